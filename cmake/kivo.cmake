@@ -1,0 +1,70 @@
+# Helpers shared by every folder of the build.
+
+# kivo_glob_sources(VAR dir...): the .cpp files of the given folders, and the C++ files generated
+# from their Ragel grammars (.rl), which are produced at build time and never committed.
+function(kivo_glob_sources var)
+  set(result)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND result ${srcs})
+    file(GLOB grammars CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.rl)
+    foreach(rl IN LISTS grammars)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${rl})
+      string(REGEX REPLACE "\\.rl$" ".cpp" out ${CMAKE_BINARY_DIR}/generated/${rel})
+      get_filename_component(outdir ${out} DIRECTORY)
+      add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
+        COMMAND ${RAGEL_EXECUTABLE} -G2 -o ${out} ${rl}
+        DEPENDS ${rl}
+        COMMENT "ragel ${rel}")
+      list(APPEND result ${out})
+    endforeach()
+  endforeach()
+  set(${var} ${result} PARENT_SCOPE)
+endfunction()
+
+# kivo_tests(AREA area LIBS libs... [EXTRA_LABELS labels...]): one test program per *_test.cpp in
+# the calling folder, each registered with CTest case by case and labelled with its area. A file
+# named *_peer_test.cpp drives an outside program and gets the label "peer"; *_gui_test.cpp gets
+# "gui"; *_slow_test.cpp gets "slow".
+include(GoogleTest)
+find_package(GTest REQUIRED)
+function(kivo_tests)
+  cmake_parse_arguments(K "" "AREA;TIMEOUT" "LIBS;EXTRA_LABELS" ${ARGN})
+  if(NOT K_TIMEOUT)
+    set(K_TIMEOUT 300)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_util.cpp)
+  string(REPLACE "." "_" area_id ${K_AREA})
+  foreach(t IN LISTS tests)
+    get_filename_component(name ${t} NAME_WE)
+    set(exe test_${area_id}_${name})
+    add_executable(${exe} ${t} ${helpers})
+    target_link_libraries(${exe} PRIVATE ${K_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+    target_compile_definitions(${exe} PRIVATE KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      KIVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    set(labels ${K_AREA} ${K_EXTRA_LABELS})
+    if(name MATCHES "_peer_test$")
+      list(APPEND labels peer)
+    endif()
+    if(name MATCHES "_gui_test$")
+      list(APPEND labels gui)
+    endif()
+    if(name MATCHES "_slow_test$")
+      list(APPEND labels slow)
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT ${K_TIMEOUT})
+  endforeach()
+endfunction()
+
+# kivo_bench(name sources... LIBS libs...): a Google Benchmark program under bench/.
+function(kivo_bench name)
+  cmake_parse_arguments(K "" "" "LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${K_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${K_LIBS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()

@@ -19,12 +19,7 @@
 
 namespace ctx = boost::context::detail;
 
-// The C++ run time keeps, per thread, the chain of exceptions being handled and the number of
-// exceptions in flight (Itanium C++ ABI). A fiber carries its own copy across switches.
-namespace __cxxabiv1 {
-struct __cxa_eh_globals;
-extern "C" __cxa_eh_globals *__cxa_get_globals() noexcept;
-}
+#include <cxxabi.h>
 
 namespace platform {
 
@@ -81,9 +76,13 @@ std::size_t pageSize()
     std::abort();
 }
 
-EhGlobals *threadEhGlobals()
+// The C++ run time keeps, per thread, the chain of exceptions being handled and the number of
+// exceptions in flight (Itanium C++ ABI); a fiber carries its own copy across switches. The run
+// time declares its accessor constant, which is true only for a thread: the call is wrapped so
+// that its result is never reused across a switch.
+__attribute__((noinline, noipa)) EhGlobals *threadEhGlobals()
 {
-    return reinterpret_cast<EhGlobals *>(__cxxabiv1::__cxa_get_globals());
+    return reinterpret_cast<EhGlobals *>(abi::__cxa_get_globals());
 }
 
 // First thing on the stack of the fiber that has just taken over: record where the fiber that

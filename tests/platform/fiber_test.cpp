@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -339,6 +340,71 @@ TEST(PlatformFiberTest, ExceptionBeingHandledTravelsWithItsFiber)
     EXPECT_EQ(0, std::uncaught_exceptions());
     SwitchToFiber(fiber);
     EXPECT_EQ(0, std::uncaught_exceptions());
+    DeleteFiber(fiber);
+}
+
+TEST(PlatformFiberTest, ExceptionBeingHandledMovesToTheResumingThread)
+{
+    // Suspended inside a handler on one thread, continued on another: the rethrow finds the
+    // fiber's exception and neither thread is left with an exception being handled.
+    struct Catcher {
+        LPVOID back = nullptr;
+        std::string rethrown;
+        DWORD caughtOn = 0, rethrownOn = 0;
+    } catcher;
+    LPVOID fiber = CreateFiber(0, [](LPVOID p) {
+        Catcher *c = static_cast<Catcher *>(p);
+        try {
+            throw std::runtime_error("moved");
+        } catch (...) {
+            c->caughtOn = GetCurrentThreadId();
+            SwitchToFiber(c->back);
+            c->rethrownOn = GetCurrentThreadId();
+            try {
+                throw;
+            } catch (const std::exception &e) {
+                c->rethrown = e.what();
+            }
+        }
+        for (;;)
+            SwitchToFiber(c->back);
+    }, &catcher);
+    ASSERT_NE(nullptr, fiber);
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    bool firstClean = false, secondClean = false;
+    std::thread first([&] {
+        LPVOID self = ConvertThreadToFiber(nullptr);
+        catcher.back = self;
+        SwitchToFiber(fiber);
+        std::unique_lock<std::mutex> l(m);
+        step = 1;
+        cv.notify_all();
+        cv.wait(l, [&] { return step == 2; });  // stays alive while the fiber runs elsewhere
+        firstClean = std::current_exception() == nullptr && std::uncaught_exceptions() == 0;
+        ConvertFiberToThread();
+    });
+    std::thread second([&] {
+        {
+            std::unique_lock<std::mutex> l(m);
+            cv.wait(l, [&] { return step == 1; });
+        }
+        LPVOID self = ConvertThreadToFiber(nullptr);
+        catcher.back = self;
+        SwitchToFiber(fiber);
+        secondClean = std::current_exception() == nullptr && std::uncaught_exceptions() == 0;
+        ConvertFiberToThread();
+        std::lock_guard<std::mutex> l(m);
+        step = 2;
+        cv.notify_all();
+    });
+    first.join();
+    second.join();
+    EXPECT_NE(catcher.caughtOn, catcher.rethrownOn);
+    EXPECT_EQ("moved", catcher.rethrown);
+    EXPECT_TRUE(firstClean);
+    EXPECT_TRUE(secondClean);
     DeleteFiber(fiber);
 }
 

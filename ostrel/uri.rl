@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+
 
 %%{
     # The grammar of a URI reference and its actions, shared with the HTTP head parser (Location).

@@ -2,9 +2,13 @@
 
 #include <cstdint>
 
+#include "ostrel/log.h"
+
 namespace Ostrel {
 
 namespace {
+
+Logger::ptr g_log = Log::lookup("ostrel:ragel");
 
 // The pending pointers move between the caller's memory and carryOver, two unrelated
 // allocations; the arithmetic is done on addresses so that nothing relies on pointer arithmetic
@@ -64,6 +68,9 @@ size_t RagelParser::run(const void *data, size_t length, bool isEof)
     }
     eof = isEof ? pe : nullptr;
 
+    // Heads and documents carry credentials and tokens: only their length is logged.
+    OSTREL_LOG_DEBUG(g_log) << this << " parsing " << (pe - p) << " bytes"
+                            << (isEof ? " to the end of input" : "");
     exec();
 
     const char *pending = markPointer();

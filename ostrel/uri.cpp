@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ostrel/exception.h"
+
 namespace Ostrel {
 
 namespace {
@@ -85,7 +87,7 @@ std::string unescape(const std::string &str, bool plusAsSpace)
             int high = i + 2 < str.size() ? hexValue(str[i + 1]) : -1;
             int low = high >= 0 ? hexValue(str[i + 2]) : -1;
             if (low < 0)
-                throw std::invalid_argument("str");
+                OSTREL_THROW_EXCEPTION(std::invalid_argument("str"));
             result += char(high * 16 + low);
             i += 2;
         } else if (c == '+' && plusAsSpace) {

@@ -18,8 +18,9 @@ std::string escapeComponent(const std::string &str);
 std::string unescape(const std::string &str, bool plusAsSpace = false);
 std::string unescapeComponent(const std::string &str);
 
-struct URI
+class URI
 {
+public:
     // The characters each component leaves unescaped when printed.
     static const std::string unreservedChars;
     static const std::string schemeChars;
@@ -65,7 +66,7 @@ struct URI
         std::vector<std::string> segments;
 
     private:
-        friend struct URI;
+        friend class URI;
         std::string print(bool schemeDefined) const;
         URI *m_uri;
     };

@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "ostrel/exception.h"
+
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 
 
@@ -168,7 +170,7 @@ URI &URI::operator=(const std::string &uri)
     URIParser parser(*this);
     parser.parse(uri);
     if (parser.error() || !parser.complete())
-        throw std::invalid_argument("uri");
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("uri"));
     return *this;
 }
 
@@ -216,7 +218,7 @@ URI::Authority &URI::Authority::operator=(const std::string &authority)
     URIAuthorityParser parser(*this);
     parser.parse(authority);
     if (parser.error() || !parser.complete())
-        throw std::invalid_argument("authority");
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("authority"));
     return *this;
 }
 
@@ -267,7 +269,7 @@ URI::Path &URI::Path::operator=(const std::string &path)
     URIPathParser parser(parsed);
     parser.parse(path);
     if (parser.error() || !parser.complete())
-        throw std::invalid_argument("path");
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("path"));
     segments.swap(parsed);
     return *this;
 }
@@ -339,7 +341,7 @@ URI::QueryString &URI::QueryString::operator=(const std::string &str)
     QueryStringParser parser(*this);
     parser.parse(str);
     if (parser.error() || !parser.complete())
-        throw std::invalid_argument("Invalid QueryString");
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("Invalid QueryString"));
     return *this;
 }
 

@@ -49,7 +49,8 @@ struct FiberRecord {
 #endif
 };
 
-thread_local FiberRecord *t_current = nullptr;
+// Initial-exec: the slot is read on every switch, and the general model would cost a call.
+__attribute__((tls_model("initial-exec"))) thread_local FiberRecord *t_current = nullptr;
 
 // Thread-locals are read and written only through these functions, never through an address
 // kept across a switch: the code after a switch may run on another thread. noipa keeps the

@@ -227,10 +227,12 @@ TEST(IOManagerStressTest, CancelRacingCompletionResumesExactlyOnce)
         releasedRound = round;
     }
     ASSERT_TRUE(readerDone.wait());
-    // What the last aborted round left behind is still in the pipe.
-    char rest[64];
-    ::ssize_t n = ::read(platform::handleFd(pipe.first), rest, sizeof rest);
-    platform::DWORD left = n > 0 ? platform::DWORD(n) : 0;
+    // What aborted rounds left behind is still in the pipe (a read issued while the pipe was last
+    // seen drained parks instead of trying, so leftovers are not always taken at once).
+    long left = 0;
+    char rest[4096];
+    for (::ssize_t n; (n = ::read(platform::handleFd(pipe.first), rest, sizeof rest)) > 0;)
+        left += n;
     EXPECT_EQ(kRounds, aborted.load() + completed.load());
     EXPECT_EQ(written, received.load() + long(left));
     RecordProperty("aborted", aborted.load());

@@ -151,8 +151,10 @@ bool IOManager::WaitBlock::registerEvent(platform::HANDLE handle, const boost::f
         return false;
     int n = ++m_inUseCount;
     m_handles[n] = handle;
-    // A registration made outside any scheduler (a plain thread) is served on the manager itself.
+    // A registration made outside any scheduler (a plain thread) is served on the manager itself;
+    // only a callback can be: a plain thread's own fiber cannot be resumed on another thread.
     Scheduler *current = Scheduler::current();
+    OSTREL_ASSERT(current || dg);
     m_schedulers[n] = current ? current : &m_outer;
     if (!dg)
         m_fibers[n] = Fiber::current();

@@ -75,7 +75,8 @@ public:
     void cancelEvent(platform::HANDLE handle, AsyncEvent *e);
 
     // Wait blocks: see the header comment. A registration without a callback is for the calling
-    // fiber, which must yield (Scheduler::yieldTo) right afterwards.
+    // fiber, which must be on a scheduler and yield (Scheduler::yieldTo) right afterwards. A
+    // callback registered from a thread without a scheduler runs on this manager.
     void registerEvent(platform::HANDLE handle, boost::function<void()> dg = boost::function<void()>(),
                        bool recurring = false);
     // Removes every registration of the handle and returns how many there were. Blocks the calling

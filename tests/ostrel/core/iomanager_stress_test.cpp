@@ -245,6 +245,9 @@ TEST(IOManagerStressTest, CancelRacingCompletionResumesExactlyOnce)
 // events) and joins every thread; repeated many times, no thread is left behind.
 TEST(IOManagerStressTest, StopDrainsAndJoinsEveryThread)
 {
+    // Threads that the run-time starts once (a sanitizer's helper) come with the first manager:
+    // count after one.
+    { IOManager warmUp(2, false); }
     const int threadsBefore = threadsOfThisProcess();
     for (int cycle = 0; cycle < 20; ++cycle) {
         constexpr int kFibers = 200;

@@ -27,11 +27,13 @@ using iotest::runOn;
 
 namespace {
 
-// Exposes what the tests drive directly.
+// Exposes what the tests drive directly. Its threads start only once it is fully constructed:
+// they call its virtual functions.
 class TestIOManager : public IOManager
 {
 public:
-    using IOManager::IOManager;
+    TestIOManager(std::size_t threads, bool useCaller) : IOManager(threads, useCaller, false) { start(); }
+    ~TestIOManager() override { stop(); }
     using IOManager::tickle;
 };
 

@@ -1,6 +1,11 @@
 #pragma once
 // Small streams for tests: a parent that records every call it gets, and sources that split or
 // delay their data in chosen ways.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <boost/make_shared.hpp>
@@ -113,5 +118,41 @@ private:
     std::vector<size_t> m_pieces;
     size_t m_offset = 0, m_next = 0;
 };
+
+// A fresh folder under /tmp, removed with everything in it at the end of the test.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/kivostreams-XXXXXX";
+        const char *made = ::mkdtemp(pattern);
+        m_path = made ? made : "";
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::string &path() const { return m_path; }
+    std::string file(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+inline void writeFile(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
 
 }  // namespace kivotest

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #if defined(KIVO_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(KIVO_TSAN)
@@ -169,6 +170,11 @@ LPVOID CreateFiberEx(std::size_t commitSize, std::size_t reserveSize, DWORD flag
     record->mappingSize = mappingSize;
     record->stackLow = static_cast<char *>(mapping) + page;
     record->stackSize = size;
+#if defined(KIVO_ASAN)
+    // The address range may have held another fiber's stack whose frames were never unwound;
+    // the sanitizer's record of those frames must not carry over.
+    ASAN_UNPOISON_MEMORY_REGION(mapping, mappingSize);
+#endif
     char *top = static_cast<char *>(mapping) + mappingSize;
     record->context = ctx::make_fcontext(top, size, &fiberEntry);
 #if defined(KIVO_TSAN)
@@ -268,8 +274,12 @@ void DeleteFiber(LPVOID fiber)
     if (!record->convertedThread)
         __tsan_destroy_fiber(record->tsanFiber);
 #endif
-    if (record->mapping)
+    if (record->mapping) {
+#if defined(KIVO_ASAN)
+        ASAN_UNPOISON_MEMORY_REGION(record->mapping, record->mappingSize);
+#endif
         munmap(record->mapping, record->mappingSize);
+    }
     delete record;
 }
 

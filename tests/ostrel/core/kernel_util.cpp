@@ -58,3 +58,67 @@ unsigned long long statisticsValue(const std::string &name)
         return 0;
     return std::stoull(line.substr(colon + 2));
 }
+
+TimerDriver::TimerDriver() : m_thread([this] { loop(); }) {}
+
+TimerDriver::~TimerDriver()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+void TimerDriver::onNewEarliestTimer()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_woken = true;
+    }
+    m_wake.notify_all();
+}
+
+void TimerDriver::loop()
+{
+    for (;;) {
+        unsigned long long next = nextTimer();
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_stop)
+                return;
+            if (!m_woken) {
+                if (next == ~0ull)
+                    m_wake.wait(lock, [this] { return m_woken || m_stop; });
+                else if (next > 0)
+                    m_wake.wait_for(lock, std::chrono::microseconds(next), [this] { return m_woken || m_stop; });
+            }
+            m_woken = false;
+            if (m_stop)
+                return;
+        }
+        for (auto &dg : processTimers())
+            dg();
+    }
+}
+
+void Completion::add(long n)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_count += n;
+    if (m_count >= m_target)
+        m_done.notify_all();
+}
+
+bool Completion::wait(std::chrono::seconds limit)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_done.wait_for(lock, limit, [this] { return m_count >= m_target; });
+}
+
+long Completion::value()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
+}

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "ostrel/assert.h"
+#include "ostrel/dynamiclibrary.h"
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
 #include "ostrel/scheduler.h"
@@ -17,8 +17,9 @@ Logger::ptr g_log = Log::lookup("ostrel:streams:handle");
 }  // namespace
 
 HandleStream::HandleStream()
-    : m_ioManager(nullptr), m_scheduler(nullptr), m_pos(0), m_hFile(platform::INVALID_HANDLE_VALUE), m_own(false),
-      m_cancelRead(false), m_cancelWrite(false), m_maxOpSize(0xFFFFFFFFull)
+    : m_ioManager(nullptr), m_skipCompletionPortOnSuccess(false), m_scheduler(nullptr), m_pos(0),
+      m_hFile(platform::INVALID_HANDLE_VALUE), m_own(false), m_cancelRead(false), m_cancelWrite(false),
+      m_maxOpSize(0xFFFFFFFFull)
 {
 }
 
@@ -33,7 +34,7 @@ HandleStream::~HandleStream()
     try {
         closeHandle(false);
     } catch (...) {
-        // A scheduler hop that fails leaves the handle to the process; never raise here.
+        // A destructor never raises; a failed scheduler hop leaves the handle to the process.
     }
 }
 
@@ -43,7 +44,8 @@ void HandleStream::init(platform::HANDLE handle, IOManager *ioManager, Scheduler
     m_own = ownsHandle;
     m_ioManager = ioManager;
     m_scheduler = scheduler;
-    m_cancelRead = m_cancelWrite = false;
+    m_cancelRead = false;
+    m_cancelWrite = false;
     if (platform::GetFileType(handle) == platform::FILE_TYPE_CHAR) {
         // Terminals are always used blocking, with at most half their screen per call.
         m_ioManager = nullptr;
@@ -52,8 +54,18 @@ void HandleStream::init(platform::HANDLE handle, IOManager *ioManager, Scheduler
             OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("GetConsoleScreenBufferInfo");
         m_maxOpSize = (unsigned long long)(((long long)info.dwSize.X * (long long)info.dwSize.Y) / 2);
     }
-    // Overlapped use comes with the I/O manager.
-    OSTREL_ASSERT(!m_ioManager);
+    if (m_ioManager) {
+        try {
+            m_ioManager->registerFile(handle);
+        } catch (...) {
+            platform::CloseHandle(handle);
+            m_hFile = platform::INVALID_HANDLE_VALUE;
+            throw;
+        }
+        m_skipCompletionPortOnSuccess =
+            pSetFileCompletionNotificationModes(handle, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS |
+                                                            platform::FILE_SKIP_SET_EVENT_ON_HANDLE) != 0;
+    }
 }
 
 bool HandleStream::canSeek()
@@ -61,51 +73,106 @@ bool HandleStream::canSeek()
     return platform::GetFileType(m_hFile) == platform::FILE_TYPE_DISK;
 }
 
-size_t HandleStream::read(void *buffer, size_t length)
+void HandleStream::awaitCompletion(AsyncEvent &event, const std::atomic<bool> &cancelled, bool succeeded)
 {
-    if (m_cancelRead)
+    if (succeeded && m_skipCompletionPortOnSuccess) {
+        // No packet comes for a call that completed at once.
+        m_ioManager->unregisterEvent(&event);
+        return;
+    }
+    // A cancel that ran between the check of the flag and the call found nothing to cancel:
+    // cancel it here, or the call would wait for ever.
+    if (!succeeded && cancelled.load())
+        m_ioManager->cancelEvent(m_hFile, &event);
+    Scheduler::yieldTo();
+}
+
+size_t HandleStream::transfer(bool reading, void *buffer, size_t length)
+{
+    const char *api = reading ? "ReadFile" : "WriteFile";
+    std::atomic<bool> &cancelled = reading ? m_cancelRead : m_cancelWrite;
+    if (cancelled.load())
         OSTREL_THROW_EXCEPTION(OperationAbortedException());
     ScopedSchedulerSwitch hop(m_ioManager ? nullptr : m_scheduler);
+    AsyncEvent &event = reading ? m_readEvent : m_writeEvent;
+    platform::OVERLAPPED *overlapped = nullptr;
+    std::int64_t offset = 0;
+    if (m_ioManager) {
+        m_ioManager->registerEvent(&event);
+        overlapped = &event.overlapped;
+        if (canSeek()) {
+            offset = m_pos;
+            overlapped->Offset = (platform::DWORD)offset;
+            overlapped->OffsetHigh = (platform::DWORD)((unsigned long long)offset >> 32);
+        }
+    }
     platform::DWORD n = (platform::DWORD)std::min<unsigned long long>(length, m_maxOpSize);
-    platform::DWORD read = 0;
-    platform::BOOL ret = platform::ReadFile(m_hFile, buffer, n, &read, nullptr);
-    platform::DWORD error = platform::GetLastError();
-    OSTREL_LOG_LEVEL(g_log, (ret || error == platform::ERROR_HANDLE_EOF) ? DEBUG : ERROR)
-        << this << " ReadFile(" << m_hFile << ", " << n << "): " << ret << " - " << read << " (" << error_t(error)
-        << ")";
-    if (!ret)
-        OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "ReadFile");
-    return read;
+    platform::DWORD done = 0;
+    platform::BOOL ret = reading ? platform::ReadFile(m_hFile, buffer, n, &done, overlapped)
+                                 : platform::WriteFile(m_hFile, buffer, n, &done, overlapped);
+    platform::DWORD error = ret ? 0 : platform::GetLastError();
+    LogLevel level = ERROR;
+    if (ret || (reading && error == platform::ERROR_HANDLE_EOF))
+        level = DEBUG;
+    else if (m_ioManager && error == platform::ERROR_IO_PENDING)
+        level = TRACE;
+    OSTREL_LOG_LEVEL(g_log, level) << this << " " << api << "(" << m_hFile << ", " << n << "): " << ret << " - "
+                                   << done << " (" << error_t(error) << ")";
+    if (!m_ioManager) {
+        if (!ret)
+            OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, api);
+        return done;
+    }
+    if (!ret && reading && error == platform::ERROR_HANDLE_EOF) {
+        m_ioManager->unregisterEvent(&event);
+        return 0;
+    }
+    if (!ret && error != platform::ERROR_IO_PENDING) {
+        m_ioManager->unregisterEvent(&event);
+        OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, api);
+    }
+    awaitCompletion(event, cancelled, ret != 0);
+    error = pRtlNtStatusToDosError((long)event.overlapped.Internal);
+    size_t count = (size_t)event.overlapped.InternalHigh;
+    OSTREL_LOG_LEVEL(g_log, (error == 0 || (reading && error == platform::ERROR_HANDLE_EOF)) ? VERBOSE : ERROR)
+        << this << " " << api << "(" << m_hFile << ", " << n << "): " << count << " (" << error_t(error) << ")";
+    if (reading && error == platform::ERROR_HANDLE_EOF)
+        return 0;
+    if (error)
+        OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, api);
+    if (canSeek())
+        m_pos = offset + (std::int64_t)count;
+    return count;
+}
+
+size_t HandleStream::read(void *buffer, size_t length)
+{
+    return transfer(true, buffer, length);
 }
 
 size_t HandleStream::write(const void *buffer, size_t length)
 {
-    if (m_cancelWrite)
-        OSTREL_THROW_EXCEPTION(OperationAbortedException());
-    ScopedSchedulerSwitch hop(m_ioManager ? nullptr : m_scheduler);
-    platform::DWORD n = (platform::DWORD)std::min<unsigned long long>(length, m_maxOpSize);
-    platform::DWORD written = 0;
-    platform::BOOL ret = platform::WriteFile(m_hFile, buffer, n, &written, nullptr);
-    platform::DWORD error = platform::GetLastError();
-    OSTREL_LOG_LEVEL(g_log, ret ? DEBUG : ERROR) << this << " WriteFile(" << m_hFile << ", " << n << "): " << ret
-                                                 << " - " << written << " (" << error_t(error) << ")";
-    if (!ret)
-        OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "WriteFile");
-    return written;
+    return transfer(false, const_cast<void *>(buffer), length);
 }
 
 void HandleStream::cancelRead()
 {
     m_cancelRead = true;
-    if (!platform::CancelIoEx(m_hFile, nullptr))
+    if (m_ioManager) {
+        m_ioManager->cancelEvent(m_hFile, &m_readEvent);
+    } else if (!pCancelIoEx(m_hFile, nullptr)) {
         OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("CancelIoEx");
+    }
 }
 
 void HandleStream::cancelWrite()
 {
     m_cancelWrite = true;
-    if (!platform::CancelIoEx(m_hFile, nullptr))
+    if (m_ioManager) {
+        m_ioManager->cancelEvent(m_hFile, &m_writeEvent);
+    } else if (!pCancelIoEx(m_hFile, nullptr)) {
         OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("CancelIoEx");
+    }
 }
 
 std::int64_t HandleStream::seek(std::int64_t offset, Anchor anchor)
@@ -124,7 +191,7 @@ std::int64_t HandleStream::seek(std::int64_t offset, Anchor anchor)
     }
     std::int64_t pos = 0;
     platform::BOOL ret = platform::SetFilePointerEx(m_hFile, offset, &pos, (platform::DWORD)anchor);
-    platform::DWORD error = platform::GetLastError();
+    platform::DWORD error = ret ? 0 : platform::GetLastError();
     OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR) << this << " SetFilePointerEx(" << m_hFile << ", " << offset
                                                    << ", " << pos << ", " << (int)anchor << "): " << ret << " ("
                                                    << error_t(error) << ")";
@@ -138,7 +205,7 @@ std::int64_t HandleStream::size()
     ScopedSchedulerSwitch hop(m_scheduler);
     std::int64_t size = 0;
     platform::BOOL ret = platform::GetFileSizeEx(m_hFile, &size);
-    platform::DWORD error = platform::GetLastError();
+    platform::DWORD error = ret ? 0 : platform::GetLastError();
     OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR) << this << " GetFileSizeEx(" << m_hFile << ", " << size
                                                    << "): " << ret << " (" << error_t(error) << ")";
     if (!ret)
@@ -153,7 +220,7 @@ void HandleStream::truncate(std::int64_t size)
     if (!platform::SetFilePointerEx(m_hFile, size, nullptr, platform::FILE_BEGIN))
         OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("SetFilePointerEx");
     platform::BOOL ret = platform::SetEndOfFile(m_hFile);
-    platform::DWORD error = platform::GetLastError();
+    platform::DWORD error = ret ? 0 : platform::GetLastError();
     OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR) << this << " SetEndOfFile(" << m_hFile << "): " << ret << " ("
                                                    << error_t(error) << ")";
     seek(pos, BEGIN);
@@ -165,7 +232,7 @@ void HandleStream::flush(bool)
 {
     ScopedSchedulerSwitch hop(m_scheduler);
     platform::BOOL ret = platform::FlushFileBuffers(m_hFile);
-    platform::DWORD error = platform::GetLastError();
+    platform::DWORD error = ret ? 0 : platform::GetLastError();
     OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR) << this << " FlushFileBuffers(" << m_hFile << "): " << ret << " ("
                                                    << error_t(error) << ")";
     if (!ret)
@@ -178,7 +245,7 @@ void HandleStream::closeHandle(bool raise)
         return;
     ScopedSchedulerSwitch hop(m_scheduler);
     platform::BOOL ret = platform::CloseHandle(m_hFile);
-    platform::DWORD error = platform::GetLastError();
+    platform::DWORD error = ret ? 0 : platform::GetLastError();
     OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR) << this << " CloseHandle(" << m_hFile << "): " << ret << " ("
                                                    << error_t(error) << ")";
     if (!ret) {

@@ -3,13 +3,13 @@
 // reads and writes are overlapped: the calling fiber waits for the completion and the stream keeps
 // its own file position. Without one every call blocks the calling thread; a scheduler, when
 // given, is where those blocking calls run.
+#include <atomic>
+
+#include "ostrel/iomanager_iocp.h"
 #include "ostrel/streams/stream.h"
 #include "platform/handle.h"
 
 namespace Ostrel {
-
-class IOManager;
-class Scheduler;
 
 class HandleStream : public Stream
 {
@@ -49,13 +49,24 @@ protected:
     // Closes an owned handle; failures are raised only when `raise`.
     void closeHandle(bool raise);
 
+    // The pointer forms of read and write.
+    size_t transfer(bool reading, void *buffer, size_t length);
+    // After an overlapped call on the record was issued and did not fail at once: waits for its
+    // completion unless it finished at once without a packet. Afterwards the record holds the
+    // outcome.
+    void awaitCompletion(AsyncEvent &event, const std::atomic<bool> &cancelled, bool succeeded);
+
     IOManager *m_ioManager;
+    bool m_skipCompletionPortOnSuccess;
     Scheduler *m_scheduler;
+    AsyncEvent m_readEvent;
+    AsyncEvent m_writeEvent;
     std::int64_t m_pos;
     platform::HANDLE m_hFile;
     bool m_own;
-    bool m_cancelRead;
-    bool m_cancelWrite;
+    // Set by another fiber or thread; never cleared.
+    std::atomic<bool> m_cancelRead;
+    std::atomic<bool> m_cancelWrite;
     unsigned long long m_maxOpSize;
 };
 

@@ -20,8 +20,10 @@ class ChildProcess
 {
 public:
     // Starts argv[0] (a path) with the arguments. With pipeStdin the child's standard input is
-    // stdinFd() (else /dev/null); with pipeStdout its standard output is stdoutFd() (else ours).
-    ChildProcess(const std::vector<std::string> &argv, bool pipeStdin = false, bool pipeStdout = true)
+    // stdinFd() (else givenStdin when it is not -1, else /dev/null); with pipeStdout its standard
+    // output is stdoutFd() (else ours).
+    ChildProcess(const std::vector<std::string> &argv, bool pipeStdin = false, bool pipeStdout = true,
+                 int givenStdin = -1)
     {
         int in[2] = {-1, -1}, out[2] = {-1, -1};
         if ((pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) || (pipeStdout && ::pipe2(out, O_CLOEXEC) != 0))
@@ -30,6 +32,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         if (pipeStdin)
             posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        else if (givenStdin >= 0)
+            posix_spawn_file_actions_adddup2(&actions, givenStdin, 0);
         else
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         if (pipeStdout)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,4 +202,24 @@ TEST(HandleStreamOverlappedTest, BlockingCallsHopToTheirScheduler)
         EXPECT_EQ(7, s.size());
         EXPECT_EQ(&io, Scheduler::current());
     });
+}
+
+// A terminal is used blocking even when an I/O manager is given.
+TEST(HandleStreamOverlappedTest, TerminalIgnoresTheIOManager)
+{
+    int master = -1, slave = -1;
+    struct winsize ws = {};
+    ws.ws_row = 10;
+    ws.ws_col = 40;
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
+        GTEST_SKIP() << "no pseudo-terminal available";
+    IOManager io(1, false);
+    runOnFiber(io, [&] {
+        HandleStream tty(platform::adoptFd(slave, platform::FdKind::Pipe), &io);
+        std::string big(1000, 'q');
+        EXPECT_EQ(200u, tty.write(big.data(), big.size()));
+        // Not bound to the port: binding it now still works, which it would not had the stream done it.
+        EXPECT_EQ(io.completionPort(), platform::CreateIoCompletionPort(tty.handle(), io.completionPort(), 0, 0));
+    });
+    ::close(master);
 }

@@ -82,8 +82,8 @@ protected:
         m_hadRuntime = old != nullptr;
         m_oldRuntime = old ? old : "";
         setenv("XDG_RUNTIME_DIR", m_runtime.path().c_str(), 1);
-        m_name = u"\\\\.\\pipe\\kivotest-" + std::u16string(u"p") +
-                 std::u16string(std::to_string(getpid()).begin(), std::to_string(getpid()).end());
+        std::string pid = std::to_string(getpid());
+        m_name = u"\\\\.\\pipe\\kivotest-p" + std::u16string(pid.begin(), pid.end());
         platform::DWORD error;
         ASSERT_TRUE(platform::namedPipePath(m_name.c_str(), m_path, error)) << error;
         m_logger = Log::lookup("ostrel:streams:namedpipe");

@@ -12,9 +12,17 @@ function(kivo_glob_sources var)
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${rl})
       string(REGEX REPLACE "\\.rl$" ".cpp" out ${CMAKE_BINARY_DIR}/generated/${rel})
       get_filename_component(outdir ${out} DIRECTORY)
+      # -G2 (goto code) unless the grammar asks otherwise on a line "// ragel-style: <flags>":
+      # very large machines compile far faster (and under sanitizers at all) as tables.
+      set(style -G2)
+      file(STRINGS ${rl} style_line LIMIT_COUNT 1 REGEX "^// ragel-style: ")
+      if(style_line)
+        string(REGEX REPLACE "^// ragel-style: " "" style "${style_line}")
+        separate_arguments(style)
+      endif()
       add_custom_command(OUTPUT ${out}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
-        COMMAND ${RAGEL_EXECUTABLE} -G2 -o ${out} ${rl}
+        COMMAND ${RAGEL_EXECUTABLE} ${style} -o ${out} ${rl}
         DEPENDS ${rl}
         COMMENT "ragel ${rel}")
       list(APPEND result ${out})

@@ -1,4 +1,5 @@
 // Generated machines for HTTP response heads, trailers and token lists.
+// ragel-style: -T0
 #include "ostrel/http/http_parser.h"
 
 #include <cstdint>

@@ -124,7 +124,7 @@ inline std::string randomData(size_t n, unsigned seed) {
 inline CommandResult runPython(const std::string& script, const std::string& input = std::string()) {
   TempDir dir;
   writeFile(dir.file("script.py"), script);
-  return runCommand("python3 '" + dir.file("script.py") + "'", input);
+  return runCommand(python3() + " '" + dir.file("script.py") + "'", input);
 }
 
 // One python3 run for many codec jobs (python starts slowly on a loaded machine). Each job names
@@ -169,7 +169,7 @@ inline std::vector<std::string> pythonCodec(const std::vector<CodecJob>& jobs) {
       "    except (zlib.error, lzma.LZMAError, EOFError, OSError) as e:\n"
       "        out = ('ERR:' + type(e).__name__).encode()\n"
       "    open(dst, 'wb').write(out)\n");
-  CommandResult r = runCommand("python3 '" + dir.file("codec.py") + "' '" + dir.file("jobs") + "'");
+  CommandResult r = runCommand(python3() + " '" + dir.file("codec.py") + "' '" + dir.file("jobs") + "'");
   std::vector<std::string> outputs;
   if (r.status != 0) return outputs;
   for (size_t i = 0; i < jobs.size(); ++i) outputs.push_back(readFile(dir.file("out" + std::to_string(i))));

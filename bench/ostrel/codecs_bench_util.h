@@ -2,6 +2,9 @@
 // Shared pieces of the codec benchmarks: sample data, a parent that discards what it gets, timing
 // of outside programs, and a registry of measured rates so that each program can print the ratio
 // of our stream to its outside peer measured in the same run.
+#include <sys/resource.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,12 +48,37 @@ class NullSink : public Ostrel::Stream {
   size_t written = 0;
 };
 
-// Wall-clock seconds of one run of a shell command; negative when it failed.
-inline double timeCommand(const std::string& command) {
+// Ratios compare processor time (user plus system), not wall-clock time: the machine is shared,
+// and openssl speed itself counts processor time. Wall-clock rates are shown as counters too.
+
+// Processor seconds used so far by the calling thread.
+inline double threadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Processor seconds used by finished child processes.
+inline double childrenCpuSeconds() {
+  rusage ru;
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+struct CommandTime {
+  double wall = -1, cpu = -1;  // negative when the command failed
+};
+
+// One run of a shell command (the shell's own small share included).
+inline CommandTime timeCommand(const std::string& command) {
+  double cpuBefore = childrenCpuSeconds();
   auto start = std::chrono::steady_clock::now();
   int status = std::system(command.c_str());
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return status == 0 ? seconds : -1.0;
+  CommandTime t;
+  if (status != 0) return t;
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  t.cpu = childrenCpuSeconds() - cpuBefore;
+  return t;
 }
 
 // Bytes per second by name (the best iteration, the same rule for both sides of a ratio), filled
@@ -60,15 +88,18 @@ inline std::map<std::string, double>& rates() {
   return r;
 }
 
-inline void recordRate(benchmark::State& state, const std::string& name, double bytes, double seconds) {
-  if (seconds <= 0) {
+// cpuSeconds decides the ratio; wallSeconds only shows as a counter (0: not known).
+inline void recordRate(benchmark::State& state, const std::string& name, double bytes, double cpuSeconds,
+    double wallSeconds = 0) {
+  if (cpuSeconds <= 0) {
     state.SkipWithError("timing failed");
     return;
   }
-  double rate = bytes / seconds;
+  double rate = bytes / cpuSeconds;
   double& best = rates()[name];
   if (rate > best) best = rate;
-  state.counters["MB/s"] = rate / 1e6;
+  state.counters["cpu MB/s"] = rate / 1e6;
+  if (wallSeconds > 0) state.counters["wall MB/s"] = bytes / wallSeconds / 1e6;
 }
 
 inline void printRatio(const std::string& ours, const std::string& theirs, double target) {
@@ -78,7 +109,7 @@ inline void printRatio(const std::string& ours, const std::string& theirs, doubl
     return;
   }
   double ratio = r[ours] / r[theirs];
-  std::printf("ratio %s / %s = %.2f (%.1f MB/s vs %.1f MB/s; target at least %.2f)\n", ours.c_str(),
+  std::printf("ratio %s / %s = %.2f (%.1f vs %.1f MB per processor second; target at least %.2f)\n", ours.c_str(),
       theirs.c_str(), ratio, r[ours] / 1e6, r[theirs] / 1e6, target);
 }
 

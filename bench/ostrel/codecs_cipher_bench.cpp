@@ -22,6 +22,7 @@ void BM_CryptoStreamAes256Cbc(benchmark::State& state) {
   piece.appendBytes(block.data(), block.size());
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
+    double cpuStart = kivobench::threadCpuSeconds();
     auto sink = boost::make_shared<kivobench::NullSink>();
     CryptoStream stream(sink, EVP_aes_256_cbc(), std::string(32, 'k'), std::string(16, 'i'),
         CryptoStream::WRITE, CryptoStream::ENCRYPT);
@@ -29,7 +30,8 @@ void BM_CryptoStreamAes256Cbc(benchmark::State& state) {
     stream.close(Stream::BOTH);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
-    kivobench::recordRate(state, "cipher stream", static_cast<double>(kTotal), seconds);
+    kivobench::recordRate(state, "cipher stream", static_cast<double>(kTotal),
+        kivobench::threadCpuSeconds() - cpuStart, seconds);
   }
 }
 
@@ -45,7 +47,7 @@ void BM_OpensslSpeed(benchmark::State& state) {
     }
     if (p) pclose(p);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    // openssl's figure is thousands of bytes per second
+    // openssl's figure is thousands of bytes per processor second
     kivobench::recordRate(state, "openssl speed", kilo * 1000.0, kilo > 0 ? 1.0 : -1.0);
   }
 }

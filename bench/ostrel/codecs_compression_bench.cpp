@@ -60,6 +60,7 @@ void compressThrough(benchmark::State& state, const char* name, size_t size, Mak
   const std::string& data = input(size);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
+    double cpuStart = kivobench::threadCpuSeconds();
     auto sink = boost::make_shared<kivobench::NullSink>();
     auto stream = make(sink);
     Buffer buffer;
@@ -77,16 +78,17 @@ void compressThrough(benchmark::State& state, const char* name, size_t size, Mak
     stream->close(Stream::BOTH);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
-    kivobench::recordRate(state, name, static_cast<double>(data.size()), seconds);
+    kivobench::recordRate(state, name, static_cast<double>(data.size()),
+        kivobench::threadCpuSeconds() - cpuStart, seconds);
     state.counters["out%"] = 100.0 * sink->written / data.size();
   }
 }
 
 void timeTool(benchmark::State& state, const char* name, const std::string& command, size_t size) {
   for (auto _ : state) {
-    double seconds = kivobench::timeCommand(command + " -c '" + inputFile(size) + "' > /dev/null");
-    state.SetIterationTime(seconds > 0 ? seconds : 1);
-    kivobench::recordRate(state, name, static_cast<double>(size), seconds);
+    kivobench::CommandTime t = kivobench::timeCommand(command + " -c '" + inputFile(size) + "' > /dev/null");
+    state.SetIterationTime(t.wall > 0 ? t.wall : 1);
+    kivobench::recordRate(state, name, static_cast<double>(size), t.cpu, t.wall);
   }
 }
 

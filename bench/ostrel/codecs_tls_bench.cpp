@@ -55,6 +55,7 @@ void BM_TlsStreamReceive(benchmark::State& state) {
   std::vector<char> buffer(65536);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
+    double cpuStart = kivobench::threadCpuSeconds();
     auto socket = kivotest::connectLoopback(s.port);
     auto tls = boost::make_shared<SSLStream>(socket, true, true, nullptr);
     tls->connect();
@@ -70,7 +71,8 @@ void BM_TlsStreamReceive(benchmark::State& state) {
       state.SkipWithError("short transfer");
       return;
     }
-    kivobench::recordRate(state, "TLS stream", static_cast<double>(total), seconds);
+    kivobench::recordRate(state, "TLS stream", static_cast<double>(total),
+        kivobench::threadCpuSeconds() - cpuStart, seconds);
   }
 }
 
@@ -85,15 +87,15 @@ void BM_SClientReceive(benchmark::State& state) {
   // One untimed fetch checks that s_client gets the whole file; the timed ones discard it, as the
   // stream benchmark does.
   std::string counted = s.dir.file("count");
-  kivobench::timeCommand(fetch + " | wc -c > '" + counted + "'");
+  kivobench::timeCommand(fetch + " | wc -c > '" + counted + "'");  // untimed
   if (std::stoull("0" + kivotest::readFile(counted)) < kFileSize) {
     state.SkipWithError("s_client got a short transfer");
     return;
   }
   for (auto _ : state) {
-    double seconds = kivobench::timeCommand(fetch + " > /dev/null");
-    state.SetIterationTime(seconds > 0 ? seconds : 1);
-    kivobench::recordRate(state, "s_client", static_cast<double>(kFileSize), seconds);
+    kivobench::CommandTime t = kivobench::timeCommand(fetch + " > /dev/null");
+    state.SetIterationTime(t.wall > 0 ? t.wall : 1);
+    kivobench::recordRate(state, "s_client", static_cast<double>(kFileSize), t.cpu, t.wall);
   }
 }
 

@@ -167,11 +167,24 @@ class Process {
   std::string m_output;
 };
 
-// A test certificate authority and the leaf certificates the TLS tests need, made once with the
-// openssl command line.
+// A test certificate authority and the leaf certificates the TLS tests need, made with the openssl
+// command line. Every test case runs in a process of its own, so the set is made once per build
+// folder and shared (made in a private folder, then renamed into place; a process that loses the
+// race uses the winner's). The valid certificates last ten years; "expired" ended a day before it
+// was made.
 class TestCertificates {
  public:
   TestCertificates() {
+#ifdef KIVO_BINARY_DIR
+    m_path = std::string(KIVO_BINARY_DIR) + "/tls-test-certificates";
+#else
+    m_path = m_scratch.path() + "/certificates";
+#endif
+    if (access((m_path + "/complete").c_str(), F_OK) == 0) {
+      ok = true;
+      return;
+    }
+    std::string work = m_scratch.file("making");
     const std::string leaf =
         "leaf() { name=$1; ca=$2; days=$3; subj=$4; san=$5;\n"
         "  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $name.key "
@@ -179,27 +192,32 @@ class TestCertificates {
         "  if [ -n \"$san\" ]; then printf 'subjectAltName=%s\\n' \"$san\" > $name.ext; else : > $name.ext; fi\n"
         "  openssl x509 -req -in $name.csr -CA $ca.pem -CAkey $ca.key -CAcreateserial -days $days "
         "-extfile $name.ext -out $name.pem || exit 1; }\n";
-    std::string script = "set -e\ncd '" + m_dir.path() + "'\n" + leaf +
+    std::string script = "set -e\nmkdir -p '" + work + "'\ncd '" + work + "'\n" + leaf +
         "for ca in ca otherca; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-        "-keyout $ca.key -out $ca.pem -subj /CN=Kivo-$ca -days 3; done\n"
-        "leaf localhost ca 2 /CN=localhost 'DNS:localhost,IP:127.0.0.1,IP:::1'\n"
+        "-keyout $ca.key -out $ca.pem -subj /CN=Kivo-$ca -days 3653; done\n"
+        "leaf localhost ca 3650 /CN=localhost 'DNS:localhost,IP:127.0.0.1,IP:::1'\n"
         "leaf expired ca -1 /CN=localhost 'DNS:localhost,IP:127.0.0.1'\n"
-        "leaf strange otherca 2 /CN=localhost 'DNS:localhost,IP:127.0.0.1'\n"
-        "leaf wildcard ca 2 /CN=wildcard 'DNS:*.example.test'\n"
-        "leaf bare ca 2 '/CN=*' 'DNS:*'\n"
-        "leaf iponly ca 2 /CN=localhost 'IP:127.0.0.1'\n"
-        "leaf dnsother ca 2 /CN=localhost 'DNS:other.test'\n"
-        "leaf nocn ca 2 /O=Kivo ''\n";
+        "leaf strange otherca 3650 /CN=localhost 'DNS:localhost,IP:127.0.0.1'\n"
+        "leaf wildcard ca 3650 /CN=wildcard 'DNS:*.example.test'\n"
+        "leaf bare ca 3650 '/CN=*' 'DNS:*'\n"
+        "leaf iponly ca 3650 /CN=localhost 'IP:127.0.0.1'\n"
+        "leaf dnsother ca 3650 /CN=localhost 'DNS:other.test'\n"
+        "leaf nocn ca 3650 /O=Kivo ''\n"
+        ": > complete\n";
     CommandResult r = runCommand(script, std::string(), 120);
-    ok = r.status == 0;
+    if (r.status != 0) return;
+    if (::rename(work.c_str(), m_path.c_str()) != 0) {
+      // another process put its set in place first (or the name is taken): use what is there
+    }
+    ok = access((m_path + "/complete").c_str(), F_OK) == 0;
   }
-  std::string pem(const std::string& name) const { return m_dir.file(name + ".pem"); }
-  std::string key(const std::string& name) const { return m_dir.file(name + ".key"); }
-  std::string dir() const { return m_dir.path(); }
+  std::string pem(const std::string& name) const { return m_path + "/" + name + ".pem"; }
+  std::string key(const std::string& name) const { return m_path + "/" + name + ".key"; }
   bool ok = false;
 
  private:
-  TempDir m_dir;
+  TempDir m_scratch;
+  std::string m_path;
 };
 
 // A client context that trusts the test authority (or nothing, with an empty file name).

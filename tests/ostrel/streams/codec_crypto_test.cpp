@@ -2,6 +2,7 @@
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "ostrel/exception.h"
@@ -211,4 +212,16 @@ TEST(CodecCrypto, BlowfishThroughTheLegacyProvider) {
   std::string sealed = writeThrough(EVP_bf_cbc(), key, iv, CryptoStream::ENCRYPT, plain);
   EXPECT_EQ(sealed.size(), (plain.size() / 8 + 1) * 8);
   EXPECT_EQ(readThrough(EVP_bf_cbc(), key, iv, CryptoStream::DECRYPT, sealed), plain);
+}
+
+TEST(CodecCrypto, AFailedCallLeavesNoErrorQueued) {
+  // A fiber may next run on another thread, or another fiber on this one: no error may stay
+  // behind in the thread's queue.
+  std::string sealed = writeThrough(EVP_aes_256_cbc(), kKey32, kIv16, CryptoStream::ENCRYPT, "text");
+  EXPECT_THROW(readThrough(EVP_aes_256_cbc(), std::string(32, 'w'), kIv16, CryptoStream::DECRYPT, sealed),
+      OpenSSLException);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_THROW(CryptoStream(boost::make_shared<SinkStream>(), EVP_aes_256_cbc(), "short", kIv16),
+      OpenSSLException);
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }

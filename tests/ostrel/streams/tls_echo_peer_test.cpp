@@ -9,7 +9,12 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <openssl/err.h>
+
 #include "ostrel/exception.h"
+#include "ostrel/workerpool.h"
 #include "ostrel/streams/codec_streams.h"
 #include "ostrel/streams/ssl.h"
 #include "ostrel/streams/tls_peers.h"
@@ -187,4 +192,73 @@ TEST_F(TlsEcho, PeerThatHangsUpEndsTheDataWithoutAnError) {
 TEST_F(TlsEcho, PeerThatHangsUpInTheHandshakeRaisesUnexpectedEof) {
   SSLStream::ptr tls = start("hangup-in-handshake");
   EXPECT_THROW(tls->connect(), UnexpectedEofException);
+}
+
+TEST_F(TlsEcho, TenMegabytesWithAReaderFiberAndAWriterFiber) {
+  SSLStream::ptr tls = start("echo");
+  tls->connect();
+  const std::string data = kivotest::randomData(10 << 20, 98);
+  std::promise<std::string> writerDone, readerDone;
+  {
+    WorkerPool pool(2, false);
+    pool.schedule([&] {
+      try {
+        for (size_t offset = 0; offset < data.size();)
+          offset += tls->write(data.data() + offset, std::min<size_t>(65536, data.size() - offset));
+        tls->flush(true);
+        writerDone.set_value(std::string());
+      } catch (...) {
+        writerDone.set_value(boost::current_exception_diagnostic_information());
+      }
+    });
+    pool.schedule([&] {
+      try {
+        std::string received;
+        std::vector<char> buffer(50000);
+        while (received.size() < data.size()) {
+          size_t n = tls->read(buffer.data(), buffer.size());
+          if (n == 0) break;
+          received.append(buffer.data(), n);
+        }
+        readerDone.set_value(received);
+      } catch (...) {
+        readerDone.set_value("failed: " + boost::current_exception_diagnostic_information());
+      }
+    });
+    auto writerResult = writerDone.get_future();
+    auto readerResult = readerDone.get_future();
+    ASSERT_EQ(writerResult.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    ASSERT_EQ(readerResult.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(writerResult.get(), "");
+    std::string received = readerResult.get();
+    EXPECT_EQ(received.size(), data.size()) << received.substr(0, 300);
+    EXPECT_TRUE(received == data);
+    pool.stop();
+  }
+  tls->close();
+  EXPECT_TRUE(m_server->waitForOutput("clean 10485760")) << m_server->output();
+}
+
+TEST_F(TlsEcho, AStaleErrorIsNotBlamedOnTheNextCallAndNothingIsLeftQueued) {
+  SSLStream::ptr tls = start("echo");
+  // an error some earlier, unrelated OpenSSL user left on this thread
+  ERR_raise(ERR_LIB_USER, 1);
+  tls->connect();
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  ERR_raise(ERR_LIB_USER, 2);
+  tls->write("abc", 3);
+  tls->flush();
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  char buf[3];
+  size_t got = 0;
+  while (got < 3) {
+    ERR_raise(ERR_LIB_USER, 3);
+    size_t n = tls->read(buf + got, 3 - got);
+    ASSERT_GT(n, 0u);
+    got += n;
+    // what a fiber leaves behind on its thread before it next switches: nothing
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+  tls->close();
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }

@@ -32,11 +32,16 @@ class TlsServer : public ::testing::Test {
 
   // Starts s_server with the named certificate; extra options go to its command line.
   void startServer(const std::string& cert, const std::string& extra = std::string()) {
-    m_port = kivotest::freeLoopbackPort();
-    m_server.reset(new Process("openssl s_server -accept 127.0.0.1:" + std::to_string(m_port) +
-            " -cert '" + g_certs->pem(cert) + "' -key '" + g_certs->key(cert) + "' " + extra,
-        m_dir.file("server.out")));
-    ASSERT_TRUE(m_server->waitForOutput("ACCEPT")) << m_server->output();
+    // The free port is only free when asked; another program may take it before s_server binds,
+    // so a server that does not come up is tried again on a new port, a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      m_port = kivotest::freeLoopbackPort();
+      m_server.reset(new Process("openssl s_server -accept 127.0.0.1:" + std::to_string(m_port) +
+              " -cert '" + g_certs->pem(cert) + "' -key '" + g_certs->key(cert) + "' " + extra,
+          m_dir.file("server.out")));
+      if (m_server->waitForOutput("ACCEPT")) return;
+    }
+    FAIL() << "s_server did not start: " << m_server->output();
   }
 
   // A TLS stream connected to the server (no handshake yet), trusting the given authority.

@@ -32,14 +32,17 @@ struct RegistryKey {
     dev_t dev;
     ino_t ino;
     REGSAM access;
+    // Held open for the handle's life, so that the folder's inode cannot be reused by a new
+    // key of the same name while the handle can still compare against it.
+    int pin;
 };
 
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4b52454b;  // "KERK"
 
-RegistryKey g_currentUser = {kMagic, true, false, "", "", 0, 0, KEY_ALL_ACCESS};
-RegistryKey g_localMachine = {kMagic, true, true, "", "", 0, 0, KEY_ALL_ACCESS};
+RegistryKey g_currentUser = {kMagic, true, false, "", "", 0, 0, KEY_ALL_ACCESS, -1};
+RegistryKey g_localMachine = {kMagic, true, true, "", "", 0, 0, KEY_ALL_ACCESS, -1};
 
 std::mutex g_handlesMutex;
 std::unordered_set<const RegistryKey *> &liveHandles()
@@ -494,8 +497,16 @@ DWORD newHandle(const Location &loc, REGSAM access, HKEY *result)
 {
     if (wantsWrite(access) && ::access(loc.path().c_str(), W_OK) != 0)
         return ERROR_ACCESS_DENIED;
+    int pin = ::open(loc.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (pin < 0)
+        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : errnoToWin(errno);
+    struct stat st;
+    if (fstat(pin, &st) != 0 || st.st_dev != loc.dev || st.st_ino != loc.ino) {
+        ::close(pin);
+        return ERROR_FILE_NOT_FOUND;  // deleted while it was being opened
+    }
     RegistryKey *k = new RegistryKey{kMagic, false, loc.machine, loc.root, loc.rel, loc.dev, loc.ino,
-                                     access & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY)};
+                                     access & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY), pin};
     {
         std::lock_guard<std::mutex> lock(g_handlesMutex);
         liveHandles().insert(k);
@@ -667,6 +678,7 @@ LSTATUS RegCloseKey(HKEY hKey)
             return ERROR_INVALID_HANDLE;
     }
     regwatch::handleClosed(hKey);
+    ::close(hKey->pin);
     delete hKey;
     return ERROR_SUCCESS;
 }

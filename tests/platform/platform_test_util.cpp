@@ -261,9 +261,16 @@ std::string regstorePy()
     return std::string(KIVO_SOURCE_DIR) + "/tests/platform/regstore.py";
 }
 
+std::string python()
+{
+    // The system interpreter starts at once; a version-manager shim found first on PATH may
+    // take a second per start.
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 ProcessResult runRegstore(const std::vector<std::string> &args, int timeoutMs)
 {
-    std::vector<std::string> argv = {"python3", regstorePy()};
+    std::vector<std::string> argv = {python(), regstorePy()};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProcess(argv, timeoutMs);
 }

@@ -73,6 +73,7 @@ int startChild(const std::string &name, const std::vector<std::string> &args);
 
 // python3 and the store helper written in Python (tests/platform/regstore.py).
 std::string regstorePy();
+std::string python();
 ProcessResult runRegstore(const std::vector<std::string> &args, int timeoutMs = 30000);
 
 // Polls cond every few milliseconds until it holds or timeoutMs passes.

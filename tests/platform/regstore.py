@@ -16,7 +16,6 @@ ROOT is the root folder; KEYPATH uses "\\" between names, as Windows does.
 import fcntl
 import json
 import os
-import secrets
 import sys
 
 TYPES = {
@@ -231,7 +230,7 @@ def write_values(folder, values):
     for entry in os.listdir(folder):
         if entry.startswith(".values.tmp-"):
             os.unlink(os.path.join(folder, entry))
-    tmp = os.path.join(folder, ".values.tmp-" + secrets.token_hex(4))
+    tmp = os.path.join(folder, ".values.tmp-" + os.urandom(4).hex())
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
         f.write(serialize(values))

@@ -147,10 +147,14 @@ int startProcess(const std::vector<std::string> &argv, const std::vector<std::st
     for (std::string &a : argStore)
         args.push_back(&a[0]);
     args.push_back(nullptr);
+    // Its output is not wanted: it would only mix into the test log.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0)
-        return -1;
-    return pid;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
 }
 
 ProcessResult waitProcess(int pid, int timeoutMs)

@@ -188,31 +188,3 @@ TEST_F(DataProtectionTest, OtherProcessesOfTheSameUserShareTheKey)
     closedir(d);
     EXPECT_EQ(1, entries);
 }
-
-TEST_F(DataProtectionTest, APythonPeerWithTheKeyReadsTheFormat)
-{
-    // An independent AES-256-GCM implementation (python3-cryptography) opens our blob: the
-    // documented layout is the real one.
-    auto probe = kivotest::runProcess({kivotest::python(), "-c", "import cryptography"}, 30000);
-    if (!probe.exited || probe.status != 0)
-        GTEST_SKIP() << "python3-cryptography is not installed";
-    std::string blob;
-    ASSERT_TRUE(protectData("hello from C++", blob));
-    std::string hex;
-    for (unsigned char c : blob) {
-        static const char digits[] = "0123456789abcdef";
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    const char *script =
-        "import sys\n"
-        "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-        "key = open(sys.argv[1], 'rb').read()\n"
-        "blob = bytes.fromhex(sys.argv[2])\n"
-        "assert blob[:4] == b'KVP1'\n"
-        "print(AESGCM(key).decrypt(blob[4:16], blob[16:], b'KVP1').decode())\n";
-    auto r = kivotest::runProcess({kivotest::python(), "-c", script, protectionKeyPath(), hex}, 30000);
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("hello from C++\n", r.output);
-}

@@ -2,6 +2,7 @@
 
 #include "platform/registry_format.h"
 #include "platform/registry_watch.h"
+#include "platform/waitable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -1052,6 +1053,18 @@ LSTATUS RegWaitForChange(HKEY hKey, bool watchSubtree, DWORD notifyFilter)
     std::unique_lock<std::mutex> lock(state->m);
     state->cv.wait(lock, [&] { return state->fired; });
     return ERROR_SUCCESS;
+}
+
+LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL watchSubtree, DWORD notifyFilter, HANDLE event,
+    BOOL asynchronous)
+{
+    if (!asynchronous)
+        return RegWaitForChange(hKey, watchSubtree != 0, notifyFilter);
+    if (!event || event == INVALID_HANDLE_VALUE || waitableFd(event) < 0)
+        return ERROR_INVALID_HANDLE;
+    // The handle value is all the notification keeps: if the caller closes the event first,
+    // SetEvent fails harmlessly on the stale value.
+    return RegArmChangeNotification(hKey, watchSubtree != 0, notifyFilter, [event] { SetEvent(event); });
 }
 
 }  // namespace platform

@@ -71,6 +71,7 @@
 // change of the ".values" file (REG_NOTIFY_CHANGE_LAST_SET), on a subkey made or removed
 // (REG_NOTIFY_CHANGE_NAME), in the key only or in its whole subtree, and always when the key
 // itself is deleted or its handle closed.
+#include "platform/handle.h"
 #include "platform/winerror.h"
 
 #include <cstdint>
@@ -197,6 +198,12 @@ DWORD SHDeleteKeyW(HKEY hKey, const WCHAR *subKey);
 // registry. This is the core of RegNotifyChangeKeyValue, which signals an event with it.
 LSTATUS RegArmChangeNotification(HKEY hKey, bool watchSubtree, DWORD notifyFilter,
     std::function<void()> notify);
+
+// Windows' form: with asynchronous TRUE, arms a one-shot notification that sets the event (made
+// by CreateEventW) once; with asynchronous FALSE, blocks until the next matching change and
+// ignores the event.
+LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL watchSubtree, DWORD notifyFilter, HANDLE event,
+    BOOL asynchronous);
 
 // Blocks until the next matching change of the key (the synchronous form of
 // RegNotifyChangeKeyValue).

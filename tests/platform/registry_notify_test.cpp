@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/waitable.h"
 #include "platform_test_util.h"
 
 #include <gtest/gtest.h>
@@ -257,4 +258,49 @@ TEST_F(RegistryNotifyTest, TheRootsCanBeWatched)
     ASSERT_EQ(ERROR_SUCCESS, RegArmChangeNotification(HKEY_CURRENT_USER, false, REG_NOTIFY_CHANGE_NAME, f.notifier()));
     key("newtop");
     ASSERT_TRUE(f.waitFired());
+}
+
+TEST_F(RegistryNotifyTest, TheEventFormSignalsAnEventOncePerArming)
+{
+    HKEY k = key("k");
+    HANDLE event = CreateEventW(nullptr, 0, 0, nullptr);
+    ASSERT_NE(nullptr, event);
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k, 0, REG_NOTIFY_CHANGE_LAST_SET, event, 1));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));
+    set(k, "a", "1");
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 10000));
+    // Not re-armed: later changes leave the auto-reset event clear.
+    set(k, "a", "2");
+    settle();
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));
+    // Re-armed, then the key is deleted: that signals too.
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k, 0, REG_NOTIFY_CHANGE_LAST_SET, event, 1));
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_CURRENT_USER, u"k"));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 10000));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, RegNotifyChangeKeyValue(k, 0, REG_NOTIFY_CHANGE_LAST_SET, nullptr, 1));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, RegNotifyChangeKeyValue(k, 0, REG_NOTIFY_CHANGE_LAST_SET, k, 1));
+    // An event closed before the notification fires is simply not signalled.
+    HKEY other = key("other");
+    HANDLE gone = CreateEventW(nullptr, 0, 0, nullptr);
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(other, 0, REG_NOTIFY_CHANGE_LAST_SET, gone, 1));
+    CloseHandle(gone);
+    set(other, "a", "1");
+    settle();
+    CloseHandle(event);
+}
+
+TEST_F(RegistryNotifyTest, TheSynchronousFormBlocksUntilAChange)
+{
+    HKEY k = key("k");
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k, 0, REG_NOTIFY_CHANGE_NAME, nullptr, 0));
+        done = true;
+    });
+    for (int i = 0; i < 1000 && !done; ++i) {
+        key("k\\child" + std::to_string(i));
+        kivotest::waitFor([&] { return done.load(); }, 20);
+    }
+    waiter.join();
+    EXPECT_TRUE(done);
 }

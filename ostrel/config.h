@@ -12,6 +12,11 @@
 
 #include "ostrel/exception.h"
 
+namespace platform {
+struct RegistryKey;
+typedef RegistryKey *HKEY;
+}  // namespace platform
+
 namespace Ostrel {
 
 class ConfigVarBase
@@ -185,6 +190,11 @@ public:
     // Every registered variable in ascending (byte-wise) name order.
     static void visit(const std::function<void(ConfigVarBase::ptr)> &visitor);
     static bool isValidName(const std::string &name);
+
+    // Outside sources (config_registry.cpp): every environment variable, and every value of a
+    // registry key, named after a registered variable is handed to its fromString.
+    static void loadFromEnvironment();
+    static void loadFromRegistry(platform::HKEY root, const std::u16string &subKey);
 
 private:
     // Registers the variable unless the name is taken; the first registration stays.

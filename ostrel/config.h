@@ -195,6 +195,8 @@ public:
     // registry key, named after a registered variable is handed to its fromString.
     static void loadFromEnvironment();
     static void loadFromRegistry(platform::HKEY root, const std::u16string &subKey);
+    // A registry key kept under watch, re-applied after every change (config_registry.h).
+    class RegistryMonitor;
 
 private:
     // Registers the variable unless the name is taken; the first registration stays.

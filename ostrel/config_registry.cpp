@@ -8,6 +8,7 @@
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
+#include "platform/waitable.h"
 
 extern char **environ;
 
@@ -162,6 +163,51 @@ void Config::loadFromRegistry(platform::HKEY root, const std::u16string &subKey)
         throw;
     }
     platform::RegCloseKey(key);
+}
+
+Config::RegistryMonitor::RegistryMonitor(platform::HKEY root, const std::u16string &subKey)
+    : m_key(nullptr), m_event(nullptr)
+{
+    platform::LSTATUS e = platform::RegOpenKeyExW(root, subKey.c_str(), 0,
+        platform::KEY_NOTIFY | platform::KEY_QUERY_VALUE, &m_key);
+    if (e != platform::ERROR_SUCCESS)
+        OSTREL_THROW_EXCEPTION_FROM_ERROR_API(static_cast<platform::DWORD>(e), "RegOpenKeyExW");
+    m_event = platform::CreateEventW(nullptr, 0, 0, nullptr);
+    if (!m_event || m_event == platform::INVALID_HANDLE_VALUE) {
+        platform::DWORD error = platform::GetLastError();
+        platform::RegCloseKey(m_key);
+        OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "CreateEventW");
+    }
+    e = platform::RegNotifyChangeKeyValue(m_key, 0, platform::REG_NOTIFY_CHANGE_LAST_SET, m_event, 1);
+    if (e != platform::ERROR_SUCCESS) {
+        platform::CloseHandle(m_event);
+        platform::RegCloseKey(m_key);
+        OSTREL_THROW_EXCEPTION_FROM_ERROR_API(static_cast<platform::DWORD>(e), "RegNotifyChangeKeyValue");
+    }
+}
+
+Config::RegistryMonitor::~RegistryMonitor()
+{
+    platform::RegCloseKey(m_key);
+    platform::CloseHandle(m_event);
+}
+
+void Config::RegistryMonitor::onRegistryChange(boost::weak_ptr<RegistryMonitor> self)
+{
+    RegistryMonitor::ptr monitor = self.lock();
+    if (!monitor)
+        return;
+    try {
+        // Armed again before the key is read: a change made while we read signals anew.
+        platform::LSTATUS e = platform::RegNotifyChangeKeyValue(monitor->m_key, 0,
+            platform::REG_NOTIFY_CHANGE_LAST_SET, monitor->m_event, 1);
+        if (e != platform::ERROR_SUCCESS)
+            OSTREL_THROW_EXCEPTION_FROM_ERROR_API(static_cast<platform::DWORD>(e), "RegNotifyChangeKeyValue");
+        Ostrel::loadFromRegistry(monitor->m_key);
+    } catch (...) {
+        OSTREL_LOG_WARNING(g_log) << "failed to monitor registry: "
+                                  << boost::current_exception_diagnostic_information();
+    }
 }
 
 }  // namespace Ostrel

@@ -1,7 +1,12 @@
 #pragma once
 // Configuration values from the registry: the loader for an open key, used by
 // Config::loadFromRegistry and by the watch of a key.
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
 #include "ostrel/config.h"
+#include "platform/handle.h"
 #include "platform/registry.h"
 
 namespace Ostrel {
@@ -13,5 +18,32 @@ namespace Ostrel {
 // application raises is logged and skipped; the others are still applied. A failure to read
 // the key itself raises the native exception of the failing call.
 void loadFromRegistry(platform::HKEY key);
+
+// A registry key watched for value changes: an unnamed auto-reset event is armed through
+// RegNotifyChangeKeyValue, and each time it is signalled onRegistryChange re-arms the watch and
+// then re-applies the key's values, so that a change made during a reload is never lost.
+class Config::RegistryMonitor : boost::noncopyable
+{
+public:
+    typedef boost::shared_ptr<RegistryMonitor> ptr;
+
+    // Opens the key (KEY_NOTIFY | KEY_QUERY_VALUE), creates the event and arms the watch; when a
+    // step fails, what was opened is closed and the native exception of the call propagates.
+    RegistryMonitor(platform::HKEY root, const std::u16string &subKey);
+    // Closes the key, then the event.
+    ~RegistryMonitor();
+
+    // The change event: whoever waits for it calls onRegistryChange each time it is signalled.
+    platform::HANDLE event() const { return m_event; }
+    platform::HKEY key() const { return m_key; }
+
+    // The change handler. Holds no reference beyond one reload: a monitor released meanwhile
+    // is found gone and nothing happens. Every failure is logged, never raised.
+    static void onRegistryChange(boost::weak_ptr<RegistryMonitor> self);
+
+private:
+    platform::HKEY m_key;
+    platform::HANDLE m_event;
+};
 
 }  // namespace Ostrel

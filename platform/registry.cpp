@@ -1032,7 +1032,7 @@ LSTATUS RegArmChangeNotification(HKEY hKey, bool watchSubtree, DWORD notifyFilte
         loc.dev = st.st_dev;
         loc.ino = st.st_ino;
     }
-    return regwatch::arm(hKey, loc.path(), loc.dev, loc.ino, watchSubtree, notifyFilter, std::move(notify));
+    return regwatch::arm(hKey, loc.root, loc.path(), loc.dev, loc.ino, watchSubtree, notifyFilter, std::move(notify));
 }
 
 LSTATUS RegWaitForChange(HKEY hKey, bool watchSubtree, DWORD notifyFilter)

@@ -31,6 +31,10 @@ struct Arming {
     std::function<void()> notify;
     int topWd;
     std::set<int> wds;
+    // The folders above the key, each with the name of the next folder down towards it. A key
+    // whose ancestor is renamed away or removed is deleted too, but its own folder reports
+    // nothing while a handle keeps it open, so the ancestors are watched for that.
+    std::map<int, std::string> ancestors;
 };
 
 struct WatchedFolder {
@@ -47,8 +51,8 @@ public:
         return *w;
     }
 
-    DWORD arm(const RegistryKey *handle, const std::string &path, dev_t dev, ino_t ino,
-              bool subtree, DWORD filter, std::function<void()> notify)
+    DWORD arm(const RegistryKey *handle, const std::string &root, const std::string &path,
+              dev_t dev, ino_t ino, bool subtree, DWORD filter, std::function<void()> notify)
     {
         std::lock_guard<std::mutex> lock(m_);
         DWORD e = start();
@@ -71,6 +75,20 @@ public:
         a.wds.insert(wd);
         if (subtree)
             watchBelow(a, path);
+        for (std::string below = path; below.size() > root.size();) {
+            size_t slash = below.find_last_of('/');
+            if (slash == std::string::npos || slash == 0)
+                break;
+            std::string above = below.substr(0, slash);
+            int awd = addWatch(above);
+            if (awd >= 0) {
+                if (a.ancestors.count(awd) || a.wds.count(awd))
+                    release(awd);
+                else
+                    a.ancestors[awd] = below.substr(slash + 1);
+            }
+            below = above;
+        }
         armings_.emplace(nextId_++, std::move(a));
         return ERROR_SUCCESS;
     }
@@ -83,8 +101,7 @@ public:
             for (auto it = armings_.begin(); it != armings_.end();) {
                 if (it->second.handle == handle) {
                     fire.push_back(std::move(it->second.notify));
-                    for (int wd : it->second.wds)
-                        release(wd);
+                    releaseAll(it->second);
                     it = armings_.erase(it);
                 } else {
                     ++it;
@@ -122,6 +139,14 @@ private:
         ++f.refs;
         f.path = path;
         return wd;
+    }
+
+    void releaseAll(const Arming &a)
+    {
+        for (int wd : a.wds)
+            release(wd);
+        for (const auto &an : a.ancestors)
+            release(an.first);
     }
 
     void release(int wd)
@@ -214,7 +239,10 @@ private:
             Arming &a = it->second;
             bool mine = overflow || a.wds.count(ev.wd);
             bool hit = false;
-            if (mine) {
+            auto anc = a.ancestors.find(ev.wd);
+            if (anc != a.ancestors.end() && (ev.mask & (IN_MOVED_FROM | IN_DELETE)) && name == anc->second)
+                hit = true;  // the key's folder or one above it went away
+            if (mine && !hit) {
                 if (overflow) {
                     hit = true;  // events were lost: report a change rather than miss one
                 } else if (self) {
@@ -234,15 +262,17 @@ private:
             }
             if (hit) {
                 fire.push_back(std::move(a.notify));
-                for (int wd : a.wds)
-                    release(wd);
+                releaseAll(a);
                 it = armings_.erase(it);
             } else {
                 ++it;
             }
         }
-        if (ev.mask & IN_IGNORED)
+        if (ev.mask & IN_IGNORED) {
             folders_.erase(ev.wd);
+            for (auto &entry : armings_)
+                entry.second.ancestors.erase(ev.wd);
+        }
     }
 
     // Watches a subkey folder that appeared inside a watched subtree; true when it already has
@@ -269,10 +299,10 @@ private:
 
 }  // namespace
 
-DWORD arm(const RegistryKey *handle, const std::string &path, dev_t dev, ino_t ino,
-          bool subtree, DWORD filter, std::function<void()> notify)
+DWORD arm(const RegistryKey *handle, const std::string &root, const std::string &path, dev_t dev,
+          ino_t ino, bool subtree, DWORD filter, std::function<void()> notify)
 {
-    return Watcher::instance().arm(handle, path, dev, ino, subtree, filter, std::move(notify));
+    return Watcher::instance().arm(handle, root, path, dev, ino, subtree, filter, std::move(notify));
 }
 
 void handleClosed(const RegistryKey *handle)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -303,4 +304,22 @@ TEST_F(RegistryNotifyTest, TheSynchronousFormBlocksUntilAChange)
     }
     waiter.join();
     EXPECT_TRUE(done);
+}
+
+TEST_F(RegistryNotifyTest, DeletingAnAncestorFires)
+{
+    HKEY k = key("top\\middle\\leaf");
+    Flag f;
+    arm(k, f);
+    ASSERT_EQ(ERROR_SUCCESS, SHDeleteKeyW(HKEY_CURRENT_USER, u"top"));
+    ASSERT_TRUE(f.waitFired());
+    EXPECT_EQ(ERROR_KEY_DELETED, RegArmChangeNotification(k, false, REG_NOTIFY_CHANGE_LAST_SET, f.notifier()));
+    // Folders removed by hand, deepest first, count as deleted keys too.
+    HKEY byHand = key("manual\\inner");
+    Flag g;
+    arm(byHand, g);
+    std::error_code ec;
+    std::filesystem::remove_all(store_.userRoot() + "/manual", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(g.waitFired());
 }

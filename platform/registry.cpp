@@ -104,8 +104,12 @@ DWORD makeFolders(const std::string &path, bool machine)
         if (e != ERROR_SUCCESS)
             return e;
     }
-    if (mkdir(path.c_str(), dirMode(machine)) != 0 && errno != EEXIST)
-        return errnoToWin(errno);
+    if (mkdir(path.c_str(), dirMode(machine)) != 0) {
+        if (errno != EEXIST)
+            return errnoToWin(errno);
+    } else if (machine) {
+        chmod(path.c_str(), dirMode(true));  // readable by every user whatever the umask
+    }
     return ERROR_SUCCESS;
 }
 
@@ -113,7 +117,9 @@ DWORD makeFolders(const std::string &path, bool machine)
 DWORD locate(HKEY h, Location &loc, bool makeRoot)
 {
     if (h == &g_currentUser || h == &g_localMachine) {
-        loc.machine = h->machine;
+        // Decided by identity, not by the object's fields: those may not be set up yet when a
+        // static initialiser elsewhere reads the registry.
+        loc.machine = h == &g_localMachine;
         loc.isRoot = true;
         loc.checkId = false;
         loc.root = loc.machine ? machineRootFolder() : userRootFolder();

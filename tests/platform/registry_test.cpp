@@ -128,9 +128,17 @@ TEST_F(RegistryTest, CreateMakesFoldersWithPrivateModesAndReportsDisposition)
     create(HKEY_CURRENT_USER, "software\\KIVOSYNC\\Config\\", KEY_READ, &disp);
     EXPECT_EQ(REG_OPENED_EXISTING_KEY, disp);
 
+    // Machine keys stay readable by every user even under a strict umask.
+    mode_t oldMask = umask(077);
     HKEY m = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\kivosync", KEY_ALL_ACCESS, &disp);
+    LSTATUS written = m ? set(m, "AppName", REG_SZ, szData("Kivo Sync")) : -1;
+    umask(oldMask);
     ASSERT_NE(nullptr, m);
-    ASSERT_EQ(ERROR_SUCCESS, set(m, "AppName", REG_SZ, szData("Kivo Sync")));
+    ASSERT_EQ(ERROR_SUCCESS, written);
+    ASSERT_EQ(0, stat(store_.machineRoot().c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat((store_.machineRoot() + "/SOFTWARE").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 0777);
     ASSERT_EQ(0, stat((store_.machineRoot() + "/SOFTWARE/kivosync").c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 0777);
     ASSERT_EQ(0, stat((store_.machineRoot() + "/SOFTWARE/kivosync/.values").c_str(), &st));

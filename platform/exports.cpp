@@ -1,6 +1,7 @@
 #include "platform/exports.h"
 
 #include "platform/debughelp.h"
+#include "platform/fiber.h"
 
 namespace platform {
 
@@ -11,6 +12,10 @@ namespace {
 // not listed here are missing on this platform, and callers get the documented fallback.
 const Export kExports[] = {
     PLATFORM_EXPORT("kernel32.dll", RtlCaptureStackBackTrace),
+    // Fibers; fiber-local storage is deliberately absent, so the framework keeps its own.
+    PLATFORM_EXPORT("kernel32.dll", CreateFiberEx),
+    PLATFORM_EXPORT("kernel32.dll", ConvertFiberToThread),
+    PLATFORM_EXPORT("kernel32.dll", IsThreadAFiber),
     PLATFORM_EXPORT("ntdll.dll", RtlNtStatusToDosError),
     PLATFORM_EXPORT("dbghelp.dll", SymFromAddr),
     {nullptr, nullptr, nullptr},

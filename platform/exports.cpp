@@ -2,6 +2,7 @@
 
 #include "platform/debughelp.h"
 #include "platform/fiber.h"
+#include "platform/iocp.h"
 
 namespace platform {
 
@@ -17,6 +18,10 @@ const Export kExports[] = {
     PLATFORM_EXPORT("kernel32.dll", ConvertFiberToThread),
     PLATFORM_EXPORT("kernel32.dll", IsThreadAFiber),
     PLATFORM_EXPORT("ntdll.dll", RtlNtStatusToDosError),
+    // Completion ports.
+    PLATFORM_EXPORT("kernel32.dll", CancelIoEx),
+    PLATFORM_EXPORT("kernel32.dll", GetQueuedCompletionStatusEx),
+    PLATFORM_EXPORT("kernel32.dll", SetFileCompletionNotificationModes),
     PLATFORM_EXPORT("dbghelp.dll", SymFromAddr),
     {nullptr, nullptr, nullptr},
 };

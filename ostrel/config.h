@@ -19,6 +19,8 @@ typedef RegistryKey *HKEY;
 
 namespace Ostrel {
 
+class IOManager;
+
 class ConfigVarBase
 {
 public:
@@ -197,6 +199,10 @@ public:
     static void loadFromRegistry(platform::HKEY root, const std::u16string &subKey);
     // A registry key kept under watch, re-applied after every change (config_registry.h).
     class RegistryMonitor;
+    // Starts watching the key on the I/O manager, applies it once and returns the monitor; the
+    // watch lasts while the caller keeps the monitor.
+    static boost::shared_ptr<RegistryMonitor> monitorRegistry(IOManager &ioManager, platform::HKEY root,
+                                                              const std::u16string &subKey);
 
 private:
     // Registers the variable unless the name is taken; the first registration stays.

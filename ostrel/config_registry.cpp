@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include <boost/bind/bind.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 
 #include "ostrel/exception.h"
+#include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
 #include "platform/waitable.h"
@@ -165,8 +167,9 @@ void Config::loadFromRegistry(platform::HKEY root, const std::u16string &subKey)
     platform::RegCloseKey(key);
 }
 
-Config::RegistryMonitor::RegistryMonitor(platform::HKEY root, const std::u16string &subKey)
-    : m_key(nullptr), m_event(nullptr)
+Config::RegistryMonitor::RegistryMonitor(IOManager &ioManager, platform::HKEY root,
+                                         const std::u16string &subKey)
+    : m_ioManager(ioManager), m_key(nullptr), m_event(nullptr)
 {
     platform::LSTATUS e = platform::RegOpenKeyExW(root, subKey.c_str(), 0,
         platform::KEY_NOTIFY | platform::KEY_QUERY_VALUE, &m_key);
@@ -188,8 +191,21 @@ Config::RegistryMonitor::RegistryMonitor(platform::HKEY root, const std::u16stri
 
 Config::RegistryMonitor::~RegistryMonitor()
 {
+    m_ioManager.unregisterEvent(m_event);
     platform::RegCloseKey(m_key);
     platform::CloseHandle(m_event);
+}
+
+Config::RegistryMonitor::ptr Config::monitorRegistry(IOManager &ioManager, platform::HKEY root,
+                                                     const std::u16string &subKey)
+{
+    RegistryMonitor::ptr monitor(new RegistryMonitor(ioManager, root, subKey));
+    // The registration holds only a weak reference: the caller alone decides how long the
+    // watch lasts. The watch was armed in the constructor, before this first load.
+    ioManager.registerEvent(monitor->m_event,
+        boost::bind(&RegistryMonitor::onRegistryChange, boost::weak_ptr<RegistryMonitor>(monitor)), true);
+    Ostrel::loadFromRegistry(monitor->m_key);
+    return monitor;
 }
 
 void Config::RegistryMonitor::onRegistryChange(boost::weak_ptr<RegistryMonitor> self)

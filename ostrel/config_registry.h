@@ -20,8 +20,9 @@ namespace Ostrel {
 void loadFromRegistry(platform::HKEY key);
 
 // A registry key watched for value changes: an unnamed auto-reset event is armed through
-// RegNotifyChangeKeyValue, and each time it is signalled onRegistryChange re-arms the watch and
-// then re-applies the key's values, so that a change made during a reload is never lost.
+// RegNotifyChangeKeyValue and registered, recurring, with an I/O manager; each time it is
+// signalled onRegistryChange re-arms the watch and then re-applies the key's values, so that a
+// change made during a reload is never lost.
 class Config::RegistryMonitor : boost::noncopyable
 {
 public:
@@ -29,19 +30,20 @@ public:
 
     // Opens the key (KEY_NOTIFY | KEY_QUERY_VALUE), creates the event and arms the watch; when a
     // step fails, what was opened is closed and the native exception of the call propagates.
-    RegistryMonitor(platform::HKEY root, const std::u16string &subKey);
-    // Closes the key, then the event.
+    // The I/O manager must outlive the monitor.
+    RegistryMonitor(IOManager &ioManager, platform::HKEY root, const std::u16string &subKey);
+    // Unregisters the event from the I/O manager, closes the key, then the event.
     ~RegistryMonitor();
 
-    // The change event: whoever waits for it calls onRegistryChange each time it is signalled.
-    platform::HANDLE event() const { return m_event; }
-    platform::HKEY key() const { return m_key; }
-
-    // The change handler. Holds no reference beyond one reload: a monitor released meanwhile
-    // is found gone and nothing happens. Every failure is logged, never raised.
+    // The change handler the I/O manager runs. Holds the monitor for one reload only: a monitor
+    // released meanwhile is found gone and nothing happens. Every failure is logged, never
+    // raised.
     static void onRegistryChange(boost::weak_ptr<RegistryMonitor> self);
 
 private:
+    friend class Config;
+
+    IOManager &m_ioManager;
     platform::HKEY m_key;
     platform::HANDLE m_event;
 };

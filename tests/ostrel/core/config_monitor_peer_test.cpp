@@ -19,6 +19,7 @@
 #include <boost/make_shared.hpp>
 
 #include "ostrel/exception.h"
+#include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
 #include "platform/waitable.h"
@@ -124,8 +125,9 @@ protected:
 
     void TearDown() override
     {
-        stopWaiter();
+        // As the client does at exit: the monitor goes before its I/O manager stops.
         m_monitor.reset();
+        m_io.reset();
         for (auto &s : m_saved)
             s.first->fromString(s.second);
         if (!m_dir.empty())
@@ -134,30 +136,17 @@ protected:
         unsetenv("KIVOSYNC_REGISTRY_MACHINE");
     }
 
-    // Watches the user key as the client does: one reload at once, then one per signal of the
-    // change event, run by a waiting thread in the place of the I/O manager's wait block.
+    // Watches the user key as the client does: on an I/O manager with one thread of its own.
     void startMonitor()
     {
-        m_monitor.reset(new Config::RegistryMonitor(platform::HKEY_CURRENT_USER, kConfigKey));
-        loadFromRegistry(m_monitor->key());
-        platform::HANDLE event = m_monitor->event();
-        boost::weak_ptr<Config::RegistryMonitor> weak = m_monitor;
-        m_stop = false;
-        m_waiter = std::thread([this, event, weak] {
-            while (!m_stop) {
-                if (platform::WaitForSingleObject(event, 20) == platform::WAIT_OBJECT_0) {
-                    Config::RegistryMonitor::onRegistryChange(weak);
-                    ++m_reloads;
-                }
-            }
-        });
+        m_io.reset(new IOManager(1, false));
+        m_monitor = Config::monitorRegistry(*m_io, platform::HKEY_CURRENT_USER, kConfigKey);
     }
 
-    void stopWaiter()
+    void stopWatching()
     {
-        m_stop = true;
-        if (m_waiter.joinable())
-            m_waiter.join();
+        m_monitor.reset();
+        m_io.reset();
     }
 
     int regstore(const std::vector<std::string> &args)
@@ -171,10 +160,8 @@ protected:
 
     std::string m_dir;
     std::vector<std::pair<ConfigVarBase::ptr, std::string>> m_saved;
+    std::unique_ptr<IOManager> m_io;
     Config::RegistryMonitor::ptr m_monitor;
-    std::thread m_waiter;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_reloads{0};
 };
 
 }  // namespace
@@ -204,7 +191,7 @@ TEST_F(ConfigMonitorTest, ARapidBurstEndsAtItsLastValueAndNeverGoesBack)
     ASSERT_EQ(0, regstore({"burst", kConfigPath, "kivotest.watch.text", std::to_string(kBurst)}));
     ASSERT_TRUE(waitFor([&] { return g_text->value() == std::to_string(kBurst); }))
         << "last value seen: " << g_text->value();
-    stopWaiter();
+    stopWatching();
     std::lock_guard<std::mutex> lock(m);
     ASSERT_FALSE(seen.empty());
     for (size_t i = 1; i < seen.size(); ++i)
@@ -279,7 +266,7 @@ TEST_F(ConfigMonitorTest, AFailedReArmIsLoggedAndEndsTheWatch)
     // Deleting the watched key signals its event; re-arming on the deleted key then fails.
     ASSERT_EQ(platform::ERROR_SUCCESS, platform::SHDeleteKeyW(platform::HKEY_CURRENT_USER, u"SOFTWARE\\kivotest"));
     EXPECT_TRUE(waitFor([&] { return sink->count() > 0; }));
-    stopWaiter();
+    stopWatching();
     logger->removeSink(sink);
     logger->setLevel(oldLevel);
     std::lock_guard<std::mutex> lock(sink->m);
@@ -290,22 +277,45 @@ TEST_F(ConfigMonitorTest, AFailedReArmIsLoggedAndEndsTheWatch)
 
 TEST_F(ConfigMonitorTest, ReleasingTheMonitorDuringAReloadLetsItFinish)
 {
-    m_monitor.reset(new Config::RegistryMonitor(platform::HKEY_CURRENT_USER, kConfigKey));
-    boost::weak_ptr<Config::RegistryMonitor> weak = m_monitor;
-    ASSERT_EQ(0, regstore({"set", kConfigPath, "kivotest.watch.flag", "REG_DWORD", "1"}));
-    ASSERT_EQ(0, regstore({"set", kConfigPath, "kivotest.watch.text", "REG_SZ", "\"applied after the release\""}));
-    ASSERT_EQ(platform::WAIT_OBJECT_0, platform::WaitForSingleObject(m_monitor->event(), 10000));
-    bool aliveDuringReload = false;
+    HKEY k = nullptr;
+    ASSERT_EQ(platform::ERROR_SUCCESS, platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, kConfigKey.c_str(), 0,
+              platform::KEY_ALL_ACCESS, &k));
+    platform::DWORD zero = 0;
+    ASSERT_EQ(platform::ERROR_SUCCESS, platform::RegSetValueExW(k, u"kivotest.watch.flag", 0, platform::REG_DWORD,
+              reinterpret_cast<const platform::BYTE *>(&zero), 4));
+    platform::RegCloseKey(k);
+
+    m_io.reset(new IOManager(1, false));
+    std::mutex m;
+    Config::RegistryMonitor::ptr holder = Config::monitorRegistry(*m_io, platform::HKEY_CURRENT_USER, kConfigKey);
+    boost::weak_ptr<Config::RegistryMonitor> weak = holder;
+    std::atomic<int> aliveDuringReload{-1};
     boost::signals2::scoped_connection c = g_flag->onValueChange.connect([&](bool) {
-        // The owner lets go in the middle of the reload.
-        m_monitor.reset();
-        aliveDuringReload = !weak.expired();
+        // The owner lets go in the middle of a reload.
+        Config::RegistryMonitor::ptr drop;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            drop.swap(holder);
+        }
+        drop.reset();
+        aliveDuringReload = weak.expired() ? 0 : 1;
     });
-    Config::RegistryMonitor::onRegistryChange(weak);
-    EXPECT_TRUE(aliveDuringReload);
+    // One rewrite of the whole file, the documented way, changes both values at once: the flag
+    // (whose handler lets go) comes first, the text after it.
+    std::string folder = m_dir + "/user/SOFTWARE/kivotest/config";
+    {
+        FILE *f = fopen((folder + "/.values.tmp-test01").c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs("KIVOREG 1\n\"kivotest.watch.flag\" REG_DWORD 1\n"
+              "\"kivotest.watch.text\" REG_SZ \"applied after the release\"\n", f);
+        fclose(f);
+        ASSERT_EQ(0, rename((folder + "/.values.tmp-test01").c_str(), (folder + "/.values").c_str()));
+    }
+    ASSERT_TRUE(waitFor([&] { return weak.expired(); })) << "the monitor was never released";
+    EXPECT_EQ(1, aliveDuringReload.load());
+    EXPECT_TRUE(g_flag->value());
     EXPECT_EQ("applied after the release", g_text->value());
-    EXPECT_TRUE(weak.expired()) << "the handler kept the monitor alive";
-    // A signal that comes after the monitor is gone does nothing.
+    // A signal after the monitor is gone does nothing; the event is no longer registered.
     ASSERT_EQ(0, regstore({"set", kConfigPath, "kivotest.watch.text", "REG_SZ", "\"too late\""}));
     EXPECT_NO_THROW(Config::RegistryMonitor::onRegistryChange(weak));
     EXPECT_EQ("applied after the release", g_text->value());
@@ -314,7 +324,8 @@ TEST_F(ConfigMonitorTest, ReleasingTheMonitorDuringAReloadLetsItFinish)
 TEST_F(ConfigMonitorTest, AMissingKeyCannotBeWatched)
 {
     try {
-        Config::RegistryMonitor monitor(platform::HKEY_CURRENT_USER, u"SOFTWARE\\nothing\\config");
+        IOManager io(1, false);
+        Config::monitorRegistry(io, platform::HKEY_CURRENT_USER, u"SOFTWARE\\nothing\\config");
         ADD_FAILURE() << "no exception";
     } catch (const NativeException &e) {
         const char *const *api = boost::get_error_info<boost::errinfo_api_function>(e);

@@ -554,3 +554,47 @@ TEST_F(RegistryTest, LastWriteTimeIsAFileTime)
     EXPECT_LE(ft, now + 10000000ull * 60);
     EXPECT_GE(ft + 10000000ull * 3600, now);
 }
+
+namespace {
+
+// Child: as another user (nobody, when started as root), reads and tries to change the machine
+// key. Prints one word per step.
+kivotest::Child otherUserChild("other-user", [](const std::vector<std::string> &) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+        return 10;
+    std::string out;
+    HKEY k = nullptr;
+    out += RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kivosync", 0, KEY_ALL_ACCESS, &k) == ERROR_ACCESS_DENIED ? "denied " : "opened ";
+    if (k)
+        RegCloseKey(k);
+    k = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kivosync", 0, KEY_READ, &k) != ERROR_SUCCESS)
+        return 11;
+    BYTE data[64];
+    DWORD size = sizeof data, type = 0;
+    out += RegQueryValueExW(k, u"AppName", nullptr, &type, data, &size) == ERROR_SUCCESS && size == 20 ? "read " : "unread ";
+    HKEY w = nullptr;
+    LSTATUS e = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kivosync\\new", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &w, nullptr);
+    out += e == ERROR_ACCESS_DENIED ? "nocreate " : "created ";
+    e = RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kivosync");
+    out += e == ERROR_ACCESS_DENIED ? "nodelete" : "deleted";
+    RegCloseKey(k);
+    return write(1, out.data(), out.size()) > 0 ? 0 : 12;
+});
+
+}  // namespace
+
+TEST_F(RegistryTest, OtherUsersReadMachineKeysButCannotChangeThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second user (nobody)";
+    // The second user must be able to reach the machine root.
+    ASSERT_EQ(0, chmod(store_.base().c_str(), 0755));
+    HKEY m = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\kivosync");
+    ASSERT_EQ(ERROR_SUCCESS, set(m, "AppName", REG_SZ, szData("Kivo Sync")));
+    auto r = kivotest::runChild("other-user", {}, 60000);
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(0, r.status) << r.output;
+    EXPECT_EQ("denied read nocreate nodelete", r.output);
+    EXPECT_EQ(szData("Kivo Sync"), queryValue(m, "AppName"));
+}

@@ -194,8 +194,10 @@ DWORD SHDeleteKeyW(HKEY hKey, const WCHAR *subKey);
 // Arms a one-shot change notification on a key opened with KEY_NOTIFY: notify is called once,
 // on the watcher's thread, after the first matching change (see the format notes above), when
 // the key is deleted, or when hKey is closed. The watch is in place when the call returns, so a
-// change made after it is never missed. notify must be quick and must not call back into the
-// registry. This is the core of RegNotifyChangeKeyValue, which signals an event with it.
+// change made after it is never missed. notify should be quick (it delays every other
+// notification of the process); it runs with no lock of the store held and may call the store.
+// RegCloseKey does not return while a notification of its handle is running on another thread.
+// This is the core of RegNotifyChangeKeyValue, which signals an event with it.
 LSTATUS RegArmChangeNotification(HKEY hKey, bool watchSubtree, DWORD notifyFilter,
     std::function<void()> notify);
 

@@ -323,3 +323,22 @@ TEST_F(RegistryNotifyTest, DeletingAnAncestorFires)
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(g.waitFired());
 }
+
+TEST_F(RegistryNotifyTest, ANotificationMayReArmAndCloseFromItsOwnThread)
+{
+    HKEY k = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"k", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+    Flag rearmed;
+    std::atomic<LSTATUS> armResult{-1}, closeResult{-1};
+    HKEY other = key("other");
+    ASSERT_EQ(ERROR_SUCCESS, RegArmChangeNotification(k, false, REG_NOTIFY_CHANGE_LAST_SET, [&, other] {
+        armResult = RegArmChangeNotification(other, false, REG_NOTIFY_CHANGE_LAST_SET, rearmed.notifier());
+        closeResult = RegCloseKey(k);
+    }));
+    set(k, "a", "1");
+    ASSERT_TRUE(kivotest::waitFor([&] { return closeResult.load() != -1; }, 10000));
+    EXPECT_EQ(ERROR_SUCCESS, armResult.load());
+    EXPECT_EQ(ERROR_SUCCESS, closeResult.load());
+    set(other, "b", "2");
+    EXPECT_TRUE(rearmed.waitFired());
+}

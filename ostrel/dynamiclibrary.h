@@ -6,7 +6,13 @@
 #include <cstdint>
 
 #include "platform/debughelp.h"
+#include "platform/fiber.h"
 #include "platform/winerror.h"
+
+namespace platform {
+struct OVERLAPPED;
+struct OVERLAPPED_ENTRY;
+}  // namespace platform
 
 namespace Ostrel {
 
@@ -69,6 +75,22 @@ extern DynamicFunction<platform::BOOL(platform::HANDLE, std::uint64_t, std::uint
 extern DynamicFunction<platform::BOOL(platform::HANDLE, std::uint64_t, unsigned long *,
                                       platform::IMAGEHLP_LINE64 *)>
     pSymGetLineFromAddr64;
+// Fibers and fiber-local storage.
+extern DynamicFunction<void *(std::size_t, std::size_t, platform::DWORD, platform::LPFIBER_START_ROUTINE, void *)>
+    pCreateFiberEx;
+extern DynamicFunction<platform::BOOL()> pConvertFiberToThread;
+extern DynamicFunction<platform::BOOL()> pIsThreadAFiber;
+extern DynamicFunction<platform::DWORD(platform::PFLS_CALLBACK_FUNCTION)> pFlsAlloc;
+extern DynamicFunction<platform::BOOL(platform::DWORD)> pFlsFree;
+extern DynamicFunction<void *(platform::DWORD)> pFlsGetValue;
+extern DynamicFunction<platform::BOOL(platform::DWORD, void *)> pFlsSetValue;
+// Completion ports: cancelling one operation from any thread, dequeuing several packets at once,
+// and skipping the port for calls that complete at once.
+extern DynamicFunction<platform::BOOL(platform::HANDLE, platform::OVERLAPPED *)> pCancelIoEx;
+extern DynamicFunction<platform::BOOL(platform::HANDLE, platform::OVERLAPPED_ENTRY *, platform::DWORD,
+                                      platform::DWORD *, platform::DWORD, platform::BOOL)>
+    pGetQueuedCompletionStatusEx;
+extern DynamicFunction<platform::BOOL(platform::HANDLE, std::uint8_t)> pSetFileCompletionNotificationModes;
 // Kernel status to Windows error code.
 extern DynamicFunction<platform::DWORD(long)> pRtlNtStatusToDosError;
 

@@ -1,6 +1,8 @@
 #include "platform/exports.h"
 
 #include "platform/debughelp.h"
+#include "platform/fiber.h"
+#include "platform/iocp.h"
 
 namespace platform {
 
@@ -11,7 +13,15 @@ namespace {
 // not listed here are missing on this platform, and callers get the documented fallback.
 const Export kExports[] = {
     PLATFORM_EXPORT("kernel32.dll", RtlCaptureStackBackTrace),
+    // Fibers; fiber-local storage is deliberately absent, so the framework keeps its own.
+    PLATFORM_EXPORT("kernel32.dll", CreateFiberEx),
+    PLATFORM_EXPORT("kernel32.dll", ConvertFiberToThread),
+    PLATFORM_EXPORT("kernel32.dll", IsThreadAFiber),
     PLATFORM_EXPORT("ntdll.dll", RtlNtStatusToDosError),
+    // Completion ports.
+    PLATFORM_EXPORT("kernel32.dll", CancelIoEx),
+    PLATFORM_EXPORT("kernel32.dll", GetQueuedCompletionStatusEx),
+    PLATFORM_EXPORT("kernel32.dll", SetFileCompletionNotificationModes),
     PLATFORM_EXPORT("dbghelp.dll", SymFromAddr),
     {nullptr, nullptr, nullptr},
 };

@@ -19,13 +19,29 @@ namespace {
 
 std::once_flag g_once;
 
+// The loaded providers, given back at exit. Made after OpenSSL has registered its own clean-up,
+// so that this runs first.
+struct Providers {
+  OSSL_PROVIDER* standard = nullptr;
+  OSSL_PROVIDER* legacy = nullptr;
+  ~Providers() {
+    if (legacy) OSSL_PROVIDER_unload(legacy);
+    if (standard) OSSL_PROVIDER_unload(standard);
+  }
+};
+
 void loadProviders() {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  static Providers providers;
   // Loading any provider explicitly switches off the implicit default one, so load both.
-  if (!OSSL_PROVIDER_load(nullptr, "default"))
+  providers.standard = OSSL_PROVIDER_load(nullptr, "default");
+  if (!providers.standard) {
     OSTREL_LOG_ERROR(g_log) << "OSSL_PROVIDER_load(default): " << openSSLErrorText();
-  if (!OSSL_PROVIDER_load(nullptr, "legacy"))
+  }
+  providers.legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  if (!providers.legacy) {
     OSTREL_LOG_ERROR(g_log) << "OSSL_PROVIDER_load(legacy): " << openSSLErrorText();
+  }
   ERR_clear_error();
 }
 

@@ -123,7 +123,9 @@ TEST(CodecCrypto, ClosingAWriteSideDecrypterWithPartOfItsIvRaises) {
     CryptoStream stream(sink, EVP_aes_256_cbc(), kKey32, CryptoStream::RANDOM_IV,
         CryptoStream::WRITE, CryptoStream::DECRYPT);
     std::string partial(n, 'i');
-    if (n) EXPECT_EQ(stream.write(partial.data(), n), n);
+    if (n) {
+      EXPECT_EQ(stream.write(partial.data(), n), n);
+    }
     try {
       stream.close(Stream::BOTH);
       ADD_FAILURE() << "close with " << n << " IV bytes reported success";

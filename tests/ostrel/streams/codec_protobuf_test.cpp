@@ -35,7 +35,9 @@ TEST(CodecProtobuf, ParsesAcrossSegmentsAsFromOneBlock) {
   std::string bytes = m.SerializeAsString();
   for (size_t segment : {1, 7, 1024, 100000}) {
     Buffer buffer = segmented(bytes, segment);
-    if (segment < bytes.size()) EXPECT_GT(buffer.segmentCount(), 1u);
+    if (segment < bytes.size()) {
+      EXPECT_GT(buffer.segmentCount(), 1u);
+    }
     FileDescriptorProto parsed;
     parseFromBuffer(parsed, buffer);
     EXPECT_EQ(parsed.SerializeAsString(), bytes) << segment;

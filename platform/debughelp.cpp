@@ -1,0 +1,72 @@
+#include "platform/debughelp.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(-1); }
+
+__attribute__((noinline)) unsigned short RtlCaptureStackBackTrace(unsigned long framesToSkip,
+                                                                  unsigned long framesToCapture,
+                                                                  void **backTrace,
+                                                                  unsigned long *backTraceHash)
+{
+    const int kMax = 128;
+    void *frames[kMax];
+    // backtrace() reports this function as frame 0.
+    int n = ::backtrace(frames, kMax);
+    unsigned long first = framesToSkip + 1;
+    unsigned short count = 0;
+    for (unsigned long i = first; i < static_cast<unsigned long>(n) && count < framesToCapture; ++i)
+        backTrace[count++] = frames[i];
+    if (backTraceHash) {
+        unsigned long hash = 0;
+        for (unsigned short i = 0; i < count; ++i)
+            hash += reinterpret_cast<std::uintptr_t>(backTrace[i]);
+        *backTraceHash = hash;
+    }
+    return count;
+}
+
+BOOL SymInitialize(HANDLE, const char *, BOOL) { return 1; }
+BOOL SymCleanup(HANDLE) { return 1; }
+
+BOOL SymFromAddr(HANDLE, std::uint64_t address, std::uint64_t *displacement, SYMBOL_INFO *symbol)
+{
+    if (!symbol || symbol->SizeOfStruct != sizeof(SYMBOL_INFO)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    Dl_info info;
+    // A return address points after the call; look up the byte before it so that a call that is
+    // the last instruction of a function is still attributed to that function.
+    if (!::dladdr(reinterpret_cast<void *>(address - 1), &info) || !info.dli_sname) {
+        SetLastError(ERROR_NOT_FOUND);
+        return 0;
+    }
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    const char *name = status == 0 && demangled ? demangled : info.dli_sname;
+    size_t len = std::strlen(name);
+    size_t room = symbol->MaxNameLen;
+    size_t copy = len < room ? len : (room ? room - 1 : 0);
+    if (room) {
+        std::memcpy(symbol->Name, name, copy);
+        symbol->Name[copy] = '\0';
+    }
+    symbol->NameLen = static_cast<unsigned long>(copy);
+    symbol->Address = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+    if (displacement)
+        *displacement = address - symbol->Address;
+    std::free(demangled);
+    return 1;
+}
+
+DWORD RtlNtStatusToDosError(long status) { return errnoToWin(static_cast<int>(status)); }
+
+}  // namespace platform

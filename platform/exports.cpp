@@ -1,0 +1,22 @@
+#include "platform/exports.h"
+
+#include "platform/debughelp.h"
+
+namespace platform {
+
+#define PLATFORM_EXPORT(library, function) {library, #function, reinterpret_cast<void *>(&function)}
+
+namespace {
+// Functions a Windows system may lack and that the framework therefore binds at run time. Entries
+// not listed here are missing on this platform, and callers get the documented fallback.
+const Export kExports[] = {
+    PLATFORM_EXPORT("kernel32.dll", RtlCaptureStackBackTrace),
+    PLATFORM_EXPORT("ntdll.dll", RtlNtStatusToDosError),
+    PLATFORM_EXPORT("dbghelp.dll", SymFromAddr),
+    {nullptr, nullptr, nullptr},
+};
+}  // namespace
+
+const Export *exportTable() { return kExports; }
+
+}  // namespace platform

@@ -8,6 +8,10 @@
 #include "platform/debughelp.h"
 #include "platform/winerror.h"
 
+namespace platform {
+struct ADDRINFOW;
+}
+
 namespace Ostrel {
 
 namespace detail {
@@ -71,6 +75,13 @@ extern DynamicFunction<platform::BOOL(platform::HANDLE, std::uint64_t, unsigned 
     pSymGetLineFromAddr64;
 // Kernel status to Windows error code.
 extern DynamicFunction<platform::DWORD(long)> pRtlNtStatusToDosError;
+
+// Name resolution with UTF-16 names (platform/winsock.h). The two entries are bound from the same
+// library: a list from one must be freed by the other.
+extern DynamicFunction<int(const char16_t *, const char16_t *, const platform::ADDRINFOW *,
+                           platform::ADDRINFOW **)>
+    pGetAddrInfoW;
+extern DynamicFunction<void(platform::ADDRINFOW *)> pFreeAddrInfoW;
 
 // Proxy discovery. No platform function exists for these; callers get the failure fallbacks.
 typedef void *HINTERNET;

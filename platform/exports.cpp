@@ -1,6 +1,7 @@
 #include "platform/exports.h"
 
 #include "platform/debughelp.h"
+#include "platform/winsock.h"
 
 namespace platform {
 
@@ -13,6 +14,8 @@ const Export kExports[] = {
     PLATFORM_EXPORT("kernel32.dll", RtlCaptureStackBackTrace),
     PLATFORM_EXPORT("ntdll.dll", RtlNtStatusToDosError),
     PLATFORM_EXPORT("dbghelp.dll", SymFromAddr),
+    PLATFORM_EXPORT("ws2_32.dll", GetAddrInfoW),
+    PLATFORM_EXPORT("ws2_32.dll", FreeAddrInfoW),
     {nullptr, nullptr, nullptr},
 };
 }  // namespace

@@ -1,0 +1,152 @@
+#pragma once
+// Inside the platform layer only: completion ports and the file, pipe and socket objects bound
+// to them. platform/iocp.cpp and platform/socketio.cpp share these.
+#include "platform/iocp.h"
+#include "platform/kernel_object.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace platform {
+namespace detail {
+
+enum class OpKind : std::uint8_t { NONE, READ, WRITE, RECV, SEND, CONNECT, ACCEPT };
+
+// The outcome of one try of an operation.
+struct Attempt {
+    enum State { DONE, WOULD_BLOCK } state;
+    DWORD error;   // 0 on success
+    DWORD bytes;
+};
+
+class Port : public KernelObject {
+public:
+    Port();
+    ~Port() override;
+    bool valid() const { return m_epoll >= 0 && m_wake >= 0; }
+    void onClose() override;
+
+    // Queues a packet; wakes a waiter unless the caller is itself a waiter of this port that
+    // will look at the queue next. Returns the error when the post fails.
+    DWORD post(ULONG_PTR key, OVERLAPPED *overlapped, DWORD bytes, NTSTATUS status,
+               bool wakeWaiter);
+    BOOL dequeue(OVERLAPPED_ENTRY *entries, DWORD count, DWORD *removed, DWORD milliseconds);
+
+    int epollFd() const { return m_epoll; }
+    void injectPostFailures(unsigned count, DWORD error);
+
+private:
+    struct Packet {
+        ULONG_PTR key;
+        OVERLAPPED *overlapped;
+        DWORD bytes;
+        NTSTATUS status;
+    };
+    void wake();
+    DWORD takeLocked(OVERLAPPED_ENTRY *entries, DWORD count);
+
+    int m_epoll = -1;
+    int m_wake = -1;
+    std::mutex m_mutex;
+    std::deque<Packet> m_queue;
+    bool m_closed = false;
+    unsigned m_failPosts = 0;
+    DWORD m_failError = 0;
+};
+
+// A singly linked FIFO of parked operations, threaded through their OVERLAPPEDs.
+struct OpList {
+    OVERLAPPED *head = nullptr;
+    OVERLAPPED *tail = nullptr;
+    bool empty() const { return head == nullptr; }
+    void push(OVERLAPPED *o);
+    OVERLAPPED *pop();
+    bool remove(OVERLAPPED *o);
+};
+
+class IoObject : public KernelObject {
+public:
+    IoObject(int fd, FdKind kind);
+    ~IoObject() override;
+    void onClose() override;
+
+    FdKind kind() const { return m_kind; }
+    int fd() const { return m_fd; }
+    bool isSocketFd() const { return m_socketFd; }
+    bool isFifo() const { return m_fifo; }
+    bool isCharDevice() const { return m_charDevice; }
+    HANDLE handle() const { return m_handle; }
+    void setHandle(HANDLE h) { m_handle = h; }
+
+    // Binds to a port: false with the error when already bound or epoll refuses the descriptor.
+    DWORD bind(const std::shared_ptr<Port> &port, ULONG_PTR key);
+    void setNotificationModes(std::uint8_t modes) { m_modes.store(modes); }
+
+    // Issues an operation whose parameters are already in overlapped->parked (kind and
+    // buffers); implements the model of iocp.h. Returns TRUE/FALSE with the last error set.
+    BOOL issue(OVERLAPPED *overlapped, DWORD *bytes);
+    // Runs an operation to its end on the calling thread (blocking calls).
+    BOOL runBlocking(OVERLAPPED *overlapped, DWORD *bytes);
+
+    // Retries the parked operations after epoll reported the descriptor ready; packets go to
+    // the port without waking anyone (the caller is a waiter of that port).
+    void onReady(std::uint32_t events);
+    // Completes matching parked operations with ERROR_OPERATION_ABORTED. Returns how many.
+    unsigned cancel(OVERLAPPED *overlapped, bool callingThreadOnly);
+
+    // Replaces the descriptor by an accepted one, keeping the descriptor number (AcceptEx).
+    DWORD takeAccepted(int acceptedFd);
+
+    // Serialises regular-file appends (WriteFile with the all-ones offset).
+    std::mutex &appendMutex() { return m_appendMutex; }
+
+private:
+    struct Direction {
+        std::mutex mutex;
+        OpList ops;
+    };
+    static bool isReadKind(OpKind k);
+    Direction &direction(OpKind k) { return isReadKind(k) ? m_read : m_write; }
+    // Tries the operation once; called with its direction locked. `first` is true on the
+    // issuing call and false on retries.
+    Attempt attempt(OVERLAPPED *overlapped, bool first);
+    // Stores the result and queues the packet; called with the direction locked.
+    void complete(OVERLAPPED *overlapped, const Attempt &result, bool wakeWaiter);
+    void drain(Direction &d);
+
+    int m_fd;
+    const FdKind m_kind;
+    bool m_socketFd = false;
+    bool m_fifo = false;
+    bool m_charDevice = false;
+    HANDLE m_handle = nullptr;
+    Direction m_read, m_write;
+    std::atomic<bool> m_closed{false};
+    std::atomic<std::uint8_t> m_modes{0};
+    // Set once by bind and never changed afterwards; read without a lock after the bound flag.
+    std::shared_ptr<Port> m_port;
+    ULONG_PTR m_key = 0;
+    std::atomic<bool> m_bound{false};
+    std::mutex m_bindMutex;
+    std::mutex m_appendMutex;
+};
+
+// The Windows error of a failed socket call's errno.
+DWORD socketError(int err);
+
+// Lookup of a file, pipe or socket handle; null with ERROR_INVALID_HANDLE otherwise.
+std::shared_ptr<IoObject> lookupIo(HANDLE handle);
+
+// The calling thread's kernel id.
+std::uint32_t currentThreadId();
+
+// Try functions of the socket operations (platform/socketio.cpp), called with the direction
+// locked. `first` is true on the issuing call, false on retries after readiness.
+Attempt attemptSocketOp(IoObject &object, OVERLAPPED *overlapped, bool first);
+
+// Signals an event handle when it is one (platform/waitable.cpp); ignores other handles.
+void signalEventHandle(HANDLE event);
+
+}  // namespace detail
+}  // namespace platform

@@ -1,0 +1,144 @@
+#include "platform/io_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace platform;
+
+namespace testio {
+
+namespace {
+void check(bool ok, const char *what)
+{
+    if (!ok)
+        throw std::runtime_error(std::string("test set-up failed: ") + what + ": " + std::strerror(errno));
+}
+}  // namespace
+
+void Handle::reset()
+{
+    if (m_h && m_h != INVALID_HANDLE_VALUE)
+        CloseHandle(m_h);
+    m_h = nullptr;
+}
+
+Handle newPort()
+{
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    check(port != nullptr, "CreateIoCompletionPort");
+    return Handle(port);
+}
+
+Packet dequeue(HANDLE port, DWORD milliseconds)
+{
+    OVERLAPPED_ENTRY entry;
+    std::memset(&entry, 0, sizeof entry);
+    DWORD removed = 0;
+    Packet p;
+    p.ok = GetQueuedCompletionStatusEx(port, &entry, 1, &removed, milliseconds, 0) != 0;
+    if (!p.ok) {
+        p.error = GetLastError();
+        return p;
+    }
+    p.key = entry.lpCompletionKey;
+    p.overlapped = entry.lpOverlapped;
+    p.bytes = entry.dwNumberOfBytesTransferred;
+    p.status = RtlNtStatusToDosError(static_cast<NTSTATUS>(entry.Internal));
+    return p;
+}
+
+Handle tcpListener(sockaddr_in *address)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    check(fd >= 0, "socket");
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    check(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "bind");
+    check(::listen(fd, 128) == 0, "listen");
+    socklen_t len = sizeof a;
+    check(::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0, "getsockname");
+    if (address)
+        *address = a;
+    HANDLE h = adoptFd(fd, FdKind::Socket);
+    check(h != INVALID_HANDLE_VALUE, "adoptFd");
+    return Handle(h);
+}
+
+Handle tcpSocket()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    check(fd >= 0, "socket");
+    HANDLE h = adoptFd(fd, FdKind::Socket);
+    check(h != INVALID_HANDLE_VALUE, "adoptFd");
+    return Handle(h);
+}
+
+std::pair<Handle, Handle> tcpPair()
+{
+    sockaddr_in a;
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    check(lfd >= 0, "socket");
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    check(::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "bind");
+    check(::listen(lfd, 1) == 0, "listen");
+    socklen_t len = sizeof a;
+    check(::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) == 0, "getsockname");
+    int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    check(cfd >= 0, "socket");
+    check(::connect(cfd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "connect");
+    int sfd = ::accept(lfd, nullptr, nullptr);
+    check(sfd >= 0, "accept");
+    ::close(lfd);
+    HANDLE c = adoptFd(cfd, FdKind::Socket);
+    HANDLE s = adoptFd(sfd, FdKind::Socket);
+    check(c != INVALID_HANDLE_VALUE && s != INVALID_HANDLE_VALUE, "adoptFd");
+    return {Handle(c), Handle(s)};
+}
+
+std::pair<Handle, Handle> pipePair()
+{
+    int fds[2];
+    check(::pipe(fds) == 0, "pipe");
+    HANDLE r = adoptFd(fds[0], FdKind::Pipe);
+    HANDLE w = adoptFd(fds[1], FdKind::Pipe);
+    check(r != INVALID_HANDLE_VALUE && w != INVALID_HANDLE_VALUE, "adoptFd");
+    return {Handle(r), Handle(w)};
+}
+
+OVERLAPPED newOverlapped()
+{
+    OVERLAPPED o;
+    std::memset(&o, 0, sizeof o);
+    return o;
+}
+
+TempDir::TempDir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kivo-test-XXXXXX";
+    char *made = ::mkdtemp(&tmpl[0]);
+    check(made != nullptr, "mkdtemp");
+    m_path = made;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+    if (ec)
+        ADD_FAILURE() << "could not remove " << m_path << ": " << ec.message();
+}
+
+}  // namespace testio

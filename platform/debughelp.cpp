@@ -18,9 +18,18 @@ __attribute__((noinline)) unsigned short RtlCaptureStackBackTrace(unsigned long 
 {
     const int kMax = 128;
     void *frames[kMax];
-    // backtrace() reports this function as frame 0.
     int n = ::backtrace(frames, kMax);
-    unsigned long first = framesToSkip + 1;
+    // Start at our caller's frame, found by its return address: some builds (sanitizers) put
+    // frames of their own in front of this function's.
+    void *caller = __builtin_return_address(0);
+    unsigned long first = 1;
+    for (int i = 0; i < n; ++i) {
+        if (frames[i] == caller) {
+            first = static_cast<unsigned long>(i);
+            break;
+        }
+    }
+    first += framesToSkip;
     unsigned short count = 0;
     for (unsigned long i = first; i < static_cast<unsigned long>(n) && count < framesToCapture; ++i)
         backTrace[count++] = frames[i];

@@ -41,6 +41,35 @@ DynamicFunction<platform::BOOL(platform::HANDLE, std::uint64_t, unsigned long *,
                               return notImplemented<platform::BOOL>(0);
                           });
 
+// Without CreateFiberEx the stack is sized by the commit size alone; the reservation is dropped.
+DynamicFunction<void *(std::size_t, std::size_t, platform::DWORD, platform::LPFIBER_START_ROUTINE, void *)>
+    pCreateFiberEx(u"kernel32.dll", "CreateFiberEx",
+                   [](std::size_t commitSize, std::size_t, platform::DWORD,
+                      platform::LPFIBER_START_ROUTINE start, void *parameter) {
+                       return platform::CreateFiber(commitSize, start, parameter);
+                   });
+
+DynamicFunction<platform::BOOL()> pConvertFiberToThread(
+    u"kernel32.dll", "ConvertFiberToThread", []() { return notImplemented<platform::BOOL>(0); });
+
+// The thread is a fiber when it has a current fiber.
+DynamicFunction<platform::BOOL()> pIsThreadAFiber(
+    u"kernel32.dll", "IsThreadAFiber",
+    []() -> platform::BOOL { return platform::GetCurrentFiber() != nullptr; });
+
+DynamicFunction<platform::DWORD(platform::PFLS_CALLBACK_FUNCTION)> pFlsAlloc(
+    u"kernel32.dll", "FlsAlloc",
+    [](platform::PFLS_CALLBACK_FUNCTION) { return notImplemented<platform::DWORD>(platform::FLS_OUT_OF_INDEXES); });
+
+DynamicFunction<platform::BOOL(platform::DWORD)> pFlsFree(
+    u"kernel32.dll", "FlsFree", [](platform::DWORD) { return notImplemented<platform::BOOL>(0); });
+
+DynamicFunction<void *(platform::DWORD)> pFlsGetValue(
+    u"kernel32.dll", "FlsGetValue", [](platform::DWORD) { return notImplemented<void *>(nullptr); });
+
+DynamicFunction<platform::BOOL(platform::DWORD, void *)> pFlsSetValue(
+    u"kernel32.dll", "FlsSetValue", [](platform::DWORD, void *) { return notImplemented<platform::BOOL>(0); });
+
 DynamicFunction<platform::DWORD(long)> pRtlNtStatusToDosError(
     u"ntdll.dll", "RtlNtStatusToDosError",
     [](long) -> platform::DWORD { return platform::ERROR_CALL_NOT_IMPLEMENTED; });

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/debughelp.h"
+#include "platform/fiber.h"
 #include "platform/winerror.h"
 
 namespace platform {
@@ -73,6 +74,15 @@ extern DynamicFunction<platform::BOOL(platform::HANDLE, std::uint64_t, std::uint
 extern DynamicFunction<platform::BOOL(platform::HANDLE, std::uint64_t, unsigned long *,
                                       platform::IMAGEHLP_LINE64 *)>
     pSymGetLineFromAddr64;
+// Fibers and fiber-local storage.
+extern DynamicFunction<void *(std::size_t, std::size_t, platform::DWORD, platform::LPFIBER_START_ROUTINE, void *)>
+    pCreateFiberEx;
+extern DynamicFunction<platform::BOOL()> pConvertFiberToThread;
+extern DynamicFunction<platform::BOOL()> pIsThreadAFiber;
+extern DynamicFunction<platform::DWORD(platform::PFLS_CALLBACK_FUNCTION)> pFlsAlloc;
+extern DynamicFunction<platform::BOOL(platform::DWORD)> pFlsFree;
+extern DynamicFunction<void *(platform::DWORD)> pFlsGetValue;
+extern DynamicFunction<platform::BOOL(platform::DWORD, void *)> pFlsSetValue;
 // Kernel status to Windows error code.
 extern DynamicFunction<platform::DWORD(long)> pRtlNtStatusToDosError;
 

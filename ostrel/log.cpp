@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ostrel/config.h"
+#include "ostrel/fiber.h"
 #include "ostrel/timer.h"
 #include "platform/winerror.h"
 
@@ -17,11 +18,17 @@ namespace Ostrel {
 namespace {
 
 // Whether the running fiber is inside delivering a message; anything a sink logs itself is then
-// dropped instead of recursing.
-// TODO(fibers): fiber-local once fibers exist; per thread until then.
-thread_local bool t_inLogging = false;
-__attribute__((noinline)) bool &inLoggingFlag() { return t_inLogging; }
-__attribute__((noinline)) void *currentFiber() { return nullptr; }
+// dropped instead of recursing. Kept per fiber, so that two fibers of one thread log independently
+// and a fiber that switches away inside a sink keeps its own flag.
+std::uint64_t inLoggingKey()
+{
+    static const std::uint64_t key = Fiber::flsAlloc();
+    return key;
+}
+const std::uint64_t g_inLoggingKey = inLoggingKey();  // allocated during static initialisation
+bool inLogging() { return Fiber::flsGet(inLoggingKey()) != 0; }
+void setInLogging(bool value) { Fiber::flsSet(inLoggingKey(), value ? 1 : 0); }
+void *currentFiber() { return Fiber::current().get(); }
 
 unsigned long currentThreadId() { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
 
@@ -109,25 +116,25 @@ Logger::Logger(const std::string &name, Logger::ptr parent)
       m_inheritSinks(true)
 {}
 
-bool Logger::enabled(LogLevel level) { return this->level() >= level && !inLoggingFlag(); }
+bool Logger::enabled(LogLevel level) { return this->level() >= level && !inLogging(); }
 
 void Logger::log(LogLevel level, const std::string &str, const char *file, int line)
 {
     if (str.empty())
         return;
-    bool &flag = inLoggingFlag();
-    if (level != FATAL && (this->level() < level || flag))
+    bool wasInLogging = inLogging();
+    if (level != FATAL && (this->level() < level || wasInLogging))
         return;
     platform::DWORD lastError = platform::GetLastError();
-    bool wasInLogging = flag;
-    flag = true;
+    if (!wasInLogging)
+        setInLogging(true);
     struct ClearFlag
     {
         bool wasInLogging;
         ~ClearFlag()
         {
             if (!wasInLogging)
-                inLoggingFlag() = false;
+                setInLogging(false);
         }
     } clearFlag{wasInLogging};
 

@@ -1,6 +1,7 @@
 #include "platform/exports.h"
 
 #include "platform/debughelp.h"
+#include "platform/fiber.h"
 #include "platform/winsock.h"
 
 namespace platform {
@@ -12,6 +13,10 @@ namespace {
 // not listed here are missing on this platform, and callers get the documented fallback.
 const Export kExports[] = {
     PLATFORM_EXPORT("kernel32.dll", RtlCaptureStackBackTrace),
+    // Fibers; fiber-local storage is deliberately absent, so the framework keeps its own.
+    PLATFORM_EXPORT("kernel32.dll", CreateFiberEx),
+    PLATFORM_EXPORT("kernel32.dll", ConvertFiberToThread),
+    PLATFORM_EXPORT("kernel32.dll", IsThreadAFiber),
     PLATFORM_EXPORT("ntdll.dll", RtlNtStatusToDosError),
     PLATFORM_EXPORT("dbghelp.dll", SymFromAddr),
     PLATFORM_EXPORT("ws2_32.dll", GetAddrInfoW),

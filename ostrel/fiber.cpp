@@ -1,0 +1,488 @@
+#include "ostrel/fiber.h"
+
+#include <exception>
+#include <mutex>
+
+#include <boost/exception/detail/exception_ptr.hpp>
+#include <boost/thread/tss.hpp>
+#include <unistd.h>
+
+#include "ostrel/assert.h"
+#include "ostrel/config.h"
+#include "ostrel/dynamiclibrary.h"
+#include "ostrel/exception.h"
+#include "ostrel/statistics.h"
+#include "platform/fiber.h"
+#include "platform/tls.h"
+
+namespace Ostrel {
+
+namespace detail {
+
+platform::DWORD tlsAlloc()
+{
+    platform::DWORD key = platform::TlsAlloc();
+    if (key == platform::TLS_OUT_OF_INDEXES)
+        OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("TlsAlloc");
+    return key;
+}
+
+void tlsFree(platform::DWORD key)
+{
+    platform::TlsFree(key);
+}
+
+void *tlsGet(platform::DWORD key)
+{
+    platform::DWORD lastError = platform::GetLastError();
+    void *value = platform::TlsGetValue(key);
+    platform::SetLastError(lastError);
+    return value;
+}
+
+void tlsSet(platform::DWORD key, void *value)
+{
+    if (!platform::TlsSetValue(key, value))
+        OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("TlsSetValue");
+}
+
+}  // namespace detail
+
+boost::exception_ptr captureCurrentException()
+{
+    try {
+        throw;
+    } catch (const boost::exception_detail::clone_base &) {
+        // Thrown through boost::throw_exception or enable_current_exception: copied whole.
+        return boost::current_exception();
+    } catch (...) {
+        // Anything else is carried as the original object, so that its exact type survives
+        // (boost alone would slice it to the nearest standard class).
+        try {
+            const boost::exception_detail::clone_base &base = boost::enable_current_exception(
+                boost::exception_detail::std_exception_ptr_wrapper(std::current_exception()));
+            return boost::exception_ptr(
+                boost::shared_ptr<const boost::exception_detail::clone_base>(base.clone()));
+        } catch (...) {
+            return boost::current_exception();
+        }
+    }
+}
+
+namespace {
+
+// The slots live for the whole process and are never freed: log statements may run during the
+// destruction of other statics, after a slot object of ours would already be gone.
+ThreadLocalStorageBase<Fiber *> &currentFiberSlot()
+{
+    static ThreadLocalStorageBase<Fiber *> *slot = new ThreadLocalStorageBase<Fiber *>;
+    return *slot;
+}
+
+// Owns each thread's own fiber for as long as the thread runs.
+boost::thread_specific_ptr<Fiber::ptr> &threadFiberHolder()
+{
+    static boost::thread_specific_ptr<Fiber::ptr> holder;
+    return holder;
+}
+
+std::atomic<unsigned int> g_liveFibers(0);
+
+MaxStatistic<unsigned int> &statMaxFibers()
+{
+    static MaxStatistic<unsigned int> *stat =
+        registerStatistic("fiber.max", MaxStatistic<unsigned int>());
+    return *stat;
+}
+
+AverageMinMaxStatistic<unsigned int> &statAllocStack()
+{
+    static AverageMinMaxStatistic<unsigned int> *stat =
+        registerStatistic("fiber.allocstack", AverageMinMaxStatistic<unsigned int>("us"));
+    return *stat;
+}
+
+AverageMinMaxStatistic<unsigned int> &statFreeStack()
+{
+    static AverageMinMaxStatistic<unsigned int> *stat =
+        registerStatistic("fiber.freestack", AverageMinMaxStatistic<unsigned int>("us"));
+    return *stat;
+}
+
+ConfigVar<unsigned long long>::ptr &defaultStackSize()
+{
+    static ConfigVar<unsigned long long>::ptr var = Config::lookup<unsigned long long>(
+        "fiber.defaultstacksize", 0ull,
+        "Default stack size for new fibers.  This is the virtual size; physical memory isn't "
+        "consumed until it is actually referenced.");
+    return var;
+}
+
+// Registered at start-up, so that they are listed before the first fiber exists.
+struct RegisterAtStartup {
+    RegisterAtStartup()
+    {
+        statMaxFibers();
+        statAllocStack();
+        statFreeStack();
+        defaultStackSize();
+    }
+} g_registerAtStartup;
+
+std::size_t pageSize()
+{
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+void countNewFiber()
+{
+    unsigned int live = g_liveFibers.fetch_add(1, std::memory_order_relaxed) + 1;
+    statMaxFibers().update(live);
+}
+
+// Fiber-local storage: the system's when it has it, else our own per-fiber arrays.
+enum FlsMode { FLS_UNDECIDED, FLS_SYSTEM, FLS_EMULATED };
+std::atomic<int> g_flsMode(FLS_UNDECIDED);
+
+std::mutex &flsLock()
+{
+    static std::mutex *lock = new std::mutex;
+    return *lock;
+}
+
+std::vector<bool> &flsSlots()
+{
+    static std::vector<bool> *slots = new std::vector<bool>;
+    return *slots;
+}
+
+}  // namespace
+
+Fiber::Fiber(boost::function<void()> dg, std::size_t stacksize)
+    : m_dg(dg), m_ownStack(false), m_convertedThread(false), m_fiber(nullptr), m_stacksize(0),
+      m_state(INIT), m_yielderNextState(HOLD)
+{
+    if (stacksize) {
+        const std::size_t page = pageSize();
+        m_stacksize = (stacksize + page - 1) / page * page;
+    } else {
+        m_stacksize = static_cast<std::size_t>(defaultStackSize()->value());
+    }
+    initStack();
+    countNewFiber();
+}
+
+Fiber::Fiber()
+    : m_ownStack(false), m_convertedThread(false), m_fiber(nullptr), m_stacksize(0), m_state(EXEC),
+      m_yielderNextState(HOLD)
+{
+    if (!pIsThreadAFiber()) {
+        if (!platform::ConvertThreadToFiber(nullptr))
+            OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("ConvertThreadToFiber");
+        m_convertedThread = true;
+    }
+    m_fiber = platform::GetCurrentFiber();
+    currentFiberSlot().set(this);
+    countNewFiber();
+}
+
+Fiber::~Fiber()
+{
+    g_liveFibers.fetch_sub(1, std::memory_order_relaxed);
+    if (m_ownStack) {
+        freeStack();
+    } else if (m_fiber) {
+        if (currentFiberSlot().get() == this)
+            currentFiberSlot().set(nullptr);
+        if (m_convertedThread) {
+            if (platform::GetCurrentFiber() == m_fiber) {
+                pConvertFiberToThread();
+            } else {
+                // Released on another thread after its own thread ended: nothing runs on this
+                // fiber any more, only its record is left.
+                platform::DeleteFiber(m_fiber);
+            }
+        }
+    }
+}
+
+void Fiber::initStack()
+{
+    if (m_ownStack)
+        return;
+    ScopedTimeSample sample(statAllocStack());
+    m_fiber = pCreateFiberEx(0, m_stacksize, 0, &Fiber::fiberStart, nullptr);
+    if (!m_fiber)
+        OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("CreateFiber");
+    m_ownStack = true;
+}
+
+void Fiber::freeStack()
+{
+    ScopedTimeSample sample(statFreeStack());
+    platform::DeleteFiber(m_fiber);
+    m_fiber = nullptr;
+    m_ownStack = false;
+}
+
+Fiber::ptr Fiber::current()
+{
+    Fiber *fiber = currentFiberSlot().get();
+    if (fiber)
+        return fiber->shared_from_this();
+    Fiber::ptr threadFiber(new Fiber());
+    threadFiberHolder().reset(new Fiber::ptr(threadFiber));
+    return currentFiberSlot().get()->shared_from_this();
+}
+
+unsigned int Fiber::liveCount()
+{
+    return g_liveFibers.load(std::memory_order_relaxed);
+}
+
+void Fiber::reset(boost::function<void()> dg)
+{
+    State state = this->state();
+    OSTREL_ASSERT(state == INIT || state == TERM || state == EXCEPT);
+    m_exception = boost::exception_ptr();
+    m_dg = dg;
+    initStack();
+    setState(INIT);
+}
+
+boost::exception_ptr Fiber::takeException()
+{
+    boost::exception_ptr exception = m_exception;
+    m_exception = boost::exception_ptr();
+    return exception;
+}
+
+Fiber::ptr Fiber::applyYielder()
+{
+    ptr yielder;
+    yielder.swap(m_yielder);
+    if (yielder)
+        yielder->setState(m_yielderNextState);
+    return yielder;
+}
+
+void Fiber::call()
+{
+    ptr cur = current();
+    State state = this->state();
+    OSTREL_ASSERT(state == INIT || state == HOLD);
+    OSTREL_ASSERT(cur.get() != this);
+    currentFiberSlot().set(this);
+    m_outer = cur;
+    setState(m_exception ? EXCEPT : EXEC);
+    platform::SwitchToFiber(m_fiber);
+    currentFiberSlot().set(cur.get());
+    m_outer.reset();
+    if (cur->m_yielder) {
+        State next = cur->m_yielderNextState;
+        ptr yielder = cur->applyYielder();
+        if (next == EXCEPT && yielder->m_exception)
+            rethrowException(yielder->m_exception);
+    }
+}
+
+void Fiber::inject(boost::exception_ptr exception)
+{
+    OSTREL_ASSERT(exception);
+    m_exception = exception;
+    call();
+}
+
+Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate)
+{
+    return yieldTo(yieldToCallerOnTerminate, HOLD);
+}
+
+Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState)
+{
+    ptr cur = current();
+    State state = this->state();
+    OSTREL_ASSERT(state == INIT || state == HOLD);
+    OSTREL_ASSERT(cur.get() != this);
+    currentFiberSlot().set(this);
+    if (yieldToCallerOnTerminate) {
+        Fiber *outer = this;
+        while (outer->m_outer)
+            outer = outer->m_outer.get();
+        outer->m_terminateOuter = cur;
+    }
+    setState(m_exception ? EXCEPT : EXEC);
+    m_yielder = cur;
+    m_yielderNextState = targetState;
+    Fiber *curp = cur.get();
+    cur.reset();
+    platform::SwitchToFiber(m_fiber);
+    // An ended fiber continues here only when it was reset and started again; its next pass of
+    // the start routine applies whatever was handed over.
+    if (targetState == TERM || targetState == EXCEPT)
+        return ptr();
+    currentFiberSlot().set(curp);
+    if (curp->m_yielder) {
+        State next = curp->m_yielderNextState;
+        ptr yielder = curp->applyYielder();
+        if (next == EXCEPT && yielder->m_exception)
+            rethrowException(yielder->m_exception);
+        return yielder;
+    }
+    if (curp->state() == EXCEPT) {
+        // An exception injected while this fiber was suspended: raised once, then forgotten.
+        boost::exception_ptr exception = curp->takeException();
+        curp->setState(EXEC);
+        rethrowException(exception);
+    }
+    return ptr();
+}
+
+void Fiber::yield()
+{
+    ptr cur = current();
+    Fiber *outer = cur->m_outer.get();
+    OSTREL_ASSERT(outer);
+    outer->m_yielder = cur;
+    outer->m_yielderNextState = HOLD;
+    platform::SwitchToFiber(outer->m_fiber);
+    cur->applyYielder();
+    if (cur->state() == EXCEPT) {
+        boost::exception_ptr exception = cur->takeException();
+        cur->setState(EXEC);
+        rethrowException(exception);
+    }
+}
+
+void Fiber::fiberStart(void *)
+{
+    for (;;)
+        fiberMain();
+}
+
+void Fiber::fiberMain()
+{
+    ptr cur = current();
+    cur->applyYielder();
+    State finalState = TERM;
+    try {
+        if (cur->state() == EXCEPT) {
+            boost::exception_ptr exception = cur->takeException();
+            cur->setState(EXEC);
+            rethrowException(exception);
+        }
+        cur->m_dg();
+        cur->m_dg.clear();
+    } catch (boost::exception &e) {
+        trimBacktrace(e);
+        cur->m_exception = captureCurrentException();
+        finalState = EXCEPT;
+    } catch (...) {
+        cur->m_exception = captureCurrentException();
+        finalState = EXCEPT;
+    }
+    // Outside the handlers: the switch below must not leave an exception marked as being handled.
+    finish(cur, finalState);
+}
+
+void Fiber::finish(ptr &cur, State state)
+{
+    Fiber *self = cur.get();
+    ptr target = self->m_terminateOuter.lock();
+    Fiber *next;
+    if (!self->m_outer && target) {
+        next = target.get();
+    } else {
+        next = self->m_outer.get();
+        OSTREL_ASSERT(next);
+    }
+    next->m_yielder = cur;
+    next->m_yielderNextState = state;
+    target.reset();
+    if (next != self->m_outer.get()) {
+        cur.reset();
+        next->yieldTo(false, state);
+    } else {
+        cur.reset();
+        platform::SwitchToFiber(next->m_fiber);
+    }
+}
+
+std::uint64_t Fiber::flsAlloc()
+{
+    if (g_flsMode.load() != FLS_EMULATED) {
+        platform::DWORD index = pFlsAlloc(nullptr);
+        if (index != platform::FLS_OUT_OF_INDEXES) {
+            g_flsMode.store(FLS_SYSTEM);
+            return index;
+        }
+        if (platform::GetLastError() != platform::ERROR_CALL_NOT_IMPLEMENTED)
+            OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("FlsAlloc");
+        g_flsMode.store(FLS_EMULATED);
+    }
+    std::lock_guard<std::mutex> lock(flsLock());
+    std::vector<bool> &slots = flsSlots();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i]) {
+            slots[i] = true;
+            return i;
+        }
+    }
+    slots.push_back(true);
+    return slots.size() - 1;
+}
+
+void Fiber::flsFree(std::uint64_t key)
+{
+    if (g_flsMode.load() != FLS_EMULATED) {
+        if (!pFlsFree(static_cast<platform::DWORD>(key)))
+            OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("FlsFree");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(flsLock());
+    std::vector<bool> &slots = flsSlots();
+    OSTREL_ASSERT(key < slots.size());
+    if (key + 1 == slots.size())
+        slots.pop_back();
+    else
+        slots[key] = false;
+}
+
+void Fiber::flsSet(std::uint64_t key, std::intptr_t value)
+{
+    if (g_flsMode.load() != FLS_EMULATED) {
+        if (!pFlsSetValue(static_cast<platform::DWORD>(key), reinterpret_cast<void *>(value)))
+            OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("FlsSetValue");
+        return;
+    }
+    Fiber *fiber = currentFiberSlot().get();
+    if (!fiber)
+        fiber = current().get();  // kept alive by the thread's holder
+    if (fiber->m_fls.size() <= key)
+        fiber->m_fls.resize(key + 1, 0);
+    fiber->m_fls[key] = value;
+}
+
+std::intptr_t Fiber::flsGet(std::uint64_t key)
+{
+    if (g_flsMode.load() != FLS_EMULATED) {
+        platform::DWORD lastError = platform::GetLastError();
+        void *value = pFlsGetValue(static_cast<platform::DWORD>(key));
+        platform::SetLastError(lastError);
+        return reinterpret_cast<std::intptr_t>(value);
+    }
+    // A thread that never made a fiber has only zeros to read; no fiber is made for that.
+    Fiber *fiber = currentFiberSlot().get();
+    if (!fiber || key >= fiber->m_fls.size())
+        return 0;
+    return fiber->m_fls[key];
+}
+
+std::vector<bool> Fiber::flsSlotsInUse()
+{
+    std::lock_guard<std::mutex> lock(flsLock());
+    return flsSlots();
+}
+
+}  // namespace Ostrel

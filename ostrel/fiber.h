@@ -1,0 +1,136 @@
+#pragma once
+// Fibers: functors that run on stacks of their own and hand control to each other. A fiber that
+// gives up control never changes its own state; the fiber that takes over applies it once the
+// first fiber's stack has been left, so a scheduler on another thread can never resume a fiber
+// that is still running (it reads EXEC until then).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/exception_ptr.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "platform/winerror.h"
+
+namespace Ostrel {
+
+namespace detail {
+void *tlsGet(platform::DWORD key);
+void tlsSet(platform::DWORD key, void *value);
+platform::DWORD tlsAlloc();
+void tlsFree(platform::DWORD key);
+}  // namespace detail
+
+// One pointer-sized value per thread in an operating-system slot. Reading keeps the thread's last
+// Windows error unchanged. Reads and writes are out-of-line calls: a fiber may continue on another
+// thread after a switch, so no slot address is ever kept across one.
+template <class T>
+class ThreadLocalStorageBase
+{
+public:
+    ThreadLocalStorageBase() : m_key(detail::tlsAlloc()) {}
+    ~ThreadLocalStorageBase() { detail::tlsFree(m_key); }
+    ThreadLocalStorageBase(const ThreadLocalStorageBase &) = delete;
+    ThreadLocalStorageBase &operator=(const ThreadLocalStorageBase &) = delete;
+
+    void set(T value) { detail::tlsSet(m_key, reinterpret_cast<void *>(value)); }
+    T get() const { return reinterpret_cast<T>(detail::tlsGet(m_key)); }
+    operator T() const { return get(); }
+    ThreadLocalStorageBase &operator=(T value)
+    {
+        set(value);
+        return *this;
+    }
+
+private:
+    static_assert(sizeof(T) <= sizeof(void *), "a slot holds one pointer");
+    platform::DWORD m_key;
+};
+
+// The exception being handled, captured without losing its type: framework exceptions (and all
+// thrown through boost::throw_exception) keep theirs, any other is carried as the original object.
+boost::exception_ptr captureCurrentException();
+
+class Fiber : public boost::enable_shared_from_this<Fiber>
+{
+public:
+    typedef boost::shared_ptr<Fiber> ptr;
+    typedef boost::weak_ptr<Fiber> weak_ptr;
+
+    enum State {
+        INIT = 0,    // has a functor, not started or reset
+        HOLD = 1,    // suspended, can be resumed
+        EXEC = 2,    // running, or handing control over
+        EXCEPT = 3,  // an exception is to be raised in it, or one ended its functor
+        TERM = 4,    // its functor returned
+    };
+
+    // A fiber with its own stack, not started. stacksize 0 takes "fiber.defaultstacksize" (read
+    // now); that being 0 too leaves it to the process default (1 MiB).
+    explicit Fiber(boost::function<void()> dg, std::size_t stacksize = 0);
+    ~Fiber();
+    Fiber(const Fiber &) = delete;
+    Fiber &operator=(const Fiber &) = delete;
+
+    // The fiber running on the calling thread; the thread's own fiber is made on first use.
+    static ptr current();
+
+    // Gives an INIT, TERM or EXCEPT fiber a new functor (may be empty); its stack is kept.
+    void reset(boost::function<void()> dg);
+    // Runs this INIT or HOLD fiber as a callee until it yields or ends; rethrows what ended it.
+    void call();
+    // As call, with the exception raised inside the fiber where it stopped (or before it starts).
+    void inject(boost::exception_ptr exception);
+    // Hands control to this fiber without making it a callee; the calling fiber is HOLD until
+    // something yields to it again. Returns the fiber that handed control back (may be empty).
+    ptr yieldTo(bool yieldToCallerOnTerminate = true);
+    // The current fiber, entered by call or inject, returns control to its caller.
+    static void yield();
+
+    State state() const { return static_cast<State>(m_state.load(std::memory_order_acquire)); }
+
+    // Fiber-local storage: one signed 64-bit value per fiber and key, 0 until set.
+    static std::uint64_t flsAlloc();
+    static void flsFree(std::uint64_t key);
+    static void flsSet(std::uint64_t key, std::intptr_t value);
+    static std::intptr_t flsGet(std::uint64_t key);
+    // The emulated slot table: which keys are in use (empty while the system's storage is used).
+    static std::vector<bool> flsSlotsInUse();
+
+    // The number of fibers alive now.
+    static unsigned int liveCount();
+    // The reservation this fiber's stack was created with (0: the process default).
+    std::size_t stacksize() const { return m_stacksize; }
+
+private:
+    Fiber();  // the calling thread's own fiber
+    void initStack();
+    void freeStack();
+    void setState(State state) { m_state.store(state, std::memory_order_release); }
+    ptr yieldTo(bool yieldToCallerOnTerminate, State targetState);
+    // Applies the record of the fiber that handed control to this one; returns it.
+    ptr applyYielder();
+    boost::exception_ptr takeException();
+    static void fiberStart(void *);
+    static void fiberMain();
+    static void finish(ptr &cur, State state);
+
+    boost::function<void()> m_dg;
+    bool m_ownStack;
+    bool m_convertedThread;
+    void *m_fiber;
+    std::size_t m_stacksize;
+    std::atomic<int> m_state;
+    State m_yielderNextState;
+    ptr m_outer;
+    ptr m_yielder;
+    weak_ptr m_terminateOuter;
+    boost::exception_ptr m_exception;
+    std::vector<std::intptr_t> m_fls;
+};
+
+}  // namespace Ostrel

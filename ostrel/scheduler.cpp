@@ -1,0 +1,327 @@
+#include "ostrel/scheduler.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/exception/diagnostic_information.hpp>
+
+#include "ostrel/assert.h"
+#include "ostrel/log.h"
+#include "ostrel/thread.h"
+#include "ostrel/timer.h"
+#include "platform/tls.h"
+
+namespace Ostrel {
+
+namespace {
+
+Logger::ptr g_log = Log::lookup("ostrel:scheduler");
+
+// Never freed: fibers may still ask for them while other statics are destroyed at exit.
+ThreadLocalStorageBase<Scheduler *> &currentScheduler()
+{
+    static ThreadLocalStorageBase<Scheduler *> *slot = new ThreadLocalStorageBase<Scheduler *>;
+    return *slot;
+}
+
+// The fiber that runs the dispatch loop on this thread.
+ThreadLocalStorageBase<Fiber *> &schedulingFiber()
+{
+    static ThreadLocalStorageBase<Fiber *> *slot = new ThreadLocalStorageBase<Fiber *>;
+    return *slot;
+}
+
+const ThreadLocalStorageBase<Scheduler *> &g_createSchedulerSlot = currentScheduler();
+const ThreadLocalStorageBase<Fiber *> &g_createFiberSlot = schedulingFiber();
+
+}  // namespace
+
+Scheduler::Scheduler(std::size_t threads, bool useCaller)
+    : m_rootThread(ANY_THREAD), m_threadCount(0), m_activeThreadCount(0), m_idleThreadCount(0),
+      m_stopping(true), m_batchSize(1)
+{
+    if (useCaller) {
+        OSTREL_ASSERT(threads >= 1);
+        --threads;
+        currentScheduler().set(this);
+        m_rootFiber.reset(new Fiber(boost::bind(&Scheduler::run, this)));
+        schedulingFiber().set(m_rootFiber.get());
+        m_rootThread = platform::GetCurrentThreadId();
+    }
+    m_threadCount = threads;
+}
+
+Scheduler::~Scheduler()
+{
+    if (currentScheduler().get() == this)
+        currentScheduler().set(nullptr);
+    if (m_rootFiber && schedulingFiber().get() == m_rootFiber.get())
+        schedulingFiber().set(nullptr);
+}
+
+Scheduler *Scheduler::current()
+{
+    return currentScheduler().get();
+}
+
+void Scheduler::start()
+{
+    OSTREL_LOG_VERBOSE(g_log) << this << " starting " << m_threadCount << " threads";
+    boost::mutex::scoped_lock lock(m_mutex);
+    if (!m_stopping)
+        return;
+    m_stopping = false;
+    OSTREL_ASSERT(m_threads.empty());
+    m_threads.resize(m_threadCount);
+    for (std::size_t i = 0; i < m_threadCount; ++i)
+        m_threads[i].reset(new Thread(boost::bind(&Scheduler::run, this)));
+}
+
+bool Scheduler::stopping()
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    return m_stopping && m_fibers.empty() && m_activeThreadCount == 0;
+}
+
+bool Scheduler::shouldTickle(bool queueWasEmpty)
+{
+    return queueWasEmpty && Scheduler::current() != this;
+}
+
+void Scheduler::stop()
+{
+    // A scheduler that only ever ran on the caller's thread, and is not running now.
+    if (m_rootFiber && m_threadCount == 0 &&
+        (m_rootFiber->state() == Fiber::TERM || m_rootFiber->state() == Fiber::INIT)) {
+        OSTREL_LOG_VERBOSE(g_log) << this << " stopped";
+        m_stopping = true;
+        if (stopping())
+            return;
+    }
+
+    bool exitOnThisFiber = false;
+    if (m_rootThread != ANY_THREAD) {
+        if (m_callingFiber && m_callingFiber == Fiber::current()) {
+            OSTREL_LOG_DEBUG(g_log) << this << " switching to root thread to stop";
+            switchTo(m_rootThread);
+            exitOnThisFiber = true;
+        } else if (!m_callingFiber && platform::GetCurrentThreadId() == m_rootThread) {
+            // Only the root thread can lend itself to the dispatch loop; a stop from elsewhere
+            // waits for the extra threads only.
+            exitOnThisFiber = true;
+        }
+    }
+
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        m_stopping = true;
+    }
+    for (std::size_t i = 0; i < m_threadCount; ++i)
+        tickle();
+    if (m_rootFiber && (m_threadCount != 0 || Scheduler::current() != this))
+        tickle();
+
+    if (exitOnThisFiber) {
+        while (!stopping()) {
+            OSTREL_LOG_DEBUG(g_log) << this << " yielding to this thread to stop";
+            yieldTo(true);
+        }
+    } else if (Scheduler::current() == this) {
+        OSTREL_LOG_VERBOSE(g_log) << this << " stopped";
+        return;
+    }
+
+    OSTREL_LOG_DEBUG(g_log) << this << " waiting for other threads to stop";
+    std::vector<boost::shared_ptr<Thread> > threads;
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        threads.swap(m_threads);
+    }
+    for (const boost::shared_ptr<Thread> &thread : threads) {
+        if (thread)
+            thread->join();
+    }
+    OSTREL_LOG_VERBOSE(g_log) << this << " stopped";
+}
+
+void Scheduler::switchTo(platform::DWORD thread)
+{
+    OSTREL_ASSERT(Scheduler::current());
+    if (Scheduler::current() == this &&
+        (thread == ANY_THREAD || thread == platform::GetCurrentThreadId()))
+        return;
+    OSTREL_LOG_DEBUG(g_log) << this << " switching to thread " << thread;
+    schedule(Fiber::current(), thread);
+    Scheduler::yieldTo();
+}
+
+void Scheduler::yieldTo()
+{
+    Scheduler *self = Scheduler::current();
+    OSTREL_ASSERT(self);
+    OSTREL_LOG_DEBUG(g_log) << self << " yielding to scheduler";
+    Fiber *scheduling = schedulingFiber().get();
+    OSTREL_ASSERT(scheduling);
+    if (self->m_rootThread == platform::GetCurrentThreadId() &&
+        (scheduling->state() == Fiber::INIT || scheduling->state() == Fiber::TERM)) {
+        self->m_callingFiber = Fiber::current();
+        self->yieldTo(true);
+    } else {
+        self->yieldTo(false);
+    }
+}
+
+void Scheduler::yield()
+{
+    Scheduler *self = Scheduler::current();
+    OSTREL_ASSERT(self);
+    self->schedule(Fiber::current());
+    Scheduler::yieldTo();
+}
+
+void Scheduler::yieldTo(bool yieldToCallerOnTerminate)
+{
+    Fiber *scheduling = schedulingFiber().get();
+    OSTREL_ASSERT(scheduling);
+    if (scheduling->state() != Fiber::HOLD)
+        scheduling->reset(boost::bind(&Scheduler::run, this));
+    scheduling->yieldTo(yieldToCallerOnTerminate);
+}
+
+void Scheduler::run()
+{
+    currentScheduler().set(this);
+    const platform::DWORD self = platform::GetCurrentThreadId();
+    if (self != m_rootThread)
+        schedulingFiber().set(Fiber::current().get());
+
+    Fiber::ptr idleFiber(new Fiber(boost::bind(&Scheduler::idle, this)));
+    OSTREL_LOG_VERBOSE(g_log) << this << " starting thread with idle fiber " << idleFiber.get();
+    std::vector<FiberAndThread> batch;
+    batch.reserve(m_batchSize);
+    Fiber::ptr dgFiber;
+    bool isActive = false;
+    const std::size_t total = threadTotal();
+
+    for (;;) {
+        batch.clear();
+        bool dontIdle = false;
+        bool tickleMe = false;
+        {
+            boost::mutex::scoped_lock lock(m_mutex);
+            auto it = m_fibers.begin();
+            while (it != m_fibers.end()) {
+                if ((tickleMe || m_activeThreadCount == total) && batch.size() == m_batchSize)
+                    break;
+                if (it->thread != ANY_THREAD && it->thread != self) {
+                    OSTREL_LOG_DEBUG(g_log) << this << " skipping item scheduled for thread " << it->thread;
+                    tickleMe = true;
+                    dontIdle = true;
+                    ++it;
+                    continue;
+                }
+                if (it->fiber && it->fiber->state() == Fiber::EXEC) {
+                    OSTREL_LOG_DEBUG(g_log) << this << " skipping executing fiber " << it->fiber.get();
+                    dontIdle = true;
+                    ++it;
+                    continue;
+                }
+                if (batch.size() == m_batchSize) {
+                    tickleMe = true;
+                    break;
+                }
+                batch.push_back(*it);
+                it = m_fibers.erase(it);
+                if (!isActive) {
+                    ++m_activeThreadCount;
+                    isActive = true;
+                }
+            }
+            if (batch.empty() && isActive) {
+                --m_activeThreadCount;
+                isActive = false;
+            }
+        }
+        if (tickleMe)
+            tickle();
+        OSTREL_LOG_DEBUG(g_log) << this << " got " << batch.size() << " fiber/dgs to process (max: "
+                                << m_batchSize << ", active: " << (isActive ? 1 : 0) << ")";
+
+        if (batch.empty()) {
+            if (dontIdle)
+                continue;
+            if (idleFiber->state() == Fiber::TERM) {
+                OSTREL_LOG_DEBUG(g_log) << this << " idle fiber terminated";
+                if (self == m_rootThread)
+                    m_callingFiber.reset();
+                if (total > 1)
+                    tickle();
+                return;
+            }
+            OSTREL_LOG_DEBUG(g_log) << this << " idling";
+            ++m_idleThreadCount;
+            idleFiber->call();
+            --m_idleThreadCount;
+            continue;
+        }
+
+        while (!batch.empty()) {
+            FiberAndThread item = batch.back();
+            batch.pop_back();
+            try {
+                if (item.fiber) {
+                    if (item.fiber->state() != Fiber::TERM) {
+                        OSTREL_LOG_DEBUG(g_log) << this << " running " << item.fiber.get();
+                        item.fiber->yieldTo();
+                    }
+                } else {
+                    if (dgFiber)
+                        dgFiber->reset(item.dg);
+                    else
+                        dgFiber.reset(new Fiber(item.dg));
+                    OSTREL_LOG_DEBUG(g_log) << this << " running " << 1;
+                    item.dg.clear();
+                    dgFiber->yieldTo();
+                    if (dgFiber->state() == Fiber::TERM)
+                        dgFiber->reset(boost::function<void()>());
+                    else
+                        dgFiber.reset();  // it blocked; whoever wakes it keeps it alive
+                }
+            } catch (...) {
+                OSTREL_LOG_FATAL(Log::root()) << boost::current_exception_diagnostic_information();
+                boost::mutex::scoped_lock lock(m_mutex);
+                while (!batch.empty()) {
+                    m_fibers.push_back(batch.back());
+                    batch.pop_back();
+                }
+                if (isActive) {
+                    --m_activeThreadCount;
+                    isActive = false;
+                }
+                throw;
+            }
+        }
+    }
+}
+
+ScopedSchedulerSwitch::ScopedSchedulerSwitch(Scheduler *target) : m_scheduler(Scheduler::current())
+{
+    if (target)
+        target->switchTo();
+}
+
+ScopedSchedulerSwitch::~ScopedSchedulerSwitch()
+{
+    if (m_scheduler)
+        m_scheduler->switchTo();
+}
+
+void sleep(TimerManager &timerManager, unsigned long long us)
+{
+    Scheduler *scheduler = Scheduler::current();
+    OSTREL_ASSERT(scheduler);
+    Fiber::ptr fiber = Fiber::current();
+    timerManager.registerTimer(us, [scheduler, fiber]() { scheduler->schedule(fiber); });
+    fiber.reset();
+    Scheduler::yieldTo();
+}
+
+}  // namespace Ostrel

@@ -1,0 +1,309 @@
+#include "platform/fiber.h"
+
+#include <boost/context/detail/fcontext.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(KIVO_ASAN)
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(KIVO_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace ctx = boost::context::detail;
+
+#include <cxxabi.h>
+
+namespace platform {
+
+namespace {
+
+struct EhGlobals {
+    void *caughtExceptions;
+    unsigned int uncaughtExceptions;
+};
+
+struct FiberRecord {
+    ctx::fcontext_t context = nullptr;  // where to continue; valid while the fiber is not running
+    LPFIBER_START_ROUTINE start = nullptr;
+    LPVOID parameter = nullptr;
+    bool convertedThread = false;
+    void *mapping = nullptr;      // the whole mapping, guard page included
+    std::size_t mappingSize = 0;
+    const void *stackLow = nullptr;  // lowest usable address
+    std::size_t stackSize = 0;       // usable bytes above stackLow
+    EhGlobals eh = {nullptr, 0};
+#if defined(KIVO_ASAN)
+    void *fakeStack = nullptr;
+#endif
+#if defined(KIVO_TSAN)
+    void *tsanFiber = nullptr;
+#endif
+};
+
+thread_local FiberRecord *t_current = nullptr;
+
+// Thread-locals are read and written only through these functions, never through an address
+// kept across a switch: the code after a switch may run on another thread. noipa keeps the
+// compiler from proving them constant and folding two calls into one.
+__attribute__((noinline, noipa)) FiberRecord *currentRecord()
+{
+    return t_current;
+}
+
+__attribute__((noinline, noipa)) void setCurrentRecord(FiberRecord *record)
+{
+    t_current = record;
+}
+
+std::size_t pageSize()
+{
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+[[noreturn]] void fatal(const char *what)
+{
+    std::fprintf(stderr, "platform fibers: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// The C++ run time keeps, per thread, the chain of exceptions being handled and the number of
+// exceptions in flight (Itanium C++ ABI); a fiber carries its own copy across switches. The run
+// time declares its accessor constant, which is true only for a thread: the call is wrapped so
+// that its result is never reused across a switch.
+__attribute__((noinline, noipa)) EhGlobals *threadEhGlobals()
+{
+    return reinterpret_cast<EhGlobals *>(abi::__cxa_get_globals());
+}
+
+// First thing on the stack of the fiber that has just taken over: record where the fiber that
+// left can be continued, finish the sanitizer's view of the switch and load the taking-over
+// fiber's exception bookkeeping. The switcher already made this fiber the thread's current one.
+void landed(ctx::transfer_t from)
+{
+    FiberRecord *self = currentRecord();
+    FiberRecord *previous = static_cast<FiberRecord *>(from.data);
+    previous->context = from.fctx;
+#if defined(KIVO_ASAN)
+    __sanitizer_finish_switch_fiber(self->fakeStack, nullptr, nullptr);
+#endif
+    *threadEhGlobals() = self->eh;
+}
+
+void fiberEntry(ctx::transfer_t from)
+{
+    landed(from);
+    FiberRecord *self = currentRecord();
+    self->start(self->parameter);
+    fatal("a fiber's start routine returned");
+}
+
+void getThreadStack(FiberRecord *record)
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return;
+    void *low = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+        record->stackLow = low;
+        record->stackSize = size;
+    }
+    pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+LPVOID CreateFiberEx(std::size_t commitSize, std::size_t reserveSize, DWORD flags,
+                     LPFIBER_START_ROUTINE startAddress, LPVOID parameter)
+{
+    if (!startAddress) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::size_t size = reserveSize ? reserveSize : DEFAULT_FIBER_STACK_RESERVE;
+    if (commitSize > size)
+        size = commitSize;
+    const std::size_t page = pageSize();
+    if (size > (~std::size_t(0) >> 1)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    size = (size + page - 1) / page * page;
+    const std::size_t mappingSize = size + page;
+
+    FiberRecord *record = new (std::nothrow) FiberRecord;
+    if (!record) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    void *mapping = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) {
+        int err = errno;
+        delete record;
+        SetLastError(err == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : errnoToWin(err));
+        return nullptr;
+    }
+    // The lowest page stays inaccessible, so running off the end of the stack faults at once
+    // instead of writing into whatever lies below.
+    if (mprotect(mapping, page, PROT_NONE) != 0) {
+        int err = errno;
+        munmap(mapping, mappingSize);
+        delete record;
+        SetLastError(errnoToWin(err));
+        return nullptr;
+    }
+    record->start = startAddress;
+    record->parameter = parameter;
+    record->mapping = mapping;
+    record->mappingSize = mappingSize;
+    record->stackLow = static_cast<char *>(mapping) + page;
+    record->stackSize = size;
+    char *top = static_cast<char *>(mapping) + mappingSize;
+    record->context = ctx::make_fcontext(top, size, &fiberEntry);
+#if defined(KIVO_TSAN)
+    record->tsanFiber = __tsan_create_fiber(0);
+#endif
+    return record;
+}
+
+LPVOID CreateFiber(std::size_t stackSize, LPFIBER_START_ROUTINE startAddress, LPVOID parameter)
+{
+    return CreateFiberEx(stackSize, 0, 0, startAddress, parameter);
+}
+
+void SwitchToFiber(LPVOID fiber)
+{
+    FiberRecord *target = static_cast<FiberRecord *>(fiber);
+    FiberRecord *self = currentRecord();
+    if (!self)
+        fatal("SwitchToFiber called on a thread that is not a fiber");
+    if (target == self)
+        return;
+    self->eh = *threadEhGlobals();
+    setCurrentRecord(target);
+#if defined(KIVO_ASAN)
+    __sanitizer_start_switch_fiber(&self->fakeStack, target->stackLow, target->stackSize);
+#endif
+#if defined(KIVO_TSAN)
+    __tsan_switch_to_fiber(target->tsanFiber, 0);
+#endif
+    ctx::transfer_t from = ctx::jump_fcontext(target->context, self);
+    // Back on this fiber, possibly on another thread.
+    landed(from);
+}
+
+LPVOID ConvertThreadToFiber(LPVOID parameter)
+{
+    if (currentRecord()) {
+        SetLastError(ERROR_ALREADY_FIBER);
+        return nullptr;
+    }
+    FiberRecord *record = new (std::nothrow) FiberRecord;
+    if (!record) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    record->parameter = parameter;
+    record->convertedThread = true;
+    getThreadStack(record);
+#if defined(KIVO_TSAN)
+    record->tsanFiber = __tsan_get_current_fiber();
+#endif
+    setCurrentRecord(record);
+    return record;
+}
+
+BOOL ConvertFiberToThread()
+{
+    FiberRecord *record = currentRecord();
+    if (!record) {
+        SetLastError(ERROR_ALREADY_THREAD);
+        return 0;
+    }
+    if (!record->convertedThread) {
+        // Running on a fiber's own stack: there is no thread stack to fall back to.
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    setCurrentRecord(nullptr);
+    delete record;
+    return 1;
+}
+
+LPVOID GetCurrentFiber()
+{
+    return currentRecord();
+}
+
+LPVOID GetFiberData()
+{
+    FiberRecord *record = currentRecord();
+    return record ? record->parameter : nullptr;
+}
+
+BOOL IsThreadAFiber()
+{
+    return currentRecord() != nullptr;
+}
+
+void DeleteFiber(LPVOID fiber)
+{
+    FiberRecord *record = static_cast<FiberRecord *>(fiber);
+    if (!record)
+        return;
+    if (record == currentRecord())
+        fatal("DeleteFiber called on the running fiber");
+#if defined(KIVO_TSAN)
+    if (!record->convertedThread)
+        __tsan_destroy_fiber(record->tsanFiber);
+#endif
+    if (record->mapping)
+        munmap(record->mapping, record->mappingSize);
+    delete record;
+}
+
+void fiberStackBounds(LPVOID fiber, const void **top, std::size_t *size)
+{
+    const FiberRecord *record = static_cast<const FiberRecord *>(fiber);
+    if (top)
+        *top = record ? static_cast<const char *>(record->stackLow) + record->stackSize : nullptr;
+    if (size)
+        *size = record ? record->stackSize : 0;
+}
+
+DWORD FlsAlloc(PFLS_CALLBACK_FUNCTION)
+{
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FLS_OUT_OF_INDEXES;
+}
+
+BOOL FlsFree(DWORD)
+{
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return 0;
+}
+
+LPVOID FlsGetValue(DWORD)
+{
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return nullptr;
+}
+
+BOOL FlsSetValue(DWORD, LPVOID)
+{
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return 0;
+}
+
+}  // namespace platform

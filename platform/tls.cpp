@@ -1,0 +1,58 @@
+#include "platform/tls.h"
+
+#include <cerrno>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace platform {
+
+DWORD TlsAlloc()
+{
+    pthread_key_t key;
+    int err = pthread_key_create(&key, nullptr);
+    if (err != 0) {
+        SetLastError(err == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : errnoToWin(err));
+        return TLS_OUT_OF_INDEXES;
+    }
+    static_assert(sizeof(pthread_key_t) <= sizeof(DWORD), "a key must fit a slot index");
+    if (static_cast<DWORD>(key) == TLS_OUT_OF_INDEXES) {
+        pthread_key_delete(key);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return TLS_OUT_OF_INDEXES;
+    }
+    return static_cast<DWORD>(key);
+}
+
+BOOL TlsFree(DWORD index)
+{
+    int err = pthread_key_delete(static_cast<pthread_key_t>(index));
+    if (err != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return 1;
+}
+
+void *TlsGetValue(DWORD index)
+{
+    void *value = pthread_getspecific(static_cast<pthread_key_t>(index));
+    SetLastError(ERROR_SUCCESS);
+    return value;
+}
+
+BOOL TlsSetValue(DWORD index, void *value)
+{
+    int err = pthread_setspecific(static_cast<pthread_key_t>(index), value);
+    if (err != 0) {
+        SetLastError(err == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return 1;
+}
+
+DWORD GetCurrentThreadId()
+{
+    return static_cast<DWORD>(gettid());
+}
+
+}  // namespace platform

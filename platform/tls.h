@@ -1,0 +1,26 @@
+#pragma once
+// Thread-local storage slots and thread identity, with the Windows contract the framework uses.
+//
+//   TlsAlloc     a new slot index, TLS_OUT_OF_INDEXES with the last error set when none is left.
+//   TlsFree      releases a slot; values stored in it are forgotten.
+//   TlsGetValue  the calling thread's value (null when never set). Like Windows it sets the last
+//                error to ERROR_SUCCESS on success, so a caller that wants to keep an earlier
+//                error must save and restore it.
+//   TlsSetValue  stores the calling thread's value.
+//   GetCurrentThreadId  the kernel's id of the calling thread (never 0 and never all bits set).
+//
+// Every call is out of line: a fiber may continue on another thread after a switch, so no
+// caller may keep the address of a thread's slot across one.
+#include "platform/winerror.h"
+
+namespace platform {
+
+constexpr DWORD TLS_OUT_OF_INDEXES = 0xFFFFFFFFu;
+
+DWORD TlsAlloc();
+BOOL TlsFree(DWORD index);
+void *TlsGetValue(DWORD index);
+BOOL TlsSetValue(DWORD index, void *value);
+DWORD GetCurrentThreadId();
+
+}  // namespace platform

@@ -76,6 +76,16 @@ BOOL SymFromAddr(HANDLE, std::uint64_t address, std::uint64_t *displacement, SYM
     return 1;
 }
 
-DWORD RtlNtStatusToDosError(long status) { return errnoToWin(static_cast<int>(status)); }
+DWORD RtlNtStatusToDosError(long status)
+{
+    std::uint32_t s = static_cast<std::uint32_t>(status);
+    // The completion port's statuses (platform/iocp.h): pending, or a failure carrying a
+    // Windows error code in facility 7.
+    if (s == 0x103)
+        return ERROR_IO_PENDING;
+    if ((s & 0xFFFF0000u) == 0xC0070000u)
+        return s & 0xFFFFu;
+    return errnoToWin(static_cast<int>(status));
+}
 
 }  // namespace platform

@@ -36,7 +36,8 @@ BOOL SymCleanup(HANDLE process);
 // Names the symbol containing address (demangled); displacement is the offset into it.
 BOOL SymFromAddr(HANDLE process, std::uint64_t address, std::uint64_t *displacement, SYMBOL_INFO *symbol);
 
-// A kernel status in place of NTSTATUS: here statuses are errno values, turned into Windows codes.
+// A kernel status in place of NTSTATUS: an errno value, turned into its Windows code, or a status
+// stored by the completion port (platform/iocp.h: STATUS_PENDING, or statusFromError(code)).
 DWORD RtlNtStatusToDosError(long status);
 
 }  // namespace platform

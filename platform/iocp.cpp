@@ -18,7 +18,6 @@ namespace detail {
 
 namespace {
 
-constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 constexpr std::uint64_t kWakeKey = 0;  // epoll data of the port's own wake-up descriptor
 
 // write(2) on a pipe or FIFO whose reader is gone raises SIGPIPE, which would end the process.
@@ -842,18 +841,6 @@ NTSTATUS statusFromError(DWORD error)
     if (error == ERROR_SUCCESS)
         return STATUS_SUCCESS;
     return static_cast<NTSTATUS>(0xC0070000u | (error & 0xFFFFu));
-}
-
-DWORD RtlNtStatusToDosError(NTSTATUS status)
-{
-    std::uint32_t s = static_cast<std::uint32_t>(status);
-    if (s == 0)
-        return ERROR_SUCCESS;
-    if (s == static_cast<std::uint32_t>(STATUS_PENDING))
-        return ERROR_IO_PENDING;
-    if ((s & 0xFFFF0000u) == 0xC0070000u)
-        return s & 0xFFFFu;
-    return ERROR_MR_MID_NOT_FOUND;
 }
 
 namespace testhooks {

@@ -27,8 +27,9 @@
 //
 // Reading a result
 //   After the packet arrives, Internal holds an NTSTATUS and InternalHigh the byte count.
-//   RtlNtStatusToDosError turns the status into the Windows error (0 for success, 995 for a
-//   cancelled operation, 38 for the end of a file, the WSA code of a socket failure, ...).
+//   RtlNtStatusToDosError (platform/debughelp.h) turns the status into the Windows error (0 for
+//   success, 995 for a cancelled operation, 38 for the end of a file, the WSA code of a socket
+//   failure, ...).
 //
 // The OVERLAPPED must stay in place, untouched, from the call until its packet has been
 // dequeued (or the call returned without pending). Its trailing private part is where a parked
@@ -39,6 +40,7 @@
 //   Any number of threads may wait on one port at once; each packet goes to exactly one of
 //   them. A waiter that leaves packets behind in the queue wakes another waiter. Closing the
 //   port wakes every waiter with ERROR_ABANDONED_WAIT_0.
+#include "platform/debughelp.h"
 #include "platform/handle.h"
 
 #include <sys/uio.h>
@@ -138,12 +140,8 @@ BOOL ReadFile(HANDLE handle, void *buffer, DWORD length, DWORD *bytesRead, OVERL
 BOOL WriteFile(HANDLE handle, const void *buffer, DWORD length, DWORD *bytesWritten,
                OVERLAPPED *overlapped);
 
-// The Windows error of an NTSTATUS stored by this layer: 0 for STATUS_SUCCESS, ERROR_IO_PENDING
-// for STATUS_PENDING, the carried code for a failure status, ERROR_MR_MID_NOT_FOUND (317) for
-// statuses this layer never makes.
-DWORD RtlNtStatusToDosError(NTSTATUS status);
-
-// The failure status that carries a Windows error code (the code's NTSTATUS of facility 7).
+// The status stored for a Windows error code: STATUS_SUCCESS for 0, else the failure NTSTATUS of
+// facility 7 that carries the code; RtlNtStatusToDosError gives the code back.
 NTSTATUS statusFromError(DWORD error);
 
 namespace testhooks {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -275,7 +276,9 @@ TEST(CompletionPortTest, StatusConversion)
         {statusFromError(ERROR_BROKEN_PIPE), 109},
         {statusFromError(WSAECONNRESET), 10054},
         {statusFromError(WSAECONNREFUSED), 10061},
-        {static_cast<NTSTATUS>(0xC0000001u), 317},
+        // Plain errno values, as other platform calls report them.
+        {ENOENT, ERROR_FILE_NOT_FOUND},
+        {ECONNRESET, WSAECONNRESET},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.error, RtlNtStatusToDosError(c.status)) << std::hex << c.status;

@@ -514,6 +514,8 @@ TEST(SocketStressTest, PingPongOverManyConnectionsWithTwoWaiters)
         char bufA[8], bufB[8];
         int rounds = 0;
         std::atomic<int> completions{0};
+        // Packets of the current round; an OVERLAPPED is reused only after its packet came.
+        std::atomic<int> roundPackets{0};
     };
     std::vector<std::unique_ptr<Pair>> pairs;
     for (int i = 0; i < kPairs; ++i) {
@@ -543,17 +545,19 @@ TEST(SocketStressTest, PingPongOverManyConnectionsWithTwoWaiters)
     std::atomic<long> packets{0};
     const long expected = long(kPairs) * kRounds * 4;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    // Each pair: b waits for a byte; a sends; b echoes it back; a receives it and sends again.
+    // One round of a pair: b waits for a byte; a sends it; b echoes it back; a receives it.
+    // The next round starts when all four packets of this one are in.
+    auto startRound = [&](Pair &p) {
+        recv(p.b, p.bufB, &p.recvB);
+        recv(p.a, p.bufA + 1, &p.recvA);
+        send(p.a, p.bufA, &p.sendA);
+    };
     for (auto &p : pairs) {
         p->bufA[0] = 'p';
-        recv(p->b, p->bufB, &p->recvB);
-        recv(p->a, p->bufA + 1, &p->recvA);
-        send(p->a, p->bufA, &p->sendA);
+        startRound(*p);
     }
     auto serve = [&] {
         OVERLAPPED_ENTRY entries[16];
-        // The last echo's send packet may come after the round's final receive: serve until
-        // every packet is in.
         while (packets.load() < expected && std::chrono::steady_clock::now() < deadline) {
             DWORD removed = 0;
             if (!GetQueuedCompletionStatusEx(port, entries, 16, &removed, 100, 0)) {
@@ -577,13 +581,13 @@ TEST(SocketStressTest, PingPongOverManyConnectionsWithTwoWaiters)
                 } else if (o == &p.recvA) {
                     if (p.bufA[1] != 'p')
                         ADD_FAILURE() << "wrong byte";
-                    if (++p.rounds == kRounds) {
+                }
+                if (p.roundPackets.fetch_add(1) + 1 == 4) {
+                    p.roundPackets = 0;
+                    if (++p.rounds == kRounds)
                         ++finished;
-                    } else {
-                        recv(p.b, p.bufB, &p.recvB);
-                        recv(p.a, p.bufA + 1, &p.recvA);
-                        send(p.a, p.bufA, &p.sendA);
-                    }
+                    else
+                        startRound(p);
                 }
             }
         }

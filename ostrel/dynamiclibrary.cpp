@@ -1,5 +1,6 @@
 #include "ostrel/dynamiclibrary.h"
 
+#include "platform/iocp.h"
 #include "platform/module.h"
 
 namespace Ostrel {
@@ -69,6 +70,38 @@ DynamicFunction<void *(platform::DWORD)> pFlsGetValue(
 
 DynamicFunction<platform::BOOL(platform::DWORD, void *)> pFlsSetValue(
     u"kernel32.dll", "FlsSetValue", [](platform::DWORD, void *) { return notImplemented<platform::BOOL>(0); });
+
+DynamicFunction<platform::BOOL(platform::HANDLE, platform::OVERLAPPED *)> pCancelIoEx(
+    u"kernel32.dll", "CancelIoEx",
+    [](platform::HANDLE, platform::OVERLAPPED *) { return notImplemented<platform::BOOL>(0); });
+
+// One packet per call through the single-packet dequeue. A failed operation whose packet was
+// dequeued still counts as one removed entry with a TRUE result; its status stays in its
+// OVERLAPPED, as with the real call.
+DynamicFunction<platform::BOOL(platform::HANDLE, platform::OVERLAPPED_ENTRY *, platform::DWORD, platform::DWORD *,
+                               platform::DWORD, platform::BOOL)>
+    pGetQueuedCompletionStatusEx(
+        u"kernel32.dll", "GetQueuedCompletionStatusEx",
+        [](platform::HANDLE port, platform::OVERLAPPED_ENTRY *entries, platform::DWORD count,
+           platform::DWORD *numRemoved, platform::DWORD milliseconds, platform::BOOL alertable) -> platform::BOOL {
+            if (numRemoved)
+                *numRemoved = 0;
+            if (alertable || count == 0 || !numRemoved || !entries) {
+                platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+                return 0;
+            }
+            platform::BOOL result = platform::GetQueuedCompletionStatus(
+                port, &entries[0].dwNumberOfBytesTransferred, &entries[0].lpCompletionKey,
+                &entries[0].lpOverlapped, milliseconds);
+            if (!result && !entries[0].lpOverlapped)
+                return 0;
+            *numRemoved = 1;
+            return 1;
+        });
+
+DynamicFunction<platform::BOOL(platform::HANDLE, std::uint8_t)> pSetFileCompletionNotificationModes(
+    u"kernel32.dll", "SetFileCompletionNotificationModes",
+    [](platform::HANDLE, std::uint8_t) { return notImplemented<platform::BOOL>(0); });
 
 DynamicFunction<platform::DWORD(long)> pRtlNtStatusToDosError(
     u"ntdll.dll", "RtlNtStatusToDosError",

@@ -11,7 +11,9 @@
 
 namespace platform {
 struct ADDRINFOW;
-}
+struct OVERLAPPED;
+struct OVERLAPPED_ENTRY;
+}  // namespace platform
 
 namespace Ostrel {
 
@@ -83,6 +85,13 @@ extern DynamicFunction<platform::DWORD(platform::PFLS_CALLBACK_FUNCTION)> pFlsAl
 extern DynamicFunction<platform::BOOL(platform::DWORD)> pFlsFree;
 extern DynamicFunction<void *(platform::DWORD)> pFlsGetValue;
 extern DynamicFunction<platform::BOOL(platform::DWORD, void *)> pFlsSetValue;
+// Completion ports: cancelling one operation from any thread, dequeuing several packets at once,
+// and skipping the port for calls that complete at once.
+extern DynamicFunction<platform::BOOL(platform::HANDLE, platform::OVERLAPPED *)> pCancelIoEx;
+extern DynamicFunction<platform::BOOL(platform::HANDLE, platform::OVERLAPPED_ENTRY *, platform::DWORD,
+                                      platform::DWORD *, platform::DWORD, platform::BOOL)>
+    pGetQueuedCompletionStatusEx;
+extern DynamicFunction<platform::BOOL(platform::HANDLE, std::uint8_t)> pSetFileCompletionNotificationModes;
 // Kernel status to Windows error code.
 extern DynamicFunction<platform::DWORD(long)> pRtlNtStatusToDosError;
 

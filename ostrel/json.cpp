@@ -4,34 +4,12 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "ostrel/string.h"
+
 namespace Ostrel {
 namespace JSON {
 
 namespace {
-
-// UTF-8 of one 16-bit code unit taken as a code point (a lone surrogate gets its three-byte form).
-void appendUnit(std::string &out, unsigned int cp)
-{
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
-void appendPair(std::string &out, unsigned int high, unsigned int low)
-{
-    unsigned int cp = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-}
 
 int hexValue(char c)
 {
@@ -165,10 +143,11 @@ std::string unquoteRange(const char *begin, const char *end)
             }
             if (pendingHigh && unit >= 0xDC00 && unit <= 0xDFFF) {
                 result.resize(result.size() - 3);
-                appendPair(result, pendingHigh, unit);
+                result += appendUtf8SurrogatePair(static_cast<unsigned short>(pendingHigh),
+                                                  static_cast<unsigned short>(unit));
                 pendingHigh = 0;
             } else {
-                appendUnit(result, unit);
+                result += appendUtf8(static_cast<unsigned short>(unit));
                 pendingHigh = (unit >= 0xD800 && unit <= 0xDBFF) ? unit : 0;
             }
             continue;

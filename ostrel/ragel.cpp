@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
+#include "ostrel/buffer.h"
 #include "ostrel/log.h"
+#include "ostrel/streams/stream.h"
 
 namespace Ostrel {
 
@@ -84,6 +86,47 @@ size_t RagelParser::run(const void *data, size_t length, bool isEof)
         shiftPointers(distance(pending, carryOver.data()));
     }
     return length - static_cast<size_t>(pe - p);
+}
+
+std::uint64_t RagelParser::run(Stream &stream)
+{
+    static const size_t chunkSize = 65536;
+    init();
+    std::uint64_t total = 0;
+    Buffer buffer;
+    while (!error()) {
+        if (finished()) {
+            run(nullptr, 0, true);
+            break;
+        }
+        if (stream.read(buffer, chunkSize) == 0) {
+            run(nullptr, 0, true);
+            break;
+        }
+        bool stoppedEarly = false;
+        std::vector<iovec> views = buffer.readViews();
+        for (const iovec &view : views) {
+            size_t consumed = run(view.iov_base, view.iov_len, false);
+            total += consumed;
+            buffer.consumeFront(consumed);
+            if (consumed < view.iov_len) {
+                stoppedEarly = true;
+                break;
+            }
+            if (error() || finished())
+                break;
+        }
+        if (stoppedEarly)
+            break;
+    }
+    if (buffer.readableSize() && stream.canUnread())
+        stream.putBack(buffer, buffer.readableSize());
+    return total;
+}
+
+std::uint64_t RagelParser::run(boost::shared_ptr<Stream> stream)
+{
+    return run(*stream);
 }
 
 void RagelParser::parse(const char *data, size_t length)

@@ -4,10 +4,15 @@
 // at a time, or a whole stream. A token still open when a block ends is carried over into the next
 // block so that the action that closes it sees one contiguous run of bytes.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
+
 namespace Ostrel {
+
+class Stream;
 
 class RagelParser
 {
@@ -27,6 +32,12 @@ public:
     // Runs the machine over one block; returns how many bytes of the block were consumed. Call
     // init() once before the first block; pass isEof on the last call (a length of 0 is fine).
     size_t run(const void *data, size_t length, bool isEof);
+
+    // Parses a whole stream: init(), then reads of at most 65536 bytes until the parser is
+    // finished, fails or the stream ends. Bytes read but not consumed go back into the stream when
+    // it can take them (so the body after a head stays there). Returns the bytes consumed.
+    std::uint64_t run(Stream &stream);
+    std::uint64_t run(boost::shared_ptr<Stream> stream);
 
     // One-shot parse of a whole text in memory: init(), then the machine over the text with the end
     // of input at its end. The caller tests error() or complete().

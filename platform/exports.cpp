@@ -2,6 +2,7 @@
 
 #include "platform/debughelp.h"
 #include "platform/fiber.h"
+#include "platform/iocp.h"
 #include "platform/winsock.h"
 
 namespace platform {
@@ -18,6 +19,10 @@ const Export kExports[] = {
     PLATFORM_EXPORT("kernel32.dll", ConvertFiberToThread),
     PLATFORM_EXPORT("kernel32.dll", IsThreadAFiber),
     PLATFORM_EXPORT("ntdll.dll", RtlNtStatusToDosError),
+    // Completion ports.
+    PLATFORM_EXPORT("kernel32.dll", CancelIoEx),
+    PLATFORM_EXPORT("kernel32.dll", GetQueuedCompletionStatusEx),
+    PLATFORM_EXPORT("kernel32.dll", SetFileCompletionNotificationModes),
     PLATFORM_EXPORT("dbghelp.dll", SymFromAddr),
     PLATFORM_EXPORT("ws2_32.dll", GetAddrInfoW),
     PLATFORM_EXPORT("ws2_32.dll", FreeAddrInfoW),

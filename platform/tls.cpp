@@ -40,6 +40,11 @@ void *TlsGetValue(DWORD index)
     return value;
 }
 
+void *TlsPeekValue(DWORD index)
+{
+    return pthread_getspecific(static_cast<pthread_key_t>(index));
+}
+
 BOOL TlsSetValue(DWORD index, void *value)
 {
     int err = pthread_setspecific(static_cast<pthread_key_t>(index), value);

@@ -204,6 +204,34 @@ TEST(PlatformFiberTest, DeleteFiberUnmapsTheStackOfASuspendedFiber)
     EXPECT_FALSE(isMapped(low));
 }
 
+TEST(PlatformFiberTest, StacksFreedMidCallAreCleanWhenReused)
+{
+    // Fibers deleted while suspended deep in a call never unwind; new fibers that get the same
+    // addresses must still be able to use every byte of their stacks.
+    ThreadFiber main;
+    struct Deep {
+        LPVOID back;
+        unsigned sum = 0;
+    };
+    for (int round = 0; round < 30; ++round) {
+        Deep deep{main.fiber};
+        LPVOID fiber = CreateFiberEx(0, 128 * 1024, 0, [](LPVOID p) {
+            Deep *d = static_cast<Deep *>(p);
+            volatile char block[64 * 1024];
+            for (std::size_t i = 0; i < sizeof(block); i += 64)
+                block[i] = static_cast<char>(i);
+            for (std::size_t i = 0; i < sizeof(block); i += 64)
+                d->sum += static_cast<unsigned char>(block[i]);
+            for (;;)
+                SwitchToFiber(d->back);  // suspended with the block still live
+        }, &deep);
+        ASSERT_NE(nullptr, fiber);
+        SwitchToFiber(fiber);
+        EXPECT_NE(0u, deep.sum);
+        DeleteFiber(fiber);
+    }
+}
+
 TEST(PlatformFiberTest, DeepUseOfASmallStackWorks)
 {
     ThreadFiber main;

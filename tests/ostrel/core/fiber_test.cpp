@@ -57,6 +57,8 @@ TEST(FiberTest, ThreadAlreadyAFiberIsNotConvertedAgain)
             other->call();
             EXPECT_EQ(platformFiber, platform::GetCurrentFiber());
         }
+        // The framework did not convert this thread, so it leaves turning it back to its owner.
+        EXPECT_TRUE(platform::ConvertFiberToThread());
     });
     t.join();
 }
@@ -444,6 +446,9 @@ TEST(FiberRuntimeLinkingTest, FiberEntriesBindToThePlatformAndFallBackWhenMissin
         EXPECT_TRUE(pIsThreadAFiber());
         EXPECT_FALSE(pConvertFiberToThread());
         EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
+        // Let this thread's own fiber turn the thread back when the thread ends.
+        platform::setExportHidden("kernel32.dll", "ConvertFiberToThread", false);
+        pConvertFiberToThread.reset();
     });
     t.join();
     platform::setExportHidden("kernel32.dll", "CreateFiberEx", false);

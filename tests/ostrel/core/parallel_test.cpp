@@ -152,15 +152,17 @@ TEST(ParallelForTest, SequentialWithoutSchedulerOrWithOneWorker)
 
 TEST(ParallelForTest, FailureStopsHandingOutAndIsRethrown)
 {
-    WorkerPool pool(2, false);
+    // One pool thread makes the interleaving fixed: worker 1 takes 0, worker 2 takes 1, worker 1
+    // takes 2 and fails; worker 2 then finds the failure stored and takes nothing more.
+    WorkerPool pool(1, false);
     onPool(pool, [] {
         std::vector<int> elements(100);
         for (int i = 0; i < 100; ++i)
             elements[i] = i;
-        std::atomic<int> calls{0};
+        std::vector<int> calls;
         try {
             parallel_for(elements.begin(), elements.end(), [&](int e) {
-                ++calls;
+                calls.push_back(e);
                 if (e == 2)
                     throw TestError("element 2");
                 Scheduler::yield();
@@ -169,9 +171,7 @@ TEST(ParallelForTest, FailureStopsHandingOutAndIsRethrown)
         } catch (const TestError &e) {
             EXPECT_STREQ("element 2", e.what());
         }
-        // Two workers: at most the elements already taken when the failure was stored ran.
-        EXPECT_GE(calls.load(), 3);
-        EXPECT_LT(calls.load(), 10);
+        EXPECT_EQ((std::vector<int>{0, 1, 2}), calls);
     });
 }
 

@@ -1,0 +1,101 @@
+#include "iomanager_util.h"
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/debughelp.h"
+
+namespace iotest {
+
+bool runOn(Ostrel::Scheduler &scheduler, boost::function<void()> body, std::chrono::seconds limit)
+{
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto state = std::make_shared<State>();
+    scheduler.schedule([state, body] {
+        body();
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->done = true;
+        state->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(state->mutex);
+    return state->cv.wait_for(lock, limit, [&] { return state->done; });
+}
+
+namespace {
+template <class Call>
+IoResult protocol(Ostrel::IOManager &manager, Ostrel::AsyncEvent &record, bool skipOnSuccess, Call call)
+{
+    manager.registerEvent(&record);
+    platform::DWORD n = 0;
+    platform::BOOL ok = call(&n, &record.overlapped);
+    platform::DWORD error = ok ? 0 : platform::GetLastError();
+    if (!ok && error != platform::ERROR_IO_PENDING) {
+        manager.unregisterEvent(&record);
+        return IoResult{error, 0};
+    }
+    if (ok && skipOnSuccess) {
+        manager.unregisterEvent(&record);
+        return IoResult{0, n};
+    }
+    Ostrel::Scheduler::yieldTo();
+    return IoResult{platform::RtlNtStatusToDosError(static_cast<long>(record.overlapped.Internal)),
+                    static_cast<platform::DWORD>(record.overlapped.InternalHigh)};
+}
+}  // namespace
+
+IoResult overlappedRead(Ostrel::IOManager &manager, platform::HANDLE handle, void *buffer,
+                        platform::DWORD length, Ostrel::AsyncEvent &record, bool skipOnSuccess)
+{
+    return protocol(manager, record, skipOnSuccess, [&](platform::DWORD *n, platform::OVERLAPPED *o) {
+        return platform::ReadFile(handle, buffer, length, n, o);
+    });
+}
+
+IoResult overlappedWrite(Ostrel::IOManager &manager, platform::HANDLE handle, const void *buffer,
+                         platform::DWORD length, Ostrel::AsyncEvent &record, bool skipOnSuccess)
+{
+    return protocol(manager, record, skipOnSuccess, [&](platform::DWORD *n, platform::OVERLAPPED *o) {
+        return platform::WriteFile(handle, buffer, length, n, o);
+    });
+}
+
+std::pair<platform::HANDLE, platform::HANDLE> pipeHandles()
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw std::runtime_error("pipe");
+    return {platform::adoptFd(fds[0], platform::FdKind::Pipe), platform::adoptFd(fds[1], platform::FdKind::Pipe)};
+}
+
+std::pair<platform::HANDLE, platform::HANDLE> socketHandles()
+{
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        throw std::runtime_error("listen");
+    int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (cfd < 0 || ::connect(cfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        throw std::runtime_error("connect");
+    int sfd = ::accept(lfd, nullptr, nullptr);
+    ::close(lfd);
+    if (sfd < 0)
+        throw std::runtime_error("accept");
+    return {platform::adoptFd(cfd, platform::FdKind::Socket), platform::adoptFd(sfd, platform::FdKind::Socket)};
+}
+
+}  // namespace iotest

@@ -13,10 +13,13 @@
 
 #include <boost/make_shared.hpp>
 
+#include "net_fiber_util.h"
 #include "net_util.h"
 #include "ostrel/address.h"
 #include "ostrel/exception.h"
 #include "ostrel/http/broker.h"
+#include "ostrel/iomanager_iocp.h"
+#include "ostrel/streams/socket.h"
 #include "ostrel/uri.h"
 
 using namespace Ostrel;
@@ -25,53 +28,37 @@ using nettest::python;
 
 namespace {
 
-// A blocking stream over a connected descriptor.
-class DescriptorStream : public Stream
-{
-public:
-    explicit DescriptorStream(int fd) : m_fd(fd) {}
-    ~DescriptorStream() override { ::close(m_fd); }
-    bool canRead() override { return true; }
-    bool canWrite() override { return true; }
-    size_t read(void *buffer, size_t length) override
-    {
-        ssize_t n = ::recv(m_fd, buffer, length, 0);
-        if (n < 0)
-            throw std::runtime_error("recv");
-        return static_cast<size_t>(n);
-    }
-    size_t write(const void *buffer, size_t length) override
-    {
-        ssize_t n = ::send(m_fd, buffer, length, MSG_NOSIGNAL);
-        if (n <= 0)
-            throw std::runtime_error("send");
-        return static_cast<size_t>(n);
-    }
-
-private:
-    int m_fd;
-};
-
-// Connects to the URI's host and port and counts its calls.
+// Resolves the URI's host with its port (or its scheme as the service) and connects to the
+// first address that answers: blocking sockets, or sockets on the I/O manager.
 class DescriptorBroker : public HTTP::StreamBroker
 {
 public:
+    explicit DescriptorBroker(IOManager *ioManager = nullptr) : m_ioManager(ioManager) {}
     Stream::ptr getStream(const URI &uri) override
     {
         ++calls;
         lastUri = uri.toString();
-        std::vector<Address::ptr> addresses =
-            Address::lookup(uri.authority.host + ":" + std::to_string(uri.authority.port), SOCK_STREAM);
+        const std::string service = uri.authority.portDefined ? std::to_string(uri.authority.port) : uri.scheme;
+        std::vector<Address::ptr> addresses = Address::lookup(uri.authority.host + ":" + service, SOCK_STREAM);
+        std::exception_ptr last;
         for (const Address::ptr &a : addresses) {
-            int fd = ::socket(a->family(), SOCK_STREAM, 0);
-            if (::connect(fd, a->sockAddr(), a->sockAddrLength()) == 0)
-                return Stream::ptr(new DescriptorStream(fd));
-            ::close(fd);
+            try {
+                Socket::ptr s = m_ioManager ? a->createSocket(*m_ioManager) : a->createSocket();
+                s->connect(*a);
+                return Stream::ptr(new SocketStream(s));
+            } catch (...) {
+                last = std::current_exception();
+            }
         }
-        throw ConnectionRefusedException();
+        if (last)
+            std::rethrow_exception(last);
+        throw HostNotFoundException();
     }
     int calls = 0;
     std::string lastUri;
+
+private:
+    IOManager *m_ioManager;
 };
 
 URI proxyUri(int port) { return URI("socks://127.0.0.1:" + std::to_string(port)); }
@@ -246,6 +233,9 @@ TEST(SocksTest, BrokerFailurePropagatesUnchanged)
 class MicrosocksTest : public ::testing::Test
 {
 protected:
+    MicrosocksTest() : m_ioManager(2, false, true) {}
+    ~MicrosocksTest() override { m_ioManager.stop(); }
+
     void SetUp() override
     {
         m_port = nettest::freePort();
@@ -255,17 +245,20 @@ protected:
     }
     void roundTrip(const IPAddress::ptr &targetIP, const std::string &name, uint16_t port)
     {
-        boost::shared_ptr<DescriptorBroker> broker(new DescriptorBroker);
-        Stream::ptr stream = SOCKS::tunnel(broker, proxyUri(m_port), targetIP, name, port);
-        EXPECT_EQ(1, broker->calls);
-        EXPECT_EQ("socks://127.0.0.1:" + std::to_string(m_port), broker->lastUri);
-        EXPECT_EQ("hello", readAll(*stream, 5)) << "the target's banner comes first";
-        const std::string payload = "ping through the proxy";
-        size_t written = 0;
-        for (int i = 0; i < 100 && written < payload.size(); ++i)
-            written += stream->write(payload.data() + written, payload.size() - written);
-        EXPECT_EQ(payload, readAll(*stream, payload.size()));
+        ASSERT_TRUE(nettest::runOn(m_ioManager, [&] {
+            boost::shared_ptr<DescriptorBroker> broker(new DescriptorBroker(&m_ioManager));
+            Stream::ptr stream = SOCKS::tunnel(broker, proxyUri(m_port), targetIP, name, port);
+            EXPECT_EQ(1, broker->calls);
+            EXPECT_EQ("socks://127.0.0.1:" + std::to_string(m_port), broker->lastUri);
+            EXPECT_EQ("hello", readAll(*stream, 5)) << "the target's banner comes first";
+            const std::string payload = "ping through the proxy";
+            size_t written = 0;
+            for (int i = 0; i < 100 && written < payload.size(); ++i)
+                written += stream->write(payload.data() + written, payload.size() - written);
+            EXPECT_EQ(payload, readAll(*stream, payload.size()));
+        }));
     }
+    IOManager m_ioManager;
     int m_port = 0;
     std::unique_ptr<PeerProcess> m_proxy;
 };

@@ -8,6 +8,9 @@
 
 #include <condition_variable>
 #include <exception>
+#include <stdexcept>
+
+#include <boost/exception/diagnostic_information.hpp>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -29,6 +32,9 @@ Background::Background(Ostrel::IOManager &ioManager, std::function<void()> f) : 
         std::exception_ptr error;
         try {
             f();
+        } catch (const boost::exception &e) {
+            // Keep the framework's details (API, code, place) for the failure message.
+            error = std::make_exception_ptr(std::runtime_error(boost::diagnostic_information(e)));
         } catch (...) {
             error = std::current_exception();
         }

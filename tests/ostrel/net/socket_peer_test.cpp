@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -410,5 +414,45 @@ INSTANTIATE_TEST_SUITE_P(Paths, SocketTest,
                          ::testing::Values(Path{AF_INET, true}, Path{AF_INET, false}, Path{AF_INET6, true},
                                            Path{AF_INET6, false}),
                          pathName);
+
+}  // namespace
+
+namespace {
+
+// A local stream socket connects at once, so its connect takes the event-select path's
+// immediate success; the socket must count as connected like after any other connect.
+TEST(SocketImmediateConnectTest, ConnectThatSucceedsAtOnceIsConnected)
+{
+    IOManager ioManager(2, false, true);
+    // An abstract local name that fills the bare address structure exactly (its length is part
+    // of the name, and the address reports the structure's full length).
+    sockaddr_un sun = {};
+    sun.sun_family = AF_UNIX;
+    std::string name = "kvs" + std::to_string(getpid()) + "zzzzzzzzzzzzz";
+    name.resize(sizeof(sockaddr) - offsetof(sockaddr_un, sun_path) - 1);
+    std::memcpy(sun.sun_path + 1, name.data(), name.size());
+    const socklen_t length = sizeof(sockaddr);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr *>(&sun), length));
+    ASSERT_EQ(0, ::listen(listener, 4));
+
+    LogCapture log("ostrel:socket");
+    std::atomic<int> closes{0};
+    Socket::ptr s;
+    ASSERT_TRUE(runOn(ioManager, [&] {
+        Address::ptr address = Address::create(reinterpret_cast<sockaddr *>(&sun), length);
+        s.reset(new Socket(ioManager, AF_UNIX, SOCK_STREAM, 0));
+        s->connect(*address);
+        s->onRemoteClose([&] { ++closes; });
+    }));
+    EXPECT_EQ(1u, log.matching(ptrText(s.get()) + " connectEX(").size()) << "the connect succeeded at once";
+    int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    ::close(peer);
+    EXPECT_TRUE(eventually([&] { return closes.load() == 1; })) << "the listener was not registered";
+    ASSERT_TRUE(runOn(ioManager, [&] { s.reset(); }));
+    ::close(listener);
+    ioManager.stop();
+}
 
 }  // namespace

@@ -252,13 +252,15 @@ TEST_P(SocketTest, CancelReceiveFromAnotherFiberSticks)
         });
         EXPECT_THROW(receiveSome(*s, 10), OperationAbortedException);
         EXPECT_TRUE(canceller.wait());
+        // The cancel's line has no blank between the object and the call.
+        auto cancels = log.matching(self + "cancelReceive(");
+        ASSERT_EQ(1u, cancels.size());
+        EXPECT_EQ(VERBOSE, cancels[0].level);
         log.clear();
         EXPECT_THROW(receiveSome(*s, 10), OperationAbortedException);
         // Sending still works: only the receive side was cancelled.
         EXPECT_EQ(2u, sendAll(*s, "ok"));
     }));
-    auto cancels = log.matching(self + "cancelReceive(");
-    EXPECT_TRUE(cancels.empty()) << "log cleared after the cancel";
     auto failed = log.matching(self + " WSARecv(");
     ASSERT_EQ(1u, failed.size()) << "the later receive fails without a new call";
     EXPECT_NE(std::string::npos, failed[0].text.find("): (995, ")) << failed[0].text;
@@ -343,6 +345,24 @@ TEST_P(SocketTest, CancelAcceptFromAnotherFiber)
         EXPECT_THROW(server->accept(), OperationAbortedException) << "the receive side stays cancelled";
     }));
     EXPECT_TRUE(log.matching("cancelAccept").empty()) << "cancelAccept logs nothing";
+}
+
+TEST_P(SocketTest, AcceptOnASocketThatDoesNotListenFailsAtOnce)
+{
+    LogCapture log("ostrel:socket");
+    std::string self;
+    ASSERT_TRUE(runOn(m_ioManager, [&] {
+        Address::ptr any = loopback(family(), 0);
+        Socket::ptr s = any->createSocket(m_ioManager);
+        self = ptrText(s.get());
+        s->bind(*any);
+        EXPECT_THROW(s->accept(), NativeException);
+    }));
+    // The immediate failure of AcceptEx is written with two blanks before the parenthesis.
+    auto lines = log.matching(self + (extension() ? " AcceptEx(" : " accept("));
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(ERROR, lines[0].level);
+    EXPECT_NE(std::string::npos, lines[0].text.find(extension() ? "):  (" : "): (")) << lines[0].text;
 }
 
 TEST_P(SocketTest, AcceptTimesOut)

@@ -498,11 +498,16 @@ TEST(AddressLookupFallbackTest, EmulationGivesTheSameResults)
     ForcedResolverFallback forced;
     ASSERT_TRUE(pGetAddrInfoW.usesFallback());
     ASSERT_TRUE(pFreeAddrInfoW.usesFallback());
+    // Bound once: later calls go straight to the emulation without looking the name up again.
+    // (One failure first, so that what raising binds for itself is bound already.)
+    EXPECT_THROW(Address::lookup(kMissingHost, 0), HostNotFoundException);
+    const unsigned long lookups = platform::procLookups();
     for (size_t i = 0; i < sizeof(kLookups) / sizeof(kLookups[0]); ++i)
         EXPECT_EQ(native[i], printAll(Address::lookup(kLookups[i].text, kLookups[i].type))) << kLookups[i].text;
     checkLookups();
     EXPECT_THROW(Address::lookup(kMissingHost, 0), HostNotFoundException);
     EXPECT_THROW(Address::lookup("localhost:no-such-service-name", 0), NameLookupException);
+    EXPECT_EQ(lookups, platform::procLookups());
 }
 
 TEST(AddressLookupFallbackTest, EmulationChecksItsArguments)

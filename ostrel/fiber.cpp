@@ -34,10 +34,8 @@ void tlsFree(platform::DWORD key)
 
 void *tlsGet(platform::DWORD key)
 {
-    platform::DWORD lastError = platform::GetLastError();
-    void *value = platform::TlsGetValue(key);
-    platform::SetLastError(lastError);
-    return value;
+    // Reads never disturb the thread's last error.
+    return platform::TlsPeekValue(key);
 }
 
 void tlsSet(platform::DWORD key, void *value)
@@ -161,7 +159,7 @@ std::vector<bool> &flsSlots()
 
 Fiber::Fiber(boost::function<void()> dg, std::size_t stacksize)
     : m_dg(dg), m_ownStack(false), m_convertedThread(false), m_fiber(nullptr), m_stacksize(0),
-      m_state(INIT), m_yielderNextState(HOLD)
+      m_state(INIT), m_yielderNextState(HOLD), m_yielder(nullptr)
 {
     if (stacksize) {
         const std::size_t page = pageSize();
@@ -175,7 +173,7 @@ Fiber::Fiber(boost::function<void()> dg, std::size_t stacksize)
 
 Fiber::Fiber()
     : m_ownStack(false), m_convertedThread(false), m_fiber(nullptr), m_stacksize(0), m_state(EXEC),
-      m_yielderNextState(HOLD)
+      m_yielderNextState(HOLD), m_yielder(nullptr)
 {
     if (!pIsThreadAFiber()) {
         if (!platform::ConvertThreadToFiber(nullptr))
@@ -258,10 +256,13 @@ boost::exception_ptr Fiber::takeException()
     return exception;
 }
 
-Fiber::ptr Fiber::applyYielder()
+Fiber *Fiber::applyYielder(ptr &hold)
 {
-    ptr yielder;
-    yielder.swap(m_yielder);
+    Fiber *yielder = m_yielder;
+    m_yielder = nullptr;
+    hold.swap(m_yielderHold);
+    // Once it reads HOLD another thread may resume it: nothing of it is touched after this
+    // unless it ended.
     if (yielder)
         yielder->setState(m_yielderNextState);
     return yielder;
@@ -273,15 +274,18 @@ void Fiber::call()
     State state = this->state();
     OSTREL_ASSERT(state == INIT || state == HOLD);
     OSTREL_ASSERT(cur.get() != this);
+    Fiber *curp = cur.get();
     currentFiberSlot().set(this);
-    m_outer = cur;
+    m_outer = std::move(cur);
     setState(m_exception ? EXCEPT : EXEC);
     platform::SwitchToFiber(m_fiber);
-    currentFiberSlot().set(cur.get());
-    m_outer.reset();
+    currentFiberSlot().set(curp);
+    // Taking the caller reference back clears it.
+    cur = std::move(m_outer);
     if (cur->m_yielder) {
         State next = cur->m_yielderNextState;
-        ptr yielder = cur->applyYielder();
+        ptr hold;
+        Fiber *yielder = cur->applyYielder(hold);
         if (next == EXCEPT && yielder->m_exception)
             rethrowException(yielder->m_exception);
     }
@@ -296,12 +300,11 @@ void Fiber::inject(boost::exception_ptr exception)
 
 Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate)
 {
-    return yieldTo(yieldToCallerOnTerminate, HOLD);
+    return yieldTo(yieldToCallerOnTerminate, HOLD, current());
 }
 
-Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState)
+Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState, ptr cur)
 {
-    ptr cur = current();
     State state = this->state();
     OSTREL_ASSERT(state == INIT || state == HOLD);
     OSTREL_ASSERT(cur.get() != this);
@@ -313,10 +316,11 @@ Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState)
         outer->m_terminateOuter = cur;
     }
     setState(m_exception ? EXCEPT : EXEC);
-    m_yielder = cur;
-    m_yielderNextState = targetState;
     Fiber *curp = cur.get();
-    cur.reset();
+    m_yielder = curp;
+    m_yielderNextState = targetState;
+    // The only strong reference this stack had goes with the record.
+    m_yielderHold = std::move(cur);
     platform::SwitchToFiber(m_fiber);
     // An ended fiber continues here only when it was reset and started again; its next pass of
     // the start routine applies whatever was handed over.
@@ -325,10 +329,11 @@ Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState)
     currentFiberSlot().set(curp);
     if (curp->m_yielder) {
         State next = curp->m_yielderNextState;
-        ptr yielder = curp->applyYielder();
+        ptr hold;
+        Fiber *yielder = curp->applyYielder(hold);
         if (next == EXCEPT && yielder->m_exception)
             rethrowException(yielder->m_exception);
-        return yielder;
+        return hold ? hold : yielder->shared_from_this();
     }
     if (curp->state() == EXCEPT) {
         // An exception injected while this fiber was suspended: raised once, then forgotten.
@@ -341,13 +346,15 @@ Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState)
 
 void Fiber::yield()
 {
+    // This reference stays on the stack while the fiber is suspended: it keeps itself alive.
     ptr cur = current();
     Fiber *outer = cur->m_outer.get();
     OSTREL_ASSERT(outer);
-    outer->m_yielder = cur;
+    outer->m_yielder = cur.get();
     outer->m_yielderNextState = HOLD;
     platform::SwitchToFiber(outer->m_fiber);
-    cur->applyYielder();
+    ptr hold;
+    cur->applyYielder(hold);
     if (cur->state() == EXCEPT) {
         boost::exception_ptr exception = cur->takeException();
         cur->setState(EXEC);
@@ -364,7 +371,10 @@ void Fiber::fiberStart(void *)
 void Fiber::fiberMain()
 {
     ptr cur = current();
-    cur->applyYielder();
+    {
+        ptr hold;
+        cur->applyYielder(hold);
+    }
     State finalState = TERM;
     try {
         if (cur->state() == EXCEPT) {
@@ -397,14 +407,15 @@ void Fiber::finish(ptr &cur, State state)
         next = self->m_outer.get();
         OSTREL_ASSERT(next);
     }
-    next->m_yielder = cur;
-    next->m_yielderNextState = state;
+    bool toTarget = next != self->m_outer.get();
     target.reset();
-    if (next != self->m_outer.get()) {
-        cur.reset();
-        next->yieldTo(false, state);
+    if (toTarget) {
+        // yieldTo records this fiber as the target's yielder and takes the last reference.
+        next->yieldTo(false, state, std::move(cur));
     } else {
-        cur.reset();
+        next->m_yielder = self;
+        next->m_yielderNextState = state;
+        next->m_yielderHold = std::move(cur);
         platform::SwitchToFiber(next->m_fiber);
     }
 }

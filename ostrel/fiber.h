@@ -111,9 +111,11 @@ private:
     void initStack();
     void freeStack();
     void setState(State state) { m_state.store(state, std::memory_order_release); }
-    ptr yieldTo(bool yieldToCallerOnTerminate, State targetState);
-    // Applies the record of the fiber that handed control to this one; returns it.
-    ptr applyYielder();
+    // cur is the calling fiber's strong reference, handed over with the record.
+    ptr yieldTo(bool yieldToCallerOnTerminate, State targetState, ptr cur);
+    // Applies the record of the fiber that handed control to this one; returns it (and, in hold,
+    // the strong reference that kept it alive when its own stack keeps none).
+    Fiber *applyYielder(ptr &hold);
     boost::exception_ptr takeException();
     static void fiberStart(void *);
     static void fiberMain();
@@ -127,7 +129,11 @@ private:
     std::atomic<int> m_state;
     State m_yielderNextState;
     ptr m_outer;
-    ptr m_yielder;
+    // The fiber that handed control to this one and whose new state is still to be applied; the
+    // strong reference is set when nothing else keeps it alive (it ended, or it yielded to this
+    // one with yieldTo). A fiber inside yield keeps itself alive.
+    Fiber *m_yielder;
+    ptr m_yielderHold;
     weak_ptr m_terminateOuter;
     boost::exception_ptr m_exception;
     std::vector<std::intptr_t> m_fls;

@@ -41,6 +41,9 @@ struct FiberRecord {
     const void *stackLow = nullptr;  // lowest usable address
     std::size_t stackSize = 0;       // usable bytes above stackLow
     EhGlobals eh = {nullptr, 0};
+    // While this fiber is switching away: the exception bookkeeping of the thread it leaves,
+    // which is the thread the fiber taking over runs on.
+    EhGlobals *threadEh = nullptr;
 #if defined(KIVO_ASAN)
     void *fakeStack = nullptr;
 #endif
@@ -49,7 +52,8 @@ struct FiberRecord {
 #endif
 };
 
-thread_local FiberRecord *t_current = nullptr;
+// Initial-exec: the slot is read on every switch, and the general model would cost a call.
+__attribute__((tls_model("initial-exec"))) thread_local FiberRecord *t_current = nullptr;
 
 // Thread-locals are read and written only through these functions, never through an address
 // kept across a switch: the code after a switch may run on another thread. noipa keeps the
@@ -93,11 +97,13 @@ void landed(ctx::transfer_t from)
 {
     FiberRecord *self = currentRecord();
     FiberRecord *previous = static_cast<FiberRecord *>(from.data);
+    EhGlobals *threadEh = previous->threadEh;
+    // From here on the fiber that left may be continued by whoever is told it can be.
     previous->context = from.fctx;
 #if defined(KIVO_ASAN)
     __sanitizer_finish_switch_fiber(self->fakeStack, nullptr, nullptr);
 #endif
-    *threadEhGlobals() = self->eh;
+    *threadEh = self->eh;
 }
 
 void fiberEntry(ctx::transfer_t from)
@@ -196,7 +202,8 @@ void SwitchToFiber(LPVOID fiber)
         fatal("SwitchToFiber called on a thread that is not a fiber");
     if (target == self)
         return;
-    self->eh = *threadEhGlobals();
+    self->threadEh = threadEhGlobals();
+    self->eh = *self->threadEh;
     setCurrentRecord(target);
 #if defined(KIVO_ASAN)
     __sanitizer_start_switch_fiber(&self->fakeStack, target->stackLow, target->stackSize);

@@ -105,21 +105,33 @@ private:
     struct Direction {
         std::mutex mutex;
         OpList ops;
+        // False once a try found the descriptor drained in this direction (EAGAIN, or a short
+        // read of a byte stream); true again when epoll reports readiness. While false, a new
+        // operation parks without a try that would only fail: every arrival after the drained
+        // moment raises an edge that resets this and retries the parked operations.
+        bool ready = true;
+        // Set for good once epoll reported hang-up or an error: every later try ends at once
+        // (end of data, or the error), and no further edge would come to retry a parked one.
+        bool hungUp = false;
     };
     static bool isReadKind(OpKind k);
     Direction &direction(OpKind k) { return isReadKind(k) ? m_read : m_write; }
     // Tries the operation once; called with its direction locked. `first` is true on the
-    // issuing call and false on retries.
+    // issuing call and false on retries. Keeps the direction's ready flag.
     Attempt attempt(OVERLAPPED *overlapped, bool first);
+    Attempt tryOnce(OVERLAPPED *overlapped, bool first);
     // Stores the result and queues the packet; called with the direction locked.
     void complete(OVERLAPPED *overlapped, const Attempt &result, bool wakeWaiter);
-    void drain(Direction &d);
+    void drain(Direction &d, bool hungUp);
 
     int m_fd;
     const FdKind m_kind;
     bool m_socketFd = false;
     bool m_fifo = false;
     bool m_charDevice = false;
+    // A byte stream (pipe, FIFO, stream socket): a short read means it was empty at that moment.
+    // Not so for message sockets, terminals or anything else.
+    bool m_byteStream = false;
     HANDLE m_handle = nullptr;
     Direction m_read, m_write;
     std::atomic<bool> m_closed{false};

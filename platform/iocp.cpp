@@ -1,4 +1,5 @@
 #include "platform/io_object.h"
+#include "platform/tls.h"
 
 #include <cerrno>
 #include <chrono>
@@ -50,8 +51,7 @@ bool readable(int fd)
 
 std::uint32_t currentThreadId()
 {
-    static thread_local std::uint32_t id = static_cast<std::uint32_t>(::gettid());
-    return id;
+    return GetCurrentThreadId();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,6 +269,12 @@ IoObject::IoObject(int fd, FdKind kind) : KernelObject(IO), m_fd(fd), m_kind(kin
         m_socketFd = S_ISSOCK(st.st_mode);
         m_fifo = S_ISFIFO(st.st_mode);
         m_charDevice = S_ISCHR(st.st_mode);
+        m_byteStream = m_fifo;
+        if (m_socketFd) {
+            int type = 0;
+            socklen_t length = sizeof type;
+            m_byteStream = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+        }
     }
 }
 
@@ -316,6 +322,11 @@ DWORD IoObject::bind(const std::shared_ptr<Port> &port, ULONG_PTR key)
     }
     m_port = port;
     m_key = key;
+    {
+        std::lock_guard<std::mutex> readLock(m_read.mutex);
+        std::lock_guard<std::mutex> writeLock(m_write.mutex);
+        m_read.ready = m_write.ready = true;
+    }
     m_bound.store(true, std::memory_order_release);
     return ERROR_SUCCESS;
 }
@@ -331,6 +342,30 @@ void IoObject::complete(OVERLAPPED *o, const Attempt &result, bool wakeWaiter)
 }
 
 Attempt IoObject::attempt(OVERLAPPED *o, bool first)
+{
+    Attempt result = tryOnce(o, first);
+    if (m_kind == FdKind::File)
+        return result;
+    OpKind kind = static_cast<OpKind>(o->parked.kind);
+    if (kind == OpKind::CONNECT)
+        return result;
+    Direction &d = direction(kind);
+    if (d.hungUp)
+        return result;
+    if (result.state == Attempt::WOULD_BLOCK) {
+        d.ready = false;
+    } else if (m_byteStream && result.error == 0 && result.bytes > 0 &&
+               (kind == OpKind::READ || (kind == OpKind::RECV && !(o->parked.flags & MSG_PEEK)))) {
+        std::size_t asked = 0;
+        for (unsigned i = 0; i < o->parked.bufferCount; ++i)
+            asked += o->parked.buffers[i].iov_len;
+        if (result.bytes < asked)
+            d.ready = false;
+    }
+    return result;
+}
+
+Attempt IoObject::tryOnce(OVERLAPPED *o, bool first)
 {
     ParkedOperation &p = o->parked;
     OpKind kind = static_cast<OpKind>(p.kind);
@@ -441,8 +476,9 @@ BOOL IoObject::issue(OVERLAPPED *o, DWORD *bytes)
             return 0;
         }
         // Keep issue order: behind parked operations of the same direction. A connect is the
-        // exception: its first step must be the connect call itself.
-        if (!d.ops.empty() && kind != OpKind::CONNECT)
+        // exception: its first step must be the connect call itself. A direction known to be
+        // drained parks without a try that could only fail.
+        if ((!d.ops.empty() || !d.ready) && kind != OpKind::CONNECT)
             result = Attempt{Attempt::WOULD_BLOCK, 0, 0};
         else
             result = attempt(o, true);
@@ -508,11 +544,14 @@ BOOL IoObject::runBlocking(OVERLAPPED *o, DWORD *bytes)
     }
 }
 
-void IoObject::drain(Direction &d)
+void IoObject::drain(Direction &d, bool hungUp)
 {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (m_closed.load())
         return;
+    d.ready = true;
+    if (hungUp)
+        d.hungUp = true;
     while (OVERLAPPED *o = d.ops.head) {
         Attempt result = attempt(o, false);
         if (result.state == Attempt::WOULD_BLOCK)
@@ -524,10 +563,13 @@ void IoObject::drain(Direction &d)
 
 void IoObject::onReady(std::uint32_t events)
 {
+    // The end of the data, or an error, stays: reads end at once from then on. A socket that
+    // was never connected reports a bare hang-up, which says nothing about reads to come.
+    std::uint32_t readEnd = m_socketFd ? (EPOLLRDHUP | EPOLLERR) : (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
     if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-        drain(m_read);
+        drain(m_read, events & readEnd);
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
-        drain(m_write);
+        drain(m_write, events & (EPOLLHUP | EPOLLERR));
 }
 
 unsigned IoObject::cancel(OVERLAPPED *target, bool callingThreadOnly)
@@ -567,10 +609,14 @@ DWORD IoObject::takeAccepted(int acceptedFd)
         return error;
     }
     ::close(acceptedFd);
+    m_read.ready = m_write.ready = true;
+    m_read.hungUp = m_write.hungUp = false;
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    m_byteStream = ::getsockopt(m_fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_STREAM;
     int flags = ::fcntl(m_fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK))
         ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
-    m_socketFd = true;
     if (m_bound.load(std::memory_order_acquire)) {
         struct epoll_event ev;
         std::memset(&ev, 0, sizeof ev);

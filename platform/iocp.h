@@ -18,7 +18,10 @@
 //       instead, with ERROR_OPERATION_ABORTED. Every parked operation gets exactly one packet.
 //   Operations of one handle are kept in issue order per direction (reads, receives and accepts;
 //   writes, sends and connects): a new call queues behind parked ones of its direction instead
-//   of trying at once.
+//   of trying at once. A call on a direction last seen drained (the previous try found nothing,
+//   or a short read of a byte stream emptied it) also parks without a try, until the port has
+//   seen the descriptor ready again: so a call may pend even though data has just arrived, and
+//   callers must never count on an immediate completion.
 //   Regular files never park: pread/pwrite at the OVERLAPPED offset complete at once.
 //   On a handle that is bound to no port, an overlapped call runs to its end on the calling
 //   thread, stores the result in the OVERLAPPED, signals its hEvent when one is given, and

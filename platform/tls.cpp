@@ -40,6 +40,11 @@ void *TlsGetValue(DWORD index)
     return value;
 }
 
+void *TlsPeekValue(DWORD index)
+{
+    return pthread_getspecific(static_cast<pthread_key_t>(index));
+}
+
 BOOL TlsSetValue(DWORD index, void *value)
 {
     int err = pthread_setspecific(static_cast<pthread_key_t>(index), value);
@@ -50,9 +55,22 @@ BOOL TlsSetValue(DWORD index, void *value)
     return 1;
 }
 
+namespace {
+// The id is asked for on every overlapped call and every scheduler pass; a system call each time
+// is a large part of an I/O round trip. The cache is per thread (read out of line only); the child
+// of a fork is a new thread with the forking thread's cache, so it is cleared there.
+thread_local DWORD t_threadId = 0;
+void forgetThreadId() { t_threadId = 0; }
+struct ForkHandler {
+    ForkHandler() { pthread_atfork(nullptr, nullptr, &forgetThreadId); }
+} g_forkHandler;
+}  // namespace
+
 DWORD GetCurrentThreadId()
 {
-    return static_cast<DWORD>(gettid());
+    if (t_threadId == 0)
+        t_threadId = static_cast<DWORD>(gettid());
+    return t_threadId;
 }
 
 }  // namespace platform

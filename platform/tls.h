@@ -20,6 +20,9 @@ constexpr DWORD TLS_OUT_OF_INDEXES = 0xFFFFFFFFu;
 DWORD TlsAlloc();
 BOOL TlsFree(DWORD index);
 void *TlsGetValue(DWORD index);
+// The calling thread's value, leaving the last error as it is (for readers on hot paths that
+// would otherwise save and restore it around TlsGetValue).
+void *TlsPeekValue(DWORD index);
 BOOL TlsSetValue(DWORD index, void *value);
 DWORD GetCurrentThreadId();
 

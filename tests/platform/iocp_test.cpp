@@ -621,6 +621,34 @@ TEST_F(PipeIoTest, ParkedReadsKeepIssueOrder)
     EXPECT_EQ('3', c[0]);
 }
 
+// The last data and the end of the pipe arrive together, while a read is parked: the read takes
+// the data, and the next read must still learn of the end (no further readiness edge comes).
+TEST_F(PipeIoTest, EndOfDataArrivingWithTheLastBytesIsStillReported)
+{
+    char buffer[16];
+    OVERLAPPED r = testio::newOverlapped();
+    ASSERT_FALSE(ReadFile(reader, buffer, sizeof buffer, nullptr, &r));
+    ASSERT_EQ(ERROR_IO_PENDING, GetLastError());
+    ASSERT_EQ(3, ::write(handleFd(writer), "end", 3));
+    writer.reset();
+    Packet p = testio::dequeue(port, 30000);
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(&r, p.overlapped);
+    ASSERT_EQ(3u, p.bytes);
+    OVERLAPPED next = testio::newOverlapped();
+    DWORD error;
+    if (ReadFile(reader, buffer, sizeof buffer, nullptr, &next)) {
+        FAIL() << "read past the end succeeded";
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+        Packet q = testio::dequeue(port, 30000);
+        ASSERT_TRUE(q.ok) << "the end of the pipe was never reported";
+        error = q.status;
+    } else {
+        error = GetLastError();
+    }
+    EXPECT_EQ(ERROR_BROKEN_PIPE, error);
+}
+
 TEST_F(PipeIoTest, ZeroLengthReadWaitsForDataWithoutTakingIt)
 {
     OVERLAPPED z = testio::newOverlapped();
@@ -657,12 +685,19 @@ TEST_F(PipeIoTest, CancelEndsTheParkedOperationOnce)
     EXPECT_FALSE(CancelIoEx(reader, nullptr));
     EXPECT_EQ(ERROR_NOT_FOUND, GetLastError());
     EXPECT_FALSE(testio::dequeue(port, 10).ok);
-    // Data written later stays for the next reader: the cancelled read took none.
+    // Data written later stays for the next reader: the cancelled read took none. (The next read
+    // may take it at once or park until the port sees the pipe ready.)
     ASSERT_EQ(1, ::write(handleFd(writer), "k", 1));
     DWORD n = 0;
     OVERLAPPED again = testio::newOverlapped();
-    ASSERT_TRUE(ReadFile(reader, buffer, 4, &n, &again));
-    EXPECT_EQ(1u, n);
+    if (!ReadFile(reader, buffer, 4, &n, &again)) {
+        ASSERT_EQ(ERROR_IO_PENDING, GetLastError());
+    }
+    Packet q = testio::dequeue(port, 30000);
+    ASSERT_TRUE(q.ok);
+    EXPECT_EQ(&again, q.overlapped);
+    EXPECT_EQ(1u, q.bytes);
+    EXPECT_EQ('k', buffer[0]);
 }
 
 TEST_F(PipeIoTest, CancelWithoutOverlappedEndsAllOfTheHandleOnly)
@@ -820,9 +855,13 @@ TEST(CancelRaceTest, CancelRacingCompletionEndsEachReadExactlyOnce)
         Packet extra = testio::dequeue(port, 0);
         ASSERT_FALSE(extra.ok) << "second packet in round " << round;
     }
-    char rest[16];
-    ssize_t left = ::read(handleFd(pipe.first), rest, sizeof rest);
-    std::size_t total = received + (left > 0 ? std::size_t(left) : 0);
+    // Bytes of aborted rounds may still be in the pipe (a read issued while the pipe was last
+    // seen drained parks instead of trying, so they are not all taken at once).
+    std::size_t left = 0;
+    char rest[4096];
+    for (ssize_t n; (n = ::read(handleFd(pipe.first), rest, sizeof rest)) > 0;)
+        left += std::size_t(n);
+    std::size_t total = received + left;
     EXPECT_EQ(std::size_t(writes), total);
     EXPECT_EQ(kRounds, completed + aborted);
     RecordProperty("aborted", aborted);

@@ -147,6 +147,36 @@ TEST_F(SocketIoTest, PeerCloseCompletesAParkedReceiveWithZeroBytes)
     EXPECT_EQ(0u, p.bytes);
 }
 
+TEST_F(SocketIoTest, EndOfStreamArrivingWithTheLastBytesIsStillReported)
+{
+    char buffer[64];
+    WSABUF in = {sizeof buffer, buffer};
+    OVERLAPPED r = testio::newOverlapped();
+    DWORD n = 0, flags = 0;
+    ASSERT_EQ(SOCKET_ERROR, WSARecv(server, &in, 1, &n, &flags, &r, nullptr));
+    ASSERT_EQ(ERROR_IO_PENDING, GetLastError());
+    ASSERT_EQ(4, ::send(handleFd(client), "last", 4, 0));
+    client.reset();
+    std::string got;
+    // The data may come in one or more pieces; then the end must be reported (0 bytes).
+    for (int i = 0; i < 10; ++i) {
+        Packet p = testio::dequeue(port, 30000);
+        ASSERT_TRUE(p.ok) << "the end of the stream was never reported";
+        ASSERT_EQ(0u, p.status);
+        if (p.bytes == 0)
+            break;
+        got.append(buffer, p.bytes);
+        r = testio::newOverlapped();
+        int rc = WSARecv(server, &in, 1, &n, &flags, &r, nullptr);
+        if (rc == 0) {
+            // Completed at once: its packet is next in the queue.
+            continue;
+        }
+        ASSERT_EQ(ERROR_IO_PENDING, GetLastError());
+    }
+    EXPECT_EQ("last", got);
+}
+
 TEST_F(SocketIoTest, ResetPeerFailsTheReceiveWithConnectionReset)
 {
     // An abortive close (linger 0) sends a reset.

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -272,12 +274,29 @@ TEST(WaitMultipleTest, BadArguments)
     }
 }
 
+namespace {
+// Whether the thread is blocked in poll or ppoll right now (read from /proc).
+bool blockedInPoll(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number == 7 || number == 271;
+}
+}  // namespace
+
 TEST(WaitMultipleTest, CloseWhileAnotherThreadWaitsKeepsTheObjectAlive)
 {
     HANDLE e = CreateEventW(nullptr, 0, 0, nullptr);
     std::atomic<DWORD> result{0xDEAD};
-    std::thread waiter([&] { result = WaitForSingleObject(e, 100); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::atomic<pid_t> tid{0};
+    std::thread waiter([&] {
+        tid = ::gettid();
+        result = WaitForSingleObject(e, 300);
+    });
+    // Close only once the waiter is inside its wait.
+    for (int i = 0; i < 60000 && !(tid.load() && blockedInPoll(tid.load())); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(CloseHandle(e));
     waiter.join();
     EXPECT_EQ(WAIT_TIMEOUT, result.load());

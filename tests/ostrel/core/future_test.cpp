@@ -27,10 +27,14 @@ TEST(FutureTest, WaiterSleepsUntilSignalledFromAnotherFiber)
         note("woken");
         done.add();
     });
-    for (int i = 0; i < 200 && order.empty(); ++i)
+    auto seen = [&] {
+        std::lock_guard<std::mutex> l(m);
+        return order;
+    };
+    for (int i = 0; i < 200 && seen().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(std::vector<std::string>{"waiting"}, order);
+    EXPECT_EQ(std::vector<std::string>{"waiting"}, seen());
     // Signalled from a plain thread.
     future.signal();
     ASSERT_TRUE(done.wait());

@@ -396,3 +396,247 @@ TEST(IOManagerTest, StopWaitsForPendingOperationsTimersAndWaitBlocks)
     stopper.join();
     platform::CloseHandle(event);
 }
+
+// ------------------------------------------------------------------------------------------------
+// Tickle failures and their tolerance
+
+namespace {
+std::atomic<unsigned long long> g_fakeNow{0};
+unsigned long long fakeClock() { return g_fakeNow.load(); }
+
+class TickleToleranceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        detail::resetTickleTolerance();
+        detail::setTickleToleranceClock(&fakeClock);
+        g_fakeNow = 1000ull * 1000000;
+    }
+    void TearDown() override
+    {
+        detail::resetTickleTolerance();
+        detail::setTickleToleranceClock(nullptr);
+    }
+    // Makes the next n tickles of the manager fail, as a full or broken port would.
+    void failTickles(IOManager &manager, unsigned n)
+    {
+        platform::testhooks::failPosts(manager.completionPort(), n, platform::ERROR_NOT_ENOUGH_MEMORY);
+    }
+    void expectRaises(TestIOManager &manager)
+    {
+        try {
+            manager.tickle();
+            ADD_FAILURE() << "the failed tickle did not raise";
+        } catch (NativeException &e) {
+            const platform::DWORD *code = boost::get_error_info<errinfo_lasterror>(e);
+            ASSERT_NE(nullptr, code);
+            EXPECT_EQ(platform::ERROR_NOT_ENOUGH_MEMORY, *code);
+            const char *const *api = boost::get_error_info<boost::errinfo_api_function>(e);
+            ASSERT_NE(nullptr, api);
+            EXPECT_STREQ("PostQueuedCompletionStatus", *api);
+        }
+    }
+};
+}  // namespace
+
+TEST_F(TickleToleranceTest, WithoutToleranceTheFirstFailureRaises)
+{
+    TestIOManager manager(1, false);
+    LogCapture log("ostrel:iomanager", DEBUG);
+    failTickles(manager, 1);
+    expectRaises(manager);
+    EXPECT_TRUE(log.contains(" PostQueuedCompletionStatus("));
+    // The port itself is fine: the next tickle goes through.
+    EXPECT_NO_THROW(manager.tickle());
+}
+
+TEST_F(TickleToleranceTest, FiveFailuresAMinuteAreIgnoredTheSixthRaises)
+{
+    IOManager::enableTickleErrorTolerance();
+    TestIOManager manager(1, false);
+    LogCapture log("ostrel:iomanager:waitblock", INFO);
+    failTickles(manager, 6);
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_NO_THROW(manager.tickle()) << i;
+        g_fakeNow += 11ull * 1000000;  // five failures over 55 seconds
+        std::ostringstream expected;
+        expected << "  Ignoring PostQueuedCompletionStatus failure. Error tolerance = 5 Error count = " << i;
+        EXPECT_EQ(1u, log.count(expected.str())) << i;
+    }
+    // Still inside the window (55 s after it began): the sixth raises.
+    expectRaises(manager);
+}
+
+TEST_F(TickleToleranceTest, ANewWindowStartsAfterSixtySeconds)
+{
+    IOManager::enableTickleErrorTolerance();
+    TestIOManager manager(1, false);
+    LogCapture log("ostrel:iomanager:waitblock", INFO);
+    failTickles(manager, 5);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NO_THROW(manager.tickle());
+    // 60.999 s is not beyond the window: a failure now would raise. 61 s starts a new one.
+    g_fakeNow += 61ull * 1000000;
+    failTickles(manager, 5);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NO_THROW(manager.tickle());
+    EXPECT_EQ(2u, log.count("Error count = 5"));
+    g_fakeNow += 60999ull * 1000;
+    failTickles(manager, 1);
+    expectRaises(manager);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Run-time bound completion-port entries and their fallbacks
+
+TEST(CompletionPortEntriesTest, ExportedEntriesBindToThePlatform)
+{
+    pCancelIoEx.reset();
+    pGetQueuedCompletionStatusEx.reset();
+    pSetFileCompletionNotificationModes.reset();
+    EXPECT_FALSE(pCancelIoEx.usesFallback());
+    EXPECT_FALSE(pGetQueuedCompletionStatusEx.usesFallback());
+    EXPECT_FALSE(pSetFileCompletionNotificationModes.usesFallback());
+    Pipe pipe;
+    EXPECT_TRUE(pSetFileCompletionNotificationModes(pipe.reader, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    EXPECT_FALSE(pCancelIoEx(pipe.reader, nullptr));
+    EXPECT_EQ(platform::ERROR_NOT_FOUND, platform::GetLastError());
+}
+
+TEST(CompletionPortEntriesTest, MissingSetFileCompletionNotificationModesFails)
+{
+    Hidden<decltype(pSetFileCompletionNotificationModes)> hidden(pSetFileCompletionNotificationModes,
+                                                                 "SetFileCompletionNotificationModes");
+    EXPECT_TRUE(pSetFileCompletionNotificationModes.usesFallback());
+    Pipe pipe;
+    platform::SetLastError(0);
+    EXPECT_FALSE(pSetFileCompletionNotificationModes(pipe.reader, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
+}
+
+TEST(CompletionPortEntriesTest, ExFallbackDequeuesOnePacketPerCall)
+{
+    Hidden<decltype(pGetQueuedCompletionStatusEx)> hidden(pGetQueuedCompletionStatusEx, "GetQueuedCompletionStatusEx");
+    EXPECT_TRUE(pGetQueuedCompletionStatusEx.usesFallback());
+    platform::HANDLE port = platform::CreateIoCompletionPort(platform::INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(nullptr, port);
+    for (platform::ULONG_PTR key = 1; key <= 3; ++key)
+        ASSERT_TRUE(platform::PostQueuedCompletionStatus(port, platform::DWORD(key * 10), key, nullptr));
+    platform::OVERLAPPED_ENTRY entries[64];
+    platform::DWORD removed = 99;
+    for (platform::ULONG_PTR key = 1; key <= 3; ++key) {
+        ASSERT_TRUE(pGetQueuedCompletionStatusEx(port, entries, 64, &removed, 0, 0));
+        EXPECT_EQ(1u, removed);
+        EXPECT_EQ(key, entries[0].lpCompletionKey);
+        EXPECT_EQ(key * 10, entries[0].dwNumberOfBytesTransferred);
+    }
+    EXPECT_FALSE(pGetQueuedCompletionStatusEx(port, entries, 64, &removed, 0, 0));
+    EXPECT_EQ(platform::WAIT_TIMEOUT, platform::GetLastError());
+    EXPECT_EQ(0u, removed);
+
+    struct Case {
+        const char *name;
+        platform::OVERLAPPED_ENTRY *entries;
+        platform::DWORD count;
+        platform::DWORD *removed;
+        platform::BOOL alertable;
+    } bad[] = {
+        {"alertable", entries, 64, &removed, 1},
+        {"no entries", nullptr, 64, &removed, 0},
+        {"count 0", entries, 0, &removed, 0},
+        {"no removed count", entries, 64, nullptr, 0},
+    };
+    for (const Case &c : bad) {
+        removed = 99;
+        EXPECT_FALSE(pGetQueuedCompletionStatusEx(port, c.entries, c.count, c.removed, 0, c.alertable)) << c.name;
+        EXPECT_EQ(platform::ERROR_INVALID_PARAMETER, platform::GetLastError()) << c.name;
+        if (c.removed)
+            EXPECT_EQ(0u, removed) << c.name;
+    }
+
+    // A failed operation still counts as one removed entry, with TRUE; its status stays in its
+    // OVERLAPPED.
+    Pipe pipe;
+    ASSERT_EQ(port, platform::CreateIoCompletionPort(pipe.reader, port, 5, 0));
+    AsyncEvent record;
+    char c;
+    ASSERT_FALSE(platform::ReadFile(pipe.reader, &c, 1, nullptr, &record.overlapped));
+    ASSERT_TRUE(platform::CancelIoEx(pipe.reader, &record.overlapped));
+    ASSERT_TRUE(pGetQueuedCompletionStatusEx(port, entries, 64, &removed, 1000, 0));
+    EXPECT_EQ(1u, removed);
+    EXPECT_EQ(&record.overlapped, entries[0].lpOverlapped);
+    EXPECT_EQ(5u, entries[0].lpCompletionKey);
+    EXPECT_EQ(platform::ERROR_OPERATION_ABORTED,
+              platform::RtlNtStatusToDosError(static_cast<long>(record.overlapped.Internal)));
+    platform::CloseHandle(port);
+}
+
+TEST(CompletionPortEntriesTest, ManagerServesCompletionsThroughTheExFallback)
+{
+    Hidden<decltype(pGetQueuedCompletionStatusEx)> hidden(pGetQueuedCompletionStatusEx, "GetQueuedCompletionStatusEx");
+    IOManager manager(2, false);
+    Pipe pipe;
+    manager.registerFile(pipe.reader);
+    manager.registerFile(pipe.writer);
+    std::atomic<int> done{0};
+    ASSERT_TRUE(runOn(manager, [&] {
+        for (int i = 0; i < 50; ++i) {
+            AsyncEvent w, r;
+            char out = char('a' + i % 26), in = 0;
+            IoResult wr = iotest::overlappedWrite(manager, pipe.writer, &out, 1, w);
+            IoResult rd = iotest::overlappedRead(manager, pipe.reader, &in, 1, r);
+            EXPECT_EQ(0u, wr.error);
+            EXPECT_EQ(0u, rd.error);
+            EXPECT_EQ(out, in);
+            ++done;
+        }
+    }));
+    EXPECT_EQ(50, done.load());
+    bool fired = false;
+    ASSERT_TRUE(runOn(manager, [&] {
+        Ostrel::sleep(manager, 2000);
+        fired = true;
+    }));
+    EXPECT_TRUE(fired);
+}
+
+// Without CancelIoEx the canceller goes to the thread that issued the operation and cancels
+// there, then comes back to its own scheduler.
+TEST(CompletionPortEntriesTest, CancelFallsBackToCancelIoOnTheIssuingThread)
+{
+    Hidden<decltype(pCancelIoEx)> hidden(pCancelIoEx, "CancelIoEx");
+    IOManager manager(2, false);
+    WorkerPool pool(1, false);
+    Pipe pipe;
+    manager.registerFile(pipe.reader);
+    AsyncEvent record;
+    std::atomic<bool> parked{false}, done{false};
+    IoResult result{99, 99};
+    manager.schedule([&] {
+        char c;
+        parked = true;
+        result = iotest::overlappedRead(manager, pipe.reader, &c, 1, record);
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] {
+        return parked.load() && platform::RtlNtStatusToDosError(static_cast<long>(__atomic_load_n(
+                                    &record.overlapped.Internal, __ATOMIC_ACQUIRE))) == platform::ERROR_IO_PENDING;
+    }));
+    platform::DWORD issuer = record.m_thread.load();
+    Scheduler *backOn = nullptr;
+    ASSERT_TRUE(runOn(pool, [&] {
+        LogCapture log("ostrel:iomanager", DEBUG);
+        manager.cancelEvent(pipe.reader, &record);
+        backOn = Scheduler::current();
+        EXPECT_TRUE(log.contains(" cancelEvent("));
+    }));
+    ASSERT_TRUE(waitFor([&] { return done.load(); }));
+    // Had CancelIo run on any other thread it would have cancelled nothing and the read would
+    // still wait.
+    EXPECT_EQ(platform::ERROR_OPERATION_ABORTED, result.error);
+    EXPECT_EQ(&pool, backOn);
+    EXPECT_NE(AsyncEvent::NO_THREAD, issuer);
+    // The record is done: cancelling again finds no thread and does nothing.
+    ASSERT_TRUE(runOn(pool, [&] { manager.cancelEvent(pipe.reader, &record); }));
+}

@@ -17,10 +17,13 @@ using namespace Ostrel;
 
 namespace {
 #if defined(KIVO_TSAN)
-// Each fiber costs the race detector a full thread state: fewer, still well past the pool sizes.
-constexpr int kFibers = 1000;
+// Under the race detector each fiber costs a full thread state and every stack mapping a shadow
+// reset: fewer fibers and rounds, still far more than the pools have threads.
+constexpr int kFibers = 500;
+constexpr int kStopRounds = 5;
 #else
 constexpr int kFibers = 3000;
+constexpr int kStopRounds = 20;
 #endif
 }  // namespace
 
@@ -206,7 +209,7 @@ TEST(KernelStressTest, FibersHopBetweenSchedulersAndSleepOnTimers)
 
 TEST(KernelStressTest, StopWithWorkStillQueuedDrainsIt)
 {
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < kStopRounds; ++round) {
         std::atomic<int> ran{0};
         {
             WorkerPool pool(2, false);

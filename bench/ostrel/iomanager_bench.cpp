@@ -1,0 +1,262 @@
+// Echo round trips over a loopback TCP connection: two fibers on an I/O manager (overlapped sends
+// and receives through the completion port) against two plain threads doing blocking send/recv,
+// measured in the same run. The ratio printed at the end is fibers' round trips per second over
+// the threads'.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+#include <unistd.h>
+
+#include "ostrel/iomanager_iocp.h"
+#include "platform/debughelp.h"
+#include "platform/socketio.h"
+
+using namespace Ostrel;
+
+namespace {
+
+constexpr std::size_t kMessage = 64;
+// Receives go into a larger buffer, as the framework's buffered reads do; both sides alike.
+constexpr std::size_t kReceiveBuffer = 4096;
+
+// A connected loopback TCP pair of descriptors, Nagle off on both.
+std::pair<int, int> tcpPair()
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        throw std::runtime_error("listen");
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        throw std::runtime_error("connect");
+    int server = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return {client, server};
+}
+
+// Receives until `length` bytes came, into a buffer of kReceiveBuffer bytes.
+bool recvAll(int fd, char *buffer, std::size_t length)
+{
+    std::size_t got = 0;
+    while (got < length) {
+        ssize_t n = ::recv(fd, buffer + got, kReceiveBuffer - got, 0);
+        if (n <= 0)
+            return false;
+        got += std::size_t(n);
+    }
+    return true;
+}
+
+bool sendAll(int fd, const char *buffer, std::size_t length)
+{
+    while (length) {
+        ssize_t n = ::send(fd, buffer, length, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        buffer += n;
+        length -= std::size_t(n);
+    }
+    return true;
+}
+
+void BM_ThreadsBlockingEcho(benchmark::State &state)
+{
+    auto fds = tcpPair();
+    std::thread server([fd = fds.second] {
+        char buffer[kReceiveBuffer];
+        while (recvAll(fd, buffer, kMessage) && sendAll(fd, buffer, kMessage)) {
+        }
+    });
+    char out[kMessage], in[kReceiveBuffer];
+    std::memset(out, 'e', sizeof out);
+    for (auto _ : state) {
+        sendAll(fds.first, out, kMessage);
+        recvAll(fds.first, in, kMessage);
+    }
+    ::shutdown(fds.first, SHUT_RDWR);
+    server.join();
+    ::close(fds.first);
+    ::close(fds.second);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ThreadsBlockingEcho)->UseRealTime();
+
+// The protocol of the I/O manager for one transfer: register, issue, unregister when no
+// completion comes, else yield until it does.
+std::size_t transfer(IOManager &manager, platform::HANDLE socket, char *buffer, std::size_t length,
+                     bool send, AsyncEvent &record)
+{
+    platform::WSABUF b = {std::uint32_t(length), buffer};
+    manager.registerEvent(&record);
+    platform::DWORD n = 0, flags = 0;
+    int rc = send ? platform::WSASend(socket, &b, 1, &n, 0, &record.overlapped, nullptr)
+                  : platform::WSARecv(socket, &b, 1, &n, &flags, &record.overlapped, nullptr);
+    if (rc != 0) {
+        if (platform::GetLastError() != platform::ERROR_IO_PENDING) {
+            manager.unregisterEvent(&record);
+            return 0;
+        }
+        Scheduler::yieldTo();
+        if (platform::RtlNtStatusToDosError(static_cast<long>(record.overlapped.Internal)) != 0)
+            return 0;
+        return record.overlapped.InternalHigh;
+    }
+    // Completed at once: the socket skips the port on success.
+    manager.unregisterEvent(&record);
+    return n;
+}
+
+bool sendAll(IOManager &manager, platform::HANDLE socket, char *buffer, std::size_t length, AsyncEvent &record)
+{
+    while (length) {
+        std::size_t n = transfer(manager, socket, buffer, length, true, record);
+        if (n == 0)
+            return false;
+        buffer += n;
+        length -= n;
+    }
+    return true;
+}
+
+bool recvAll(IOManager &manager, platform::HANDLE socket, char *buffer, std::size_t length, AsyncEvent &record)
+{
+    std::size_t got = 0;
+    while (got < length) {
+        std::size_t n = transfer(manager, socket, buffer + got, kReceiveBuffer - got, false, record);
+        if (n == 0)
+            return false;
+        got += n;
+    }
+    return true;
+}
+
+void BM_IOManagerFiberEcho(benchmark::State &state)
+{
+    auto fds = tcpPair();
+    platform::HANDLE client = platform::adoptFd(fds.first, platform::FdKind::Socket);
+    platform::HANDLE server = platform::adoptFd(fds.second, platform::FdKind::Socket);
+    IOManager manager(static_cast<std::size_t>(state.range(0)), false);
+    for (platform::HANDLE h : {client, server}) {
+        manager.registerFile(h);
+        platform::SetFileCompletionNotificationModes(h, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    int finished = 0;
+    auto done = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++finished;
+        cv.notify_all();
+    };
+    manager.schedule([&] {
+        AsyncEvent rd, wr;
+        char buffer[kReceiveBuffer];
+        while (recvAll(manager, server, buffer, kMessage, rd) && sendAll(manager, server, buffer, kMessage, wr)) {
+        }
+        done();
+    });
+    manager.schedule([&] {
+        AsyncEvent rd, wr;
+        char out[kMessage], in[kReceiveBuffer];
+        std::memset(out, 'e', sizeof out);
+        // The benchmark loop itself runs on the client fiber; the benchmark thread only waits.
+        for (auto _ : state) {
+            sendAll(manager, client, out, kMessage, wr);
+            recvAll(manager, client, in, kMessage, rd);
+        }
+        ::shutdown(platform::handleFd(client), SHUT_RDWR);
+        done();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return finished == 2; });
+    }
+    platform::CloseHandle(client);
+    platform::CloseHandle(server);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IOManagerFiberEcho)->Arg(1)->Arg(2)->ArgName("threads")->UseRealTime();
+
+// Remembers each benchmark's round trips per second: the median of its repetitions when there
+// are several, else its single run.
+class RecordingReporter : public benchmark::ConsoleReporter
+{
+public:
+    std::map<std::string, double> perSecond;
+    std::map<std::string, double> medians;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            auto items = run.counters.find("items_per_second");
+            if (items == run.counters.end())
+                continue;
+            if (run.run_type == Run::RT_Iteration)
+                perSecond[run.run_name.str()] = items->second.value;
+            else if (run.aggregate_name == "median")
+                medians[run.run_name.str()] = items->second.value;
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // The machine this runs on is shared: by default every benchmark is repeated with the
+    // repetitions of all of them interleaved, and the medians are compared.
+    std::vector<char *> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=7";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char minTime[] = "--benchmark_min_time=0.5";
+    bool given = false;
+    for (int i = 1; i < argc; ++i)
+        given = given || std::string(argv[i]).find("--benchmark_repetitions") == 0;
+    if (!given) {
+        args.insert(args.begin() + 1, repetitions);
+        args.insert(args.begin() + 1, interleave);
+        args.insert(args.begin() + 1, minTime);
+    }
+    argc = static_cast<int>(args.size());
+    argv = args.data();
+    benchmark::Initialize(&argc, argv);
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto find = [&](const std::string &prefix) {
+        for (auto *table : {&reporter.medians, &reporter.perSecond})
+            for (auto &entry : *table)
+                if (entry.first.compare(0, prefix.size(), prefix) == 0)
+                    return entry.second;
+        return 0.0;
+    };
+    double threads = find("BM_ThreadsBlockingEcho");
+    for (const char *name : {"BM_IOManagerFiberEcho/threads:1", "BM_IOManagerFiberEcho/threads:2"}) {
+        double fibers = find(name);
+        if (threads > 0 && fibers > 0)
+            std::printf("%s: %.0f round trips/s; two blocking threads: %.0f round trips/s; "
+                        "ratio (fibers / threads): %.2f (target: at least 0.8)\n",
+                        name, fibers, threads, fibers / threads);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

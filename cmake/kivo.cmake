@@ -12,9 +12,17 @@ function(kivo_glob_sources var)
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${rl})
       string(REGEX REPLACE "\\.rl$" ".cpp" out ${CMAKE_BINARY_DIR}/generated/${rel})
       get_filename_component(outdir ${out} DIRECTORY)
+      # -G2 (goto code) unless the grammar asks otherwise on a line "// ragel-style: <flags>":
+      # very large machines compile far faster (and under sanitizers at all) as tables.
+      set(style -G2)
+      file(STRINGS ${rl} style_line LIMIT_COUNT 1 REGEX "^// ragel-style: ")
+      if(style_line)
+        string(REGEX REPLACE "^// ragel-style: " "" style "${style_line}")
+        separate_arguments(style)
+      endif()
       add_custom_command(OUTPUT ${out}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
-        COMMAND ${RAGEL_EXECUTABLE} -G2 -o ${out} ${rl}
+        COMMAND ${RAGEL_EXECUTABLE} ${style} -o ${out} ${rl}
         DEPENDS ${rl}
         COMMENT "ragel ${rel}")
       list(APPEND result ${out})
@@ -25,8 +33,8 @@ endfunction()
 
 # kivo_tests(AREA area LIBS libs... [EXTRA_LABELS labels...]): one test program per *_test.cpp in
 # the calling folder, each registered with CTest case by case and labelled with its area. A file
-# named *_peer_test.cpp drives an outside program and gets the label "peer"; *_gui_test.cpp gets
-# "gui"; *_slow_test.cpp gets "slow".
+# named *_peer_test.cpp drives an outside program and also gets "peer"; *_gui_test.cpp "gui";
+# *_slow_test.cpp "slow".
 include(GoogleTest)
 find_package(GTest REQUIRED)
 function(kivo_tests)
@@ -55,6 +63,10 @@ function(kivo_tests)
     if(name MATCHES "_slow_test$")
       list(APPEND labels slow)
     endif()
+    # A list does not survive test discovery as one property value, so the labels are joined
+    # into one ("ostrel.net/peer"); ctest -L matches labels as regular expressions, so both
+    # "-L ostrel.net" and "-L peer" (and "-LE peer") select it.
+    string(REPLACE ";" "/" labels "${labels}")
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT ${K_TIMEOUT})
   endforeach()

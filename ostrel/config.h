@@ -12,7 +12,14 @@
 
 #include "ostrel/exception.h"
 
+namespace platform {
+struct RegistryKey;
+typedef RegistryKey *HKEY;
+}  // namespace platform
+
 namespace Ostrel {
+
+class IOManager;
 
 class ConfigVarBase
 {
@@ -185,6 +192,17 @@ public:
     // Every registered variable in ascending (byte-wise) name order.
     static void visit(const std::function<void(ConfigVarBase::ptr)> &visitor);
     static bool isValidName(const std::string &name);
+
+    // Outside sources (config_registry.cpp): every environment variable, and every value of a
+    // registry key, named after a registered variable is handed to its fromString.
+    static void loadFromEnvironment();
+    static void loadFromRegistry(platform::HKEY root, const std::u16string &subKey);
+    // A registry key kept under watch, re-applied after every change (config_registry.h).
+    class RegistryMonitor;
+    // Starts watching the key on the I/O manager, applies it once and returns the monitor; the
+    // watch lasts while the caller keeps the monitor.
+    static boost::shared_ptr<RegistryMonitor> monitorRegistry(IOManager &ioManager, platform::HKEY root,
+                                                              const std::u16string &subKey);
 
 private:
     // Registers the variable unless the name is taken; the first registration stays.

@@ -10,6 +10,7 @@
 #include "platform/winerror.h"
 
 namespace platform {
+struct ADDRINFOW;
 struct OVERLAPPED;
 struct OVERLAPPED_ENTRY;
 }  // namespace platform
@@ -93,6 +94,13 @@ extern DynamicFunction<platform::BOOL(platform::HANDLE, platform::OVERLAPPED_ENT
 extern DynamicFunction<platform::BOOL(platform::HANDLE, std::uint8_t)> pSetFileCompletionNotificationModes;
 // Kernel status to Windows error code.
 extern DynamicFunction<platform::DWORD(long)> pRtlNtStatusToDosError;
+
+// Name resolution with UTF-16 names (platform/winsock.h). The two entries are bound from the same
+// library: a list from one must be freed by the other.
+extern DynamicFunction<int(const char16_t *, const char16_t *, const platform::ADDRINFOW *,
+                           platform::ADDRINFOW **)>
+    pGetAddrInfoW;
+extern DynamicFunction<void(platform::ADDRINFOW *)> pFreeAddrInfoW;
 
 // Proxy discovery. No platform function exists for these; callers get the failure fallbacks.
 typedef void *HINTERNET;

@@ -7,6 +7,7 @@
 #include <string>
 
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wunused-const-variable"
 
 namespace Ostrel {
 namespace JSON {

@@ -9,6 +9,7 @@
 #include <boost/function.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "ostrel/assert.h"
 #include "ostrel/exception.h"
 #include "ostrel/fiber.h"
 #include "ostrel/log.h"
@@ -84,13 +85,16 @@ struct ParallelFor {
 }  // namespace detail
 
 // Calls functor once for each element of [begin, end), handing elements out in range order to
-// `parallelism` workers (-1: 4) that run as functor items of the current scheduler. A failure
-// stops the handing out; elements already taken finish; the last stored failure is rethrown.
+// `parallelism` workers (-1: 4; 0 or below -1 is a programming error) that run as functor items
+// of the current scheduler. A failure stops the handing out; elements already taken finish; the
+// last stored failure is rethrown.
 template <class Iterator, class Functor>
 void parallel_for(Iterator begin, Iterator end, const Functor &functor, int parallelism = -1)
 {
     if (parallelism == -1)
         parallelism = 4;
+    // With no worker nobody would ever wake the caller: refuse instead of hanging.
+    OSTREL_ASSERT(parallelism > 0);
     Scheduler *scheduler = Scheduler::current();
     if (!scheduler || parallelism == 1) {
         OSTREL_LOG_DEBUG(parallelLogger) << " running parallel_for sequentially";

@@ -6,6 +6,7 @@
 #include "ostrel/exception.h"
 
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wunused-const-variable"
 
 
 %%{

@@ -2,6 +2,7 @@
 #include "ostrel/xml.h"
 
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wunused-const-variable"
 
 %%{
     machine xml;

@@ -3,6 +3,7 @@
 #include "platform/debughelp.h"
 #include "platform/fiber.h"
 #include "platform/iocp.h"
+#include "platform/winsock.h"
 
 namespace platform {
 
@@ -23,6 +24,8 @@ const Export kExports[] = {
     PLATFORM_EXPORT("kernel32.dll", GetQueuedCompletionStatusEx),
     PLATFORM_EXPORT("kernel32.dll", SetFileCompletionNotificationModes),
     PLATFORM_EXPORT("dbghelp.dll", SymFromAddr),
+    PLATFORM_EXPORT("ws2_32.dll", GetAddrInfoW),
+    PLATFORM_EXPORT("ws2_32.dll", FreeAddrInfoW),
     {nullptr, nullptr, nullptr},
 };
 }  // namespace

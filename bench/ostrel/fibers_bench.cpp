@@ -2,7 +2,7 @@
 //  - a fiber call + yield round trip against a mutex + condition-variable hand-off between two
 //    threads (the cheapest way two threads can take turns);
 //  - functors scheduled on a worker pool, per item;
-//  - the resident memory of 10,000 fibers sleeping on timers.
+//  - the resident memory of 10,000 fibers sleeping on an I/O manager's timers.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "ostrel/fiber.h"
+#include "ostrel/iomanager_iocp.h"
 #include "ostrel/scheduler.h"
 #include "ostrel/timer.h"
 #include "ostrel/workerpool.h"
@@ -95,61 +96,6 @@ void BM_SchedulerFunctorThroughput(benchmark::State &state)
 }
 BENCHMARK(BM_SchedulerFunctorThroughput)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Drives timers the way an I/O manager's idle loop does.
-class TimerThread : public TimerManager
-{
-public:
-    TimerThread() : m_thread([this] { loop(); }) {}
-    ~TimerThread() override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
-
-protected:
-    void onNewEarliestTimer() override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_woken = true;
-        }
-        m_wake.notify_all();
-    }
-
-private:
-    void loop()
-    {
-        for (;;) {
-            unsigned long long next = nextTimer();
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                if (m_stop)
-                    return;
-                if (!m_woken) {
-                    if (next == ~0ull)
-                        m_wake.wait(lock, [this] { return m_woken || m_stop; });
-                    else if (next > 0)
-                        m_wake.wait_for(lock, std::chrono::microseconds(next), [this] { return m_woken || m_stop; });
-                }
-                m_woken = false;
-                if (m_stop)
-                    return;
-            }
-            for (auto &dg : processTimers())
-                dg();
-        }
-    }
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_woken = false;
-    bool m_stop = false;
-    std::thread m_thread;
-};
-
 long residentBytes()
 {
     std::ifstream statm("/proc/self/statm");
@@ -160,16 +106,16 @@ long residentBytes()
 
 void BM_ResidentMemoryOf10000SleepingFibers(benchmark::State &state)
 {
+    // The fibers run on a two-thread I/O manager and sleep on its timers, as the engine's do.
     const int kFibers = 10000;
     for (auto _ : state) {
-        TimerThread timers;
-        WorkerPool pool(2, false);
+        IOManager ioManager(2, false);
         std::atomic<int> asleep(0), awake(0);
         long before = residentBytes();
         for (int i = 0; i < kFibers; ++i) {
-            pool.schedule([&] {
+            ioManager.schedule([&] {
                 ++asleep;
-                Ostrel::sleep(timers, 2000000);  // long enough for all of them to be asleep at once
+                Ostrel::sleep(ioManager, 2000000);  // long enough for all of them to be asleep at once
                 ++awake;
             });
         }

@@ -1,4 +1,5 @@
 // Generated machines for HTTP response heads, trailers and token lists.
+// ragel-style: -T0
 #include "ostrel/http/http_parser.h"
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wunused-const-variable"
 
 %%{
     machine http_common;
@@ -207,9 +209,6 @@
     server_item = server_product | "(" @comment_open;
     server = "Server"i ":" @target_server LWS? server_item ( LWS server_item )* LWS? CRLF;
 
-    action target_retry_after {
-        m_date = &boost::get<boost::posix_time::ptime>(m_response->response.retryAfter);
-    }
     action retry_seconds {
         m_response->response.retryAfter = 0ull;
         m_ulong = &boost::get<unsigned long long>(m_response->response.retryAfter);

@@ -35,6 +35,8 @@ size_t HashStream::write(const Buffer& buffer, size_t length) {
   return n;
 }
 
+std::int64_t HashStream::seek(std::int64_t offset, Anchor anchor) { return Stream::seek(offset, anchor); }
+
 std::string HashStream::digest() {
   std::string result(digestSize(), '\0');
   writeDigest(&result[0], result.size());

@@ -23,6 +23,8 @@ class HashStream : public FilterStream {
   bool canTell() override { return false; }
   bool canTruncate() override { return false; }
   bool canUnread() override { return false; }
+  // Positions cannot carry over: the digest would no longer cover the bytes in order.
+  std::int64_t seek(std::int64_t offset, Anchor anchor = BEGIN) override;
 
   size_t read(void* buffer, size_t length) override;
   size_t read(Buffer& buffer, size_t length) override;

@@ -55,6 +55,12 @@ inline bool haveProgram(const std::string& name) {
   return std::system(("command -v '" + name + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The python3 that scripts/setup provisions (with its Debian modules, such as protobuf), even
+// when another python3 comes first on PATH.
+inline std::string python3() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 // Runs `command` under sh with `input` on its standard input; at most `seconds` seconds.
 inline CommandResult runCommand(const std::string& command, const std::string& input = std::string(),
     int seconds = 120) {

@@ -199,3 +199,10 @@ TEST(ParallelForTest, ManyWorkersOverAReverseRange)
         EXPECT_EQ(499, started.front());  // handed out from the back
     });
 }
+
+TEST(ParallelForDeathTest, NoWorkersIsRefusedRatherThanHanging)
+{
+    std::vector<int> elements{1, 2, 3};
+    EXPECT_DEATH(parallel_for(elements.begin(), elements.end(), [](int) {}, 0), "parallelism > 0");
+    EXPECT_DEATH(parallel_for(elements.begin(), elements.end(), [](int) {}, -2), "parallelism > 0");
+}

@@ -79,7 +79,7 @@ std::vector<std::string> pythonConvert(const std::vector<std::string>& inputs, c
   kivotest::writeFile(dir.file("conv.py"), script);
   std::string input;
   for (const std::string& s : inputs) input += (s.empty() ? std::string("-") : hexstringFromData(s)) + "\n";
-  auto r = runCommand("python3 '" + dir.file("conv.py") + "'", input);
+  auto r = runCommand(kivotest::python3() + " '" + dir.file("conv.py") + "'", input);
   std::vector<std::string> lines;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) lines.push_back(line == "-" ? "" : line);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/parsers/parsers_util.h"
+#include "ostrel/streams/buffered.h"
 
 using namespace Ostrel::HTTP;
 using ParsersTest::ScriptedStream;
@@ -118,5 +119,35 @@ TEST(HTTPStreamTest, TrailerOverStream)
         EXPECT_EQ("AAAA", entity.contentMD5);
         EXPECT_EQ("1", entity.extension["X-T"]);
         EXPECT_EQ("next", stream.rest());
+    }
+}
+
+// The body after a head stays in a buffered stream for the next reader, whatever the parent's
+// read sizes (the parent itself cannot take bytes back).
+TEST(HTTPStreamTest, BodyStaysInBufferedStream)
+{
+    std::string body;
+    for (int i = 0; i < 150000; ++i)
+        body += char('0' + i % 10);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\nX-A: 1\r\n\r\n";
+    for (size_t readSize : {size_t(7), size_t(4096), size_t(65536), size_t(100000)}) {
+        boost::shared_ptr<ScriptedStream> device(
+            new ScriptedStream(head + body, {readSize}, false));
+        boost::shared_ptr<Ostrel::BufferedStream> buffered(new Ostrel::BufferedStream(device));
+        ASSERT_TRUE(buffered->canUnread());
+        Response response;
+        ResponseParser parser(response);
+        EXPECT_EQ(head.size(), parser.run(buffered)) << readSize;
+        ASSERT_TRUE(parser.complete());
+        EXPECT_EQ(150000u, response.entity.contentLength);
+        std::string rest;
+        char chunk[8192];
+        for (int guard = 0; guard < 100000; ++guard) {
+            size_t n = buffered->read(chunk, sizeof(chunk));
+            if (n == 0)
+                break;
+            rest.append(chunk, n);
+        }
+        EXPECT_EQ(body, rest) << readSize;
     }
 }

@@ -255,3 +255,25 @@ TEST(JSONTest, PrintedDocumentsParseBack)
         EXPECT_EQ(print(first.root), print(second.root)) << doc;
     }
 }
+
+// Found by fuzzing: values the printer writes that the parser does not read back. Both follow
+// their own rules (the stream's format for doubles; quote() escapes only 0-31), so the cases are
+// pinned here.
+TEST(JSONTest, PrinterOutputsTheParserRefuses)
+{
+    Parsed huge = parse("{\"a$:4a\":5E444}");
+    ASSERT_TRUE(huge.complete);
+    EXPECT_EQ(HUGE_VAL, boost::get<double>(boost::get<Object>(huge.root).at("a$:4a")));
+    EXPECT_EQ("{\n    \"a$:4a\" : inf\n}", print(huge.root));
+    EXPECT_TRUE(parse(print(huge.root)).error);
+
+    Parsed del = parse("\"\\u007f\"");
+    ASSERT_TRUE(del.complete);
+    EXPECT_EQ("\"\x7f\"", print(del.root));
+    EXPECT_TRUE(parse(print(del.root)).error);
+
+    // A real with an integral value prints without a point and reads back as an integer.
+    Parsed minusZero = parse("[-0.0,1.0]");
+    EXPECT_EQ("[\n    -0,\n    1\n]", print(minusZero.root));
+    EXPECT_EQ(2, boost::get<Array>(parse(print(minusZero.root)).root)[1].which());
+}

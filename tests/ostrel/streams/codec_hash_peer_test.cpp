@@ -54,7 +54,7 @@ TEST(CodecHashPeer, Crc32AgainstPythonZlib) {
   kivotest::writeFile(dir.file("crc.py"),
       "import sys, zlib\n"
       "for f in sys.argv[1:]: print('%08x' % zlib.crc32(open(f, 'rb').read()))\n");
-  auto py = kivotest::runCommand("python3 '" + dir.file("crc.py") + "'" + args);
+  auto py = kivotest::runCommand(kivotest::python3() + " '" + dir.file("crc.py") + "'" + args);
   ASSERT_EQ(py.status, 0);
   std::string expected;
   for (size_t n : kSizes) {
@@ -105,7 +105,7 @@ TEST(CodecHashPeer, Sha0AgainstAPlainPythonImplementation) {
     kivotest::writeAll(sha0, data, 129);
     expected += hexstringFromData(sha0.digest()) + "\n";
   }
-  auto py = kivotest::runCommand("python3 '" + dir.file("sha0.py") + "'" + args);
+  auto py = kivotest::runCommand(kivotest::python3() + " '" + dir.file("sha0.py") + "'" + args);
   ASSERT_EQ(py.status, 0);
   EXPECT_EQ(expected, py.out);
 }

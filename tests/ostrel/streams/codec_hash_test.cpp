@@ -78,7 +78,9 @@ TEST(CodecHash, DigestSizesAndStates) {
     c.stream->write("xyz", 3);
     Buffer after = c.stream->digestState();
     EXPECT_EQ(after.readableSize(), c.stateSize);
-    if (c.stateSize) EXPECT_NE(before.asString(), after.asString());
+    if (c.stateSize) {
+      EXPECT_NE(before.asString(), after.asString());
+    }
   }
 }
 

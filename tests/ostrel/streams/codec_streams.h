@@ -124,7 +124,56 @@ inline std::string randomData(size_t n, unsigned seed) {
 inline CommandResult runPython(const std::string& script, const std::string& input = std::string()) {
   TempDir dir;
   writeFile(dir.file("script.py"), script);
-  return runCommand("python3 '" + dir.file("script.py") + "'", input);
+  return runCommand(python3() + " '" + dir.file("script.py") + "'", input);
+}
+
+// One python3 run for many codec jobs (python starts slowly on a loaded machine). Each job names
+// an operation, an argument and its input; the result holds the output bytes, or "ERR:" and the
+// exception's class name when python refused the input.
+//   zdecompress WBITS   zlib.decompress(input, wbits)
+//   zpartial WBITS      what a decompressobj yields from input that may not be complete yet
+//   zcompress WBITS     zlib.compressobj(6, DEFLATED, wbits) over input
+//   zdict DICT          zlib data made with the preset dictionary DICT
+//   xzdecompress -      lzma.decompress(input, FORMAT_XZ)
+//   xzcompress PRESET   lzma.compress(input, FORMAT_XZ, CHECK_CRC64, preset)
+//   gzdecompress -      gzip.decompress(input)
+struct CodecJob {
+  std::string op, arg, input;
+};
+
+inline std::vector<std::string> pythonCodec(const std::vector<CodecJob>& jobs) {
+  TempDir dir;
+  std::string manifest;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    std::string in = dir.file("in" + std::to_string(i));
+    writeFile(in, jobs[i].input);
+    manifest += jobs[i].op + " " + jobs[i].arg + " " + in + " " + dir.file("out" + std::to_string(i)) + "\n";
+  }
+  writeFile(dir.file("jobs"), manifest);
+  writeFile(dir.file("codec.py"),
+      "import sys, zlib, lzma, gzip\n"
+      "for line in open(sys.argv[1]):\n"
+      "    op, arg, src, dst = line.split()\n"
+      "    data = open(src, 'rb').read()\n"
+      "    try:\n"
+      "        if op == 'zdecompress': out = zlib.decompress(data, int(arg))\n"
+      "        elif op == 'zpartial': out = zlib.decompressobj(int(arg)).decompress(data)\n"
+      "        elif op == 'zcompress':\n"
+      "            c = zlib.compressobj(6, zlib.DEFLATED, int(arg)); out = c.compress(data) + c.flush()\n"
+      "        elif op == 'zdict':\n"
+      "            c = zlib.compressobj(6, zlib.DEFLATED, 15, 8, 0, arg.encode()); out = c.compress(data) + c.flush()\n"
+      "        elif op == 'xzdecompress': out = lzma.decompress(data, lzma.FORMAT_XZ)\n"
+      "        elif op == 'xzcompress': out = lzma.compress(data, lzma.FORMAT_XZ, lzma.CHECK_CRC64, int(arg))\n"
+      "        elif op == 'gzdecompress': out = gzip.decompress(data)\n"
+      "        else: raise SystemExit('unknown op ' + op)\n"
+      "    except (zlib.error, lzma.LZMAError, EOFError, OSError) as e:\n"
+      "        out = ('ERR:' + type(e).__name__).encode()\n"
+      "    open(dst, 'wb').write(out)\n");
+  CommandResult r = runCommand(python3() + " '" + dir.file("codec.py") + "' '" + dir.file("jobs") + "'");
+  std::vector<std::string> outputs;
+  if (r.status != 0) return outputs;
+  for (size_t i = 0; i < jobs.size(); ++i) outputs.push_back(readFile(dir.file("out" + std::to_string(i))));
+  return outputs;
 }
 
 }  // namespace kivotest

@@ -1,12 +1,24 @@
 #pragma once
 // Small streams for tests: a parent that records every call it gets, and sources that split or
 // delay their data in chosen ways.
+#include <stdlib.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
 #include <string>
 
 #include <boost/make_shared.hpp>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ostrel/buffer.h"
+#include "ostrel/scheduler.h"
 #include "ostrel/streams/stream.h"
 
 namespace kivotest {
@@ -113,5 +125,62 @@ private:
     std::vector<size_t> m_pieces;
     size_t m_offset = 0, m_next = 0;
 };
+
+// Runs f on a fiber of the scheduler and waits (blocking this thread, which must not be one of
+// the scheduler's) until it has ended; what f raises is raised here. Gives up after two minutes.
+inline void runOnFiber(Ostrel::Scheduler &scheduler, const std::function<void()> &f)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    scheduler.schedule([done, f]() {
+        try {
+            f();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    if (finished.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "fiber did not finish in time";
+        std::abort();
+    }
+    finished.get();
+}
+
+// A fresh folder under /tmp, removed with everything in it at the end of the test.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/kivostreams-XXXXXX";
+        const char *made = ::mkdtemp(pattern);
+        m_path = made ? made : "";
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::string &path() const { return m_path; }
+    std::string file(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+inline void writeFile(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
 
 }  // namespace kivotest

@@ -1,0 +1,144 @@
+#include "ostrel/streams/transfer.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "ostrel/buffer.h"
+#include "ostrel/config.h"
+#include "ostrel/exception.h"
+#include "ostrel/fiber.h"
+#include "ostrel/log.h"
+#include "ostrel/parallel.h"
+#include "ostrel/scheduler.h"
+#include "ostrel/streams/null.h"
+
+namespace Ostrel {
+
+namespace {
+
+Logger::ptr g_log = Log::lookup("ostrel:stream:transfer");
+
+ConfigVar<unsigned long long>::ptr makeChunkSize()
+{
+    ConfigVar<unsigned long long>::ptr var =
+        Config::lookup<unsigned long long>("transferstream.chunksize", 65536ull, "transfer chunk size.");
+    // With a chunk of 0 every read would look like the end of the source.
+    var->beforeChange.connect([](const unsigned long long &v) { return v > 0; });
+    return var;
+}
+
+ConfigVar<unsigned long long>::ptr g_chunkSize = makeChunkSize();
+
+struct Copy
+{
+    Copy(Stream &src, Stream &dst, unsigned long long toTransfer, unsigned long long chunkSize)
+        : src(src), dst(dst), toTransfer(toTransfer), chunkSize(chunkSize), total(0), readCount(0),
+          readBuffer(&buffers[0]), writeBuffer(&buffers[1])
+    {}
+
+    size_t nextReadSize() const { return (size_t)std::min(toTransfer - total, chunkSize); }
+
+    void readJob()
+    {
+        readCount = src.read(*readBuffer, nextReadSize());
+        OSTREL_LOG_TRACE(g_log) << "read " << readCount << " bytes from " << &src;
+    }
+
+    void writeJob()
+    {
+        while (writeBuffer->readableSize() > 0) {
+            size_t m = dst.write(*writeBuffer, writeBuffer->readableSize());
+            OSTREL_LOG_TRACE(g_log) << "wrote " << m << " bytes to " << &dst;
+            writeBuffer->consumeFront(m);
+        }
+    }
+
+    Stream &src;
+    Stream &dst;
+    unsigned long long toTransfer;
+    unsigned long long chunkSize;
+    unsigned long long total;
+    size_t readCount;
+    Buffer buffers[2];
+    Buffer *readBuffer;
+    Buffer *writeBuffer;
+};
+
+}  // namespace
+
+unsigned long long transferStream(Stream &src, Stream &dst, unsigned long long toTransfer)
+{
+    OSTREL_LOG_DEBUG(g_log) << "transferring " << toTransfer << " bytes from " << &src << " to " << &dst;
+    if (toTransfer == 0)
+        return 0;
+    Copy copy(src, dst, toTransfer, g_chunkSize->value());
+    copy.readJob();
+    copy.total = copy.readCount;
+    if (copy.readCount == 0) {
+        if (toTransfer == ~0ull)
+            return 0;
+        OSTREL_THROW_EXCEPTION(UnexpectedEofException());
+    }
+
+    if (&dst == &NullStream::get()) {
+        // Nothing to write: read and discard.
+        Buffer &buffer = *copy.readBuffer;
+        while (true) {
+            buffer.clear();
+            size_t t = copy.nextReadSize();
+            if (t == 0)
+                break;
+            size_t n = src.read(buffer, t);
+            OSTREL_LOG_TRACE(g_log) << "read " << n << " bytes from " << &src;
+            copy.total += n;
+            if (n == 0) {
+                if (toTransfer == ~0ull)
+                    return copy.total;
+                OSTREL_THROW_EXCEPTION(UnexpectedEofException());
+            }
+        }
+        return copy.total;
+    }
+
+    Copy *state = &copy;
+    std::vector<boost::function<void()> > jobs;
+    jobs.push_back([state]() { state->readJob(); });
+    jobs.push_back([state]() { state->writeJob(); });
+    std::vector<Fiber::ptr> fibers;
+    bool overlapped = Scheduler::current() != nullptr;
+    if (overlapped) {
+        fibers.push_back(Fiber::ptr(new Fiber(boost::function<void()>())));
+        fibers.push_back(Fiber::ptr(new Fiber(boost::function<void()>())));
+    }
+    while (true) {
+        // The buffer just filled is written next, while the other one is filled.
+        std::swap(copy.readBuffer, copy.writeBuffer);
+        if (copy.total >= toTransfer)
+            break;
+        if (overlapped) {
+            runParallel(jobs, fibers);
+        } else {
+            copy.readJob();
+            copy.writeJob();
+        }
+        copy.total += copy.readCount;
+        if (copy.readCount == 0) {
+            // This cycle's write job has written everything read before.
+            if (toTransfer == ~0ull)
+                return copy.total;
+            OSTREL_LOG_ERROR(g_log) << "only read " << copy.total << "/" << toTransfer << " from " << &src;
+            OSTREL_THROW_EXCEPTION(UnexpectedEofException());
+        }
+    }
+    copy.writeJob();
+    OSTREL_LOG_VERBOSE(g_log) << "transferred " << copy.total << "/" << toTransfer << " from " << &src << " to "
+                              << &dst;
+    return copy.total;
+}
+
+unsigned long long transferStream(Stream::ptr src, Stream &dst, unsigned long long toTransfer)
+{
+    return transferStream(*src, dst, toTransfer);
+}
+
+}  // namespace Ostrel

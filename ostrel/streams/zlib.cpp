@@ -1,0 +1,242 @@
+#include "ostrel/streams/zlib.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "ostrel/exception.h"
+#include "ostrel/log.h"
+
+namespace Ostrel {
+
+static Logger::ptr g_log = Log::lookup("ostrel:streams:zlib");
+
+namespace {
+
+const size_t kChunk = 65536;
+
+[[noreturn]] void throwZlibResult(int result, const z_stream& strm) {
+  switch (result) {
+    case Z_NEED_DICT:
+      OSTREL_THROW_EXCEPTION(NeedPresetDictionaryException() << errinfo_zlibresult(result));
+    case Z_DATA_ERROR:
+      OSTREL_THROW_EXCEPTION(CorruptedZlibStreamException() << errinfo_zlibresult(result));
+    case Z_MEM_ERROR:
+      throw std::bad_alloc();
+    default:
+      OSTREL_THROW_EXCEPTION(std::runtime_error(strm.msg ? strm.msg : "zlib error"));
+  }
+}
+
+}  // namespace
+
+ZlibStream::ZlibStream(Stream::ptr parent, bool own, Type type)
+    : MutatingFilterStream(parent, own) {
+  init(type);
+}
+
+ZlibStream::ZlibStream(Stream::ptr parent, bool own) : MutatingFilterStream(parent, own) {
+  init(ZLIB);
+}
+
+void ZlibStream::init(Type type) {
+  m_ended = true;
+  m_memberEnded = false;
+  m_level = Z_DEFAULT_COMPRESSION;
+  m_windowBits = type == DEFLATE ? -15 : type == GZIP ? 31 : 15;
+  m_memlevel = 8;
+  m_strategy = Z_DEFAULT_STRATEGY;
+  m_strm = z_stream();
+  m_compress = !parent()->canRead();
+  int result = m_compress
+      ? deflateInit2(&m_strm, m_level, Z_DEFLATED, m_windowBits, m_memlevel, m_strategy)
+      : inflateInit2(&m_strm, m_windowBits);
+  switch (result) {
+    case Z_OK:
+      m_ended = false;
+      return;
+    case Z_MEM_ERROR:
+      throw std::bad_alloc();
+    default: {
+      std::string message = m_strm.msg ? m_strm.msg : "";
+      if (m_compress) deflateEnd(&m_strm); else inflateEnd(&m_strm);
+      OSTREL_THROW_EXCEPTION(std::runtime_error(message));
+    }
+  }
+}
+
+ZlibStream::~ZlibStream() {
+  if (!m_ended) {
+    if (m_compress) deflateEnd(&m_strm); else inflateEnd(&m_strm);
+  }
+}
+
+void ZlibStream::close(CloseType type) {
+  bool otherDirectionRemains = (type == READ && canWrite()) || (type == WRITE && canRead());
+  if (!otherDirectionRemains && !m_ended) {
+    if (m_compress) {
+      deflateFlush(Z_FINISH);
+    } else {
+      inflateEnd(&m_strm);
+      m_ended = true;
+    }
+  }
+  if (ownsParent()) parent()->close(type);
+}
+
+bool ZlibStream::startNextMember() {
+  // Like gzip -d: members follow one another, zero bytes after the last one are padding, and
+  // anything else is not gzip data.
+  while (true) {
+    while (m_inBuffer.readableSize()) {
+      iovec view = m_inBuffer.readView(~(size_t)0, false);
+      const unsigned char* p = static_cast<const unsigned char*>(view.iov_base);
+      size_t zeros = 0;
+      while (zeros < view.iov_len && p[zeros] == 0) ++zeros;
+      if (!zeros) break;
+      m_inBuffer.consumeFront(zeros);
+    }
+    size_t have = m_inBuffer.readableSize();
+    if (have) {
+      unsigned char magic[2] = {0, 0};
+      m_inBuffer.copyToMemory(magic, have < 2 ? have : 2);
+      if (magic[0] != 0x1F || (have >= 2 && magic[1] != 0x8B))
+        OSTREL_THROW_EXCEPTION(CorruptedZlibStreamException() << errinfo_zlibresult(Z_DATA_ERROR));
+      if (have >= 2) {
+        int result = inflateReset(&m_strm);
+        if (result != Z_OK) throwZlibResult(result, m_strm);
+        m_memberEnded = false;
+        return true;
+      }
+    }
+    if (parent()->read(m_inBuffer, kChunk) == 0) {
+      if (have) OSTREL_THROW_EXCEPTION(UnexpectedEofException());  // a lone magic byte
+      return false;
+    }
+  }
+}
+
+size_t ZlibStream::read(Buffer& buffer, size_t len) {
+  if (m_ended || len == 0) return 0;
+  if (m_memberEnded && !startNextMember()) {
+    inflateEnd(&m_strm);
+    m_ended = true;
+    return 0;
+  }
+  iovec out = buffer.writeView(len, false);
+  m_strm.next_out = static_cast<Bytef*>(out.iov_base);
+  m_strm.avail_out = out.iov_len;
+  while (true) {
+    iovec in = m_inBuffer.readView(~(size_t)0, false);
+    m_strm.next_in = static_cast<Bytef*>(in.iov_base);
+    m_strm.avail_in = in.iov_len;
+    int result = inflate(&m_strm, Z_NO_FLUSH);
+    OSTREL_LOG_DEBUG(g_log) << this << " inflate((" << in.iov_len << ", " << out.iov_len
+                            << ")): " << result << " (" << m_strm.avail_in << ", "
+                            << m_strm.avail_out << ")";
+    m_inBuffer.consumeFront(in.iov_len - m_strm.avail_in);
+    size_t produced = out.iov_len - m_strm.avail_out;
+    switch (result) {
+      case Z_OK:
+        if (produced) {
+          buffer.commitWritten(produced);
+          return produced;
+        }
+        break;
+      case Z_BUF_ERROR:
+        if (produced) {
+          buffer.commitWritten(produced);
+          return produced;
+        }
+        if (parent()->read(m_inBuffer, kChunk) == 0) OSTREL_THROW_EXCEPTION(UnexpectedEofException());
+        break;
+      case Z_STREAM_END:
+        buffer.commitWritten(produced);
+        if (m_windowBits == 31) {
+          m_memberEnded = true;
+          if (produced) return produced;
+          if (startNextMember()) break;
+        }
+        inflateEnd(&m_strm);
+        m_ended = true;
+        return produced;
+      default:
+        throwZlibResult(result, m_strm);
+    }
+  }
+}
+
+void ZlibStream::flushBuffer() {
+  while (m_outBuffer.readableSize()) {
+    size_t n = parent()->write(m_outBuffer, m_outBuffer.readableSize());
+    m_outBuffer.consumeFront(n);
+  }
+}
+
+size_t ZlibStream::write(const Buffer& buffer, size_t len) {
+  if (m_ended) OSTREL_THROW_EXCEPTION(std::logic_error("write after the compressed data ended"));
+  if (len == 0) return 0;
+  flushBuffer();
+  iovec in = buffer.readView(len, false);
+  size_t taken = 0;
+  do {
+    if (m_outBuffer.writableSize() == 0) m_outBuffer.reserveSpace(kChunk);
+    iovec out = m_outBuffer.writeView(0xFFFFFFFFu, false);
+    m_strm.next_in = static_cast<Bytef*>(in.iov_base) + taken;
+    m_strm.avail_in = in.iov_len - taken;
+    m_strm.next_out = static_cast<Bytef*>(out.iov_base);
+    m_strm.avail_out = out.iov_len;
+    int result = deflate(&m_strm, Z_NO_FLUSH);
+    OSTREL_LOG_DEBUG(g_log) << this << " deflate((" << in.iov_len - taken << ", " << out.iov_len
+                            << "), Z_NO_FLUSH): " << result << " (" << m_strm.avail_in << ", "
+                            << m_strm.avail_out << ")";
+    if (result != Z_OK) throwZlibResult(result, m_strm);
+    taken = in.iov_len - m_strm.avail_in;
+    m_outBuffer.commitWritten(out.iov_len - m_strm.avail_out);
+  } while (taken == 0);
+  try {
+    flushBuffer();
+  } catch (const std::runtime_error&) {
+    // The input is already inside the compressor; its output stays pending for the next call.
+  }
+  return taken;
+}
+
+void ZlibStream::deflateFlush(int mode) {
+  flushBuffer();
+  while (true) {
+    if (m_outBuffer.writableSize() == 0) m_outBuffer.reserveSpace(kChunk);
+    iovec out = m_outBuffer.writeView(0xFFFFFFFFu, false);
+    m_strm.next_in = Z_NULL;
+    m_strm.avail_in = 0;
+    m_strm.next_out = static_cast<Bytef*>(out.iov_base);
+    m_strm.avail_out = out.iov_len;
+    int result = deflate(&m_strm, mode);
+    OSTREL_LOG_DEBUG(g_log) << this << " deflate((0, " << out.iov_len << "), " << mode
+                            << "): " << result << " (0, " << m_strm.avail_out << ")";
+    m_outBuffer.commitWritten(out.iov_len - m_strm.avail_out);
+    switch (result) {
+      case Z_OK:
+        break;
+      case Z_BUF_ERROR:
+        flushBuffer();
+        return;
+      case Z_STREAM_END:
+        m_ended = true;
+        deflateEnd(&m_strm);
+        flushBuffer();
+        return;
+      default:
+        throwZlibResult(result, m_strm);
+    }
+  }
+}
+
+void ZlibStream::flush(bool flushParent) {
+  if (m_compress) {
+    if (m_ended) OSTREL_THROW_EXCEPTION(std::logic_error("flush after the compressed data ended"));
+    deflateFlush(Z_SYNC_FLUSH);
+  }
+  if (flushParent) parent()->flush(true);
+}
+
+}  // namespace Ostrel

@@ -1,0 +1,443 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/io_object.h"
+
+namespace platform {
+
+namespace detail {
+
+bool utf16ToUtf8(const char16_t *text, std::string &out)
+{
+    out.clear();
+    if (!text)
+        return true;
+    for (const char16_t *p = text; *p; ++p) {
+        std::uint32_t c = *p;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            std::uint32_t low = p[1];
+            if (low < 0xDC00 || low > 0xDFFF)
+                return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            ++p;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return true;
+}
+
+bool utf8ToUtf16(const std::string &text, std::u16string &out)
+{
+    out.clear();
+    const unsigned char *p = (const unsigned char *)text.data();
+    const unsigned char *end = p + text.size();
+    while (p < end) {
+        std::uint32_t c = *p++;
+        int extra = 0;
+        std::uint32_t min = 0;
+        if (c < 0x80) {
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1, c &= 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, c &= 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, c &= 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - p < extra)
+            return false;
+        for (int i = 0; i < extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            c = (c << 6) | (p[i] & 0x3F);
+        }
+        p += extra;
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return false;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += char16_t(0xD800 + (c >> 10));
+            out += char16_t(0xDC00 + (c & 0x3FF));
+        } else {
+            out += char16_t(c);
+        }
+    }
+    return true;
+}
+
+DWORD ensurePrivateDirectory(const std::string &path)
+{
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return ERROR_SUCCESS;
+    if (errno != EEXIST)
+        return errnoToWin(errno);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) < 0)
+        return errnoToWin(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return ERROR_ACCESS_DENIED;
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) < 0)
+        return errnoToWin(errno);
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+// A file opened with FILE_FLAG_DELETE_ON_CLOSE: the path goes with the handle, as long as it
+// still names the file that was opened (it may have been renamed or replaced since).
+class DeleteOnCloseFile : public IoObject
+{
+public:
+    DeleteOnCloseFile(int fd, FdKind kind, const std::string &path, dev_t dev, ino_t ino)
+        : IoObject(fd, kind), m_path(path), m_dev(dev), m_ino(ino)
+    {}
+    void onClose() override
+    {
+        IoObject::onClose();
+        struct stat st;
+        if (::lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
+            ::unlink(m_path.c_str());
+    }
+
+private:
+    std::string m_path;
+    dev_t m_dev;
+    ino_t m_ino;
+};
+
+bool parentExists(const std::string &path)
+{
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return true;
+    std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+BOOL fail(DWORD error)
+{
+    SetLastError(error);
+    return 0;
+}
+
+}  // namespace
+}  // namespace detail
+
+HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMode, void *securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile)
+{
+    (void)shareMode;
+    (void)securityAttributes;
+    (void)templateFile;
+    std::string path;
+    if (!fileName || !detail::utf16ToUtf8(fileName, path)) {
+        SetLastError(fileName ? ERROR_NO_UNICODE_TRANSLATION : ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    bool read = desiredAccess & GENERIC_READ;
+    bool write = desiredAccess & GENERIC_WRITE;
+    bool append = !write && (desiredAccess & FILE_APPEND_DATA);
+    int flags = O_CLOEXEC;
+    if (read && (write || append))
+        flags |= O_RDWR;
+    else if (write || append)
+        flags |= O_WRONLY;
+    else
+        flags |= O_RDONLY;
+    if (append)
+        flags |= O_APPEND;
+    switch (creationDisposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING:
+        if (!write) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+        flags |= O_TRUNC;
+        break;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EEXIST)
+            SetLastError(ERROR_FILE_EXISTS);
+        else if (err == ENOENT && !detail::parentExists(path))
+            SetLastError(ERROR_PATH_NOT_FOUND);
+        else if (err == EISDIR)
+            SetLastError(ERROR_ACCESS_DENIED);
+        else
+            setLastErrorFromErrno(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) < 0) {
+        int err = errno;
+        ::close(fd);
+        setLastErrorFromErrno(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    FdKind kind = (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) ? FdKind::File : FdKind::Pipe;
+    if (!(flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE)) {
+        HANDLE h = adoptFd(fd, kind);
+        if (h != INVALID_HANDLE_VALUE)
+            SetLastError(ERROR_SUCCESS);
+        return h;
+    }
+    if (kind != FdKind::File) {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+            int err = errno;
+            ::close(fd);
+            setLastErrorFromErrno(err);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    auto object = std::make_shared<detail::DeleteOnCloseFile>(fd, kind, path, st.st_dev, st.st_ino);
+    HANDLE h = detail::insertHandle(object);
+    if (h == INVALID_HANDLE_VALUE)
+        return h;  // the object closes fd
+    object->setHandle(h);
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t *newPosition, DWORD moveMethod)
+{
+    int fd = handleFd(file);
+    if (fd < 0)
+        return 0;
+    int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_CURRENT ? SEEK_CUR
+               : moveMethod == FILE_END ? SEEK_END : -1;
+    if (whence < 0)
+        return detail::fail(ERROR_INVALID_PARAMETER);
+    off_t result = ::lseek(fd, (off_t)distance, whence);
+    if (result < 0)
+        return detail::fail(errnoToWin(errno));
+    if (newPosition)
+        *newPosition = result;
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
+BOOL GetFileSizeEx(HANDLE file, std::int64_t *size)
+{
+    int fd = handleFd(file);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    if (::fstat(fd, &st) < 0)
+        return detail::fail(errnoToWin(errno));
+    if (!S_ISREG(st.st_mode))
+        return detail::fail(ERROR_INVALID_FUNCTION);
+    *size = st.st_size;
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
+BOOL SetEndOfFile(HANDLE file)
+{
+    int fd = handleFd(file);
+    if (fd < 0)
+        return 0;
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || ::ftruncate(fd, at) < 0)
+        return detail::fail(errnoToWin(errno));
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
+BOOL FlushFileBuffers(HANDLE file)
+{
+    int fd = handleFd(file);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    if (::fstat(fd, &st) < 0)
+        return detail::fail(errnoToWin(errno));
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        int r;
+        do {
+            r = ::fsync(fd);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0)
+            return detail::fail(errnoToWin(errno));
+    }
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
+BOOL GetConsoleScreenBufferInfo(HANDLE console, CONSOLE_SCREEN_BUFFER_INFO *info)
+{
+    int fd = handleFd(console);
+    if (fd < 0)
+        return 0;
+    struct winsize ws;
+    if (!::isatty(fd) || ::ioctl(fd, TIOCGWINSZ, &ws) < 0)
+        return detail::fail(ERROR_INVALID_HANDLE);
+    info->dwSize.X = (short)ws.ws_col;
+    info->dwSize.Y = (short)ws.ws_row;
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
+DWORD GetTempPathW(DWORD bufferLength, char16_t *buffer)
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string dir = (base && *base) ? base : "/tmp";
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    dir += "/kivosync-" + std::to_string(::geteuid());
+    DWORD error = detail::ensurePrivateDirectory(dir);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return 0;
+    }
+    dir += '/';
+    std::u16string wide;
+    if (!detail::utf8ToUtf16(dir, wide)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+    }
+    if (wide.size() + 1 > bufferLength)
+        return (DWORD)wide.size() + 1;
+    std::memcpy(buffer, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+    SetLastError(ERROR_SUCCESS);
+    return (DWORD)wide.size();
+}
+
+unsigned GetTempFileNameW(const char16_t *pathName, const char16_t *prefixString, unsigned unique,
+                          char16_t *tempFileName)
+{
+    if (unique != 0 || !pathName || !tempFileName)
+        return detail::fail(ERROR_INVALID_PARAMETER);
+    std::string dir, prefix;
+    std::u16string shortPrefix;
+    if (prefixString) {
+        for (const char16_t *p = prefixString; *p && shortPrefix.size() < 3; ++p) {
+            // A surrogate pair is taken whole or not at all.
+            if (*p >= 0xD800 && *p <= 0xDBFF) {
+                if (shortPrefix.size() + 2 > 3)
+                    break;
+                shortPrefix += *p++;
+                if (!*p)
+                    break;
+            }
+            shortPrefix += *p;
+        }
+    }
+    if (!detail::utf16ToUtf8(pathName, dir) || !detail::utf16ToUtf8(shortPrefix.c_str(), prefix))
+        return detail::fail(ERROR_NO_UNICODE_TRANSLATION);
+    if (dir.empty())
+        dir = ".";
+    if (dir.back() != '/')
+        dir += '/';
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint32_t number;
+        if (::getrandom(&number, sizeof number, 0) != (ssize_t)sizeof number)
+            return detail::fail(errnoToWin(errno));
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08X", number);
+        std::string name = dir + prefix + hex + ".tmp";
+        std::u16string wide;
+        if (!detail::utf8ToUtf16(name, wide))
+            return detail::fail(ERROR_NO_UNICODE_TRANSLATION);
+        if (wide.size() + 1 > MAX_PATH)
+            return detail::fail(ERROR_FILENAME_EXCED_RANGE);
+        int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == EINTR)
+                continue;
+            int err = errno;
+            if (err == ENOENT)
+                return detail::fail(ERROR_PATH_NOT_FOUND);
+            return detail::fail(errnoToWin(err));
+        }
+        ::close(fd);
+        std::memcpy(tempFileName, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+        SetLastError(ERROR_SUCCESS);
+        return 1;
+    }
+    return detail::fail(ERROR_FILE_EXISTS);
+}
+
+BOOL CreateDirectoryW(const char16_t *pathName, void *securityAttributes)
+{
+    (void)securityAttributes;
+    std::string path;
+    if (!pathName || !detail::utf16ToUtf8(pathName, path))
+        return detail::fail(pathName ? ERROR_NO_UNICODE_TRANSLATION : ERROR_INVALID_PARAMETER);
+    if (::mkdir(path.c_str(), 0700) < 0) {
+        if (errno == EEXIST)
+            return detail::fail(ERROR_ALREADY_EXISTS);
+        if (errno == ENOENT)
+            return detail::fail(ERROR_PATH_NOT_FOUND);
+        return detail::fail(errnoToWin(errno));
+    }
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
+DWORD GetFileAttributesW(const char16_t *fileName)
+{
+    std::string path;
+    if (!fileName || !detail::utf16ToUtf8(fileName, path)) {
+        SetLastError(fileName ? ERROR_NO_UNICODE_TRANSLATION : ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) < 0) {
+        SetLastError(errno == ENOENT && !detail::parentExists(path) ? ERROR_PATH_NOT_FOUND : errnoToWin(errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+}
+
+}  // namespace platform

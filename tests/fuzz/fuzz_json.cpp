@@ -1,0 +1,59 @@
+// JSON: no crash, and the same document fed in two blocks split anywhere gives the same value and
+// the same verdict as one piece.
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "ostrel/json.h"
+
+namespace {
+
+std::string print(const Ostrel::JSON::Value &v)
+{
+    std::ostringstream os;
+    os.precision(17);
+    os << v;
+    return os.str();
+}
+
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    size_t split = data[0] % (size);
+    const char *text = reinterpret_cast<const char *>(data + 1);
+    size_t length = size - 1;
+    split = split > length ? length : split;
+
+    Ostrel::JSON::Value whole;
+    Ostrel::JSON::Parser oneShot(whole);
+    oneShot.parse(text, length);
+
+    Ostrel::JSON::Value pieces;
+    Ostrel::JSON::Parser blocks(pieces);
+    blocks.init();
+    size_t first = blocks.run(text, split, false);
+    if (first == split && !blocks.error())
+        blocks.run(text + split, length - split, true);
+    if (oneShot.error() != blocks.error() || oneShot.complete() != blocks.complete())
+        abort();
+    if (oneShot.complete() && print(whole) != print(pieces))
+        abort();
+    std::string printed = print(whole);
+    // What the printer writes reads back (a real with an integral value comes back as an
+    // integer: "%g" drops the point), except infinite reals (1e999), which print as "inf"
+    // as the stream formats them, and strings holding DEL, which quote() leaves as it is while
+    // the grammar refuses it raw.
+    if (oneShot.complete() && printed.find("inf") == std::string::npos &&
+        printed.find('\x7f') == std::string::npos) {
+        Ostrel::JSON::Value back;
+        Ostrel::JSON::Parser reparse(back);
+        reparse.parse(printed);
+        if (!reparse.complete())
+            abort();
+    }
+    return 0;
+}

@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "ostrel/iomanager_iocp.h"
+#include <boost/make_shared.hpp>
+
 #include "ostrel/streams/file.h"
+#include "ostrel/streams/limited.h"
 #include "ostrel/streams/transfer.h"
 
 extern char **environ;
@@ -102,12 +105,23 @@ void copyWith(IOManager *io)
     out.close();
 }
 
+// The same copy with the source behind a filter, so the bytes go through memory.
+void copyThroughMemory(IOManager *io)
+{
+    auto in = boost::make_shared<FileStream>(files().in, FileStream::READ, FileStream::OPEN_EXISTING, io);
+    LimitedStream limited(in, (std::int64_t)kSize);
+    FileStream out(files().out, FileStream::WRITE, FileStream::CREATE_ALWAYS, io);
+    if (transferStream(limited, out) != kSize)
+        std::abort();
+    out.close();
+}
+
 // Runs the copy on a fiber of the I/O manager and waits for it from this (outside) thread.
-void copyOn(IOManager &io)
+void copyOn(IOManager &io, void (*copy)(IOManager *) = copyWith)
 {
     std::atomic<bool> done(false);
     io.schedule([&] {
-        copyWith(&io);
+        copy(&io);
         done = true;
     });
     while (!done.load())
@@ -163,6 +177,9 @@ void BM_Interleaved(benchmark::State &state)
         take("transferStream on an I/O manager of 1 thread", [&] { copyOn(one); });
         take("transferStream on an I/O manager of 2 threads", [&] { copyOn(two); });
         take("transferStream blocking, no scheduler", [] { copyWith(nullptr); });
+        take("through memory, I/O manager of 1 thread", [&] { copyOn(one, copyThroughMemory); });
+        take("through memory, I/O manager of 2 threads", [&] { copyOn(two, copyThroughMemory); });
+        take("through memory, blocking", [] { copyThroughMemory(nullptr); });
         state.SetIterationTime(total);
     }
 }

@@ -1,6 +1,9 @@
 #include "ostrel/streams/handle.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "ostrel/dynamiclibrary.h"
@@ -153,6 +156,35 @@ size_t HandleStream::read(void *buffer, size_t length)
 size_t HandleStream::write(const void *buffer, size_t length)
 {
     return transfer(false, const_cast<void *>(buffer), length);
+}
+
+long long HandleStream::copyFileRange(HandleStream &dst, size_t length)
+{
+    if (m_cancelRead.load() || dst.m_cancelWrite.load() || (!m_ioManager && m_scheduler) ||
+        (!dst.m_ioManager && dst.m_scheduler) || !canSeek() || !dst.canSeek())
+        return -1;
+    int in = platform::handleFd(m_hFile), out = platform::handleFd(dst.m_hFile);
+    if (in < 0 || out < 0)
+        return -1;
+    // A stream with an I/O manager keeps its own position; a blocking one uses the file's, which
+    // the kernel moves on by itself.
+    loff_t inOffset = m_pos, outOffset = dst.m_pos;
+    loff_t *inPosition = m_ioManager ? &inOffset : nullptr;
+    loff_t *outPosition = dst.m_ioManager ? &outOffset : nullptr;
+    size_t n = (size_t)std::min<unsigned long long>(length, m_maxOpSize);
+    ssize_t copied;
+    do {
+        copied = ::copy_file_range(in, inPosition, out, outPosition, n, 0);
+    } while (copied < 0 && errno == EINTR);
+    OSTREL_LOG_DEBUG(g_log) << this << " copy_file_range(" << m_hFile << ", " << dst.m_hFile << ", " << n
+                            << "): " << copied;
+    if (copied < 0)
+        return -1;
+    if (m_ioManager)
+        m_pos += copied;
+    if (dst.m_ioManager)
+        dst.m_pos += copied;
+    return copied;
 }
 
 void HandleStream::cancelRead()

@@ -42,6 +42,13 @@ public:
 
     platform::HANDLE handle() const { return m_hFile; }
 
+    // Copies up to length bytes from this stream's position to dst's position inside the kernel
+    // and moves both positions on. Returns the bytes copied (0 at the end of this file), or -1,
+    // having done nothing, when the two cannot be copied that way: not both files that can seek,
+    // a cancelled direction, blocking calls that hop to a scheduler, or a copy the kernel refuses
+    // (the caller then copies through memory, which reports any real error).
+    long long copyFileRange(HandleStream &dst, size_t length);
+
 protected:
     HandleStream();
     void init(platform::HANDLE handle, IOManager *ioManager = nullptr, Scheduler *scheduler = nullptr,

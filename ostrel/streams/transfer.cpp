@@ -10,6 +10,7 @@
 #include "ostrel/log.h"
 #include "ostrel/parallel.h"
 #include "ostrel/scheduler.h"
+#include "ostrel/streams/handle.h"
 #include "ostrel/streams/null.h"
 
 namespace Ostrel {
@@ -64,6 +65,46 @@ struct Copy
     Buffer *writeBuffer;
 };
 
+
+[[noreturn]] void shortSource(Stream &src, unsigned long long total, unsigned long long toTransfer)
+{
+    if (total > 0)
+        OSTREL_LOG_ERROR(g_log) << "only read " << total << "/" << toTransfer << " from " << &src;
+    OSTREL_THROW_EXCEPTION(UnexpectedEofException());
+}
+
+unsigned long long finished(Stream &src, Stream &dst, unsigned long long total, unsigned long long toTransfer)
+{
+    OSTREL_LOG_VERBOSE(g_log) << "transferred " << total << "/" << toTransfer << " from " << &src << " to " << &dst;
+    return total;
+}
+
+// Between two files the kernel copies the bytes without bringing them into memory. Returns the
+// bytes copied; stops early (leaving the rest to the copy through memory) when it cannot go on.
+unsigned long long copyInKernel(Stream &src, Stream &dst, unsigned long long toTransfer, unsigned long long chunkSize,
+                                bool &ended)
+{
+    ended = false;
+    HandleStream *from = dynamic_cast<HandleStream *>(&src);
+    HandleStream *to = dynamic_cast<HandleStream *>(&dst);
+    unsigned long long total = 0;
+    if (!from || !to)
+        return 0;
+    while (total < toTransfer) {
+        long long n = from->copyFileRange(*to, (size_t)std::min(toTransfer - total, chunkSize));
+        if (n < 0)
+            break;
+        OSTREL_LOG_TRACE(g_log) << "read " << n << " bytes from " << &src;
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        OSTREL_LOG_TRACE(g_log) << "wrote " << n << " bytes to " << &dst;
+        total += (unsigned long long)n;
+    }
+    return total;
+}
+
 }  // namespace
 
 unsigned long long transferStream(Stream &src, Stream &dst, unsigned long long toTransfer)
@@ -71,13 +112,25 @@ unsigned long long transferStream(Stream &src, Stream &dst, unsigned long long t
     OSTREL_LOG_DEBUG(g_log) << "transferring " << toTransfer << " bytes from " << &src << " to " << &dst;
     if (toTransfer == 0)
         return 0;
-    Copy copy(src, dst, toTransfer, g_chunkSize->value());
+    unsigned long long chunkSize = g_chunkSize->value();
+    bool ended = false;
+    unsigned long long copied = copyInKernel(src, dst, toTransfer, chunkSize, ended);
+    if (ended) {
+        if (toTransfer == ~0ull)
+            return finished(src, dst, copied, toTransfer);
+        shortSource(src, copied, toTransfer);
+    }
+    if (copied >= toTransfer)
+        return finished(src, dst, copied, toTransfer);
+
+    Copy copy(src, dst, toTransfer, chunkSize);
+    copy.total = copied;
     copy.readJob();
-    copy.total = copy.readCount;
+    copy.total += copy.readCount;
     if (copy.readCount == 0) {
         if (toTransfer == ~0ull)
-            return 0;
-        OSTREL_THROW_EXCEPTION(UnexpectedEofException());
+            return copied;
+        shortSource(src, copied, toTransfer);
     }
 
     if (&dst == &NullStream::get()) {
@@ -131,9 +184,7 @@ unsigned long long transferStream(Stream &src, Stream &dst, unsigned long long t
         }
     }
     copy.writeJob();
-    OSTREL_LOG_VERBOSE(g_log) << "transferred " << copy.total << "/" << toTransfer << " from " << &src << " to "
-                              << &dst;
-    return copy.total;
+    return finished(src, dst, copy.total, toTransfer);
 }
 
 unsigned long long transferStream(Stream::ptr src, Stream &dst, unsigned long long toTransfer)

@@ -143,6 +143,15 @@ DWORD locate(HKEY h, Location &loc, bool makeRoot)
     return ERROR_SUCCESS;
 }
 
+// Resolves a handle that must have been opened with one of the rights in need.
+DWORD locateWith(HKEY h, REGSAM need, Location &loc, bool makeRoot = false)
+{
+    DWORD e = locate(h, loc, makeRoot);
+    if (e != ERROR_SUCCESS)
+        return e;
+    return (loc.access & need) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
 class Fd {
 public:
     Fd() = default;
@@ -206,6 +215,20 @@ DWORD openKeyDir(const Location &loc, bool lockIt, KeyDir &kd)
     if (stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
         return ERROR_KEY_DELETED;
     return ERROR_SUCCESS;
+}
+
+// Resolves a handle that must hold one of the rights in need and opens its key's folder, for a
+// key that is read or emptied: a predefined root that was never made is an empty key rather
+// than an error, and then absent is set and no folder is open.
+DWORD openKey(HKEY h, REGSAM need, bool lockIt, Location &loc, KeyDir &kd, bool &absent)
+{
+    absent = false;
+    DWORD e = locateWith(h, need, loc);
+    if (e != ERROR_SUCCESS)
+        return e;
+    e = openKeyDir(loc, lockIt, kd);
+    absent = e == ERROR_FILE_NOT_FOUND && loc.isRoot;
+    return absent ? ERROR_SUCCESS : e;
 }
 
 DWORD readAll(int fd, std::string &out)
@@ -495,6 +518,21 @@ DWORD walk(const Location &base, const std::vector<std::u16string> &parts, bool 
     return ERROR_SUCCESS;
 }
 
+// Walks from base down the path subKey names.
+DWORD walkPath(const Location &base, const WCHAR *subKey, bool create, Location &out,
+               bool *created = nullptr)
+{
+    std::vector<std::u16string> parts;
+    DWORD e = splitPath(subKey, parts);
+    if (e != ERROR_SUCCESS)
+        return e;
+    bool made;
+    e = walk(base, parts, create, out, made);
+    if (created)
+        *created = made;
+    return e;
+}
+
 bool wantsWrite(REGSAM access)
 {
     return (access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE)) != 0;
@@ -643,11 +681,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, const WCHAR *subKey, DWORD options, REGSAM acce
     DWORD e = locate(hKey, base, false);
     if (e != ERROR_SUCCESS)
         return e;
-    std::vector<std::u16string> parts;
-    if ((e = splitPath(subKey, parts)) != ERROR_SUCCESS)
-        return e;
-    bool created;
-    if ((e = walk(base, parts, false, loc, created)) != ERROR_SUCCESS)
+    if ((e = walkPath(base, subKey, false, loc)) != ERROR_SUCCESS)
         return e;
     return newHandle(loc, access, result);
 }
@@ -664,11 +698,8 @@ LSTATUS RegCreateKeyExW(HKEY hKey, const WCHAR *subKey, DWORD reserved, WCHAR *k
         return e;
     if (!base.isRoot && !(base.access & KEY_CREATE_SUB_KEY) && subKey && *subKey)
         return ERROR_ACCESS_DENIED;
-    std::vector<std::u16string> parts;
-    if ((e = splitPath(subKey, parts)) != ERROR_SUCCESS)
-        return e;
     bool created;
-    if ((e = walk(base, parts, true, loc, created)) != ERROR_SUCCESS)
+    if ((e = walkPath(base, subKey, true, loc, &created)) != ERROR_SUCCESS)
         return e;
     if (disposition)
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -695,22 +726,16 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, WCHAR *keyClass, DWORD *cchClass, DWORD *res
     DWORD *cchMaxValueNameLen, DWORD *cbMaxValueLen, DWORD *cbSecurityDescriptor,
     std::uint64_t *lastWriteTime)
 {
-    Location loc;
-    DWORD e = locate(hKey, loc, false);
-    if (e != ERROR_SUCCESS)
-        return e;
-    if (!(loc.access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
     std::vector<Child> children;
     std::vector<Value> vals;
     struct stat st = {};
+    Location loc;
     KeyDir kd;
-    e = openKeyDir(loc, false, kd);
-    if (e == ERROR_FILE_NOT_FOUND && loc.isRoot) {
-        // A machine root that was never made: an empty key.
-    } else if (e != ERROR_SUCCESS) {
+    bool absent;
+    DWORD e = openKey(hKey, KEY_QUERY_VALUE, false, loc, kd, absent);
+    if (e != ERROR_SUCCESS)
         return e;
-    } else {
+    if (!absent) {
         if ((e = listChildren(kd.dir.get(), children)) != ERROR_SUCCESS)
             return e;
         if ((e = readValues(kd, vals)) != ERROR_SUCCESS)
@@ -771,16 +796,19 @@ DWORD deliverData(const Value &v, DWORD *type, BYTE *data, DWORD *cbData)
     return ERROR_SUCCESS;
 }
 
-DWORD readKeyValues(const Location &loc, std::vector<Value> &vals)
+// The values of a key whose handle may read them.
+DWORD readKeyValues(HKEY hKey, std::vector<Value> &vals)
 {
+    Location loc;
     KeyDir kd;
-    DWORD e = openKeyDir(loc, false, kd);
-    if (e == ERROR_FILE_NOT_FOUND && loc.isRoot) {
+    bool absent;
+    DWORD e = openKey(hKey, KEY_QUERY_VALUE, false, loc, kd, absent);
+    if (e != ERROR_SUCCESS)
+        return e;
+    if (absent) {
         vals.clear();
         return ERROR_SUCCESS;
     }
-    if (e != ERROR_SUCCESS)
-        return e;
     return readValues(kd, vals);
 }
 
@@ -807,14 +835,9 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD index, WCHAR *valueName, DWORD *cchValueN
 {
     if (!valueName || !cchValueName || (data && !cbData))
         return ERROR_INVALID_PARAMETER;
-    Location loc;
-    DWORD e = locate(hKey, loc, false);
-    if (e != ERROR_SUCCESS)
-        return e;
-    if (!(loc.access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
     std::vector<Value> vals;
-    if ((e = readKeyValues(loc, vals)) != ERROR_SUCCESS)
+    DWORD e = readKeyValues(hKey, vals);
+    if (e != ERROR_SUCCESS)
         return e;
     if (index >= vals.size())
         return ERROR_NO_MORE_ITEMS;
@@ -834,17 +857,13 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, WCHAR *name, DWORD *cchName, DWORD
     if (!name || !cchName)
         return ERROR_INVALID_PARAMETER;
     Location loc;
-    DWORD e = locate(hKey, loc, false);
-    if (e != ERROR_SUCCESS)
-        return e;
-    if (!(loc.access & KEY_ENUMERATE_SUB_KEYS))
-        return ERROR_ACCESS_DENIED;
     KeyDir kd;
-    e = openKeyDir(loc, false, kd);
-    if (e == ERROR_FILE_NOT_FOUND && loc.isRoot)
-        return ERROR_NO_MORE_ITEMS;
+    bool absent;
+    DWORD e = openKey(hKey, KEY_ENUMERATE_SUB_KEYS, false, loc, kd, absent);
     if (e != ERROR_SUCCESS)
         return e;
+    if (absent)
+        return ERROR_NO_MORE_ITEMS;
     std::vector<Child> children;
     if ((e = listChildren(kd.dir.get(), children)) != ERROR_SUCCESS)
         return e;
@@ -876,14 +895,9 @@ LSTATUS RegQueryValueExW(HKEY hKey, const WCHAR *valueName, DWORD *reserved, DWO
 {
     if (data && !cbData)
         return ERROR_INVALID_PARAMETER;
-    Location loc;
-    DWORD e = locate(hKey, loc, false);
-    if (e != ERROR_SUCCESS)
-        return e;
-    if (!(loc.access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
     std::vector<Value> vals;
-    if ((e = readKeyValues(loc, vals)) != ERROR_SUCCESS)
+    DWORD e = readKeyValues(hKey, vals);
+    if (e != ERROR_SUCCESS)
         return e;
     int i = regformat::findValue(vals, toString(valueName));
     if (i < 0)
@@ -899,11 +913,9 @@ LSTATUS RegSetValueExW(HKEY hKey, const WCHAR *valueName, DWORD reserved, DWORD 
     if (!data && cbData != 0)
         return ERROR_NOACCESS;
     Location loc;
-    DWORD e = locate(hKey, loc, true);
+    DWORD e = locateWith(hKey, KEY_SET_VALUE, loc, true);
     if (e != ERROR_SUCCESS)
         return e;
-    if (!(loc.access & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
     std::u16string name = toString(valueName);
     if (name.size() > 16383)
         return ERROR_INVALID_PARAMETER;
@@ -925,11 +937,9 @@ LSTATUS RegSetValueExW(HKEY hKey, const WCHAR *valueName, DWORD reserved, DWORD 
 LSTATUS RegDeleteValueW(HKEY hKey, const WCHAR *valueName)
 {
     Location loc;
-    DWORD e = locate(hKey, loc, false);
+    DWORD e = locateWith(hKey, KEY_SET_VALUE, loc);
     if (e != ERROR_SUCCESS)
         return e;
-    if (!(loc.access & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
     std::u16string name = toString(valueName);
     KeyDir probe;
     if (loc.isRoot && openKeyDir(loc, false, probe) == ERROR_FILE_NOT_FOUND)
@@ -952,13 +962,10 @@ DWORD deleteKey(HKEY hKey, const WCHAR *subKey, bool withSubkeys)
     DWORD e = locate(hKey, base, false);
     if (e != ERROR_SUCCESS)
         return e;
-    std::vector<std::u16string> parts;
-    if ((e = splitPath(subKey, parts)) != ERROR_SUCCESS)
-        return e;
-    if (parts.empty() && base.isRoot)
+    // An empty path always splits cleanly into no names, so this may come before the split.
+    if (base.isRoot && (!subKey || !*subKey))
         return ERROR_ACCESS_DENIED;
-    bool created;
-    if ((e = walk(base, parts, false, loc, created)) != ERROR_SUCCESS)
+    if ((e = walkPath(base, subKey, false, loc)) != ERROR_SUCCESS)
         return e;
     if (loc.rel.empty())
         return ERROR_ACCESS_DENIED;
@@ -982,17 +989,14 @@ LSTATUS RegDeleteTreeW(HKEY hKey, const WCHAR *subKey)
         return deleteKey(hKey, subKey, true);
     // Empty the key itself: its values, then each subkey with its subtree.
     Location loc;
-    DWORD e = locate(hKey, loc, false);
-    if (e != ERROR_SUCCESS)
-        return e;
-    if (!loc.isRoot && !(loc.access & (KEY_SET_VALUE | DELETE)))
-        return ERROR_ACCESS_DENIED;
     KeyDir kd;
-    e = openKeyDir(loc, true, kd);
-    if (e == ERROR_FILE_NOT_FOUND && loc.isRoot)
-        return ERROR_SUCCESS;
+    bool absent;
+    // The predefined roots hold every right, so they always pass this check.
+    DWORD e = openKey(hKey, KEY_SET_VALUE | DELETE, true, loc, kd, absent);
     if (e != ERROR_SUCCESS)
         return e;
+    if (absent)
+        return ERROR_SUCCESS;
     std::vector<Value> vals;
     e = readValues(kd, vals);
     if (e == ERROR_REGISTRY_CORRUPT || (e == ERROR_SUCCESS && !vals.empty()))
@@ -1021,11 +1025,9 @@ LSTATUS RegArmChangeNotification(HKEY hKey, bool watchSubtree, DWORD notifyFilte
     std::function<void()> notify)
 {
     Location loc;
-    DWORD e = locate(hKey, loc, false);
+    DWORD e = locateWith(hKey, KEY_NOTIFY, loc);
     if (e != ERROR_SUCCESS)
         return e;
-    if (!(loc.access & KEY_NOTIFY))
-        return ERROR_ACCESS_DENIED;
     if (notifyFilter == 0 || (notifyFilter & ~0xFu) != 0 || !notify)
         return ERROR_INVALID_PARAMETER;
     if (loc.isRoot) {

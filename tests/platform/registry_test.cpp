@@ -360,7 +360,7 @@ TEST_F(RegistryTest, DeleteValue)
 
 TEST_F(RegistryTest, AccessRightsOfTheHandleAreEnforced)
 {
-    create(HKEY_CURRENT_USER, "k");
+    HKEY k = create(HKEY_CURRENT_USER, "k");
     HKEY ro, wo, noNotify;
     ASSERT_EQ(ERROR_SUCCESS, open(HKEY_CURRENT_USER, "k", KEY_READ, ro));
     EXPECT_EQ(ERROR_ACCESS_DENIED, set(ro, "a", REG_DWORD, dword(1)));
@@ -371,6 +371,13 @@ TEST_F(RegistryTest, AccessRightsOfTheHandleAreEnforced)
     EXPECT_EQ(ERROR_SUCCESS, set(wo, "a", REG_DWORD, dword(1)));
     DWORD size;
     EXPECT_EQ(ERROR_ACCESS_DENIED, RegQueryValueExW(wo, u"a", nullptr, nullptr, nullptr, &size));
+    WCHAR name[16];
+    DWORD cch = 16;
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegEnumValueW(wo, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegQueryInfoKeyW(wo, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &size, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteTreeW(ro, nullptr));
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeW(wo, nullptr));
+    EXPECT_EQ("<error 2>", queryValue(k, "a")) << "emptying the key removed its values";
     ASSERT_EQ(ERROR_SUCCESS, open(HKEY_CURRENT_USER, "k", KEY_QUERY_VALUE, noNotify));
     EXPECT_EQ(ERROR_ACCESS_DENIED, RegArmChangeNotification(noNotify, false, REG_NOTIFY_CHANGE_LAST_SET, [] {}));
 }
@@ -540,6 +547,12 @@ TEST_F(RegistryTest, MissingMachineRootReadsAsAnEmptyKey)
     EXPECT_EQ(0u, values);
     EXPECT_EQ(0u, subKeys);
     EXPECT_EQ("<error 2>", queryValue(HKEY_LOCAL_MACHINE, "x"));
+    WCHAR name[16];
+    DWORD cch = 16;
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyExW(HKEY_LOCAL_MACHINE, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumValueW(HKEY_LOCAL_MACHINE, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
+    // Emptying a root that does not exist has nothing to do.
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_LOCAL_MACHINE, nullptr));
     struct stat st;
     EXPECT_NE(0, stat(store_.machineRoot().c_str(), &st)) << "reading must not make the machine root";
 }

@@ -50,6 +50,44 @@ int socketFd(SOCKET s)
     return fd;
 }
 
+// Runs call on the descriptor of a socket handle; call returns < 0 with errno on failure.
+template <class F>
+int onSocketFd(SOCKET s, F call)
+{
+    int fd = socketFd(s);
+    if (fd < 0)
+        return SOCKET_ERROR;
+    if (call(fd) < 0)
+        return failErrno(errno);
+    return succeed();
+}
+
+// getsockname and getpeername: an address and its length into the caller's buffer.
+int socketAddress(SOCKET s, sockaddr *name, int *nameLength,
+                  int (*query)(int, sockaddr *, socklen_t *))
+{
+    int fd = socketFd(s);
+    if (fd < 0)
+        return SOCKET_ERROR;
+    if (!name || !nameLength || *nameLength < 0)
+        return fail(WSAEFAULT);
+    socklen_t len = static_cast<socklen_t>(*nameLength);
+    if (query(fd, name, &len) < 0)
+        return failErrno(errno);
+    *nameLength = static_cast<int>(len);
+    return succeed();
+}
+
+// A handle for a new socket descriptor, with the last error cleared.
+SOCKET adoptSocket(int fd)
+{
+    HANDLE handle = adoptFd(fd, FdKind::Socket);
+    if (handle == INVALID_HANDLE_VALUE)
+        return INVALID_SOCKET;
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
 // Waits until the descriptor is ready for events; false with errno on failure.
 bool waitReady(int fd, short events)
 {
@@ -254,6 +292,18 @@ bool isNonBlocking(SOCKET s)
     return it != selector.states.end() && it->second.nonBlocking;
 }
 
+// Taking (or trying to take) a connection lets FD_ACCEPT be recorded again.
+void rearmAccept(SOCKET s)
+{
+    Selector &selector = Selector::instance();
+    std::lock_guard<std::mutex> lock(selector.mutex);
+    auto it = selector.states.find(s);
+    if (it != selector.states.end()) {
+        it->second.fired &= ~FD_ACCEPT;
+        selector.arm(it->second);
+    }
+}
+
 }  // namespace
 
 SOCKET socket(int family, int type, int protocol)
@@ -263,11 +313,7 @@ SOCKET socket(int family, int type, int protocol)
         failErrno(errno);
         return INVALID_SOCKET;
     }
-    HANDLE handle = adoptFd(fd, FdKind::Socket);
-    if (handle == INVALID_HANDLE_VALUE)
-        return INVALID_SOCKET;
-    SetLastError(ERROR_SUCCESS);
-    return handle;
+    return adoptSocket(fd);
 }
 
 int closesocket(SOCKET s)
@@ -284,22 +330,12 @@ int closesocket(SOCKET s)
 
 int bind(SOCKET s, const sockaddr *name, int nameLength)
 {
-    int fd = socketFd(s);
-    if (fd < 0)
-        return SOCKET_ERROR;
-    if (::bind(fd, name, static_cast<socklen_t>(nameLength)) < 0)
-        return failErrno(errno);
-    return succeed();
+    return onSocketFd(s, [&](int fd) { return ::bind(fd, name, static_cast<socklen_t>(nameLength)); });
 }
 
 int listen(SOCKET s, int backlog)
 {
-    int fd = socketFd(s);
-    if (fd < 0)
-        return SOCKET_ERROR;
-    if (::listen(fd, backlog) < 0)
-        return failErrno(errno);
-    return succeed();
+    return onSocketFd(s, [&](int fd) { return ::listen(fd, backlog); });
 }
 
 int connect(SOCKET s, const sockaddr *name, int nameLength)
@@ -363,48 +399,24 @@ SOCKET accept(SOCKET s, sockaddr *address, int *addressLength)
                 continue;
         }
         const int err = errno;
-        if (nonBlocking) {
-            // Taking (or trying to take) a connection lets FD_ACCEPT be recorded again.
-            Selector &selector = Selector::instance();
-            std::lock_guard<std::mutex> lock(selector.mutex);
-            auto it = selector.states.find(s);
-            if (it != selector.states.end()) {
-                it->second.fired &= ~FD_ACCEPT;
-                selector.arm(it->second);
-            }
-        }
+        if (nonBlocking)
+            rearmAccept(s);
         failErrno(err);
         return INVALID_SOCKET;
     }
-    if (nonBlocking) {
-        Selector &selector = Selector::instance();
-        std::lock_guard<std::mutex> lock(selector.mutex);
-        auto it = selector.states.find(s);
-        if (it != selector.states.end()) {
-            it->second.fired &= ~FD_ACCEPT;
-            selector.arm(it->second);
-        }
-    }
+    if (nonBlocking)
+        rearmAccept(s);
     if (address && addressLength) {
         socklen_t copy = std::min<socklen_t>(remoteLength, static_cast<socklen_t>(*addressLength));
         std::memcpy(address, &remote, copy);
         *addressLength = static_cast<int>(remoteLength);
     }
-    HANDLE handle = adoptFd(newFd, FdKind::Socket);
-    if (handle == INVALID_HANDLE_VALUE)
-        return INVALID_SOCKET;
-    SetLastError(ERROR_SUCCESS);
-    return handle;
+    return adoptSocket(newFd);
 }
 
 int shutdown(SOCKET s, int how)
 {
-    int fd = socketFd(s);
-    if (fd < 0)
-        return SOCKET_ERROR;
-    if (::shutdown(fd, how) < 0)
-        return failErrno(errno);
-    return succeed();
+    return onSocketFd(s, [&](int fd) { return ::shutdown(fd, how); });
 }
 
 int getsockopt(SOCKET s, int level, int option, void *value, int *length)
@@ -429,42 +441,22 @@ int getsockopt(SOCKET s, int level, int option, void *value, int *length)
 
 int setsockopt(SOCKET s, int level, int option, const void *value, int length)
 {
-    int fd = socketFd(s);
-    if (fd < 0)
-        return SOCKET_ERROR;
-    if (level == SOL_SOCKET && (option == SO_UPDATE_ACCEPT_CONTEXT || option == SO_UPDATE_CONNECT_CONTEXT))
-        return succeed();
-    if (::setsockopt(fd, level, option, value, static_cast<socklen_t>(length)) < 0)
-        return failErrno(errno);
-    return succeed();
+    return onSocketFd(s, [&](int fd) {
+        // A connection here already carries its context: nothing to update.
+        if (level == SOL_SOCKET && (option == SO_UPDATE_ACCEPT_CONTEXT || option == SO_UPDATE_CONNECT_CONTEXT))
+            return 0;
+        return ::setsockopt(fd, level, option, value, static_cast<socklen_t>(length));
+    });
 }
 
 int getsockname(SOCKET s, sockaddr *name, int *nameLength)
 {
-    int fd = socketFd(s);
-    if (fd < 0)
-        return SOCKET_ERROR;
-    if (!name || !nameLength || *nameLength < 0)
-        return fail(WSAEFAULT);
-    socklen_t len = static_cast<socklen_t>(*nameLength);
-    if (::getsockname(fd, name, &len) < 0)
-        return failErrno(errno);
-    *nameLength = static_cast<int>(len);
-    return succeed();
+    return socketAddress(s, name, nameLength, ::getsockname);
 }
 
 int getpeername(SOCKET s, sockaddr *name, int *nameLength)
 {
-    int fd = socketFd(s);
-    if (fd < 0)
-        return SOCKET_ERROR;
-    if (!name || !nameLength || *nameLength < 0)
-        return fail(WSAEFAULT);
-    socklen_t len = static_cast<socklen_t>(*nameLength);
-    if (::getpeername(fd, name, &len) < 0)
-        return failErrno(errno);
-    *nameLength = static_cast<int>(len);
-    return succeed();
+    return socketAddress(s, name, nameLength, ::getpeername);
 }
 
 int WSAEventSelect(SOCKET s, HANDLE event, long networkEvents)

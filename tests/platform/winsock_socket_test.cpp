@@ -330,6 +330,56 @@ TEST(WinsockSocketOptionsTest, SoErrorReadsAsAWindowsCode)
     EXPECT_EQ(static_cast<int>(WSAECONNREFUSED), error);
 }
 
+// Each failing call reports its own Winsock code, and a later success clears it.
+TEST(WinsockSocketOptionsTest, FailedCallsSetTheirWinsockError)
+{
+    ClosedPort taken(AF_INET);
+    Sock s(platform::socket(AF_INET, SOCK_STREAM, 0));
+    Sock udp(platform::socket(AF_INET, SOCK_DGRAM, 0));
+    Event event;
+    sockaddr_in sin = {};
+    int length = sizeof(sin);
+    int negative = -1;
+    struct Outcome {
+        int rc;
+        DWORD error;
+    };
+    // Takes the last error right after the call that was just made.
+    const auto outcome = [](int rc) { return Outcome{rc, GetLastError()}; };
+    const struct Case {
+        const char *what;
+        DWORD expected;
+        Outcome got;
+    } cases[] = {
+        {"bind to a port in use", WSAEADDRINUSE, outcome(platform::bind(s, taken.address.sa(), taken.address.length))},
+        {"listen on a datagram socket", WSAEOPNOTSUPP, outcome(platform::listen(udp, 1))},
+        {"shutdown unconnected", WSAENOTCONN, outcome(platform::shutdown(s, SD_BOTH))},
+        {"getpeername unconnected", WSAENOTCONN,
+         outcome(platform::getpeername(s, reinterpret_cast<sockaddr *>(&sin), &length))},
+        {"getsockname without a buffer", WSAEFAULT, outcome(platform::getsockname(s, nullptr, &length))},
+        {"getpeername without a length", WSAEFAULT,
+         outcome(platform::getpeername(s, reinterpret_cast<sockaddr *>(&sin), nullptr))},
+        {"getsockname negative length", WSAEFAULT,
+         outcome(platform::getsockname(s, reinterpret_cast<sockaddr *>(&sin), &negative))},
+        {"bind on no socket", WSAENOTSOCK,
+         outcome(platform::bind(event, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)))},
+        {"listen on no socket", WSAENOTSOCK, outcome(platform::listen(event, 1))},
+        {"shutdown on no socket", WSAENOTSOCK, outcome(platform::shutdown(event, SD_BOTH))},
+        {"setsockopt on no socket", WSAENOTSOCK,
+         outcome(platform::setsockopt(event, SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0))},
+        {"getsockname on no socket", WSAENOTSOCK,
+         outcome(platform::getsockname(event, reinterpret_cast<sockaddr *>(&sin), &length))},
+        {"getpeername on no socket", WSAENOTSOCK,
+         outcome(platform::getpeername(event, reinterpret_cast<sockaddr *>(&sin), &length))},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(SOCKET_ERROR, c.got.rc) << c.what;
+        EXPECT_EQ(c.expected, c.got.error) << c.what;
+    }
+    EXPECT_EQ(0, platform::setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, nullptr, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetLastError());
+}
+
 TEST(WinsockSocketOptionsTest, CallsOnHandlesThatAreNoSocket)
 {
     Event event;

@@ -149,6 +149,26 @@ BOOL fail(DWORD error)
     return 0;
 }
 
+BOOL succeed()
+{
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+}
+
+// The descriptor of a handle and the status of what it opens; -1 with the last error set when
+// either cannot be had.
+int statHandle(HANDLE file, struct stat &st)
+{
+    int fd = handleFd(file);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) < 0) {
+        fail(errnoToWin(errno));
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -262,23 +282,18 @@ BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t *newPosit
         return detail::fail(errnoToWin(errno));
     if (newPosition)
         *newPosition = result;
-    SetLastError(ERROR_SUCCESS);
-    return 1;
+    return detail::succeed();
 }
 
 BOOL GetFileSizeEx(HANDLE file, std::int64_t *size)
 {
-    int fd = handleFd(file);
-    if (fd < 0)
-        return 0;
     struct stat st;
-    if (::fstat(fd, &st) < 0)
-        return detail::fail(errnoToWin(errno));
+    if (detail::statHandle(file, st) < 0)
+        return 0;
     if (!S_ISREG(st.st_mode))
         return detail::fail(ERROR_INVALID_FUNCTION);
     *size = st.st_size;
-    SetLastError(ERROR_SUCCESS);
-    return 1;
+    return detail::succeed();
 }
 
 BOOL SetEndOfFile(HANDLE file)
@@ -289,18 +304,15 @@ BOOL SetEndOfFile(HANDLE file)
     off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at < 0 || ::ftruncate(fd, at) < 0)
         return detail::fail(errnoToWin(errno));
-    SetLastError(ERROR_SUCCESS);
-    return 1;
+    return detail::succeed();
 }
 
 BOOL FlushFileBuffers(HANDLE file)
 {
-    int fd = handleFd(file);
+    struct stat st;
+    int fd = detail::statHandle(file, st);
     if (fd < 0)
         return 0;
-    struct stat st;
-    if (::fstat(fd, &st) < 0)
-        return detail::fail(errnoToWin(errno));
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
         int r;
         do {
@@ -309,8 +321,7 @@ BOOL FlushFileBuffers(HANDLE file)
         if (r < 0)
             return detail::fail(errnoToWin(errno));
     }
-    SetLastError(ERROR_SUCCESS);
-    return 1;
+    return detail::succeed();
 }
 
 BOOL GetConsoleScreenBufferInfo(HANDLE console, CONSOLE_SCREEN_BUFFER_INFO *info)
@@ -323,8 +334,7 @@ BOOL GetConsoleScreenBufferInfo(HANDLE console, CONSOLE_SCREEN_BUFFER_INFO *info
         return detail::fail(ERROR_INVALID_HANDLE);
     info->dwSize.X = (short)ws.ws_col;
     info->dwSize.Y = (short)ws.ws_row;
-    SetLastError(ERROR_SUCCESS);
-    return 1;
+    return detail::succeed();
 }
 
 DWORD GetTempPathW(DWORD bufferLength, char16_t *buffer)
@@ -401,8 +411,7 @@ unsigned GetTempFileNameW(const char16_t *pathName, const char16_t *prefixString
         }
         ::close(fd);
         std::memcpy(tempFileName, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
-        SetLastError(ERROR_SUCCESS);
-        return 1;
+        return detail::succeed();
     }
     return detail::fail(ERROR_FILE_EXISTS);
 }
@@ -420,8 +429,7 @@ BOOL CreateDirectoryW(const char16_t *pathName, void *securityAttributes)
             return detail::fail(ERROR_PATH_NOT_FOUND);
         return detail::fail(errnoToWin(errno));
     }
-    SetLastError(ERROR_SUCCESS);
-    return 1;
+    return detail::succeed();
 }
 
 DWORD GetFileAttributesW(const char16_t *fileName)

@@ -145,6 +145,21 @@ std::shared_ptr<IoObject> lookupSocket(HANDLE handle)
     return std::static_pointer_cast<IoObject>(object);
 }
 
+BOOL fail(DWORD error)
+{
+    SetLastError(error);
+    return 0;
+}
+
+// The address a socket is bound to; false with the last error set.
+bool boundAddress(const IoObject &io, sockaddr_storage &own)
+{
+    socklen_t length = sizeof own;
+    if (::getsockname(io.fd(), reinterpret_cast<sockaddr *>(&own), &length) < 0)
+        return fail(socketError(errno));
+    return true;
+}
+
 // Converts Winsock flags; false for flags that cannot be honoured.
 bool linuxFlags(DWORD flags, bool receive, std::uint32_t &out)
 {
@@ -248,29 +263,20 @@ BOOL ConnectEx(HANDLE socket, const sockaddr *name, int nameLength, void *sendBu
     std::shared_ptr<IoObject> io = lookupSocket(socket);
     if (!io)
         return 0;
-    if (sendLength > 0) {
-        SetLastError(WSAEOPNOTSUPP);
-        return 0;
-    }
-    if (!overlapped || !name || nameLength <= 0) {
-        SetLastError(!overlapped ? WSAEINVAL : WSAEFAULT);
-        return 0;
-    }
+    if (sendLength > 0)
+        return fail(WSAEOPNOTSUPP);
+    if (!overlapped || !name || nameLength <= 0)
+        return fail(!overlapped ? WSAEINVAL : WSAEFAULT);
     sockaddr_storage own;
-    socklen_t ownLength = sizeof own;
-    if (::getsockname(io->fd(), reinterpret_cast<sockaddr *>(&own), &ownLength) < 0) {
-        SetLastError(socketError(errno));
+    if (!boundAddress(*io, own))
         return 0;
-    }
     // Like Winsock's, a TCP socket must be bound before ConnectEx.
     bool unbound = (own.ss_family == AF_INET &&
                     reinterpret_cast<sockaddr_in &>(own).sin_port == 0) ||
                    (own.ss_family == AF_INET6 &&
                     reinterpret_cast<sockaddr_in6 &>(own).sin6_port == 0);
-    if (unbound) {
-        SetLastError(WSAEINVAL);
-        return 0;
-    }
+    if (unbound)
+        return fail(WSAEINVAL);
     ParkedOperation &p = overlapped->parked;
     p.kind = static_cast<std::uint8_t>(OpKind::CONNECT);
     p.bufferCount = 0;
@@ -289,25 +295,16 @@ BOOL AcceptEx(HANDLE listenSocket, HANDLE acceptSocket, void *outputBuffer, DWOR
         return 0;
     if (!lookupSocket(acceptSocket))
         return 0;
-    if (acceptSocket == listenSocket || !overlapped) {
-        SetLastError(WSAEINVAL);
-        return 0;
-    }
-    if (receiveLength > 0) {
-        SetLastError(WSAEOPNOTSUPP);
-        return 0;
-    }
+    if (acceptSocket == listenSocket || !overlapped)
+        return fail(WSAEINVAL);
+    if (receiveLength > 0)
+        return fail(WSAEOPNOTSUPP);
     sockaddr_storage own;
-    socklen_t ownLength = sizeof own;
-    if (::getsockname(listener->fd(), reinterpret_cast<sockaddr *>(&own), &ownLength) < 0) {
-        SetLastError(socketError(errno));
+    if (!boundAddress(*listener, own))
         return 0;
-    }
     std::size_t needed = kAddressHeader + familyAddressSize(own.ss_family);
-    if (!outputBuffer || localLength < needed || remoteLength < needed) {
-        SetLastError(WSAEFAULT);
-        return 0;
-    }
+    if (!outputBuffer || localLength < needed || remoteLength < needed)
+        return fail(WSAEFAULT);
     ParkedOperation &p = overlapped->parked;
     p.kind = static_cast<std::uint8_t>(OpKind::ACCEPT);
     p.bufferCount = 0;

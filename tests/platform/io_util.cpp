@@ -21,6 +21,28 @@ void check(bool ok, const char *what)
     if (!ok)
         throw std::runtime_error(std::string("test set-up failed: ") + what + ": " + std::strerror(errno));
 }
+
+// A TCP socket descriptor listening on a free loopback port; its address goes into a.
+int listeningFd(int backlog, sockaddr_in &a)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    check(fd >= 0, "socket");
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    check(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "bind");
+    check(::listen(fd, backlog) == 0, "listen");
+    socklen_t len = sizeof a;
+    check(::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0, "getsockname");
+    return fd;
+}
+
+Handle socketHandle(int fd)
+{
+    HANDLE h = adoptFd(fd, FdKind::Socket);
+    check(h != INVALID_HANDLE_VALUE, "adoptFd");
+    return Handle(h);
+}
 }  // namespace
 
 void Handle::reset()
@@ -57,44 +79,24 @@ Packet dequeue(HANDLE port, DWORD milliseconds)
 
 Handle tcpListener(sockaddr_in *address)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    check(fd >= 0, "socket");
     sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "bind");
-    check(::listen(fd, 128) == 0, "listen");
-    socklen_t len = sizeof a;
-    check(::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0, "getsockname");
+    int fd = listeningFd(128, a);
     if (address)
         *address = a;
-    HANDLE h = adoptFd(fd, FdKind::Socket);
-    check(h != INVALID_HANDLE_VALUE, "adoptFd");
-    return Handle(h);
+    return socketHandle(fd);
 }
 
 Handle tcpSocket()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     check(fd >= 0, "socket");
-    HANDLE h = adoptFd(fd, FdKind::Socket);
-    check(h != INVALID_HANDLE_VALUE, "adoptFd");
-    return Handle(h);
+    return socketHandle(fd);
 }
 
 std::pair<Handle, Handle> tcpPair()
 {
     sockaddr_in a;
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    check(lfd >= 0, "socket");
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "bind");
-    check(::listen(lfd, 1) == 0, "listen");
-    socklen_t len = sizeof a;
-    check(::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) == 0, "getsockname");
+    int lfd = listeningFd(1, a);
     int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
     check(cfd >= 0, "socket");
     check(::connect(cfd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "connect");
@@ -115,6 +117,15 @@ std::pair<Handle, Handle> pipePair()
     HANDLE w = adoptFd(fds[1], FdKind::Pipe);
     check(r != INVALID_HANDLE_VALUE && w != INVALID_HANDLE_VALUE, "adoptFd");
     return {Handle(r), Handle(w)};
+}
+
+void pairOnNewPort(std::pair<Handle, Handle> pair, Handle &first, Handle &second, Handle &port)
+{
+    first = std::move(pair.first);
+    second = std::move(pair.second);
+    port = newPort();
+    ASSERT_EQ(port.get(), CreateIoCompletionPort(first, port, 1, 0));
+    ASSERT_EQ(port.get(), CreateIoCompletionPort(second, port, 2, 0));
 }
 
 OVERLAPPED newOverlapped()

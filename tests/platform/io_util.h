@@ -61,6 +61,9 @@ Handle tcpListener(sockaddr_in *address);
 Handle tcpSocket();
 // Both ends of a pipe as Pipe handles: first the read end, then the write end.
 std::pair<Handle, Handle> pipePair();
+// Moves a pair of handles into first and second, makes a new port and binds first to it with
+// key 1 and second with key 2 (asserts inside).
+void pairOnNewPort(std::pair<Handle, Handle> pair, Handle &first, Handle &second, Handle &port);
 // A zero-filled OVERLAPPED.
 platform::OVERLAPPED newOverlapped();
 

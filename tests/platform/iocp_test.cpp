@@ -472,12 +472,7 @@ class PipeIoTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto p = testio::pipePair();
-        reader = std::move(p.first);
-        writer = std::move(p.second);
-        port = testio::newPort();
-        ASSERT_EQ(port.get(), CreateIoCompletionPort(reader, port, 1, 0));
-        ASSERT_EQ(port.get(), CreateIoCompletionPort(writer, port, 2, 0));
+        ASSERT_NO_FATAL_FAILURE(testio::pairOnNewPort(testio::pipePair(), reader, writer, port));
     }
     Handle reader, writer, port;
 };

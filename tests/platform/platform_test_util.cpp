@@ -132,7 +132,11 @@ Child::Child(const std::string &name, ChildMain main)
     children()[name] = std::move(main);
 }
 
-int startProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+namespace {
+
+// Starts argv with our environment and env added to it, with the file actions fa; the pid, or -1.
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+            const posix_spawn_file_actions_t &fa)
 {
     std::vector<std::string> envStore;
     for (char **e = environ; *e; ++e)
@@ -147,14 +151,22 @@ int startProcess(const std::vector<std::string> &argv, const std::vector<std::st
     for (std::string &a : argStore)
         args.push_back(&a[0]);
     args.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+int startProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
     // Its output is not wanted: it would only mix into the test log.
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    pid_t pid = spawn(argv, env, fa);
     posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
+    return pid;
 }
 
 ProcessResult waitProcess(int pid, int timeoutMs)
@@ -189,25 +201,11 @@ ProcessResult runProcess(const std::vector<std::string> &argv, int timeoutMs,
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    std::vector<std::string> envStore;
-    for (char **e = environ; *e; ++e)
-        envStore.push_back(*e);
-    for (const std::string &e : env)
-        envStore.push_back(e);
-    std::vector<char *> envp, args;
-    for (std::string &e : envStore)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> argStore = argv;
-    for (std::string &a : argStore)
-        args.push_back(&a[0]);
-    args.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    pid_t pid = spawn(argv, env, fa);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(in[0]);
-    if (rc != 0) {
+    if (pid < 0) {
         close(out[0]);
         close(in[1]);
         return ProcessResult();

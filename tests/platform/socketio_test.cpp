@@ -25,13 +25,18 @@ class SocketIoTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto p = testio::tcpPair();
-        client = std::move(p.first);
-        server = std::move(p.second);
-        port = testio::newPort();
-        ASSERT_EQ(port.get(), CreateIoCompletionPort(client, port, 1, 0));
-        ASSERT_EQ(port.get(), CreateIoCompletionPort(server, port, 2, 0));
+        ASSERT_NO_FATAL_FAILURE(testio::pairOnNewPort(testio::tcpPair(), client, server, port));
     }
+
+    // Starts a receive on the server end that parks: the client has sent nothing yet.
+    void parkReceive(WSABUF &in, OVERLAPPED &r)
+    {
+        r = testio::newOverlapped();
+        DWORD n = 0, flags = 0;
+        ASSERT_EQ(SOCKET_ERROR, WSARecv(server, &in, 1, &n, &flags, &r, nullptr));
+        ASSERT_EQ(ERROR_IO_PENDING, GetLastError());
+    }
+
     Handle client, server, port;
 };
 
@@ -59,14 +64,13 @@ TEST_F(SocketIoTest, ReceiveParksUntilTheSendArrives)
 {
     char buffer[16];
     WSABUF in = {sizeof buffer, buffer};
-    OVERLAPPED r = testio::newOverlapped();
-    DWORD n = 0, flags = 0;
-    ASSERT_EQ(SOCKET_ERROR, WSARecv(server, &in, 1, &n, &flags, &r, nullptr));
-    ASSERT_EQ(ERROR_IO_PENDING, GetLastError());
+    OVERLAPPED r;
+    ASSERT_NO_FATAL_FAILURE(parkReceive(in, r));
 
     char text[] = "hello";
     WSABUF out = {5, text};
     OVERLAPPED s = testio::newOverlapped();
+    DWORD n = 0;
     ASSERT_EQ(0, WSASend(client, &out, 1, &n, 0, &s, nullptr));
     EXPECT_EQ(5u, n);
 
@@ -135,10 +139,8 @@ TEST_F(SocketIoTest, PeerCloseCompletesAParkedReceiveWithZeroBytes)
 {
     char buffer[4];
     WSABUF in = {sizeof buffer, buffer};
-    OVERLAPPED r = testio::newOverlapped();
-    DWORD n = 0, flags = 0;
-    ASSERT_EQ(SOCKET_ERROR, WSARecv(server, &in, 1, &n, &flags, &r, nullptr));
-    ASSERT_EQ(ERROR_IO_PENDING, GetLastError());
+    OVERLAPPED r;
+    ASSERT_NO_FATAL_FAILURE(parkReceive(in, r));
     client.reset();
     Packet p = testio::dequeue(port, 30000);
     ASSERT_TRUE(p.ok);
@@ -151,12 +153,11 @@ TEST_F(SocketIoTest, EndOfStreamArrivingWithTheLastBytesIsStillReported)
 {
     char buffer[64];
     WSABUF in = {sizeof buffer, buffer};
-    OVERLAPPED r = testio::newOverlapped();
-    DWORD n = 0, flags = 0;
-    ASSERT_EQ(SOCKET_ERROR, WSARecv(server, &in, 1, &n, &flags, &r, nullptr));
-    ASSERT_EQ(ERROR_IO_PENDING, GetLastError());
+    OVERLAPPED r;
+    ASSERT_NO_FATAL_FAILURE(parkReceive(in, r));
     ASSERT_EQ(4, ::send(handleFd(client), "last", 4, 0));
     client.reset();
+    DWORD n = 0, flags = 0;
     std::string got;
     // The data may come in one or more pieces; then the end must be reported (0 bytes).
     for (int i = 0; i < 10; ++i) {
@@ -185,10 +186,8 @@ TEST_F(SocketIoTest, ResetPeerFailsTheReceiveWithConnectionReset)
     ASSERT_EQ(1, ::send(handleFd(server), "u", 1, 0));  // unread data also forces a reset
     char buffer[4];
     WSABUF in = {sizeof buffer, buffer};
-    OVERLAPPED r = testio::newOverlapped();
-    DWORD n = 0, flags = 0;
-    ASSERT_EQ(SOCKET_ERROR, WSARecv(server, &in, 1, &n, &flags, &r, nullptr));
-    ASSERT_EQ(ERROR_IO_PENDING, GetLastError());
+    OVERLAPPED r;
+    ASSERT_NO_FATAL_FAILURE(parkReceive(in, r));
     client.reset();
     Packet p = testio::dequeue(port, 30000);
     ASSERT_TRUE(p.ok);

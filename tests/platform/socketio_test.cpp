@@ -37,6 +37,19 @@ protected:
         ASSERT_EQ(ERROR_IO_PENDING, GetLastError());
     }
 
+    // Parks a receive on the server end, closes the client and takes the receive's packet.
+    void receiveAcrossClose(Packet &p)
+    {
+        char buffer[4];
+        WSABUF in = {sizeof buffer, buffer};
+        OVERLAPPED r;
+        ASSERT_NO_FATAL_FAILURE(parkReceive(in, r));
+        client.reset();
+        p = testio::dequeue(port, 30000);
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(&r, p.overlapped);
+    }
+
     Handle client, server, port;
 };
 
@@ -47,6 +60,14 @@ void bindLoopback(HANDLE socket)
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(0, ::bind(handleFd(socket), reinterpret_cast<sockaddr *>(&a), sizeof a));
+}
+
+// A listening loopback socket whose completions come to a new port with that key.
+void listenOnNewPort(ULONG_PTR key, sockaddr_in &address, Handle &listener, Handle &port)
+{
+    listener = testio::tcpListener(&address);
+    port = testio::newPort();
+    ASSERT_EQ(port.get(), CreateIoCompletionPort(listener, port, key, 0));
 }
 
 sockaddr_in localAddress(int fd)
@@ -137,14 +158,8 @@ TEST_F(SocketIoTest, SkipOnSuccessReturnsWithoutAPacket)
 
 TEST_F(SocketIoTest, PeerCloseCompletesAParkedReceiveWithZeroBytes)
 {
-    char buffer[4];
-    WSABUF in = {sizeof buffer, buffer};
-    OVERLAPPED r;
-    ASSERT_NO_FATAL_FAILURE(parkReceive(in, r));
-    client.reset();
-    Packet p = testio::dequeue(port, 30000);
-    ASSERT_TRUE(p.ok);
-    EXPECT_EQ(&r, p.overlapped);
+    Packet p;
+    ASSERT_NO_FATAL_FAILURE(receiveAcrossClose(p));
     EXPECT_EQ(0u, p.status);
     EXPECT_EQ(0u, p.bytes);
 }
@@ -184,14 +199,8 @@ TEST_F(SocketIoTest, ResetPeerFailsTheReceiveWithConnectionReset)
     struct linger l = {1, 0};
     ASSERT_EQ(0, ::setsockopt(handleFd(client), SOL_SOCKET, SO_LINGER, &l, sizeof l));
     ASSERT_EQ(1, ::send(handleFd(server), "u", 1, 0));  // unread data also forces a reset
-    char buffer[4];
-    WSABUF in = {sizeof buffer, buffer};
-    OVERLAPPED r;
-    ASSERT_NO_FATAL_FAILURE(parkReceive(in, r));
-    client.reset();
-    Packet p = testio::dequeue(port, 30000);
-    ASSERT_TRUE(p.ok);
-    EXPECT_EQ(&r, p.overlapped);
+    Packet p;
+    ASSERT_NO_FATAL_FAILURE(receiveAcrossClose(p));
     EXPECT_EQ(WSAECONNRESET, p.status);
 }
 
@@ -325,9 +334,8 @@ TEST(ConnectAcceptTest, ConnectExRequiresABoundSocketAndAnOverlapped)
 TEST(ConnectAcceptTest, ConnectExAndAcceptExMeetAndCarryAddresses)
 {
     sockaddr_in listenAddress;
-    Handle listener = testio::tcpListener(&listenAddress);
-    Handle port = testio::newPort();
-    ASSERT_EQ(port.get(), CreateIoCompletionPort(listener, port, 10, 0));
+    Handle listener, port;
+    ASSERT_NO_FATAL_FAILURE(listenOnNewPort(10, listenAddress, listener, port));
 
     // The accept target is bound to the port before the accept: it must keep working after
     // its descriptor was replaced by the accepted one.
@@ -405,9 +413,8 @@ TEST(ConnectAcceptTest, ConnectExAndAcceptExMeetAndCarryAddresses)
 TEST(ConnectAcceptTest, AcceptIntoAnUnboundTargetThenBindIt)
 {
     sockaddr_in listenAddress;
-    Handle listener = testio::tcpListener(&listenAddress);
-    Handle port = testio::newPort();
-    ASSERT_EQ(port.get(), CreateIoCompletionPort(listener, port, 0, 0));
+    Handle listener, port;
+    ASSERT_NO_FATAL_FAILURE(listenOnNewPort(0, listenAddress, listener, port));
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr *>(&listenAddress), sizeof listenAddress));
 
@@ -504,9 +511,8 @@ TEST(ConnectAcceptTest, RefusedConnectReportsConnectionRefused)
 TEST(ConnectAcceptTest, CancelledAcceptLeavesTheConnectionForTheNextAccept)
 {
     sockaddr_in listenAddress;
-    Handle listener = testio::tcpListener(&listenAddress);
-    Handle port = testio::newPort();
-    ASSERT_EQ(port.get(), CreateIoCompletionPort(listener, port, 0, 0));
+    Handle listener, port;
+    ASSERT_NO_FATAL_FAILURE(listenOnNewPort(0, listenAddress, listener, port));
     Handle target = testio::tcpSocket();
     alignas(8) unsigned char addresses[64];
     OVERLAPPED a = testio::newOverlapped();

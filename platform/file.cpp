@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/io_object.h"
+#include "platform/unicode.h"
 
 namespace platform {
 
@@ -23,74 +24,15 @@ bool utf16ToUtf8(const char16_t *text, std::string &out)
     out.clear();
     if (!text)
         return true;
-    for (const char16_t *p = text; *p; ++p) {
-        std::uint32_t c = *p;
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            std::uint32_t low = p[1];
-            if (low < 0xDC00 || low > 0xDFFF)
-                return false;
-            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-            ++p;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
-    return true;
+    std::size_t length = 0;
+    while (text[length])
+        ++length;
+    return platform::utf16ToUtf8(text, length, out);
 }
 
 bool utf8ToUtf16(const std::string &text, std::u16string &out)
 {
-    out.clear();
-    const unsigned char *p = (const unsigned char *)text.data();
-    const unsigned char *end = p + text.size();
-    while (p < end) {
-        std::uint32_t c = *p++;
-        int extra = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, c &= 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, c &= 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, c &= 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (end - p < extra)
-            return false;
-        for (int i = 0; i < extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            c = (c << 6) | (p[i] & 0x3F);
-        }
-        p += extra;
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += char16_t(0xD800 + (c >> 10));
-            out += char16_t(0xDC00 + (c & 0x3FF));
-        } else {
-            out += char16_t(c);
-        }
-    }
-    return true;
+    return platform::utf8ToUtf16(text.data(), text.size(), out);
 }
 
 DWORD ensurePrivateDirectory(const std::string &path)

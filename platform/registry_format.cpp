@@ -1,6 +1,7 @@
 #include "platform/registry_format.h"
 
 #include "platform/registry.h"
+#include "platform/unicode.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,74 +9,12 @@
 namespace platform {
 namespace regformat {
 
+using unicode::appendUtf16;
+using unicode::appendUtf8;
+using unicode::isHighSurrogate;
+using unicode::isLowSurrogate;
+
 namespace {
-
-void appendUtf8(std::string &out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-bool isHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool isLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-// Decodes one UTF-8 sequence at text[i]; false when it is malformed (overlong, surrogate,
-// beyond U+10FFFF, truncated).
-bool nextUtf8(const std::string &text, size_t &i, char32_t &cp)
-{
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    int extra;
-    char32_t min;
-    if (c < 0x80) {
-        cp = c;
-        ++i;
-        return true;
-    } else if ((c & 0xE0) == 0xC0) {
-        cp = c & 0x1F; extra = 1; min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        cp = c & 0x0F; extra = 2; min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        cp = c & 0x07; extra = 3; min = 0x10000;
-    } else {
-        return false;
-    }
-    if (i + extra >= text.size())
-        return false;
-    for (int k = 1; k <= extra; ++k) {
-        unsigned char cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80)
-            return false;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return false;
-    i += extra + 1;
-    return true;
-}
-
-void appendUtf16(std::u16string &out, char32_t cp)
-{
-    if (cp < 0x10000) {
-        out += static_cast<char16_t>(cp);
-    } else {
-        cp -= 0x10000;
-        out += static_cast<char16_t>(0xD800 + (cp >> 10));
-        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    }
-}
 
 const char kHex[] = "0123456789abcdef";
 
@@ -152,7 +91,7 @@ public:
             if (c < 0x20) { why = "control character in string"; return false; }
             if (c != '\\') {
                 char32_t cp;
-                if (!nextUtf8(s_, i_, cp)) { why = "malformed UTF-8"; return false; }
+                if (!unicode::nextUtf8(s_.data(), s_.size(), i_, cp)) { why = "malformed UTF-8"; return false; }
                 appendUtf16(out, cp);
                 continue;
             }
@@ -243,35 +182,12 @@ bool parseNumber(const std::string &word, DWORD type, std::string &data)
 
 bool utf16ToUtf8(const std::u16string &in, std::string &out)
 {
-    out.clear();
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        char16_t c = in[i];
-        if (isHigh(c)) {
-            if (i + 1 >= in.size() || !isLow(in[i + 1]))
-                return false;
-            appendUtf8(out, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (in[i + 1] - 0xDC00));
-            ++i;
-        } else if (isLow(c)) {
-            return false;
-        } else {
-            appendUtf8(out, c);
-        }
-    }
-    return true;
+    return platform::utf16ToUtf8(in.data(), in.size(), out);
 }
 
 bool utf8ToUtf16(const std::string &in, std::u16string &out)
 {
-    out.clear();
-    size_t i = 0;
-    while (i < in.size()) {
-        char32_t cp;
-        if (!nextUtf8(in, i, cp))
-            return false;
-        appendUtf16(out, cp);
-    }
-    return true;
+    return platform::utf8ToUtf16(in.data(), in.size(), out);
 }
 
 char16_t foldChar(char16_t c)
@@ -364,10 +280,10 @@ std::string quote(const std::u16string &text)
             out += "\\r";
         } else if (c == u'\t') {
             out += "\\t";
-        } else if (isHigh(c) && i + 1 < text.size() && isLow(text[i + 1])) {
-            appendUtf8(out, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+        } else if (isHighSurrogate(c) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
+            appendUtf8(out, unicode::fromSurrogates(c, text[i + 1]));
             ++i;
-        } else if (c < 0x20 || c == 0x7F || isHigh(c) || isLow(c)) {
+        } else if (c < 0x20 || c == 0x7F || isHighSurrogate(c) || isLowSurrogate(c)) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
             out += buf;

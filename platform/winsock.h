@@ -30,6 +30,7 @@
 #include <sys/socket.h>
 
 #include "platform/handle.h"
+#include "platform/unicode.h"  // utf16ToUtf8 and utf8ToUtf16, which callers of the name services use
 #include "platform/winerror.h"
 
 namespace platform {
@@ -102,10 +103,5 @@ int getpeername(SOCKET s, sockaddr *name, int *nameLength);
 
 int WSAEventSelect(SOCKET s, HANDLE event, long networkEvents);
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS *networkEvents);
-
-// UTF-16 to UTF-8 and back for the platform layer's own use. False on an unpaired surrogate (or,
-// the other way, on bytes that are not UTF-8); out is then unspecified.
-bool utf16ToUtf8(const char16_t *in, std::size_t length, std::string &out);
-bool utf8ToUtf16(const char *in, std::size_t length, std::u16string &out);
 
 }  // namespace platform

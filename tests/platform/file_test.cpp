@@ -122,4 +122,29 @@ TEST_F(FileTest, MakingFoldersAndTemporaryFiles)
     EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL), GetFileAttributesW(name));
 }
 
+TEST_F(FileTest, NamesThatAreNoValidTextAreRefused)
+{
+    const char16_t loneHigh[] = {u'a', 0xD800, u'b', 0};
+    const char16_t loneLow[] = {0xDC00, 0};
+    for (const char16_t *name : {loneHigh, loneLow}) {
+        EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
+        EXPECT_FALSE(CreateDirectoryW(name, nullptr));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(name));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
+    }
+    std::string narrow = "left over";
+    EXPECT_TRUE(detail::utf16ToUtf8(nullptr, narrow)) << "no text is empty text";
+    EXPECT_EQ("", narrow);
+    const char16_t pair[] = {u'x', 0xD83D, 0xDE00, 0};
+    ASSERT_TRUE(detail::utf16ToUtf8(pair, narrow));
+    EXPECT_EQ("x\xf0\x9f\x98\x80", narrow);
+    std::u16string back;
+    ASSERT_TRUE(detail::utf8ToUtf16(narrow, back));
+    EXPECT_EQ(std::u16string(pair), back);
+    EXPECT_FALSE(detail::utf8ToUtf16("\xc0\x80", back)) << "overlong";
+    EXPECT_FALSE(detail::utf8ToUtf16("\xe2\x82", back)) << "truncated";
+}
+
 }  // namespace

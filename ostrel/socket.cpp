@@ -425,6 +425,14 @@ bool Socket::eventSelectWait(bool isConnect, const Address *to, platform::SOCKET
 {
     Side &side = isConnect ? m_send : m_receive;
     const char *api = isConnect ? "connect" : "accept";
+    // The failure line of the call this wait stands for.
+    auto logFailure = [&](platform::DWORD error) {
+        if (isConnect)
+            OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << *to << "): ("
+                                    << error_t(error) << ")";
+        else
+            OSTREL_LOG_ERROR(g_log) << this << " accept(" << handleNumber(m_handle) << "): (" << error_t(error) << ")";
+    };
     if (!m_event) {
         m_event = platform::CreateEventW(nullptr, 1, 0, nullptr);
         if (!m_event)
@@ -445,11 +453,7 @@ bool Socket::eventSelectWait(bool isConnect, const Address *to, platform::SOCKET
     }
     platform::DWORD error = platform::GetLastError();
     if (error != platform::WSAEWOULDBLOCK) {
-        if (isConnect)
-            OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << *to << "): ("
-                                    << error_t(error) << ")";
-        else
-            OSTREL_LOG_ERROR(g_log) << this << " accept(" << handleNumber(m_handle) << "): (" << error_t(error) << ")";
+        logFailure(error);
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, api);
     }
 
@@ -492,12 +496,7 @@ bool Socket::eventSelectWait(bool isConnect, const Address *to, platform::SOCKET
 
     if (platform::DWORD cancelled = side.cancelled.load()) {
         endWait(false);
-        if (isConnect)
-            OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << *to << "): ("
-                                    << error_t(cancelled) << ")";
-        else
-            OSTREL_LOG_ERROR(g_log) << this << " accept(" << handleNumber(m_handle) << "): (" << error_t(cancelled)
-                                    << ")";
+        logFailure(cancelled);
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(cancelled, api);
     }
 
@@ -513,12 +512,7 @@ bool Socket::eventSelectWait(bool isConnect, const Address *to, platform::SOCKET
     endWait(true);
 
     if (platform::DWORD cancelled = side.cancelled.load()) {
-        if (isConnect)
-            OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << *to << "): ("
-                                    << error_t(cancelled) << ")";
-        else
-            OSTREL_LOG_ERROR(g_log) << this << " accept(" << handleNumber(m_handle) << "): (" << error_t(cancelled)
-                                    << ")";
+        logFailure(cancelled);
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(cancelled, api);
     }
     return false;

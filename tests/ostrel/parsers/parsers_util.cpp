@@ -249,4 +249,29 @@ bool havePython()
     return system("python3 -c 'import json' >/dev/null 2>&1") == 0;
 }
 
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+int runPythonOverDocuments(const std::string &script, const std::vector<std::string> &docs,
+                           std::string &output)
+{
+    TempDir dir;
+    std::string input;
+    for (const std::string &d : docs)
+        input += hex(d) + "\n";
+    std::string inputPath = dir.write("docs.hex", input);
+    std::string scriptPath = dir.write("side.py", script);
+    ChildProcess python({"python3", scriptPath, inputPath});
+    output = python.readAll(120000);
+    return python.wait(30000);
+}
+
 }

@@ -79,4 +79,13 @@ private:
 
 bool havePython();
 
+// Lower-case hex of every byte: how the documents reach the python sides (binascii reads it).
+std::string hex(const std::string &bytes);
+
+// Runs a python3 script with the path of a file holding docs, one hex line each, as its argument
+// (bounded in time). Returns the script's exit status (-1 when it did not end) and puts what it
+// printed in output.
+int runPythonOverDocuments(const std::string &script, const std::vector<std::string> &docs,
+                           std::string &output);
+
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/hex_util.h"
 #include "ostrel/log_capture_util.h"
 
 namespace nettest {
@@ -50,6 +51,6 @@ int freePort(int family = 2);
 // Waits (bounded) until something accepts connections on host:port.
 bool waitForListener(const std::string &host, int port, int timeoutMs = 20000);
 // Hex text of bytes, lower case, for comparing with the scripted server's record.
-std::string hex(const std::string &bytes);
+using ostreltest::hex;
 
 }  // namespace nettest

@@ -249,17 +249,6 @@ bool havePython()
     return system("python3 -c 'import json' >/dev/null 2>&1") == 0;
 }
 
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 int runPythonOverDocuments(const std::string &script, const std::vector<std::string> &docs,
                            std::string &output)
 {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/hex_util.h"
 #include "ostrel/streams/stream.h"
 
 namespace ParsersTest {
@@ -80,7 +81,7 @@ private:
 bool havePython();
 
 // Lower-case hex of every byte: how the documents reach the python sides (binascii reads it).
-std::string hex(const std::string &bytes);
+using ostreltest::hex;
 
 // Runs a python3 script with the path of a file holding docs, one hex line each, as its argument
 // (bounded in time). Returns the script's exit status (-1 when it did not end) and puts what it

@@ -209,17 +209,8 @@ public:
     }
     std::string mutate(std::string doc)
     {
-        static const char alphabet[] = "<>/=\"'&;![]?- abc\n#x1";
-        int edits = 1 + pick(2);
-        for (int i = 0; i < edits && !doc.empty(); ++i) {
-            size_t at = pick(static_cast<int>(doc.size()));
-            switch (pick(3)) {
-            case 0: doc.erase(at, 1); break;
-            case 1: doc.insert(at, 1, alphabet[pick(sizeof(alphabet) - 1)]); break;
-            default: doc[at] = alphabet[pick(sizeof(alphabet) - 1)]; break;
-            }
-        }
-        return doc;
+        return ParsersTest::mutate(std::move(doc), "<>/=\"'&;![]?- abc\n#x1", 2,
+                                   [this](int n) { return pick(n); });
     }
 
 private:

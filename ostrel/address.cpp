@@ -200,29 +200,47 @@ std::uint32_t hostMask(unsigned prefixLength)
     return prefixLength == 0 ? 0xFFFFFFFFu : (std::uint32_t(1) << (32 - prefixLength)) - 1;
 }
 
-IPAddress::ptr copyOf(const Address &address)
+// A new address of the class for the structure's family, holding a copy of it.
+template <class SockAddr>
+IPAddress::ptr createFrom(const SockAddr &sa)
 {
     return boost::static_pointer_cast<IPAddress>(
-        Address::create(address.sockAddr(), address.sockAddrLength()));
+        Address::create(reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)));
+}
+
+// The address with every host bit of the prefix set (ones) or cleared; the port stays.
+IPAddress::ptr withHostBits(sockaddr_in sin, unsigned prefixLength, bool ones)
+{
+    checkPrefix(prefixLength, 32);
+    const std::uint32_t host = hostMask(prefixLength);
+    const std::uint32_t address = ntohl(sin.sin_addr.s_addr);
+    sin.sin_addr.s_addr = htonl(ones ? address | host : address & ~host);
+    return createFrom(sin);
+}
+
+IPAddress::ptr withHostBits(sockaddr_in6 sin6, unsigned prefixLength, bool ones)
+{
+    checkPrefix(prefixLength, 128);
+    unsigned char *bytes = sin6.sin6_addr.s6_addr;
+    unsigned index = prefixLength / 8;
+    if (index < 16) {
+        const unsigned char host = static_cast<unsigned char>(0xFFu >> (prefixLength % 8));
+        bytes[index] = static_cast<unsigned char>(ones ? bytes[index] | host : bytes[index] & ~host);
+        for (unsigned i = index + 1; i < 16; ++i)
+            bytes[i] = ones ? 0xFF : 0;
+    }
+    return createFrom(sin6);
 }
 }  // namespace
 
 IPAddress::ptr IPv4Address::broadcastAddress(unsigned prefixLength)
 {
-    checkPrefix(prefixLength, 32);
-    sockaddr_in sin = m_sin;
-    sin.sin_addr.s_addr = htonl(ntohl(sin.sin_addr.s_addr) | hostMask(prefixLength));
-    return boost::static_pointer_cast<IPAddress>(
-        Address::create(reinterpret_cast<const sockaddr *>(&sin), sizeof(sin)));
+    return withHostBits(m_sin, prefixLength, true);
 }
 
 IPAddress::ptr IPv4Address::networkAddress(unsigned prefixLength)
 {
-    checkPrefix(prefixLength, 32);
-    sockaddr_in sin = m_sin;
-    sin.sin_addr.s_addr = htonl(ntohl(sin.sin_addr.s_addr) & ~hostMask(prefixLength));
-    return boost::static_pointer_cast<IPAddress>(
-        Address::create(reinterpret_cast<const sockaddr *>(&sin), sizeof(sin)));
+    return withHostBits(m_sin, prefixLength, false);
 }
 
 IPAddress::ptr IPv4Address::subnetMask(unsigned prefixLength)
@@ -232,8 +250,7 @@ IPAddress::ptr IPv4Address::subnetMask(unsigned prefixLength)
     std::memset(&sin, 0, sizeof(sin));
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(~hostMask(prefixLength));
-    return boost::static_pointer_cast<IPAddress>(
-        Address::create(reinterpret_cast<const sockaddr *>(&sin), sizeof(sin)));
+    return createFrom(sin);
 }
 
 void IPv4Address::setPort(std::uint16_t port) { m_sin.sin_port = htons(port); }
@@ -286,30 +303,12 @@ std::ostream &IPv6Address::print(std::ostream &os) const
 
 IPAddress::ptr IPv6Address::broadcastAddress(unsigned prefixLength)
 {
-    checkPrefix(prefixLength, 128);
-    IPAddress::ptr result = copyOf(*this);
-    unsigned char *bytes = reinterpret_cast<sockaddr_in6 *>(result->sockAddr())->sin6_addr.s6_addr;
-    unsigned index = prefixLength / 8;
-    if (index < 16) {
-        bytes[index] |= static_cast<unsigned char>(0xFFu >> (prefixLength % 8));
-        for (unsigned i = index + 1; i < 16; ++i)
-            bytes[i] = 0xFF;
-    }
-    return result;
+    return withHostBits(m_sin6, prefixLength, true);
 }
 
 IPAddress::ptr IPv6Address::networkAddress(unsigned prefixLength)
 {
-    checkPrefix(prefixLength, 128);
-    IPAddress::ptr result = copyOf(*this);
-    unsigned char *bytes = reinterpret_cast<sockaddr_in6 *>(result->sockAddr())->sin6_addr.s6_addr;
-    unsigned index = prefixLength / 8;
-    if (index < 16) {
-        bytes[index] &= static_cast<unsigned char>(~(0xFFu >> (prefixLength % 8)));
-        for (unsigned i = index + 1; i < 16; ++i)
-            bytes[i] = 0;
-    }
-    return result;
+    return withHostBits(m_sin6, prefixLength, false);
 }
 
 IPAddress::ptr IPv6Address::subnetMask(unsigned prefixLength)

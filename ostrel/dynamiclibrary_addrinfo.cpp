@@ -12,14 +12,6 @@
 namespace Ostrel {
 
 namespace {
-std::size_t length16(const char16_t *s)
-{
-    std::size_t n = 0;
-    while (s[n])
-        ++n;
-    return n;
-}
-
 // A UTF-16 name as a malloc'd narrow string in the narrow resolver's encoding (UTF-8 here).
 // Returns 0, ERROR_NOT_ENOUGH_MEMORY or WSANO_RECOVERY (not convertible).
 int narrowCopy(const char16_t *wide, char **out)
@@ -28,7 +20,7 @@ int narrowCopy(const char16_t *wide, char **out)
     if (!wide)
         return 0;
     std::string narrow;
-    if (!platform::utf16ToUtf8(wide, length16(wide), narrow))
+    if (!platform::utf16ToUtf8(wide, std::char_traits<char16_t>::length(wide), narrow))
         return static_cast<int>(platform::WSANO_RECOVERY);
     char *copy = static_cast<char *>(std::malloc(narrow.size() + 1));
     if (!copy)
@@ -36,6 +28,17 @@ int narrowCopy(const char16_t *wide, char **out)
     std::memcpy(copy, narrow.c_str(), narrow.size() + 1);
     *out = copy;
     return 0;
+}
+
+void emulatedFreeAddrInfoW(platform::ADDRINFOW *list)
+{
+    if (!list)
+        return;
+    for (platform::ADDRINFOW *entry = list; entry; entry = entry->ai_next) {
+        std::free(entry->ai_canonname);
+        std::free(entry->ai_addr);
+    }
+    std::free(list);
 }
 
 int emulatedGetAddrInfoW(const char16_t *node, const char16_t *service,
@@ -107,11 +110,8 @@ int emulatedGetAddrInfoW(const char16_t *node, const char16_t *service,
                 }
             }
             if (code) {
-                for (std::size_t k = 0; k < count; ++k) {
-                    std::free(nodes[k].ai_addr);
-                    std::free(nodes[k].ai_canonname);
-                }
-                std::free(nodes);
+                // The nodes filled so far are chained and the rest are zero, so this frees all.
+                emulatedFreeAddrInfoW(nodes);
             } else {
                 *result = nodes;
             }
@@ -122,17 +122,6 @@ int emulatedGetAddrInfoW(const char16_t *node, const char16_t *service,
     if (narrowResults)
         ::freeaddrinfo(narrowResults);
     return code;
-}
-
-void emulatedFreeAddrInfoW(platform::ADDRINFOW *list)
-{
-    if (!list)
-        return;
-    for (platform::ADDRINFOW *entry = list; entry; entry = entry->ai_next) {
-        std::free(entry->ai_canonname);
-        std::free(entry->ai_addr);
-    }
-    std::free(list);
 }
 }  // namespace
 

@@ -11,17 +11,6 @@ namespace JSON {
 
 namespace {
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void indent(std::ostream &os, int level)
 {
     for (int i = 0; i < level; ++i)
@@ -137,8 +126,8 @@ std::string unquoteRange(const char *begin, const char *end)
         case 't': result += '\t'; break;
         case 'u': {
             int digits = 0;
-            while (digits < 4 && c != stop && hexValue(*c) >= 0) {
-                unit = unit * 16 + hexValue(*c++);
+            while (digits < 4 && c != stop && hexDigitValue(*c) >= 0) {
+                unit = unit * 16 + hexDigitValue(*c++);
                 ++digits;
             }
             if (pendingHigh && unit >= 0xDC00 && unit <= 0xDFFF) {

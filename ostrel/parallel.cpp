@@ -11,10 +11,16 @@ Logger::ptr parallelLogger = Log::lookup("ostrel:parallel");
 namespace {
 
 struct RunParallelShared {
+    // For a run of total workers, started from the calling fiber on its scheduler.
+    explicit RunParallelShared(std::size_t total)
+        : total(total), exceptions(total), scheduler(Scheduler::current()), caller(Fiber::current())
+    {
+    }
+
     std::atomic<std::size_t> completed{0};
-    std::size_t total = 0;
+    std::size_t total;
     std::vector<boost::exception_ptr> exceptions;
-    Scheduler *scheduler = nullptr;
+    Scheduler *scheduler;
     Fiber::ptr caller;
 };
 
@@ -59,11 +65,7 @@ void runParallel(const std::vector<boost::function<void()> > &dgs)
 {
     if (runSequentially(dgs))
         return;
-    RunParallelShared shared;
-    shared.total = dgs.size();
-    shared.exceptions.resize(dgs.size());
-    shared.scheduler = Scheduler::current();
-    shared.caller = Fiber::current();
+    RunParallelShared shared(dgs.size());
     std::vector<Fiber::ptr> fibers;
     fibers.reserve(dgs.size());
     for (std::size_t i = 0; i < dgs.size(); ++i) {
@@ -80,11 +82,7 @@ void runParallel(const std::vector<boost::function<void()> > &dgs, std::vector<F
     OSTREL_ASSERT(dgs.size() == fibers.size());
     if (runSequentially(dgs))
         return;
-    RunParallelShared shared;
-    shared.total = dgs.size();
-    shared.exceptions.resize(dgs.size());
-    shared.scheduler = Scheduler::current();
-    shared.caller = Fiber::current();
+    RunParallelShared shared(dgs.size());
     for (std::size_t i = 0; i < dgs.size(); ++i) {
         fibers[i]->reset(boost::bind(&parallelDo, dgs[i], &shared, i));
         shared.scheduler->schedule(fibers[i]);

@@ -101,33 +101,19 @@ platform::DWORD operationError(const platform::OVERLAPPED &overlapped)
 // Construction and destruction
 
 Socket::Socket(int family, int type, int protocol)
-    : m_handle(platform::INVALID_SOCKET), m_family(family), m_protocol(protocol), m_ioManager(nullptr),
-      m_receiveTimeout(~0ull), m_sendTimeout(~0ull), m_skipCompletionPortOnSuccess(false), m_event(nullptr),
-      m_useAcceptEx(g_useAcceptEx->value()), m_useConnectEx(g_useConnectEx->value()), m_isConnected(false),
-      m_isRegisteredForRemoteClose(false), m_scheduler(nullptr), m_parkedSide(nullptr), m_unregistered(false),
-      m_rescheduled(false)
+    : m_family(family), m_protocol(protocol), m_ioManager(nullptr), m_useAcceptEx(g_useAcceptEx->value()),
+      m_useConnectEx(g_useConnectEx->value())
 {
-    m_handle = platform::socket(family, type, protocol);
-    const platform::DWORD error = platform::GetLastError();
-    OSTREL_LOG_DEBUG(g_log) << this << " socket(" << Named{family, familyName} << ", " << Named{type, typeName}
-                            << ", " << Named{protocol, protocolName} << "): " << handleNumber(m_handle) << " ("
-                            << error_t(error) << ")";
+    const platform::DWORD error = openHandle(type, false);
     if (m_handle == platform::INVALID_SOCKET)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "socket");
 }
 
 Socket::Socket(IOManager &ioManager, int family, int type, int protocol)
-    : m_handle(platform::INVALID_SOCKET), m_family(family), m_protocol(protocol), m_ioManager(&ioManager),
-      m_receiveTimeout(~0ull), m_sendTimeout(~0ull), m_skipCompletionPortOnSuccess(false), m_event(nullptr),
-      m_useAcceptEx(g_useAcceptEx->value()), m_useConnectEx(g_useConnectEx->value()), m_isConnected(false),
-      m_isRegisteredForRemoteClose(false), m_scheduler(nullptr), m_parkedSide(nullptr), m_unregistered(false),
-      m_rescheduled(false)
+    : m_family(family), m_protocol(protocol), m_ioManager(&ioManager), m_useAcceptEx(g_useAcceptEx->value()),
+      m_useConnectEx(g_useConnectEx->value())
 {
-    m_handle = platform::socket(family, type, protocol);
-    const platform::DWORD error = platform::GetLastError();
-    OSTREL_LOG_DEBUG(g_log) << this << " socket(" << Named{family, familyName} << ", " << Named{type, typeName}
-                            << ", " << Named{protocol, protocolName} << "): " << handleNumber(m_handle) << " ("
-                            << error_t(error) << ")";
+    const platform::DWORD error = openHandle(type, false);
     if (m_handle == platform::INVALID_SOCKET)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "socket");
     try {
@@ -142,25 +128,25 @@ Socket::Socket(IOManager &ioManager, int family, int type, int protocol)
 }
 
 Socket::Socket(IOManager *ioManager, int family, int type, int protocol, int)
-    : m_handle(platform::INVALID_SOCKET), m_family(family), m_protocol(protocol), m_ioManager(ioManager),
-      m_receiveTimeout(~0ull), m_sendTimeout(~0ull), m_skipCompletionPortOnSuccess(false), m_event(nullptr),
-      m_useAcceptEx(g_useAcceptEx->value()), m_useConnectEx(g_useConnectEx->value()), m_isConnected(false),
-      m_isRegisteredForRemoteClose(false), m_scheduler(nullptr), m_parkedSide(nullptr), m_unregistered(false),
-      m_rescheduled(false)
+    : m_family(family), m_protocol(protocol), m_ioManager(ioManager), m_useAcceptEx(g_useAcceptEx->value()),
+      m_useConnectEx(g_useConnectEx->value())
 {
     if (m_useAcceptEx && pAcceptEx && m_ioManager) {
-        m_handle = platform::socket(family, type, protocol);
-        const platform::DWORD error = platform::GetLastError();
-        if (m_handle == platform::INVALID_SOCKET) {
-            OSTREL_LOG_ERROR(g_log) << this << " socket(" << Named{family, familyName} << ", "
-                                    << Named{type, typeName} << ", " << Named{protocol, protocolName}
-                                    << "): " << handleNumber(m_handle) << " (" << error_t(error) << ")";
+        const platform::DWORD error = openHandle(type, true);
+        if (m_handle == platform::INVALID_SOCKET)
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "socket");
-        }
-        OSTREL_LOG_DEBUG(g_log) << this << " socket(" << Named{family, familyName} << ", " << Named{type, typeName}
-                                << ", " << Named{protocol, protocolName} << "): " << handleNumber(m_handle) << " ("
-                                << error_t(error) << ")";
     }
+}
+
+platform::DWORD Socket::openHandle(int type, bool failureIsError)
+{
+    m_handle = platform::socket(m_family, type, m_protocol);
+    const platform::DWORD error = platform::GetLastError();
+    const LogLevel level = failureIsError && m_handle == platform::INVALID_SOCKET ? ERROR : DEBUG;
+    OSTREL_LOG_LEVEL(g_log, level) << this << " socket(" << Named{m_family, familyName} << ", "
+                                   << Named{type, typeName} << ", " << Named{m_protocol, protocolName}
+                                   << "): " << handleNumber(m_handle) << " (" << error_t(error) << ")";
+    return error;
 }
 
 Socket::~Socket()
@@ -244,25 +230,24 @@ Address::ptr Socket::emptyAddress() const
 
 Address::ptr Socket::localAddress()
 {
-    if (m_localAddress)
-        return m_localAddress;
-    Address::ptr result = emptyAddress();
-    int length = result->sockAddrLength();
-    if (platform::getsockname(m_handle, result->sockAddr(), &length) != 0)
-        OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("getsockname");
-    m_localAddress = result;
-    return result;
+    return cachedAddress(m_localAddress, &platform::getsockname, "getsockname");
 }
 
 Address::ptr Socket::remoteAddress()
 {
-    if (m_remoteAddress)
-        return m_remoteAddress;
+    return cachedAddress(m_remoteAddress, &platform::getpeername, "getpeername");
+}
+
+Address::ptr Socket::cachedAddress(Address::ptr &cache, int (*query)(platform::SOCKET, sockaddr *, int *),
+                                   const char *api)
+{
+    if (cache)
+        return cache;
     Address::ptr result = emptyAddress();
     int length = result->sockAddrLength();
-    if (platform::getpeername(m_handle, result->sockAddr(), &length) != 0)
-        OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("getpeername");
-    m_remoteAddress = result;
+    if (query(m_handle, result->sockAddr(), &length) != 0)
+        OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API(api);
+    cache = result;
     return result;
 }
 
@@ -416,22 +401,22 @@ size_t Socket::receive(iovec *buffers, size_t count, int &flags)
 
 void Socket::cancelSend()
 {
-    platform::DWORD expected = 0;
-    if (!m_send.cancelled.compare_exchange_strong(expected, platform::ERROR_OPERATION_ABORTED))
-        return;
-    OSTREL_LOG_VERBOSE(g_log) << this << " cancelSend(" << handleNumber(m_handle) << ")";
-    if (m_ioManager)
-        m_ioManager->cancelEvent(m_handle, &m_send.event);
+    cancelTransfer(m_send, " cancelSend(");
 }
 
 void Socket::cancelReceive()
 {
-    platform::DWORD expected = 0;
-    if (!m_receive.cancelled.compare_exchange_strong(expected, platform::ERROR_OPERATION_ABORTED))
+    // This log line has no blank between the object and the call.
+    cancelTransfer(m_receive, "cancelReceive(");
+}
+
+void Socket::cancelTransfer(Side &side, const char *logText)
+{
+    if (!side.cancel(platform::ERROR_OPERATION_ABORTED))
         return;
-    OSTREL_LOG_VERBOSE(g_log) << this << "cancelReceive(" << handleNumber(m_handle) << ")";
+    OSTREL_LOG_VERBOSE(g_log) << this << logText << handleNumber(m_handle) << ")";
     if (m_ioManager)
-        m_ioManager->cancelEvent(m_handle, &m_receive.event);
+        m_ioManager->cancelEvent(m_handle, &side.event);
 }
 
 // The event-select wait of the connect and accept fallbacks
@@ -440,6 +425,14 @@ bool Socket::eventSelectWait(bool isConnect, const Address *to, platform::SOCKET
 {
     Side &side = isConnect ? m_send : m_receive;
     const char *api = isConnect ? "connect" : "accept";
+    // The failure line of the call this wait stands for.
+    auto logFailure = [&](platform::DWORD error) {
+        if (isConnect)
+            OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << *to << "): ("
+                                    << error_t(error) << ")";
+        else
+            OSTREL_LOG_ERROR(g_log) << this << " accept(" << handleNumber(m_handle) << "): (" << error_t(error) << ")";
+    };
     if (!m_event) {
         m_event = platform::CreateEventW(nullptr, 1, 0, nullptr);
         if (!m_event)
@@ -460,11 +453,7 @@ bool Socket::eventSelectWait(bool isConnect, const Address *to, platform::SOCKET
     }
     platform::DWORD error = platform::GetLastError();
     if (error != platform::WSAEWOULDBLOCK) {
-        if (isConnect)
-            OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << *to << "): ("
-                                    << error_t(error) << ")";
-        else
-            OSTREL_LOG_ERROR(g_log) << this << " accept(" << handleNumber(m_handle) << "): (" << error_t(error) << ")";
+        logFailure(error);
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, api);
     }
 
@@ -507,12 +496,7 @@ bool Socket::eventSelectWait(bool isConnect, const Address *to, platform::SOCKET
 
     if (platform::DWORD cancelled = side.cancelled.load()) {
         endWait(false);
-        if (isConnect)
-            OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << *to << "): ("
-                                    << error_t(cancelled) << ")";
-        else
-            OSTREL_LOG_ERROR(g_log) << this << " accept(" << handleNumber(m_handle) << "): (" << error_t(cancelled)
-                                    << ")";
+        logFailure(cancelled);
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(cancelled, api);
     }
 
@@ -528,12 +512,7 @@ bool Socket::eventSelectWait(bool isConnect, const Address *to, platform::SOCKET
     endWait(true);
 
     if (platform::DWORD cancelled = side.cancelled.load()) {
-        if (isConnect)
-            OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << *to << "): ("
-                                    << error_t(cancelled) << ")";
-        else
-            OSTREL_LOG_ERROR(g_log) << this << " accept(" << handleNumber(m_handle) << "): (" << error_t(cancelled)
-                                    << ")";
+        logFailure(cancelled);
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(cancelled, api);
     }
     return false;
@@ -554,8 +533,7 @@ void Socket::cancelIo(Side *side, platform::DWORD error, unsigned long long sequ
     // Only the wait this timer was set for; a late timer leaves the socket alone.
     if (!side->waiting || side->sequence != sequence || m_parkedSide != side)
         return;
-    platform::DWORD expected = 0;
-    if (!side->cancelled.compare_exchange_strong(expected, error))
+    if (!side->cancel(error))
         return;
     OSTREL_LOG_VERBOSE(g_log) << this << " cancelIo(" << handleNumber(m_handle) << ")";
     wakeParkedLocked();
@@ -563,8 +541,7 @@ void Socket::cancelIo(Side *side, platform::DWORD error, unsigned long long sequ
 
 void Socket::cancelConnect()
 {
-    platform::DWORD expected = 0;
-    if (!m_send.cancelled.compare_exchange_strong(expected, platform::ERROR_OPERATION_ABORTED))
+    if (!m_send.cancel(platform::ERROR_OPERATION_ABORTED))
         return;
     OSTREL_LOG_VERBOSE(g_log) << this << " cancelConnect(" << handleNumber(m_handle) << ")";
     if (!m_ioManager)
@@ -578,8 +555,7 @@ void Socket::cancelConnect()
 
 void Socket::cancelAccept()
 {
-    platform::DWORD expected = 0;
-    if (!m_receive.cancelled.compare_exchange_strong(expected, platform::ERROR_OPERATION_ABORTED))
+    if (!m_receive.cancel(platform::ERROR_OPERATION_ABORTED))
         return;
     if (!m_ioManager)
         return;

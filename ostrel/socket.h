@@ -97,7 +97,18 @@ private:
         // never cancels a later operation. Under m_waitMutex.
         unsigned long long sequence = 0;
         bool waiting = false;
+
+        // Marks the direction cancelled with error; false when it already was.
+        bool cancel(platform::DWORD error)
+        {
+            platform::DWORD expected = 0;
+            return cancelled.compare_exchange_strong(expected, error);
+        }
     };
+
+    // Opens the handle for a constructor and logs the call (a failure as an error line when
+    // failureIsError); returns the call's error, which the caller raises when the handle is invalid.
+    platform::DWORD openHandle(int type, bool failureIsError);
 
     template <bool isSend>
     size_t doIO(iovec *buffers, size_t count, int &flags);
@@ -109,6 +120,8 @@ private:
     // The connect and accept fallback: true when the call succeeded at once.
     bool eventSelectWait(bool isConnect, const Address *to, platform::SOCKET *accepted);
     void cancelIo(Side *side, platform::DWORD error, unsigned long long sequence);
+    // cancelSend and cancelReceive; logText opens the log line after the object.
+    void cancelTransfer(Side &side, const char *logText);
     // Wakes a fiber parked in eventSelectWait after its side was cancelled. Under m_waitMutex.
     void wakeParkedLocked();
     // Under m_remoteCloseMutex.
@@ -118,32 +131,36 @@ private:
     void acceptEventSelect(Socket &target);
     void finishConnect();
     Address::ptr emptyAddress() const;
+    // The address from query (getsockname or getpeername; api names it in errors), asked once
+    // and then kept in cache.
+    Address::ptr cachedAddress(Address::ptr &cache, int (*query)(platform::SOCKET, sockaddr *, int *),
+                               const char *api);
 
-    platform::SOCKET m_handle;
+    platform::SOCKET m_handle = platform::INVALID_SOCKET;
     int m_family;
     int m_protocol;
     IOManager *m_ioManager;
-    std::atomic<unsigned long long> m_receiveTimeout;
-    std::atomic<unsigned long long> m_sendTimeout;
+    std::atomic<unsigned long long> m_receiveTimeout{~0ull};
+    std::atomic<unsigned long long> m_sendTimeout{~0ull};
     Address::ptr m_localAddress;
     Address::ptr m_remoteAddress;
-    bool m_skipCompletionPortOnSuccess;
-    platform::HANDLE m_event;
+    bool m_skipCompletionPortOnSuccess = false;
+    platform::HANDLE m_event = nullptr;
     bool m_useAcceptEx;
     bool m_useConnectEx;
     // Under m_remoteCloseMutex.
-    bool m_isConnected;
-    bool m_isRegisteredForRemoteClose;
+    bool m_isConnected = false;
+    bool m_isRegisteredForRemoteClose = false;
     Side m_send;
     Side m_receive;
 
     // The fiber parked in an event-select wait, and what its wakers did. Under m_waitMutex.
     std::mutex m_waitMutex;
     boost::shared_ptr<Fiber> m_fiber;
-    Scheduler *m_scheduler;
-    Side *m_parkedSide;
-    bool m_unregistered;
-    bool m_rescheduled;
+    Scheduler *m_scheduler = nullptr;
+    Side *m_parkedSide = nullptr;
+    bool m_unregistered = false;
+    bool m_rescheduled = false;
 
     std::mutex m_remoteCloseMutex;
     boost::signals2::signal<void()> m_onRemoteClose;

@@ -27,13 +27,6 @@ int base64Value(unsigned char c) {
   return -1;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string digest(const EVP_MD* md, const void* data, size_t length) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int outLength = 0;
@@ -110,6 +103,13 @@ std::string sha1(const void* data, size_t length) { return digest(EVP_sha1(), da
 std::string sha1(const std::string& data) { return sha1(data.data(), data.size()); }
 std::string sha1Hex(const std::string& data) { return hexstringFromData(sha1(data)); }
 
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string hexstringFromData(const void* data, size_t length) {
   static const char digits[] = "0123456789abcdef";
   const unsigned char* in = static_cast<const unsigned char*>(data);
@@ -130,8 +130,8 @@ void dataFromHexstring(const char* hexstring, size_t length, void* buffer) {
   if (length % 2) OSTREL_THROW_EXCEPTION(std::invalid_argument("length"));
   unsigned char* out = static_cast<unsigned char*>(buffer);
   for (size_t i = 0; i < length; i += 2) {
-    int high = hexValue(hexstring[i]);
-    int low = hexValue(hexstring[i + 1]);
+    int high = hexDigitValue(hexstring[i]);
+    int low = hexDigitValue(hexstring[i + 1]);
     if (high < 0 || low < 0) OSTREL_THROW_EXCEPTION(std::invalid_argument("hexstring"));
     out[i / 2] = static_cast<unsigned char>((high << 4) | low);
   }

@@ -21,6 +21,8 @@ std::string sha1(const void* data, size_t length);
 std::string sha1(const std::string& data);
 std::string sha1Hex(const std::string& data);
 
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int hexDigitValue(char c);
 std::string hexstringFromData(const void* data, size_t length);
 std::string hexstringFromData(const std::string& data);
 // Throw std::invalid_argument "length" for an odd length and "hexstring" for a non-hex digit.

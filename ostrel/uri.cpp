@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "ostrel/exception.h"
+#include "ostrel/string.h"
 
 namespace Ostrel {
 
@@ -14,17 +15,6 @@ namespace {
 std::string alnum()
 {
     return "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 int compareStrings(const std::string &lhs, const std::string &rhs)
@@ -37,6 +27,14 @@ int compareStrings(const std::string &lhs, const std::string &rhs)
 int compareFlags(bool lhs, bool rhs)
 {
     return int(lhs) - int(rhs);
+}
+
+// An optional part: by whether it is defined first, then by its text.
+int compareParts(bool lhsDefined, const std::string &lhs, bool rhsDefined, const std::string &rhs)
+{
+    if (int r = compareFlags(lhsDefined, rhsDefined))
+        return r;
+    return compareStrings(lhs, rhs);
 }
 
 }
@@ -84,8 +82,8 @@ std::string unescape(const std::string &str, bool plusAsSpace)
     for (size_t i = 0; i < str.size(); ++i) {
         char c = str[i];
         if (c == '%') {
-            int high = i + 2 < str.size() ? hexValue(str[i + 1]) : -1;
-            int low = high >= 0 ? hexValue(str[i + 2]) : -1;
+            int high = i + 2 < str.size() ? hexDigitValue(str[i + 1]) : -1;
+            int low = high >= 0 ? hexDigitValue(str[i + 2]) : -1;
             if (low < 0)
                 OSTREL_THROW_EXCEPTION(std::invalid_argument("str"));
             result += char(high * 16 + low);
@@ -121,17 +119,13 @@ void URI::Authority::reset()
 
 int URI::Authority::compare(const Authority &rhs) const
 {
-    if (int r = compareFlags(hostDefined, rhs.hostDefined))
-        return r;
-    if (int r = compareStrings(host, rhs.host))
+    if (int r = compareParts(hostDefined, host, rhs.hostDefined, rhs.host))
         return r;
     if (int r = compareFlags(portDefined, rhs.portDefined))
         return r;
     if (port != rhs.port)
         return port < rhs.port ? -1 : 1;
-    if (int r = compareFlags(userinfoDefined, rhs.userinfoDefined))
-        return r;
-    return compareStrings(userinfo, rhs.userinfo);
+    return compareParts(userinfoDefined, userinfo, rhs.userinfoDefined, rhs.userinfo);
 }
 
 std::string URI::Authority::toString() const
@@ -412,50 +406,41 @@ std::ostream &operator<<(std::ostream &os, const URI &uri)
 URI URI::resolveReference(const URI &base, const URI &reference)
 {
     URI target;
-    if (reference.schemeDefined) {
-        target.scheme = reference.scheme;
-        target.schemeDefined = true;
+    if (reference.schemeDefined || reference.authority.hostDefined) {
         target.authority = reference.authority;
         target.path.segments = reference.path.segments;
         target.path.removeDotSegments();
         target.query = reference.query;
         target.queryDefined = reference.queryDefined;
     } else {
-        if (reference.authority.hostDefined) {
-            target.authority = reference.authority;
-            target.path.segments = reference.path.segments;
+        if (reference.path.isEmpty()) {
+            target.path.segments = base.path.segments;
+            if (reference.queryDefined) {
+                target.setQuery(reference.unescapedQuery());
+            } else {
+                target.query = base.query;
+                target.queryDefined = base.queryDefined;
+            }
+        } else {
+            if (reference.path.isAbsolute()) {
+                target.path.segments = reference.path.segments;
+            } else {
+                if (base.authority.hostDefined && base.path.isEmpty()) {
+                    target.path.segments.assign(2, std::string());
+                } else {
+                    target.path.segments = base.path.segments;
+                }
+                target.path.merge(reference.path);
+            }
             target.path.removeDotSegments();
             target.query = reference.query;
             target.queryDefined = reference.queryDefined;
-        } else {
-            if (reference.path.isEmpty()) {
-                target.path.segments = base.path.segments;
-                if (reference.queryDefined) {
-                    target.setQuery(reference.unescapedQuery());
-                } else {
-                    target.query = base.query;
-                    target.queryDefined = base.queryDefined;
-                }
-            } else {
-                if (reference.path.isAbsolute()) {
-                    target.path.segments = reference.path.segments;
-                } else {
-                    if (base.authority.hostDefined && base.path.isEmpty()) {
-                        target.path.segments.assign(2, std::string());
-                    } else {
-                        target.path.segments = base.path.segments;
-                    }
-                    target.path.merge(reference.path);
-                }
-                target.path.removeDotSegments();
-                target.query = reference.query;
-                target.queryDefined = reference.queryDefined;
-            }
-            target.authority = base.authority;
         }
-        target.scheme = base.scheme;
-        target.schemeDefined = true;
+        target.authority = base.authority;
     }
+    // Without a scheme of its own the reference takes the base's, which counts as defined.
+    target.scheme = reference.schemeDefined ? reference.scheme : base.scheme;
+    target.schemeDefined = true;
     target.fragment = reference.fragment;
     target.fragmentDefined = reference.fragmentDefined;
     return target;
@@ -463,21 +448,15 @@ URI URI::resolveReference(const URI &base, const URI &reference)
 
 int URI::compare(const URI &rhs) const
 {
-    if (int r = compareFlags(schemeDefined, rhs.schemeDefined))
-        return r;
-    if (int r = compareStrings(scheme, rhs.scheme))
+    if (int r = compareParts(schemeDefined, scheme, rhs.schemeDefined, rhs.scheme))
         return r;
     if (int r = authority.compare(rhs.authority))
         return r;
     if (int r = path.compare(rhs.path))
         return r;
-    if (int r = compareFlags(queryDefined, rhs.queryDefined))
+    if (int r = compareParts(queryDefined, query, rhs.queryDefined, rhs.query))
         return r;
-    if (int r = compareStrings(query, rhs.query))
-        return r;
-    if (int r = compareFlags(fragmentDefined, rhs.fragmentDefined))
-        return r;
-    return compareStrings(fragment, rhs.fragment);
+    return compareParts(fragmentDefined, fragment, rhs.fragmentDefined, rhs.fragment);
 }
 
 }

@@ -66,20 +66,6 @@ Files &files()
 // Seconds per copy of each benchmark, for the ratios printed at the end.
 std::map<std::string, std::vector<double>> g_seconds;
 
-template <class F>
-void timed(benchmark::State &state, const std::string &name, F copy)
-{
-    for (auto _ : state) {
-        ::unlink(files().out.c_str());
-        auto start = std::chrono::steady_clock::now();
-        copy();
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        g_seconds[name].push_back(seconds);
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kSize);
-}
-
 void runCat()
 {
     int fd = ::open(files().out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

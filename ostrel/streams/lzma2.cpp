@@ -5,14 +5,13 @@
 
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
+#include "ostrel/streams/codec_loop.h"
 
 namespace Ostrel {
 
 static Logger::ptr g_log = Log::lookup("ostrel:streams:lzma2");
 
 namespace {
-
-const size_t kChunk = 65536;
 
 [[noreturn]] void throwLzmaResult(lzma_ret result) {
   switch (result) {
@@ -27,6 +26,8 @@ const size_t kChunk = 65536;
       OSTREL_THROW_EXCEPTION(LZMAException() << errinfo_lzmaresult(result));
   }
 }
+
+const CodecLoop::ResultCodes<lzma_ret> kResultCodes = {LZMA_OK, LZMA_BUF_ERROR, LZMA_STREAM_END};
 
 }  // namespace
 
@@ -79,39 +80,26 @@ void LZMAStream::close(CloseType type) {
 size_t LZMAStream::read(Buffer& buffer, size_t len) {
   if (m_ended || len == 0) return 0;
   iovec out = buffer.writeView(len, false);
-  m_strm.next_out = static_cast<uint8_t*>(out.iov_base);
-  m_strm.avail_out = out.iov_len;
-  while (true) {
-    iovec in = m_inBuffer.readView(~(size_t)0, false);
-    m_strm.next_in = static_cast<const uint8_t*>(in.iov_base);
-    m_strm.avail_in = in.iov_len;
-    lzma_ret result = lzma_code(&m_strm, LZMA_RUN);
-    OSTREL_LOG_DEBUG(g_log) << this << " lzma_code((" << in.iov_len << ", " << out.iov_len
-                            << ")): " << result << " (" << m_strm.avail_in << ", "
-                            << m_strm.avail_out << ")";
-    m_inBuffer.consumeFront(in.iov_len - m_strm.avail_in);
-    size_t produced = out.iov_len - m_strm.avail_out;
-    switch (result) {
-      case LZMA_OK:
-        if (produced) {
-          buffer.commitWritten(produced);
-          return produced;
-        }
-        break;
-      case LZMA_BUF_ERROR:
-        if (produced) {
-          buffer.commitWritten(produced);
-          return produced;
-        }
-        if (parent()->read(m_inBuffer, kChunk) == 0) return finishDecoding(buffer, produced);
-        break;
-      case LZMA_STREAM_END:
-        buffer.commitWritten(produced);
-        m_ended = true;
-        return produced;
-      default:
-        throwLzmaResult(result);
-    }
+  CodecLoop::setOutput(m_strm, out.iov_base, out.iov_len);
+  lzma_ret result = LZMA_OK;
+  size_t produced = 0;
+  switch (CodecLoop::decode(m_strm, m_inBuffer, *parent(), buffer, out, produced, kResultCodes,
+      [&](size_t inLength, size_t outLength) {
+        result = lzma_code(&m_strm, LZMA_RUN);
+        OSTREL_LOG_DEBUG(g_log) << this << " lzma_code((" << inLength << ", " << outLength
+                                << ")): " << result << " (" << m_strm.avail_in << ", "
+                                << m_strm.avail_out << ")";
+        return result;
+      })) {
+    case CodecLoop::PRODUCED:
+      return produced;
+    case CodecLoop::PARENT_ENDED:
+      return finishDecoding(buffer, produced);
+    case CodecLoop::STREAM_ENDED:
+      m_ended = true;
+      return produced;
+    default:
+      throwLzmaResult(result);
   }
 }
 
@@ -119,8 +107,7 @@ size_t LZMAStream::finishDecoding(Buffer& buffer, size_t produced) {
   // The output window stays the caller's, so that nothing the decoder still holds is lost.
   while (true) {
     size_t before = m_strm.avail_out;
-    m_strm.next_in = nullptr;
-    m_strm.avail_in = 0;
+    CodecLoop::setInput(m_strm, nullptr, 0);
     lzma_ret result = lzma_code(&m_strm, LZMA_FINISH);
     OSTREL_LOG_DEBUG(g_log) << this << " lzma_code(0, " << before << "): " << result << " (0, "
                             << m_strm.avail_out << ")";
@@ -142,40 +129,20 @@ size_t LZMAStream::finishDecoding(Buffer& buffer, size_t produced) {
   }
 }
 
-void LZMAStream::flushBuffer() {
-  while (m_outBuffer.readableSize()) {
-    size_t n = parent()->write(m_outBuffer, m_outBuffer.readableSize());
-    m_outBuffer.consumeFront(n);
-  }
-}
+void LZMAStream::flushBuffer() { CodecLoop::drain(*parent(), m_outBuffer); }
 
 size_t LZMAStream::write(const Buffer& buffer, size_t len) {
   if (m_ended) OSTREL_THROW_EXCEPTION(std::logic_error("write after the compressed data ended"));
   if (len == 0) return 0;
-  flushBuffer();
-  iovec in = buffer.readView(len, false);
-  size_t taken = 0;
-  do {
-    if (m_outBuffer.writableSize() == 0) m_outBuffer.reserveSpace(kChunk);
-    iovec out = m_outBuffer.writeView(0xFFFFFFFFu, false);
-    m_strm.next_in = static_cast<const uint8_t*>(in.iov_base) + taken;
-    m_strm.avail_in = in.iov_len - taken;
-    m_strm.next_out = static_cast<uint8_t*>(out.iov_base);
-    m_strm.avail_out = out.iov_len;
-    lzma_ret result = lzma_code(&m_strm, LZMA_RUN);
-    OSTREL_LOG_DEBUG(g_log) << this << " lzma_code((" << in.iov_len - taken << ", " << out.iov_len
-                            << "), LZMA_RUN): " << result << " (" << m_strm.avail_in << ", "
-                            << m_strm.avail_out << ")";
-    if (result != LZMA_OK) throwLzmaResult(result);
-    taken = in.iov_len - m_strm.avail_in;
-    m_outBuffer.commitWritten(out.iov_len - m_strm.avail_out);
-  } while (taken == 0);
-  try {
-    flushBuffer();
-  } catch (const std::runtime_error&) {
-    // The input is already inside the encoder; its output stays pending for the next call.
-  }
-  return taken;
+  return CodecLoop::encode(m_strm, m_outBuffer, *parent(), buffer, len,
+      [&](size_t inLength, size_t outLength) {
+        lzma_ret result = lzma_code(&m_strm, LZMA_RUN);
+        OSTREL_LOG_DEBUG(g_log) << this << " lzma_code((" << inLength << ", " << outLength
+                                << "), LZMA_RUN): " << result << " (" << m_strm.avail_in << ", "
+                                << m_strm.avail_out << ")";
+        if (result != LZMA_OK) throwLzmaResult(result);
+        return result;
+      });
 }
 
 void LZMAStream::flush(bool flushParent) {
@@ -185,16 +152,13 @@ void LZMAStream::flush(bool flushParent) {
 
 void LZMAStream::finish() {
   while (true) {
-    if (m_outBuffer.writableSize() == 0) m_outBuffer.reserveSpace(kChunk);
-    iovec out = m_outBuffer.writeView(0xFFFFFFFFu, false);
-    m_strm.next_in = nullptr;
-    m_strm.avail_in = 0;
-    m_strm.next_out = static_cast<uint8_t*>(out.iov_base);
-    m_strm.avail_out = out.iov_len;
-    lzma_ret result = lzma_code(&m_strm, LZMA_FINISH);
-    OSTREL_LOG_DEBUG(g_log) << this << " lzma_code(0, " << out.iov_len << "): " << result
-                            << " (0, " << m_strm.avail_out << ")";
-    m_outBuffer.commitWritten(out.iov_len - m_strm.avail_out);
+    lzma_ret result = CodecLoop::encodeStep(m_strm, m_outBuffer, nullptr, 0,
+        [&](size_t, size_t outLength) {
+          lzma_ret r = lzma_code(&m_strm, LZMA_FINISH);
+          OSTREL_LOG_DEBUG(g_log) << this << " lzma_code(0, " << outLength << "): " << r
+                                  << " (0, " << m_strm.avail_out << ")";
+          return r;
+        });
     if (m_outBuffer.writableSize() == 0) flushBuffer();
     if (result == LZMA_OK) continue;
     if (result != LZMA_STREAM_END) throwLzmaResult(result);

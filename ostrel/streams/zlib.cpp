@@ -5,14 +5,13 @@
 
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
+#include "ostrel/streams/codec_loop.h"
 
 namespace Ostrel {
 
 static Logger::ptr g_log = Log::lookup("ostrel:streams:zlib");
 
 namespace {
-
-const size_t kChunk = 65536;
 
 [[noreturn]] void throwZlibResult(int result, const z_stream& strm) {
   switch (result) {
@@ -26,6 +25,8 @@ const size_t kChunk = 65536;
       OSTREL_THROW_EXCEPTION(std::runtime_error(strm.msg ? strm.msg : "zlib error"));
   }
 }
+
+const CodecLoop::ResultCodes<int> kResultCodes = {Z_OK, Z_BUF_ERROR, Z_STREAM_END};
 
 }  // namespace
 
@@ -108,7 +109,7 @@ bool ZlibStream::startNextMember() {
         return true;
       }
     }
-    if (parent()->read(m_inBuffer, kChunk) == 0) {
+    if (parent()->read(m_inBuffer, CodecLoop::kChunk) == 0) {
       if (have) OSTREL_THROW_EXCEPTION(UnexpectedEofException());  // a lone magic byte
       return false;
     }
@@ -123,38 +124,27 @@ size_t ZlibStream::read(Buffer& buffer, size_t len) {
     return 0;
   }
   iovec out = buffer.writeView(len, false);
-  m_strm.next_out = static_cast<Bytef*>(out.iov_base);
-  m_strm.avail_out = out.iov_len;
+  CodecLoop::setOutput(m_strm, out.iov_base, out.iov_len);
+  int result = Z_OK;
+  size_t produced = 0;
   while (true) {
-    iovec in = m_inBuffer.readView(~(size_t)0, false);
-    m_strm.next_in = static_cast<Bytef*>(in.iov_base);
-    m_strm.avail_in = in.iov_len;
-    int result = inflate(&m_strm, Z_NO_FLUSH);
-    OSTREL_LOG_DEBUG(g_log) << this << " inflate((" << in.iov_len << ", " << out.iov_len
-                            << ")): " << result << " (" << m_strm.avail_in << ", "
-                            << m_strm.avail_out << ")";
-    m_inBuffer.consumeFront(in.iov_len - m_strm.avail_in);
-    size_t produced = out.iov_len - m_strm.avail_out;
-    switch (result) {
-      case Z_OK:
-        if (produced) {
-          buffer.commitWritten(produced);
-          return produced;
-        }
-        break;
-      case Z_BUF_ERROR:
-        if (produced) {
-          buffer.commitWritten(produced);
-          return produced;
-        }
-        if (parent()->read(m_inBuffer, kChunk) == 0) OSTREL_THROW_EXCEPTION(UnexpectedEofException());
-        break;
-      case Z_STREAM_END:
-        buffer.commitWritten(produced);
+    switch (CodecLoop::decode(m_strm, m_inBuffer, *parent(), buffer, out, produced, kResultCodes,
+        [&](size_t inLength, size_t outLength) {
+          result = inflate(&m_strm, Z_NO_FLUSH);
+          OSTREL_LOG_DEBUG(g_log) << this << " inflate((" << inLength << ", " << outLength
+                                  << ")): " << result << " (" << m_strm.avail_in << ", "
+                                  << m_strm.avail_out << ")";
+          return result;
+        })) {
+      case CodecLoop::PRODUCED:
+        return produced;
+      case CodecLoop::PARENT_ENDED:
+        OSTREL_THROW_EXCEPTION(UnexpectedEofException());
+      case CodecLoop::STREAM_ENDED:
         if (m_windowBits == 31) {
           m_memberEnded = true;
           if (produced) return produced;
-          if (startNextMember()) break;
+          if (startNextMember()) continue;
         }
         inflateEnd(&m_strm);
         m_ended = true;
@@ -165,55 +155,32 @@ size_t ZlibStream::read(Buffer& buffer, size_t len) {
   }
 }
 
-void ZlibStream::flushBuffer() {
-  while (m_outBuffer.readableSize()) {
-    size_t n = parent()->write(m_outBuffer, m_outBuffer.readableSize());
-    m_outBuffer.consumeFront(n);
-  }
-}
+void ZlibStream::flushBuffer() { CodecLoop::drain(*parent(), m_outBuffer); }
 
 size_t ZlibStream::write(const Buffer& buffer, size_t len) {
   if (m_ended) OSTREL_THROW_EXCEPTION(std::logic_error("write after the compressed data ended"));
   if (len == 0) return 0;
-  flushBuffer();
-  iovec in = buffer.readView(len, false);
-  size_t taken = 0;
-  do {
-    if (m_outBuffer.writableSize() == 0) m_outBuffer.reserveSpace(kChunk);
-    iovec out = m_outBuffer.writeView(0xFFFFFFFFu, false);
-    m_strm.next_in = static_cast<Bytef*>(in.iov_base) + taken;
-    m_strm.avail_in = in.iov_len - taken;
-    m_strm.next_out = static_cast<Bytef*>(out.iov_base);
-    m_strm.avail_out = out.iov_len;
-    int result = deflate(&m_strm, Z_NO_FLUSH);
-    OSTREL_LOG_DEBUG(g_log) << this << " deflate((" << in.iov_len - taken << ", " << out.iov_len
-                            << "), Z_NO_FLUSH): " << result << " (" << m_strm.avail_in << ", "
-                            << m_strm.avail_out << ")";
-    if (result != Z_OK) throwZlibResult(result, m_strm);
-    taken = in.iov_len - m_strm.avail_in;
-    m_outBuffer.commitWritten(out.iov_len - m_strm.avail_out);
-  } while (taken == 0);
-  try {
-    flushBuffer();
-  } catch (const std::runtime_error&) {
-    // The input is already inside the compressor; its output stays pending for the next call.
-  }
-  return taken;
+  return CodecLoop::encode(m_strm, m_outBuffer, *parent(), buffer, len,
+      [&](size_t inLength, size_t outLength) {
+        int result = deflate(&m_strm, Z_NO_FLUSH);
+        OSTREL_LOG_DEBUG(g_log) << this << " deflate((" << inLength << ", " << outLength
+                                << "), Z_NO_FLUSH): " << result << " (" << m_strm.avail_in << ", "
+                                << m_strm.avail_out << ")";
+        if (result != Z_OK) throwZlibResult(result, m_strm);
+        return result;
+      });
 }
 
 void ZlibStream::deflateFlush(int mode) {
   flushBuffer();
   while (true) {
-    if (m_outBuffer.writableSize() == 0) m_outBuffer.reserveSpace(kChunk);
-    iovec out = m_outBuffer.writeView(0xFFFFFFFFu, false);
-    m_strm.next_in = Z_NULL;
-    m_strm.avail_in = 0;
-    m_strm.next_out = static_cast<Bytef*>(out.iov_base);
-    m_strm.avail_out = out.iov_len;
-    int result = deflate(&m_strm, mode);
-    OSTREL_LOG_DEBUG(g_log) << this << " deflate((0, " << out.iov_len << "), " << mode
-                            << "): " << result << " (0, " << m_strm.avail_out << ")";
-    m_outBuffer.commitWritten(out.iov_len - m_strm.avail_out);
+    int result = CodecLoop::encodeStep(m_strm, m_outBuffer, nullptr, 0,
+        [&](size_t, size_t outLength) {
+          int r = deflate(&m_strm, mode);
+          OSTREL_LOG_DEBUG(g_log) << this << " deflate((0, " << outLength << "), " << mode
+                                  << "): " << r << " (0, " << m_strm.avail_out << ")";
+          return r;
+        });
     switch (result) {
       case Z_OK:
         break;

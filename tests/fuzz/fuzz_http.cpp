@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ostrel/http/http_parser.h"
+#include "tests/fuzz/fuzz_util.h"
 
 namespace {
 
@@ -26,12 +27,12 @@ std::string print(const Ostrel::HTTP::Response &r)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1)
+    fuzztest::SplitInput in;
+    if (!fuzztest::splitInput(data, size, in))
         return 0;
-    const char *text = reinterpret_cast<const char *>(data + 1);
-    size_t length = size - 1;
-    size_t split = data[0] % size;
-    split = split > length ? length : split;
+    const char *text = in.text;
+    size_t length = in.length;
+    size_t split = in.split;
 
     Ostrel::HTTP::Response whole;
     Ostrel::HTTP::ResponseParser oneShot(whole);
@@ -44,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t consumed = blocks.run(text, split, false);
     if (consumed == split && !blocks.error() && !blocks.complete())
         consumed += blocks.run(text + split, length - split, false);
-    if (oneShot.error() != blocks.error() || oneShot.complete() != blocks.complete())
-        abort();
+    fuzztest::requireSameVerdict(oneShot, blocks);
     if (oneShot.complete() && wholeConsumed != consumed)
         abort();
     if (!oneShot.error() && print(whole) != print(pieces))

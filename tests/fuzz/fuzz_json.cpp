@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ostrel/json.h"
+#include "tests/fuzz/fuzz_util.h"
 
 namespace {
 
@@ -21,25 +22,18 @@ std::string print(const Ostrel::JSON::Value &v)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1)
+    fuzztest::SplitInput in;
+    if (!fuzztest::splitInput(data, size, in))
         return 0;
-    size_t split = data[0] % (size);
-    const char *text = reinterpret_cast<const char *>(data + 1);
-    size_t length = size - 1;
-    split = split > length ? length : split;
 
     Ostrel::JSON::Value whole;
     Ostrel::JSON::Parser oneShot(whole);
-    oneShot.parse(text, length);
+    oneShot.parse(in.text, in.length);
 
     Ostrel::JSON::Value pieces;
     Ostrel::JSON::Parser blocks(pieces);
-    blocks.init();
-    size_t first = blocks.run(text, split, false);
-    if (first == split && !blocks.error())
-        blocks.run(text + split, length - split, true);
-    if (oneShot.error() != blocks.error() || oneShot.complete() != blocks.complete())
-        abort();
+    fuzztest::runInTwoBlocks(blocks, in);
+    fuzztest::requireSameVerdict(oneShot, blocks);
     if (oneShot.complete() && print(whole) != print(pieces))
         abort();
     std::string printed = print(whole);

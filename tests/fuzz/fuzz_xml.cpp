@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ostrel/xml.h"
+#include "tests/fuzz/fuzz_util.h"
 
 namespace {
 
@@ -24,25 +25,18 @@ struct Recorder : public Ostrel::XMLParserEventHandler
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1)
+    fuzztest::SplitInput in;
+    if (!fuzztest::splitInput(data, size, in))
         return 0;
-    const char *text = reinterpret_cast<const char *>(data + 1);
-    size_t length = size - 1;
-    size_t split = data[0] % size;
-    split = split > length ? length : split;
 
     Recorder whole;
     Ostrel::XMLParser oneShot(whole);
-    oneShot.parse(text, length);
+    oneShot.parse(in.text, in.length);
 
     Recorder pieces;
     Ostrel::XMLParser blocks(pieces);
-    blocks.init();
-    size_t first = blocks.run(text, split, false);
-    if (first == split && !blocks.error())
-        blocks.run(text + split, length - split, true);
-    if (oneShot.error() != blocks.error() || oneShot.complete() != blocks.complete())
-        abort();
+    fuzztest::runInTwoBlocks(blocks, in);
+    fuzztest::requireSameVerdict(oneShot, blocks);
     if (whole.events != pieces.events)
         abort();
     return 0;

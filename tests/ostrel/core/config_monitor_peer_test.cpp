@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <ftw.h>
 #include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,13 +15,14 @@
 #include <unistd.h>
 
 #include <boost/exception/errinfo_api_function.hpp>
-#include <boost/make_shared.hpp>
 
 #include "ostrel/exception.h"
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
 #include "platform/waitable.h"
+#include "log_capture.h"
+#include "private_registry.h"
 
 extern char **environ;
 
@@ -30,12 +30,6 @@ using namespace Ostrel;
 using platform::HKEY;
 
 namespace {
-
-int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    ::remove(path);
-    return 0;
-}
 
 std::string python()
 {
@@ -77,22 +71,6 @@ bool waitFor(F cond, int timeoutMs = 10000)
     return true;
 }
 
-struct CaptureSink : LogSink {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long, void *,
-             LogLevel, const std::string &str, const char *, int) override
-    {
-        std::lock_guard<std::mutex> lock(m);
-        lines.push_back(str);
-    }
-    size_t count()
-    {
-        std::lock_guard<std::mutex> lock(m);
-        return lines.size();
-    }
-};
-
 const std::u16string kConfigKey = u"SOFTWARE\\kivotest\\config";
 const char *kConfigPath = "SOFTWARE\\kivotest\\config";
 
@@ -108,10 +86,6 @@ protected:
     {
         if (run({python(), "-c", "pass"}) != 0)
             GTEST_SKIP() << "python3 is not installed";
-        char tmpl[] = "/tmp/kivomonitor-XXXXXX";
-        m_dir = mkdtemp(tmpl);
-        setenv("KIVOSYNC_REGISTRY_USER", (m_dir + "/user").c_str(), 1);
-        setenv("KIVOSYNC_REGISTRY_MACHINE", (m_dir + "/machine").c_str(), 1);
         for (const char *name : {"kivotest.watch.text", "kivotest.watch.flag", "kivotest.watch.count",
                                  "kivotest.watch.layer", "kivotest.watch.machineonly"}) {
             ConfigVarBase::ptr var = Config::lookup(name);
@@ -130,10 +104,6 @@ protected:
         m_io.reset();
         for (auto &s : m_saved)
             s.first->fromString(s.second);
-        if (!m_dir.empty())
-            nftw(m_dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-        unsetenv("KIVOSYNC_REGISTRY_USER");
-        unsetenv("KIVOSYNC_REGISTRY_MACHINE");
     }
 
     // Watches the user key as the client does: on an I/O manager with one thread of its own.
@@ -153,12 +123,13 @@ protected:
     {
         std::vector<std::string> argv = {python(), std::string(KIVO_SOURCE_DIR) + "/tests/platform/regstore.py"};
         argv.push_back(args[0]);
-        argv.push_back(m_dir + "/user");
+        argv.push_back(m_registry.dir() + "/user");
         argv.insert(argv.end(), args.begin() + 1, args.end());
         return run(argv);
     }
 
-    std::string m_dir;
+    // Its stores go only after TearDown has stopped the watch and restored the variables.
+    PrivateRegistry m_registry;
     std::vector<std::pair<ConfigVarBase::ptr, std::string>> m_saved;
     std::unique_ptr<IOManager> m_io;
     Config::RegistryMonitor::ptr m_monitor;
@@ -257,22 +228,19 @@ TEST_F(ConfigMonitorTest, ABadTypedValueIsRefusedWithoutAChangeSignal)
 
 TEST_F(ConfigMonitorTest, AFailedReArmIsLoggedAndEndsTheWatch)
 {
-    auto sink = boost::make_shared<CaptureSink>();
-    Logger::ptr logger = Log::lookup("ostrel:config");
-    LogLevel oldLevel = logger->level();
-    logger->setLevel(WARN);
-    logger->addSink(sink);
-    startMonitor();
-    // Deleting the watched key signals its event; re-arming on the deleted key then fails.
-    ASSERT_EQ(platform::ERROR_SUCCESS, platform::SHDeleteKeyW(platform::HKEY_CURRENT_USER, u"SOFTWARE\\kivotest"));
-    EXPECT_TRUE(waitFor([&] { return sink->count() > 0; }));
-    stopWatching();
-    logger->removeSink(sink);
-    logger->setLevel(oldLevel);
-    std::lock_guard<std::mutex> lock(sink->m);
-    ASSERT_EQ(1u, sink->lines.size());
-    EXPECT_EQ(0u, sink->lines[0].find("failed to monitor registry: ")) << sink->lines[0];
-    EXPECT_NE(std::string::npos, sink->lines[0].find("RegNotifyChangeKeyValue")) << sink->lines[0];
+    std::vector<std::string> lines;
+    {
+        LogCapture log("ostrel:config", WARN);
+        startMonitor();
+        // Deleting the watched key signals its event; re-arming on the deleted key then fails.
+        ASSERT_EQ(platform::ERROR_SUCCESS, platform::SHDeleteKeyW(platform::HKEY_CURRENT_USER, u"SOFTWARE\\kivotest"));
+        EXPECT_TRUE(waitFor([&] { return !log.texts().empty(); }));
+        stopWatching();
+        lines = log.texts();
+    }
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(0u, lines[0].find("failed to monitor registry: ")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("RegNotifyChangeKeyValue")) << lines[0];
 }
 
 TEST_F(ConfigMonitorTest, ReleasingTheMonitorDuringAReloadLetsItFinish)
@@ -302,7 +270,7 @@ TEST_F(ConfigMonitorTest, ReleasingTheMonitorDuringAReloadLetsItFinish)
     });
     // One rewrite of the whole file, the documented way, changes both values at once: the flag
     // (whose handler lets go) comes first, the text after it.
-    std::string folder = m_dir + "/user/SOFTWARE/kivotest/config";
+    std::string folder = m_registry.dir() + "/user/SOFTWARE/kivotest/config";
     {
         FILE *f = fopen((folder + "/.values.tmp-test01").c_str(), "w");
         ASSERT_NE(nullptr, f);

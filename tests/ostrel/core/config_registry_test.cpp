@@ -4,59 +4,21 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <ftw.h>
-#include <mutex>
 #include <thread>
 #include <unistd.h>
 
 #include <boost/exception/errinfo_api_function.hpp>
-#include <boost/make_shared.hpp>
 
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
+#include "log_capture.h"
+#include "private_registry.h"
 
 using namespace Ostrel;
 using platform::HKEY;
 
 namespace {
-
-int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    ::remove(path);
-    return 0;
-}
-
-// Gives the process private registry roots for one test.
-class PrivateRegistry {
-public:
-    PrivateRegistry()
-    {
-        char tmpl[] = "/tmp/kivoconfig-XXXXXX";
-        m_dir = mkdtemp(tmpl);
-        for (const char *v : {"KIVOSYNC_REGISTRY_USER", "KIVOSYNC_REGISTRY_MACHINE"}) {
-            const char *old = getenv(v);
-            m_saved.emplace_back(v, old ? old : "");
-        }
-        setenv("KIVOSYNC_REGISTRY_USER", (m_dir + "/user").c_str(), 1);
-        setenv("KIVOSYNC_REGISTRY_MACHINE", (m_dir + "/machine").c_str(), 1);
-    }
-    ~PrivateRegistry()
-    {
-        for (const auto &s : m_saved) {
-            if (s.second.empty())
-                unsetenv(s.first.c_str());
-            else
-                setenv(s.first.c_str(), s.second.c_str(), 1);
-        }
-        nftw(m_dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string &dir() const { return m_dir; }
-
-private:
-    std::string m_dir;
-    std::vector<std::pair<std::string, std::string>> m_saved;
-};
 
 // Replaces the whole environment block for the length of a scope.
 class ScopedEnvironment {
@@ -75,18 +37,6 @@ private:
     std::vector<std::string> m_entries;
     std::vector<char *> m_block;
     char **m_old;
-};
-
-// Keeps the lines written to one logger.
-struct CaptureSink : LogSink {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long, void *,
-             LogLevel level, const std::string &str, const char *, int) override
-    {
-        std::lock_guard<std::mutex> lock(m);
-        lines.push_back(str);
-    }
 };
 
 HKEY createKey(HKEY root, const std::u16string &path)
@@ -285,27 +235,24 @@ TEST(ConfigRegistryTest, AValueThatFailsToApplyIsLoggedAndTheRestStillApplies)
     boost::signals2::scoped_connection c = g_failing->onValueChange.connect([](const std::string &v) {
         throw std::runtime_error("cannot open " + v);
     });
-    auto sink = boost::make_shared<CaptureSink>();
-    Logger::ptr logger = Log::lookup("ostrel:config");
-    LogLevel oldLevel = logger->level();
-    logger->setLevel(TRACE);
-    logger->addSink(sink);
-    HKEY k = createKey(platform::HKEY_CURRENT_USER, kConfigKey);
-    setRaw(k, "kivotest.reg.failing", platform::REG_SZ, sz("/no/such/dir/secret-ish.log"));
-    setRaw(k, "kivotest.reg.after", platform::REG_SZ, sz("new"));
-    platform::RegCloseKey(k);
-    EXPECT_NO_THROW(Config::loadFromRegistry(platform::HKEY_CURRENT_USER, kConfigKey));
-    EXPECT_EQ("new", g_after->value());
+    std::vector<std::string> lines;
     {
-        ScopedEnvironment env({"KIVOTEST_REG_FAILING=x", "KIVOTEST_REG_AFTER=from env"});
-        EXPECT_NO_THROW(Config::loadFromEnvironment());
+        LogCapture log("ostrel:config", TRACE);
+        HKEY k = createKey(platform::HKEY_CURRENT_USER, kConfigKey);
+        setRaw(k, "kivotest.reg.failing", platform::REG_SZ, sz("/no/such/dir/secret-ish.log"));
+        setRaw(k, "kivotest.reg.after", platform::REG_SZ, sz("new"));
+        platform::RegCloseKey(k);
+        EXPECT_NO_THROW(Config::loadFromRegistry(platform::HKEY_CURRENT_USER, kConfigKey));
+        EXPECT_EQ("new", g_after->value());
+        {
+            ScopedEnvironment env({"KIVOTEST_REG_FAILING=x", "KIVOTEST_REG_AFTER=from env"});
+            EXPECT_NO_THROW(Config::loadFromEnvironment());
+        }
+        EXPECT_EQ("from env", g_after->value());
+        lines = log.texts();
     }
-    EXPECT_EQ("from env", g_after->value());
-    logger->removeSink(sink);
-    logger->setLevel(oldLevel);
-    std::lock_guard<std::mutex> lock(sink->m);
-    ASSERT_EQ(2u, sink->lines.size());
-    for (const std::string &line : sink->lines) {
+    ASSERT_EQ(2u, lines.size());
+    for (const std::string &line : lines) {
         EXPECT_NE(std::string::npos, line.find("failed to apply configuration value kivotest.reg.failing")) << line;
         EXPECT_NE(std::string::npos, line.find("cannot open")) << line;
     }

@@ -24,6 +24,7 @@
 using namespace Ostrel;
 using iotest::IoResult;
 using iotest::runOn;
+using iotest::waitFor;
 
 namespace {
 
@@ -75,17 +76,6 @@ private:
     Entry &m_entry;
     const char *m_name;
 };
-
-bool waitFor(const std::function<bool()> &condition, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 }  // namespace
 

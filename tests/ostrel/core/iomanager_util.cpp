@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/debughelp.h"
@@ -29,6 +30,17 @@ bool runOn(Ostrel::Scheduler &scheduler, boost::function<void()> body, std::chro
     });
     std::unique_lock<std::mutex> lock(state->mutex);
     return state->cv.wait_for(lock, limit, [&] { return state->done; });
+}
+
+bool waitFor(const std::function<bool()> &condition, std::chrono::seconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 namespace {

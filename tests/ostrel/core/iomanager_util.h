@@ -2,6 +2,7 @@
 // Helpers shared by the I/O manager tests: running code on a scheduler's fiber and waiting for it,
 // and the overlapped-call protocol of the I/O manager on pipe and socket handles.
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include <boost/function.hpp>
@@ -14,6 +15,10 @@ namespace iotest {
 // the limit (a lost wake-up in these tests).
 bool runOn(Ostrel::Scheduler &scheduler, boost::function<void()> body,
            std::chrono::seconds limit = std::chrono::seconds(120));
+
+// Waits on the calling thread until condition() holds, looking every millisecond; false when it
+// still does not hold after the limit.
+bool waitFor(const std::function<bool()> &condition, std::chrono::seconds limit = std::chrono::seconds(60));
 
 struct IoResult {
     platform::DWORD error;

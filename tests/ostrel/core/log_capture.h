@@ -1,23 +1,5 @@
 #pragma once
-// Collects what one logger writes while the capture lives, at the given level.
-#include <mutex>
-#include <string>
-#include <vector>
+// The core tests name the shared log capture without its namespace.
+#include "ostrel/log_capture_util.h"
 
-#include "ostrel/log.h"
-
-class LogCapture
-{
-public:
-    LogCapture(const std::string &logger, Ostrel::LogLevel level);
-    ~LogCapture();
-    bool contains(const std::string &text) const;
-    std::size_t count(const std::string &text) const;
-    std::vector<std::string> lines() const;
-
-private:
-    struct Sink;
-    Ostrel::Logger::ptr m_logger;
-    Ostrel::LogLevel m_oldLevel;
-    boost::shared_ptr<Sink> m_sink;
-};
+using ostreltest::LogCapture;

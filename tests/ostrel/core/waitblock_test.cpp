@@ -16,19 +16,9 @@
 
 using namespace Ostrel;
 using iotest::runOn;
+using iotest::waitFor;
 
 namespace {
-
-bool waitFor(const std::function<bool()> &condition, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 struct Event {
     explicit Event(bool manual) : h(platform::CreateEventW(nullptr, manual, 0, nullptr)) {}

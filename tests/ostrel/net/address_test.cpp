@@ -214,15 +214,18 @@ TEST(AddressTest, PortIsStoredInNetworkOrder)
     }
 }
 
+// A prefix length and the broadcast, network and mask addresses it gives.
+struct PrefixCase {
+    unsigned prefix;
+    const char *broadcast;
+    const char *network;
+    const char *mask;
+};
+
 TEST(AddressTest, IPv4PrefixArithmetic)
 {
     IPAddress::ptr a = v4("192.168.1.20", 80);
-    struct Case {
-        unsigned prefix;
-        const char *broadcast;
-        const char *network;
-        const char *mask;
-    } cases[] = {
+    const PrefixCase cases[] = {
         {24, "192.168.1.255:80", "192.168.1.0:80", "255.255.255.0:0"},
         {32, "192.168.1.20:80", "192.168.1.20:80", "255.255.255.255:0"},
         {16, "192.168.255.255:80", "192.168.0.0:80", "255.255.0.0:0"},
@@ -230,7 +233,7 @@ TEST(AddressTest, IPv4PrefixArithmetic)
         {30, "192.168.1.23:80", "192.168.1.20:80", "255.255.255.252:0"},
         {0, "255.255.255.255:80", "0.0.0.0:80", "0.0.0.0:0"},
     };
-    for (const Case &c : cases) {
+    for (const PrefixCase &c : cases) {
         EXPECT_EQ(c.broadcast, text(*a->broadcastAddress(c.prefix))) << c.prefix;
         EXPECT_EQ(c.network, text(*a->networkAddress(c.prefix))) << c.prefix;
         EXPECT_EQ(c.mask, text(*a->subnetMask(c.prefix))) << c.prefix;
@@ -246,12 +249,7 @@ TEST(AddressTest, IPv6PrefixArithmetic)
 {
     IPAddress::ptr a = v6("2001:db8:1234:5678:9abc:def0:1234:5678", 443);
     reinterpret_cast<sockaddr_in6 *>(a->sockAddr())->sin6_scope_id = 3;
-    struct Case {
-        unsigned prefix;
-        const char *broadcast;
-        const char *network;
-        const char *mask;
-    } cases[] = {
+    const PrefixCase cases[] = {
         {64, "2001:db8:1234:5678:ffff:ffff:ffff:ffff", "2001:db8:1234:5678::", "ffff:ffff:ffff:ffff::"},
         {0, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::", "::"},
         {4, "2fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "2000::", "f000::"},
@@ -261,7 +259,7 @@ TEST(AddressTest, IPv6PrefixArithmetic)
         {128, "2001:db8:1234:5678:9abc:def0:1234:5678", "2001:db8:1234:5678:9abc:def0:1234:5678",
          "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
     };
-    for (const Case &c : cases) {
+    for (const PrefixCase &c : cases) {
         EXPECT_EQ(bytesOf(v6(c.broadcast)), bytesOf(a->broadcastAddress(c.prefix))) << c.prefix;
         EXPECT_EQ(bytesOf(v6(c.network)), bytesOf(a->networkAddress(c.prefix))) << c.prefix;
         EXPECT_EQ(bytesOf(v6(c.mask)), bytesOf(a->subnetMask(c.prefix))) << c.prefix;

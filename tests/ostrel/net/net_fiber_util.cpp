@@ -146,6 +146,18 @@ std::string receiveAll(Ostrel::Socket &s, size_t expected)
     return data;
 }
 
+std::string receiveHead(Ostrel::Socket &s)
+{
+    std::string head;
+    for (int i = 0; i < 100 && head.find("\r\n\r\n") == std::string::npos; ++i) {
+        std::string piece = receiveSome(s, 4096);
+        if (piece.empty())
+            break;
+        head += piece;
+    }
+    return head;
+}
+
 std::string ptrText(const void *p)
 {
     std::ostringstream os;

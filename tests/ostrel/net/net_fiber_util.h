@@ -59,6 +59,8 @@ private:
 size_t sendAll(Ostrel::Socket &s, const std::string &data);
 std::string receiveSome(Ostrel::Socket &s, size_t max);
 std::string receiveAll(Ostrel::Socket &s, size_t expected);
+// Receives until the blank line that ends an HTTP head has come, the peer closes, or 100 receives.
+std::string receiveHead(Ostrel::Socket &s);
 std::string ptrText(const void *p);
 std::string text(const Ostrel::Address &a);
 

@@ -2,37 +2,16 @@
 // Helpers shared by the network tests.
 #include <sys/types.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "ostrel/log.h"
+#include "ostrel/hex_util.h"
+#include "ostrel/log_capture_util.h"
 
 namespace nettest {
 
 // Collects the lines one logger writes while it is alive, at every level.
-class LogCapture
-{
-public:
-    explicit LogCapture(const std::string &logger);
-    ~LogCapture();
-
-    struct Line
-    {
-        Ostrel::LogLevel level;
-        std::string text;
-    };
-    std::vector<Line> lines() const;
-    // The lines containing needle.
-    std::vector<Line> matching(const std::string &needle) const;
-    void clear();
-
-private:
-    class Sink;
-    Ostrel::Logger::ptr m_logger;
-    Ostrel::LogLevel m_savedLevel;
-    boost::shared_ptr<Sink> m_sink;
-};
+using LogCapture = ostreltest::LogCapture;
 
 // A helper program run for one test, its standard output read line by line. The destructor
 // ends it (SIGTERM, then SIGKILL after a bounded wait) and reaps it.
@@ -72,6 +51,6 @@ int freePort(int family = 2);
 // Waits (bounded) until something accepts connections on host:port.
 bool waitForListener(const std::string &host, int port, int timeoutMs = 20000);
 // Hex text of bytes, lower case, for comparing with the scripted server's record.
-std::string hex(const std::string &bytes);
+using ostreltest::hex;
 
 }  // namespace nettest

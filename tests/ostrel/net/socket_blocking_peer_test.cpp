@@ -6,74 +6,29 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <boost/exception/errinfo_api_function.hpp>
 #include <boost/exception/get_error_info.hpp>
 
+#include "net_fiber_util.h"
 #include "net_util.h"
 #include "ostrel/exception.h"
 
 using namespace Ostrel;
 using nettest::LogCapture;
 using nettest::PeerProcess;
+using nettest::loopback;
+using nettest::ptrText;
 using nettest::python;
+using nettest::receiveAll;
+using nettest::receiveHead;
+using nettest::receiveSome;
+using nettest::sendAll;
+using nettest::text;
 
 namespace {
-
-std::string text(const Address &a)
-{
-    std::ostringstream os;
-    os << a;
-    return os.str();
-}
-
-std::string ptrText(const void *p)
-{
-    std::ostringstream os;
-    os << p;
-    return os.str();
-}
-
-Address::ptr loopback(int family, int port)
-{
-    return Address::lookup(std::string(family == AF_INET6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port),
-                           SOCK_STREAM)
-        .at(0);
-}
-
-size_t sendAll(Socket &s, const std::string &data)
-{
-    size_t done = 0;
-    for (int i = 0; i < 1000 && done < data.size(); ++i) {
-        Ostrel::iovec v = {static_cast<uint32_t>(data.size() - done), const_cast<char *>(data.data() + done)};
-        done += s.send(&v, 1);
-    }
-    return done;
-}
-
-std::string receiveSome(Socket &s, size_t max)
-{
-    std::string data(max, '\0');
-    Ostrel::iovec v = {static_cast<uint32_t>(max), &data[0]};
-    int flags = 0;
-    data.resize(s.receive(&v, 1, flags));
-    return data;
-}
-
-std::string receiveAll(Socket &s, size_t expected)
-{
-    std::string data;
-    for (int i = 0; i < 1000 && data.size() < expected; ++i) {
-        std::string piece = receiveSome(s, expected - data.size());
-        if (piece.empty())
-            break;
-        data += piece;
-    }
-    return data;
-}
 
 class BlockingSocketTest : public ::testing::TestWithParam<int>
 {
@@ -217,13 +172,7 @@ TEST(BlockingSocketServeTest, ServesCurl)
         PeerProcess curl({"curl", "-s", "--max-time", "20", "http://127.0.0.1:" + std::to_string(port) + "/r" +
                                                                std::to_string(round)});
         Socket::ptr conn = server->accept();
-        std::string request;
-        for (int i = 0; i < 100 && request.find("\r\n\r\n") == std::string::npos; ++i) {
-            std::string piece = receiveSome(*conn, 4096);
-            if (piece.empty())
-                break;
-            request += piece;
-        }
+        std::string request = receiveHead(*conn);
         EXPECT_EQ(0u, request.find("GET /r" + std::to_string(round) + " HTTP/1.1\r\n")) << request;
         sendAll(*conn, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nConnection: close\r\n\r\n" + body);

@@ -84,6 +84,16 @@ protected:
         return server;
     }
     int portOf(const Socket::ptr &s) { return boost::dynamic_pointer_cast<IPAddress>(s->localAddress())->port(); }
+    // A socket connected to the loopback port; self, when asked for, names it as the log lines do.
+    Socket::ptr connected(int port, std::string *self = nullptr)
+    {
+        Address::ptr target = loopback(family(), port);
+        Socket::ptr s = target->createSocket(m_ioManager);
+        if (self)
+            *self = ptrText(s.get());
+        s->connect(*target);
+        return s;
+    }
 
     ScopedConfigVarOverride m_connectEx;
     ScopedConfigVarOverride m_acceptEx;
@@ -97,10 +107,7 @@ TEST_P(SocketTest, ConnectsToPythonEchoServer)
     LogCapture log("ostrel:socket");
     std::string self;
     ASSERT_TRUE(runOn(m_ioManager, [&] {
-        Address::ptr target = loopback(family(), echo.port());
-        Socket::ptr s = target->createSocket(m_ioManager);
-        self = ptrText(s.get());
-        s->connect(*target);
+        Socket::ptr s = connected(echo.port(), &self);
         EXPECT_EQ("hi", receiveAll(*s, 2));
         std::string payload(200000, 'p');
         for (size_t i = 0; i < payload.size(); ++i)
@@ -108,7 +115,7 @@ TEST_P(SocketTest, ConnectsToPythonEchoServer)
         Background writer(m_ioManager, [&] { EXPECT_EQ(payload.size(), sendAll(*s, payload)); });
         EXPECT_EQ(payload, receiveAll(*s, payload.size())) << "one fiber sends while another receives";
         EXPECT_TRUE(writer.wait());
-        EXPECT_EQ(text(*target), text(*s->remoteAddress()));
+        EXPECT_EQ(text(*loopback(family(), echo.port())), text(*s->remoteAddress()));
     }));
     if (extension()) {
         auto bound = log.matching(self + " bind(");
@@ -218,9 +225,7 @@ TEST_P(SocketTest, ReceiveTimesOutAndTheNextReceiveWorks)
     PeerProcess echo(python("echo_server.py", {"--host", host()}));
     ASSERT_NE(0, echo.port());
     ASSERT_TRUE(runOn(m_ioManager, [&] {
-        Address::ptr target = loopback(family(), echo.port());
-        Socket::ptr s = target->createSocket(m_ioManager);
-        s->connect(*target);
+        Socket::ptr s = connected(echo.port());
         s->receiveTimeout(1000000);
         // The peer never writes unless asked.
         try {
@@ -242,10 +247,7 @@ TEST_P(SocketTest, CancelReceiveFromAnotherFiberSticks)
     LogCapture log("ostrel:socket");
     std::string self;
     ASSERT_TRUE(runOn(m_ioManager, [&] {
-        Address::ptr target = loopback(family(), echo.port());
-        Socket::ptr s = target->createSocket(m_ioManager);
-        self = ptrText(s.get());
-        s->connect(*target);
+        Socket::ptr s = connected(echo.port(), &self);
         Background canceller(m_ioManager, [&] {
             Ostrel::sleep(m_ioManager, 100000);
             s->cancelReceive();
@@ -306,13 +308,7 @@ TEST_P(SocketTest, ServesCurlInALoop)
         for (int round = 0; round < 3; ++round) {
             PeerProcess curl({"curl", "-s", "-g", "--max-time", "20", url + std::to_string(round)});
             Socket::ptr conn = server->accept();
-            std::string request;
-            for (int i = 0; i < 100 && request.find("\r\n\r\n") == std::string::npos; ++i) {
-                std::string piece = receiveSome(*conn, 4096);
-                if (piece.empty())
-                    break;
-                request += piece;
-            }
+            std::string request = receiveHead(*conn);
             EXPECT_EQ(0u, request.find("GET /" + std::to_string(round) + " HTTP/1.1\r\n")) << request;
             const std::string body = "round " + std::to_string(round) + "\n";
             sendAll(*conn, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +

@@ -40,17 +40,29 @@ struct Split
     std::string rest;
 };
 
+// A response parsed from bytes read in the given sizes (the last size repeats).
+struct Parsed
+{
+    Parsed(const std::string &bytes, std::vector<size_t> readSizes)
+        : stream(bytes, std::move(readSizes)), parser(response), consumed(parser.run(stream))
+    {
+    }
+
+    ScriptedStream stream;
+    Response response;
+    ResponseParser parser;
+    size_t consumed;
+};
+
 // Replays bytes through the parser with the first read ending at every offset; every replay must
 // agree with the unsplit one on the head's length and leave the same body.
 void replayEverywhere(const std::string &bytes, size_t headSize, const std::string &body)
 {
     for (size_t split = 1; split < bytes.size(); ++split) {
-        ScriptedStream stream(bytes, {split, 65536});
-        Response response;
-        ResponseParser parser(response);
-        ASSERT_EQ(headSize, parser.run(stream)) << split;
-        ASSERT_TRUE(parser.complete()) << split;
-        ASSERT_EQ(body, stream.rest()) << split;
+        Parsed parsed(bytes, {split, 65536});
+        ASSERT_EQ(headSize, parsed.consumed) << split;
+        ASSERT_TRUE(parsed.parser.complete()) << split;
+        ASSERT_EQ(body, parsed.stream.rest()) << split;
     }
 }
 
@@ -98,27 +110,25 @@ TEST_F(PythonServer, FileResponseParsesAtEveryOffset)
     ASSERT_GT(bytes.size(), content.size());
     size_t headSize = bytes.size() - content.size();
 
-    ScriptedStream stream(bytes, {65536});
-    Response response;
-    ResponseParser parser(response);
-    ASSERT_EQ(headSize, parser.run(stream));
-    ASSERT_TRUE(parser.complete());
-    EXPECT_EQ(200, response.status.status);
-    EXPECT_EQ("OK", response.status.reason);
-    EXPECT_EQ(1, response.status.ver.major);
-    EXPECT_EQ(content.size(), response.entity.contentLength);
-    EXPECT_EQ("text", response.entity.contentType.type);
-    EXPECT_EQ("plain", response.entity.contentType.subtype);
-    EXPECT_FALSE(response.general.date.is_not_a_date_time());
+    Parsed parsed(bytes, {65536});
+    ASSERT_EQ(headSize, parsed.consumed);
+    ASSERT_TRUE(parsed.parser.complete());
+    EXPECT_EQ(200, parsed.response.status.status);
+    EXPECT_EQ("OK", parsed.response.status.reason);
+    EXPECT_EQ(1, parsed.response.status.ver.major);
+    EXPECT_EQ(content.size(), parsed.response.entity.contentLength);
+    EXPECT_EQ("text", parsed.response.entity.contentType.type);
+    EXPECT_EQ("plain", parsed.response.entity.contentType.subtype);
+    EXPECT_FALSE(parsed.response.general.date.is_not_a_date_time());
     struct stat st;
     ASSERT_EQ(0, stat((dir.path() + "/small.txt").c_str(), &st));
-    EXPECT_EQ(boost::posix_time::from_time_t(st.st_mtime), response.entity.lastModified);
-    ASSERT_GE(response.response.server.size(), 2u);
-    EXPECT_EQ("SimpleHTTP", boost::get<Product>(response.response.server[0]).product);
-    EXPECT_EQ("Python", boost::get<Product>(response.response.server[1]).product);
+    EXPECT_EQ(boost::posix_time::from_time_t(st.st_mtime), parsed.response.entity.lastModified);
+    ASSERT_GE(parsed.response.response.server.size(), 2u);
+    EXPECT_EQ("SimpleHTTP", boost::get<Product>(parsed.response.response.server[0]).product);
+    EXPECT_EQ("Python", boost::get<Product>(parsed.response.response.server[1]).product);
     // Every header python wrote has a typed field here.
-    EXPECT_TRUE(response.entity.extension.empty());
-    EXPECT_EQ(content, stream.rest());
+    EXPECT_TRUE(parsed.response.entity.extension.empty());
+    EXPECT_EQ(content, parsed.stream.rest());
 
     replayEverywhere(bytes, headSize, content);
 }
@@ -126,16 +136,13 @@ TEST_F(PythonServer, FileResponseParsesAtEveryOffset)
 TEST_F(PythonServer, ErrorResponse)
 {
     std::string bytes = get("/missing");
-    ScriptedStream stream(bytes, {65536});
-    Response response;
-    ResponseParser parser(response);
-    parser.run(stream);
-    ASSERT_TRUE(parser.complete());
-    EXPECT_EQ(404, response.status.status);
-    EXPECT_EQ(1u, response.general.connection.count("close"));
-    EXPECT_EQ(stream.rest().size(), response.entity.contentLength);
-    EXPECT_EQ("utf-8", response.entity.contentType.parameters["charset"]);
-    replayEverywhere(bytes, bytes.size() - stream.rest().size(), stream.rest());
+    Parsed parsed(bytes, {65536});
+    ASSERT_TRUE(parsed.parser.complete());
+    EXPECT_EQ(404, parsed.response.status.status);
+    EXPECT_EQ(1u, parsed.response.general.connection.count("close"));
+    EXPECT_EQ(parsed.stream.rest().size(), parsed.response.entity.contentLength);
+    EXPECT_EQ("utf-8", parsed.response.entity.contentType.parameters["charset"]);
+    replayEverywhere(bytes, bytes.size() - parsed.stream.rest().size(), parsed.stream.rest());
 }
 
 TEST_F(PythonServer, BodyAcross64KiBReads)
@@ -144,12 +151,10 @@ TEST_F(PythonServer, BodyAcross64KiBReads)
     ASSERT_GT(bytes.size(), bigContent.size());
     size_t headSize = bytes.size() - bigContent.size();
     for (size_t first : {size_t(1), headSize - 1, headSize, headSize + 1, size_t(65536)}) {
-        ScriptedStream stream(bytes, {first, 65536});
-        Response response;
-        ResponseParser parser(response);
-        EXPECT_EQ(headSize, parser.run(stream)) << first;
-        EXPECT_EQ(bigContent.size(), response.entity.contentLength);
-        EXPECT_EQ(bigContent, stream.rest()) << first;
+        Parsed parsed(bytes, {first, 65536});
+        EXPECT_EQ(headSize, parsed.consumed) << first;
+        EXPECT_EQ(bigContent.size(), parsed.response.entity.contentLength);
+        EXPECT_EQ(bigContent, parsed.stream.rest()) << first;
     }
 }
 
@@ -159,13 +164,11 @@ TEST_F(PythonServer, HeaderLongerThanOneRead)
     ASSERT_GT(bytes.size(), 70000u);
     size_t headSize = bytes.size() - 7;
     for (size_t first : {size_t(65536), size_t(65535), size_t(1000), size_t(70010)}) {
-        ScriptedStream stream(bytes, {first, 65536});
-        Response response;
-        ResponseParser parser(response);
-        EXPECT_EQ(headSize, parser.run(stream)) << first;
-        EXPECT_EQ(std::string(70000, 'v'), response.entity.extension["X-Big"]) << first;
-        EXPECT_EQ(7u, response.entity.contentLength);
-        EXPECT_EQ("payload", stream.rest());
+        Parsed parsed(bytes, {first, 65536});
+        EXPECT_EQ(headSize, parsed.consumed) << first;
+        EXPECT_EQ(std::string(70000, 'v'), parsed.response.entity.extension["X-Big"]) << first;
+        EXPECT_EQ(7u, parsed.response.entity.contentLength);
+        EXPECT_EQ("payload", parsed.stream.rest());
     }
 }
 
@@ -200,16 +203,14 @@ TEST(OpenSSLServer, WwwStatusPageParsesAtEveryOffset)
     ASSERT_NE(std::string::npos, end) << bytes.substr(0, 200);
     size_t headSize = end + 4;
 
-    ScriptedStream stream(bytes, {65536});
-    Response response;
-    ResponseParser parser(response);
-    EXPECT_EQ(headSize, parser.run(stream));
-    ASSERT_TRUE(parser.complete());
-    EXPECT_EQ(200, response.status.status);
-    EXPECT_EQ("ok", response.status.reason);
-    EXPECT_EQ(0, response.status.ver.minor);
-    EXPECT_EQ("text", response.entity.contentType.type);
-    EXPECT_EQ("html", response.entity.contentType.subtype);
-    EXPECT_EQ(bytes.substr(headSize), stream.rest());
+    Parsed parsed(bytes, {65536});
+    EXPECT_EQ(headSize, parsed.consumed);
+    ASSERT_TRUE(parsed.parser.complete());
+    EXPECT_EQ(200, parsed.response.status.status);
+    EXPECT_EQ("ok", parsed.response.status.reason);
+    EXPECT_EQ(0, parsed.response.status.ver.minor);
+    EXPECT_EQ("text", parsed.response.entity.contentType.type);
+    EXPECT_EQ("html", parsed.response.entity.contentType.subtype);
+    EXPECT_EQ(bytes.substr(headSize), parsed.stream.rest());
     replayEverywhere(bytes, headSize, bytes.substr(headSize));
 }

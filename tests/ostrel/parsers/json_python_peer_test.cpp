@@ -43,17 +43,6 @@ const char *pythonSide =
     "    except (ValueError, RecursionError):\n"
     "        print('ERR')\n";
 
-std::string hex(const std::string &s)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::string canon(const JSON::Value &v);
 
 struct Canon : public boost::static_visitor<std::string>
@@ -101,17 +90,8 @@ public:
     }
     std::string mutate(std::string doc)
     {
-        static const char alphabet[] = "{}[]:,\"\\ 0123456789.eE+-tfnulx\t\n/";
-        int edits = 1 + pick(3);
-        for (int i = 0; i < edits && !doc.empty(); ++i) {
-            size_t at = pick(static_cast<int>(doc.size()));
-            switch (pick(3)) {
-            case 0: doc.erase(at, 1); break;
-            case 1: doc.insert(at, 1, alphabet[pick(sizeof(alphabet) - 1)]); break;
-            default: doc[at] = alphabet[pick(sizeof(alphabet) - 1)]; break;
-            }
-        }
-        return doc;
+        return ParsersTest::mutate(std::move(doc), "{}[]:,\"\\ 0123456789.eE+-tfnulx\t\n/", 3,
+                                   [this](int n) { return pick(n); });
     }
 
 private:
@@ -201,15 +181,8 @@ TEST(JSONPythonTest, AgreesWithPythonOnGeneratedDocuments)
     for (const char *c : corners)
         docs.push_back(c);
 
-    TempDir dir;
-    std::string input;
-    for (const std::string &d : docs)
-        input += hex(d) + "\n";
-    std::string inputPath = dir.write("docs.hex", input);
-    std::string script = dir.write("side.py", pythonSide);
-    ChildProcess python({"python3", script, inputPath});
-    std::string output = python.readAll(120000);
-    ASSERT_EQ(0, python.wait(30000));
+    std::string output;
+    ASSERT_EQ(0, runPythonOverDocuments(pythonSide, docs, output));
 
     std::istringstream lines(output);
     std::string line;

@@ -249,4 +249,33 @@ bool havePython()
     return system("python3 -c 'import json' >/dev/null 2>&1") == 0;
 }
 
+std::string mutate(std::string doc, const std::string &alphabet, int maxEdits,
+                   const std::function<int(int)> &pick)
+{
+    int edits = 1 + pick(maxEdits);
+    for (int i = 0; i < edits && !doc.empty(); ++i) {
+        size_t at = pick(static_cast<int>(doc.size()));
+        switch (pick(3)) {
+        case 0: doc.erase(at, 1); break;
+        case 1: doc.insert(at, 1, alphabet[pick(static_cast<int>(alphabet.size()))]); break;
+        default: doc[at] = alphabet[pick(static_cast<int>(alphabet.size()))]; break;
+        }
+    }
+    return doc;
+}
+
+int runPythonOverDocuments(const std::string &script, const std::vector<std::string> &docs,
+                           std::string &output)
+{
+    TempDir dir;
+    std::string input;
+    for (const std::string &d : docs)
+        input += hex(d) + "\n";
+    std::string inputPath = dir.write("docs.hex", input);
+    std::string scriptPath = dir.write("side.py", script);
+    ChildProcess python({"python3", scriptPath, inputPath});
+    output = python.readAll(120000);
+    return python.wait(30000);
+}
+
 }

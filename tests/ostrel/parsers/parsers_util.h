@@ -2,9 +2,11 @@
 // Helpers shared by the parser tests: a stream that returns scripted read sizes and takes bytes
 // back, and the means to capture what a real HTTP server writes.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "ostrel/hex_util.h"
 #include "ostrel/streams/stream.h"
 
 namespace ParsersTest {
@@ -78,5 +80,19 @@ private:
 };
 
 bool havePython();
+
+// Lower-case hex of every byte: how the documents reach the python sides (binascii reads it).
+using ostreltest::hex;
+
+// The generators' mutation: 1 to maxEdits edits of one byte each (erase, insert or replace with a
+// byte of alphabet), every choice drawn from pick(n), which returns 0 to n - 1.
+std::string mutate(std::string doc, const std::string &alphabet, int maxEdits,
+                   const std::function<int(int)> &pick);
+
+// Runs a python3 script with the path of a file holding docs, one hex line each, as its argument
+// (bounded in time). Returns the script's exit status (-1 when it did not end) and puts what it
+// printed in output.
+int runPythonOverDocuments(const std::string &script, const std::vector<std::string> &docs,
+                           std::string &output);
 
 }

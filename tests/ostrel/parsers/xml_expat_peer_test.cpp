@@ -53,17 +53,6 @@ const char *expatSide =
     "    except Exception as e:\n"
     "        print('FAIL ' + type(e).__name__ + ' ' + str(e).replace('\\n', ' '))\n";
 
-std::string hex(const std::string &s)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::string utf8(unsigned long cp)
 {
     std::string out;
@@ -220,17 +209,8 @@ public:
     }
     std::string mutate(std::string doc)
     {
-        static const char alphabet[] = "<>/=\"'&;![]?- abc\n#x1";
-        int edits = 1 + pick(2);
-        for (int i = 0; i < edits && !doc.empty(); ++i) {
-            size_t at = pick(static_cast<int>(doc.size()));
-            switch (pick(3)) {
-            case 0: doc.erase(at, 1); break;
-            case 1: doc.insert(at, 1, alphabet[pick(sizeof(alphabet) - 1)]); break;
-            default: doc[at] = alphabet[pick(sizeof(alphabet) - 1)]; break;
-            }
-        }
-        return doc;
+        return ParsersTest::mutate(std::move(doc), "<>/=\"'&;![]?- abc\n#x1", 2,
+                                   [this](int n) { return pick(n); });
     }
 
 private:
@@ -312,15 +292,8 @@ TEST(XMLExpatTest, AgreesWithExpatOnGeneratedDocuments)
     std::vector<std::string> docs(valid);
     docs.insert(docs.end(), mutated.begin(), mutated.end());
 
-    TempDir dir;
-    std::string input;
-    for (const std::string &d : docs)
-        input += hex(d) + "\n";
-    std::string inputPath = dir.write("docs.hex", input);
-    std::string script = dir.write("side.py", expatSide);
-    ChildProcess python({"python3", script, inputPath});
-    std::string output = python.readAll(120000);
-    ASSERT_EQ(0, python.wait(30000));
+    std::string output;
+    ASSERT_EQ(0, runPythonOverDocuments(expatSide, docs, output));
 
     std::istringstream lines(output);
     std::string line;

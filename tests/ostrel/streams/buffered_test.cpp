@@ -466,10 +466,7 @@ TEST(BufferedStreamTest, SeekableParentAgreesWithFileModel)
             case 1: {
                 std::string data(rng() % 30, char('A' + rng() % 26));
                 s.write(data.data(), data.size());
-                if (pos > model.size())
-                    model.resize(pos, '\0');
-                model.replace(pos, std::min(data.size(), model.size() - pos), data);
-                pos += data.size();
+                kivotest::modelWrite(model, pos, data);
                 break;
             }
             case 2: {
@@ -482,17 +479,7 @@ TEST(BufferedStreamTest, SeekableParentAgreesWithFileModel)
             }
             case 3: {
                 int64_t target = rng() % (model.size() + 3);
-                switch (rng() % 3) {
-                case 0:
-                    ASSERT_EQ(target, s.seek(target, Stream::BEGIN));
-                    break;
-                case 1:
-                    ASSERT_EQ(target, s.seek(target - (int64_t)pos, Stream::CURRENT));
-                    break;
-                case 2:
-                    ASSERT_EQ(target, s.seek(target - (int64_t)model.size(), Stream::END));
-                    break;
-                }
+                ASSERT_EQ(target, kivotest::seekFrom(s, rng() % 3, target, pos, model.size()));
                 pos = target;
                 break;
             }

@@ -7,6 +7,7 @@
 
 #include "ostrel/exception.h"
 #include "ostrel/streams/null.h"
+#include "streams_util.h"
 
 using namespace Ostrel;
 
@@ -195,10 +196,7 @@ TEST(MemoryStreamTest, AgreesWithFileModel)
                 b.appendBytes(data.data(), data.size());
                 s.write(b, data.size());
             }
-            if (position > model.size())
-                model.resize(position, '\0');
-            model.replace(position, std::min(data.size(), model.size() - position), data);
-            position += data.size();
+            kivotest::modelWrite(model, position, data);
             break;
         }
         case 2: {
@@ -213,17 +211,7 @@ TEST(MemoryStreamTest, AgreesWithFileModel)
         }
         case 3: {
             int64_t target = (int64_t)(rng() % (model.size() + 5));
-            switch (rng() % 3) {
-            case 0:
-                ASSERT_EQ(target, s.seek(target, Stream::BEGIN));
-                break;
-            case 1:
-                ASSERT_EQ(target, s.seek(target - (int64_t)position, Stream::CURRENT));
-                break;
-            case 2:
-                ASSERT_EQ(target, s.seek(target - (int64_t)model.size(), Stream::END));
-                break;
-            }
+            ASSERT_EQ(target, kivotest::seekFrom(s, rng() % 3, target, position, model.size()));
             position = (size_t)target;
             break;
         }

@@ -8,12 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <memory>
 
 #include "ostrel/exception.h"
 #include "ostrel/fibersynchronization.h"
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
+#include "ostrel/log_capture_util.h"
 #include "platform/namedpipe.h"
 #include "process_util.h"
 #include "streams_util.h"
@@ -55,24 +56,6 @@ s.close()
 print("done", flush=True)
 )PY";
 
-class CapturingSink : public LogSink
-{
-public:
-    void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long, void *, LogLevel,
-             const std::string &str, const char *, int) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        text += str + "\n";
-    }
-    std::string all()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return text;
-    }
-    std::mutex mutex;
-    std::string text;
-};
-
 class NamedPipeTest : public ::testing::Test
 {
 protected:
@@ -86,16 +69,11 @@ protected:
         m_name = u"\\\\.\\pipe\\kivotest-p" + std::u16string(pid.begin(), pid.end());
         platform::DWORD error;
         ASSERT_TRUE(platform::namedPipePath(m_name.c_str(), m_path, error)) << error;
-        m_logger = Log::lookup("ostrel:streams:namedpipe");
-        m_sink.reset(new CapturingSink);
-        m_logger->addSink(m_sink);
-        m_oldLevel = m_logger->level();
-        m_logger->setLevel(DEBUG);
+        m_log.reset(new ostreltest::LogCapture("ostrel:streams:namedpipe", DEBUG));
     }
     void TearDown() override
     {
-        m_logger->setLevel(m_oldLevel);
-        m_logger->removeSink(m_sink);
+        m_log.reset();
         if (m_hadRuntime)
             setenv("XDG_RUNTIME_DIR", m_oldRuntime.c_str(), 1);
         else
@@ -117,9 +95,7 @@ protected:
     std::string m_oldRuntime;
     std::u16string m_name;
     std::string m_path;
-    Logger::ptr m_logger;
-    boost::shared_ptr<CapturingSink> m_sink;
-    LogLevel m_oldLevel = INFO;
+    std::unique_ptr<ostreltest::LogCapture> m_log;
 };
 
 std::string readMessage(NamedPipeStream &pipe)
@@ -177,7 +153,7 @@ TEST_F(NamedPipeTest, ClientConnectedBeforeAcceptIsTakenAtOnce)
         pipe.write("U", 1);
     });
     EXPECT_EQ("recv:U", python.readLine());
-    EXPECT_NE(std::string::npos, m_sink->all().find("(535")) << m_sink->all();
+    EXPECT_NE(std::string::npos, m_log->all().find("(535")) << m_log->all();
     runOnFiber(io, [&] { pipe.close(); });
 }
 
@@ -334,6 +310,6 @@ TEST_F(NamedPipeTest, ClientsOfOtherUsersAreTurnedAway)
     std::string answer = stranger.readLine();
     EXPECT_TRUE(answer == "recv:<eof>" || answer == "error:ECONNRESET") << answer;
     EXPECT_EQ("recv:Y", owner.readLine());
-    EXPECT_NE(std::string::npos, m_sink->all().find("refused 1 client(s) of other users")) << m_sink->all();
+    EXPECT_NE(std::string::npos, m_log->all().find("refused 1 client(s) of other users")) << m_log->all();
     runOnFiber(io, [&] { pipe.close(); });
 }

@@ -169,6 +169,31 @@ private:
     std::string m_path;
 };
 
+// A plain file as a string, for checking streams against: data written at pos replaces what is
+// there, a gap past the end fills with zeros, and pos moves past the data.
+inline void modelWrite(std::string &model, size_t &pos, const std::string &data)
+{
+    if (pos > model.size())
+        model.resize(pos, '\0');
+    model.replace(pos, std::min(data.size(), model.size() - pos), data);
+    pos += data.size();
+}
+
+// Seeks s to target, stated from one of the three anchors: 0 the start, 1 the current position
+// pos, 2 the end at size. Returns what seek gave.
+inline std::int64_t seekFrom(Ostrel::Stream &s, unsigned anchor, std::int64_t target, std::int64_t pos,
+                             std::int64_t size)
+{
+    switch (anchor) {
+    case 0:
+        return s.seek(target, Ostrel::Stream::BEGIN);
+    case 1:
+        return s.seek(target - pos, Ostrel::Stream::CURRENT);
+    default:
+        return s.seek(target - size, Ostrel::Stream::END);
+    }
+}
+
 inline std::string readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

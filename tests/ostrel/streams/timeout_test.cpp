@@ -79,13 +79,28 @@ void writeLater(int fd, int ms, const char *text)
     ::send(fd, text, strlen(text), MSG_NOSIGNAL);
 }
 
+// Each test drives a time-out stream over a fresh socket pair on a fiber of its I/O manager.
+class TimeoutStreamTest : public ::testing::Test
+{
+protected:
+    // Runs body on a fiber with a new pair and closes the stream once body is done.
+    void withPair(const std::function<void(Pair &)> &body)
+    {
+        runOnFiber(io, [&] {
+            Pair p(io);
+            body(p);
+            p.stream->close();
+        });
+    }
+
+    IOManager io{2, false};
+};
+
 }  // namespace
 
-TEST(TimeoutStreamTest, ReadTimeoutFiresOnceAndStays)
+TEST_F(TimeoutStreamTest, ReadTimeoutFiresOnceAndStays)
 {
-    IOManager io(2, false);
-    runOnFiber(io, [&] {
-        Pair p(io);
+    withPair([&](Pair &p) {
         p.stream->setReadTimeout(200000);
         Buffer b;
         EXPECT_THROW(p.stream->read(b, 10), TimedOutException);
@@ -100,15 +115,12 @@ TEST(TimeoutStreamTest, ReadTimeoutFiresOnceAndStays)
         Buffer out;
         out.appendBytes("ok", 2);
         EXPECT_EQ(2u, p.stream->write(out, 2));
-        p.stream->close();
     });
 }
 
-TEST(TimeoutStreamTest, ReadInTimeLeavesNoTimerAndEachReadIsTimedFromItsStart)
+TEST_F(TimeoutStreamTest, ReadInTimeLeavesNoTimerAndEachReadIsTimedFromItsStart)
 {
-    IOManager io(2, false);
-    runOnFiber(io, [&] {
-        Pair p(io);
+    withPair([&](Pair &p) {
         p.stream->setReadTimeout(1000000);
         peerWrite(p.peerFd, "now", 3);
         Buffer b;
@@ -121,15 +133,12 @@ TEST(TimeoutStreamTest, ReadInTimeLeavesNoTimerAndEachReadIsTimedFromItsStart)
         writer.join();
         EXPECT_EQ(0, p.counting->cancels.load());
         EXPECT_EQ("nowlater", b.asString());
-        p.stream->close();
     });
 }
 
-TEST(TimeoutStreamTest, RemovingTheTimeoutDuringARead)
+TEST_F(TimeoutStreamTest, RemovingTheTimeoutDuringARead)
 {
-    IOManager io(2, false);
-    runOnFiber(io, [&] {
-        Pair p(io);
+    withPair([&](Pair &p) {
         p.stream->setReadTimeout(300000);
         FiberEvent done(false);
         std::string got;
@@ -150,15 +159,12 @@ TEST(TimeoutStreamTest, RemovingTheTimeoutDuringARead)
         done.wait();
         EXPECT_EQ("data", got);
         EXPECT_EQ(0, p.counting->cancels.load());
-        p.stream->close();
     });
 }
 
-TEST(TimeoutStreamTest, SettingATimeoutDuringAReadAppliesToIt)
+TEST_F(TimeoutStreamTest, SettingATimeoutDuringAReadAppliesToIt)
 {
-    IOManager io(2, false);
-    runOnFiber(io, [&] {
-        Pair p(io);
+    withPair([&](Pair &p) {
         FiberEvent done(false);
         bool timedOut = false;
         io.schedule([&] {
@@ -174,15 +180,12 @@ TEST(TimeoutStreamTest, SettingATimeoutDuringAReadAppliesToIt)
         p.stream->setReadTimeout(100000);
         done.wait();
         EXPECT_TRUE(timedOut);
-        p.stream->close();
     });
 }
 
-TEST(TimeoutStreamTest, ForeignCancelIsAnAbortNotATimeout)
+TEST_F(TimeoutStreamTest, ForeignCancelIsAnAbortNotATimeout)
 {
-    IOManager io(2, false);
-    runOnFiber(io, [&] {
-        Pair p(io);
+    withPair([&](Pair &p) {
         p.stream->setReadTimeout(5000000);
         FiberEvent done(false);
         bool aborted = false, timedOut = false;
@@ -203,15 +206,12 @@ TEST(TimeoutStreamTest, ForeignCancelIsAnAbortNotATimeout)
         EXPECT_TRUE(aborted);
         EXPECT_FALSE(timedOut);
         EXPECT_EQ(~0ull, io.nextTimer());
-        p.stream->close();
     });
 }
 
-TEST(TimeoutStreamTest, WriteTimeout)
+TEST_F(TimeoutStreamTest, WriteTimeout)
 {
-    IOManager io(2, false);
-    runOnFiber(io, [&] {
-        Pair p(io);
+    withPair([&](Pair &p) {
         p.stream->setWriteTimeout(200000);
         Buffer big;
         big.appendBytes(std::string(1 << 20, 'w'));
@@ -229,15 +229,13 @@ TEST(TimeoutStreamTest, WriteTimeout)
         Buffer in;
         peerWrite(p.peerFd, "r", 1);
         EXPECT_EQ(1u, p.stream->read(in, 1));  // reading still works
-        p.stream->close();
     });
 }
 
 // Data arriving right at the deadline: whichever wins, a read that returned its data must not be
 // followed by a cancel of the parent, and a time-out is reported only for a read that failed.
-TEST(TimeoutStreamTest, ReadCompletingAsTheTimerFiresStaysConsistent)
+TEST_F(TimeoutStreamTest, ReadCompletingAsTheTimerFiresStaysConsistent)
 {
-    IOManager io(2, false);
     int succeeded = 0, timedOut = 0;
     for (int round = 0; round < 150; ++round) {
         Pair p(io);

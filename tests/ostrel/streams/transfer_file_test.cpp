@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 
 #include "ostrel/exception.h"
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
 #include "ostrel/streams/file.h"
 #include "ostrel/streams/memory.h"
+#include "ostrel/log_capture_util.h"
 #include "streams_util.h"
 
 using namespace Ostrel;
@@ -27,27 +27,6 @@ std::string pattern(size_t n)
         s[i] = char('A' + (i * 13 + i / 4099) % 26);
     return s;
 }
-
-class Lines : public LogSink
-{
-public:
-    void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long, void *,
-             LogLevel level, const std::string &str, const char *, int) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(str);
-    }
-    bool has(const std::string &prefix)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const std::string &l : lines)
-            if (l.compare(0, prefix.size(), prefix) == 0)
-                return true;
-        return false;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 // Parameter: with an I/O manager (the streams keep their own positions) or blocking.
 class TransferFileTest : public ::testing::TestWithParam<bool>
@@ -71,25 +50,23 @@ TEST_P(TransferFileTest, WholeFileAndPositions)
 {
     kivotest::writeFile(dir.file("in"), pattern(300000));
     // The handle logger says how the bytes went.
-    Logger::ptr handleLog = Log::lookup("ostrel:streams:handle");
-    boost::shared_ptr<Lines> sink(new Lines);
-    handleLog->addSink(sink);
-    LogLevel level = handleLog->level();
-    handleLog->setLevel(DEBUG);
-    run([&](IOManager *io) {
-        FileStream in(dir.file("in"), FileStream::READ, FileStream::OPEN_EXISTING, io);
-        FileStream out(dir.file("out"), FileStream::READWRITE, FileStream::CREATE_NEW, io);
-        out.write("head:", 5);
-        EXPECT_EQ(300000u, transferStream(in, out));
-        EXPECT_EQ(300000, in.seek(0, Stream::CURRENT));
-        EXPECT_EQ(300005, out.seek(0, Stream::CURRENT));
-        out.write(":tail", 5);  // lands after the copied bytes
-        out.close();
-    });
-    handleLog->setLevel(level);
-    handleLog->removeSink(sink);
+    std::vector<std::string> lines;
+    {
+        ostreltest::LogCapture handleLog("ostrel:streams:handle", DEBUG);
+        run([&](IOManager *io) {
+            FileStream in(dir.file("in"), FileStream::READ, FileStream::OPEN_EXISTING, io);
+            FileStream out(dir.file("out"), FileStream::READWRITE, FileStream::CREATE_NEW, io);
+            out.write("head:", 5);
+            EXPECT_EQ(300000u, transferStream(in, out));
+            EXPECT_EQ(300000, in.seek(0, Stream::CURRENT));
+            EXPECT_EQ(300005, out.seek(0, Stream::CURRENT));
+            out.write(":tail", 5);  // lands after the copied bytes
+            out.close();
+        });
+        lines = handleLog.texts();
+    }
     bool inKernel = false, throughMemory = false;
-    for (const std::string &line : sink->lines) {
+    for (const std::string &line : lines) {
         inKernel |= line.find(" copy_file_range(") != std::string::npos && line.find("): 65536") != std::string::npos;
         throughMemory |= line.find(" ReadFile(") != std::string::npos;
     }
@@ -117,8 +94,7 @@ TEST_P(TransferFileTest, ExactCountFromTheMiddle)
 TEST_P(TransferFileTest, ShortSourceLogsAndRaises)
 {
     kivotest::writeFile(dir.file("in"), pattern(150000));
-    boost::shared_ptr<Lines> sink(new Lines);
-    Log::lookup("ostrel:stream:transfer")->addSink(sink);
+    ostreltest::LogCapture log("ostrel:stream:transfer");
     run([&](IOManager *io) {
         FileStream in(dir.file("in"), FileStream::READ, FileStream::OPEN_EXISTING, io);
         FileStream out(dir.file("out"), FileStream::WRITE, FileStream::CREATE_NEW, io);
@@ -129,9 +105,8 @@ TEST_P(TransferFileTest, ShortSourceLogsAndRaises)
         EXPECT_EQ(0u, transferStream(empty, other));
         EXPECT_THROW(transferStream(empty, other, 10), UnexpectedEofException);
     });
-    Log::lookup("ostrel:stream:transfer")->removeSink(sink);
     EXPECT_EQ(pattern(150000), kivotest::readFile(dir.file("out")));
-    EXPECT_TRUE(sink->has("only read 150000/200000 from "));
+    EXPECT_TRUE(log.hasLineStartingWith("only read 150000/200000 from "));
 }
 
 TEST_P(TransferFileTest, AppendingDestinationIsCopiedThroughMemory)

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <stdexcept>
 
 #include "ostrel/config.h"
@@ -11,6 +10,7 @@
 #include "ostrel/streams/memory.h"
 #include "ostrel/streams/null.h"
 #include "ostrel/workerpool.h"
+#include "ostrel/log_capture_util.h"
 #include "streams_util.h"
 
 using namespace Ostrel;
@@ -27,20 +27,6 @@ std::string pattern(size_t n)
         s[i] = char('a' + (i * 7 + i / 251) % 26);
     return s;
 }
-
-class ErrorSink : public LogSink
-{
-public:
-    void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long, void *,
-             LogLevel level, const std::string &str, const char *, int) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (level == ERROR)
-            errors.push_back(str);
-    }
-    std::mutex mutex;
-    std::vector<std::string> errors;
-};
 
 struct ReadFailure : std::runtime_error
 {
@@ -135,16 +121,17 @@ TEST_P(TransferTest, UntilTheEndInChunks)
 TEST_P(TransferTest, ShortSourceRaisesAfterWritingEverythingRead)
 {
     run([] {
-        boost::shared_ptr<ErrorSink> sink(new ErrorSink);
-        Logger::ptr logger = Log::lookup("ostrel:stream:transfer");
-        logger->addSink(sink);
-        ChunkedSource source(pattern(150000), {});
-        RecordingStream dst;
-        EXPECT_THROW(transferStream(source, dst, 200000), UnexpectedEofException);
-        logger->removeSink(sink);
-        EXPECT_EQ(pattern(150000), dst.written);
-        ASSERT_EQ(1u, sink->errors.size());
-        EXPECT_EQ(0u, sink->errors[0].find("only read 150000/200000 from "));
+        std::vector<std::string> errors;
+        {
+            ostreltest::LogCapture log("ostrel:stream:transfer");
+            ChunkedSource source(pattern(150000), {});
+            RecordingStream dst;
+            EXPECT_THROW(transferStream(source, dst, 200000), UnexpectedEofException);
+            errors = log.texts(ERROR);
+            EXPECT_EQ(pattern(150000), dst.written);
+        }
+        ASSERT_EQ(1u, errors.size());
+        EXPECT_EQ(0u, errors[0].find("only read 150000/200000 from "));
     });
 }
 

@@ -324,12 +324,8 @@ HANDLE CreateThread(void *securityAttributes, std::size_t stackSize, THREAD_STAR
         return nullptr;
     }
     auto thread = std::make_shared<Thread>();
-    if (!thread->valid()) {
-        setLastErrorFromErrno(errno);
-        return nullptr;
-    }
-    HANDLE h = insertHandle(thread);
-    if (h == INVALID_HANDLE_VALUE)
+    HANDLE h = enter(thread);
+    if (!h)
         return nullptr;
 
     auto record = std::make_shared<ThreadStart>();

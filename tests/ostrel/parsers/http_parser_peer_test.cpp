@@ -34,12 +34,6 @@ const char *pythonServer =
     "print(srv.server_address[1], flush=True)\n"
     "srv.serve_forever()\n";
 
-struct Split
-{
-    size_t head;
-    std::string rest;
-};
-
 // A response parsed from bytes read in the given sizes (the last size repeats).
 struct Parsed
 {

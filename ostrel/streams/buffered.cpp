@@ -247,7 +247,10 @@ std::int64_t BufferedStream::seek(std::int64_t offset, Anchor anchor)
         (anchor == END && s >= 0 && s + offset == logical))
         return logical;
     flush(false);
+    // Pending output was written over the read-ahead, which is then gone: only what is still held
+    // (from the logical position to `aheadEnd`) can serve a forward seek.
     std::int64_t ahead = (std::int64_t)m_readBuffer.readableSize();
+    std::int64_t aheadEnd = logical + ahead;
     switch (anchor) {
     case CURRENT:
         if (offset > 0 && offset <= ahead) {
@@ -256,7 +259,7 @@ std::int64_t BufferedStream::seek(std::int64_t offset, Anchor anchor)
         }
         break;
     case BEGIN:
-        if (offset >= logical && offset <= p) {
+        if (offset >= logical && offset <= aheadEnd) {
             m_readBuffer.consumeFront((size_t)(offset - logical));
             return offset;
         }
@@ -264,7 +267,7 @@ std::int64_t BufferedStream::seek(std::int64_t offset, Anchor anchor)
     case END:
         if (s < 0)
             OSTREL_THROW_EXCEPTION(std::invalid_argument("Can't seek from end without known size"));
-        if (s + offset >= logical && s + offset <= p) {
+        if (s + offset >= logical && s + offset <= aheadEnd) {
             m_readBuffer.consumeFront((size_t)(s + offset - logical));
             return s + offset;
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -312,6 +313,43 @@ TEST(BufferedStreamTest, TellWithReadAheadDoesNotMoveTheParent)
     out.clear();
     s.read(out, 3);
     EXPECT_EQ(text(100).substr(5, 3), out.asString());
+}
+
+// Read-ahead and pending output at once: the flush before a forward seek takes the read-ahead
+// back, so the target is reached through the parent, not by consuming bytes no longer held.
+TEST(BufferedStreamTest, ForwardSeekAfterWriteOverReadAhead)
+{
+    struct Case
+    {
+        Stream::Anchor anchor;
+        std::int64_t offset;
+        std::int64_t target;
+    };
+    const Case cases[] = {
+        {Stream::BEGIN, 20, 20},
+        {Stream::BEGIN, 50, 50},
+        {Stream::END, -80, 20},
+        {Stream::CURRENT, 5, 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "anchor " << c.anchor << " offset " << c.offset);
+        Buffer b;
+        b.appendBytes(text(100));
+        auto parent = boost::make_shared<MemoryStream>(b);
+        BufferedStream s(parent);
+        s.setBufferSize(50);
+        Buffer out;
+        ASSERT_EQ(10u, s.read(out, 10));  // 40 bytes stay read ahead
+        ASSERT_EQ(5u, s.write("VWXYZ", 5));  // pending, logical position 15
+        ASSERT_EQ(c.target, s.seek(c.offset, c.anchor));
+        EXPECT_EQ(c.target, s.seek(0, Stream::CURRENT));
+        out.clear();
+        ASSERT_EQ(5u, s.read(out, 5));
+        EXPECT_EQ(text(100).substr(c.target, 5), out.asString());
+        std::string expected = text(100);
+        expected.replace(10, 5, "VWXYZ");
+        EXPECT_EQ(expected, parent->buffer().asString());
+    }
 }
 
 TEST(BufferedStreamTest, SeekFromEndNeedsASize)

@@ -292,6 +292,9 @@ void BufferedStream::truncate(std::int64_t size)
     if (!parent()->canTell() ||
         parent()->seek(0, CURRENT) + (std::int64_t)m_writeBuffer.readableSize() >= size)
         flush(false);
+    // The read-ahead goes, but the position stays where the caller is: the parent moves back over
+    // those bytes, or pending output and later reads would be off by the read-ahead.
+    undoReadAhead();
     m_readBuffer.clear();
     parent()->truncate(size);
 }

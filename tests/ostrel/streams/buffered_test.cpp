@@ -352,6 +352,44 @@ TEST(BufferedStreamTest, ForwardSeekAfterWriteOverReadAhead)
     }
 }
 
+// Truncating drops the read-ahead; the logical position must stay where the caller is, so the
+// parent is moved back over those bytes, and pending output still lands at its own place.
+TEST(BufferedStreamTest, TruncateKeepsTheLogicalPosition)
+{
+    struct Case
+    {
+        const char *pending;
+        std::int64_t newSize;
+    };
+    const Case cases[] = {{"", 80}, {"XY", 80}, {"", 5}, {"XY", 11}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "pending '" << c.pending << "' size " << c.newSize);
+        Buffer b;
+        b.appendBytes(text(100));
+        auto parent = boost::make_shared<MemoryStream>(b);
+        BufferedStream s(parent);
+        s.setBufferSize(50);
+        Buffer out;
+        ASSERT_EQ(10u, s.read(out, 10));  // 40 bytes stay read ahead
+        size_t pending = std::strlen(c.pending);
+        if (pending > 0) {
+            ASSERT_EQ(pending, s.write(c.pending, pending));
+        }
+        s.truncate(c.newSize);
+        EXPECT_EQ(10 + (std::int64_t)pending, s.seek(0, Stream::CURRENT));
+        ASSERT_EQ(1u, s.write("!", 1));
+        s.flush(false);
+        std::string expected = text(100);
+        expected.replace(10, pending, c.pending);
+        expected.resize((size_t)c.newSize);
+        // A write beyond the end fills the gap with zeros, as the parent does.
+        if (expected.size() < 11 + pending)
+            expected.resize(11 + pending, '\0');
+        expected[10 + pending] = '!';
+        EXPECT_EQ(expected, parent->buffer().asString());
+    }
+}
+
 TEST(BufferedStreamTest, SeekFromEndNeedsASize)
 {
     auto parent = boost::make_shared<RecordingStream>();

@@ -55,7 +55,11 @@ void HandleStream::init(platform::HANDLE handle, IOManager *ioManager, Scheduler
         platform::CONSOLE_SCREEN_BUFFER_INFO info;
         if (!platform::GetConsoleScreenBufferInfo(handle, &info))
             OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("GetConsoleScreenBufferInfo");
-        m_maxOpSize = (unsigned long long)(((long long)info.dwSize.X * (long long)info.dwSize.Y) / 2);
+        long long cells = ((long long)info.dwSize.X * (long long)info.dwSize.Y) / 2;
+        // A terminal that reports no screen size (nobody set one) keeps the ordinary limit: a
+        // limit of 0 would make every write return 0 and every read look like the end.
+        if (cells > 0)
+            m_maxOpSize = (unsigned long long)cells;
     }
     if (m_ioManager) {
         try {

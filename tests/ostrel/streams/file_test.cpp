@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -265,5 +267,37 @@ TEST(HandleStreamTest, TerminalMovesHalfItsScreenPerCall)
     HandleStream tty(platform::adoptFd(slave, platform::FdKind::Pipe));
     std::string big(2000, 'q');
     EXPECT_EQ(960u, tty.write(big.data(), big.size()));
+    ::close(master);
+}
+
+// A terminal that reports no screen size (a pseudo-terminal nobody sized, as under many session
+// tools): a write still moves bytes instead of returning 0, which would make callers loop for
+// ever, and a read still gets what is there.
+TEST(HandleStreamTest, TerminalWithoutAScreenSizeStillMovesBytes)
+{
+    int master = -1, slave = -1;
+    struct winsize ws = {};
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
+        GTEST_SKIP() << "no pseudo-terminal available";
+    struct termios raw;
+    ASSERT_EQ(0, ::tcgetattr(slave, &raw));
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(0, ::tcsetattr(slave, TCSANOW, &raw));
+    HandleStream tty(platform::adoptFd(slave, platform::FdKind::Pipe));
+    ASSERT_EQ(5u, tty.write("hello", 5));
+    char got[5] = {};
+    size_t n = 0;
+    for (int i = 0; i < 100 && n < sizeof(got); ++i) {
+        struct pollfd pfd = {master, POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&pfd, 1, 10000)) << "the terminal got nothing";
+        ssize_t r = ::read(master, got + n, sizeof(got) - n);
+        ASSERT_GT(r, 0);
+        n += (size_t)r;
+    }
+    EXPECT_EQ("hello", std::string(got, n));
+    ASSERT_EQ(3, ::write(master, "abc", 3));
+    char in[8] = {};
+    EXPECT_EQ(3u, tty.read(in, sizeof(in)));
+    EXPECT_EQ("abc", std::string(in, 3));
     ::close(master);
 }

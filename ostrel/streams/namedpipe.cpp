@@ -72,8 +72,9 @@ void NamedPipeStream::accept()
         if (error)
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "ConnectNamedPipe");
     }
-    if (platform::DWORD refused = platform::takeRefusedPipeClients(m_hFile))
+    if (platform::DWORD refused = platform::takeRefusedPipeClients(m_hFile)) {
         OSTREL_LOG_WARNING(g_log) << this << " refused " << refused << " client(s) of other users";
+    }
 }
 
 size_t NamedPipeStream::read(void *buffer, size_t length)

@@ -68,8 +68,9 @@ struct Copy
 
 [[noreturn]] void shortSource(Stream &src, unsigned long long total, unsigned long long toTransfer)
 {
-    if (total > 0)
+    if (total > 0) {
         OSTREL_LOG_ERROR(g_log) << "only read " << total << "/" << toTransfer << " from " << &src;
+    }
     OSTREL_THROW_EXCEPTION(UnexpectedEofException());
 }
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "ostrel/iomanager_iocp.h"
+#include "peers/loopback.h"
 #include "platform/debughelp.h"
 #include "platform/socketio.h"
 
@@ -34,24 +35,11 @@ constexpr std::size_t kReceiveBuffer = 4096;
 // A connected loopback TCP pair of descriptors, Nagle off on both.
 std::pair<int, int> tcpPair()
 {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        throw std::runtime_error("listen");
-    int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-        throw std::runtime_error("connect");
-    int server = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
+    std::pair<int, int> fds = kivotest::loopbackTcpPair();
     int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return {client, server};
+    ::setsockopt(fds.first, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fds.second, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fds;
 }
 
 // Receives until `length` bytes came, into a buffer of kReceiveBuffer bytes.

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "peers/loopback.h"
+
 using namespace platform;
 
 namespace testio {
@@ -18,23 +20,7 @@ namespace testio {
 namespace {
 void check(bool ok, const char *what)
 {
-    if (!ok)
-        throw std::runtime_error(std::string("test set-up failed: ") + what + ": " + std::strerror(errno));
-}
-
-// A TCP socket descriptor listening on a free loopback port; its address goes into a.
-int listeningFd(int backlog, sockaddr_in &a)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    check(fd >= 0, "socket");
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "bind");
-    check(::listen(fd, backlog) == 0, "listen");
-    socklen_t len = sizeof a;
-    check(::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0, "getsockname");
-    return fd;
+    kivotest::checkSetUp(ok, what);
 }
 
 Handle socketHandle(int fd)
@@ -80,7 +66,7 @@ Packet dequeue(HANDLE port, DWORD milliseconds)
 Handle tcpListener(sockaddr_in *address)
 {
     sockaddr_in a;
-    int fd = listeningFd(128, a);
+    int fd = kivotest::listeningLoopbackFd(128, a);
     if (address)
         *address = a;
     return socketHandle(fd);
@@ -95,16 +81,9 @@ Handle tcpSocket()
 
 std::pair<Handle, Handle> tcpPair()
 {
-    sockaddr_in a;
-    int lfd = listeningFd(1, a);
-    int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    check(cfd >= 0, "socket");
-    check(::connect(cfd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "connect");
-    int sfd = ::accept(lfd, nullptr, nullptr);
-    check(sfd >= 0, "accept");
-    ::close(lfd);
-    HANDLE c = adoptFd(cfd, FdKind::Socket);
-    HANDLE s = adoptFd(sfd, FdKind::Socket);
+    std::pair<int, int> fds = kivotest::loopbackTcpPair();
+    HANDLE c = adoptFd(fds.first, FdKind::Socket);
+    HANDLE s = adoptFd(fds.second, FdKind::Socket);
     check(c != INVALID_HANDLE_VALUE && s != INVALID_HANDLE_VALUE, "adoptFd");
     return {Handle(c), Handle(s)};
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "peers/loopback.h"
 #include "platform/debughelp.h"
 
 namespace iotest {
@@ -91,23 +92,9 @@ std::pair<platform::HANDLE, platform::HANDLE> pipeHandles()
 
 std::pair<platform::HANDLE, platform::HANDLE> socketHandles()
 {
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
-        ::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        throw std::runtime_error("listen");
-    int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (cfd < 0 || ::connect(cfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-        throw std::runtime_error("connect");
-    int sfd = ::accept(lfd, nullptr, nullptr);
-    ::close(lfd);
-    if (sfd < 0)
-        throw std::runtime_error("accept");
-    return {platform::adoptFd(cfd, platform::FdKind::Socket), platform::adoptFd(sfd, platform::FdKind::Socket)};
+    std::pair<int, int> fds = kivotest::loopbackTcpPair();
+    return {platform::adoptFd(fds.first, platform::FdKind::Socket),
+            platform::adoptFd(fds.second, platform::FdKind::Socket)};
 }
 
 }  // namespace iotest

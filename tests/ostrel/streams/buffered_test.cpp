@@ -56,6 +56,27 @@ std::string text(size_t n, char first = 'a')
     return s;
 }
 
+// A buffered stream of 50 bytes over a 100-byte memory stream, after a first read of 10 bytes
+// that read 50 ahead: 40 bytes stay in the read-ahead.
+struct ReadAhead
+{
+    ReadAhead() : parent(makeParent()), s(parent)
+    {
+        s.setBufferSize(50);
+        Buffer out;
+        firstRead = s.read(out, 10);
+    }
+    static boost::shared_ptr<MemoryStream> makeParent()
+    {
+        Buffer b;
+        b.appendBytes(text(100));
+        return boost::make_shared<MemoryStream>(b);
+    }
+    boost::shared_ptr<MemoryStream> parent;
+    BufferedStream s;
+    size_t firstRead = 0;
+};
+
 }  // namespace
 
 TEST(BufferedStreamTest, ReadsWholeBufferMultiplesAndKeepsTheSurplus)
@@ -287,13 +308,11 @@ TEST(BufferedStreamTest, FailureAfterPartOfTheCallWentOutIsSwallowed)
 
 TEST(BufferedStreamTest, TellWithReadAheadDoesNotMoveTheParent)
 {
-    Buffer b;
-    b.appendBytes(text(100));
-    auto parent = boost::make_shared<MemoryStream>(b);
-    BufferedStream s(parent);
-    s.setBufferSize(50);
+    ReadAhead r;
+    auto &parent = r.parent;
+    BufferedStream &s = r.s;
+    ASSERT_EQ(10u, r.firstRead);
     Buffer out;
-    s.read(out, 10);  // reads ahead 50
     EXPECT_EQ(50, parent->seek(0, Stream::CURRENT));
     EXPECT_EQ(10, s.seek(0, Stream::CURRENT));
     EXPECT_EQ(50, parent->seek(0, Stream::CURRENT));
@@ -333,13 +352,11 @@ TEST(BufferedStreamTest, ForwardSeekAfterWriteOverReadAhead)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "anchor " << c.anchor << " offset " << c.offset);
-        Buffer b;
-        b.appendBytes(text(100));
-        auto parent = boost::make_shared<MemoryStream>(b);
-        BufferedStream s(parent);
-        s.setBufferSize(50);
+        ReadAhead r;
+        auto &parent = r.parent;
+        BufferedStream &s = r.s;
+        ASSERT_EQ(10u, r.firstRead);
         Buffer out;
-        ASSERT_EQ(10u, s.read(out, 10));  // 40 bytes stay read ahead
         ASSERT_EQ(5u, s.write("VWXYZ", 5));  // pending, logical position 15
         ASSERT_EQ(c.target, s.seek(c.offset, c.anchor));
         EXPECT_EQ(c.target, s.seek(0, Stream::CURRENT));
@@ -364,13 +381,10 @@ TEST(BufferedStreamTest, TruncateKeepsTheLogicalPosition)
     const Case cases[] = {{"", 80}, {"XY", 80}, {"", 5}, {"XY", 11}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "pending '" << c.pending << "' size " << c.newSize);
-        Buffer b;
-        b.appendBytes(text(100));
-        auto parent = boost::make_shared<MemoryStream>(b);
-        BufferedStream s(parent);
-        s.setBufferSize(50);
-        Buffer out;
-        ASSERT_EQ(10u, s.read(out, 10));  // 40 bytes stay read ahead
+        ReadAhead r;
+        auto &parent = r.parent;
+        BufferedStream &s = r.s;
+        ASSERT_EQ(10u, r.firstRead);
         size_t pending = std::strlen(c.pending);
         if (pending > 0) {
             ASSERT_EQ(pending, s.write(c.pending, pending));

@@ -191,24 +191,24 @@ long long HandleStream::copyFileRange(HandleStream &dst, size_t length)
     return copied;
 }
 
-void HandleStream::cancelRead()
+void HandleStream::cancelDirection(std::atomic<bool> &cancelled, AsyncEvent &event)
 {
-    m_cancelRead = true;
+    cancelled = true;
     if (m_ioManager) {
-        m_ioManager->cancelEvent(m_hFile, &m_readEvent);
+        m_ioManager->cancelEvent(m_hFile, &event);
     } else if (!pCancelIoEx(m_hFile, nullptr)) {
         OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("CancelIoEx");
     }
 }
 
+void HandleStream::cancelRead()
+{
+    cancelDirection(m_cancelRead, m_readEvent);
+}
+
 void HandleStream::cancelWrite()
 {
-    m_cancelWrite = true;
-    if (m_ioManager) {
-        m_ioManager->cancelEvent(m_hFile, &m_writeEvent);
-    } else if (!pCancelIoEx(m_hFile, nullptr)) {
-        OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("CancelIoEx");
-    }
+    cancelDirection(m_cancelWrite, m_writeEvent);
 }
 
 std::int64_t HandleStream::seek(std::int64_t offset, Anchor anchor)

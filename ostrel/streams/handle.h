@@ -58,6 +58,8 @@ protected:
 
     // The pointer forms of read and write.
     size_t transfer(bool reading, void *buffer, size_t length);
+    // Marks one direction cancelled for good and cancels its pending call.
+    void cancelDirection(std::atomic<bool> &cancelled, AsyncEvent &event);
     // After an overlapped call on the record was issued and did not fail at once: waits for its
     // completion unless it finished at once without a packet. Afterwards the record holds the
     // outcome.

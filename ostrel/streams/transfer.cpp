@@ -65,7 +65,6 @@ struct Copy
     Buffer *writeBuffer;
 };
 
-
 [[noreturn]] void shortSource(Stream &src, unsigned long long total, unsigned long long toTransfer)
 {
     if (total > 0) {
@@ -180,8 +179,7 @@ unsigned long long transferStream(Stream &src, Stream &dst, unsigned long long t
             // This cycle's write job has written everything read before.
             if (toTransfer == ~0ull)
                 return copy.total;
-            OSTREL_LOG_ERROR(g_log) << "only read " << copy.total << "/" << toTransfer << " from " << &src;
-            OSTREL_THROW_EXCEPTION(UnexpectedEofException());
+            shortSource(src, copy.total, toTransfer);
         }
     }
     copy.writeJob();

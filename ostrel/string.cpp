@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "ostrel/exception.h"
+#include "platform/unicode.h"
 #include "platform/winerror.h"
 
 namespace Ostrel {
@@ -220,51 +221,12 @@ namespace {
   OSTREL_THROW_EXCEPTION_FROM_ERROR_API(platform::ERROR_NO_UNICODE_TRANSLATION, api);
 }
 
-size_t wideLength(const char16_t* text) {
-  size_t n = 0;
-  while (text[n]) ++n;
-  return n;
-}
-
-void appendEncoded(std::string& out, unsigned int cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | ((cp >> 6) & 0x1F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp <= 0xFFFF) {
-    out += static_cast<char>(0xE0 | ((cp >> 12) & 0x0F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string toUtf8(const char16_t* text, size_t length) {
-  if (length == ~(size_t)0) length = wideLength(text);
-  if (length == 0) return std::string();
+  if (length == ~(size_t)0) length = std::char_traits<char16_t>::length(text);
   std::string result;
-  result.reserve(length * 3);
-  for (size_t i = 0; i < length; ++i) {
-    unsigned int unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 1 >= length) invalidUnicode("WideCharToMultiByte");
-      unsigned int low = text[i + 1];
-      if (low < 0xDC00 || low > 0xDFFF) invalidUnicode("WideCharToMultiByte");
-      appendEncoded(result, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-      ++i;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      invalidUnicode("WideCharToMultiByte");
-    } else {
-      appendEncoded(result, unit);
-    }
-  }
+  if (!platform::utf16ToUtf8(text, length, result)) invalidUnicode("WideCharToMultiByte");
   return result;
 }
 
@@ -272,48 +234,8 @@ std::string toUtf8(const std::u16string& text) { return toUtf8(text.data(), text
 
 std::u16string toUtf16(const char* text, size_t length) {
   if (length == ~(size_t)0) length = std::strlen(text);
-  if (length == 0) return std::u16string();
-  const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
   std::u16string result;
-  result.reserve(length);
-  size_t i = 0;
-  while (i < length) {
-    unsigned int b = in[i];
-    if (b < 0x80) {
-      result += static_cast<char16_t>(b);
-      ++i;
-      continue;
-    }
-    unsigned int cp;
-    size_t extra;
-    unsigned int min;
-    if (b >= 0xC2 && b <= 0xDF) {
-      cp = b & 0x1F; extra = 1; min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      cp = b & 0x0F; extra = 2; min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      cp = b & 0x07; extra = 3; min = 0x10000;
-    } else {
-      // stray continuation byte, overlong two-byte lead (C0, C1) or a lead beyond U+10FFFF
-      invalidUnicode("MultiByteToWideChar");
-    }
-    if (length - i <= extra) invalidUnicode("MultiByteToWideChar");
-    for (size_t k = 1; k <= extra; ++k) {
-      unsigned int c = in[i + k];
-      if ((c & 0xC0) != 0x80) invalidUnicode("MultiByteToWideChar");
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      invalidUnicode("MultiByteToWideChar");
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      result += static_cast<char16_t>(0xD800 + (cp >> 10));
-      result += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      result += static_cast<char16_t>(cp);
-    }
-    i += extra + 1;
-  }
+  if (!platform::utf8ToUtf16(text, length, result)) invalidUnicode("MultiByteToWideChar");
   return result;
 }
 
@@ -321,7 +243,7 @@ std::u16string toUtf16(const std::string& text) { return toUtf16(text.data(), te
 
 std::string appendUtf8CodePoint(unsigned int codePoint) {
   std::string result;
-  appendEncoded(result, codePoint);
+  platform::unicode::appendUtf8(result, codePoint);
   return result;
 }
 

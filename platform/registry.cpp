@@ -417,15 +417,7 @@ DWORD findChild(int dirFd, const std::u16string &name, std::string &folder)
     return ERROR_SUCCESS;
 }
 
-size_t wlen(const WCHAR *s)
-{
-    size_t n = 0;
-    while (s[n])
-        ++n;
-    return n;
-}
-
-std::u16string toString(const WCHAR *s) { return s ? std::u16string(s, wlen(s)) : std::u16string(); }
+std::u16string toString(const WCHAR *s) { return s ? std::u16string(s) : std::u16string(); }
 
 // Splits "a\b\c" into its names. A leading "\" or an empty name inside the path is refused; a
 // trailing "\" is allowed.

@@ -9,14 +9,6 @@
 namespace platform {
 
 namespace {
-std::size_t length16(const char16_t *s)
-{
-    std::size_t n = 0;
-    while (s[n])
-        ++n;
-    return n;
-}
-
 // One result with its address and canonical name in a single allocation.
 ADDRINFOW *copyEntry(const addrinfo *ai, int &error)
 {
@@ -62,8 +54,8 @@ int GetAddrInfoW(const char16_t *node, const char16_t *service, const ADDRINFOW 
     }
     *result = nullptr;
     std::string node8, service8;
-    if ((node && !utf16ToUtf8(node, length16(node), node8)) ||
-        (service && !utf16ToUtf8(service, length16(service), service8))) {
+    if ((node && !utf16ToUtf8(node, std::char_traits<char16_t>::length(node), node8)) ||
+        (service && !utf16ToUtf8(service, std::char_traits<char16_t>::length(service), service8))) {
         SetLastError(WSANO_RECOVERY);
         return static_cast<int>(WSANO_RECOVERY);
     }

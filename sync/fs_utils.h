@@ -1,0 +1,51 @@
+#pragma once
+// The engine's free functions for local files and directories. Paths are UTF-8 POSIX paths.
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+namespace Sync {
+
+struct StatBuf
+{
+    std::uint64_t size = 0;
+    std::uint16_t mode = 0;  // 0x4000 for a directory
+    std::int64_t atime = 0;
+    std::int64_t mtime = 0;
+    std::int64_t ctime = 0;  // birth time where the file system keeps one, else 0
+};
+
+typedef std::function<bool(const std::string &)> PathPredicate;
+
+int statPath(const std::string &path, StatBuf &buf);
+bool exists(const std::string &path);
+bool isDirectory(const std::string &path);
+bool isUnderSymlink(const std::string &path);
+bool mkdir_p(const std::string &path, int mode = 0);
+bool moveFile(const std::string &source, const std::string &destination, bool soft);
+bool copyFile(const std::string &source, const std::string &destination);
+bool removeFile(const std::string &path, bool soft, int *error = nullptr);
+bool removeDirectoryTree(const std::string &path, const PathPredicate &mayDelete = PathPredicate());
+bool forEachDirectoryEntry(const std::string &directory, const PathPredicate &predicate = PathPredicate());
+bool makeUniqueFileName(const std::string &path, const std::string &infix, const std::string &suffix,
+                        std::string &out);
+std::string hashFile(const std::string &path);
+bool isValidPath(const std::string &text);
+bool isValidFileName(const std::string &text);
+bool resetFileSecurity(const std::string &path);
+std::u16string getLongPathName(const std::u16string &path);
+std::string getTempDirectory();
+std::string getTempFilePath(const std::string &prefix = std::string(), const std::string &directory = std::string());
+std::string escapePath(const std::string &path, const std::string &cwd = std::string());
+std::string makeAbsolutePath(const std::string &path, const std::string &base);
+boost::filesystem::path toPath(const std::string &path);
+std::string fromPath(const boost::filesystem::path &path);
+
+// True when path may be written or deleted by the engine: an absolute path without empty, "." or
+// ".." parts that lies below one of the roots, with no symbolic link between the root and it.
+bool isSafeTarget(const std::string &path, const std::set<std::string> &roots);
+
+}  // namespace Sync

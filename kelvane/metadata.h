@@ -14,7 +14,18 @@ namespace Kelvane {
 
 typedef boost::variant<boost::blank, bool, std::int32_t, std::uint64_t, std::string, std::u16string,
                        boost::posix_time::ptime>
-    MetadataValue;
+    MetadataVariant;
+
+// A class rather than a typedef, so that headers can name the map without this include.
+class MetadataValue : public MetadataVariant
+{
+public:
+    MetadataValue() {}
+    template <class T>
+    MetadataValue(const T &value) : MetadataVariant(value)
+    {}
+    MetadataValue(const char *text) : MetadataVariant(std::string(text)) {}
+};
 typedef std::map<std::string, MetadataValue> MetadataMap;
 
 }  // namespace Kelvane

@@ -2,10 +2,16 @@
 // The engine's free functions for local files and directories. Paths are UTF-8 POSIX paths.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
+
+namespace Kelvane {
+class MetadataValue;
+typedef std::map<std::string, MetadataValue> MetadataMap;
+}  // namespace Kelvane
 
 namespace Sync {
 
@@ -16,6 +22,9 @@ struct StatBuf
     std::int64_t atime = 0;
     std::int64_t mtime = 0;
     std::int64_t ctime = 0;  // birth time where the file system keeps one, else 0
+
+    // Adds the creation, modification and access times as upload metadata (file_metadata.cpp).
+    void toMetadata(Kelvane::MetadataMap &metadata) const;
 };
 
 typedef std::function<bool(const std::string &)> PathPredicate;

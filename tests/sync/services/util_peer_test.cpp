@@ -1,27 +1,31 @@
 // The enciphered form against the openssl CLI's Blowfish-CBC with the same key and IV.
 #include "sync/util.h"
 
-#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "ostrel/string.h"
+#include "sync/db_util.h"
 
 namespace {
 
-std::string opensslEncrypt(const std::string &plainHex, const std::string &keyHex, const std::string &ivHex)
+// The openssl CLI's Blowfish-CBC of plain, through files of this test's own.
+std::string opensslEncrypt(const std::string &plain, const std::string &key, const std::string &iv)
 {
-    std::string command = "printf '%s' " + plainHex + " | xxd -r -p | openssl enc -bf-cbc -provider legacy "
-                          "-provider default -K " + keyHex + " -iv " + ivHex + " | xxd -p | tr -d '\\n'";
-    FILE *pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[256];
-    size_t n;
-    while (pipe && (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    if (pipe)
-        ::pclose(pipe);
-    return out;
+    synctest::TempDir dir;
+    std::ofstream(dir / "plain", std::ios::binary) << plain;
+    std::string command = "openssl enc -bf-cbc -provider legacy -provider default -K " +
+                          Ostrel::hexstringFromData(key) + " -iv " + Ostrel::hexstringFromData(iv) + " -in " +
+                          (dir / "plain") + " -out " + (dir / "cipher");
+    if (std::system(command.c_str()) != 0)
+        return std::string();
+    std::ifstream in(dir / "cipher", std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 TEST(DataEncryptionPeer, SameBytesAsTheOpensslCli)
@@ -30,10 +34,9 @@ TEST(DataEncryptionPeer, SameBytesAsTheOpensslCli)
     const std::string key = "0123456789abcdef", iv = "87654321", check = "CHK";
     for (const std::string &value : {std::string(), std::string("a"), std::string("twelve bytes"),
                                      std::string("\x00\x01\x02", 3)}) {
-        std::string expected = opensslEncrypt(Ostrel::hexstringFromData(value + check),
-                                              Ostrel::hexstringFromData(key), Ostrel::hexstringFromData(iv));
+        std::string expected = opensslEncrypt(value + check, key, iv);
         ASSERT_FALSE(expected.empty());
-        EXPECT_EQ(expected, Ostrel::hexstringFromData(Sync::encrypt(value, iv, key, check)));
+        EXPECT_EQ(Ostrel::hexstringFromData(expected), Ostrel::hexstringFromData(Sync::encrypt(value, iv, key, check)));
     }
 }
 

@@ -166,9 +166,14 @@ std::int64_t CryptoStream::size()
     }
     std::int64_t result = s;
     size_t length = page.readableSize();
+    // A trailing partial block is never deciphered; the padding before it is removed as read does,
+    // so that size and the bytes read agree.
     if (length % m_blockSize != 0) {
         result -= (std::int64_t)(length % m_blockSize);
-    } else if (length > 0) {
+        length -= (size_t)(length % m_blockSize);
+        page.keepFront(length);
+    }
+    if (length > 0) {
         const void *in = page.readView(length, true).iov_base;
         Ostrel::Buffer plain;
         void *out = plain.writeView(length, true).iov_base;

@@ -9,7 +9,6 @@
 #include "ostrel/exception.h"
 #include "ostrel/streams/buffered.h"
 #include "ostrel/streams/file.h"
-#include "ostrel/streams/filter.h"
 #include "ostrel/streams/null.h"
 #include "ostrel/streams/temp.h"
 #include "ostrel/streams/transfer.h"
@@ -20,30 +19,20 @@ namespace VBI {
 
 namespace {
 
-// A view of the base that starts at a fixed offset.
-class TrunkStream : public Ostrel::MutatingFilterStream
+// Copies a reference chunk's areas from the base. The base is read directly at each area's
+// position, so that between two files the copy stays in the kernel.
+void applyReference(Ostrel::Stream::ptr output, Ostrel::Stream::ptr base, const pallox::CompressedChunk &chunk)
 {
-public:
-    TrunkStream(Ostrel::Stream::ptr base, std::int64_t offset)
-        : Ostrel::MutatingFilterStream(base, false), m_offset(offset)
-    {
-        base->seek(offset);
+    std::uint64_t position = 0;
+    for (const pallox::ChangedArea &area : chunk.area()) {
+        if (area.has_chunk_offset())
+            position = area.chunk_offset();
+        output->seek((std::int64_t)area.disk_offset());
+        base->seek((std::int64_t)(chunk.offset() + position));
+        Ostrel::transferStream(base, *output, area.disk_size());
+        position += area.disk_size();
     }
-
-    bool canSeek() override { return true; }
-    using Ostrel::MutatingFilterStream::read;
-    size_t read(Ostrel::Buffer &buffer, size_t length) override { return parent()->read(buffer, length); }
-    size_t read(void *buffer, size_t length) override { return parent()->read(buffer, length); }
-    std::int64_t seek(std::int64_t offset, Anchor anchor = BEGIN) override
-    {
-        if (anchor == BEGIN)
-            offset += m_offset;
-        return parent()->seek(offset, anchor) - m_offset;
-    }
-
-private:
-    std::int64_t m_offset;
-};
+}
 
 void checkCancel(const boost::function<bool()> &cancelled)
 {
@@ -68,7 +57,9 @@ std::uint64_t build(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, Ostrel:
             if (!base)
                 OSTREL_THROW_EXCEPTION(Pallox::BadPatchFormat()
                                        << Pallox::tag_generaldesc("try to reference an unexisting trunk"));
-            source.reset(new TrunkStream(base, (std::int64_t)chunk.offset()));
+            applyReference(output, base, chunk);
+            checkCancel(cancelled);
+            continue;
         } else {
             OSTREL_THROW_EXCEPTION(Pallox::BadPatchFormat() << Pallox::tag_generaldesc("unknown compression in trailer"));
         }

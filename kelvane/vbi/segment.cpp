@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <openssl/sha.h>
+
 #include "kelvane/pallox/disk_format.h"
 #include "ostrel/config.h"
 #include "ostrel/string.h"
@@ -63,10 +65,16 @@ void Segmenter::cut(std::uint64_t at)
 
 std::uint64_t Segmenter::write(const void *data, std::uint64_t length)
 {
-    // A minimum above the maximum would never cut by content; the maximum still bounds chunks.
     std::uint64_t n = std::min(length, m_maximum - m_fill);
     std::memcpy(m_buffer + m_fill, data, (size_t)n);
     m_fill += n;
+    // A minimum at or above the maximum (a large "patch.blocksize") leaves no candidate: the
+    // maximum still cuts, so a full buffer never refuses bytes.
+    if (m_minimum >= m_maximum) {
+        if (m_fill == m_maximum && m_fill > 0)
+            cut(m_maximum);
+        return n;
+    }
     while (m_fill >= m_minimum) {
         const signed char *b = reinterpret_cast<const signed char *>(m_buffer);
         std::uint64_t q = m_scan;
@@ -157,7 +165,11 @@ void SignatureStream::close(CloseType type)
 
 void SignatureStream::onChunk(const void *data, std::uint64_t length)
 {
-    m_signature->blocks.emplace_back(length, Ostrel::sha1(data, (size_t)length));
+    // The one-shot digest call needs no context allocation: it runs once per segment.
+    m_signature->blocks.emplace_back();
+    Kelvane::VBI::Signature::Block &block = m_signature->blocks.back();
+    block.length = length;
+    SHA1(static_cast<const unsigned char *>(data), (size_t)length, block.sha1);
     if (patchWriter) {
         std::pair<std::uint64_t, std::uint64_t> found;
         if (m_base && m_base->lookup(m_signature->blocks.back().digest(), found))

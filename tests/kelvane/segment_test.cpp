@@ -116,6 +116,18 @@ TEST(Segmenter, ZerosCutAtTheMaximumAndShortContentIsOneChunk)
     EXPECT_TRUE(segment("", 4096, 16384, 10).empty());
 }
 
+TEST(Segmenter, MinimumAboveTheMaximumStillCutsAtTheMaximum)
+{
+    std::string data = randomBytes(50000, 25);
+    std::vector<std::uint64_t> expected = {16384, 16384, 16384, 50000 - 3 * 16384};
+    EXPECT_EQ(expected, segment(data, 65536, 16384, 5000));
+    // The same through the signature stream with a block size above its default maximum.
+    Ostrel::ScopedConfigVarOverride big("patch.blocksize", "65536");
+    Signature::ptr sig = sign(data);
+    ASSERT_EQ(4u, sig->blocks.size());
+    EXPECT_EQ(16384u, sig->blocks[0].length);
+}
+
 TEST(Segmenter, TakesOnlyTheFreeSpace)
 {
     std::vector<std::uint64_t> lengths;

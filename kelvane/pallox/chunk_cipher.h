@@ -18,7 +18,7 @@ class CryptoStream : public Ostrel::MutatingFilterStream
 public:
     typedef boost::shared_ptr<CryptoStream> ptr;
 
-    static const std::uint64_t PAGE_SIZE = 4096;
+    static constexpr std::uint64_t PAGE_SIZE = 4096;
 
     CryptoStream(bool encrypt, Ostrel::Stream::ptr parent, std::uint64_t blockSize);
 

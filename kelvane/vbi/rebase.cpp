@@ -101,7 +101,6 @@ void rebase(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, const std::stri
         Ostrel::Stream::ptr staging(
             new Ostrel::FileStream(temp, Ostrel::FileStream::READWRITE, Ostrel::FileStream::OPEN_EXISTING));
         build(base, patch, staging, key, cancelled);
-        staging->flush();
         staging->close();
         if (::rename(temp.c_str(), outputPath.c_str()) != 0)
             Ostrel::throwNativeException(platform::errnoToWin(errno));

@@ -1,0 +1,24 @@
+#pragma once
+// Builds a file's new version from the base version and a downloaded container (wire form).
+#include <string>
+
+#include <boost/function.hpp>
+
+#include "ostrel/streams/stream.h"
+
+namespace Kelvane {
+namespace VBI {
+
+// Writes the new version into output, which ends up exactly the container's file size. The
+// content is built in a temporary file first and copied into output only when the whole container
+// was read and checked, so a damaged container or a cancel (cancelled answering true, asked after
+// every chunk; Ostrel::OperationAbortedException) leaves output untouched. base may be empty for
+// a container without references.
+void rebase(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, Ostrel::Stream::ptr output,
+            const std::string &key, const boost::function<bool()> &cancelled);
+// The same into a file: built in a temporary file beside it and renamed over it on success.
+void rebase(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, const std::string &outputPath,
+            const std::string &key, const boost::function<bool()> &cancelled);
+
+}  // namespace VBI
+}  // namespace Kelvane

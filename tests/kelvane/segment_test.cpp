@@ -1,0 +1,213 @@
+// Content-defined segmentation, the signature stream and the patch helper.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "container_util.h"
+#include "kelvane/vbi/patch_helper.h"
+#include "kelvane/vbi/segment.h"
+#include "ostrel/config.h"
+#include "ostrel/log.h"
+#include "ostrel/log_capture_util.h"
+#include "ostrel/streams/null.h"
+#include "peers/command.h"
+
+using namespace kelvanetest;
+using Kelvane::Pallox::SignatureStream;
+using Kelvane::VBI::PatchHelper;
+using Kelvane::VBI::Segmenter;
+using Kelvane::VBI::Signature;
+
+namespace {
+
+std::string randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+// The cut rule straight from its definition: the first position p (minimum <= p, with a byte
+// after it, below the maximum) where 1 + the signed sum of the 32 bytes before p has its low ten
+// bits clear; else the maximum; the rest at the end.
+std::vector<std::uint64_t> referenceCuts(const std::string &data, std::uint64_t minimum, std::uint64_t maximum)
+{
+    std::vector<std::uint64_t> lengths;
+    size_t start = 0;
+    while (start < data.size()) {
+        std::uint64_t rest = data.size() - start, cut = 0;
+        for (std::uint64_t p = minimum; p < std::min(maximum, rest) && !cut; ++p) {
+            std::int32_t sum = 1;
+            for (std::uint64_t i = p - 32; i < p; ++i)
+                sum += static_cast<signed char>(data[start + i]);
+            if ((sum & 0x3FF) == 0)
+                cut = p;
+        }
+        if (!cut)
+            cut = rest >= maximum ? maximum : rest;
+        lengths.push_back(cut);
+        start += cut;
+    }
+    return lengths;
+}
+
+std::vector<std::uint64_t> segment(const std::string &data, std::uint64_t minimum, std::uint64_t maximum, size_t writeSize)
+{
+    std::vector<std::uint64_t> lengths;
+    Segmenter s(minimum, [&](const void *, std::uint64_t n) { lengths.push_back(n); });
+    s.setMaxChunkSize(maximum);
+    size_t at = 0;
+    while (at < data.size()) {
+        std::uint64_t took = s.write(data.data() + at, std::min(writeSize, data.size() - at));
+        EXPECT_GT(took, 0u);
+        at += took;
+    }
+    s.flush();
+    return lengths;
+}
+
+Signature::ptr sign(const std::string &data, std::uint64_t maxChunk = 0)
+{
+    SignatureStream::ptr s(new SignatureStream(Ostrel::NullStream::get_ptr(), Kelvane::VBI::SignatureMap::ptr(), true));
+    if (maxChunk)
+        s->setMaxChunkSize(maxChunk);
+    size_t at = 0;
+    while (at < data.size())
+        at += s->write(data.data() + at, data.size() - at);
+    s->close();
+    return s->signature();
+}
+
+// A stream that only reports a size, for the chunk-size rule.
+class SizedStream : public Ostrel::Stream
+{
+public:
+    explicit SizedStream(std::int64_t size) : m_size(size) {}
+    bool hasSize() override { return m_size >= 0; }
+    std::int64_t size() override { return m_size; }
+
+private:
+    std::int64_t m_size;
+};
+
+}  // namespace
+
+TEST(Segmenter, CutsMatchTheRuleWhateverTheWriteSizes)
+{
+    std::string data = randomBytes(300000, 21);
+    // Runs of equal bytes hold no content boundary: chunks of the maximum there.
+    data += std::string(50000, '\0') + randomBytes(20000, 22);
+    std::vector<std::uint64_t> expected = referenceCuts(data, 4096, 16384);
+    ASSERT_GT(expected.size(), 20u);
+    for (size_t writeSize : {1, 31, 4096, 20000, 1 << 20})
+        EXPECT_EQ(expected, segment(data, 4096, 16384, writeSize)) << writeSize;
+    EXPECT_EQ(referenceCuts(data, 64, 1024), segment(data, 64, 1024, 777));
+}
+
+TEST(Segmenter, ZerosCutAtTheMaximumAndShortContentIsOneChunk)
+{
+    std::vector<std::uint64_t> zeros = segment(std::string(100000, '\0'), 4096, 16384, 65536);
+    std::vector<std::uint64_t> expected(6, 16384);
+    expected.push_back(100000 - 6 * 16384);
+    EXPECT_EQ(expected, zeros);
+    EXPECT_EQ(std::vector<std::uint64_t>{1000}, segment(randomBytes(1000, 1), 4096, 16384, 10));
+    EXPECT_TRUE(segment("", 4096, 16384, 10).empty());
+}
+
+TEST(Segmenter, MinimumAboveTheMaximumStillCutsAtTheMaximum)
+{
+    std::string data = randomBytes(50000, 25);
+    std::vector<std::uint64_t> expected = {16384, 16384, 16384, 50000 - 3 * 16384};
+    EXPECT_EQ(expected, segment(data, 65536, 16384, 5000));
+    // The same through the signature stream with a block size above its default maximum.
+    Ostrel::ScopedConfigVarOverride big("patch.blocksize", "65536");
+    Signature::ptr sig = sign(data);
+    ASSERT_EQ(4u, sig->blocks.size());
+    EXPECT_EQ(16384u, sig->blocks[0].length);
+}
+
+TEST(Segmenter, TakesOnlyTheFreeSpace)
+{
+    std::vector<std::uint64_t> lengths;
+    Segmenter s(4096, [&](const void *, std::uint64_t n) { lengths.push_back(n); });
+    s.setMaxChunkSize(16384);
+    std::string zeros(40000, '\0');
+    EXPECT_EQ(16384u, s.write(zeros.data(), zeros.size()));
+    EXPECT_EQ(std::vector<std::uint64_t>{16384}, lengths);
+    EXPECT_EQ(16384u, s.write(zeros.data(), zeros.size()));
+    EXPECT_EQ(0u + 0, s.flush());
+    EXPECT_EQ(0u, s.flush());
+}
+
+TEST(SignatureStream, BlocksTotalsAndChunkLimits)
+{
+    std::string data = randomBytes(1 << 20, 23);
+    for (std::uint64_t maxChunk : {0ull, 100ull, 16384ull}) {
+        Signature::ptr sig = sign(data, maxChunk);
+        EXPECT_EQ(data.size(), sig->total);
+        std::uint64_t sum = 0;
+        for (size_t i = 0; i < sig->blocks.size(); ++i) {
+            const Signature::Block &b = sig->blocks[i];
+            EXPECT_EQ(Ostrel::sha1(data.substr(sum, b.length)), b.digest());
+            if (i + 1 < sig->blocks.size()) {
+                EXPECT_GE(b.length, 4096u);
+                EXPECT_LE(b.length, 16384u);
+            }
+            sum += b.length;
+        }
+        EXPECT_EQ(data.size(), sum);
+    }
+    // A larger maximum: segments between a quarter of it and it.
+    Signature::ptr big = sign(data, 65536);
+    for (size_t i = 0; i + 1 < big->blocks.size(); ++i) {
+        EXPECT_GE(big->blocks[i].length, 16384u);
+        EXPECT_LE(big->blocks[i].length, 65536u);
+    }
+    Signature::ptr empty = sign("");
+    EXPECT_EQ(0u, empty->total);
+    EXPECT_TRUE(empty->blocks.empty());
+}
+
+TEST(SignatureStream, EmptyContentFinishesTheWriter)
+{
+    Ostrel::Stream::ptr out(new Ostrel::MemoryStream());
+    SignatureStream::ptr s(new SignatureStream(Ostrel::NullStream::get_ptr(), Kelvane::VBI::SignatureMap::ptr(), true));
+    s->patchWriter.reset(new Kelvane::Pallox::DiskPatchWriter(out, Kelvane::Pallox::DiskPatchWriter::Options()));
+    s->close();
+    EXPECT_EQ(36u, contents(out).size());
+    s->close();  // a second close writes nothing more
+    EXPECT_EQ(36u, contents(out).size());
+}
+
+TEST(PatchHelper, ChunkSizeGrowsWithTheContent)
+{
+    struct Case {
+        std::int64_t size;
+        std::uint64_t chunk;
+    } cases[] = {{-1, 16384}, {0, 16384}, {1ll << 30, 16384}, {(1ll << 30) + (1 << 20), 32768},
+                 {2ll << 30, 32768}, {4ll << 30, 65536}, {1ll << 40, 16777216}};
+    for (const Case &c : cases)
+        EXPECT_EQ(c.chunk, PatchHelper::maxChunkSizeFor(Ostrel::Stream::ptr(new SizedStream(c.size)))) << c.size;
+    Ostrel::ScopedConfigVarOverride tiny("patch.blocksize", "0");
+    EXPECT_EQ(128u, PatchHelper::maxChunkSizeFor(Ostrel::Stream::ptr(new SizedStream(100))));
+}
+
+TEST(PatchHelper, SignsStreamsAndFiles)
+{
+    kivotest::TempDir dir;
+    std::string data = randomBytes(200000, 24);
+    kivotest::writeFile(dir.file("f"), data);
+    Signature::ptr fromFile = PatchHelper::signatureForFile(dir.file("f"));
+    ASSERT_TRUE(fromFile);
+    EXPECT_TRUE(fromFile->sameBlocks(*sign(data)));
+    EXPECT_EQ(data.size(), fromFile->total);
+    EXPECT_TRUE(PatchHelper::signatureForStream(memoryOf(data))->sameBlocks(*fromFile));
+
+    ostreltest::LogCapture log("vbi:patchhelper");
+    EXPECT_FALSE(PatchHelper::signatureForFile(dir.file("missing")));
+    auto errors = log.texts(Ostrel::ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(0u, errors[0].find("error creating signature for " + dir.file("missing") + ": ")) << errors[0];
+}

@@ -17,6 +17,7 @@
 #include "kelvane/vbi/patch_helper.h"
 #include "kelvane/vbi/rebase.h"
 #include "kelvane/vbi/segment.h"
+#include "ostrel/config.h"
 #include "ostrel/streams/file.h"
 #include "ostrel/streams/null.h"
 #include "ostrel/streams/transfer.h"
@@ -172,6 +173,8 @@ void BM_Rebase256MiB(benchmark::State &state)
     std::string base = randomFile("base", PATCH_SIZE);
     kivotest::writeFile(dir().file("wire"), unchangedWire());
     for (auto _ : state) {
+        // As for cp: the previous output goes before the clock starts.
+        std::remove(dir().file("rebased").c_str());
         auto start = std::chrono::steady_clock::now();
         Kelvane::VBI::rebase(openRead(base), openRead(dir().file("wire")), dir().file("rebased"), "",
                              boost::function<bool()>());
@@ -205,6 +208,8 @@ BENCHMARK(BM_Cp256MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillise
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    // Settings such as "transferstream.chunksize" can be tried from the environment.
+    Ostrel::Config::loadFromEnvironment();
     benchmark::RunSpecifiedBenchmarks();
     auto show = [](const char *what, const std::string &ours, const std::string &theirs, double goal) {
         double a = median(ours), b = median(theirs);

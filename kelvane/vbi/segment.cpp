@@ -33,7 +33,7 @@ namespace VBI {
 
 Segmenter::Segmenter(std::uint64_t minimum, const ChunkCallback &callback)
     : m_sum(1), m_window(WINDOW), m_minimum(std::max(minimum, WINDOW)), m_maximum(0), m_fill(0), m_scan(0),
-      m_buffer(nullptr), m_callback(callback)
+      m_buffer(nullptr), m_start(0), m_callback(callback)
 {}
 
 Segmenter::~Segmenter() { std::free(m_buffer); }
@@ -42,7 +42,13 @@ void Segmenter::setMaxChunkSize(std::uint64_t size)
 {
     if (size < m_fill)
         throw std::logic_error("segment buffer holds more than the new maximum");
-    void *grown = std::realloc(m_buffer, (size_t)std::max<std::uint64_t>(size, 1));
+    if (m_start > 0) {
+        std::memmove(m_buffer, m_buffer + m_start, (size_t)m_fill);
+        m_start = 0;
+    }
+    // Room for two chunks: a cut only moves the chunk's start, and the bytes after it are moved
+    // to the front once the next chunk could no longer fit behind them.
+    void *grown = std::realloc(m_buffer, (size_t)std::max<std::uint64_t>(2 * size, 1));
     if (!grown)
         throw BadAllocation();
     m_buffer = static_cast<unsigned char *>(grown);
@@ -57,16 +63,20 @@ void Segmenter::setMinChunkSize(std::uint64_t size)
 
 void Segmenter::cut(std::uint64_t at)
 {
-    m_callback(m_buffer, at);
-    std::memmove(m_buffer, m_buffer + at, (size_t)(m_fill - at));
+    m_callback(m_buffer + m_start, at);
     m_fill -= at;
+    m_start = m_fill ? m_start + at : 0;
     m_scan = 0;
 }
 
 std::uint64_t Segmenter::write(const void *data, std::uint64_t length)
 {
     std::uint64_t n = std::min(length, m_maximum - m_fill);
-    std::memcpy(m_buffer + m_fill, data, (size_t)n);
+    if (m_start > m_maximum) {
+        std::memmove(m_buffer, m_buffer + m_start, (size_t)m_fill);
+        m_start = 0;
+    }
+    std::memcpy(m_buffer + m_start + m_fill, data, (size_t)n);
     m_fill += n;
     // A minimum at or above the maximum (a large "patch.blocksize") leaves no candidate: the
     // maximum still cuts, so a full buffer never refuses bytes.
@@ -76,7 +86,7 @@ std::uint64_t Segmenter::write(const void *data, std::uint64_t length)
         return n;
     }
     while (m_fill >= m_minimum) {
-        const signed char *b = reinterpret_cast<const signed char *>(m_buffer);
+        const signed char *b = reinterpret_cast<const signed char *>(m_buffer + m_start);
         std::uint64_t q = m_scan;
         std::int32_t sum = m_sum;
         if (q < m_minimum) {

@@ -52,6 +52,8 @@ private:
     // Position of the next candidate to test; below the minimum when the sum must be rebuilt.
     std::uint64_t m_scan;
     unsigned char *m_buffer;
+    // Offset of the chunk under construction in the buffer.
+    std::uint64_t m_start;
     ChunkCallback m_callback;
 };
 

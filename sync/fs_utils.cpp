@@ -6,12 +6,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <vector>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -120,10 +120,16 @@ struct CaseInsensitiveLess
     }
 };
 
-const std::regex &deviceNames()
+// The whole text is a reserved device name (com0-9, lpt0-9, con, nul, prn, aux), in any case.
+bool isDeviceName(const std::string &text)
 {
-    static const std::regex re("com\\d|lpt\\d|con|nul|prn|aux", std::regex::icase | std::regex::ECMAScript);
-    return re;
+    std::string lower;
+    for (char c : text)
+        lower += (char)std::tolower((unsigned char)c);
+    if (lower == "con" || lower == "nul" || lower == "prn" || lower == "aux")
+        return true;
+    return lower.size() == 4 && (lower.compare(0, 3, "com") == 0 || lower.compare(0, 3, "lpt") == 0) &&
+           std::isdigit((unsigned char)lower[3]);
 }
 
 bool hasReservedCharacter(const std::string &text, bool slashToo)
@@ -427,14 +433,14 @@ bool isValidPath(const std::string &text)
         return false;
     std::string name = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
     std::string stem = name.substr(0, name.rfind('.'));
-    return !std::regex_match(stem, deviceNames());
+    return !isDeviceName(stem);
 }
 
 bool isValidFileName(const std::string &text)
 {
     if (text.empty() || hasReservedCharacter(text, true) || endsBadly(text))
         return false;
-    return !std::regex_match(text, deviceNames());
+    return !isDeviceName(text);
 }
 
 bool resetFileSecurity(const std::string &path)

@@ -193,6 +193,8 @@ struct Replacement
     bool replaced;
 };
 
+void PrintTo(const Replacement &r, std::ostream *os) { *os << r.name; }
+
 class SnapshotReplacement : public ::testing::TestWithParam<Replacement>
 {};
 

@@ -353,7 +353,8 @@ TEST(FsNames, ValidPathAndFileName)
         {"name.", false, false},  {"name ", false, false},     {"a/con/b.txt", true, false},
         {"Sync Folder", true, true}, {"nul", false, false},    {"nul.txt", false, true},
         {"", false, false},       {"a:b", false, false},       {"tab\there", false, false},
-        {"com1", false, false},   {"Com9.x.y", true, true},
+        {"com1", false, false},   {"Com9.x.y", true, true},    {"com10", true, true},
+        {"lpt", true, true},      {"AUX.h", false, true},      {"x/PRN", false, false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.path, isValidPath(c.text)) << c.text;

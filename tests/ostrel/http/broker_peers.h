@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net_util.h"
+#include "ostrel/net/net_util.h"
 #include "peers/command.h"
 
 namespace brokertest {

@@ -16,8 +16,8 @@
 
 #include <boost/make_shared.hpp>
 
-#include "net_fiber_util.h"
-#include "net_util.h"
+#include "ostrel/net/net_fiber_util.h"
+#include "ostrel/net/net_util.h"
 #include "ostrel/exception.h"
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/scheduler.h"

@@ -302,13 +302,16 @@ TEST_F(CacheTest, ConnectionMadeOneWayIsNotHandedToARequestThatGoesAnother)
     EXPECT_EQ(2, m_gate->entered.load());
 }
 
-TEST_F(CacheTest, RealForwardProxyAndSocks)
+TEST_F(CacheTest, RealForwardProxiesAndSocks)
 {
     brokertest::Tinyproxy tinyproxy;
+    brokertest::Squid squid;
     brokertest::Microsocks socks;
     ASSERT_TRUE(tinyproxy.ok());
+    ASSERT_TRUE(squid.ok()) << squid.log();
     ASSERT_TRUE(socks.ok());
     for (const std::string &proxy : {"http://127.0.0.1:" + std::to_string(tinyproxy.port()),
+                                     "http://127.0.0.1:" + std::to_string(squid.port()),
                                      "socks://127.0.0.1:" + std::to_string(socks.port())}) {
         ConnectionCache::ptr cache = ConnectionCache::create(boost::make_shared<SocketStreamBroker>(&m_io), &m_io);
         cache->proxyForURIDg([&](const URI &) { return std::vector<URI>{URI(proxy)}; });
@@ -360,20 +363,27 @@ protected:
     std::unique_ptr<brokertest::Nginx> m_https;
 };
 
-TEST_F(TunnelTest, HttpsThroughAConnectTunnelWithVerification)
+TEST_F(TunnelTest, HttpsThroughConnectTunnelsWithVerification)
 {
     brokertest::Tinyproxy tinyproxy;
+    brokertest::Squid squid;
     ASSERT_TRUE(tinyproxy.ok());
-    ConnectionCache::ptr cache = cacheVia({URI("https://127.0.0.1:" + std::to_string(tinyproxy.port()))});
-    ASSERT_TRUE(httptest::runOn(m_io, [&] {
-        BaseRequestBroker broker(cache);
-        for (int i = 0; i < 3; ++i) {
-            Request head;
-            head.requestLine.uri = "https://localhost:" + std::to_string(m_https->port()) + "/s.txt";
-            EXPECT_EQ("secret page", httptest::readAll(broker.request(head)->responseStream()));
-        }
-    }));
-    EXPECT_EQ(1u, m_https->connections()) << "the tunnel is reused";
+    ASSERT_TRUE(squid.ok()) << squid.log();
+    size_t tunnels = 0;
+    for (int port : {tinyproxy.port(), squid.port()}) {
+        ConnectionCache::ptr cache = cacheVia({URI("https://127.0.0.1:" + std::to_string(port))});
+        ASSERT_TRUE(httptest::runOn(m_io, [&] {
+            BaseRequestBroker broker(cache);
+            for (int i = 0; i < 3; ++i) {
+                Request head;
+                head.requestLine.uri = "https://localhost:" + std::to_string(m_https->port()) + "/s.txt";
+                EXPECT_EQ("secret page", httptest::readAll(broker.request(head)->responseStream())) << port;
+            }
+        }));
+        ++tunnels;
+        EXPECT_TRUE(httptest::eventually([&] { return m_https->requests() == 3 * tunnels; }));
+        EXPECT_EQ(tunnels, m_https->connections()) << "each tunnel carries all three requests";
+    }
 }
 
 TEST_F(TunnelTest, RefusedConnectFailsOverAndItsBodyNeverReachesTheTunnel)

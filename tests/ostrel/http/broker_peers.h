@@ -1,6 +1,8 @@
 #pragma once
 // Outside servers for the broker and proxy tests, each with its own configuration in a temporary
 // folder and a free loopback port, stopped when the fixture goes (also when the test fails).
+#include <sys/stat.h>
+
 #include <fstream>
 #include <memory>
 #include <set>
@@ -111,6 +113,39 @@ public:
     bool ok() const { return m_process != nullptr; }
     int port() const { return m_port; }
     void stop() { m_process.reset(); }
+
+private:
+    kivotest::TempDir m_dir;
+    int m_port = 0;
+    std::unique_ptr<nettest::PeerProcess> m_process;
+};
+
+// squid in the foreground on 127.0.0.1, without a cache: forward proxy and CONNECT tunnels for
+// loopback clients. Its workers run as an unprivileged user, so its folder is open to all.
+class Squid
+{
+public:
+    Squid()
+    {
+        ::chmod(m_dir.path().c_str(), 0777);
+        for (int attempt = 0; attempt < 3 && !m_process; ++attempt) {
+            m_port = nettest::freePort();
+            std::ostringstream conf;
+            conf << "http_port 127.0.0.1:" << m_port << "\nacl localnet src 127.0.0.1/32\n"
+                 << "http_access allow localnet\nhttp_access deny all\ncache deny all\ncache_mem 8 MB\n"
+                 << "coredump_dir " << m_dir.path() << "\npid_filename " << m_dir.file("squid.pid") << "\n"
+                 << "access_log stdio:" << m_dir.file("access.log") << "\ncache_log " << m_dir.file("cache.log")
+                 << "\ncache_store_log none\nlogfile_rotate 0\nshutdown_lifetime 1 seconds\n"
+                 << "pinger_enable off\n";
+            kivotest::writeFile(m_dir.file("squid.conf"), conf.str());
+            m_process.reset(new nettest::PeerProcess({"squid", "-N", "-f", m_dir.file("squid.conf")}));
+            if (!nettest::waitForListener("127.0.0.1", m_port, 20000))
+                m_process.reset();
+        }
+    }
+    bool ok() const { return m_process != nullptr; }
+    int port() const { return m_port; }
+    std::string log() const { return kivotest::readFile(m_dir.file("cache.log")); }
 
 private:
     kivotest::TempDir m_dir;

@@ -17,11 +17,15 @@ namespace HTTP {
 namespace {
 Logger::ptr g_log = Log::lookup("ostrel:http:connectioncache");
 
+// A proxy URI may carry credentials; the log shows everything else.
 std::string proxyText(const std::vector<URI> &proxies)
 {
     std::string text;
-    for (const URI &p : proxies)
+    for (URI p : proxies) {
+        if (p.authority.userinfoDefined)
+            p.authority.userinfo = "<hidden>";
         text += (text.empty() ? "" : ", ") + p.toString();
+    }
     return text;
 }
 }  // namespace
@@ -69,6 +73,11 @@ ConnectionCache::Key ConnectionCache::keyFor(const URI &target, const URI &proxy
     key.endpoint = proxied ? endpointOf(proxy) : target;
     if (proxy.scheme == "https" || proxy.scheme == "socks")
         key.via = endpointOf(proxy);
+    // Credentials are the authentication's business, not part of where a connection goes.
+    for (URI *u : {&key.endpoint, &key.via}) {
+        u->authority.userinfo.clear();
+        u->authority.userinfoDefined = false;
+    }
     return key;
 }
 
@@ -112,7 +121,7 @@ ConnectionBroker::Result ConnectionCache::getConnection(const URI &uri, bool for
             if (i + 1 == proxies.size())
                 throw;
         }
-        OSTREL_LOG_DEBUG(g_log) << this << " proxy " << proxies[i] << " failed, trying the next one";
+        OSTREL_LOG_DEBUG(g_log) << this << " proxy " << proxyText({proxies[i]}) << " failed, trying the next one";
     }
 }
 

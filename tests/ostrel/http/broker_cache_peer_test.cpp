@@ -170,6 +170,8 @@ TEST_F(CacheTest, ConnectionAtItsRequestLimitIsNotHandedOutAgain)
             EXPECT_EQ("alpha", get(url()));
     }));
     EXPECT_EQ(3, m_gate->entered.load()) << "two requests per connection";
+    // nginx logs a request when it is done with it: wait for all five lines.
+    ASSERT_TRUE(httptest::eventually([&] { return m_nginx.requests() == 5; })) << m_nginx.requests();
     EXPECT_EQ(3u, m_nginx.connections());
 }
 
@@ -253,6 +255,7 @@ TEST_F(CacheTest, ProxyFailoverInListOrderAndDirectOnlyWhereListed)
         proxies = {URI(dead1), URI()};
         EXPECT_EQ("alpha", get(url())) << "an empty entry is the direct last resort";
     }));
+    ASSERT_TRUE(httptest::eventually([&] { return m_nginx.requests() == 1; })) << m_nginx.requests();
     EXPECT_EQ(1u, m_nginx.connections());
 }
 
@@ -271,12 +274,17 @@ TEST_F(CacheTest, PlainProxyConnectionIsSharedByAllTargetsBehindIt)
     // A scripted proxy that answers two requests on one connection.
     PeerProcess proxy(httptest::scriptedPeer({"head", "t:HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1", "head",
                                               "t:HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2"}));
-    const std::string proxyUri = "http://127.0.0.1:" + std::to_string(proxy.port());
+    // The proxy setting carries credentials: they never reach the cache's log.
+    const std::string proxyUri = "http://user:s3cret@127.0.0.1:" + std::to_string(proxy.port());
     m_cache->proxyForURIDg([&](const URI &) { return std::vector<URI>{URI(proxyUri)}; });
+    httptest::LogCapture log("ostrel:http:connectioncache");
     ASSERT_TRUE(httptest::runOn(m_io, [&] {
         EXPECT_EQ("1", get("http://one.example/x"));
         EXPECT_EQ("2", get("http://two.example/y"));
     }));
+    ASSERT_FALSE(log.texts().empty());
+    for (const std::string &line : log.texts())
+        EXPECT_EQ(std::string::npos, line.find("s3cret")) << line;
     std::string received = httptest::unhex(proxy.waitFor("RECEIVED "));
     EXPECT_NE(std::string::npos, received.find("GET http://one.example/x HTTP/1.1\r\n"));
     EXPECT_NE(std::string::npos, received.find("GET http://two.example/y HTTP/1.1\r\n"));

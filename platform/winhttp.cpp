@@ -619,3 +619,16 @@ void *GlobalFree(void *memory)
 }
 
 }  // namespace platform
+
+// libpacparser keeps a copy of every URL it is asked about (a small leak inside the library, per
+// evaluation); leak checking of sanitizer builds leaves that library out.
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVO_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVO_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef KIVO_LEAK_CHECKED
+extern "C" const char *__lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
+#endif

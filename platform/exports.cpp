@@ -3,6 +3,7 @@
 #include "platform/debughelp.h"
 #include "platform/fiber.h"
 #include "platform/iocp.h"
+#include "platform/winhttp.h"
 #include "platform/winsock.h"
 
 namespace platform {
@@ -26,6 +27,11 @@ const Export kExports[] = {
     PLATFORM_EXPORT("dbghelp.dll", SymFromAddr),
     PLATFORM_EXPORT("ws2_32.dll", GetAddrInfoW),
     PLATFORM_EXPORT("ws2_32.dll", FreeAddrInfoW),
+    // Proxy configuration and discovery.
+    PLATFORM_EXPORT("winhttp.dll", WinHttpOpen),
+    PLATFORM_EXPORT("winhttp.dll", WinHttpCloseHandle),
+    PLATFORM_EXPORT("winhttp.dll", WinHttpGetDefaultProxyConfiguration),
+    PLATFORM_EXPORT("winhttp.dll", WinHttpGetProxyForUrl),
     {nullptr, nullptr, nullptr},
 };
 }  // namespace

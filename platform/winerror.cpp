@@ -119,6 +119,12 @@ const Message kMessages[] = {
     {WSATRY_AGAIN, "This is usually a temporary error during hostname resolution and means that the local server did not receive a response from an authoritative server."},
     {WSANO_RECOVERY, "A non-recoverable error occurred during a database lookup."},
     {WSANO_DATA, "The requested name is valid, but no data of the requested type was found."},
+    // The proxy calls (winhttp.h).
+    {12005, "The URL is invalid."},
+    {12006, "The URL does not use a recognized protocol."},
+    {12166, "An error occurred executing the proxy script."},
+    {12167, "The proxy script could not be downloaded."},
+    {12180, "No proxy script was found by automatic discovery."},
 };
 }  // namespace
 

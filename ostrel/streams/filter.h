@@ -13,6 +13,9 @@ public:
     FilterStream(Stream::ptr parent, bool ownsParent = true);
 
     Stream::ptr parent() const { return m_parent; }
+    // Puts another stream under the filter, for filters whose source changes over their life (a
+    // time-out layer slid in below, an exchange's body that comes and goes).
+    void setParent(Stream::ptr parent) { m_parent = parent; }
     bool ownsParent() const { return m_ownsParent; }
 
     bool canHalfClose() override;

@@ -80,14 +80,23 @@ TEST(DynamicLibraryTest, MissingFunctionsUseTheirFallbacks)
 
 TEST(DynamicLibraryTest, FunctionsThePlatformLacksFailAsNotImplemented)
 {
-    platform::SetLastError(0);
-    EXPECT_EQ(nullptr, pWinHttpOpen(u"agent", 0, nullptr, nullptr, 0));
-    EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
-    platform::SetLastError(0);
-    EXPECT_EQ(0, pWinHttpCloseHandle(nullptr));
-    EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
-    EXPECT_EQ(0, pWinHttpGetDefaultProxyConfiguration(nullptr));
-    EXPECT_EQ(0, pWinHttpGetProxyForUrl(nullptr, u"http://a/", nullptr, nullptr));
+    {
+        // The proxy calls exist here; a system without them is what their fallbacks stand for.
+        Hidden<decltype(pWinHttpOpen)> open(pWinHttpOpen, "winhttp.dll", "WinHttpOpen");
+        Hidden<decltype(pWinHttpCloseHandle)> close(pWinHttpCloseHandle, "winhttp.dll", "WinHttpCloseHandle");
+        Hidden<decltype(pWinHttpGetDefaultProxyConfiguration)> defaults(
+            pWinHttpGetDefaultProxyConfiguration, "winhttp.dll", "WinHttpGetDefaultProxyConfiguration");
+        Hidden<decltype(pWinHttpGetProxyForUrl)> forUrl(pWinHttpGetProxyForUrl, "winhttp.dll", "WinHttpGetProxyForUrl");
+        platform::SetLastError(0);
+        EXPECT_EQ(nullptr, pWinHttpOpen(u"agent", 0, nullptr, nullptr, 0));
+        EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
+        platform::SetLastError(0);
+        EXPECT_EQ(0, pWinHttpCloseHandle(nullptr));
+        EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
+        EXPECT_EQ(0, pWinHttpGetDefaultProxyConfiguration(nullptr));
+        EXPECT_EQ(0, pWinHttpGetProxyForUrl(nullptr, u"http://a/", nullptr, nullptr));
+    }
+    EXPECT_FALSE(pWinHttpOpen.usesFallback()) << "the proxy calls are bound once shown again";
     platform::SetLastError(0);
     EXPECT_EQ(0, pSymGetLineFromAddr64(platform::GetCurrentProcess(), 0, nullptr, nullptr));
     EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());

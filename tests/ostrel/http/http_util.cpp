@@ -1,0 +1,132 @@
+// The network test folder's peer-process and fiber helpers are compiled into this folder's
+// programs too, so both folders run peers the same way.
+#include "ostrel/net/net_fiber_util.cpp"
+#include "ostrel/net/net_util.cpp"
+
+#include "http_util.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ostrel/buffer.h"
+#include "ostrel/socket.h"
+#include "ostrel/streams/socket.h"
+
+namespace httptest {
+
+Ostrel::HTTP::ClientConnection::ptr connectTo(Ostrel::IOManager &ioManager, int port, bool withTimerManager)
+{
+    Ostrel::Address::ptr target = nettest::loopback(AF_INET, port);
+    Ostrel::Socket::ptr s = target->createSocket(ioManager);
+    s->connect(*target);
+    Ostrel::Stream::ptr stream(new Ostrel::SocketStream(s));
+    return Ostrel::HTTP::ClientConnection::ptr(
+        new Ostrel::HTTP::ClientConnection(stream, withTimerManager ? &ioManager : nullptr));
+}
+
+Ostrel::HTTP::Request head(const std::string &path, const std::string &method)
+{
+    Ostrel::HTTP::Request request;
+    request.requestLine.method = method;
+    request.requestLine.uri = path;
+    request.request.host = "127.0.0.1";
+    return request;
+}
+
+std::string readAll(Ostrel::Stream::ptr stream)
+{
+    std::string result;
+    Ostrel::Buffer buffer;
+    while (true) {
+        buffer.clear();
+        size_t n = stream->read(buffer, 65536);
+        if (n == 0)
+            break;
+        result += buffer.asString();
+    }
+    return result;
+}
+
+void writeAll(Ostrel::Stream &stream, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size())
+        done += stream.write(data.data() + done, data.size() - done);
+}
+
+std::vector<std::string> scriptedPeer(const std::vector<std::string> &steps)
+{
+    return nettest::python("http_script_server.py", steps);
+}
+
+std::string unhex(const std::string &hexText)
+{
+    std::string result;
+    for (size_t i = 0; i + 1 < hexText.size(); i += 2)
+        result += (char)std::stoi(hexText.substr(i, 2), nullptr, 16);
+    return result;
+}
+
+Nginx::Nginx(const std::string &extraServerConfig) : m_port(0)
+{
+    if (m_dir.path().empty() || !kivotest::haveProgram("nginx"))
+        return;
+    ::mkdir(m_dir.file("www").c_str(), 0755);
+    ::mkdir(m_dir.file("www/upload").c_str(), 0777);
+    ::mkdir(m_dir.file("tmp").c_str(), 0777);
+    // A port asked of the kernel a moment ago can be taken by someone else before nginx binds it:
+    // a few attempts with fresh ports.
+    for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
+        int port = nettest::freePort(AF_INET);
+        std::string d = m_dir.path();
+        std::string conf =
+            // As root, workers would otherwise run as a user that cannot read the temporary folder.
+            std::string(::geteuid() == 0 ? "user root;\n" : "") + "daemon off;\nworker_processes 1;\n"
+            "error_log " + d + "/error.log info;\npid " + d + "/nginx.pid;\n"
+            "events { worker_connections 256; }\n"
+            "http {\n"
+            "  access_log " + d + "/access.log;\n"
+            "  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " + d + "/tmp/proxy;\n"
+            "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
+            "  scgi_temp_path " + d + "/tmp/scgi;\n"
+            "  default_type application/octet-stream;\n"
+            "  keepalive_requests 100000;\n  keepalive_timeout 60s;\n"
+            "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + d + "/www;\n" +
+            "    location /upload/ { dav_methods PUT DELETE; create_full_put_path on; client_max_body_size 0; }\n" +
+            extraServerConfig + "\n  }\n}\n";
+        kivotest::writeFile(m_dir.file("nginx.conf"), conf);
+        m_process.reset(new PeerProcess(
+            {"nginx", "-p", d, "-e", d + "/error.log", "-c", m_dir.file("nginx.conf")}));
+        if (nettest::waitForListener("127.0.0.1", port, 10000))
+            m_port = port;
+        else
+            m_process.reset();
+    }
+}
+
+Nginx::~Nginx()
+{
+    m_process.reset();
+}
+
+std::string Nginx::url(const std::string &path) const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::string Nginx::docPath(const std::string &path) const
+{
+    return m_dir.file("www" + path);
+}
+
+void Nginx::put(const std::string &path, const std::string &content) const
+{
+    kivotest::writeFile(docPath(path), content);
+}
+
+std::string Nginx::errorLog() const
+{
+    return kivotest::readFile(m_dir.file("error.log"));
+}
+
+}  // namespace httptest

@@ -1,0 +1,62 @@
+#pragma once
+// What the HTTP client tests share: exchanges run on fibers of an I/O manager, connections to a
+// loopback port, an nginx started for one test with its own configuration in a temporary folder,
+// and the scripted python peers.
+#include <string>
+#include <vector>
+
+#include "ostrel/http/client.h"
+#include "ostrel/iomanager_iocp.h"
+#include "ostrel/net/net_fiber_util.h"
+#include "ostrel/net/net_util.h"
+#include "peers/command.h"
+
+namespace httptest {
+
+using nettest::Background;
+using nettest::eventually;
+using nettest::hex;
+using nettest::LogCapture;
+using nettest::PeerProcess;
+using nettest::runOn;
+
+// A new client connection to 127.0.0.1:port (runs on a fiber of ioManager).
+Ostrel::HTTP::ClientConnection::ptr connectTo(Ostrel::IOManager &ioManager, int port,
+                                              bool withTimerManager = false);
+// A GET (or another method) head for a path, with a Host header.
+Ostrel::HTTP::Request head(const std::string &path, const std::string &method = "GET");
+// The whole response body as text.
+std::string readAll(Ostrel::Stream::ptr stream);
+void writeAll(Ostrel::Stream &stream, const std::string &data);
+
+// The scripted HTTP peer (tests/peers/http_script_server.py) with its steps.
+std::vector<std::string> scriptedPeer(const std::vector<std::string> &steps);
+// Bytes of text as the scripted peer's record prints them.
+std::string unhex(const std::string &hexText);
+
+// An nginx of our own: a prefix in a temporary folder with a document root ("www"), an upload
+// location (/upload/, PUT and DELETE) and logs; stopped by the destructor.
+class Nginx
+{
+public:
+    // extraServerConfig goes inside the server block.
+    explicit Nginx(const std::string &extraServerConfig = std::string());
+    ~Nginx();
+    Nginx(const Nginx &) = delete;
+    Nginx &operator=(const Nginx &) = delete;
+
+    bool ok() const { return m_port != 0; }
+    int port() const { return m_port; }
+    std::string url(const std::string &path) const;
+    // A file in the document root.
+    void put(const std::string &path, const std::string &content) const;
+    std::string docPath(const std::string &path) const;
+    std::string errorLog() const;
+
+private:
+    kivotest::TempDir m_dir;
+    std::unique_ptr<PeerProcess> m_process;
+    int m_port;
+};
+
+}  // namespace httptest

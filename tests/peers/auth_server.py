@@ -5,7 +5,7 @@ Usage: auth_server.py --log FILE
 Listens on a free 127.0.0.1 port and prints "PORT <n>". Every request is appended to FILE as one
 JSON line (method, path, Authorization, Proxy-Authorization, connection number). Routes:
 
-  /basic/USER/PASSWORD        Basic, realm "kivo"
+  /basic/USER                 Basic, realm "kivo", for the users of BASIC_USERS
   /digest?alg=A&qop=Q&stale=1 Digest with algorithm A ("MD5", "MD5-sess", "none" for no
                               parameter) and qop Q ("auth", "none"); stale=1 answers the first
                               correct response with a fresh nonce and stale=true. User "dave",
@@ -39,6 +39,7 @@ HOSTILE = {
     "empty": "",
 }
 
+BASIC_USERS = {"carol": "carol-pw-3"}
 DIGEST_USER = "dave"
 DIGEST_PASSWORD = "dave-pw-4"
 DIGEST_REALM = "digest@kivo"
@@ -127,9 +128,10 @@ class Handler(BaseHTTPRequestHandler):
         auth = self.headers.get("Authorization") or ""
         if url.path == "/open":
             return self.reply(200, body=b"open")
-        if parts[1] == "basic" and len(parts) == 4:
-            want = "Basic " + base64.b64encode((parts[2] + ":" + parts[3]).encode()).decode()
-            if auth == want:
+        if parts[1] == "basic" and len(parts) == 3:
+            password = BASIC_USERS.get(parts[2], "")
+            want = "Basic " + base64.b64encode((parts[2] + ":" + password).encode()).decode()
+            if password and auth == want:
                 return self.reply(200, body=b"ok " + parts[2].encode())
             return self.reply(401, [("WWW-Authenticate", 'Basic realm="kivo"')])
         if url.path == "/digest":
@@ -179,7 +181,8 @@ class Handler(BaseHTTPRequestHandler):
             expected = H("%s:%s:%s:%s:%s:%s" % (H(a1), p.get("nonce"), p.get("nc"), p.get("cnonce"), "auth", H(a2)))
         else:
             expected = H("%s:%s:%s" % (H(a1), p.get("nonce"), H(a2)))
-        uri_ok = p.get("uri") == self.path or urllib.parse.urlsplit(p.get("uri") or "").path == urllib.parse.urlsplit(self.path).path
+        # As RFC 2617 asks: the digest's uri is the request line's URI, exactly.
+        uri_ok = p.get("uri") == self.path
         if p.get("username") != DIGEST_USER or p.get("response") != expected or not uri_ok:
             return self.reply(401, self.digest_challenge(query))
         if query.get("stale") == "1":

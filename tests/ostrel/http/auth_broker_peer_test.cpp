@@ -417,6 +417,8 @@ TEST_F(NegotiateBrokerTest, NtlmOnOneConnection)
     EXPECT_EQ((std::vector<size_t>{0, 1}), attemptsOf(m_serverCalls));
     std::vector<std::string> secrets = tokens();
     secrets.push_back("bob-pw-2");
+    // Every NTLM message, the server's challenge too, begins with the base64 of "NTLMSSP".
+    secrets.push_back("TlRMTVNTUA");
     m_log.expectNone(secrets);
 }
 

@@ -216,6 +216,8 @@ std::string HttpLogCapture::all() const
 void HttpLogCapture::expectNone(const std::vector<std::string> &secrets) const
 {
     const std::string text = all();
+    // The scan means something only when the exchanges were logged.
+    EXPECT_NE(std::string::npos, text.find(" HTTP/1.1")) << "nothing was logged";
     for (const std::string &secret : secrets) {
         if (secret.empty())
             continue;

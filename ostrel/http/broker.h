@@ -243,7 +243,6 @@ class BaseRequestBroker : public RequestBroker
 {
 public:
     explicit BaseRequestBroker(ConnectionBroker::ptr connectionBroker) : m_connectionBroker(connectionBroker) {}
-    BaseRequestBroker(ConnectionBroker::weak_ptr connectionBroker) : m_weakConnectionBroker(connectionBroker) {}
 
     boost::shared_ptr<ClientRequest> request(Request &requestHeaders, bool forceNewConnection = false,
                                              BodyCallback bodyDg = BodyCallback()) override;

@@ -204,6 +204,12 @@ bool ClientConnection::newRequestsAllowed()
            m_priorResponseClosed == ~0ull && m_requestCount < m_maxRequests;
 }
 
+size_t ClientConnection::outstandingRequests()
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    return m_pendingRequests.size();
+}
+
 void ClientConnection::idleTimeout(unsigned long long us, boost::function<void()> dg)
 {
     boost::mutex::scoped_lock lock(m_mutex);

@@ -79,6 +79,8 @@ public:
     // Whether the connection still takes requests: nothing failed or closed it and the request
     // limit is not reached.
     bool newRequestsAllowed();
+    // Exchanges admitted and not yet done (the connection cache picks the least busy connection).
+    size_t outstandingRequests();
     // Runs dg once us microseconds (all ones: never) have passed with no exchange outstanding.
     void idleTimeout(unsigned long long us, boost::function<void()> dg);
     // Read time-out while no request is being written (all ones: none).

@@ -12,6 +12,8 @@
 #include "ostrel/config.h"
 #include "ostrel/dynamiclibrary.h"
 #include "ostrel/exception.h"
+#include "ostrel/http/broker.h"
+#include "ostrel/http/client.h"
 #include "ostrel/log.h"
 #include "platform/unicode.h"
 #include "platform/winhttp.h"
@@ -267,6 +269,46 @@ void ProxyCache::resetDetectionResults()
     std::lock_guard<std::mutex> lock(g_failureMutex);
     g_autoDetectFailed = false;
     g_failedScripts.clear();
+}
+
+Stream::ptr tunnel(RequestBroker::ptr broker, const URI &proxy, const URI &target)
+{
+    if (!target.authority.hostDefined)
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("No host defined"));
+    std::string port;
+    if (target.authority.portDefined)
+        port = std::to_string(target.authority.port);
+    else if (target.scheme == "http")
+        port = "80";
+    else if (target.scheme == "https")
+        port = "443";
+    else
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("Unknown protocol for proxying connection"));
+    const std::string address = target.authority.host + ":" + port;
+
+    Request head;
+    head.requestLine.method = CONNECT;
+    URI &uri = head.requestLine.uri;
+    uri.scheme = "http";
+    uri.schemeDefined = true;
+    uri.authority = proxy.authority;
+    uri.path.segments.push_back(std::string());
+    uri.path.segments.push_back(address);
+    head.request.host = address;
+    head.general.connection.insert("Proxy-Connection");
+    head.general.proxyConnection.insert("Keep-Alive");
+
+    ClientRequest::ptr request = broker->request(head);
+    if (request->response().status.status == 200)
+        return request->stream();
+    // The refusal's body belongs to the proxy's answer, never to the tunnel: it is read away with
+    // the exchange, and the catcher still has the status and the headers.
+    try {
+        request->finish();
+    } catch (...) {
+        request->cancel(true);
+    }
+    OSTREL_THROW_EXCEPTION(InvalidResponseException("Proxy connection failed", request));
 }
 
 }  // namespace HTTP

@@ -88,4 +88,55 @@ private:
     std::unique_ptr<nettest::PeerProcess> m_process;
 };
 
+// tinyproxy in the foreground on 127.0.0.1: a forward proxy that also opens CONNECT tunnels (to
+// the listed ports only, when any are listed).
+class Tinyproxy
+{
+public:
+    explicit Tinyproxy(const std::vector<int> &connectPorts = {})
+    {
+        for (int attempt = 0; attempt < 3 && !m_process; ++attempt) {
+            m_port = nettest::freePort();
+            std::ostringstream conf;
+            conf << "Port " << m_port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 600\nAllow 127.0.0.1\n"
+                 << "LogLevel Info\nPidFile \"" << m_dir.file("tinyproxy.pid") << "\"\n";
+            for (int p : connectPorts)
+                conf << "ConnectPort " << p << "\n";
+            kivotest::writeFile(m_dir.file("tinyproxy.conf"), conf.str());
+            m_process.reset(new nettest::PeerProcess({"tinyproxy", "-d", "-c", m_dir.file("tinyproxy.conf")}));
+            if (!nettest::waitForListener("127.0.0.1", m_port, 10000))
+                m_process.reset();
+        }
+    }
+    bool ok() const { return m_process != nullptr; }
+    int port() const { return m_port; }
+    void stop() { m_process.reset(); }
+
+private:
+    kivotest::TempDir m_dir;
+    int m_port = 0;
+    std::unique_ptr<nettest::PeerProcess> m_process;
+};
+
+// microsocks, a SOCKS 5 proxy, on 127.0.0.1.
+class Microsocks
+{
+public:
+    Microsocks()
+    {
+        for (int attempt = 0; attempt < 3 && !m_process; ++attempt) {
+            m_port = nettest::freePort();
+            m_process.reset(new nettest::PeerProcess({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(m_port)}));
+            if (!nettest::waitForListener("127.0.0.1", m_port, 10000))
+                m_process.reset();
+        }
+    }
+    bool ok() const { return m_process != nullptr; }
+    int port() const { return m_port; }
+
+private:
+    int m_port = 0;
+    std::unique_ptr<nettest::PeerProcess> m_process;
+};
+
 }  // namespace brokertest

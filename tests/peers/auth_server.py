@@ -5,7 +5,8 @@ Usage: auth_server.py --log FILE
 Listens on a free 127.0.0.1 port and prints "PORT <n>". Every request is appended to FILE as one
 JSON line (method, path, Authorization, Proxy-Authorization, connection number). Routes:
 
-  /basic/USER                 Basic, realm "kivo", for the users of BASIC_USERS
+  /basic/USER[?to=URL]        Basic, realm "kivo", for the users of BASIC_USERS; with "to", a
+                              request that passes is redirected (302) there
   /digest?alg=A&qop=Q&stale=1 Digest with algorithm A ("MD5", "MD5-sess", "none" for no
                               parameter) and qop Q ("auth", "none"); stale=1 answers the first
                               correct response with a fresh nonce and stale=true. User "dave",
@@ -132,6 +133,8 @@ class Handler(BaseHTTPRequestHandler):
             password = BASIC_USERS.get(parts[2], "")
             want = "Basic " + base64.b64encode((parts[2] + ":" + password).encode()).decode()
             if password and auth == want:
+                if "to" in query:
+                    return self.reply(302, [("Location", query["to"])])
                 return self.reply(200, body=b"ok " + parts[2].encode())
             return self.reply(401, [("WWW-Authenticate", 'Basic realm="kivo"')])
         if url.path == "/digest":

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "ostrel/exception.h"
+#include "ostrel/http/log_redaction.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
 #include "ostrel/uri.h"
@@ -63,8 +64,9 @@ bool NegotiateAuth::authorize(const AuthParams &challenge, AuthParams &authoriza
 {
     using namespace platform;
     const std::u16string package = toUtf16(challenge.scheme);
-    const std::string uriText = uri.toString();
-    const std::u16string target = toUtf16(uriText);
+    const std::u16string target = toUtf16(uri.toString());
+    // The log shows the URI without its user information and secret query values.
+    const std::string uriText = redactedForLog(uri).toString();
 
     std::string output(kTokenSize, '\0');
     SecBuffer outBuffer = {(unsigned long)output.size(), SECBUFFER_TOKEN, &output[0]};

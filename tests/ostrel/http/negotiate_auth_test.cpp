@@ -100,6 +100,14 @@ TEST(NegotiateAuthTest, NtlmStepsAndTheBareChallengeThatEndsThem)
     // Nothing of the tokens or the password reaches the log.
     EXPECT_FALSE(log.contains("bob-pw-2"));
     EXPECT_FALSE(log.contains(a.base64));
+
+    // A URI's user information and secret query values stay out of the log too.
+    NegotiateAuth other("KIVO\\bob", "bob-pw-2");
+    AuthParams b;
+    ASSERT_TRUE(other.authorize(challenge("NTLM"), b, URI("http://u:upw-9@localhost/f?sig=s3cr3t&x=1")));
+    EXPECT_FALSE(log.contains("upw-9")) << log.all();
+    EXPECT_FALSE(log.contains("s3cr3t")) << log.all();
+    EXPECT_TRUE(log.contains("x=1")) << log.all();
     // Every NTLM message in base64 begins with the encoded signature "NTLMSSP".
     EXPECT_FALSE(log.contains("TlRMTVNTUA")) << log.all();
 }

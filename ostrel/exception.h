@@ -92,8 +92,19 @@ struct ConnectionVoluntarilyClosedException : virtual PriorRequestFailedExceptio
 struct PriorConnectionFailedException : virtual Exception {};
 namespace DigestAuth {
 struct InvalidParamsException : virtual InvalidMessageHeaderException {};
-struct InvalidQopException : virtual InvalidParamsException {};
-struct InvalidAlgorithmException : virtual InvalidParamsException {};
+// Each carries the challenge's text it refused, which is also its what() text.
+struct InvalidQopException : virtual InvalidParamsException
+{
+    explicit InvalidQopException(const std::string &qop = std::string()) : qop(qop) {}
+    const char *what() const noexcept override { return qop.c_str(); }
+    std::string qop;
+};
+struct InvalidAlgorithmException : virtual InvalidParamsException
+{
+    explicit InvalidAlgorithmException(const std::string &algorithm = std::string()) : algorithm(algorithm) {}
+    const char *what() const noexcept override { return algorithm.c_str(); }
+    std::string algorithm;
+};
 }  // namespace DigestAuth
 }  // namespace HTTP
 

@@ -103,6 +103,12 @@ Request redactedForLog(const Request &request)
 Response redactedForLog(const Response &response)
 {
     Response result(response);
+    // A Negotiate or NTLM challenge carries the peer's handshake token: the scheme and parameters
+    // (realm, nonce) are shown, the token is not.
+    for (ChallengeList *list : {&result.response.wwwAuthenticate, &result.response.proxyAuthenticate})
+        for (AuthParams &challenge : *list)
+            if (!challenge.base64.empty())
+                challenge.base64 = hiddenText;
     if (result.response.location.isDefined())
         result.response.location = redactedForLog(response.response.location);
     result.entity = redactedForLog(response.entity);

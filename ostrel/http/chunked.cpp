@@ -77,9 +77,16 @@ std::string ChunkedStream::readChunkLine()
         // The body ends before its last chunk: the message was cut off.
         OSTREL_THROW_EXCEPTION(UnexpectedEofException());
     }
-    std::string line = parent()->readLine(false);
-    if (line.size() != (size_t)at)
-        OSTREL_THROW_EXCEPTION(UnexpectedEofException());
+    std::string line;
+    Buffer buffer;
+    while (line.size() < (size_t)at + 1) {
+        buffer.clear();
+        size_t n = parent()->read(buffer, (size_t)at + 1 - line.size());
+        if (n == 0)
+            OSTREL_THROW_EXCEPTION(UnexpectedEofException());
+        line += buffer.asString();
+    }
+    line.pop_back();
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return line;

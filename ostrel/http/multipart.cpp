@@ -12,6 +12,7 @@
 #include "ostrel/streams/buffered.h"
 #include "ostrel/streams/notify.h"
 #include "ostrel/streams/null.h"
+#include "ostrel/streams/singleplex.h"
 #include "ostrel/streams/transfer.h"
 
 namespace Ostrel {
@@ -42,8 +43,10 @@ Multipart::Multipart(Stream::ptr stream, std::string boundary)
     if (boundary.find_first_not_of(g_boundaryChars) != std::string::npos)
         OSTREL_THROW_EXCEPTION(InvalidMultipartBoundaryException());
     m_boundary = "--" + boundary;
-    if (m_stream->canRead() && !m_stream->canFind())
-        m_stream.reset(new BufferedStream(m_stream));
+    // Delimiters are searched for and part headers put back what they read too far, so the
+    // stream must do both; a read-only view keeps a buffered layer able to put back.
+    if (m_stream->canRead() && (!m_stream->canFind() || !m_stream->canUnread()))
+        m_stream.reset(new BufferedStream(Stream::ptr(new SingleplexStream(m_stream, SingleplexStream::READ))));
 }
 
 void Multipart::skipToBoundary()

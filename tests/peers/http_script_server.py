@@ -7,6 +7,7 @@ Prints "PORT <n>", accepts one connection and runs the steps given as arguments 
   head       read one request head only (recorded)
   t:TEXT     send TEXT as bytes (Latin-1)
   w:HEX      send the bytes
+  rep:N:TEXT send TEXT N times (for answers too long for a command line)
   sleep:S    wait S seconds
   shut       end the sending side (the client sees the end of the stream)
   accept     close the connection and accept the next one
@@ -91,6 +92,9 @@ def main():
                 print("REQUEST %s" % data.hex(), flush=True)
             elif step.startswith("t:"):
                 conn.sock.sendall(step[2:].encode("latin-1"))
+            elif step.startswith("rep:"):
+                count, text = step[4:].split(":", 1)
+                conn.sock.sendall(text.encode("latin-1") * int(count))
             elif step.startswith("w:"):
                 conn.sock.sendall(bytes.fromhex(step[2:]))
             elif step.startswith("sleep:"):

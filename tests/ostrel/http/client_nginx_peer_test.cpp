@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 
 #include "http_util.h"
 #include "ostrel/exception.h"
+#include "ostrel/http/multipart.h"
 #include "ostrel/parallel.h"
 #include "ostrel/streams/stream.h"
 
@@ -125,6 +127,87 @@ TEST_F(NginxTest, PutWithLengthAndChunkedThenGetBack)
     }));
     EXPECT_EQ(content, kivotest::readFile(m_nginx->docPath("/upload/fixed.bin")));
     EXPECT_EQ(content, kivotest::readFile(m_nginx->docPath("/upload/chunked.bin")));
+}
+
+TEST_F(NginxTest, HundredRequestsFromAsManyFibersCompleteInOrder)
+{
+    const int count = 100;
+    for (int i = 1; i <= count; ++i)
+        m_nginx->put("/f" + std::to_string(i), pattern(1000 + i * 37, i));
+    std::vector<unsigned long long> readOrder;
+    std::mutex mutex;
+    std::vector<std::string> bodies(count + 1), paths(count + 1);
+    LogCapture log("ostrel:http:client", Ostrel::TRACE);
+    ASSERT_TRUE(runOn(m_ioManager, [&] {
+        ClientConnection::ptr conn = connectTo(m_ioManager, m_nginx->port());
+        std::vector<boost::function<void()>> fibers;
+        for (int i = 1; i <= count; ++i) {
+            fibers.push_back([&, i] {
+                std::string path = "/f" + std::to_string(i);
+                ClientRequest::ptr request = conn->request(head(path));
+                request->doRequest();
+                request->ensureResponse();
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    readOrder.push_back(request->requestNumber());
+                }
+                std::string body = readAll(request->responseStream());
+                std::lock_guard<std::mutex> lock(mutex);
+                bodies[request->requestNumber()] = body;
+                paths[request->requestNumber()] = path;
+            });
+        }
+        runParallel(fibers);
+        EXPECT_TRUE(conn->newRequestsAllowed());
+    }));
+    ASSERT_EQ((size_t)count, readOrder.size());
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ((unsigned long long)i + 1, readOrder[i]) << "answers are read in request order";
+    for (int n = 1; n <= count; ++n) {
+        ASSERT_FALSE(paths[n].empty()) << "request " << n;
+        int file = std::stoi(paths[n].substr(2));
+        EXPECT_EQ(pattern(1000 + file * 37, file), bodies[n]) << "request " << n << " got another answer";
+    }
+    EXPECT_GT(log.count(" waiting to request"), 0u) << "requests were queued behind each other";
+    EXPECT_GT(log.count(" waiting for response"), 0u) << "answers were awaited in turn";
+}
+
+TEST_F(NginxTest, MultiRangeAnswerIsReadPartByPart)
+{
+    std::string content = pattern(5000, 9);
+    m_nginx->put("/r.bin", content);
+    ASSERT_TRUE(runOn(m_ioManager, [&] {
+        ClientConnection::ptr conn = connectTo(m_ioManager, m_nginx->port());
+        for (int round = 0; round < 2; ++round) {
+            Request ranged = head("/r.bin");
+            ranged.request.range.push_back({0, 4});
+            ranged.request.range.push_back({100, 199});
+            ranged.request.range.push_back({4990, ~0ull});
+            ClientRequest::ptr request = conn->request(ranged);
+            request->doRequest();
+            ASSERT_EQ(206, request->response().status.status);
+            ASSERT_EQ("multipart", request->response().entity.contentType.type);
+            if (round == 1) {
+                // Finishing skips every part, so the connection goes on.
+                request->finish();
+                continue;
+            }
+            Multipart::ptr multipart = request->responseMultipart();
+            std::vector<std::pair<unsigned long long, std::string>> parts;
+            while (BodyPart::ptr part = multipart->nextPart())
+                parts.push_back({part->headers().contentRange.first, readAll(part->stream())});
+            ASSERT_EQ(3u, parts.size());
+            EXPECT_EQ(content.substr(0, 5), parts[0].second);
+            EXPECT_EQ(content.substr(100, 100), parts[1].second);
+            EXPECT_EQ(content.substr(4990), parts[2].second);
+            EXPECT_EQ(100u, parts[1].first);
+            EXPECT_EQ(ClientRequest::COMPLETE, request->responseState());
+        }
+        ClientRequest::ptr after = conn->request(head("/r.bin"));
+        after->doRequest();
+        EXPECT_EQ(content, readAll(after->responseStream()));
+        EXPECT_TRUE(conn->newRequestsAllowed());
+    }));
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include "ostrel/buffer.h"
+#include "ostrel/fiber.h"
+#include "ostrel/future.h"
+#include "ostrel/scheduler.h"
 #include "ostrel/socket.h"
 #include "ostrel/streams/socket.h"
 
@@ -67,6 +70,48 @@ std::string unhex(const std::string &hexText)
     return result;
 }
 
+Ostrel::HTTP::ClientRequest::ptr DirectBroker::request(Ostrel::HTTP::Request &requestHeaders,
+                                                      bool forceNewConnection, BodyCallback bodyDg)
+{
+    using namespace Ostrel;
+    using namespace Ostrel::HTTP;
+    if (!m_connection || forceNewConnection || !m_connection->newRequestsAllowed()) {
+        m_connection = connectTo(m_ioManager, m_port);
+        ++connections;
+    }
+    requestHeaders.request.host = "127.0.0.1";
+    sent.push_back(requestHeaders);
+    ClientRequest::ptr request = m_connection->request(requestHeaders);
+    if (!bodyDg) {
+        request->doRequest();
+        request->ensureResponse();
+        return request;
+    }
+    Future<Void> done;
+    boost::exception_ptr bodyError;
+    Scheduler::current()->schedule(boost::function<void()>([&] {
+        try {
+            bodyDg(request);
+        } catch (...) {
+            bodyError = captureCurrentException();
+            request->cancel();
+        }
+        done.signal();
+    }));
+    try {
+        request->ensureResponse();
+    } catch (...) {
+        done.wait();
+        if (bodyError)
+            rethrowException(bodyError);
+        throw;
+    }
+    done.wait();
+    if (bodyError && request->requestState() != ClientRequest::ERROR)
+        rethrowException(bodyError);
+    return request;
+}
+
 Nginx::Nginx(const std::string &extraServerConfig) : m_port(0)
 {
     if (m_dir.path().empty() || !kivotest::haveProgram("nginx"))
@@ -121,7 +166,10 @@ std::string Nginx::docPath(const std::string &path) const
 
 void Nginx::put(const std::string &path, const std::string &content) const
 {
-    kivotest::writeFile(docPath(path), content);
+    // A new file under the name, as a server sees a new version: an answer in progress keeps
+    // the old one.
+    kivotest::writeFile(docPath(path) + ".new", content);
+    ::rename((docPath(path) + ".new").c_str(), docPath(path).c_str());
 }
 
 std::string Nginx::errorLog() const

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/http/broker.h"
 #include "ostrel/http/client.h"
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/net/net_fiber_util.h"
@@ -33,6 +34,26 @@ void writeAll(Ostrel::Stream &stream, const std::string &data);
 std::vector<std::string> scriptedPeer(const std::vector<std::string> &steps);
 // Bytes of text as the scripted peer's record prints them.
 std::string unhex(const std::string &hexText);
+
+// The least a request broker does, for tests of what sits on top of one: one connection to
+// 127.0.0.1:port (a new one once it takes no more requests), the Host header, the body on a fiber
+// of its own while the answer is awaited. Records every head it sends.
+class DirectBroker : public Ostrel::HTTP::RequestBroker
+{
+public:
+    DirectBroker(Ostrel::IOManager &ioManager, int port) : m_ioManager(ioManager), m_port(port) {}
+
+    Ostrel::HTTP::ClientRequest::ptr request(Ostrel::HTTP::Request &requestHeaders, bool forceNewConnection = false,
+                                             BodyCallback bodyDg = BodyCallback()) override;
+
+    std::vector<Ostrel::HTTP::Request> sent;
+    int connections = 0;
+
+private:
+    Ostrel::IOManager &m_ioManager;
+    int m_port;
+    Ostrel::HTTP::ClientConnection::ptr m_connection;
+};
 
 // An nginx of our own: a prefix in a temporary folder with a document root ("www"), an upload
 // location (/upload/, PUT and DELETE) and logs; stopped by the destructor.

@@ -1,0 +1,331 @@
+// One HTTP resource as a stream, against nginx (ranges, entity tags, HEAD, PUT) and against the
+// scripted peer for the answers nginx never gives (ignored ranges, short parts, broken bodies,
+// truncation, 207).
+#include "ostrel/streams/http.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/variant/get.hpp>
+
+#include "http_util.h"
+#include "ostrel/buffer.h"
+#include "ostrel/exception.h"
+
+using namespace Ostrel;
+using namespace Ostrel::HTTP;
+using namespace httptest;
+
+namespace {
+
+std::string pattern(size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = (char)('a' + (i * 7 + seed + (i >> 5)) % 26);
+    return s;
+}
+
+std::string readN(Stream &stream, size_t n)
+{
+    std::string result;
+    Buffer b;
+    while (result.size() < n) {
+        b.clear();
+        size_t r = stream.read(b, n - result.size());
+        if (r == 0)
+            break;
+        result += b.asString();
+    }
+    return result;
+}
+
+std::string rangeText(const Request &r)
+{
+    if (r.request.range.empty())
+        return "";
+    std::ostringstream os;
+    os << r.request.range;
+    return os.str();
+}
+
+bool hasIfRange(const Request &r)
+{
+    const ETag *tag = boost::get<ETag>(&r.request.ifRange);
+    return tag && !tag->unspecified;
+}
+
+class HTTPResourceStreamTest : public ::testing::Test
+{
+protected:
+    HTTPResourceStreamTest() : m_ioManager(2, false, true) {}
+    ~HTTPResourceStreamTest() override { m_ioManager.stop(); }
+
+    void startNginx()
+    {
+        m_nginx.reset(new Nginx());
+        ASSERT_TRUE(m_nginx->ok());
+        m_broker.reset(new DirectBroker(m_ioManager, m_nginx->port()));
+    }
+    void startPeer(const std::vector<std::string> &steps)
+    {
+        m_peer.reset(new PeerProcess(scriptedPeer(steps)));
+        ASSERT_NE(0, m_peer->port());
+        m_broker.reset(new DirectBroker(m_ioManager, m_peer->port()));
+    }
+    HTTPStream::ptr open(const std::string &path, boost::function<bool(size_t)> delay = boost::function<bool(size_t)>())
+    {
+        Request r;
+        r.requestLine.uri = path;
+        r.entity.extension["X-Kept"] = "yes";
+        return HTTPStream::ptr(new HTTPStream(r, m_broker, delay));
+    }
+    void run(std::function<void()> f) { ASSERT_TRUE(runOn(m_ioManager, f)); }
+
+    IOManager m_ioManager;
+    std::unique_ptr<Nginx> m_nginx;
+    std::unique_ptr<PeerProcess> m_peer;
+    boost::shared_ptr<DirectBroker> m_broker;
+};
+
+TEST_F(HTTPResourceStreamTest, ReadsRangesAndRecordsTheEntityTag)
+{
+    startNginx();
+    std::string content = pattern(300000, 1);
+    m_nginx->put("/f.bin", content);
+    run([&] {
+        HTTPStream::ptr stream = open("/f.bin");
+        EXPECT_EQ(content.substr(0, 1000), readN(*stream, 1000));
+        ASSERT_EQ(1u, m_broker->sent.size());
+        const Request &first = m_broker->sent[0];
+        EXPECT_EQ(GET, first.requestLine.method);
+        EXPECT_EQ("", rangeText(first)) << "a plain GET at position 0";
+        EXPECT_TRUE(first.request.ifMatch.empty());
+        EXPECT_EQ("yes", first.entity.extension.at("X-Kept")) << "the caller's headers go out";
+        EXPECT_EQ((std::int64_t)content.size(), stream->size()) << "known from the GET, no HEAD";
+        EXPECT_EQ(1u, m_broker->sent.size());
+
+        // Forward within the open answer: read through, no new request.
+        EXPECT_EQ(5000, stream->seek(5000));
+        EXPECT_EQ(content.substr(5000, 10), readN(*stream, 10));
+        EXPECT_EQ(1u, m_broker->sent.size());
+        EXPECT_EQ(5010, stream->seek(0, Stream::CURRENT));
+
+        // Backward: a ranged GET with the recorded tag as If-Range.
+        stream->seek(100);
+        EXPECT_EQ(content.substr(100, 50), readN(*stream, 50));
+        ASSERT_EQ(2u, m_broker->sent.size());
+        EXPECT_EQ("bytes=100-", rangeText(m_broker->sent[1]));
+        EXPECT_TRUE(hasIfRange(m_broker->sent[1]));
+        EXPECT_EQ(content.substr(150), readN(*stream, content.size()));
+        Buffer b;
+        EXPECT_EQ(0u, stream->read(b, 10));
+        size_t before = m_broker->sent.size();
+        EXPECT_EQ(0u, stream->read(b, 10)) << "at the end, no request";
+        EXPECT_EQ(before, m_broker->sent.size());
+
+        // From 0 again: If-Match with the tag.
+        stream->seek(0);
+        EXPECT_EQ(content.substr(0, 10), readN(*stream, 10));
+        EXPECT_EQ(1u, m_broker->sent.back().request.ifMatch.size());
+    });
+}
+
+TEST_F(HTTPResourceStreamTest, FreshStreamAfterSeekSendsAnOpenRangeWithoutIfRange)
+{
+    startNginx();
+    std::string content = pattern(1000, 2);
+    m_nginx->put("/g.bin", content);
+    run([&] {
+        HTTPStream::ptr stream = open("/g.bin");
+        stream->seek(100);
+        EXPECT_EQ(content.substr(100), readN(*stream, 2000));
+        ASSERT_EQ(1u, m_broker->sent.size());
+        EXPECT_EQ("bytes=100-", rangeText(m_broker->sent[0]));
+        EXPECT_FALSE(hasIfRange(m_broker->sent[0]));
+        EXPECT_EQ(206, stream->response().status.status);
+    });
+}
+
+TEST_F(HTTPResourceStreamTest, ChangedEntityIsNeverSplicedIn)
+{
+    startNginx();
+    std::string v1 = pattern(4000, 3), v2 = pattern(5000, 4);
+    m_nginx->put("/c.bin", v1);
+    run([&] {
+        HTTPStream::ptr stream = open("/c.bin");
+        EXPECT_EQ(v1.substr(0, 10), readN(*stream, 10));
+        m_nginx->put("/c.bin", v2);
+        stream->seek(5);
+        // The If-Range tag no longer matches: nginx sends the whole new entity.
+        Buffer b;
+        EXPECT_THROW(stream->read(b, 10), EntityChangedException);
+        EXPECT_EQ(0, stream->seek(0, Stream::CURRENT));
+        EXPECT_TRUE(v2 == readN(*stream, 10000)) << "the new entity from its first byte";
+    });
+}
+
+TEST_F(HTTPResourceStreamTest, PreconditionFailureIsAnInvalidResponse)
+{
+    startNginx();
+    m_nginx->put("/p.bin", pattern(3000, 5));
+    run([&] {
+        HTTPStream::ptr stream = open("/p.bin");
+        readN(*stream, 3000);
+        m_nginx->put("/p.bin", pattern(3500, 6));
+        stream->seek(0);
+        Buffer b;
+        try {
+            stream->read(b, 10);
+            ADD_FAILURE() << "read from a changed entity at 0";
+        } catch (const InvalidResponseException &e) {
+            EXPECT_EQ(412, e.request()->response().status.status);
+        }
+    });
+}
+
+TEST_F(HTTPResourceStreamTest, SizeAndSeeks)
+{
+    startNginx();
+    m_nginx->put("/s.bin", pattern(777, 7));
+    run([&] {
+        HTTPStream::ptr stream = open("/s.bin");
+        EXPECT_EQ(0, stream->seek(0, Stream::CURRENT));
+        EXPECT_TRUE(m_broker->sent.empty());
+        EXPECT_THROW(stream->seek(-1), std::invalid_argument);
+        EXPECT_EQ(777, stream->seek(0, Stream::END));
+        ASSERT_EQ(1u, m_broker->sent.size());
+        EXPECT_EQ(HEAD, m_broker->sent[0].requestLine.method);
+        EXPECT_TRUE(stream->hasSize());
+        EXPECT_EQ(777, stream->size());
+        Buffer b;
+        EXPECT_EQ(0u, stream->read(b, 10)) << "at the end";
+        EXPECT_EQ(1u, m_broker->sent.size()) << "without a request";
+        EXPECT_THROW(open("/missing")->size(), InvalidResponseException);
+    });
+}
+
+TEST_F(HTTPResourceStreamTest, WritesGoOutAsOnePut)
+{
+    startNginx();
+    std::string content = pattern(200000, 8);
+    run([&] {
+        HTTPStream::ptr chunked = open("/upload/w1.bin");
+        for (size_t at = 0; at < content.size(); at += 30000)
+            writeAll(*chunked, content.substr(at, 30000));
+        chunked->close(Stream::WRITE);
+        ASSERT_EQ(1u, m_broker->sent.size());
+        EXPECT_EQ(PUT, m_broker->sent[0].requestLine.method);
+        ASSERT_EQ(1u, m_broker->sent[0].general.transferEncoding.size());
+        EXPECT_EQ("chunked", m_broker->sent[0].general.transferEncoding[0].value);
+        EXPECT_EQ(201, chunked->response().status.status);
+
+        HTTPStream::ptr sized = open("/upload/w2.bin");
+        sized->expectedSize = content.size();
+        writeAll(*sized, content);  // the last byte completes the PUT
+        EXPECT_EQ(content.size(), m_broker->sent.back().entity.contentLength);
+        EXPECT_TRUE(m_broker->sent.back().general.transferEncoding.empty());
+
+        // Reading the written resource back through the same stream.
+        HTTPStream::ptr back = open("/upload/w1.bin");
+        EXPECT_EQ(content, readN(*back, content.size() + 10));
+    });
+    EXPECT_EQ(content, kivotest::readFile(m_nginx->docPath("/upload/w1.bin")));
+    EXPECT_EQ(content, kivotest::readFile(m_nginx->docPath("/upload/w2.bin")));
+}
+
+TEST_F(HTTPResourceStreamTest, IgnoredRangeStillStartsAtThePosition)
+{
+    startPeer({"head", "t:HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", "sleep:0.3"});
+    run([&] {
+        HTTPStream::ptr stream = open("/x");
+        stream->seek(4);
+        EXPECT_EQ("456789", readN(*stream, 100));
+    });
+}
+
+TEST_F(HTTPResourceStreamTest, ShortPartIsACutOffBodyAndIsResumed)
+{
+    const std::string first = "t:HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-4/10\r\nContent-Length: 5\r\n"
+                              "ETag: \"v\"\r\n\r\nhello";
+    startPeer({"head", first, "head",
+               "t:HTTP/1.1 206 Partial\r\nContent-Range: bytes 5-9/10\r\nContent-Length: 5\r\nETag: \"v\"\r\n\r\nworld",
+               "sleep:0.3"});
+    int calls = 0;
+    run([&] {
+        HTTPStream::ptr stream = open("/x", [&](size_t) { return ++calls < 5; });
+        EXPECT_EQ("helloworld", readN(*stream, 100));
+        ASSERT_EQ(2u, m_broker->sent.size());
+        EXPECT_EQ("bytes=5-", rangeText(m_broker->sent[1]));
+        EXPECT_TRUE(hasIfRange(m_broker->sent[1]));
+    });
+    EXPECT_EQ(1, calls);
+    // Without retries the short part is an error, never a clean end.
+    startPeer({"head", first, "sleep:0.3"});
+    run([&] {
+        HTTPStream::ptr stream = open("/x");
+        EXPECT_EQ("hello", readN(*stream, 5));
+        Buffer b;
+        EXPECT_THROW(stream->read(b, 10), UnexpectedEofException);
+    });
+}
+
+TEST_F(HTTPResourceStreamTest, BrokenBodiesAreRetriedWhileTheDelayAllows)
+{
+    const std::string broken = "t:HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+    startPeer({"head", broken, "accept", "head", broken, "accept", "head", broken, "close"});
+    std::vector<size_t> asked;
+    unsigned long long counter = 5;
+    run([&] {
+        HTTPStream::ptr stream = open("/x", [&](size_t n) {
+            asked.push_back(n);
+            return asked.size() < 3;
+        });
+        stream->retryCounter = &counter;
+        Buffer b;
+        EXPECT_THROW(stream->read(b, 10), UnexpectedEofException);
+    });
+    EXPECT_EQ(3u, asked.size());
+    EXPECT_EQ(8u, counter) << "three attempts counted on the shared counter";
+}
+
+TEST_F(HTTPResourceStreamTest, SuccessfulReadResetsTheSharedCounter)
+{
+    startPeer({"head", "t:HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "sleep:0.3"});
+    unsigned long long counter = 4;
+    run([&] {
+        HTTPStream::ptr stream = open("/x");
+        stream->retryCounter = &counter;
+        EXPECT_EQ("abc", readN(*stream, 3));
+    });
+    EXPECT_EQ(0u, counter);
+}
+
+TEST_F(HTTPResourceStreamTest, TruncateAndAnswersToPut)
+{
+    startPeer({"req", "t:HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "req",
+               "t:HTTP/1.1 207 Multi-Status\r\nContent-Length: 0\r\n\r\n", "req",
+               "t:HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "sleep:0.3"});
+    run([&] {
+        HTTPStream::ptr stream = open("/t");
+        stream->truncate(0);
+        ASSERT_EQ(1u, m_broker->sent.size());
+        std::ostringstream head;
+        head << m_broker->sent[0];
+        EXPECT_NE(std::string::npos, head.str().find("Content-Range: bytes */0\r\n")) << head.str();
+        EXPECT_NE(std::string::npos, head.str().find("Content-Length: 0\r\n"));
+        writeAll(*stream, "data");
+        stream->close(Stream::WRITE);
+        EXPECT_EQ(207, stream->response().status.status) << "207 is a success";
+        writeAll(*stream, "more");
+        try {
+            stream->close(Stream::WRITE);
+            ADD_FAILURE() << "403 accepted";
+        } catch (const InvalidResponseException &e) {
+            EXPECT_EQ(403, e.request()->response().status.status);
+        }
+    });
+    std::string wire = unhex(m_peer->waitFor("RECEIVED "));
+    EXPECT_NE(std::string::npos, wire.find("4\r\ndata\r\n0\r\n\r\n"));
+}
+
+}  // namespace

@@ -651,9 +651,10 @@ class Handler(BaseHTTPRequestHandler):
     def named_objects(self):
         seg = self.segments
         if len(seg) == 2:
-            if self.command != "GET":
+            if self.command not in ("GET", "HEAD"):
                 raise Refused("%s on a listing" % self.command)
-            self.check_headers(required=("Accept-Encoding",))
+            self.check_headers(allowed=("Range", "If-Range", "If-Match"),
+                               required=("Accept-Encoding",))
             if self.header("Accept-Encoding") != "deflate":
                 raise Refused("a listing asks for Accept-Encoding deflate alone")
             self.no_body()
@@ -859,17 +860,10 @@ class Handler(BaseHTTPRequestHandler):
         if if_range is not None and rng is None:
             raise Refused("If-Range without Range")
         if rng is not None:
-            m = re.fullmatch(r"bytes=([0-9]+)-([0-9]*)", rng)
-            if not m:
-                raise Refused("Range is not one range of the form bytes=first-[last]")
-            if if_range is None or if_range == tag:
-                first = int(m.group(1))
-                if m.group(2):
-                    last = min(int(m.group(2)), total - 1)
-                    if last < first:
-                        raise Refused("Range ends before it starts")
-                if first >= total:
-                    raise Answer(416, "range not satisfiable", {"Content-Range": "bytes */%d" % total})
+            first, last = self.one_range(total)
+            if if_range is not None and if_range != tag:
+                first, last = 0, total - 1
+            else:
                 status = 206
                 headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, total)
         self.send_file(status, headers, path, first, max(last - first + 1, 0))
@@ -940,9 +934,37 @@ class Handler(BaseHTTPRequestHandler):
         self.send_xml("ListNamedObjectsResult", parts, tail)
 
     def send_xml(self, root, parts, tail=""):
+        """A listing document. It carries no entity tag (it is made afresh for every request),
+        so a stream that repeats a cut read asks for the rest with a plain Range."""
         doc = ('<?xml version="1.0" encoding="UTF-8"?>\n<%s>' % root + "".join(parts) + tail +
-               "</%s>\n" % root)
-        self.send_text(200, doc, {"Content-Type": "application/xml"})
+               "</%s>\n" % root).encode()
+        headers = {"Content-Type": "application/xml"}
+        if self.header("If-Match") is not None or self.header("If-Range") is not None:
+            raise Answer(412, "listings carry no entity tag")
+        first, last = self.one_range(len(doc))
+        if first is None:
+            self.send_text(200, doc, headers)
+            return
+        headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, len(doc))
+        self.send_text(206, doc[first:last + 1], headers)
+
+    def one_range(self, total):
+        """(first, last) of the Range header within total bytes, or (None, None) without one."""
+        rng = self.header("Range")
+        if rng is None:
+            return None, None
+        m = re.fullmatch(r"bytes=([0-9]+)-([0-9]*)", rng)
+        if not m:
+            raise Refused("Range is not one range of the form bytes=first-[last]")
+        first = int(m.group(1))
+        last = total - 1
+        if m.group(2):
+            last = min(int(m.group(2)), total - 1)
+            if int(m.group(2)) < first:
+                raise Refused("Range ends before it starts")
+        if first >= total:
+            raise Answer(416, "range not satisfiable", {"Content-Range": "bytes */%d" % total})
+        return first, last
 
     @staticmethod
     def selected(obj, prefix, opts, full_paths, since, before, lower, filter_valid):
@@ -1010,11 +1032,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_xml("AggregateResult", parts)
 
     def backup_sets(self):
-        if self.command != "GET":
+        if self.command not in ("GET", "HEAD"):
             raise Refused("%s on a backup set" % self.command)
         if len(self.segments) != 3:
             raise Refused("a backup set is /backupSets/<container>/<set>")
-        self.check_headers(required=("Accept-Encoding",))
+        self.check_headers(allowed=("Range", "If-Range", "If-Match"),
+                           required=("Accept-Encoding",))
         if self.header("Accept-Encoding") != "deflate":
             raise Refused("a listing asks for Accept-Encoding deflate alone")
         self.no_body()

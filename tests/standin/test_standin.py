@@ -282,6 +282,14 @@ class ListingTest(StandInCase):
         stimes = [v.findtext("stime") for v in versions]
         self.assertEqual(len(set(stimes)), 2)   # versions of one object never share a stamp
 
+    def test_a_cut_listing_read_continues_with_a_range(self):
+        q = list_query(Prefix="/l", Recurse=1)
+        _, _, whole = self.get_list(3, q)
+        st, h, rest = self.s.request("GET", "/namedObjects/3?" + q,
+                                     headers={"Accept-Encoding": "deflate", "Range": "bytes=100-"})
+        self.assertEqual((st, rest), (206, whole[100:]))
+        self.assertEqual(h["content-range"], "bytes 100-%d/%d" % (len(whole) - 1, len(whole)))
+
     def test_aggregates(self):
         q = "Aggregate=TOTAL_FILE_SIZE&Aggregate=TOTAL_FILE_COUNT&ExcludeDeletedFiles=1&" \
             "IncludeDirectories=1&Prefix=%2Fl&Recurse=1"

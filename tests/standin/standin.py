@@ -44,6 +44,7 @@ LIST_OPTIONAL = ("Prefix", "BeginName", "Limit", "VersionLimit", "LowerMonotonic
                  "FilterValidFiles", "ModifiedSince", "ModifiedBefore", "FullPath")
 AGGREGATES = ("TOTAL_FILE_SIZE", "TOTAL_FILE_COUNT", "TOTAL_DIRECTORY_COUNT")
 ENCODINGS = ("x-pallox", "x-ciphertext")
+SEGMENT = re.compile(r"(?:[A-Za-z0-9\-._~!$&'()*+,;=:@]|%[0-9A-Fa-f]{2})*")
 
 
 class Refused(Exception):
@@ -148,6 +149,7 @@ class Upload:
         self.path = path
         self.head = head            # what the upload-URI request said
         self.held = 0
+        self.lock = threading.Lock()  # one body at a time per upload URI
 
 
 class Store:
@@ -401,6 +403,15 @@ class Handler(BaseHTTPRequestHandler):
         except (ConnectionError, ssl.SSLError, socket.timeout):
             self.close_connection = True
 
+    def send_error(self, code, message=None, explain=None):
+        # Only the HTTP parser calls this (a request line or header block it cannot read): such
+        # a request departs from the client's form too, so it is recorded like any refusal.
+        self.app.record_refusal(self, "unreadable request: %s" % (message or code))
+        if getattr(self, "request_version", "HTTP/0.9") == "HTTP/0.9":
+            self.request_version = "HTTP/1.1"   # answer with a status line all the same
+        self.close_connection = True
+        super().send_error(400, message, explain)
+
     def do_GET(self):
         self.dispatch()
 
@@ -429,6 +440,9 @@ class Handler(BaseHTTPRequestHandler):
             segments = path.split("/")
             if segments[0] != "" or len(segments) < 2:
                 raise Refused("request target is no absolute path")
+            for raw in segments[1:]:
+                if not SEGMENT.fullmatch(raw):
+                    raise Refused("path segment %r has a character that is sent escaped" % raw)
             try:
                 segments = [urllib.parse.unquote(s, errors="strict") for s in segments[1:]]
             except UnicodeDecodeError:
@@ -642,6 +656,8 @@ class Handler(BaseHTTPRequestHandler):
             has_body = (self.headers.get("Content-Length") or "0") != "0"
             side = drop.get("side", "request" if has_body else "response")
             if side == "response":
+                if int(drop.get("after", 0)) <= 0:
+                    raise DropConnection()   # not even the status line goes out
                 self.response_drop = drop
             else:
                 self.request_drop = drop
@@ -1208,7 +1224,7 @@ class Handler(BaseHTTPRequestHandler):
             raise Refused("Content-Length %d from %d does not reach the announced %d bytes"
                           % (length, first, total))
         partial = os.path.join(store.partial, up.token)
-        with up_lock(up):
+        with up.lock:
             if first != up.held and first != 0:
                 raise Answer(416, "the upload holds %d bytes, not %d" % (up.held, first))
             drop = self.request_drop
@@ -1248,12 +1264,6 @@ class Handler(BaseHTTPRequestHandler):
             self.send_text(e.status, json.dumps({"error": e.text}))
             return
         self.send_text(200, json.dumps(result), {"Content-Type": "application/json"})
-
-
-def up_lock(up):
-    if not hasattr(up, "lock"):
-        up.lock = threading.Lock()
-    return up.lock
 
 
 def object_xml(obj, versions, opts):
@@ -1398,8 +1408,11 @@ class App:
             del self.requests[:-10000]
 
     def record_refusal(self, handler, reason):
-        entry = {"method": handler.command, "target": handler.path, "reason": reason,
-                 "headers": [[k, v] for k, v in handler.headers.items()]}
+        headers = getattr(handler, "headers", None)
+        entry = {"method": getattr(handler, "command", None),
+                 "target": getattr(handler, "path", None), "reason": reason,
+                 "listener": handler.server.name,
+                 "headers": [[k, v] for k, v in headers.items()] if headers else []}
         with self.record_lock:
             self.refusals.append(entry)
         if self.verbose:

@@ -607,6 +607,7 @@ class StrictnessTest(StandInCase):
             ("GET", "/nowhere/1", {}, None),
             ("GET", "/namedObjects/1/%FF", {}, None),
             ("GET", "/namedObjects/1?b=1&A=2", lst, None),
+            ("GET", "/namedObjects/1/a[b]", {}, None),
         ]
         for method, target, headers, body in cases:
             with self.subTest(method=method, target=target, headers=headers):
@@ -618,6 +619,19 @@ class StrictnessTest(StandInCase):
                 refused = self.refusals(1)
                 self.assertEqual((refused[0]["method"], refused[0]["target"]), (method, target))
                 self.assertTrue(refused[0]["reason"])
+
+    def test_unreadable_requests_are_recorded(self):
+        import socket
+        cases = [b"GET /namedObjects/1/a b HTTP/1.1\r\nHost: x\r\n\r\n",
+                 b"GET /events/1 HTTP/1.1\r\nno header line\r\n\r\n",
+                 b"GET /events/1 HTTP/9.1\r\nHost: x\r\n\r\n"]
+        for raw in cases:
+            with self.subTest(raw=raw):
+                with socket.create_connection(("127.0.0.1", self.s.port), timeout=10) as sock:
+                    sock.sendall(raw)
+                    answer = sock.recv(4096)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
+                self.assertTrue(self.refusals(1)[0]["reason"])
 
     def test_well_formed_requests_record_nothing(self):
         st, _, _ = self.get_list(1, list_query(Prefix="/", Recurse=1, Limit=5))
@@ -695,6 +709,12 @@ class FaultTest(StandInCase):
             c.close()
         st, _, body = self.s.request("GET", "/namedObjects/1/%s" % seg("/cut"))
         self.assertEqual((st, body), (200, content))
+
+    def test_connection_dropped_before_the_answer(self):
+        self.s.control("POST", "fault", {"kind": "drop", "after": 0, "match": "/container"})
+        with self.assertRaises((ConnectionError, http.client.HTTPException, OSError)):
+            self.s.request("HEAD", "/container/1")
+        self.assertEqual(self.s.request("HEAD", "/container/1")[0], 200)
 
     def test_upload_cut_after_bytes_keeps_nothing_of_a_direct_upload(self):
         data = container_bytes(os.urandom(5000))

@@ -15,6 +15,7 @@ and recorded. Paths under /_standin/ are the test's control calls (see README.md
 """
 import argparse
 import base64
+import bisect
 import email.utils
 import hashlib
 import json
@@ -140,6 +141,23 @@ class Container:
         self.objects = {}
         self.ordinal = 0
         self.backup_sets = {}
+        self._sorted = (-1, [], [])
+
+    def sorted_names(self):
+        """Names in byte order (and their encoded forms), made again only after a change: every
+        change takes a new ordinal. Called with the store's lock held."""
+        if self._sorted[0] != self.ordinal:
+            names = sorted(self.objects, key=lambda p: p.encode())
+            self._sorted = (self.ordinal, names, [p.encode() for p in names])
+        return self._sorted[1], self._sorted[2]
+
+    def totals(self):
+        """(bytes, count) of the files that are not deleted, cached like the names."""
+        if getattr(self, "_totals", (-1,))[0] != self.ordinal:
+            files = [o for o in self.objects.values()
+                     if o.current and not o.deleted and not o.directory]
+            self._totals = (self.ordinal, sum(o.current.size for o in files), len(files))
+        return self._totals[1], self._totals[2]
 
 
 class Upload:
@@ -431,6 +449,7 @@ class Handler(BaseHTTPRequestHandler):
         self.extra_headers = {}
         self.response_drop = None
         self.request_drop = None
+        self.stall = None
         self.body_sent = 0
         if path.startswith("/_standin/"):
             self.control(path, query)
@@ -601,6 +620,15 @@ class Handler(BaseHTTPRequestHandler):
             self.write_body(data)
 
     def write_body(self, data):
+        stall = self.stall
+        if stall is not None and self.body_sent + len(data) >= int(stall["after"]):
+            cut = int(stall["after"]) - self.body_sent
+            self.wfile.write(data[:cut])
+            self.wfile.flush()
+            self.body_sent += cut
+            data = data[cut:]
+            self.stall = None
+            time.sleep(float(stall.get("delay", 1.0)))
         fault = self.response_drop
         if fault is not None:
             left = fault["after"] - self.body_sent
@@ -633,8 +661,11 @@ class Handler(BaseHTTPRequestHandler):
         self.response_drop = None
         self.body_sent = 0
         self.request_drop = None
+        self.stall = None
         slow = faults.take(self.command, path, listener, ("slow",))
-        if slow:
+        if slow and int(slow.get("after", 0)) > 0:
+            self.stall = slow
+        elif slow:
             time.sleep(float(slow.get("delay", 1.0)))
         move = faults.take(self.command, path, listener, ("move",))
         if move:
@@ -921,8 +952,8 @@ class Handler(BaseHTTPRequestHandler):
         page = store.page_size if limit is None else min(limit, store.page_size) or store.page_size
         parts = []
         with store.lock:
-            names = sorted((p for p in cont.objects if p.encode() >= begin.encode()),
-                           key=lambda p: p.encode())
+            names, keys = cont.sorted_names()
+            names = names[bisect.bisect_left(keys, begin.encode()):]
             listed = 0
             truncated = False
             next_name = ""
@@ -938,9 +969,7 @@ class Handler(BaseHTTPRequestHandler):
                 versions = self.listed_versions(obj, opts, version_limit, lower)
                 parts.append(object_xml(obj, versions, opts))
                 listed += 1
-            quota = sum(o.current.size for o in cont.objects.values()
-                        if o.current and not o.deleted and not o.directory)
-            count = sum(1 for o in cont.objects.values() if not o.deleted and not o.directory)
+            quota, count = cont.totals()
             tail = "<IsTruncated>%s</IsTruncated>" % ("true" if truncated else "false")
             if truncated:
                 tail += "<NextBeginName>%s</NextBeginName>" % xml_text(next_name)
@@ -1252,6 +1281,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         self.body_read = True
         self.response_drop = None
+        self.stall = None
         self.body_sent = 0
         try:
             spec = json.loads(body) if body else {}

@@ -694,6 +694,21 @@ class FaultTest(StandInCase):
         self.assertEqual(self.s.request("HEAD", "/container/1")[0], 200)
         self.assertGreaterEqual(time.monotonic() - started, 0.4)
 
+    def test_answer_stalls_in_its_body(self):
+        content = os.urandom(20000)
+        self.set_object("/stall", content)
+        self.s.control("POST", "fault", {"kind": "slow", "delay": 0.5, "after": 5000})
+        c = self.s.conn()
+        try:
+            r = send(c, "GET", "/namedObjects/1/%s" % seg("/stall"))
+            first = r.read(5000)
+            started = time.monotonic()
+            rest = r.read()
+            self.assertGreaterEqual(time.monotonic() - started, 0.4)
+            self.assertEqual(first + rest, content)
+        finally:
+            c.close()
+
     def test_download_cut_after_bytes(self):
         content = os.urandom(100000)
         self.set_object("/cut", content)

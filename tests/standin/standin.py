@@ -482,6 +482,12 @@ class Handler(BaseHTTPRequestHandler):
         except Answer as e:
             self.skip_body()
             self.send_text(e.status, e.text, headers=e.headers)
+        except (DropConnection, ConnectionError, ssl.SSLError, socket.timeout):
+            raise
+        except Exception as e:  # a fault of the stand-in itself: say so instead of hanging up
+            import traceback
+            traceback.print_exc()
+            self.send_text(500, "stand-in failure: %r" % e, close=True)
 
     def parse_query(self, query):
         if not query:

@@ -1,0 +1,1630 @@
+#!/usr/bin/python3
+"""A local stand-in of the storage service for the client's tests.
+
+    standin.py --root DIR [--port-file FILE] [--cert PEM --key PEM] [--container ID ...]
+               [--page-size N] [--lease SECONDS]
+
+Listens on 127.0.0.1 on free ports: a main and an alternate plain port (and, with a certificate,
+a main and an alternate TLS port), all sharing one store, so that a host move can point a client
+to another port of the same service. Writes {"http": .., "alt_http": .., "https": ..,
+"alt_https": ..} to the port file once every listener is up and prints "PORT <main http port>".
+Stops on SIGTERM.
+
+The stand-in is strict: a request that departs from the form the client speaks is answered 400
+and recorded. Paths under /_standin/ are the test's control calls (see README.md).
+"""
+import argparse
+import base64
+import bisect
+import email.utils
+import hashlib
+import json
+import os
+import re
+import secrets
+import signal
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import containerform  # noqa: E402
+
+PIECE = 1 << 20
+COMMON_HEADERS = {"host", "user-agent", "connection", "keep-alive", "te", "authorization",
+                  "proxy-authorization", "accept"}
+LIST_FLAGS = ("ExcludeDeletedFiles", "ExcludeDeleteVersions", "IncludeDirectories",
+              "IncludeMetadata", "IncludeObjectId", "IncludeVersions", "Recurse",
+              "ReverseVersionOrder")
+LIST_OPTIONAL = ("Prefix", "BeginName", "Limit", "VersionLimit", "LowerMonotonicLimit",
+                 "FilterValidFiles", "ModifiedSince", "ModifiedBefore", "FullPath")
+AGGREGATES = ("TOTAL_FILE_SIZE", "TOTAL_FILE_COUNT", "TOTAL_DIRECTORY_COUNT")
+ENCODINGS = ("x-pallox", "x-ciphertext")
+SEGMENT = re.compile(r"(?:[A-Za-z0-9\-._~!$&'()*+,;=:@]|%[0-9A-Fa-f]{2})*")
+
+
+class Refused(Exception):
+    """A request in a form the client never sends."""
+
+
+class Answer(Exception):
+    """Ends a request with a plain status (not a refusal)."""
+
+    def __init__(self, status, text="", headers=None):
+        super().__init__(text)
+        self.status = status
+        self.text = text
+        self.headers = headers or {}
+
+
+def http_date(seconds):
+    return email.utils.formatdate(seconds, usegmt=True)
+
+
+def parse_http_date(text):
+    try:
+        parsed = email.utils.parsedate_to_datetime(text)
+    except (TypeError, ValueError, IndexError):
+        parsed = None
+    if parsed is None:
+        raise Refused("not an HTTP date: %r" % text)
+    return int(parsed.timestamp())
+
+
+def is_hex(text, length=None):
+    return bool(re.fullmatch(r"[0-9a-f]+", text)) and (length is None or len(text) == length)
+
+
+def xml_text(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;").replace("'", "&apos;"))
+
+
+# ---------------------------------------------------------------------------------------------
+# The store
+
+class Version:
+    def __init__(self, vid):
+        self.vid = vid
+        self.kind = "baseline"      # baseline or patch
+        self.deleted = False
+        self.size = 0               # content size once decoded
+        self.patch_size = None      # stored container length of a patch
+        self.stime = self.mtime = self.ctime = 0
+        self.ordinal = 0
+        self.blob = None            # file name under blobs/ of the stored bytes
+        self.encoding = None        # x-pallox, x-ciphertext or None (plain)
+        self.object_id = ""
+        self.credential = ""
+        self.metadata = {}
+        self.invalid = False
+
+    def to_json(self):
+        return dict(self.__dict__)
+
+    @classmethod
+    def from_json(cls, d):
+        v = cls(d["vid"])
+        v.__dict__.update(d)
+        return v
+
+
+class NamedObject:
+    def __init__(self, oid, path, directory):
+        self.oid = oid
+        self.path = path
+        self.directory = directory
+        self.versions = []
+
+    @property
+    def current(self):
+        return self.versions[-1] if self.versions else None
+
+    @property
+    def deleted(self):
+        return bool(self.versions) and self.versions[-1].deleted
+
+    def to_json(self):
+        return {"oid": self.oid, "path": self.path, "directory": self.directory,
+                "versions": [v.to_json() for v in self.versions]}
+
+
+class Container:
+    def __init__(self, cid):
+        self.cid = cid
+        self.metadata = {}
+        self.objects = {}
+        self.ordinal = 0
+        self.backup_sets = {}
+        self._sorted = (-1, [], [])
+
+    def sorted_names(self):
+        """Names in byte order (and their encoded forms), made again only after a change: every
+        change takes a new ordinal. Called with the store's lock held."""
+        if self._sorted[0] != self.ordinal:
+            names = sorted(self.objects, key=lambda p: p.encode())
+            self._sorted = (self.ordinal, names, [p.encode() for p in names])
+        return self._sorted[1], self._sorted[2]
+
+    def totals(self):
+        """(bytes, count) of the files that are not deleted, cached like the names."""
+        if getattr(self, "_totals", (-1,))[0] != self.ordinal:
+            files = [o for o in self.objects.values()
+                     if o.current and not o.deleted and not o.directory]
+            self._totals = (self.ordinal, sum(o.current.size for o in files), len(files))
+        return self._totals[1], self._totals[2]
+
+
+class Upload:
+    def __init__(self, token, container, path, head):
+        self.token = token
+        self.container = container
+        self.path = path
+        self.head = head            # what the upload-URI request said
+        self.held = 0
+        self.lock = threading.Lock()  # one body at a time per upload URI
+
+
+class Store:
+    def __init__(self, root):
+        self.root = root
+        self.blobs = os.path.join(root, "blobs")
+        self.partial = os.path.join(root, "uploads")
+        self.framed = os.path.join(root, "framed")
+        for d in (self.blobs, self.partial, self.framed):
+            os.makedirs(d, exist_ok=True)
+        self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
+        self.containers = {}
+        self.uploads = {}
+        self.next_vid = 1
+        self.next_oid = 1
+        self.page_size = 1000
+        self.lease = 25.0
+        self.load()
+
+    # persistence: the index beside the stored bytes, written on a clean stop
+    def load(self):
+        path = os.path.join(self.root, "index.json")
+        if not os.path.exists(path):
+            return
+        with open(path) as f:
+            d = json.load(f)
+        self.next_vid, self.next_oid = d["next_vid"], d["next_oid"]
+        for c in d["containers"]:
+            cont = Container(c["cid"])
+            cont.metadata, cont.ordinal = c["metadata"], c["ordinal"]
+            cont.backup_sets = {int(k): v for k, v in c["backup_sets"].items()}
+            for o in c["objects"]:
+                obj = NamedObject(o["oid"], o["path"], o["directory"])
+                obj.versions = [Version.from_json(v) for v in o["versions"]]
+                cont.objects[obj.path] = obj
+            self.containers[cont.cid] = cont
+
+    def save(self):
+        with self.lock:
+            d = {"next_vid": self.next_vid, "next_oid": self.next_oid, "containers": [
+                {"cid": c.cid, "metadata": c.metadata, "ordinal": c.ordinal,
+                 "backup_sets": c.backup_sets,
+                 "objects": [o.to_json() for o in c.objects.values()]}
+                for c in self.containers.values()]}
+        tmp = os.path.join(self.root, "index.json.tmp")
+        with open(tmp, "w") as f:
+            json.dump(d, f)
+        os.replace(tmp, os.path.join(self.root, "index.json"))
+
+    def container(self, cid):
+        cont = self.containers.get(cid)
+        if cont is None:
+            raise Answer(404, "no such container")
+        return cont
+
+    def add_container(self, cid):
+        with self.lock:
+            return self.containers.setdefault(cid, Container(cid))
+
+    def new_version(self, cont, obj):
+        """A version stamped with the next ordinal; its time stamp is unique within the object."""
+        v = Version(self.next_vid)
+        self.next_vid += 1
+        cont.ordinal += 1
+        v.ordinal = cont.ordinal
+        now = int(time.time())
+        last = obj.current.stime if obj.current else 0
+        v.stime = max(now, last + 1)
+        v.mtime = v.ctime = v.stime
+        v.credential = secrets.token_hex(8)
+        return v
+
+    def object(self, cont, path, directory):
+        obj = cont.objects.get(path)
+        if obj is None:
+            obj = NamedObject(str(self.next_oid), path, directory)
+            self.next_oid += 1
+            cont.objects[path] = obj
+        return obj
+
+    def find_object_id(self, cont, object_id):
+        for obj in cont.objects.values():
+            for v in obj.versions:
+                if v.object_id == object_id and not v.deleted and v.blob:
+                    return obj, v
+        return None, None
+
+    def commit(self, cont, path, blob_path, encoding, kind, final_size, metadata, object_id=None):
+        """Stores the bytes in blob_path (moved into the store) as the new version of path."""
+        digest = hashlib.sha1()
+        with open(blob_path, "rb") as f:
+            for piece in iter(lambda: f.read(PIECE), b""):
+                digest.update(piece)
+        stored_len = os.path.getsize(blob_path)
+        with self.lock:
+            obj = cont.objects.get(path)
+            if obj is not None and obj.directory and not obj.deleted:
+                raise Answer(409, "a directory has that name")
+            if kind == "patch" and (obj is None or obj.deleted):
+                raise Answer(409, "a patch needs a stored version to apply to")
+            obj = self.object(cont, path, False)
+            obj.directory = False
+            v = self.new_version(cont, obj)
+            v.kind = kind
+            v.blob = "%d" % v.vid
+            os.replace(blob_path, os.path.join(self.blobs, v.blob))
+            v.encoding = encoding
+            v.size = final_size if final_size is not None else stored_len
+            v.patch_size = stored_len if kind == "patch" else None
+            v.object_id = object_id or digest.hexdigest()
+            v.metadata = dict(metadata)
+            obj.versions.append(v)
+            self.changed.notify_all()
+            return obj, v
+
+    def reuse(self, cont, path, source, metadata):
+        """A new version of path whose content is already held under another version."""
+        with self.lock:
+            obj = self.object(cont, path, False)
+            v = self.new_version(cont, obj)
+            for name in ("kind", "blob", "encoding", "size", "patch_size", "object_id"):
+                setattr(v, name, getattr(source, name))
+            v.metadata = dict(metadata)
+            obj.versions.append(v)
+            self.changed.notify_all()
+            return obj, v
+
+    def make_dir(self, cont, path, metadata):
+        with self.lock:
+            obj = cont.objects.get(path)
+            if obj is not None and not obj.directory and not obj.deleted:
+                raise Answer(409, "a file has that name")
+            obj = self.object(cont, path, True)
+            obj.directory = True
+            v = self.new_version(cont, obj)
+            v.metadata = dict(metadata)
+            obj.versions.append(v)
+            self.changed.notify_all()
+            return v
+
+    def delete(self, cont, path, directory, metadata):
+        with self.lock:
+            obj = cont.objects.get(path)
+            if obj is None or obj.deleted:
+                raise Answer(404, "no such object")
+            if obj.directory != directory:
+                raise Answer(409, "the object is a %s" % ("directory" if obj.directory else "file"))
+            victims = [obj]
+            if directory:
+                below = path.rstrip("/") + "/"
+                victims += [o for p, o in sorted(cont.objects.items())
+                            if p.startswith(below) and not o.deleted]
+            first = None
+            for o in victims:
+                v = self.new_version(cont, o)
+                v.deleted = True
+                if metadata is not None:
+                    v.metadata = dict(metadata)
+                o.versions.append(v)
+                first = first or v
+            self.changed.notify_all()
+            return first
+
+    def framed_copy(self, v):
+        """The framed form of a stored container, made once per version."""
+        out = os.path.join(self.framed, v.blob)
+        if not os.path.exists(out):
+            tmp = out + ".%d.tmp" % threading.get_ident()
+            containerform.Container(os.path.join(self.blobs, v.blob)).write_framed(tmp)
+            os.replace(tmp, out)
+        return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Faults a test asks for
+
+class Faults:
+    KINDS = ("drop", "status", "move", "close", "slow")
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.items = []
+
+    def add(self, spec):
+        kind = spec.get("kind")
+        if kind not in self.KINDS:
+            raise ValueError("unknown fault kind %r" % kind)
+        spec = dict(spec)
+        spec.setdefault("count", 1)
+        with self.lock:
+            self.items.append(spec)
+
+    def clear(self):
+        with self.lock:
+            self.items = []
+
+    def take(self, method, path, listener, kinds):
+        """The first armed fault of one of kinds that matches the request; uses up one count."""
+        with self.lock:
+            for f in self.items:
+                if f["kind"] not in kinds:
+                    continue
+                if f.get("method") and f["method"] != method:
+                    continue
+                if not path.startswith(f.get("match", "/")):
+                    continue
+                if f.get("listener") and f["listener"] != listener:
+                    continue
+                f["count"] -= 1
+                if f["count"] <= 0:
+                    self.items.remove(f)
+                return dict(f)
+        return None
+
+
+class DropConnection(Exception):
+    pass
+
+
+# ---------------------------------------------------------------------------------------------
+# Requests
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "standin"
+
+    def version_string(self):
+        return self.server_version
+    timeout = 120
+
+    # -- plumbing -----------------------------------------------------------------------------
+
+    def log_message(self, fmt, *args):
+        if self.server.app.verbose:
+            sys.stderr.write("standin: " + (fmt % args) + "\n")
+
+    @property
+    def app(self):
+        return self.server.app
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except DropConnection:
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        except (ConnectionError, ssl.SSLError, socket.timeout):
+            self.close_connection = True
+
+    def send_error(self, code, message=None, explain=None):
+        # Only the HTTP parser calls this (a request line or header block it cannot read): such
+        # a request departs from the client's form too, so it is recorded like any refusal.
+        self.app.record_refusal(self, "unreadable request: %s" % (message or code))
+        if getattr(self, "request_version", "HTTP/0.9") == "HTTP/0.9":
+            self.request_version = "HTTP/1.1"   # answer with a status line all the same
+        self.close_connection = True
+        super().send_error(400, message, explain)
+
+    def do_GET(self):
+        self.dispatch()
+
+    do_HEAD = do_PUT = do_POST = do_DELETE = do_GET
+
+    def __getattr__(self, name):
+        # Any other method reaches the same dispatcher, which refuses it.
+        if name.startswith("do_"):
+            return self.dispatch
+        raise AttributeError(name)
+
+    def dispatch(self):
+        target = self.path
+        path, _, query = target.partition("?")
+        self.raw_query = query
+        self.body_read = False
+        self.extra_headers = {}
+        self.response_drop = None
+        self.request_drop = None
+        self.stall = None
+        self.body_sent = 0
+        if path.startswith("/_standin/"):
+            self.control(path, query)
+            return
+        self.app.record_request(self)
+        try:
+            segments = path.split("/")
+            if segments[0] != "" or len(segments) < 2:
+                raise Refused("request target is no absolute path")
+            for raw in segments[1:]:
+                if not SEGMENT.fullmatch(raw):
+                    raise Refused("path segment %r has a character that is sent escaped" % raw)
+            try:
+                segments = [urllib.parse.unquote(s, errors="strict") for s in segments[1:]]
+            except UnicodeDecodeError:
+                raise Refused("path segment is no UTF-8 text")
+            self.segments = segments
+            self.query = self.parse_query(query)
+            self.apply_pre_faults(path)
+            api = segments[0]
+            route = {"namedObjects": self.named_objects, "container": self.container_call,
+                     "objects": self.objects_call, "backupSets": self.backup_sets,
+                     "events": self.events, "uploads": self.upload_call}.get(api)
+            if route is None:
+                raise Refused("no such API: /%s" % api)
+            route()
+        except Refused as e:
+            self.app.record_refusal(self, str(e))
+            self.send_text(400, "refused: %s" % e, close=True)
+        except Answer as e:
+            self.skip_body()
+            self.send_text(e.status, e.text, headers=e.headers)
+        except (DropConnection, ConnectionError, ssl.SSLError, socket.timeout):
+            raise
+        except Exception as e:  # a fault of the stand-in itself: say so instead of hanging up
+            import traceback
+            traceback.print_exc()
+            self.send_text(500, "stand-in failure: %r" % e, close=True)
+
+    def parse_query(self, query):
+        if not query:
+            return []
+        pairs = []
+        for part in query.split("&"):
+            name, eq, value = part.partition("=")
+            if not eq or not name:
+                raise Refused("query part %r is no name=value pair" % part)
+            try:
+                pairs.append((urllib.parse.unquote(name, errors="strict"),
+                              urllib.parse.unquote(value, errors="strict")))
+            except UnicodeDecodeError:
+                raise Refused("query part %r is no UTF-8 text" % part)
+        names = [n for n, _ in pairs]
+        if names != sorted(names, key=str.lower):
+            raise Refused("query parameters out of order: %s" % ", ".join(names))
+        return pairs
+
+    def header(self, name):
+        values = self.headers.get_all(name) or []
+        if len(values) > 1:
+            raise Refused("header %s given %d times" % (name, len(values)))
+        return values[0] if values else None
+
+    def check_headers(self, allowed=(), required=()):
+        """Refuses a request that carries a header outside allowed + the transport's own ones,
+        or lacks one of required."""
+        allowed = {a.lower() for a in allowed} | {r.lower() for r in required} | COMMON_HEADERS
+        for name in self.headers.keys():
+            if name.lower() not in allowed:
+                raise Refused("header %s is not part of this request" % name)
+            self.header(name)
+        for name in required:
+            if self.header(name) is None:
+                raise Refused("header %s is missing" % name)
+        if self.header("Host") is None:
+            raise Refused("header Host is missing")
+
+    def check_query(self, allowed=(), required=(), repeatable=()):
+        seen = {}
+        for name, value in self.query:
+            if name not in allowed and name not in required:
+                raise Refused("query parameter %s is not part of this request" % name)
+            if name in seen and name not in repeatable:
+                raise Refused("query parameter %s given twice" % name)
+            seen[name] = value
+        for name in required:
+            if name not in seen:
+                raise Refused("query parameter %s is missing" % name)
+        return seen
+
+    def no_body(self):
+        length = self.header("Content-Length")
+        if self.header("Transfer-Encoding") is not None:
+            raise Refused("a body in a transfer coding is not part of this request")
+        if length is not None:
+            raise Refused("Content-Length on a request without body")
+
+    def zero_body(self):
+        if self.header("Transfer-Encoding") is not None:
+            raise Refused("a body in a transfer coding is not part of this request")
+        if self.header("Content-Length") != "0":
+            raise Refused("Content-Length 0 is required")
+
+    def body_length(self):
+        if self.header("Transfer-Encoding") is not None:
+            raise Refused("a body in a transfer coding is not part of this request")
+        text = self.header("Content-Length")
+        if text is None or not text.isdigit():
+            raise Refused("Content-Length is missing or not a number")
+        return int(text)
+
+    def decimal(self, name, text, signed=False):
+        pattern = r"-?[0-9]+" if signed else r"[0-9]+"
+        if text is None or not re.fullmatch(pattern, text):
+            raise Refused("%s is not a decimal number: %r" % (name, text))
+        return int(text)
+
+    def container_id(self, text):
+        return self.app.store.container(self.decimal("container id", text))
+
+    def read_body(self, length, sink=None, drop_after=None):
+        """Reads the body into sink (a file) or discards it; drop_after cuts the connection
+        after that many bytes."""
+        left = length
+        got = 0
+        while left:
+            want = min(left, PIECE)
+            if drop_after is not None:
+                want = min(want, drop_after - got)
+                if want <= 0:
+                    if sink:
+                        sink.flush()
+                    raise DropConnection()
+            piece = self.rfile.read(want)
+            if not piece:
+                if sink:
+                    sink.flush()
+                raise DropConnection()
+            if sink:
+                sink.write(piece)
+            got += len(piece)
+            left -= len(piece)
+        self.body_read = True
+        if drop_after is not None and got >= drop_after:
+            raise DropConnection()
+
+    def skip_body(self):
+        if self.body_read:
+            return
+        length = self.headers.get("Content-Length")
+        if length and length.isdigit() and int(length) <= 1 << 34:
+            self.read_body(int(length))
+        elif length:
+            self.close_connection = True
+
+    # -- answers ------------------------------------------------------------------------------
+
+    def start_answer(self, status, headers, length, close=False):
+        self.send_response(status)
+        for name, value in list(headers.items()) + list(self.extra_headers.items()):
+            self.send_header(name, str(value))
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        if close or self.extra_headers.get("Connection") == "close":
+            self.close_connection = True
+            if "Connection" not in self.extra_headers:
+                self.send_header("Connection", "close")
+        self.end_headers()
+
+    def send_text(self, status, text, headers=None, close=False):
+        data = text.encode() if isinstance(text, str) else text
+        self.start_answer(status, dict(headers or {}), len(data), close)
+        if self.command != "HEAD":
+            self.write_body(data)
+
+    def write_body(self, data):
+        stall = self.stall
+        if stall is not None and self.body_sent + len(data) >= int(stall["after"]):
+            cut = int(stall["after"]) - self.body_sent
+            self.wfile.write(data[:cut])
+            self.wfile.flush()
+            self.body_sent += cut
+            data = data[cut:]
+            self.stall = None
+            time.sleep(float(stall.get("delay", 1.0)))
+        fault = self.response_drop
+        if fault is not None:
+            left = fault["after"] - self.body_sent
+            if len(data) >= left:
+                self.wfile.write(data[:max(left, 0)])
+                self.wfile.flush()
+                raise DropConnection()
+        self.wfile.write(data)
+        self.body_sent += len(data)
+
+    def send_file(self, status, headers, path, first, length):
+        self.start_answer(status, headers, length)
+        if self.command == "HEAD":
+            return
+        with open(path, "rb") as f:
+            f.seek(first)
+            left = length
+            while left:
+                piece = f.read(min(left, PIECE))
+                if not piece:
+                    raise DropConnection()
+                self.write_body(piece)
+                left -= len(piece)
+
+    # -- faults -------------------------------------------------------------------------------
+
+    def apply_pre_faults(self, path):
+        faults = self.app.faults
+        listener = self.server.name
+        self.response_drop = None
+        self.body_sent = 0
+        self.request_drop = None
+        self.stall = None
+        slow = faults.take(self.command, path, listener, ("slow",))
+        if slow and int(slow.get("after", 0)) > 0:
+            self.stall = slow
+        elif slow:
+            time.sleep(float(slow.get("delay", 1.0)))
+        move = faults.take(self.command, path, listener, ("move",))
+        if move:
+            target = move.get("to", "alt")
+            base = self.app.base_uri(self.server.scheme, target) if "://" not in target else target
+            location = base.rstrip("/") + self.path
+            raise Answer(int(move.get("status", 301)), "moved", {"Location": location})
+        status = faults.take(self.command, path, listener, ("status",))
+        if status:
+            headers = {}
+            if status.get("error_code"):
+                headers["X-Extended-Error-Code"] = status["error_code"]
+            raise Answer(int(status.get("status", 503)), "injected fault", headers)
+        close = faults.take(self.command, path, listener, ("close",))
+        if close:
+            self.extra_headers["Connection"] = "close"
+        drop = faults.take(self.command, path, listener, ("drop",))
+        if drop:
+            has_body = (self.headers.get("Content-Length") or "0") != "0"
+            side = drop.get("side", "request" if has_body else "response")
+            if side == "response":
+                if int(drop.get("after", 0)) <= 0:
+                    raise DropConnection()   # not even the status line goes out
+                self.response_drop = drop
+            else:
+                self.request_drop = drop
+
+    # -- /namedObjects ------------------------------------------------------------------------
+
+    def named_objects(self):
+        seg = self.segments
+        if len(seg) == 2:
+            if self.command not in ("GET", "HEAD"):
+                raise Refused("%s on a listing" % self.command)
+            self.check_headers(allowed=("Range", "If-Range", "If-Match"),
+                               required=("Accept-Encoding",))
+            if self.header("Accept-Encoding") != "deflate":
+                raise Refused("a listing asks for Accept-Encoding deflate alone")
+            self.no_body()
+            cont = self.container_id(seg[1])
+            if any(name == "Aggregate" for name, _ in self.query):
+                self.aggregate(cont)
+            else:
+                self.listing(cont)
+            return
+        if len(seg) != 3 or seg[2] == "":
+            raise Refused("object path is not one segment")
+        cont = self.container_id(seg[1])
+        name = seg[2]
+        if self.command in ("GET", "HEAD"):
+            self.read_named(cont, name)
+        elif self.command == "PUT":
+            self.put_named(cont, name)
+        elif self.command == "DELETE":
+            self.delete_named(cont, name)
+        else:
+            raise Refused("%s on an object" % self.command)
+
+    def meta_header(self, required=True):
+        text = self.header("X-Meta")
+        if text is None:
+            if required:
+                raise Refused("header X-Meta is missing")
+            return None
+        return parse_properties(text)
+
+    def ids_headers(self, baseline):
+        oid = self.header("X-Objectid")
+        if oid is not None and (not baseline or not is_hex(oid, 40)):
+            raise Refused("X-Objectid must be 40 lower-case hexadecimal characters on a baseline")
+        prev = self.header("X-Previous-Objectid")
+        if prev is not None and not is_hex(prev):
+            raise Refused("X-Previous-Objectid is no lower-case hexadecimal text")
+        return oid, prev
+
+    def put_named(self, cont, name):
+        q = self.check_query(allowed=("type",))
+        kind = q.get("type")
+        if kind == "directory":
+            self.check_headers(allowed=("Content-Length",), required=("X-Meta",))
+            self.zero_body()
+            meta = self.meta_header()
+            v = self.app.store.make_dir(cont, name, meta)
+            self.send_text(200, "", {"X-Versionid": v.vid})
+            return
+        if kind in ("baseline", "patch"):
+            self.check_headers(
+                allowed=("Content-Length", "X-Objectid", "X-Previous-Objectid"),
+                required=("X-Meta", "Content-Encoding", "X-Final-File-Size"))
+            if self.header("Content-Encoding") != "x-pallox":
+                raise Refused("a container upload is coded x-pallox")
+            oid, prev = self.ids_headers(kind == "baseline")
+            final = self.decimal("X-Final-File-Size", self.header("X-Final-File-Size"))
+            meta = self.meta_header()
+            length = self.body_length()
+            self.check_previous(cont, name, prev)
+            self.receive_whole(cont, name, length, "x-pallox", kind, final, meta, oid)
+            return
+        if kind is not None:
+            raise Refused("type=%s is not part of this request" % kind)
+        # No query: an upload-URI request, or a whole plain upload of ciphertext.
+        if self.header("Content-Encoding") is not None:
+            self.check_headers(
+                allowed=("Content-Length", "X-Objectid", "X-Previous-Objectid"),
+                required=("X-Meta", "Content-Encoding"))
+            if self.header("Content-Encoding") != "x-ciphertext":
+                raise Refused("a plain upload without query is coded x-ciphertext")
+            oid, prev = self.ids_headers(True)
+            meta = self.meta_header()
+            length = self.body_length()
+            self.check_previous(cont, name, prev)
+            self.receive_whole(cont, name, length, "x-ciphertext", "baseline", None, meta, oid)
+            return
+        self.upload_uri_request(cont, name)
+
+    def check_previous(self, cont, name, prev):
+        if prev is None:
+            return
+        with self.app.store.lock:
+            obj = cont.objects.get(name)
+            current = obj.current if obj else None
+        if current is None or current.deleted or current.object_id != prev:
+            raise Answer(409, "the previous object id is not the stored one")
+
+    def receive_whole(self, cont, name, length, encoding, kind, final, meta, oid):
+        store = self.app.store
+        tmp = os.path.join(store.partial, "whole-%s" % secrets.token_hex(8))
+        drop = self.request_drop
+        try:
+            with open(tmp, "wb") as f:
+                self.read_body(length, f, drop["after"] if drop else None)
+            if encoding == "x-pallox":
+                self.check_container(tmp, final)
+            obj, v = store.commit(cont, name, tmp, encoding, kind, final, meta, oid)
+        finally:
+            if os.path.exists(tmp):
+                os.unlink(tmp)
+        self.send_text(201, "", {"X-Versionid": v.vid, "X-Objectid": v.object_id})
+
+    def check_container(self, path, final):
+        try:
+            c = containerform.Container(path)
+        except containerform.BadContainer as e:
+            raise Refused("body is no patch container: %s" % e)
+        if final is not None and c.file_size != final:
+            raise Refused("X-Final-File-Size %d differs from the container's file size %d"
+                          % (final, c.file_size))
+
+    def upload_uri_request(self, cont, name):
+        enc = self.header("X-Eventual-Content-Encoding")
+        if enc == "x-pallox":
+            patch = self.header("X-Eventual-Patch-Length") is not None
+            size_header = "X-Eventual-Patch-Length" if patch else "X-Eventual-Content-Length"
+            self.check_headers(allowed=("X-Objectid", "X-Previous-Objectid"),
+                               required=("Content-Length", "X-Meta", "X-Eventual-Content-Encoding",
+                                         size_header, "X-Final-File-Size"))
+            final = self.decimal("X-Final-File-Size", self.header("X-Final-File-Size"))
+        elif enc == "x-ciphertext":
+            patch = False
+            size_header = "X-Eventual-Content-Length"
+            self.check_headers(allowed=("X-Objectid", "X-Previous-Objectid",
+                                        "X-Vandril-Legacy-Patch-Headers"),
+                               required=("Content-Length", "X-Meta", "X-Eventual-Content-Encoding",
+                                         size_header))
+            legacy = self.header("X-Vandril-Legacy-Patch-Headers")
+            if legacy is not None and legacy != "true":
+                raise Refused("X-Vandril-Legacy-Patch-Headers is \"true\" when sent")
+            final = None
+        else:
+            raise Refused("an upload without query and without Content-Encoding asks for an "
+                          "upload URI with X-Eventual-Content-Encoding x-pallox or x-ciphertext")
+        self.zero_body()
+        eventual = self.decimal(size_header, self.header(size_header))
+        oid, prev = self.ids_headers(not patch)
+        meta = self.meta_header()
+        self.check_previous(cont, name, prev)
+        store = self.app.store
+        if oid is not None:
+            with store.lock:
+                _, held = store.find_object_id(cont, oid)
+            if held is not None:
+                _, v = store.reuse(cont, name, held, meta)
+                self.send_text(201, "", {"X-Versionid": v.vid, "X-Objectid": v.object_id})
+                return
+        token = secrets.token_hex(12)
+        up = Upload(token, cont, name, {"encoding": enc, "length": eventual, "final": final,
+                                         "kind": "patch" if patch else "baseline",
+                                         "meta": meta, "oid": oid})
+        open(os.path.join(store.partial, token), "wb").close()
+        with store.lock:
+            store.uploads[token] = up
+        self.send_text(307, "", {"Location": "/uploads/%s" % token})
+
+    def read_named(self, cont, name):
+        q = self.check_query(allowed=("versionId",))
+        self.check_headers(allowed=("Accept-Encoding", "Range", "If-Range", "If-Match"))
+        self.no_body()
+        coding = self.header("Accept-Encoding")
+        if coding is not None and coding != "x-pallox":
+            raise Refused("a read asks for no coding or for x-pallox alone")
+        store = self.app.store
+        with store.lock:
+            obj = cont.objects.get(name)
+            if obj is None or obj.directory:
+                raise Answer(404, "no such object")
+            if "versionId" in q:
+                vid = self.decimal("versionId", q["versionId"], signed=True)
+                found = [v for v in obj.versions if v.vid == vid]
+                if not found:
+                    raise Answer(404, "no such version")
+                v = found[0]
+            else:
+                v = obj.current
+        if v.deleted or not v.blob:
+            raise Answer(404, "the version is a deletion")
+        self.serve_version(v, coding)
+
+    def serve_version(self, v, coding):
+        store = self.app.store
+        path = os.path.join(store.blobs, v.blob)
+        headers = {"X-Objectid": v.object_id, "X-Versionid": v.vid,
+                   "Last-Modified": http_date(v.mtime), "Accept-Ranges": "bytes"}
+        tag = '"%d"' % v.vid
+        if coding == "x-pallox" and v.encoding == "x-pallox":
+            path = store.framed_copy(v)
+            headers["Content-Encoding"] = "x-pallox"
+            tag = '"%d.f"' % v.vid
+        elif v.encoding == "x-ciphertext":
+            headers["Content-Encoding"] = "x-ciphertext"
+        headers["ETag"] = tag
+        total = os.path.getsize(path)
+        if_match = self.header("If-Match")
+        if if_match is not None and if_match != tag:
+            raise Answer(412, "the entity changed")
+        first, last = 0, total - 1
+        status = 200
+        rng = self.header("Range")
+        if_range = self.header("If-Range")
+        if if_range is not None and rng is None:
+            raise Refused("If-Range without Range")
+        if rng is not None:
+            first, last = self.one_range(total)
+            if if_range is not None and if_range != tag:
+                first, last = 0, total - 1
+            else:
+                status = 206
+                headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, total)
+        self.send_file(status, headers, path, first, max(last - first + 1, 0))
+
+    def delete_named(self, cont, name):
+        q = self.check_query(allowed=("type",))
+        if q.get("type") not in (None, "directory"):
+            raise Refused("a deletion takes type=directory or no query")
+        self.check_headers(allowed=("X-Meta",), required=("Content-Length",))
+        self.zero_body()
+        meta = self.meta_header(required=False)
+        v = self.app.store.delete(cont, name, q.get("type") == "directory", meta)
+        self.send_text(200, "", {"X-Versionid": v.vid})
+
+    # -- listings -----------------------------------------------------------------------------
+
+    def flag(self, q, name):
+        value = q[name]
+        if value not in ("0", "1"):
+            raise Refused("%s is \"0\" or \"1\", not %r" % (name, value))
+        return value == "1"
+
+    def number(self, q, name):
+        return self.decimal(name, q[name]) if name in q else None
+
+    def listing(self, cont):
+        q = self.check_query(allowed=LIST_OPTIONAL, required=LIST_FLAGS, repeatable=("FullPath",))
+        opts = {name: self.flag(q, name) for name in LIST_FLAGS}
+        limit = self.number(q, "Limit")
+        version_limit = self.number(q, "VersionLimit")
+        lower = self.number(q, "LowerMonotonicLimit")
+        since = parse_http_date(q["ModifiedSince"]) if "ModifiedSince" in q else None
+        before = parse_http_date(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
+        full_paths = {v for n, v in self.query if n == "FullPath"}
+        prefix = q.get("Prefix", "")
+        begin = q.get("BeginName", "")
+        filter_valid = q.get("FilterValidFiles", "") not in ("", "0", "false")
+        store = self.app.store
+        page = store.page_size if limit is None else min(limit, store.page_size) or store.page_size
+        parts = []
+        with store.lock:
+            names, keys = cont.sorted_names()
+            names = names[bisect.bisect_left(keys, begin.encode()):]
+            listed = 0
+            truncated = False
+            next_name = ""
+            for path in names:
+                obj = cont.objects[path]
+                if not self.selected(obj, prefix, opts, full_paths, since, before, lower,
+                                     filter_valid):
+                    continue
+                if listed == page:
+                    truncated = True
+                    next_name = path
+                    break
+                versions = self.listed_versions(obj, opts, version_limit, lower)
+                parts.append(object_xml(obj, versions, opts))
+                listed += 1
+            quota, count = cont.totals()
+            tail = "<IsTruncated>%s</IsTruncated>" % ("true" if truncated else "false")
+            if truncated:
+                tail += "<NextBeginName>%s</NextBeginName>" % xml_text(next_name)
+            tail += "<NextMonotonicOrdinal>%d</NextMonotonicOrdinal>" % (cont.ordinal + 1)
+            tail += "<TotalQuotaUsed>%d</TotalQuotaUsed><TotalFileCount>%d</TotalFileCount>" % (
+                quota, count)
+        self.send_xml("ListNamedObjectsResult", parts, tail)
+
+    def send_xml(self, root, parts, tail=""):
+        """A listing document. It carries no entity tag (it is made afresh for every request),
+        so a stream that repeats a cut read asks for the rest with a plain Range."""
+        doc = ('<?xml version="1.0" encoding="UTF-8"?>\n<%s>' % root + "".join(parts) + tail +
+               "</%s>\n" % root).encode()
+        headers = {"Content-Type": "application/xml"}
+        if self.header("If-Match") is not None or self.header("If-Range") is not None:
+            raise Answer(412, "listings carry no entity tag")
+        first, last = self.one_range(len(doc))
+        if first is None:
+            self.send_text(200, doc, headers)
+            return
+        headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, len(doc))
+        self.send_text(206, doc[first:last + 1], headers)
+
+    def one_range(self, total):
+        """(first, last) of the Range header within total bytes, or (None, None) without one."""
+        rng = self.header("Range")
+        if rng is None:
+            return None, None
+        m = re.fullmatch(r"bytes=([0-9]+)-([0-9]*)", rng)
+        if not m:
+            raise Refused("Range is not one range of the form bytes=first-[last]")
+        first = int(m.group(1))
+        last = total - 1
+        if m.group(2):
+            last = min(int(m.group(2)), total - 1)
+            if int(m.group(2)) < first:
+                raise Refused("Range ends before it starts")
+        if first >= total:
+            raise Answer(416, "range not satisfiable", {"Content-Range": "bytes */%d" % total})
+        return first, last
+
+    @staticmethod
+    def selected(obj, prefix, opts, full_paths, since, before, lower, filter_valid):
+        if not obj.versions:
+            return False
+        if full_paths and obj.path not in full_paths:
+            return False
+        if prefix:
+            if not obj.path.startswith(prefix) or obj.path == prefix:
+                return False
+            if not opts["Recurse"] and "/" in obj.path[len(prefix):].lstrip("/"):
+                return False
+        if obj.directory and not opts["IncludeDirectories"]:
+            return False
+        if obj.deleted and opts["ExcludeDeletedFiles"]:
+            return False
+        cur = obj.current
+        if since is not None and cur.mtime < since:
+            return False
+        if before is not None and cur.mtime >= before:
+            return False
+        if lower is not None and not any(v.ordinal >= lower for v in obj.versions):
+            return False
+        if filter_valid and cur.invalid:
+            return False
+        return True
+
+    @staticmethod
+    def listed_versions(obj, opts, version_limit, lower):
+        versions = list(obj.versions) if opts["IncludeVersions"] else [obj.current]
+        if lower is not None:
+            versions = [v for v in versions if v.ordinal >= lower]
+        if opts["ExcludeDeleteVersions"]:
+            versions = [v for v in versions if not v.deleted]
+        if opts["ReverseVersionOrder"]:
+            versions.reverse()
+        if version_limit is not None:
+            versions = versions[:version_limit]
+        return versions
+
+    def aggregate(self, cont):
+        q = self.check_query(allowed=("Prefix", "ModifiedSince", "ModifiedBefore"),
+                             required=("Aggregate", "Recurse", "IncludeDirectories",
+                                       "ExcludeDeletedFiles"), repeatable=("Aggregate",))
+        opts = {name: self.flag(q, name) for name in ("Recurse", "IncludeDirectories",
+                                                      "ExcludeDeletedFiles")}
+        wanted = [v for n, v in self.query if n == "Aggregate"]
+        for w in wanted:
+            if w not in AGGREGATES:
+                raise Refused("unknown aggregate %r" % w)
+        since = parse_http_date(q["ModifiedSince"]) if "ModifiedSince" in q else None
+        before = parse_http_date(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
+        prefix = q.get("Prefix", "")
+        store = self.app.store
+        with store.lock:
+            objs = [o for o in cont.objects.values()
+                    if self.selected(o, prefix, opts, set(), since, before, None, False)]
+            totals = {
+                "TOTAL_FILE_SIZE": sum(o.current.size for o in objs
+                                       if not o.directory and not o.deleted),
+                "TOTAL_FILE_COUNT": sum(1 for o in objs if not o.directory),
+                "TOTAL_DIRECTORY_COUNT": sum(1 for o in objs if o.directory),
+            }
+        parts = ['<Aggregate type="%s">%d</Aggregate>' % (w, totals[w]) for w in wanted]
+        self.send_xml("AggregateResult", parts)
+
+    def backup_sets(self):
+        if self.command not in ("GET", "HEAD"):
+            raise Refused("%s on a backup set" % self.command)
+        if len(self.segments) != 3:
+            raise Refused("a backup set is /backupSets/<container>/<set>")
+        self.check_headers(allowed=("Range", "If-Range", "If-Match"),
+                           required=("Accept-Encoding",))
+        if self.header("Accept-Encoding") != "deflate":
+            raise Refused("a listing asks for Accept-Encoding deflate alone")
+        self.no_body()
+        cont = self.container_id(self.segments[1])
+        set_id = self.decimal("backup set id", self.segments[2])
+        q = self.check_query(allowed=("ModifiedBefore", "Limit", "VersionLimit"),
+                             required=("IncludeVersions", "ReverseVersionOrder"))
+        opts = {"IncludeVersions": self.flag(q, "IncludeVersions"),
+                "ReverseVersionOrder": self.flag(q, "ReverseVersionOrder"),
+                "ExcludeDeleteVersions": False, "IncludeObjectId": True, "IncludeMetadata": True,
+                "Recurse": True, "IncludeDirectories": True, "ExcludeDeletedFiles": False}
+        limit = self.number(q, "Limit")
+        version_limit = self.number(q, "VersionLimit")
+        before = parse_http_date(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
+        store = self.app.store
+        with store.lock:
+            if set_id not in cont.backup_sets:
+                raise Answer(404, "no such backup set")
+            prefix = cont.backup_sets[set_id]
+            parts = []
+            for path in sorted(cont.objects, key=lambda p: p.encode()):
+                obj = cont.objects[path]
+                if not self.selected(obj, prefix, opts, set(), None, None, None, False):
+                    continue
+                versions = [v for v in obj.versions if before is None or v.mtime < before]
+                if not opts["IncludeVersions"]:
+                    versions = versions[-1:]
+                if opts["ReverseVersionOrder"]:
+                    versions.reverse()
+                if version_limit is not None:
+                    versions = versions[:version_limit]
+                if not versions:
+                    continue
+                if limit is not None and len(parts) == limit:
+                    break
+                parts.append(object_xml(obj, versions, opts))
+        self.send_xml("ListBackupSetResult", parts, "<IsTruncated>false</IsTruncated>")
+
+    # -- /events and /container ---------------------------------------------------------------
+
+    def events(self):
+        if self.command != "GET":
+            raise Refused("%s on events" % self.command)
+        if len(self.segments) != 2:
+            raise Refused("events are /events/<container>")
+        self.check_headers()
+        self.no_body()
+        if self.query:
+            raise Refused("events take no query")
+        cont = self.container_id(self.segments[1])
+        store = self.app.store
+        with store.lock:
+            start = cont.ordinal
+            deadline = time.monotonic() + store.lease
+            while cont.ordinal == start and not self.app.stopping:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                store.changed.wait(min(left, 0.5))
+            changed = cont.ordinal != start
+            ordinal = cont.ordinal
+        self.send_text(200, "%s: %d" % ("1" if changed else "0", ordinal))
+
+    def container_call(self):
+        if len(self.segments) != 2:
+            raise Refused("container metadata is /container/<container>")
+        if self.query:
+            raise Refused("container metadata takes no query")
+        cont = self.container_id(self.segments[1])
+        store = self.app.store
+        if self.command == "HEAD":
+            self.check_headers(allowed=("X-Meta-List",))
+            self.no_body()
+            names_text = self.header("X-Meta-List")
+            with store.lock:
+                values = dict(cont.metadata)
+            if names_text is not None:
+                names = parse_name_list(names_text)
+                if names is None:
+                    raise Refused("X-Meta-List is no list of names")
+                values = {n: values[n] for n in names if n in values}
+            self.send_text(200, "", {"X-Meta": write_properties(values)})
+        elif self.command == "POST":
+            self.check_headers(required=("X-Meta", "Content-Length"))
+            self.zero_body()
+            values = self.meta_header()
+            with store.lock:
+                cont.metadata.update(values)
+            self.send_text(200, "")
+        else:
+            raise Refused("%s on container metadata" % self.command)
+
+    # -- /objects ----------------------------------------------------------------------------
+
+    def objects_call(self):
+        if self.command not in ("GET", "HEAD"):
+            raise Refused("%s on an object by id" % self.command)
+        if len(self.segments) != 3:
+            raise Refused("an object by id is /objects/<container>/<object id>")
+        if self.query:
+            raise Refused("a read by id takes no query")
+        self.check_headers(allowed=("Accept-Encoding", "Range", "If-Range", "If-Match"),
+                           required=("X-Vandril-Object-Credential",))
+        self.no_body()
+        coding = self.header("Accept-Encoding")
+        if coding is not None and coding not in ENCODINGS:
+            raise Refused("a read by id asks for one coding")
+        cont = self.container_id(self.segments[1])
+        store = self.app.store
+        with store.lock:
+            _, v = store.find_object_id(cont, self.segments[2])
+        if v is None:
+            raise Answer(404, "no such object")
+        credential = self.header("X-Vandril-Object-Credential")
+        with store.lock:
+            granted = any(other.object_id == v.object_id and other.credential == credential
+                          for obj in cont.objects.values() for other in obj.versions)
+        if not granted:
+            raise Answer(403, "wrong object credential")
+        self.serve_version(v, coding)
+
+    # -- upload URIs --------------------------------------------------------------------------
+
+    def upload_call(self):
+        if len(self.segments) != 2:
+            raise Refused("an upload URI is /uploads/<token>")
+        if self.query:
+            raise Refused("an upload URI takes no query")
+        store = self.app.store
+        with store.lock:
+            up = store.uploads.get(self.segments[1])
+        if self.command == "HEAD":
+            self.check_headers()
+            self.no_body()
+            if up is None:
+                raise Answer(404, "no such upload")
+            self.start_answer(200, {}, up.held)
+            return
+        if self.command != "PUT":
+            raise Refused("%s on an upload URI" % self.command)
+        if up is None:
+            self.check_headers(allowed=("Content-Length", "Content-Encoding", "Content-Range",
+                                        "X-Meta", "X-Objectid", "X-Previous-Objectid"))
+            raise Answer(404, "no such upload")
+        head = up.head
+        if head["encoding"] == "x-ciphertext":
+            self.check_headers(allowed=("Content-Range", "X-Objectid", "X-Previous-Objectid"),
+                               required=("Content-Length", "Content-Encoding", "X-Meta"))
+        else:
+            self.check_headers(allowed=("Content-Range",),
+                               required=("Content-Length", "Content-Encoding"))
+        if self.header("Content-Encoding") != head["encoding"]:
+            raise Refused("the upload is coded %s" % head["encoding"])
+        length = self.body_length()
+        total = head["length"]
+        rng = self.header("Content-Range")
+        first = 0
+        if rng is not None:
+            m = re.fullmatch(r"bytes ([0-9]+)-([0-9]+)/([0-9]+)", rng)
+            if not m:
+                raise Refused("Content-Range is not bytes first-last/length")
+            first, last, instance = (int(g) for g in m.groups())
+            if first == 0:
+                raise Refused("an upload from offset 0 carries no Content-Range")
+            if instance != total or last != total - 1:
+                raise Refused("Content-Range %s does not end the announced %d bytes" % (rng, total))
+        if first + length != total:
+            raise Refused("Content-Length %d from %d does not reach the announced %d bytes"
+                          % (length, first, total))
+        partial = os.path.join(store.partial, up.token)
+        with up.lock:
+            if first != up.held and first != 0:
+                raise Answer(416, "the upload holds %d bytes, not %d" % (up.held, first))
+            drop = self.request_drop
+            with open(partial, "r+b") as f:
+                f.seek(first)
+                f.truncate(first)
+                try:
+                    self.read_body(length, f, drop["after"] if drop else None)
+                finally:
+                    f.flush()
+                    up.held = f.tell()
+            if head["encoding"] == "x-pallox":
+                self.check_container(partial, head["final"])
+            with store.lock:
+                store.uploads.pop(up.token, None)
+            meta = head["meta"] if head["encoding"] == "x-pallox" else self.meta_header()
+            _, v = store.commit(up.container, up.path, partial, head["encoding"], head["kind"],
+                                head["final"], meta, head["oid"])
+        self.send_text(201, "", {"X-Versionid": v.vid, "X-Objectid": v.object_id})
+
+    # -- control calls ------------------------------------------------------------------------
+
+    def control(self, path, query):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        self.body_read = True
+        self.response_drop = None
+        self.stall = None
+        self.body_sent = 0
+        try:
+            spec = json.loads(body) if body else {}
+            result = self.app.control(self.command, path[len("/_standin/"):], spec,
+                                      urllib.parse.parse_qs(query))
+        except (ValueError, KeyError, TypeError) as e:
+            self.send_text(422, json.dumps({"error": str(e)}))
+            return
+        except Answer as e:
+            self.send_text(e.status, json.dumps({"error": e.text}))
+            return
+        self.send_text(200, json.dumps(result), {"Content-Type": "application/json"})
+
+
+def object_xml(obj, versions, opts):
+    out = ['<NamedObject type="%s" deleted="%s"><id>%s</id><fullpath>%s</fullpath>' % (
+        "directory" if obj.directory else "file", "true" if obj.deleted else "false",
+        xml_text(obj.oid), xml_text(obj.path))]
+    for v in versions:
+        out.append('<Version type="%s" format="vbi" deleted="%s">' % (
+            v.kind, "true" if v.deleted else "false"))
+        out.append("<versionId>%d</versionId><size>%d</size>" % (v.vid, v.size))
+        if v.patch_size is not None:
+            out.append("<patchSize>%d</patchSize>" % v.patch_size)
+        out.append("<stime>%s</stime><mtime>%s</mtime><ctime>%s</ctime>" % (
+            http_date(v.stime), http_date(v.mtime), http_date(v.ctime)))
+        if opts.get("IncludeObjectId") and v.object_id:
+            out.append("<objectId>%s</objectId><objectCredential>%s</objectCredential>" % (
+                v.object_id, v.credential))
+        out.append("<monotonicOrdinal>%d</monotonicOrdinal>" % v.ordinal)
+        if opts.get("IncludeMetadata"):
+            for name, value in sorted(v.metadata.items()):
+                out.append('<metadata name="%s" value="%s"/>' % (xml_text(name), xml_text(value)))
+        out.append('<fileAttributes invalid_file="%s"/>' % ("true" if v.invalid else "false"))
+        out.append("</Version>")
+    out.append("</NamedObject>")
+    return "".join(out)
+
+
+# ---------------------------------------------------------------------------------------------
+# name=value lists in headers
+
+TOKEN = r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+"
+QUOTED = r'"(?:[^"\\\x00-\x08\x0a-\x1f\x7f]|\\[\x00-\x7f])*"'
+ITEM = "(?:%s|%s)" % (TOKEN, QUOTED)
+
+
+def unquote_item(text):
+    if text.startswith('"'):
+        return re.sub(r"\\(.)", r"\1", text[1:-1], flags=re.S)
+    return text
+
+
+def parse_properties(text):
+    """A header value of name=value pairs; anything else is refused (the client writes only
+    well-formed lists)."""
+    if text == "":
+        return {}
+    pair = r"(%s)[ \t]*=[ \t]*(%s)" % (ITEM, ITEM)
+    if not re.fullmatch(r"%s(?:[ \t]*,[ \t]*%s)*[ \t]*" % (pair, pair), text):
+        raise Refused("X-Meta is no list of name=value pairs: %r" % text)
+    return {unquote_item(n): unquote_item(v) for n, v in re.findall(pair, text)}
+
+
+def parse_name_list(text):
+    if not re.fullmatch(r"%s(?:, %s)*" % (ITEM, ITEM), text):
+        return None
+    return [unquote_item(n) for n in re.findall(ITEM, text)]
+
+
+def quote_if_needed(text):
+    if re.fullmatch(TOKEN, text):
+        return text
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def write_properties(values):
+    return ", ".join("%s=%s" % (quote_if_needed(k), quote_if_needed(v))
+                     for k, v in sorted(values.items()))
+
+
+# ---------------------------------------------------------------------------------------------
+# Servers and the control calls
+
+class Listener(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def __init__(self, app, name, scheme, context=None):
+        self.app = app
+        self.name = name
+        self.scheme = scheme
+        self.context = context
+        super().__init__(("127.0.0.1", 0), Handler)
+
+    def finish_request(self, request, client_address):
+        if self.context is not None:
+            request.settimeout(30)
+            try:
+                request = self.context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+            request.settimeout(None)
+        try:
+            self.RequestHandlerClass(request, client_address, self)
+        finally:
+            if self.context is not None:
+                try:
+                    request.close()
+                except OSError:
+                    pass
+
+    def handle_error(self, request, client_address):
+        if self.app.verbose:
+            super().handle_error(request, client_address)
+
+
+class App:
+    def __init__(self, args):
+        self.store = Store(args.root)
+        self.store.page_size = args.page_size
+        self.store.lease = args.lease
+        for cid in args.container or [1]:
+            self.store.add_container(cid)
+        self.faults = Faults()
+        self.verbose = args.verbose
+        self.stopping = False
+        self.record_lock = threading.Lock()
+        self.refusals = []
+        self.requests = []
+        self.listeners = {"http": Listener(self, "main", "http"),
+                          "alt_http": Listener(self, "alt", "http")}
+        if args.cert:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(args.cert, args.key)
+            self.listeners["https"] = Listener(self, "main", "https", ctx)
+            self.listeners["alt_https"] = Listener(self, "alt", "https", ctx)
+
+    def ports(self):
+        return {name: l.server_address[1] for name, l in self.listeners.items()}
+
+    def base_uri(self, scheme, which):
+        key = scheme if which == "main" else "alt_" + scheme
+        if key not in self.listeners:
+            raise Answer(500, "no %s listener" % key)
+        return "%s://127.0.0.1:%d" % (scheme, self.listeners[key].server_address[1])
+
+    def record_request(self, handler):
+        entry = {"method": handler.command, "target": handler.path,
+                 "listener": handler.server.name, "scheme": handler.server.scheme,
+                 "headers": [[k, v] for k, v in handler.headers.items()]}
+        with self.record_lock:
+            self.requests.append(entry)
+            del self.requests[:-10000]
+
+    def record_refusal(self, handler, reason):
+        headers = getattr(handler, "headers", None)
+        entry = {"method": getattr(handler, "command", None),
+                 "target": getattr(handler, "path", None), "reason": reason,
+                 "listener": handler.server.name,
+                 "headers": [[k, v] for k, v in headers.items()] if headers else []}
+        with self.record_lock:
+            self.refusals.append(entry)
+        if self.verbose:
+            sys.stderr.write("standin: refused %s %s: %s\n" % (handler.command, handler.path,
+                                                               reason))
+
+    def control(self, method, name, spec, query):
+        store = self.store
+        if name == "ports" and method == "GET":
+            return self.ports()
+        if name in ("refused", "requests"):
+            records = self.refusals if name == "refused" else self.requests
+            with self.record_lock:
+                copy = list(records)
+                if method == "DELETE":
+                    records.clear()
+            return copy
+        if name == "fault" and method == "POST":
+            self.faults.add(spec)
+            return {}
+        if name == "fault" and method == "DELETE":
+            self.faults.clear()
+            return {}
+        if name == "settings" and method == "POST":
+            with store.lock:
+                if "page_size" in spec:
+                    store.page_size = int(spec["page_size"])
+                if "lease" in spec:
+                    store.lease = float(spec["lease"])
+            return {}
+        if name == "container" and method == "POST":
+            cont = store.add_container(int(spec["id"]))
+            with store.lock:
+                cont.metadata.update(spec.get("metadata", {}))
+            return {}
+        if name == "backupset" and method == "POST":
+            cont = store.container(int(spec["container"]))
+            with store.lock:
+                cont.backup_sets[int(spec["id"])] = spec.get("prefix", "")
+            return {}
+        if name == "object" and method == "POST":
+            return self.put_object(spec)
+        if name == "objects" and method == "POST":
+            return self.put_many(spec)
+        if name == "object" and method == "GET":
+            return self.describe(int(query["container"][0]), query["path"][0])
+        if name == "uploads" and method == "GET":
+            with store.lock:
+                return {t: {"held": u.held, "length": u.head["length"]}
+                        for t, u in store.uploads.items()}
+        raise Answer(404, "no control call %s %s" % (method, name))
+
+    def put_object(self, spec):
+        store = self.store
+        cont = store.container(int(spec["container"]))
+        path = spec["path"]
+        meta = {str(k): str(v) for k, v in spec.get("metadata", {}).items()}
+        if spec.get("directory"):
+            v = store.make_dir(cont, path, meta)
+        elif spec.get("deleted"):
+            v = store.delete(cont, path, bool(spec.get("is_directory")), meta)
+        else:
+            if "content_b64" in spec:
+                data = base64.b64decode(spec["content_b64"])
+            else:
+                data = pattern_bytes(int(spec.get("size", 0)), int(spec.get("seed", 0)))
+            encoding = spec.get("encoding")
+            final = None
+            if encoding == "x-pallox":
+                final = int(spec.get("final_size", 0))
+            tmp = os.path.join(store.partial, "set-%s" % secrets.token_hex(8))
+            with open(tmp, "wb") as f:
+                f.write(data)
+            if encoding == "x-pallox":
+                c = containerform.Container(tmp)
+                final = c.file_size
+            _, v = store.commit(cont, path, tmp, encoding, spec.get("kind", "baseline"), final,
+                                meta, spec.get("object_id"))
+        with store.lock:
+            if "mtime" in spec:
+                v.mtime = int(spec["mtime"])
+            if "invalid" in spec:
+                v.invalid = bool(spec["invalid"])
+        return self.version_json(v)
+
+    def put_many(self, spec):
+        store = self.store
+        cont = store.container(int(spec["container"]))
+        count, prefix, size = int(spec["count"]), spec.get("prefix", ""), int(spec.get("size", 0))
+        width = len(str(count))
+        blob_name = "shared-%d" % size
+        blob = os.path.join(store.blobs, blob_name)
+        if not os.path.exists(blob):
+            with open(blob, "wb") as f:
+                f.write(pattern_bytes(size, 0))
+        digest = hashlib.sha1(pattern_bytes(size, 0)).hexdigest()
+        with store.lock:
+            for i in range(count):
+                path = "%s%0*d" % (prefix, width, i)
+                obj = store.object(cont, path, False)
+                v = store.new_version(cont, obj)
+                v.blob, v.size, v.object_id = blob_name, size, digest
+                obj.versions.append(v)
+            store.changed.notify_all()
+            return {"ordinal": cont.ordinal}
+
+    def describe(self, cid, path):
+        store = self.store
+        cont = store.container(cid)
+        with store.lock:
+            obj = cont.objects.get(path)
+            if obj is None:
+                raise Answer(404, "no such object")
+            out = {"id": obj.oid, "directory": obj.directory, "deleted": obj.deleted,
+                   "versions": [self.version_json(v) for v in obj.versions]}
+        for v in out["versions"]:
+            if v["blob"]:
+                digest = hashlib.sha1()
+                with open(os.path.join(store.blobs, v["blob"]), "rb") as f:
+                    for piece in iter(lambda: f.read(PIECE), b""):
+                        digest.update(piece)
+                v["stored_sha1"] = digest.hexdigest()
+                v["stored_size"] = os.path.getsize(os.path.join(store.blobs, v["blob"]))
+        return out
+
+    @staticmethod
+    def version_json(v):
+        d = v.to_json()
+        d["versionId"] = v.vid
+        return d
+
+
+def pattern_bytes(size, seed):
+    """Reproducible content for objects set up by size."""
+    block = hashlib.sha256(str(seed).encode()).digest() * 128
+    reps = size // len(block) + 1
+    return (block * reps)[:size]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--port-file")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--container", type=int, action="append")
+    parser.add_argument("--page-size", type=int, default=1000)
+    parser.add_argument("--lease", type=float, default=25.0)
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    if bool(args.cert) != bool(args.key):
+        parser.error("--cert and --key go together")
+    os.makedirs(args.root, exist_ok=True)
+    app = App(args)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    threads = [threading.Thread(target=l.serve_forever, kwargs={"poll_interval": 0.2},
+                                daemon=True) for l in app.listeners.values()]
+    for t in threads:
+        t.start()
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(app.ports(), f)
+        os.replace(tmp, args.port_file)
+    print("PORT %d" % app.ports()["http"], flush=True)
+    while not stop.wait(0.5):
+        pass
+    app.stopping = True
+    for l in app.listeners.values():
+        l.shutdown()
+        l.server_close()
+    app.store.save()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,816 @@
+"""Tests of the storage stand-in, driven with real HTTP requests on 127.0.0.1."""
+import base64
+import hashlib
+import http.client
+import json
+import os
+import random
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import containerform  # noqa: E402
+
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+FLAGS_DEFAULT = [("ExcludeDeletedFiles", "0"), ("ExcludeDeleteVersions", "0"),
+                 ("IncludeDirectories", "1"), ("IncludeMetadata", "0"), ("IncludeObjectId", "0"),
+                 ("IncludeVersions", "0"), ("Recurse", "0"), ("ReverseVersionOrder", "0")]
+
+
+def seg(text):
+    return urllib.parse.quote(text, safe="!$&'()*+,;=:@-._~")
+
+
+def list_query(**changes):
+    """The listing query the client writes: parameters ordered by name without regard to case."""
+    params = dict(FLAGS_DEFAULT)
+    full = changes.pop("FullPath", [])
+    params.update({k: str(v) for k, v in changes.items()})
+    pairs = sorted(params.items(), key=lambda p: p[0].lower())
+    pairs += [("FullPath", f) for f in full]
+    pairs.sort(key=lambda p: p[0].lower())
+    return "&".join("%s=%s" % (n, urllib.parse.quote(v, safe="")) for n, v in pairs)
+
+
+def container_bytes(content, encryption=0):
+    """A baseline container holding content in one stored chunk."""
+    if not content:
+        return containerform.build([], 0, encryption)
+    return containerform.build([(0, content, [(0, len(content))], 0)], len(content), encryption)
+
+
+def send(c, method, target, body=None, headers=None):
+    """One request with exactly the given headers (http.client adds none but Host and, for a
+    body, Content-Length when not given)."""
+    c.putrequest(method, target, skip_accept_encoding=True)
+    for k, v in (headers or {}).items():
+        c.putheader(k, v)
+    if body is not None and "Content-Length" not in (headers or {}):
+        c.putheader("Content-Length", str(len(body)))
+    c.endheaders(body)
+    return c.getresponse()
+
+
+class StandIn:
+    def __init__(self, extra=(), root=None):
+        self.dir = tempfile.mkdtemp(prefix="standin-test.")
+        self.root = root or os.path.join(self.dir, "store")
+        self.port_file = os.path.join(self.dir, "ports")
+        self.proc = subprocess.Popen(
+            [PYTHON, os.path.join(HERE, "standin.py"), "--root", self.root, "--port-file",
+             self.port_file, "--container", "1", "--container", "2"] + list(extra),
+            stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(self.port_file):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("stand-in did not start")
+            time.sleep(0.02)
+        with open(self.port_file) as f:
+            self.ports = json.load(f)
+        self.port = self.ports["http"]
+
+    def stop(self):
+        rc = None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                rc = self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        else:
+            rc = self.proc.returncode
+        return rc
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def conn(self, port=None):
+        return http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=30)
+
+    def request(self, method, target, body=None, headers=None, port=None):
+        c = self.conn(port)
+        try:
+            r = send(c, method, target, body, headers)
+            data = r.read()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+        finally:
+            c.close()
+
+    def control(self, method, name, spec=None):
+        body = json.dumps(spec).encode() if spec is not None else None
+        headers = {"Content-Length": str(len(body))} if body is not None else {}
+        status, _, data = self.request(method, "/_standin/" + name, body, headers)
+        if status != 200:
+            raise AssertionError("control %s %s: %d %s" % (method, name, status, data))
+        return json.loads(data)
+
+
+class StandInCase(unittest.TestCase):
+    extra = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = StandIn(cls.extra)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.cleanup()
+
+    def setUp(self):
+        self.s.control("DELETE", "fault")
+        self.s.control("DELETE", "refused")
+        self.s.control("DELETE", "requests")
+        self.s.control("POST", "settings", {"page_size": 1000, "lease": 25})
+        self.expect_refusals = 0
+
+    def tearDown(self):
+        refused = self.s.control("GET", "refused")
+        self.assertEqual(len(refused), self.expect_refusals, refused)
+
+    # -- request helpers in the client's forms ---------------------------------------------------
+
+    def get_list(self, cid, query, port=None):
+        return self.s.request("GET", "/namedObjects/%d?%s" % (cid, query),
+                              headers={"Accept-Encoding": "deflate"}, port=port)
+
+    def put_container(self, cid, path, data, kind="baseline", final=None, meta="", extra=None):
+        headers = {"Content-Encoding": "x-pallox", "Content-Length": str(len(data)),
+                   "X-Final-File-Size": str(final if final is not None else
+                                             containerform_size(data)), "X-Meta": meta}
+        headers.update(extra or {})
+        return self.s.request("PUT", "/namedObjects/%d/%s?type=%s" % (cid, seg(path), kind), data,
+                              headers)
+
+    def ask_upload_uri(self, cid, path, length, final, encoding="x-pallox", patch=False,
+                       extra=None):
+        headers = {"Content-Length": "0", "X-Meta": "", "X-Eventual-Content-Encoding": encoding}
+        headers["X-Eventual-Patch-Length" if patch else "X-Eventual-Content-Length"] = str(length)
+        if final is not None:
+            headers["X-Final-File-Size"] = str(final)
+        headers.update(extra or {})
+        return self.s.request("PUT", "/namedObjects/%d/%s" % (cid, seg(path)), None, headers)
+
+    def set_object(self, path, content=b"", cid=1, **more):
+        spec = {"container": cid, "path": path, "content_b64": base64.b64encode(content).decode()}
+        spec.update(more)
+        return self.s.control("POST", "object", spec)
+
+    def refusals(self, count):
+        refused = self.s.control("GET", "refused")
+        self.assertEqual(len(refused), count, refused)
+        self.s.control("DELETE", "refused")
+        return refused
+
+
+def containerform_size(data):
+    path = tempfile.mktemp()
+    with open(path, "wb") as f:
+        f.write(data)
+    try:
+        return containerform.Container(path).file_size
+    finally:
+        os.unlink(path)
+
+
+def names_in(xml):
+    import xml.etree.ElementTree as ET
+    root = ET.fromstring(xml)
+    return [o.findtext("fullpath") for o in root.iter("NamedObject")], root
+
+
+class ListingTest(StandInCase):
+    # Each case gets a fresh stand-in: several of them add versions to the listed objects.
+    @classmethod
+    def setUpClass(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        pass
+
+    def setUp(self):
+        self.s = StandIn()
+        self.addCleanup(self.s.cleanup)
+        super().setUp()
+        self.s.control("POST", "container", {"id": 3})
+        for p in ("/l/a", "/l/b", "/l/c", "/l/d/e", "/l/f"):
+            self.set_object(p, b"x" * len(p), cid=3)
+        self.s.control("POST", "object", {"container": 3, "path": "/l/d", "directory": True})
+
+    def test_pages_continue_at_the_next_begin_name(self):
+        seen = []
+        begin = None
+        pages = 0
+        while pages < 10:
+            extra = {"Prefix": "/l", "Recurse": "1", "Limit": "2"}
+            if begin:
+                extra["BeginName"] = begin
+            status, headers, body = self.get_list(3, list_query(**extra))
+            self.assertEqual(status, 200)
+            self.assertIn("date", headers)
+            names, root = names_in(body)
+            seen += names
+            pages += 1
+            if root.findtext("IsTruncated") == "false":
+                break
+            self.assertEqual(root.findtext("IsTruncated"), "true")
+            begin = root.findtext("NextBeginName")
+        self.assertEqual(seen, ["/l/a", "/l/b", "/l/c", "/l/d", "/l/d/e", "/l/f"])
+        self.assertEqual(pages, 3)
+
+    def test_selection_options(self):
+        cases = [
+            ({"Prefix": "/l", "Recurse": "0"}, ["/l/a", "/l/b", "/l/c", "/l/d", "/l/f"]),
+            ({"Prefix": "/l/d", "Recurse": "1"}, ["/l/d/e"]),
+            ({"Prefix": "/l", "Recurse": "1", "IncludeDirectories": "0"},
+             ["/l/a", "/l/b", "/l/c", "/l/d/e", "/l/f"]),
+            ({"FullPath": ["/l/b", "/l/f"]}, ["/l/b", "/l/f"]),
+            ({"BeginName": "/l/c", "Prefix": "/l", "Recurse": "1"}, ["/l/c", "/l/d", "/l/d/e", "/l/f"]),
+        ]
+        for extra, expected in cases:
+            with self.subTest(extra=extra):
+                status, _, body = self.get_list(3, list_query(**extra))
+                self.assertEqual(status, 200, body)
+                self.assertEqual(names_in(body)[0], expected)
+
+    def test_ordinals_versions_and_deletions(self):
+        _, _, body = self.get_list(3, list_query())
+        start = int(names_in(body)[1].findtext("NextMonotonicOrdinal"))
+        self.set_object("/l/b", b"second", cid=3, metadata={"k": "v w"})
+        st, _, _ = self.s.request("DELETE", "/namedObjects/3/%s" % seg("/l/c"),
+                                  headers={"Content-Length": "0"})
+        self.assertEqual(st, 200)
+        status, _, body = self.get_list(3, list_query(
+            LowerMonotonicLimit=start, IncludeVersions=1, IncludeObjectId=1, IncludeMetadata=1,
+            Prefix="/l", Recurse=1))
+        names, root = names_in(body)
+        self.assertEqual(names, ["/l/b", "/l/c"])
+        b = root.find("NamedObject")
+        versions = b.findall("Version")
+        self.assertEqual(len(versions), 1)    # only the versions at or above the ordinal
+        self.assertEqual(versions[0].findtext("size"), "6")
+        self.assertEqual(len(versions[0].findtext("objectId")), 40)
+        self.assertTrue(versions[0].findtext("objectCredential"))
+        meta = versions[0].find("metadata")
+        self.assertEqual((meta.get("name"), meta.get("value")), ("k", "v w"))
+        self.assertEqual(int(root.findtext("NextMonotonicOrdinal")), start + 2)
+        c = root.findall("NamedObject")[1]
+        self.assertEqual(c.get("deleted"), "true")
+        # Deleted objects go when asked; all versions, newest first, limited.
+        _, _, body = self.get_list(3, list_query(ExcludeDeletedFiles=1, Prefix="/l"))
+        self.assertNotIn("/l/c", names_in(body)[0])
+        _, _, body = self.get_list(3, list_query(
+            IncludeVersions=1, ReverseVersionOrder=1, VersionLimit=1, FullPath=["/l/b"]))
+        versions = names_in(body)[1].find("NamedObject").findall("Version")
+        self.assertEqual([v.findtext("size") for v in versions], ["6"])
+        _, _, body = self.get_list(3, list_query(IncludeVersions=1, FullPath=["/l/b"]))
+        versions = names_in(body)[1].find("NamedObject").findall("Version")
+        self.assertEqual([v.findtext("size") for v in versions], ["4", "6"])
+        stimes = [v.findtext("stime") for v in versions]
+        self.assertEqual(len(set(stimes)), 2)   # versions of one object never share a stamp
+
+    def test_a_cut_listing_read_continues_with_a_range(self):
+        q = list_query(Prefix="/l", Recurse=1)
+        _, _, whole = self.get_list(3, q)
+        st, h, rest = self.s.request("GET", "/namedObjects/3?" + q,
+                                     headers={"Accept-Encoding": "deflate", "Range": "bytes=100-"})
+        self.assertEqual((st, rest), (206, whole[100:]))
+        self.assertEqual(h["content-range"], "bytes 100-%d/%d" % (len(whole) - 1, len(whole)))
+
+    def test_aggregates(self):
+        q = "Aggregate=TOTAL_FILE_SIZE&Aggregate=TOTAL_FILE_COUNT&ExcludeDeletedFiles=1&" \
+            "IncludeDirectories=1&Prefix=%2Fl&Recurse=1"
+        status, _, body = self.get_list(3, q)
+        self.assertEqual(status, 200, body)
+        import xml.etree.ElementTree as ET
+        got = [(a.get("type"), int(a.text)) for a in ET.fromstring(body).iter("Aggregate")]
+        self.assertEqual(got, [("TOTAL_FILE_SIZE", 3 * 4 + 6 + 4), ("TOTAL_FILE_COUNT", 5)])
+
+    def test_backup_set(self):
+        self.s.control("POST", "backupset", {"container": 3, "id": 7, "prefix": "/l/d"})
+        status, _, body = self.s.request(
+            "GET", "/backupSets/3/7?IncludeVersions=1&Limit=5&ReverseVersionOrder=1",
+            headers={"Accept-Encoding": "deflate"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(names_in(body)[0], ["/l/d/e"])
+        status, _, _ = self.s.request("GET", "/backupSets/3/8?IncludeVersions=1&ReverseVersionOrder=1",
+                                      headers={"Accept-Encoding": "deflate"})
+        self.assertEqual(status, 404)
+
+    def test_many_objects_in_pages(self):
+        self.s.control("POST", "container", {"id": 4})
+        self.s.control("POST", "objects", {"container": 4, "count": 2500, "prefix": "/m/"})
+        self.s.control("POST", "settings", {"page_size": 1000})
+        total, begin = 0, None
+        for _ in range(5):
+            extra = {"BeginName": begin} if begin else {}
+            _, _, body = self.get_list(4, list_query(**extra))
+            names, root = names_in(body)
+            total += len(names)
+            begin = root.findtext("NextBeginName")
+            if root.findtext("IsTruncated") == "false":
+                break
+        self.assertEqual(total, 2500)
+
+
+class EventsAndMetadataTest(StandInCase):
+    def test_long_poll_is_woken_by_a_change_from_another_client(self):
+        result = {}
+
+        def poll():
+            result["answer"] = self.s.request("GET", "/events/2")
+
+        t = threading.Thread(target=poll)
+        started = time.monotonic()
+        t.start()
+        deadline = time.monotonic() + 10
+        while not any(r["target"] == "/events/2" for r in self.s.control("GET", "requests")):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        self.set_object("/ev", b"1", cid=2)
+        t.join(20)
+        self.assertFalse(t.is_alive())
+        status, _, body = result["answer"]
+        self.assertEqual(status, 200)
+        self.assertEqual(body[:1], b"1")
+        self.assertLessEqual(len(body), 32)
+        ordinal = int(body[3:].strip())
+        self.assertGreater(ordinal, 0)
+        self.assertLess(time.monotonic() - started, 20)
+
+    def test_lease_ends_without_change(self):
+        self.s.control("POST", "settings", {"lease": 0.3})
+        status, _, body = self.s.request("GET", "/events/2")
+        self.assertEqual(status, 200)
+        self.assertEqual(body[:1], b"0")
+        self.assertEqual(int(body[3:].strip()), self.current_ordinal(2))
+
+    def current_ordinal(self, cid):
+        _, _, body = self.get_list(cid, list_query())
+        return int(names_in(body)[1].findtext("NextMonotonicOrdinal")) - 1
+
+    def test_container_metadata(self):
+        st, _, _ = self.s.request("POST", "/container/2", headers={
+            "Content-Length": "0", "X-Meta": 'hosts="a b", rescan=12'})
+        self.assertEqual(st, 200)
+        st, h, _ = self.s.request("HEAD", "/container/2", headers={"X-Meta-List": 'rescan, "x y"'})
+        self.assertEqual((st, h["x-meta"]), (200, "rescan=12"))
+        st, h, _ = self.s.request("HEAD", "/container/2")
+        self.assertEqual(h["x-meta"], 'hosts="a b", rescan=12')
+        st, _, _ = self.s.request("HEAD", "/container/99")
+        self.assertEqual(st, 404)
+
+
+class ObjectTest(StandInCase):
+    def test_container_upload_and_reads(self):
+        content = os.urandom(5000)
+        data = containerform.build([(0, content[:3000], [(0, 3000)], 0), (5, b"", [(3000, 1000)], 0),
+                                    (4, content[4000:], [(4000, 1000)], 0)], 5000)
+        st, h, body = self.put_container(1, "/dir/f 1.txt", data, meta="a=1")
+        self.assertEqual(st, 201, body)
+        vid, oid = h["x-versionid"], h["x-objectid"]
+        self.assertEqual(oid, hashlib.sha1(data).hexdigest())
+        target = "/namedObjects/1/%s" % seg("/dir/f 1.txt")
+        # As stored.
+        st, h, body = self.s.request("GET", target)
+        self.assertEqual((st, body, h["x-objectid"]), (200, data, oid))
+        self.assertNotIn("content-encoding", h)
+        # Framed, by path and by version.
+        st, h, framed = self.s.request("GET", target + "?versionId=" + vid,
+                                       headers={"Accept-Encoding": "x-pallox"})
+        self.assertEqual((st, h["content-encoding"]), (200, "x-pallox"))
+        trailer, frames = containerform.parse_framed(framed)
+        kinds = [dict((n, v) for n, _, v, _ in containerform.fields(value))[1]
+                 for n, _, value, _ in trailer if n == 1]
+        self.assertEqual(kinds, [5])
+        self.assertEqual([p for _, p in frames], [content[:3000], content[4000:]])
+        # By id, with its credential.
+        _, _, listing = self.get_list(1, list_query(IncludeObjectId=1, FullPath=["/dir/f 1.txt"]))
+        credential = names_in(listing)[1].find(".//objectCredential").text
+        st, h, body = self.s.request("GET", "/objects/1/" + oid, headers={
+            "Accept-Encoding": "x-pallox", "X-Vandril-Object-Credential": credential})
+        self.assertEqual((st, body), (200, framed))
+        st, _, _ = self.s.request("GET", "/objects/1/" + oid,
+                                  headers={"X-Vandril-Object-Credential": ""})
+        self.assertEqual(st, 403)
+        st, _, _ = self.s.request("GET", "/namedObjects/1/%s" % seg("/nothing"))
+        self.assertEqual(st, 404)
+
+    def test_ranges_and_entity_tags(self):
+        content = bytes(range(256)) * 40
+        self.set_object("/r", content)
+        target = "/namedObjects/1/%s" % seg("/r")
+        st, h, body = self.s.request("HEAD", target)
+        self.assertEqual((st, h["content-length"]), (200, str(len(content))))
+        tag = h["etag"]
+        cases = [
+            ({"Range": "bytes=100-"}, 206, content[100:]),
+            ({"Range": "bytes=100-199", "If-Range": tag}, 206, content[100:200]),
+            ({"Range": "bytes=100-", "If-Range": '"other"'}, 200, content),
+            ({"If-Match": tag}, 200, content),
+            ({"If-Match": '"other"'}, 412, None),
+            ({"Range": "bytes=999999-"}, 416, None),
+        ]
+        for headers, status, expected in cases:
+            with self.subTest(headers=headers):
+                st, h, body = self.s.request("GET", target, headers=headers)
+                self.assertEqual(st, status)
+                if expected is not None:
+                    self.assertEqual(body, expected)
+
+    def test_patch_upload_needs_a_stored_version(self):
+        data = container_bytes(b"abc")
+        st, _, _ = self.put_container(1, "/p/none", data, kind="patch")
+        self.assertEqual(st, 409)
+        st, h, _ = self.put_container(1, "/p/base", data)
+        self.assertEqual(st, 201)
+        cases = [("0" * 40, 409), (h["x-objectid"], 201)]
+        for prev, status in cases:
+            with self.subTest(prev=prev):
+                st, _, _ = self.put_container(1, "/p/base", container_bytes(b"abcd"), kind="patch",
+                                              extra={"X-Previous-Objectid": prev})
+                self.assertEqual(st, status)
+
+    def test_directories_and_deletion(self):
+        st, h, _ = self.s.request("PUT", "/namedObjects/1/%s?type=directory" % seg("/d"),
+                                  headers={"Content-Length": "0", "X-Meta": ""})
+        self.assertEqual(st, 200)
+        self.assertTrue(h["x-versionid"].isdigit())
+        self.set_object("/d/x", b"1")
+        self.set_object("/d/y", b"2")
+        st, h, _ = self.s.request("DELETE", "/namedObjects/1/%s?type=directory" % seg("/d"),
+                                  headers={"Content-Length": "0", "X-Meta": "why=test"})
+        self.assertEqual(st, 200)
+        for p in ("/d", "/d/x", "/d/y"):
+            self.assertTrue(self.s.control("GET", "object?container=1&path=" + seg(p))["deleted"])
+        cases = [("/d/x", "", 404), ("/gone", "", 404)]
+        self.set_object("/f", b"1")
+        cases += [("/f", "?type=directory", 409), ("/f", "", 200)]
+        for path, query, status in cases:
+            with self.subTest(path=path, query=query):
+                st, _, _ = self.s.request("DELETE", "/namedObjects/1/%s%s" % (seg(path), query),
+                                          headers={"Content-Length": "0"})
+                self.assertEqual(st, status)
+        st, _, _ = self.s.request("GET", "/namedObjects/1/%s" % seg("/f"))
+        self.assertEqual(st, 404)
+
+
+class UploadTest(StandInCase):
+    def upload_uri(self, path, data, **kw):
+        st, h, body = self.ask_upload_uri(1, path, len(data), containerform_size(data), **kw)
+        self.assertEqual(st, 307, body)
+        return h["location"]
+
+    def put_to(self, location, data, offset=0, encoding="x-pallox", extra=None):
+        headers = {"Content-Encoding": encoding, "Content-Length": str(len(data) - offset)}
+        if offset:
+            headers["Content-Range"] = "bytes %d-%d/%d" % (offset, len(data) - 1, len(data))
+        headers.update(extra or {})
+        return self.s.request("PUT", location, data[offset:], headers)
+
+    def held(self, location):
+        st, h, _ = self.s.request("HEAD", location)
+        return st, int(h.get("content-length", "-1"))
+
+    def test_interrupted_upload_resumes_to_identical_bytes(self):
+        content = os.urandom(6 << 20)
+        data = container_bytes(content)
+        location = self.upload_uri("/big", data)
+        rnd = random.Random(16)
+        offsets = sorted(rnd.sample(range(1, len(data) - 1), 3))
+        offset = 0
+        for cut in offsets:
+            self.s.control("POST", "fault", {"kind": "drop", "after": cut - offset,
+                                             "match": "/uploads/"})
+            with self.assertRaises((ConnectionError, http.client.HTTPException, OSError)):
+                self.put_to(location, data, offset)
+            st, offset = self.held(location)
+            self.assertEqual((st, offset), (200, cut))
+        st, h, body = self.put_to(location, data, offset)
+        self.assertEqual(st, 201, body)
+        info = self.s.control("GET", "object?container=1&path=" + seg("/big"))
+        self.assertEqual(info["versions"][-1]["stored_sha1"], hashlib.sha1(data).hexdigest())
+        self.assertEqual(info["versions"][-1]["size"], len(content))
+        self.assertEqual(self.held(location)[0], 404)   # finished uploads are gone
+
+    def test_upload_uri_rules(self):
+        data = container_bytes(os.urandom(1000))
+        location = self.upload_uri("/u", data)
+        self.assertEqual(self.held(location), (200, 0))
+        cases = [
+            # A resume from an offset the upload does not hold.
+            (lambda: self.put_to(location, data, 10), 416),
+            (lambda: self.put_to("/uploads/unknown", data), 404),
+            (lambda: self.put_to(location, data), 201),
+        ]
+        for call, status in cases:
+            self.assertEqual(call()[0], status)
+
+    def test_patch_upload_uri_and_held_content(self):
+        content = b"same content"
+        data = container_bytes(content)
+        st, h, _ = self.put_container(1, "/dup/a", data)
+        self.assertEqual(st, 201)
+        oid = h["x-objectid"]
+        # The service already holds content with that id: no upload needed.
+        st, h2, _ = self.ask_upload_uri(1, "/dup/b", len(data), len(content),
+                                        extra={"X-Objectid": oid})
+        self.assertEqual((st, h2["x-objectid"]), (201, oid))
+        self.assertTrue(h2["x-versionid"].isdigit())
+        # A patch asks with its own length header and no object id.
+        st, h3, _ = self.ask_upload_uri(1, "/dup/a", len(data), len(content), patch=True)
+        self.assertEqual(st, 307)
+        st, _, _ = self.put_to(h3["location"], data)
+        self.assertEqual(st, 201)
+        info = self.s.control("GET", "object?container=1&path=" + seg("/dup/a"))
+        self.assertEqual([v["kind"] for v in info["versions"]], ["baseline", "patch"])
+
+    def test_plain_ciphertext_uploads(self):
+        log = os.urandom(300000)
+        st, h, _ = self.ask_upload_uri(1, "client.log", len(log), None, encoding="x-ciphertext",
+                                       extra={"X-Vandril-Legacy-Patch-Headers": "true"})
+        self.assertEqual(st, 307)
+        st, _, _ = self.put_to(h["location"], log, encoding="x-ciphertext",
+                               extra={"X-Meta": ""})
+        self.assertEqual(st, 201)
+        st, h, body = self.s.request("GET", "/namedObjects/1/client.log")
+        self.assertEqual((st, body, h["content-encoding"]), (200, log, "x-ciphertext"))
+        small = b"short log"
+        st, _, _ = self.s.request("PUT", "/namedObjects/1/small.log", small, {
+            "Content-Encoding": "x-ciphertext", "Content-Length": str(len(small)), "X-Meta": ""})
+        self.assertEqual(st, 201)
+
+
+class StrictnessTest(StandInCase):
+    def test_departures_are_refused_and_recorded(self):
+        self.set_object("/s", b"abc")
+        good = container_bytes(b"abc")
+        bad_crc = bytearray(good)
+        bad_crc[-32] ^= 1
+        lst = {"Accept-Encoding": "deflate"}
+        cases = [
+            ("POST", "/namedObjects/1?" + list_query(), lst, None),
+            ("GET", "/namedObjects/1?" + list_query(), {}, None),
+            ("GET", "/namedObjects/1?" + list_query(), {"Accept-Encoding": "gzip"}, None),
+            ("GET", "/namedObjects/1?Recurse=1&ExcludeDeletedFiles=0", lst, None),
+            ("GET", "/namedObjects/1?" + list_query(Recurse="yes"), lst, None),
+            ("GET", "/namedObjects/1?" + list_query(Limit="-1"), lst, None),
+            ("GET", "/namedObjects/1?" + list_query() + "&Bogus=1", lst, None),
+            ("GET", "/namedObjects/1?" + list_query(ModifiedSince="yesterday"), lst, None),
+            ("GET", "/namedObjects/1?Aggregate=NOPE&ExcludeDeletedFiles=1&IncludeDirectories=1"
+             "&Recurse=1", lst, None),
+            ("GET", "/namedObjects/1/a/b", {}, None),
+            ("GET", "/namedObjects/1/%2Fs", {"Accept-Encoding": "gzip"}, None),
+            ("GET", "/namedObjects/1/%2Fs", {"X-Unknown": "1"}, None),
+            ("GET", "/namedObjects/1/%2Fs", {"Range": "bytes=1-2,4-5"}, None),
+            ("GET", "/namedObjects/1/%2Fs", {"Content-Length": "0"}, None),
+            ("PUT", "/namedObjects/1/%2Fs?type=baseline", {"Content-Encoding": "x-pallox",
+             "Content-Length": str(len(bad_crc)), "X-Final-File-Size": "3", "X-Meta": ""},
+             bytes(bad_crc)),
+            ("PUT", "/namedObjects/1/%2Fs?type=baseline", {"Content-Encoding": "x-pallox",
+             "Content-Length": str(len(good)), "X-Final-File-Size": "4", "X-Meta": ""}, good),
+            ("PUT", "/namedObjects/1/%2Fs?type=baseline", {"Content-Encoding": "x-pallox",
+             "Content-Length": str(len(good)), "X-Final-File-Size": "3"}, good),
+            ("PUT", "/namedObjects/1/%2Fs?type=patch", {"Content-Encoding": "x-pallox",
+             "Content-Length": str(len(good)), "X-Final-File-Size": "3", "X-Meta": "",
+             "X-Objectid": "a" * 40}, good),
+            ("PUT", "/namedObjects/1/%2Fs?type=baseline", {"Content-Encoding": "x-pallox",
+             "Transfer-Encoding": "chunked", "X-Final-File-Size": "3", "X-Meta": ""}, None),
+            ("PUT", "/namedObjects/1/%2Fs?type=other", {"Content-Length": "0", "X-Meta": ""}, None),
+            ("PUT", "/namedObjects/1/%2Fs", {"Content-Length": "0", "X-Meta": ""}, None),
+            ("PUT", "/namedObjects/1/%2Fs", {"Content-Length": "0", "X-Meta": "",
+             "X-Eventual-Content-Encoding": "x-pallox", "X-Eventual-Content-Length": "10"}, None),
+            ("PUT", "/namedObjects/1/%2Fd?type=directory", {"Content-Length": "0"}, None),
+            ("PUT", "/namedObjects/1/%2Fd?type=directory", {"Content-Length": "0",
+             "X-Meta": "a=b/c"}, None),
+            ("DELETE", "/namedObjects/1/%2Fs", {}, None),
+            ("DELETE", "/namedObjects/1/%2Fs?type=file", {"Content-Length": "0"}, None),
+            ("GET", "/events/1?since=3", {}, None),
+            ("POST", "/events/1", {"Content-Length": "0"}, None),
+            ("POST", "/container/1", {"Content-Length": "0"}, None),
+            ("PUT", "/container/1", {"Content-Length": "0", "X-Meta": ""}, None),
+            ("GET", "/objects/1/abc", {}, None),
+            ("GET", "/backupSets/1/1?IncludeVersions=1", {"Accept-Encoding": "deflate"}, None),
+            ("GET", "/nowhere/1", {}, None),
+            ("GET", "/namedObjects/1/%FF", {}, None),
+            ("GET", "/namedObjects/1?b=1&A=2", lst, None),
+            ("GET", "/namedObjects/1/a[b]", {}, None),
+        ]
+        for method, target, headers, body in cases:
+            with self.subTest(method=method, target=target, headers=headers):
+                h = dict(headers)
+                if body is not None and "Transfer-Encoding" not in h:
+                    h.setdefault("Content-Length", str(len(body)))
+                st, _, text = self.s.request(method, target, body, h)
+                self.assertEqual(st, 400, text)
+                refused = self.refusals(1)
+                self.assertEqual((refused[0]["method"], refused[0]["target"]), (method, target))
+                self.assertTrue(refused[0]["reason"])
+
+    def test_unreadable_requests_are_recorded(self):
+        import socket
+        cases = [b"GET /namedObjects/1/a b HTTP/1.1\r\nHost: x\r\n\r\n",
+                 b"GET /events/1 HTTP/1.1\r\nno header line\r\n\r\n",
+                 b"GET /events/1 HTTP/9.1\r\nHost: x\r\n\r\n"]
+        for raw in cases:
+            with self.subTest(raw=raw):
+                with socket.create_connection(("127.0.0.1", self.s.port), timeout=10) as sock:
+                    sock.sendall(raw)
+                    answer = sock.recv(4096)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
+                self.assertTrue(self.refusals(1)[0]["reason"])
+
+    def test_well_formed_requests_record_nothing(self):
+        st, _, _ = self.get_list(1, list_query(Prefix="/", Recurse=1, Limit=5))
+        self.assertEqual(st, 200)
+        self.assertEqual(self.s.control("GET", "refused"), [])
+
+
+class FaultTest(StandInCase):
+    def test_status_faults_count_down(self):
+        self.s.control("POST", "fault", {"kind": "status", "status": 503, "count": 2,
+                                         "match": "/namedObjects", "error_code": "42"})
+        got = [self.get_list(1, list_query())[0:2] for _ in range(3)]
+        self.assertEqual([g[0] for g in got], [503, 503, 200])
+        self.assertEqual(got[0][1]["x-extended-error-code"], "42")
+        self.s.control("POST", "fault", {"kind": "status", "status": 500, "method": "HEAD"})
+        self.assertEqual(self.s.request("HEAD", "/container/1")[0], 500)
+        self.assertEqual(self.s.request("HEAD", "/container/1")[0], 200)
+
+    def test_status_fault_on_an_upload_consumes_its_body(self):
+        data = container_bytes(b"xyz")
+        self.s.control("POST", "fault", {"kind": "status", "status": 503})
+        c = self.s.conn()
+        try:
+            for expected in (503, 201):
+                r = send(c, "PUT", "/namedObjects/1/%s?type=baseline" % seg("/fs"), data, {
+                    "Content-Encoding": "x-pallox", "X-Final-File-Size": "3", "X-Meta": ""})
+                r.read()
+                self.assertEqual(r.status, expected)
+        finally:
+            c.close()
+
+    def test_host_move_and_return_on_close(self):
+        alt = self.s.ports["alt_http"]
+        self.s.control("POST", "fault", {"kind": "move", "listener": "main"})
+        target = "/namedObjects/1?" + list_query()
+        st, h, _ = self.get_list(1, list_query())
+        self.assertEqual(st, 301)
+        self.assertEqual(h["location"], "http://127.0.0.1:%d%s" % (alt, target))
+        self.s.control("POST", "fault", {"kind": "close", "listener": "alt"})
+        c = self.s.conn(alt)
+        try:
+            r = send(c, "GET", target, headers={"Accept-Encoding": "deflate"})
+            r.read()
+            self.assertEqual((r.status, r.getheader("Connection")), (200, "close"))
+        finally:
+            c.close()
+        st, h, _ = self.get_list(1, list_query(), port=alt)
+        self.assertEqual((st, h.get("connection")), (200, None))
+        self.s.control("POST", "fault", {"kind": "move", "status": 302, "to": "main",
+                                         "listener": "alt"})
+        st, h, _ = self.get_list(1, list_query(), port=alt)
+        self.assertEqual((st, h["location"]),
+                         (302, "http://127.0.0.1:%d%s" % (self.s.port, target)))
+        records = self.s.control("GET", "requests")
+        self.assertEqual([r["listener"] for r in records], ["main", "alt", "alt", "alt"])
+
+    def test_slow_answers(self):
+        self.s.control("POST", "fault", {"kind": "slow", "delay": 0.4})
+        started = time.monotonic()
+        self.assertEqual(self.s.request("HEAD", "/container/1")[0], 200)
+        self.assertGreaterEqual(time.monotonic() - started, 0.4)
+
+    def test_answer_stalls_in_its_body(self):
+        content = os.urandom(20000)
+        self.set_object("/stall", content)
+        self.s.control("POST", "fault", {"kind": "slow", "delay": 0.5, "after": 5000})
+        c = self.s.conn()
+        try:
+            r = send(c, "GET", "/namedObjects/1/%s" % seg("/stall"))
+            first = r.read(5000)
+            started = time.monotonic()
+            rest = r.read()
+            self.assertGreaterEqual(time.monotonic() - started, 0.4)
+            self.assertEqual(first + rest, content)
+        finally:
+            c.close()
+
+    def test_download_cut_after_bytes(self):
+        content = os.urandom(100000)
+        self.set_object("/cut", content)
+        self.s.control("POST", "fault", {"kind": "drop", "after": 1000})
+        c = self.s.conn()
+        try:
+            r = send(c, "GET", "/namedObjects/1/%s" % seg("/cut"))
+            self.assertEqual(r.status, 200)
+            with self.assertRaises(http.client.IncompleteRead) as e:
+                r.read()
+            self.assertEqual(e.exception.partial, content[:1000])
+        finally:
+            c.close()
+        st, _, body = self.s.request("GET", "/namedObjects/1/%s" % seg("/cut"))
+        self.assertEqual((st, body), (200, content))
+
+    def test_connection_dropped_before_the_answer(self):
+        self.s.control("POST", "fault", {"kind": "drop", "after": 0, "match": "/container"})
+        with self.assertRaises((ConnectionError, http.client.HTTPException, OSError)):
+            self.s.request("HEAD", "/container/1")
+        self.assertEqual(self.s.request("HEAD", "/container/1")[0], 200)
+
+    def test_upload_cut_after_bytes_keeps_nothing_of_a_direct_upload(self):
+        data = container_bytes(os.urandom(5000))
+        self.s.control("POST", "fault", {"kind": "drop", "after": 100})
+        with self.assertRaises((ConnectionError, http.client.HTTPException, OSError)):
+            self.put_container(1, "/direct-cut", data)
+        st, _, _ = self.s.request("GET", "/namedObjects/1/%s" % seg("/direct-cut"))
+        self.assertEqual(st, 404)
+
+    def test_unknown_fault_is_rejected(self):
+        st, _, _ = self.s.request("POST", "/_standin/fault", b'{"kind": "nope"}',
+                                  {"Content-Length": "16"})
+        self.assertEqual(st, 422)
+
+
+class TlsTest(unittest.TestCase):
+    def test_tls_listener_serves_the_same_store(self):
+        d = tempfile.mkdtemp(prefix="standin-tls.")
+        try:
+            cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+                            "-addext", "subjectAltName=IP:127.0.0.1"], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            s = StandIn(["--cert", cert, "--key", key])
+            try:
+                ctx = ssl.create_default_context(cafile=cert)
+                for name in ("https", "alt_https"):
+                    c = http.client.HTTPSConnection("127.0.0.1", s.ports[name], context=ctx,
+                                                    timeout=30)
+                    r = send(c, "HEAD", "/container/1")
+                    r.read()
+                    self.assertEqual(r.status, 200)
+                    c.close()
+                s.control("POST", "fault", {"kind": "move"})
+                c = http.client.HTTPSConnection("127.0.0.1", s.ports["https"], context=ctx,
+                                                timeout=30)
+                r = send(c, "HEAD", "/container/1")
+                self.assertEqual(r.getheader("Location"),
+                                 "https://127.0.0.1:%d/container/1" % s.ports["alt_https"])
+                c.close()
+                self.assertEqual(s.control("GET", "refused"), [])
+            finally:
+                s.cleanup()
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+
+class LifeTest(unittest.TestCase):
+    def test_stops_on_sigterm_and_keeps_its_objects(self):
+        d = tempfile.mkdtemp(prefix="standin-life.")
+        try:
+            root = os.path.join(d, "store")
+            s = StandIn(root=root)
+            try:
+                s.control("POST", "object", {"container": 1, "path": "/kept", "content_b64":
+                                             base64.b64encode(b"kept bytes").decode()})
+                self.assertEqual(s.stop(), 0)
+            finally:
+                s.cleanup()
+            s = StandIn(root=root)
+            try:
+                st, _, body = s.request("GET", "/namedObjects/1/%s" % seg("/kept"))
+                self.assertEqual((st, body), (200, b"kept bytes"))
+            finally:
+                s.cleanup()
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+
+class ContainerFormTest(unittest.TestCase):
+    def test_empty_file_container_bytes(self):
+        data = containerform.build([], 0, 1)
+        self.assertEqual(data[:4], bytes([0x10, 0x00, 0x18, 0x01]))
+        self.assertEqual(data[-8:], bytes([4, 0, 0, 0, 0, 0, 0, 0]))
+        self.assertEqual(data[4:8], zlib.crc32(data[:4]).to_bytes(4, "big"))
+
+    def test_varint_forms(self):
+        self.assertEqual(containerform.write_varint(300), bytes([0xAC, 0x02]))
+        self.assertEqual(containerform.read_varint(bytes([0xAC, 0x02]), 0), (300, 2))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -243,6 +243,30 @@ TEST_F(HTTPResourceStreamTest, IgnoredRangeStillStartsAtThePosition)
     });
 }
 
+TEST_F(HTTPResourceStreamTest, NewTagOnAPartDropsThePart)
+{
+    startPeer({"head", "t:HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: \"one\"\r\n\r\n0123456789", "head",
+               "t:HTTP/1.1 206 Partial\r\nContent-Range: bytes 2-9/10\r\nContent-Length: 8\r\nETag: \"two\"\r\n\r\n"
+               "ABCDEFGH",
+               // The part was abandoned, and its connection with it.
+               "accept", "head", "t:HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: \"two\"\r\n\r\nABCDEFGHIJ", "sleep:0.3"});
+    run([&] {
+        HTTPStream::ptr stream = open("/x");
+        EXPECT_EQ("01", readN(*stream, 2));
+        stream->seek(1);
+        stream->seek(2);
+        Buffer b;
+        EXPECT_THROW(stream->read(b, 4), EntityChangedException);
+        EXPECT_EQ(0, stream->seek(0, Stream::CURRENT));
+        // Nothing of the part is kept: the next read asks again, from 0, for the new version.
+        EXPECT_EQ("ABCDEFGHIJ", readN(*stream, 100));
+        ASSERT_EQ(3u, m_broker->sent.size());
+        EXPECT_EQ("", rangeText(m_broker->sent[2]));
+        ASSERT_EQ(1u, m_broker->sent[2].request.ifMatch.size());
+        EXPECT_EQ("two", m_broker->sent[2].request.ifMatch.begin()->value);
+    });
+}
+
 TEST_F(HTTPResourceStreamTest, ShortPartIsACutOffBodyAndIsResumed)
 {
     const std::string first = "t:HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-4/10\r\nContent-Length: 5\r\n"

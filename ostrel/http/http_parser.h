@@ -66,7 +66,6 @@ protected:
     // Content-Length bookkeeping: the value being read, whether one was read before and which.
     unsigned long long m_contentLength;
     bool m_contentLengthOverflow;
-    unsigned m_contentLengthCount;
     bool m_contentLengthSeen;
     unsigned long long m_contentLengthFirst;
     size_t m_headBytes;

@@ -76,25 +76,20 @@
     http_date = (rfc1123_date | rfc850_date | asctime_date) >mark %save_date;
     date_value = LWS? http_date LWS?;
 
-    # ----- Content-Length: two different values, or one beyond 64 bits, make the head invalid -----
+    # ----- Content-Length -----
+    # The body's framing hangs on this value, so it is never kept as text: anything but one run of
+    # digits, a value that does not fit below the all-ones "not given" marker, or one that differs
+    # from an earlier Content-Length makes the head invalid.
     action cl_start { m_contentLength = 0; m_contentLengthOverflow = false; }
     action cl_digit { contentLengthDigit(fc); }
     action cl_end {
-        ++m_contentLengthCount;
-        if (m_contentLengthOverflow || contentLengthConflicts())
+        if (m_contentLengthOverflow || m_contentLength == ~0ull || contentLengthConflicts())
             fgoto *0;
     }
-    action cl_header_start { m_contentLengthCount = 0; }
-    action cl_commit {
-        // A single number; a list of equal numbers stays text as any value that breaks the grammar.
-        if (m_contentLengthCount == 1) {
-            m_entity->contentLength = m_contentLength;
-            valueMark = NULL;
-        }
-    }
-    cl_number = digit+ >cl_start $cl_digit %cl_end;
-    content_length = "Content-Length"i ":" @cl_header_start
-                     LWS? cl_number ( LWS? "," LWS? cl_number )* LWS? CRLF %cl_commit;
+    action cl_commit { m_entity->contentLength = m_contentLength; }
+    content_length_name = "Content-Length"i;
+    content_length = content_length_name ":" LWS? ( digit+ >cl_start $cl_digit %cl_end ) LWS? CRLF
+                     %cl_commit;
 
     # ----- entity headers (also known in trailers) -----
     action target_allow { m_list = &m_entity->allow; m_set = NULL; }
@@ -131,14 +126,13 @@
     expires = "Expires"i ":" @target_expires date_value CRLF;
     last_modified = "Last-Modified"i ":" @target_last_modified date_value CRLF;
 
-    # Content-Length decides itself whether its line also goes to the extension map.
     entity_header = ( allow | content_encoding | content_md5 | content_range | content_type
-                    | expires | last_modified ) %clean_end
-                  | content_length;
+                    | expires | last_modified | content_length ) %clean_end;
 
     # ----- every header line is also read as text -----
     generic_value = text_byte* CRLF ( [ \t] >store_generic text_byte* CRLF )*;
-    generic_header = token >mark %save_name ":" @value_start generic_value;
+    # Content-Length has no text reading: a value its grammar refuses leaves no path but the error.
+    generic_header = ( token - content_length_name ) >mark %save_name ":" @value_start generic_value;
 }%%
 
 %%{
@@ -308,7 +302,7 @@ Parser::Parser(EntityHeaders *entity)
       m_parameters(nullptr), m_auth(nullptr), m_challengeList(nullptr), m_ulong(nullptr),
       m_eTag(nullptr), m_productAndComment(nullptr), m_date(nullptr), valueMark(nullptr),
       m_commentMark(nullptr), m_contentLength(0), m_contentLengthOverflow(false),
-      m_contentLengthCount(0), m_contentLengthSeen(false), m_contentLengthFirst(0),
+      m_contentLengthSeen(false), m_contentLengthFirst(0),
       m_headBytes(0), m_ver(nullptr), m_uri(nullptr), m_segments(nullptr), m_authority(nullptr),
       m_general(nullptr), m_entity(entity)
 {
@@ -331,7 +325,6 @@ void Parser::init()
     valueMark = nullptr;
     m_commentMark = nullptr;
     m_contentLengthSeen = false;
-    m_contentLengthCount = 0;
     m_headBytes = 0;
     top = 0;
 }

@@ -139,41 +139,53 @@ TEST(HTTPParserTest, HeaderNamesAreCaseInsensitive)
 
 TEST(HTTPParserTest, ContentLength)
 {
-    Head same = parseWith("Content-Length: 7\r\nContent-Length: 7\r\n");
-    EXPECT_TRUE(same.complete);
-    EXPECT_EQ(7u, same.response.entity.contentLength);
+    struct Good { const char *headers; unsigned long long length; } good[] = {
+        {"Content-Length: 7\r\n", 7},
+        {"Content-Length: 0\r\n", 0},
+        {"Content-Length:\t 007 \r\n", 7},
+        {"Content-Length: 7\r\nContent-Length: 7\r\n", 7},
+        {"Content-Length: 18446744073709551614\r\n", 18446744073709551614ull},
+    };
+    for (const Good &c : good) {
+        Head head = parseWith(c.headers);
+        EXPECT_TRUE(head.complete) << c.headers;
+        EXPECT_EQ(c.length, head.response.entity.contentLength) << c.headers;
+        EXPECT_EQ("<none>", extension(head, "Content-Length")) << c.headers;
+    }
 
-    Head max = parseWith("Content-Length: 18446744073709551615\r\n");
-    EXPECT_TRUE(max.complete);
-    EXPECT_EQ(~0ull, max.response.entity.contentLength);
-
-    Head bad = parseWith("Content-Length: abc\r\n");
-    EXPECT_TRUE(bad.complete);
-    EXPECT_EQ(~0ull, bad.response.entity.contentLength);
-    EXPECT_EQ("abc", extension(bad, "Content-Length"));
-
-    Head empty = parseWith("Content-Length:\r\n");
-    EXPECT_TRUE(empty.complete);
-    EXPECT_EQ("", extension(empty, "Content-Length"));
-
-    Head equalList = parseWith("Content-Length: 7, 7\r\n");
-    EXPECT_TRUE(equalList.complete);
-    EXPECT_EQ(~0ull, equalList.response.entity.contentLength);
-    EXPECT_EQ("7, 7", extension(equalList, "Content-Length"));
-
-    // Lengths that disagree, or one that does not fit, leave no safe way to find the body's end.
+    // The body's end is found through this value: one that is not a plain number, that says
+    // "not given", or that disagrees with another leaves no safe way to frame the body.
     const char *invalid[] = {
         "Content-Length: 7\r\nContent-Length: 8\r\n",
         "Content-Length: 7, 8\r\n",
+        "Content-Length: 7, 7\r\n",
         "content-length: 7\r\nContent-Length:  07 \r\nContent-Length: 6\r\n",
         "Content-Length: 18446744073709551616\r\n",
         "Content-Length: 99999999999999999999999\r\n",
+        "Content-Length: 18446744073709551615\r\n",
+        "Content-Length: 5\r\nContent-Length: 6x\r\n",
+        "Content-Length: 5\r\nContent-Length: 5x\r\n",
+        "Content-Length: +5\r\n",
+        "Content-Length: -5\r\n",
+        "Content-Length: 5x\r\n",
+        "Content-Length: 0x10\r\n",
+        "Content-Length: abc\r\n",
+        "Content-Length: 5 5\r\n",
+        "Content-Length:\r\n",
+        "Content-Length:  \r\n",
+        "Content-Length: 5\r\n 6\r\n",
     };
     for (const char *headers : invalid) {
         Head head = parseWith(headers);
         EXPECT_TRUE(head.error) << headers;
         EXPECT_FALSE(head.complete) << headers;
     }
+
+    // A name that merely starts like it is an ordinary extension header.
+    Head other = parseWith("Content-Lengths: x\r\n");
+    EXPECT_TRUE(other.complete);
+    EXPECT_EQ(~0ull, other.response.entity.contentLength);
+    EXPECT_EQ("x", extension(other, "Content-Lengths"));
 }
 
 TEST(HTTPParserTest, RepeatedUnknownHeadersAreJoined)

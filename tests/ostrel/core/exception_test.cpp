@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <functional>
 #include <sstream>
+#include <type_traits>
 #include <typeinfo>
 
 #include "ostrel/dynamiclibrary.h"
@@ -22,7 +23,11 @@ namespace {
 template <class E>
 bool is(const Exception &e)
 {
-    return dynamic_cast<const E *>(&e) != nullptr;
+    // Every Exception is an E when E is Exception itself or one of its bases.
+    if constexpr (std::is_base_of<E, Exception>::value)
+        return true;
+    else
+        return dynamic_cast<const E *>(&e) != nullptr;
 }
 
 // A NativeException and none of the mapped classes under it.

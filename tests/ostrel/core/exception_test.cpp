@@ -167,7 +167,8 @@ TEST(ExceptionTest, NativeRaiseCarriesCodeApiLocationAndBacktrace)
 
 TEST(ExceptionTest, RefusedLoopbackConnectMapsToConnectionRefused)
 {
-    // Find a port nobody listens on: bind, learn the port, close.
+    // A port nobody listens on and nobody else can take: ours, bound but not listening, for as
+    // long as the connect runs (a port closed again could be taken by a test running alongside).
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(probe, 0);
     sockaddr_in addr = {};
@@ -176,13 +177,13 @@ TEST(ExceptionTest, RefusedLoopbackConnectMapsToConnectionRefused)
     ASSERT_EQ(0, ::bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
     socklen_t len = sizeof(addr);
     ASSERT_EQ(0, ::getsockname(probe, reinterpret_cast<sockaddr *>(&addr), &len));
-    ::close(probe);
 
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(s, 0);
     int rc = ::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
     int err = errno;
     ::close(s);
+    ::close(probe);
     ASSERT_EQ(-1, rc);
     ASSERT_EQ(ECONNREFUSED, err);
     EXPECT_THROW(OSTREL_THROW_EXCEPTION_FROM_ERROR_API(platform::errnoToWin(err), "connect"),

@@ -70,6 +70,13 @@ TEST(DynamicLibraryTest, MissingFunctionsUseTheirFallbacks)
         EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
     }
     {
+        Hidden<decltype(pSymGetLineFromAddr64)> hidden(pSymGetLineFromAddr64, "dbghelp.dll",
+                                                       "SymGetLineFromAddr64");
+        platform::SetLastError(0);
+        EXPECT_EQ(0, pSymGetLineFromAddr64(platform::GetCurrentProcess(), 0x1000, nullptr, nullptr));
+        EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
+    }
+    {
         Hidden<decltype(pRtlCaptureStackBackTrace)> hidden(pRtlCaptureStackBackTrace, "kernel32.dll",
                                                            "RtlCaptureStackBackTrace");
         void *frames[8];
@@ -97,7 +104,4 @@ TEST(DynamicLibraryTest, FunctionsThePlatformLacksFailAsNotImplemented)
         EXPECT_EQ(0, pWinHttpGetProxyForUrl(nullptr, u"http://a/", nullptr, nullptr));
     }
     EXPECT_FALSE(pWinHttpOpen.usesFallback()) << "the proxy calls are bound once shown again";
-    platform::SetLastError(0);
-    EXPECT_EQ(0, pSymGetLineFromAddr64(platform::GetCurrentProcess(), 0, nullptr, nullptr));
-    EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
 }

@@ -2,6 +2,8 @@
 // A generator over a fiber: call() runs the body until it yields a value (returned) or ends;
 // what the body throws comes out of call(). Destroying or resetting a coroutine whose body is
 // suspended raises CoroutineAbortedException inside the body, so its stack unwinds.
+#include <utility>
+
 #include <boost/bind/bind.hpp>
 #include <boost/function.hpp>
 
@@ -25,7 +27,7 @@ public:
     typedef boost::function<void(Coroutine &)> Body;
 
     explicit Coroutine(Body body = Body())
-        : m_body(body), m_fiber(new Fiber(boost::bind(&Coroutine::run, this)))
+        : m_body(std::move(body)), m_fiber(new Fiber(boost::bind(&Coroutine::run, this)))
     {}
     ~Coroutine() { abort(); }
     Coroutine(const Coroutine &) = delete;
@@ -40,7 +42,7 @@ public:
     void reset(Body body)
     {
         abort();
-        m_body = body;
+        m_body = std::move(body);
         m_fiber->reset(boost::bind(&Coroutine::run, this));
     }
 

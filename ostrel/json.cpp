@@ -1,5 +1,6 @@
 #include "ostrel/json.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <stdexcept>
@@ -26,7 +27,17 @@ struct Printer : public boost::static_visitor<>
     void operator()(const boost::blank &) const { os << "null"; }
     void operator()(bool b) const { os << (b ? "true" : "false"); }
     void operator()(long long i) const { os << i; }
-    void operator()(double d) const { os << d; }
+    void operator()(double d) const
+    {
+        // JSON has no infinity or NaN. An infinity is written as a number too large for a double,
+        // which reads back as the same infinity; NaN, which no JSON number can give, as null.
+        if (std::isnan(d))
+            os << "null";
+        else if (std::isinf(d))
+            os << (d < 0 ? "-1e999" : "1e999");
+        else
+            os << d;
+    }
     void operator()(const std::string &s) const { os << quote(s); }
     void operator()(const Array &array) const
     {

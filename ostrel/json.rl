@@ -102,7 +102,8 @@ double toReal(const char *begin, const char *end)
 
     ws = [\t\n\r ];
     escape = "\\" ( ["/\\bfnrt] | "u" xdigit{4} );
-    string_token = "\"" ( (any - ["\\] - (0..31) - 127) | escape )* "\"";
+    # DEL (127) is no control character to JSON: the printer writes it as it is, so it reads back.
+    string_token = "\"" ( (any - ["\\] - (0..31)) | escape )* "\"";
     string = string_token >mark %save_string;
     number = ( "-"? ("0" | [1-9] digit*) ("." @set_double digit+)?
                ([eE] @set_double [+\-]? digit+)? ) >mark_number %save_number;

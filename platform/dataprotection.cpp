@@ -67,10 +67,32 @@ bool makeFolder(const std::string &path)
     return true;
 }
 
-// Reads an existing key file; 0 when it does not exist, 1 when read, -1 on failure.
+// The key folder must be the user's own and closed to writers other than the user: anyone who
+// can write in it can swap or plant the key file. A folder of another user is refused; the user's
+// own folder left open to group or others (an old umask) is tightened to 0700 before use.
+bool checkFolder(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid();
+    if (ok && (st.st_mode & 022) != 0)
+        ok = fchmod(fd, 0700) == 0;
+    close(fd);
+    if (!ok)
+        SetLastError(ERROR_ACCESS_DENIED);
+    return ok;
+}
+
+// Reads an existing key file; 0 when it does not exist, 1 when read, -1 on failure. The open
+// does not block (a FIFO planted as the key would hold it for ever) and follows no link; the
+// descriptor is checked before a byte is read.
 int readKey(const std::string &path, Key &key)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT)
             return 0;
@@ -110,11 +132,11 @@ bool loadKey(Key &key)
 {
     std::string folder = protectFolder();
     std::string path = folder + "/user.key";
+    if (!makeFolder(folder) || !checkFolder(folder))
+        return false;
     int r = readKey(path, key);
     if (r != 0)
         return r > 0;
-    if (!makeFolder(folder))
-        return false;
     if (!fillRandom(key.bytes, kKeyLen))
         return false;
     std::string tmp = path + ".tmp-XXXXXX";

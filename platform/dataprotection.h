@@ -8,7 +8,9 @@
 // $XDG_DATA_HOME/kivosync/protect, else $HOME/.local/share/kivosync/protect. The folder is made
 // with mode 0700 and the file with mode 0600 on first use (from getrandom()); a key file that
 // is not a regular file of 32 bytes owned by this user and closed to group and others is refused
-// rather than used.
+// rather than used (checked on the open descriptor, which neither blocks nor follows a link). A
+// key folder of another user is refused; the user's own folder open to writers in the group or
+// among others is tightened to 0700 first.
 #include "platform/winerror.h"
 
 #include <string>

@@ -2,10 +2,13 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elfutils/libdwfl.h>
 #include <execinfo.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace platform {
 
@@ -73,6 +76,93 @@ BOOL SymFromAddr(HANDLE, std::uint64_t address, std::uint64_t *displacement, SYM
     if (displacement)
         *displacement = address - symbol->Address;
     std::free(demangled);
+    return 1;
+}
+
+namespace {
+
+// The modules of this process as elfutils sees them, made on first use and kept for the life of
+// the process, so the file names it hands out stay valid. libdwfl is not thread-safe: every use
+// holds the lock.
+class LineTable
+{
+public:
+    static LineTable &instance()
+    {
+        static LineTable *table = new LineTable;
+        return *table;
+    }
+
+    // False when no module holds the address or it has no line for it.
+    bool lookup(std::uint64_t pc, const char *&file, int &lineNumber, std::uint64_t &lineAddress)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_dwfl)
+            return false;
+        Dwfl_Module *module = dwfl_addrmodule(m_dwfl, pc);
+        if (!module) {
+            // A library loaded after the last look at the process.
+            report();
+            module = dwfl_addrmodule(m_dwfl, pc);
+            if (!module)
+                return false;
+        }
+        Dwfl_Line *line = dwfl_module_getsrc(module, pc);
+        if (!line)
+            return false;
+        Dwarf_Addr address = 0;
+        file = dwfl_lineinfo(line, &address, &lineNumber, nullptr, nullptr, nullptr);
+        lineAddress = address;
+        return file != nullptr;
+    }
+
+private:
+    LineTable()
+    {
+        m_callbacks.find_elf = dwfl_linux_proc_find_elf;
+        m_callbacks.find_debuginfo = dwfl_standard_find_debuginfo;
+        m_callbacks.section_address = nullptr;
+        m_callbacks.debuginfo_path = &m_debuginfoPath;
+        m_dwfl = dwfl_begin(&m_callbacks);
+        if (m_dwfl)
+            report();
+    }
+
+    void report()
+    {
+        dwfl_report_begin_add(m_dwfl);
+        dwfl_linux_proc_report(m_dwfl, getpid());
+        dwfl_report_end(m_dwfl, nullptr, nullptr);
+    }
+
+    std::mutex m_mutex;
+    char *m_debuginfoPath = nullptr;
+    Dwfl_Callbacks m_callbacks = {};
+    Dwfl *m_dwfl = nullptr;
+};
+
+}  // namespace
+
+BOOL SymGetLineFromAddr64(HANDLE, std::uint64_t address, unsigned long *displacement,
+                          IMAGEHLP_LINE64 *line)
+{
+    if (!line || line->SizeOfStruct != sizeof(IMAGEHLP_LINE64) || address == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // As for the symbol: the byte before a return address belongs to the call.
+    const char *file = nullptr;
+    int lineNumber = 0;
+    std::uint64_t lineAddress = 0;
+    if (!LineTable::instance().lookup(address - 1, file, lineNumber, lineAddress)) {
+        SetLastError(ERROR_NOT_FOUND);
+        return 0;
+    }
+    line->FileName = file;
+    line->LineNumber = static_cast<unsigned long>(lineNumber);
+    line->Address = lineAddress;
+    if (displacement)
+        *displacement = static_cast<unsigned long>(address - lineAddress);
     return 1;
 }
 

@@ -35,6 +35,12 @@ BOOL SymInitialize(HANDLE process, const char *searchPath, BOOL invadeProcess);
 BOOL SymCleanup(HANDLE process);
 // Names the symbol containing address (demangled); displacement is the offset into it.
 BOOL SymFromAddr(HANDLE process, std::uint64_t address, std::uint64_t *displacement, SYMBOL_INFO *symbol);
+// The source file and line of the code at a return address, from the debug information of the
+// module holding it (its own or a separate debug file); displacement is the offset of the address
+// from the first instruction of that line. FileName stays valid for the life of the process.
+// ERROR_NOT_FOUND when the module has no line information for the address.
+BOOL SymGetLineFromAddr64(HANDLE process, std::uint64_t address, unsigned long *displacement,
+                          IMAGEHLP_LINE64 *line);
 
 // A kernel status in place of NTSTATUS: an errno value, turned into its Windows code, or a status
 // stored by the completion port (platform/iocp.h: STATUS_PENDING, or statusFromError(code)).

@@ -24,6 +24,7 @@ const Export kExports[] = {
     PLATFORM_EXPORT("kernel32.dll", GetQueuedCompletionStatusEx),
     PLATFORM_EXPORT("kernel32.dll", SetFileCompletionNotificationModes),
     PLATFORM_EXPORT("dbghelp.dll", SymFromAddr),
+    PLATFORM_EXPORT("dbghelp.dll", SymGetLineFromAddr64),
     PLATFORM_EXPORT("ws2_32.dll", GetAddrInfoW),
     PLATFORM_EXPORT("ws2_32.dll", FreeAddrInfoW),
     {nullptr, nullptr, nullptr},

@@ -58,7 +58,7 @@ public:
         DWORD e = start();
         if (e != ERROR_SUCCESS)
             return e;
-        Arming a{handle, subtree, filter, std::move(notify), -1, {}};
+        Arming a{handle, subtree, filter, std::move(notify), -1, {}, {}};
         int wd = addWatch(path);
         if (wd < 0) {
             int err = -wd;

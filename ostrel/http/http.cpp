@@ -68,6 +68,27 @@ void checkLineText(const std::string &text, const char *what)
         OSTREL_THROW_EXCEPTION(std::invalid_argument(what));
 }
 
+bool isToken(const std::string &text)
+{
+    if (text.empty())
+        return false;
+    for (unsigned char c : text)
+        if (!isTokenChar(c))
+            return false;
+    return true;
+}
+
+// The query is the one part of a URI kept as written, so it reaches the request line unescaped:
+// only the bytes a query may hold can go out, or a space or line end in it would end the request
+// target, or the request, early.
+void checkQuery(const std::string &query)
+{
+    static const std::string allowed = URI::queryFragmentChars + "%";
+    if (query.find_first_not_of(allowed) != std::string::npos)
+        OSTREL_THROW_EXCEPTION(
+            std::invalid_argument("request query holds a byte a request target cannot hold"));
+}
+
 const std::locale &dateLocale()
 {
     static const std::locale locale(std::locale::classic(),
@@ -421,15 +442,26 @@ std::ostream &operator<<(std::ostream &os, const ChallengeList &v)
 
 std::ostream &operator<<(std::ostream &os, const RequestLine &v)
 {
-    checkLineText(v.method, "request method holds CR, LF or NUL");
-    if (v.method == CONNECT)
-        return os << v.method << ' ' << v.uri.authority << ' ' << v.ver;
-    os << v.method;
-    if (v.uri.isDefined())
-        os << ' ' << v.uri << ' ';
-    else
-        os << " * ";
-    return os << v.ver;
+    // Every part is checked before a byte goes out. The scheme, authority, path and fragment are
+    // percent-escaped by the URI writer; the method and the query are written as they are.
+    if (!isToken(v.method))
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("request method is not a token"));
+    std::string line = v.method;
+    if (v.method == CONNECT) {
+        line += ' ';
+        line += v.uri.authority.toString();
+    } else if (v.uri.isDefined()) {
+        if (v.uri.queryDefined)
+            checkQuery(v.uri.query);
+        line += ' ';
+        line += v.uri.toString();
+    } else {
+        line += " *";
+    }
+    line += ' ';
+    line += toText(v.ver);
+    checkLineText(line, "request line holds CR, LF or NUL");
+    return os << line;
 }
 
 std::ostream &operator<<(std::ostream &os, const StatusLine &v)
@@ -560,7 +592,9 @@ std::ostream &operator<<(std::ostream &os, const EntityHeaders &v)
     writeDateHeader(os, "Expires", v.expires);
     writeDateHeader(os, "Last-Modified", v.lastModified);
     for (StringMap::const_iterator it = v.extension.begin(); it != v.extension.end(); ++it) {
-        checkLineText(it->first, "header name holds CR, LF or NUL");
+        // A name with a ":" or a space in it would forge another header on the same line.
+        if (!isToken(it->first))
+            OSTREL_THROW_EXCEPTION(std::invalid_argument("header name is not a token"));
         writeHeader(os, it->first.c_str(), it->second);
     }
     return os;

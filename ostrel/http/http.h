@@ -256,8 +256,10 @@ bool hasChallenge(const ChallengeList &list, const std::string &scheme);
 AuthParams &findChallenge(ChallengeList &list, const std::string &scheme,
                           const std::string &realm = std::string());
 
-// The writers. A header name or value holding CR, LF or NUL raises std::invalid_argument instead
-// of letting the text end the line early and forge further headers or requests.
+// The writers. A header value holding CR, LF or NUL, an extension header name or a request method
+// that is not a token, and a request query holding a byte that cannot stand in a request target
+// raise std::invalid_argument instead of letting the text end the line early and forge further
+// headers or requests. A Request or Response is written only once its whole head has been built.
 std::ostream &operator<<(std::ostream &os, const Version &v);
 std::ostream &operator<<(std::ostream &os, const ETag &e);
 std::ostream &operator<<(std::ostream &os, const ETagSet &v);

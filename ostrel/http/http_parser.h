@@ -55,6 +55,15 @@ protected:
     ETag *m_eTag;
     ProductAndCommentList *m_productAndComment;
     boost::posix_time::ptime *m_date;
+    boost::posix_time::ptime *m_dateTarget;
+
+    // Single-valued headers are read here and stored in their field only when the whole value
+    // has matched its grammar.
+    boost::posix_time::ptime m_scratchDate;
+    unsigned long long m_scratchNumber;
+    bool m_retryAfterIsDate;
+    ContentRange m_scratchRange;
+    URI m_scratchUri;
 
     std::string m_temp1;
     std::string m_temp2;
@@ -66,7 +75,6 @@ protected:
     // Content-Length bookkeeping: the value being read, whether one was read before and which.
     unsigned long long m_contentLength;
     bool m_contentLengthOverflow;
-    unsigned m_contentLengthCount;
     bool m_contentLengthSeen;
     unsigned long long m_contentLengthFirst;
     size_t m_headBytes;

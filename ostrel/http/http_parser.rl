@@ -61,6 +61,11 @@
         *m_date = parseHttpDate(mark, fpc - mark);
         mark = NULL;
     }
+    # A single-valued header is read into a scratch value and stored only once its whole line
+    # has matched: a value that breaks off half way must not leave a cut-down number, date or
+    # URI behind in the field.
+    action scratch_date { m_scratchDate = boost::posix_time::ptime(); m_date = &m_scratchDate; }
+    action commit_date { *m_dateTarget = m_scratchDate; }
 
     # A list: elements separated by commas with optional LWS around them.
     token_list = LWS? token >mark %set_string_item ( LWS? "," LWS? token >mark %set_string_item )* LWS?;
@@ -74,27 +79,22 @@
     rfc850_date = weekday "," " " digit{2} "-" month "-" digit{2} " " time " GMT";
     asctime_date = wkday " " month " " (digit{2} | " " digit) " " time " " digit{4};
     http_date = (rfc1123_date | rfc850_date | asctime_date) >mark %save_date;
-    date_value = LWS? http_date LWS?;
+    date_value = LWS? http_date >scratch_date LWS?;
 
-    # ----- Content-Length: two different values, or one beyond 64 bits, make the head invalid -----
+    # ----- Content-Length -----
+    # The body's framing hangs on this value, so it is never kept as text: anything but one run of
+    # digits, a value that does not fit below the all-ones "not given" marker, or one that differs
+    # from an earlier Content-Length makes the head invalid.
     action cl_start { m_contentLength = 0; m_contentLengthOverflow = false; }
     action cl_digit { contentLengthDigit(fc); }
     action cl_end {
-        ++m_contentLengthCount;
-        if (m_contentLengthOverflow || contentLengthConflicts())
+        if (m_contentLengthOverflow || m_contentLength == ~0ull || contentLengthConflicts())
             fgoto *0;
     }
-    action cl_header_start { m_contentLengthCount = 0; }
-    action cl_commit {
-        // A single number; a list of equal numbers stays text as any value that breaks the grammar.
-        if (m_contentLengthCount == 1) {
-            m_entity->contentLength = m_contentLength;
-            valueMark = NULL;
-        }
-    }
-    cl_number = digit+ >cl_start $cl_digit %cl_end;
-    content_length = "Content-Length"i ":" @cl_header_start
-                     LWS? cl_number ( LWS? "," LWS? cl_number )* LWS? CRLF %cl_commit;
+    action cl_commit { m_entity->contentLength = m_contentLength; }
+    content_length_name = "Content-Length"i;
+    content_length = content_length_name ":" LWS? ( digit+ >cl_start $cl_digit %cl_end ) LWS? CRLF
+                     %cl_commit;
 
     # ----- entity headers (also known in trailers) -----
     action target_allow { m_list = &m_entity->allow; m_set = NULL; }
@@ -102,19 +102,22 @@
     allow = "Allow"i ":" @target_allow token_list CRLF;
     content_encoding = "Content-Encoding"i ":" @target_content_encoding token_list CRLF;
 
-    action save_md5 { m_entity->contentMD5.assign(mark, fpc - mark); mark = NULL; }
+    action save_md5 { m_temp2.assign(mark, fpc - mark); mark = NULL; }
+    action commit_md5 { m_entity->contentMD5 = m_temp2; }
     b64 = alpha | digit | [+/];
     md5_value = ( b64{4}+ ( b64{2} "==" | b64{3} "=" )? ) >mark %save_md5;
-    content_md5 = "Content-MD5"i ":" LWS? md5_value LWS? CRLF;
+    content_md5 = "Content-MD5"i ":" LWS? md5_value LWS? CRLF %commit_md5;
 
-    action cr_first { m_ulong = &m_entity->contentRange.first; }
-    action cr_last { m_ulong = &m_entity->contentRange.last; }
-    action cr_instance { m_ulong = &m_entity->contentRange.instance; }
-    action cr_star { m_entity->contentRange.last = 0; }
+    action cr_start { m_scratchRange = ContentRange(); }
+    action cr_first { m_ulong = &m_scratchRange.first; }
+    action cr_last { m_ulong = &m_scratchRange.last; }
+    action cr_instance { m_ulong = &m_scratchRange.instance; }
+    action cr_star { m_scratchRange.last = 0; }
+    action cr_commit { m_entity->contentRange = m_scratchRange; }
     cr_number = digit+ >ulong_start $ulong_digit;
-    content_range = "Content-Range"i ":" LWS? "bytes "
+    content_range = "Content-Range"i ":" @cr_start LWS? "bytes "
                     ( (cr_number >cr_first) "-" (cr_number >cr_last) | "*" @cr_star )
-                    "/" ( cr_number >cr_instance | "*" ) LWS? CRLF;
+                    "/" ( cr_number >cr_instance | "*" ) LWS? CRLF %cr_commit;
 
     action save_type { m_entity->contentType.type.assign(mark, fpc - mark); mark = NULL; }
     action save_subtype {
@@ -126,19 +129,18 @@
     content_type = "Content-Type"i ":" LWS? token >mark %save_type "/" token >mark %save_subtype
                    media_param* LWS? CRLF;
 
-    action target_expires { m_date = &m_entity->expires; }
-    action target_last_modified { m_date = &m_entity->lastModified; }
-    expires = "Expires"i ":" @target_expires date_value CRLF;
-    last_modified = "Last-Modified"i ":" @target_last_modified date_value CRLF;
+    action target_expires { m_dateTarget = &m_entity->expires; }
+    action target_last_modified { m_dateTarget = &m_entity->lastModified; }
+    expires = "Expires"i ":" @target_expires date_value CRLF %commit_date;
+    last_modified = "Last-Modified"i ":" @target_last_modified date_value CRLF %commit_date;
 
-    # Content-Length decides itself whether its line also goes to the extension map.
     entity_header = ( allow | content_encoding | content_md5 | content_range | content_type
-                    | expires | last_modified ) %clean_end
-                  | content_length;
+                    | expires | last_modified | content_length ) %clean_end;
 
     # ----- every header line is also read as text -----
     generic_value = text_byte* CRLF ( [ \t] >store_generic text_byte* CRLF )*;
-    generic_header = token >mark %save_name ":" @value_start generic_value;
+    # Content-Length has no text reading: a value its grammar refuses leaves no path but the error.
+    generic_header = ( token - content_length_name ) >mark %save_name ":" @value_start generic_value;
 }%%
 
 %%{
@@ -173,8 +175,8 @@
     trailer = "Trailer"i ":" @target_trailer token_list CRLF;
     accept_ranges = "Accept-Ranges"i ":" @target_accept_ranges token_list CRLF;
 
-    action target_date { m_date = &m_general->date; }
-    date = "Date"i ":" @target_date date_value CRLF;
+    action target_date { m_dateTarget = &m_general->date; }
+    date = "Date"i ":" @target_date date_value CRLF %commit_date;
 
     action save_coding {
         m_general->transferEncoding.push_back(ValueWithParameters(std::string(mark, fpc)));
@@ -210,16 +212,24 @@
     server = "Server"i ":" @target_server LWS? server_item ( LWS server_item )* LWS? CRLF;
 
     action retry_seconds {
-        m_response->response.retryAfter = 0ull;
-        m_ulong = &boost::get<unsigned long long>(m_response->response.retryAfter);
+        m_retryAfterIsDate = false;
+        m_scratchNumber = 0;
+        m_ulong = &m_scratchNumber;
     }
     action retry_date {
-        if (!boost::get<boost::posix_time::ptime>(&m_response->response.retryAfter))
-            m_response->response.retryAfter = boost::posix_time::ptime();
-        m_date = &boost::get<boost::posix_time::ptime>(m_response->response.retryAfter);
+        m_retryAfterIsDate = true;
+        m_scratchDate = boost::posix_time::ptime();
+        m_date = &m_scratchDate;
+    }
+    action retry_commit {
+        if (m_retryAfterIsDate)
+            m_response->response.retryAfter = m_scratchDate;
+        else
+            m_response->response.retryAfter = m_scratchNumber;
     }
     retry_after = "Retry-After"i ":" LWS?
-                  ( http_date >retry_date | (digit+ >retry_seconds $ulong_digit) ) LWS? CRLF;
+                  ( http_date >retry_date | (digit+ >retry_seconds $ulong_digit) ) LWS? CRLF
+                  %retry_commit;
 
     action etag_weak { m_response->response.eTag.weak = true; }
     action save_etag { saveCommentOrQuoted(mark, fpc, m_temp1); mark = NULL; }
@@ -229,7 +239,15 @@
     }
     etag = "ETag"i ":" LWS? ( "W/" @etag_weak )? quoted_string >mark %save_etag CRLF %commit_etag;
 
-    location = "Location"i ":" LWS? ( URI_reference - zlen ) LWS? CRLF;
+    action location_start {
+        m_scratchUri.reset();
+        m_uri = &m_scratchUri;
+        m_segments = &m_scratchUri.path.segments;
+        m_authority = &m_scratchUri.authority;
+    }
+    action location_commit { m_response->response.location = m_scratchUri; }
+    location = "Location"i ":" @location_start LWS? ( URI_reference - zlen ) LWS? CRLF
+               %location_commit;
 
     action target_www_authenticate { m_challengeList = &m_response->response.wwwAuthenticate; }
     action target_proxy_authenticate { m_challengeList = &m_response->response.proxyAuthenticate; }
@@ -306,9 +324,10 @@ bool isTrimmed(char c)
 Parser::Parser(EntityHeaders *entity)
     : m_string(nullptr), m_set(nullptr), m_list(nullptr), m_valueWithParameters(nullptr),
       m_parameters(nullptr), m_auth(nullptr), m_challengeList(nullptr), m_ulong(nullptr),
-      m_eTag(nullptr), m_productAndComment(nullptr), m_date(nullptr), valueMark(nullptr),
+      m_eTag(nullptr), m_productAndComment(nullptr), m_date(nullptr), m_dateTarget(nullptr),
+      m_scratchNumber(0), m_retryAfterIsDate(false), valueMark(nullptr),
       m_commentMark(nullptr), m_contentLength(0), m_contentLengthOverflow(false),
-      m_contentLengthCount(0), m_contentLengthSeen(false), m_contentLengthFirst(0),
+      m_contentLengthSeen(false), m_contentLengthFirst(0),
       m_headBytes(0), m_ver(nullptr), m_uri(nullptr), m_segments(nullptr), m_authority(nullptr),
       m_general(nullptr), m_entity(entity)
 {
@@ -331,7 +350,6 @@ void Parser::init()
     valueMark = nullptr;
     m_commentMark = nullptr;
     m_contentLengthSeen = false;
-    m_contentLengthCount = 0;
     m_headBytes = 0;
     top = 0;
 }
@@ -431,9 +449,6 @@ ResponseParser::ResponseParser(Response &response)
     : Parser(&response.entity), m_response(&response)
 {
     m_ver = &response.status.ver;
-    m_uri = &response.response.location;
-    m_segments = &response.response.location.path.segments;
-    m_authority = &response.response.location.authority;
     m_general = &response.general;
 }
 

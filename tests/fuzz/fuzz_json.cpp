@@ -38,11 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     std::string printed = print(whole);
     // What the printer writes reads back (a real with an integral value comes back as an
-    // integer: "%g" drops the point), except infinite reals (1e999), which print as "inf"
-    // as the stream formats them, and strings holding DEL, which quote() leaves as it is while
-    // the grammar refuses it raw.
-    if (oneShot.complete() && printed.find("inf") == std::string::npos &&
-        printed.find('\x7f') == std::string::npos) {
+    // integer: "%g" drops the point).
+    if (oneShot.complete()) {
         Ostrel::JSON::Value back;
         Ostrel::JSON::Parser reparse(back);
         reparse.parse(printed);

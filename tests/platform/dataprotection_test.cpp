@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,11 +26,13 @@ protected:
     kivotest::IsolatedStore store_;
 };
 
-// Child: protects its argument and prints the blob as hex.
+// Child: protects its argument and prints the blob as hex, or "error <code>" when refused.
 kivotest::Child protectChild("protect", [](const std::vector<std::string> &args) {
     std::string blob;
-    if (!protectData(args[0], blob))
-        return 1;
+    if (!protectData(args[0], blob)) {
+        std::string out = "error " + std::to_string(GetLastError());
+        return write(1, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 1 : 2;
+    }
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : blob) {
@@ -187,4 +192,87 @@ TEST_F(DataProtectionTest, OtherProcessesOfTheSameUserShareTheKey)
         entries += e->d_name[0] != '.';
     closedir(d);
     EXPECT_EQ(1, entries);
+}
+
+// What may already lie where the key or its folder goes. Each case runs in a child with a time
+// limit: a key read that blocks must fail the case, not hang the suite.
+TEST_F(DataProtectionTest, PlantedKeysAndOpenFoldersAreNotUsedAsTheyAre)
+{
+    struct Case
+    {
+        const char *what;
+        bool needsRoot;
+        // Sets up the folder (which exists, mode 0700) and its key; returns false on failure.
+        bool (*plant)(const std::string &folder, const std::string &key);
+        DWORD error;            // 0: the protection succeeds
+        unsigned folderMode;    // the folder's mode afterwards
+    } cases[] = {
+        {"a FIFO as the key", false,
+         [](const std::string &, const std::string &key) { return mkfifo(key.c_str(), 0600) == 0; },
+         ERROR_ACCESS_DENIED, 0700},
+        {"a folder as the key", false,
+         [](const std::string &, const std::string &key) { return mkdir(key.c_str(), 0700) == 0; },
+         ERROR_ACCESS_DENIED, 0700},
+        {"a key of another user", true,
+         [](const std::string &, const std::string &key) {
+             int fd = open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+             bool ok = fd >= 0 && write(fd, std::string(32, 'k').data(), 32) == 32;
+             ok = ok && fchown(fd, 65534, 65534) == 0;
+             if (fd >= 0)
+                 close(fd);
+             return ok;
+         },
+         ERROR_ACCESS_DENIED, 0700},
+        {"a folder of another user", true,
+         [](const std::string &folder, const std::string &) {
+             return chown(folder.c_str(), 65534, 65534) == 0;
+         },
+         ERROR_ACCESS_DENIED, 0700},
+        {"a world-writable folder of the user's own", false,
+         [](const std::string &folder, const std::string &) {
+             return chmod(folder.c_str(), 0777) == 0;
+         },
+         0, 0700},
+        {"a group-writable folder of the user's own", false,
+         [](const std::string &folder, const std::string &) {
+             return chmod(folder.c_str(), 0770) == 0;
+         },
+         0, 0700},
+        {"a readable, not writable folder of the user's own", false,
+         [](const std::string &folder, const std::string &) {
+             return chmod(folder.c_str(), 0755) == 0;
+         },
+         0, 0755},
+    };
+    for (const Case &c : cases) {
+        if (c.needsRoot && geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": needs root to give a file to another user\n";
+            continue;
+        }
+        kivotest::IsolatedStore store;
+        const std::string folder = store.protectDir();
+        const std::string key = folder + "/user.key";
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700)) << c.what;
+        ASSERT_TRUE(c.plant(folder, key)) << c.what;
+        auto r = kivotest::runChild("protect", {"x"}, 15000);
+        EXPECT_FALSE(r.timedOut) << c.what;
+        if (!r.exited) {
+            ADD_FAILURE() << c.what << ": the child did not finish";
+        } else if (c.error == 0) {
+            EXPECT_EQ(0, r.status) << c.what << ": " << r.output;
+            std::string plain;
+            EXPECT_TRUE(unprotectData(unhex(r.output), plain)) << c.what;
+        } else {
+            EXPECT_EQ(1, r.status) << c.what;
+            EXPECT_EQ("error " + std::to_string(c.error), r.output) << c.what;
+        }
+        struct stat st;
+        ASSERT_EQ(0, stat(folder.c_str(), &st)) << c.what;
+        EXPECT_EQ(c.folderMode, st.st_mode & 0777) << c.what;
+        // The tree is removed by its owner.
+        if (c.needsRoot) {
+            EXPECT_EQ(0, chown(folder.c_str(), 0, 0));
+            EXPECT_TRUE(lchown(key.c_str(), 0, 0) == 0 || errno == ENOENT) << c.what;
+        }
+    }
 }

@@ -323,7 +323,7 @@ TEST(PlatformFiberTest, ExceptionBeingHandledTravelsWithItsFiber)
         LPVOID back;
         std::string rethrown;
         int uncaughtInside = -1;
-    } catcher{main.fiber};
+    } catcher{main.fiber, {}, -1};
     LPVOID fiber = CreateFiber(0, [](LPVOID p) {
         Catcher *c = static_cast<Catcher *>(p);
         try {

@@ -321,7 +321,8 @@ TEST(WinsockSocketOptionsTest, SoErrorReadsAsAWindowsCode)
         GTEST_SKIP() << "refused at once: no pending error to read";
     ASSERT_EQ(WSAEWOULDBLOCK, GetLastError());
     int error = 0;
-    for (int i = 0; i < 2000 && error == 0; ++i) {
+    // Bounded at about 30 s: a loaded machine may take long to report the refusal.
+    for (int i = 0; i < 30000 && error == 0; ++i) {
         int length = sizeof(error);
         ASSERT_EQ(0, platform::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &length));
         if (!error)

@@ -24,8 +24,9 @@ TEST(ConfigTest, NamesFollowThePattern)
             EXPECT_STREQ(name, e.what());
             EXPECT_NE(nullptr, boost::get_error_info<errinfo_backtrace>(e));
         }
-        if (*name)
+        if (*name) {
             EXPECT_FALSE(Config::lookup(name));
+        }
     }
 }
 

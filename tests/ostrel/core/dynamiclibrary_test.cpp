@@ -70,6 +70,13 @@ TEST(DynamicLibraryTest, MissingFunctionsUseTheirFallbacks)
         EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
     }
     {
+        Hidden<decltype(pSymGetLineFromAddr64)> hidden(pSymGetLineFromAddr64, "dbghelp.dll",
+                                                       "SymGetLineFromAddr64");
+        platform::SetLastError(0);
+        EXPECT_EQ(0, pSymGetLineFromAddr64(platform::GetCurrentProcess(), 0x1000, nullptr, nullptr));
+        EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
+    }
+    {
         Hidden<decltype(pRtlCaptureStackBackTrace)> hidden(pRtlCaptureStackBackTrace, "kernel32.dll",
                                                            "RtlCaptureStackBackTrace");
         void *frames[8];
@@ -88,7 +95,4 @@ TEST(DynamicLibraryTest, FunctionsThePlatformLacksFailAsNotImplemented)
     EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
     EXPECT_EQ(0, pWinHttpGetDefaultProxyConfiguration(nullptr));
     EXPECT_EQ(0, pWinHttpGetProxyForUrl(nullptr, u"http://a/", nullptr, nullptr));
-    platform::SetLastError(0);
-    EXPECT_EQ(0, pSymGetLineFromAddr64(platform::GetCurrentProcess(), 0, nullptr, nullptr));
-    EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
 }

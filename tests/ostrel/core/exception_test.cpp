@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <functional>
 #include <sstream>
+#include <type_traits>
 #include <typeinfo>
 
 #include "ostrel/dynamiclibrary.h"
@@ -22,7 +23,11 @@ namespace {
 template <class E>
 bool is(const Exception &e)
 {
-    return dynamic_cast<const E *>(&e) != nullptr;
+    // Every Exception is an E when E is Exception itself or one of its bases.
+    if constexpr (std::is_base_of<E, Exception>::value)
+        return true;
+    else
+        return dynamic_cast<const E *>(&e) != nullptr;
 }
 
 // A NativeException and none of the mapped classes under it.
@@ -162,7 +167,8 @@ TEST(ExceptionTest, NativeRaiseCarriesCodeApiLocationAndBacktrace)
 
 TEST(ExceptionTest, RefusedLoopbackConnectMapsToConnectionRefused)
 {
-    // Find a port nobody listens on: bind, learn the port, close.
+    // A port nobody listens on and nobody else can take: ours, bound but not listening, for as
+    // long as the connect runs (a port closed again could be taken by a test running alongside).
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(probe, 0);
     sockaddr_in addr = {};
@@ -171,13 +177,13 @@ TEST(ExceptionTest, RefusedLoopbackConnectMapsToConnectionRefused)
     ASSERT_EQ(0, ::bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
     socklen_t len = sizeof(addr);
     ASSERT_EQ(0, ::getsockname(probe, reinterpret_cast<sockaddr *>(&addr), &len));
-    ::close(probe);
 
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(s, 0);
     int rc = ::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
     int err = errno;
     ::close(s);
+    ::close(probe);
     ASSERT_EQ(-1, rc);
     ASSERT_EQ(ECONNREFUSED, err);
     EXPECT_THROW(OSTREL_THROW_EXCEPTION_FROM_ERROR_API(platform::errnoToWin(err), "connect"),
@@ -185,12 +191,16 @@ TEST(ExceptionTest, RefusedLoopbackConnectMapsToConnectionRefused)
 }
 
 std::vector<void *> g_deep;
+// The lines the back trace must name for each of the three frames.
+constexpr int kLevelThreeThrow = __LINE__ + 1;
 __attribute__((noinline)) void levelThree() { OSTREL_THROW_EXCEPTION(BufferOverflowException()); }
+constexpr int kLevelTwoCall = __LINE__ + 3;
 __attribute__((noinline)) void levelTwo()
 {
     levelThree();
     asm volatile("");
 }
+constexpr int kLevelOneCall = __LINE__ + 3;
 __attribute__((noinline)) void levelOne()
 {
     levelTwo();
@@ -233,6 +243,39 @@ TEST(ExceptionTest, BacktraceNamesEveryFunctionOfTheThrow)
         EXPECT_EQ(frames->size() - 1, static_cast<size_t>(std::count(trace.begin(), trace.end(), '\n')));
         EXPECT_NE('\n', trace.back());
     }
+}
+
+// With debug information each frame also names its source file and line: the line of the throw,
+// then the line of each call on the way out.
+TEST(ExceptionTest, BacktraceNamesTheFileAndLineOfEveryFrame)
+{
+    std::string trace;
+    try {
+        levelOne();
+        FAIL();
+    } catch (const BufferOverflowException &e) {
+        const std::vector<void *> *frames = boost::get_error_info<errinfo_backtrace>(e);
+        ASSERT_NE(nullptr, frames);
+        trace = formatBacktrace(*frames);
+    }
+    struct Frame { const char *function; int line; } frames[] = {
+        {"levelThree", kLevelThreeThrow},
+        {"levelTwo", kLevelTwoCall},
+        {"levelOne", kLevelOneCall},
+    };
+    std::istringstream lines(trace);
+    std::string line;
+    size_t found = 0;
+    while (std::getline(lines, line) && found < 3) {
+        const Frame &f = frames[found];
+        if (line.find(std::string(": ") + f.function + "()+") == std::string::npos)
+            continue;
+        // address ": " symbol "+" offset ": " file "(" line ")+" offset
+        std::string where = "exception_test.cpp(" + std::to_string(f.line) + ")+";
+        EXPECT_NE(std::string::npos, line.find(where)) << f.function << " in\n" << trace;
+        ++found;
+    }
+    EXPECT_EQ(3u, found) << trace;
 }
 
 TEST(ExceptionTest, CaptureIsBoundedAt61Frames)
@@ -340,15 +383,36 @@ TEST(ExceptionTest, MissingStackCaptureGivesAnEmptyTrace)
 
 TEST(ExceptionTest, MissingSymbolsGiveAddressOnlyLines)
 {
-    platform::setExportHidden("dbghelp.dll", "SymFromAddr", true);
-    pSymFromAddr.reset();
-    std::vector<void *> frames = {reinterpret_cast<void *>(&levelOne)};
-    std::string trace = formatBacktrace(frames);
-    platform::setExportHidden("dbghelp.dll", "SymFromAddr", false);
-    pSymFromAddr.reset();
-    EXPECT_EQ(16u, trace.size()) << trace;
-    char expected[32];
-    std::snprintf(expected, sizeof(expected), "%016llX",
+    // Each lookup the symbol library lacks drops its part of the line, and only that.
+    struct Case { bool hideSymbol, hideLine; bool symbolShown, lineShown; } cases[] = {
+        {true, true, false, false},
+        {true, false, false, true},
+        {false, true, true, false},
+        {false, false, true, true},
+    };
+    // A return address inside captureTwice.
+    std::vector<void *> all, skipped;
+    captureTwice(all, skipped);
+    ASSERT_FALSE(all.empty());
+    std::vector<void *> frames = {all[0]};
+    char address[32];
+    std::snprintf(address, sizeof(address), "%016llX",
                   static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(frames[0])));
-    EXPECT_EQ(expected, trace);
+    for (const Case &c : cases) {
+        platform::setExportHidden("dbghelp.dll", "SymFromAddr", c.hideSymbol);
+        platform::setExportHidden("dbghelp.dll", "SymGetLineFromAddr64", c.hideLine);
+        pSymFromAddr.reset();
+        pSymGetLineFromAddr64.reset();
+        std::string trace = formatBacktrace(frames);
+        platform::setExportHidden("dbghelp.dll", "SymFromAddr", false);
+        platform::setExportHidden("dbghelp.dll", "SymGetLineFromAddr64", false);
+        pSymFromAddr.reset();
+        pSymGetLineFromAddr64.reset();
+        EXPECT_EQ(0u, trace.find(address)) << trace;
+        EXPECT_EQ(c.symbolShown, trace.find(": captureTwice(") != std::string::npos) << trace;
+        EXPECT_EQ(c.lineShown, trace.find("exception_test.cpp(") != std::string::npos) << trace;
+        if (!c.symbolShown && !c.lineShown) {
+            EXPECT_EQ(address, trace);
+        }
+    }
 }

@@ -31,7 +31,8 @@ TEST(FutureTest, WaiterSleepsUntilSignalledFromAnotherFiber)
         std::lock_guard<std::mutex> l(m);
         return order;
     };
-    for (int i = 0; i < 200 && seen().empty(); ++i)
+    // Bounded at 30 s: on a loaded machine the waiting fiber may take long to get there.
+    for (int i = 0; i < 15000 && seen().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(std::vector<std::string>{"waiting"}, seen());

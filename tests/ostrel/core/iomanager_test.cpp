@@ -543,8 +543,9 @@ TEST(CompletionPortEntriesTest, ExFallbackDequeuesOnePacketPerCall)
         removed = 99;
         EXPECT_FALSE(pGetQueuedCompletionStatusEx(port, c.entries, c.count, c.removed, 0, c.alertable)) << c.name;
         EXPECT_EQ(platform::ERROR_INVALID_PARAMETER, platform::GetLastError()) << c.name;
-        if (c.removed)
+        if (c.removed) {
             EXPECT_EQ(0u, removed) << c.name;
+        }
     }
 
     // A failed operation still counts as one removed entry, with TRUE; its status stays in its

@@ -88,7 +88,8 @@ TEST(SchedulerTest, PinnedItemsRunOnlyOnTheirThread)
                 ++wrongThread;
             done.add();
         }, b);
-    for (int i = 0; i < 200 && !capture.contains(" skipping item scheduled for thread "); ++i)
+    // Bounded at 30 s: on a loaded machine the other thread may take long to get there.
+    for (int i = 0; i < 6000 && !capture.contains(" skipping item scheduled for thread "); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(capture.contains(" skipping item scheduled for thread " + std::to_string(b)));
     EXPECT_EQ(0, done.value());

@@ -136,11 +136,15 @@ std::vector<std::string> python(const std::string &script, const std::vector<std
     return argv;
 }
 
-int freePort(int family)
+namespace {
+
+// Binds a new TCP socket to port 0 of the family's loopback address; the port through port.
+int bindLoopback(int family, int &port)
 {
-    int fd = socket(family, SOCK_STREAM, 0);
+    port = 0;
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return 0;
+        return -1;
     sockaddr_storage ss = {};
     socklen_t len;
     if (family == AF_INET6) {
@@ -154,12 +158,29 @@ int freePort(int family)
         sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         len = sizeof(*sin);
     }
-    int port = 0;
     if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
         port = ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-    close(fd);
+    return fd;
+}
+
+}  // namespace
+
+int freePort(int family)
+{
+    int port = 0;
+    int fd = bindLoopback(family, port);
+    if (fd >= 0)
+        close(fd);
     return port;
+}
+
+ClosedPort::ClosedPort(int family) : m_fd(bindLoopback(family, m_port)) {}
+
+ClosedPort::~ClosedPort()
+{
+    if (m_fd >= 0)
+        close(m_fd);
 }
 
 bool waitForListener(const std::string &host, int port, int timeoutMs)

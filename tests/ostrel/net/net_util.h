@@ -46,8 +46,26 @@ private:
 std::string peerScript(const std::string &name);
 // A python3 test server from tests/peers/ with its arguments.
 std::vector<std::string> python(const std::string &script, const std::vector<std::string> &args = {});
-// A TCP port that was free a moment ago on the loopback address of the family.
+// A TCP port that was free a moment ago on the loopback address of the family. Another program
+// may take it before it is used: for a port that must refuse connections use ClosedPort.
 int freePort(int family = 2);
+
+// A loopback TCP port that refuses connections for as long as the object lives: it is bound by
+// us but never listened on, so no other program can take it in the meantime.
+class ClosedPort
+{
+public:
+    explicit ClosedPort(int family = 2);
+    ~ClosedPort();
+    ClosedPort(const ClosedPort &) = delete;
+    ClosedPort &operator=(const ClosedPort &) = delete;
+    // 0 when no port could be bound.
+    int port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port;
+};
 // Waits (bounded) until something accepts connections on host:port.
 bool waitForListener(const std::string &host, int port, int timeoutMs = 20000);
 // Hex text of bytes, lower case, for comparing with the scripted server's record.

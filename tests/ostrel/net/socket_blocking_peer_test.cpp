@@ -80,8 +80,9 @@ TEST_P(BlockingSocketTest, EchoThroughPythonServer)
 
 TEST_P(BlockingSocketTest, RefusedConnectRaisesAndLogs)
 {
-    int port = nettest::freePort(GetParam());
-    Address::ptr target = loopback(GetParam(), port);
+    nettest::ClosedPort closed(GetParam());
+    ASSERT_NE(0, closed.port());
+    Address::ptr target = loopback(GetParam(), closed.port());
     Socket::ptr s = target->createSocket();
     LogCapture log("ostrel:socket");
     try {

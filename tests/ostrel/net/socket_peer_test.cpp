@@ -156,8 +156,10 @@ TEST_P(SocketTest, ConnectAfterExplicitBindDoesNotBindAgain)
 TEST_P(SocketTest, RefusedConnectRaisesConnectionRefused)
 {
     LogCapture log("ostrel:socket");
+    ClosedPort closed(family());
+    ASSERT_NE(0, closed.port());
     ASSERT_TRUE(runOn(m_ioManager, [&] {
-        Address::ptr target = loopback(family(), freePort(family()));
+        Address::ptr target = loopback(family(), closed.port());
         Socket::ptr s = target->createSocket(m_ioManager);
         try {
             s->connect(*target);

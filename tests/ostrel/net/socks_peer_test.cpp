@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -238,10 +239,28 @@ protected:
 
     void SetUp() override
     {
-        m_port = nettest::freePort();
-        ASSERT_NE(0, m_port);
-        m_proxy.reset(new PeerProcess({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(m_port)}));
-        ASSERT_TRUE(nettest::waitForListener("127.0.0.1", m_port)) << "microsocks did not start";
+        // microsocks cannot report a port of the system's choosing, so it gets one that was free
+        // a moment ago. A program running alongside may take that port first: then microsocks
+        // ends at once (or something else answers there), and a new port is tried.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            m_port = nettest::freePort();
+            ASSERT_NE(0, m_port);
+            m_proxy.reset(new PeerProcess({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(m_port)}));
+            if (nettest::waitForListener("127.0.0.1", m_port) && running(m_proxy->pid()))
+                return;
+        }
+        FAIL() << "microsocks did not start";
+    }
+    // False once the process has ended (a zombie not yet reaped counts as ended).
+    static bool running(pid_t pid)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return false;
+        size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+               line[close + 2] != 'X';
     }
     void roundTrip(const IPAddress::ptr &targetIP, const std::string &name, uint16_t port)
     {
@@ -287,7 +306,9 @@ TEST_F(MicrosocksTest, ConnectsByIPv6Address)
 TEST_F(MicrosocksTest, RefusedTargetGivesTheReplyCode)
 {
     // Nothing listens on this port: the proxy answers "connection refused" (5).
-    int closedPort = nettest::freePort();
+    nettest::ClosedPort closed;
+    ASSERT_NE(0, closed.port());
+    int closedPort = closed.port();
     try {
         SOCKS::tunnel(boost::make_shared<DescriptorBroker>(), proxyUri(m_port),
                       ip("127.0.0.1", static_cast<uint16_t>(closedPort)), "", 0);

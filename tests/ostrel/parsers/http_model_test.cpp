@@ -314,6 +314,111 @@ TEST(HTTPModelTest, LineBreaksInWrittenHeadersAreRefused)
     EXPECT_EQ("", os.str());
 }
 
+// Every part of a request line written from caller text: nothing of the request may go out when
+// a part would end the request target or the line early (request splitting).
+TEST(HTTPModelTest, RequestLinePartsThatWouldSplitTheRequestAreRefused)
+{
+    struct Case
+    {
+        const char *what;
+        void (*set)(RequestLine &);
+    } refused[] = {
+        {"query with a second request",
+         [](RequestLine &l) { l.uri.query = "a HTTP/1.1\r\nHost: evil\r\n\r\nGET /x"; }},
+        {"query with LF", [](RequestLine &l) { l.uri.query = "a\nb"; }},
+        {"query with CR", [](RequestLine &l) { l.uri.query = "a\rb"; }},
+        {"query with NUL", [](RequestLine &l) { l.uri.query = std::string("a\0b", 3); }},
+        {"query with space", [](RequestLine &l) { l.uri.query = "a b"; }},
+        {"query with tab", [](RequestLine &l) { l.uri.query = "a\tb"; }},
+        {"query with DEL", [](RequestLine &l) { l.uri.query = "a\x7f"; }},
+        {"query with a high byte", [](RequestLine &l) { l.uri.query = "\xC3\xA9"; }},
+        {"query with a hash", [](RequestLine &l) { l.uri.query = "a#b"; }},
+        {"query with a quote", [](RequestLine &l) { l.uri.query = "a\"b"; }},
+        {"method with space", [](RequestLine &l) { l.method = "GET /evil HTTP/1.1\r\n\r\nGET"; }},
+        {"method with LF", [](RequestLine &l) { l.method = "GET\n"; }},
+        {"method with NUL", [](RequestLine &l) { l.method = std::string("GE\0T", 4); }},
+        {"empty method", [](RequestLine &l) { l.method.clear(); }},
+        {"method with a slash", [](RequestLine &l) { l.method = "G/T"; }},
+    };
+    for (const Case &c : refused) {
+        Request r;
+        r.requestLine.uri = "http://h/p?q";
+        r.requestLine.ver = Version(1, 1);
+        c.set(r.requestLine);
+        std::ostringstream os;
+        EXPECT_THROW(os << r, std::invalid_argument) << c.what;
+        EXPECT_EQ("", os.str()) << c.what;
+        std::ostringstream line;
+        EXPECT_THROW(line << r.requestLine, std::invalid_argument) << c.what;
+        EXPECT_EQ("", line.str()) << c.what;
+    }
+
+    // The parts the URI writer percent-escapes go out escaped, on one line.
+    struct Escaped
+    {
+        void (*set)(RequestLine &);
+        const char *line;
+    } escaped[] = {
+        {[](RequestLine &l) { l.uri.path.segments.back() = "a b\r\nX: y"; },
+         "GET http://h/a%20b%0D%0AX:%20y?q HTTP/1.1"},
+        {[](RequestLine &l) { l.uri.authority.host = "h\r\n x"; },
+         "GET http://h%0D%0A%20x/p?q HTTP/1.1"},
+        {[](RequestLine &l) { l.uri.authority.userinfo = "u\n"; l.uri.authority.userinfoDefined = true; },
+         "GET http://u%0A@h/p?q HTTP/1.1"},
+        {[](RequestLine &l) { l.uri.scheme = "ht tp"; }, "GET ht%20tp://h/p?q HTTP/1.1"},
+        {[](RequestLine &l) { l.uri.fragment = "f\r\n"; l.uri.fragmentDefined = true; },
+         "GET http://h/p?q#f%0D%0A HTTP/1.1"},
+        {[](RequestLine &l) { l.uri.query = "a=%20&b=/?:@!$'()*+,;"; },
+         "GET http://h/p?a=%20&b=/?:@!$'()*+,; HTTP/1.1"},
+        {[](RequestLine &l) { l.method = CONNECT; l.uri.authority.host = "h\r\n"; },
+         "CONNECT h%0D%0A HTTP/1.1"},
+    };
+    for (const Escaped &c : escaped) {
+        RequestLine l;
+        l.uri = "http://h/p?q";
+        l.ver = Version(1, 1);
+        c.set(l);
+        EXPECT_EQ(c.line, text(l));
+    }
+}
+
+// A caller's header value holding CR, LF or NUL is refused whatever header carries it, before a
+// byte of the head is written; a header name that is no token is refused as well.
+TEST(HTTPModelTest, HeaderValuesThatWouldSplitTheHeadAreRefused)
+{
+    struct Case
+    {
+        const char *what;
+        void (*set)(Request &);
+    } refused[] = {
+        {"Host", [](Request &r) { r.request.host = "h\r\nX-Injected: 1"; }},
+        {"extension value", [](Request &r) { r.entity.extension["X-Trace"] = "a\nb"; }},
+        {"extension value NUL", [](Request &r) { r.entity.extension["X-Trace"] = std::string("a\0", 2); }},
+        {"extension name with colon", [](Request &r) { r.entity.extension["Host: evil"] = "x"; }},
+        {"extension name with space", [](Request &r) { r.entity.extension["X A"] = "x"; }},
+        {"empty extension name", [](Request &r) { r.entity.extension[""] = "x"; }},
+        {"Authorization token", [](Request &r) { r.request.authorization.scheme = "Basic"; r.request.authorization.base64 = "x\r\n"; }},
+        {"Authorization scheme", [](Request &r) { r.request.authorization.scheme = "Basic\n"; }},
+        {"Referer query", [](Request &r) { r.request.referer = "http://h/"; r.request.referer.query = "a\r\nb"; r.request.referer.queryDefined = true; }},
+        {"If-Match tag", [](Request &r) { r.request.ifMatch.insert(ETag("a\r\nb")); }},
+        {"Expect", [](Request &r) { KeyValueWithParameters e; e.key = "100-continue\n"; r.request.expect.push_back(e); }},
+        {"Connection", [](Request &r) { r.general.connection.insert("close\r\nX: 1"); }},
+        {"Content-MD5", [](Request &r) { r.entity.contentMD5 = "x\ny"; }},
+        {"User-Agent comment", [](Request &r) { r.request.userAgent.push_back(std::string("a\rb")); }},
+        {"Content-Type parameter", [](Request &r) { r.entity.contentType = MediaType("a", "b"); r.entity.contentType.parameters["p"] = std::string("\0", 1); }},
+    };
+    for (const Case &c : refused) {
+        Request r;
+        r.requestLine.uri = "/";
+        r.requestLine.ver = Version(1, 1);
+        r.request.host = "h";
+        c.set(r);
+        std::ostringstream os;
+        EXPECT_THROW(os << r, std::invalid_argument) << c.what;
+        EXPECT_EQ("", os.str()) << c.what;
+    }
+}
+
 TEST(HTTPModelTest, CaseInsensitiveNames)
 {
     StringMap map;

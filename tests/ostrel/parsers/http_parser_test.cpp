@@ -139,41 +139,53 @@ TEST(HTTPParserTest, HeaderNamesAreCaseInsensitive)
 
 TEST(HTTPParserTest, ContentLength)
 {
-    Head same = parseWith("Content-Length: 7\r\nContent-Length: 7\r\n");
-    EXPECT_TRUE(same.complete);
-    EXPECT_EQ(7u, same.response.entity.contentLength);
+    struct Good { const char *headers; unsigned long long length; } good[] = {
+        {"Content-Length: 7\r\n", 7},
+        {"Content-Length: 0\r\n", 0},
+        {"Content-Length:\t 007 \r\n", 7},
+        {"Content-Length: 7\r\nContent-Length: 7\r\n", 7},
+        {"Content-Length: 18446744073709551614\r\n", 18446744073709551614ull},
+    };
+    for (const Good &c : good) {
+        Head head = parseWith(c.headers);
+        EXPECT_TRUE(head.complete) << c.headers;
+        EXPECT_EQ(c.length, head.response.entity.contentLength) << c.headers;
+        EXPECT_EQ("<none>", extension(head, "Content-Length")) << c.headers;
+    }
 
-    Head max = parseWith("Content-Length: 18446744073709551615\r\n");
-    EXPECT_TRUE(max.complete);
-    EXPECT_EQ(~0ull, max.response.entity.contentLength);
-
-    Head bad = parseWith("Content-Length: abc\r\n");
-    EXPECT_TRUE(bad.complete);
-    EXPECT_EQ(~0ull, bad.response.entity.contentLength);
-    EXPECT_EQ("abc", extension(bad, "Content-Length"));
-
-    Head empty = parseWith("Content-Length:\r\n");
-    EXPECT_TRUE(empty.complete);
-    EXPECT_EQ("", extension(empty, "Content-Length"));
-
-    Head equalList = parseWith("Content-Length: 7, 7\r\n");
-    EXPECT_TRUE(equalList.complete);
-    EXPECT_EQ(~0ull, equalList.response.entity.contentLength);
-    EXPECT_EQ("7, 7", extension(equalList, "Content-Length"));
-
-    // Lengths that disagree, or one that does not fit, leave no safe way to find the body's end.
+    // The body's end is found through this value: one that is not a plain number, that says
+    // "not given", or that disagrees with another leaves no safe way to frame the body.
     const char *invalid[] = {
         "Content-Length: 7\r\nContent-Length: 8\r\n",
         "Content-Length: 7, 8\r\n",
+        "Content-Length: 7, 7\r\n",
         "content-length: 7\r\nContent-Length:  07 \r\nContent-Length: 6\r\n",
         "Content-Length: 18446744073709551616\r\n",
         "Content-Length: 99999999999999999999999\r\n",
+        "Content-Length: 18446744073709551615\r\n",
+        "Content-Length: 5\r\nContent-Length: 6x\r\n",
+        "Content-Length: 5\r\nContent-Length: 5x\r\n",
+        "Content-Length: +5\r\n",
+        "Content-Length: -5\r\n",
+        "Content-Length: 5x\r\n",
+        "Content-Length: 0x10\r\n",
+        "Content-Length: abc\r\n",
+        "Content-Length: 5 5\r\n",
+        "Content-Length:\r\n",
+        "Content-Length:  \r\n",
+        "Content-Length: 5\r\n 6\r\n",
     };
     for (const char *headers : invalid) {
         Head head = parseWith(headers);
         EXPECT_TRUE(head.error) << headers;
         EXPECT_FALSE(head.complete) << headers;
     }
+
+    // A name that merely starts like it is an ordinary extension header.
+    Head other = parseWith("Content-Lengths: x\r\n");
+    EXPECT_TRUE(other.complete);
+    EXPECT_EQ(~0ull, other.response.entity.contentLength);
+    EXPECT_EQ("x", extension(other, "Content-Lengths"));
 }
 
 TEST(HTTPParserTest, RepeatedUnknownHeadersAreJoined)
@@ -322,16 +334,77 @@ TEST(HTTPParserTest, Location)
     Head relative = parseWith("Location: /x%20y\r\n");
     EXPECT_EQ("/x%20y", relative.response.response.location.toString());
 
-    Head bad = parseWith("Location: http://h/a b\r\n");
-    EXPECT_TRUE(bad.complete);
-    EXPECT_EQ("http://h/a b", extension(bad, "Location"));
-
-    Head badPort = parseWith("Location: http://h:65536/\r\n");
-    EXPECT_TRUE(badPort.complete);
-    EXPECT_EQ("http://h:65536/", extension(badPort, "Location"));
+    Head maxPort = parseWith("Location: https://h:65535/\r\n");
+    EXPECT_EQ(65535, maxPort.response.response.location.authority.port);
 
     Head empty = parseWith("Location:\r\n");
     EXPECT_EQ("", extension(empty, "Location"));
+    EXPECT_FALSE(empty.response.response.location.isDefined());
+}
+
+// A single-valued header whose value breaks off part way keeps its raw text in the extension map
+// and leaves its field as it was: no cut-down port, number, date or path.
+TEST(HTTPParserTest, ValuesThatDoNotParseWholeLeaveNoPart)
+{
+    struct Case
+    {
+        const char *name;
+        const char *value;
+        bool (*untouched)(const Response &);
+    } cases[] = {
+        {"Location", "http://h:65536/x",
+         [](const Response &r) { return !r.response.location.isDefined(); }},
+        {"Location", "https://bank.example:4430000/login",
+         [](const Response &r) { return !r.response.location.isDefined(); }},
+        {"Location", "http://h/a b",
+         [](const Response &r) { return !r.response.location.isDefined(); }},
+        {"Location", "http://h:80/a\"b",
+         [](const Response &r) { return !r.response.location.isDefined(); }},
+        {"Retry-After", "120x",
+         [](const Response &r) {
+             const ptime *date = boost::get<ptime>(&r.response.retryAfter);
+             return date && date->is_not_a_date_time();
+         }},
+        {"Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT x",
+         [](const Response &r) {
+             const ptime *date = boost::get<ptime>(&r.response.retryAfter);
+             return date && date->is_not_a_date_time();
+         }},
+        {"Content-Range", "bytes 0-499/12x",
+         [](const Response &r) {
+             return r.entity.contentRange.first == ~0ull && r.entity.contentRange.last == ~0ull &&
+                    r.entity.contentRange.instance == ~0ull;
+         }},
+        {"Content-Range", "bytes */12 x",
+         [](const Response &r) { return r.entity.contentRange.last == ~0ull; }},
+        {"Date", "Sun, 06 Nov 1994 08:49:37 GMTx",
+         [](const Response &r) { return r.general.date.is_not_a_date_time(); }},
+        {"Expires", "Sun, 06 Nov 1994 08:49:37 GMT, x",
+         [](const Response &r) { return r.entity.expires.is_not_a_date_time(); }},
+        {"Last-Modified", "Sun Nov  6 08:49:37 1994 +1",
+         [](const Response &r) { return r.entity.lastModified.is_not_a_date_time(); }},
+        {"Content-MD5", "AAAA x",
+         [](const Response &r) { return r.entity.contentMD5.empty(); }},
+    };
+    for (const Case &c : cases) {
+        std::string line = std::string(c.name) + ": " + c.value;
+        Head head = parseWith(line + "\r\n");
+        EXPECT_TRUE(head.complete) << line;
+        EXPECT_TRUE(c.untouched(head.response)) << line;
+        EXPECT_EQ(c.value, extension(head, c.name)) << line;
+    }
+}
+
+// A later bad value of a header leaves the earlier good one in place.
+TEST(HTTPParserTest, BadRepeatKeepsEarlierValue)
+{
+    Head location = parseWith("Location: /a\r\nLocation: http://h:99999/b\r\n");
+    EXPECT_EQ("/a", location.response.response.location.toString());
+    Head retry = parseWith("Retry-After: 5\r\nRetry-After: 7s\r\n");
+    EXPECT_EQ(5u, boost::get<unsigned long long>(retry.response.response.retryAfter));
+    Head range = parseWith("Content-Range: bytes 1-2/3\r\nContent-Range: bytes 4-5/x\r\n");
+    EXPECT_EQ(1u, range.response.entity.contentRange.first);
+    EXPECT_EQ(3u, range.response.entity.contentRange.instance);
 }
 
 TEST(HTTPParserTest, Challenges)

@@ -30,6 +30,38 @@ Parsed parse(const std::string &text)
     return result;
 }
 
+// The same alternative holding the same content, all the way down.
+bool same(const Value &a, const Value &b)
+{
+    if (a.which() != b.which())
+        return false;
+    switch (a.which()) {
+    case 0: return true;
+    case 1: return boost::get<bool>(a) == boost::get<bool>(b);
+    case 2: return boost::get<long long>(a) == boost::get<long long>(b);
+    case 3: return boost::get<double>(a) == boost::get<double>(b);
+    case 4: return boost::get<std::string>(a) == boost::get<std::string>(b);
+    case 5: {
+        const Array &x = boost::get<Array>(a), &y = boost::get<Array>(b);
+        if (x.size() != y.size())
+            return false;
+        for (size_t i = 0; i < x.size(); ++i)
+            if (!same(x[i], y[i]))
+                return false;
+        return true;
+    }
+    default: {
+        const Object &x = boost::get<Object>(a), &y = boost::get<Object>(b);
+        if (x.size() != y.size())
+            return false;
+        for (Object::const_iterator i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+            if (i->first != j->first || !same(i->second, j->second))
+                return false;
+        return true;
+    }
+    }
+}
+
 std::string print(const Value &value)
 {
     std::ostringstream os;
@@ -83,7 +115,7 @@ TEST(JSONTest, ValidDocuments)
         {"[]", 5}, {"[ ]", 5}, {"{}", 6}, {"{ \t\r\n}", 6}, {"-0", 2}, {"0.5", 3}, {"1E+2", 3},
         {"1e-2", 3}, {"5", 2}, {"true  ", 1}, {"\"\"", 4}, {"null", 0}, {"\n[1]\n", 5},
         {"[[[]]]", 5}, {"{\"a\":{\"b\":{}}}", 6}, {"\"\xC3\xA9\xff\"", 4}, {"-1.5E-3", 3},
-        {"123456789", 2}, {"[\"a\" , \"b\"]", 5},
+        {"123456789", 2}, {"[\"a\" , \"b\"]", 5}, {"\"a\x7f\"", 4},
     };
     for (const Case &c : cases) {
         Parsed p = parse(c.text);
@@ -97,7 +129,7 @@ TEST(JSONTest, ErrorDocuments)
 {
     const char *cases[] = {
         "[1,]", "[01]", "[+1]", "[1.]", "[.5]", "[1e]", "[1 2]", "[-]", "{\"a\":1,}", "\v1",
-        "{,}", "[,1]", "{\"a\" 1}", "{1:2}", "\"a\x01\"", "\"a\x7f\"", "\"\\x\"", "\"\\u00zz\"",
+        "{,}", "[,1]", "{\"a\" 1}", "{1:2}", "\"a\x01\"", "\"\\x\"", "\"\\u00zz\"",
         "1 2", "[1]]", "{}}", "nul ", "True", "[1}", "{\"a\":1]", "'a'", "1.5.3", "--1", "0x1",
         "[\"a\":1]", "NaN", "Infinity", "-Infinity", "\"\t\"",
     };
@@ -220,8 +252,7 @@ TEST(JSONTest, Quote)
     // Everything quote writes reads back unchanged.
     std::string all;
     for (int c = 0; c < 256; ++c)
-        if (c != 127)
-            all += char(c);
+        all += char(c);
     EXPECT_EQ(all, boost::get<std::string>(parse(JSON::quote(all)).root));
 }
 
@@ -256,21 +287,42 @@ TEST(JSONTest, PrintedDocumentsParseBack)
     }
 }
 
-// Found by fuzzing: values the printer writes that the parser does not read back. Both follow
-// their own rules (the stream's format for doubles; quote() escapes only 0-31), so the cases are
-// pinned here.
-TEST(JSONTest, PrinterOutputsTheParserRefuses)
+// Whatever the printer writes reads back as the same value: infinities (from numbers beyond a
+// double) are written as a number that overflows to the same infinity, and DEL stays in strings.
+TEST(JSONTest, PrintedValuesReadBackTheSame)
 {
-    Parsed huge = parse("{\"a$:4a\":5E444}");
-    ASSERT_TRUE(huge.complete);
-    EXPECT_EQ(HUGE_VAL, boost::get<double>(boost::get<Object>(huge.root).at("a$:4a")));
-    EXPECT_EQ("{\n    \"a$:4a\" : inf\n}", print(huge.root));
-    EXPECT_TRUE(parse(print(huge.root)).error);
+    struct Case
+    {
+        Value value;
+        const char *printed;
+    } cases[] = {
+        {Value(HUGE_VAL), "1e999"},
+        {Value(-HUGE_VAL), "-1e999"},
+        {Value(std::string("\x7f")), "\"\x7f\""},
+        {Value(std::string("a\x7f\x01" "b")), "\"a\x7f\\u0001b\""},
+        {Value(Object{{std::string("k\x7f"), Value(HUGE_VAL)}}), "{\n    \"k\x7f\" : 1e999\n}"},
+        {Value(Array{Value(-HUGE_VAL), Value(1.5)}), "[\n    -1e999,\n    1.5\n]"},
+    };
+    for (const Case &c : cases) {
+        std::string printed = print(c.value);
+        EXPECT_EQ(c.printed, printed);
+        Parsed back = parse(printed);
+        ASSERT_TRUE(back.complete) << printed;
+        EXPECT_TRUE(same(back.root, c.value)) << printed;
+    }
 
-    Parsed del = parse("\"\\u007f\"");
-    ASSERT_TRUE(del.complete);
-    EXPECT_EQ("\"\x7f\"", print(del.root));
-    EXPECT_TRUE(parse(print(del.root)).error);
+    // Numbers of a document beyond a double, and DEL inside its strings, survive a second pass.
+    const char *docs[] = {"{\"a$:4a\":5E444}", "[-5E444, 1.5]", "\"\\u007f\"", "\"\x7f\""};
+    for (const char *doc : docs) {
+        Parsed first = parse(doc);
+        ASSERT_TRUE(first.complete) << doc;
+        Parsed second = parse(print(first.root));
+        ASSERT_TRUE(second.complete) << print(first.root);
+        EXPECT_TRUE(same(second.root, first.root)) << doc;
+    }
+
+    // NaN has no number form; it is written as null, which is what it reads back as.
+    EXPECT_EQ("null", print(Value(std::nan(""))));
 
     // A real with an integral value prints without a point and reads back as an integer.
     Parsed minusZero = parse("[-0.0,1.0]");

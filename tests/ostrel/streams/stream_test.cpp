@@ -98,7 +98,9 @@ TEST(StreamTest, BaseCapabilities)
     EXPECT_FALSE(s.canTruncate());
     EXPECT_FALSE(s.canFind());
     EXPECT_FALSE(s.canUnread());
-    EXPECT_FALSE(s.connectRemoteClose([] {}).connected());
+    int closes = 0;
+    EXPECT_FALSE(s.connectRemoteClose([&closes] { ++closes; }).connected());
+    EXPECT_EQ(0, closes);
     SeekOnly seekable;
     EXPECT_TRUE(seekable.canTell());
 }

@@ -81,7 +81,11 @@ TEST_P(ThrottlePeerTest, OutsideReaderSeesTheRate)
     std::printf("throttled at %u bps, the reader measured %.0f bps (%+.1f%%)\n", bps, measured,
                 (measured - bps) * 100.0 / bps);
     EXPECT_EQ(total, received);
-    EXPECT_NEAR(bps, measured, bps * 0.10) << "measured " << measured << " bps for " << bps;
+    // The throttle promises a ceiling: the reader never sees more than the rate (10% for the
+    // measurement). A busy machine only makes the writer late, so the floor is a loose one that
+    // still tells a throttle far too slow from one that keeps the rate.
+    EXPECT_LE(measured, bps * 1.10) << "measured " << measured << " bps for " << bps;
+    EXPECT_GE(measured, bps * 0.50) << "measured " << measured << " bps for " << bps;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ThrottlePeerTest, ::testing::Values(400000u, 3200000u));

@@ -57,8 +57,9 @@ TEST(ThrottleStreamTest, ChunksAreATenthOfASecond)
         EXPECT_EQ(c.expected, s.read(out, c.length)) << c.bps << " " << c.length;
         Buffer in;
         in.appendBytes(std::string(c.length, 'y'));
-        if (c.length > 0)
+        if (c.length > 0) {
             EXPECT_EQ(c.expected, s.write(in, c.length)) << c.bps << " " << c.length;
+        }
     }
 }
 

@@ -121,14 +121,17 @@ TEST_F(TimeoutStreamTest, ReadTimeoutFiresOnceAndStays)
 TEST_F(TimeoutStreamTest, ReadInTimeLeavesNoTimerAndEachReadIsTimedFromItsStart)
 {
     withPair([&](Pair &p) {
-        p.stream->setReadTimeout(1000000);
+        // The margins are wide so that a loaded machine cannot turn a read in time into a late
+        // one: the second read's data comes 1.4 s before its limit.
+        p.stream->setReadTimeout(2000000);
         peerWrite(p.peerFd, "now", 3);
         Buffer b;
         EXPECT_EQ(3u, p.stream->read(b, 10));
         EXPECT_EQ(~0ull, io.nextTimer());  // nothing left behind
-        sleep(io, 800000);
-        // This read starts 0.8 s after the first one and gets its data 0.3 s later.
-        std::thread writer(writeLater, p.peerFd, 300, "later");
+        sleep(io, 1600000);
+        // This read starts 1.6 s after the first one and gets its data 0.6 s later: past the limit
+        // counted from the first read, well within the one counted from its own start.
+        std::thread writer(writeLater, p.peerFd, 600, "later");
         EXPECT_EQ(5u, p.stream->read(b, 10));
         writer.join();
         EXPECT_EQ(0, p.counting->cancels.load());
@@ -139,7 +142,7 @@ TEST_F(TimeoutStreamTest, ReadInTimeLeavesNoTimerAndEachReadIsTimedFromItsStart)
 TEST_F(TimeoutStreamTest, RemovingTheTimeoutDuringARead)
 {
     withPair([&](Pair &p) {
-        p.stream->setReadTimeout(300000);
+        p.stream->setReadTimeout(1000000);
         FiberEvent done(false);
         std::string got;
         io.schedule([&] {
@@ -153,8 +156,9 @@ TEST_F(TimeoutStreamTest, RemovingTheTimeoutDuringARead)
             done.set();
         });
         sleep(io, 50000);
-        p.stream->setReadTimeout(~0ull);  // the waiting read now waits without limit
-        sleep(io, 600000);
+        // The waiting read now waits without limit; it is still waiting well past the old one.
+        p.stream->setReadTimeout(~0ull);
+        sleep(io, 1500000);
         peerWrite(p.peerFd, "data", 4);
         done.wait();
         EXPECT_EQ("data", got);

@@ -13,13 +13,24 @@ function(kivo_glob_sources var)
       string(REGEX REPLACE "\\.rl$" ".cpp" out ${CMAKE_BINARY_DIR}/generated/${rel})
       get_filename_component(outdir ${out} DIRECTORY)
       # -G2 (goto code) unless the grammar asks otherwise on a line "// ragel-style: <flags>":
-      # very large machines compile far faster (and under sanitizers at all) as tables.
+      # very large machines compile far faster as tables. A line "// ragel-style-sanitized: <flags>"
+      # gives the style of sanitizer and fuzzer builds, where instrumenting a large goto machine
+      # costs far more than compiling it, and speed matters less than the checks.
       set(style -G2)
       file(STRINGS ${rl} style_line LIMIT_COUNT 1 REGEX "^// ragel-style: ")
       if(style_line)
         string(REGEX REPLACE "^// ragel-style: " "" style "${style_line}")
         separate_arguments(style)
       endif()
+      if(KIVO_SANITIZE OR KIVO_FUZZ)
+        file(STRINGS ${rl} style_line LIMIT_COUNT 1 REGEX "^// ragel-style-sanitized: ")
+        if(style_line)
+          string(REGEX REPLACE "^// ragel-style-sanitized: " "" style "${style_line}")
+          separate_arguments(style)
+        endif()
+      endif()
+      # The style is read here, at configure time: a change of the grammar configures again.
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rl})
       add_custom_command(OUTPUT ${out}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
         COMMAND ${RAGEL_EXECUTABLE} ${style} -o ${out} ${rl}

@@ -2,7 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KIVO_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KIVO_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KIVO_POISON(p, n) ((void)(p), (void)(n))
+#define KIVO_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace Ostrel {
 
@@ -11,6 +21,94 @@ namespace {
 const size_t kMaxPiece = 0xFFFFFFFFu;
 
 void noRelease(unsigned char *) {}
+
+// Streams read in chunks of 64 KiB, and reserving that much takes a 128 KiB segment: just at
+// the size where the C library may map and unmap memory (or grow and trim its heap) for every
+// block, so that each chunk would cost system calls and page faults. A few freed blocks of that
+// order are therefore kept and handed out again for the next segment of the same length. The pool
+// is shared by all threads: a chunk is often read on one I/O thread and released on another.
+// Smaller blocks are left to the allocator, which recycles them cheaply on its own.
+const size_t kRecycleMin = 16 * 1024;
+const size_t kRecycleMax = 1u << 20;
+const size_t kRecycleSlots = 8;
+const size_t kRecycleBytes = 4u << 20;
+
+class StoragePool
+{
+public:
+    unsigned char *take(size_t n)
+    {
+        if (n < kRecycleMin || n > kRecycleMax)
+            return new unsigned char[n];
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (size_t i = m_count; i-- > 0;) {
+                if (m_slots[i].n == n) {
+                    unsigned char *p = m_slots[i].p;
+                    m_bytes -= n;
+                    // Keep the order: the oldest block is the first to go when the pool is full.
+                    std::memmove(m_slots + i, m_slots + i + 1, (m_count - i - 1) * sizeof(Slot));
+                    --m_count;
+                    KIVO_UNPOISON(p, n);
+                    return p;
+                }
+            }
+        }
+        return new unsigned char[n];
+    }
+
+    void give(unsigned char *p, size_t n)
+    {
+        if (n >= kRecycleMin && n <= kRecycleMax) {
+            KIVO_POISON(p, n);
+            unsigned char *evicted[kRecycleSlots];
+            size_t evictedSizes[kRecycleSlots];
+            size_t evictions = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                while (m_count > 0 && (m_count == kRecycleSlots || m_bytes + n > kRecycleBytes)) {
+                    evicted[evictions] = m_slots[0].p;
+                    evictedSizes[evictions++] = m_slots[0].n;
+                    m_bytes -= m_slots[0].n;
+                    std::memmove(m_slots, m_slots + 1, (m_count - 1) * sizeof(Slot));
+                    --m_count;
+                }
+                m_slots[m_count++] = Slot{p, n};
+                m_bytes += n;
+            }
+            for (size_t i = 0; i < evictions; ++i) {
+                KIVO_UNPOISON(evicted[i], evictedSizes[i]);
+                delete[] evicted[i];
+            }
+            return;
+        }
+        delete[] p;
+    }
+
+private:
+    struct Slot
+    {
+        unsigned char *p;
+        size_t n;
+    };
+    std::mutex m_mutex;
+    Slot m_slots[kRecycleSlots];
+    size_t m_count = 0;
+    size_t m_bytes = 0;
+};
+
+// Never destroyed: buffers may be released by the destructors of other statics at exit.
+StoragePool &storagePool()
+{
+    static StoragePool *pool = new StoragePool;
+    return *pool;
+}
+
+struct ReleaseStorage
+{
+    size_t n;
+    void operator()(unsigned char *p) const { storagePool().give(p, n); }
+};
 
 // Appends pieces of at most kMaxPiece bytes covering [p, p + n).
 void emitPieces(std::vector<iovec> &result, unsigned char *p, size_t n)
@@ -38,7 +136,7 @@ iovec makePiece(void *p, size_t n)
 
 Buffer::Segment::Segment(size_t length)
     : m_filled(0), m_start(nullptr), m_length(length),
-      m_storage(new unsigned char[length], std::default_delete<unsigned char[]>())
+      m_storage(storagePool().take(length), ReleaseStorage{length})
 {
     m_start = m_storage.get();
 }

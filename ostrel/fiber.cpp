@@ -159,7 +159,7 @@ std::vector<bool> &flsSlots()
 
 Fiber::Fiber(boost::function<void()> dg, std::size_t stacksize)
     : m_dg(dg), m_ownStack(false), m_convertedThread(false), m_fiber(nullptr), m_stacksize(0),
-      m_state(INIT), m_yielderNextState(HOLD), m_yielder(nullptr)
+      m_state(INIT), m_yielderNextState(HOLD), m_outer(nullptr), m_yielder(nullptr)
 {
     if (stacksize) {
         const std::size_t page = pageSize();
@@ -173,7 +173,7 @@ Fiber::Fiber(boost::function<void()> dg, std::size_t stacksize)
 
 Fiber::Fiber()
     : m_ownStack(false), m_convertedThread(false), m_fiber(nullptr), m_stacksize(0), m_state(EXEC),
-      m_yielderNextState(HOLD), m_yielder(nullptr)
+      m_yielderNextState(HOLD), m_outer(nullptr), m_yielder(nullptr)
 {
     if (!pIsThreadAFiber()) {
         if (!platform::ConvertThreadToFiber(nullptr))
@@ -270,18 +270,21 @@ Fiber *Fiber::applyYielder(ptr &hold)
 
 void Fiber::call()
 {
-    ptr cur = current();
+    // The calling fiber needs no strong reference here: while it waits inside call it is held by
+    // its own start routine's frame (or, for a thread's own fiber, by the thread), so none is
+    // taken and dropped on every round trip.
+    Fiber *cur = currentFiberSlot().get();
+    if (!cur)
+        cur = current().get();  // the thread's new fiber, held by the thread
     State state = this->state();
     OSTREL_ASSERT(state == INIT || state == HOLD);
-    OSTREL_ASSERT(cur.get() != this);
-    Fiber *curp = cur.get();
+    OSTREL_ASSERT(cur != this);
     currentFiberSlot().set(this);
-    m_outer = std::move(cur);
+    m_outer = cur;
     setState(m_exception ? EXCEPT : EXEC);
     platform::SwitchToFiber(m_fiber);
-    currentFiberSlot().set(curp);
-    // Taking the caller reference back clears it.
-    cur = std::move(m_outer);
+    currentFiberSlot().set(cur);
+    m_outer = nullptr;
     if (cur->m_yielder) {
         State next = cur->m_yielderNextState;
         ptr hold;
@@ -312,7 +315,7 @@ Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState, ptr 
     if (yieldToCallerOnTerminate) {
         Fiber *outer = this;
         while (outer->m_outer)
-            outer = outer->m_outer.get();
+            outer = outer->m_outer;
         outer->m_terminateOuter = cur;
     }
     setState(m_exception ? EXCEPT : EXEC);
@@ -346,11 +349,15 @@ Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState, ptr 
 
 void Fiber::yield()
 {
-    // This reference stays on the stack while the fiber is suspended: it keeps itself alive.
-    ptr cur = current();
-    Fiber *outer = cur->m_outer.get();
+    // A fiber suspended here stays alive on its own: the start routine's frame on its stack holds
+    // a strong reference for as long as the functor runs (a thread's own fiber is held by the
+    // thread). So no reference of its own is taken and dropped on every switch.
+    Fiber *cur = currentFiberSlot().get();
+    if (!cur)
+        cur = current().get();  // the thread's new fiber, held by the thread
+    Fiber *outer = cur->m_outer;
     OSTREL_ASSERT(outer);
-    outer->m_yielder = cur.get();
+    outer->m_yielder = cur;
     outer->m_yielderNextState = HOLD;
     platform::SwitchToFiber(outer->m_fiber);
     ptr hold;
@@ -404,10 +411,10 @@ void Fiber::finish(ptr &cur, State state)
     if (!self->m_outer && target) {
         next = target.get();
     } else {
-        next = self->m_outer.get();
+        next = self->m_outer;
         OSTREL_ASSERT(next);
     }
-    bool toTarget = next != self->m_outer.get();
+    bool toTarget = next != self->m_outer;
     target.reset();
     if (toTarget) {
         // yieldTo records this fiber as the target's yielder and takes the last reference.

@@ -128,7 +128,9 @@ private:
     std::size_t m_stacksize;
     std::atomic<int> m_state;
     State m_yielderNextState;
-    ptr m_outer;
+    // The fiber waiting inside call for this one; it is kept alive by its own stack (or thread)
+    // meanwhile, so this is no owning reference.
+    Fiber *m_outer;
     // The fiber that handed control to this one and whose new state is still to be applied; the
     // strong reference is set when nothing else keeps it alive (it ended, or it yielded to this
     // one with yieldTo). A fiber inside yield keeps itself alive.

@@ -85,9 +85,18 @@ std::size_t pageSize()
 // exceptions in flight (Itanium C++ ABI); a fiber carries its own copy across switches. The run
 // time declares its accessor constant, which is true only for a thread: the call is wrapped so
 // that its result is never reused across a switch.
+__attribute__((tls_model("initial-exec"))) thread_local EhGlobals *t_threadEh = nullptr;
+
 __attribute__((noinline, noipa)) EhGlobals *threadEhGlobals()
 {
-    return reinterpret_cast<EhGlobals *>(abi::__cxa_get_globals());
+    // The run time's record lives as long as its thread: asked for once per thread, since the
+    // call through the shared library's thread-local lookup costs a good part of a switch.
+    EhGlobals *eh = t_threadEh;
+    if (!eh) {
+        eh = reinterpret_cast<EhGlobals *>(abi::__cxa_get_globals());
+        t_threadEh = eh;
+    }
+    return eh;
 }
 
 // First thing on the stack of the fiber that has just taken over: record where the fiber that

@@ -60,8 +60,16 @@ Attempt transfer(IoObject &object, ParkedOperation &p, bool send)
     msg.msg_iovlen = p.bufferCount;
     ssize_t n;
     do {
-        n = send ? ::sendmsg(object.fd(), &msg, static_cast<int>(p.flags) | MSG_NOSIGNAL)
-                 : ::recvmsg(object.fd(), &msg, static_cast<int>(p.flags));
+        // One buffer (the common case) goes through send/recv: the kernel then imports no
+        // vector and writes back no message header, a good part of a small transfer's cost.
+        if (p.bufferCount == 1)
+            n = send ? ::send(object.fd(), p.buffers[0].iov_base, p.buffers[0].iov_len,
+                              static_cast<int>(p.flags) | MSG_NOSIGNAL)
+                     : ::recv(object.fd(), p.buffers[0].iov_base, p.buffers[0].iov_len,
+                              static_cast<int>(p.flags));
+        else
+            n = send ? ::sendmsg(object.fd(), &msg, static_cast<int>(p.flags) | MSG_NOSIGNAL)
+                     : ::recvmsg(object.fd(), &msg, static_cast<int>(p.flags));
     } while (n < 0 && errno == EINTR);
     if (n >= 0)
         return done(0, static_cast<DWORD>(n));

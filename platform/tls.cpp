@@ -1,57 +1,84 @@
 #include "platform/tls.h"
 
-#include <cerrno>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <pthread.h>
 #include <unistd.h>
 
 namespace platform {
 
+namespace {
+
+// Our own slot table, as Windows keeps one per thread: 64 slots plus 1024 expansion slots. The
+// current fiber and scheduler are read and written on every fiber switch, where a lookup through
+// pthread keys costs several times the switch itself.
+constexpr DWORD kSlots = 64 + 1024;
+
+// Per index: odd while allocated, even while free; raised at each TlsAlloc and TlsFree, so that a
+// value stored under an earlier owner of the index (or under a freed index) reads as null.
+std::atomic<std::uint32_t> g_generation[kSlots];
+std::mutex g_allocLock;
+
+struct Slot {
+    void *value;
+    std::uint32_t generation;
+};
+// Zero-initialised per thread: generation 0 never matches an allocated index.
+thread_local Slot t_slots[kSlots];
+
+}  // namespace
+
 DWORD TlsAlloc()
 {
-    pthread_key_t key;
-    int err = pthread_key_create(&key, nullptr);
-    if (err != 0) {
-        SetLastError(err == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : errnoToWin(err));
-        return TLS_OUT_OF_INDEXES;
+    std::lock_guard<std::mutex> lock(g_allocLock);
+    for (DWORD i = 0; i < kSlots; ++i) {
+        std::uint32_t generation = g_generation[i].load(std::memory_order_relaxed);
+        if ((generation & 1) == 0) {
+            g_generation[i].store(generation + 1, std::memory_order_release);
+            return i;
+        }
     }
-    static_assert(sizeof(pthread_key_t) <= sizeof(DWORD), "a key must fit a slot index");
-    if (static_cast<DWORD>(key) == TLS_OUT_OF_INDEXES) {
-        pthread_key_delete(key);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return TLS_OUT_OF_INDEXES;
-    }
-    return static_cast<DWORD>(key);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return TLS_OUT_OF_INDEXES;
 }
 
 BOOL TlsFree(DWORD index)
 {
-    int err = pthread_key_delete(static_cast<pthread_key_t>(index));
-    if (err != 0) {
+    std::lock_guard<std::mutex> lock(g_allocLock);
+    if (index >= kSlots || (g_generation[index].load(std::memory_order_relaxed) & 1) == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    g_generation[index].fetch_add(1, std::memory_order_release);
     return 1;
-}
-
-void *TlsGetValue(DWORD index)
-{
-    void *value = pthread_getspecific(static_cast<pthread_key_t>(index));
-    SetLastError(ERROR_SUCCESS);
-    return value;
 }
 
 void *TlsPeekValue(DWORD index)
 {
-    return pthread_getspecific(static_cast<pthread_key_t>(index));
+    if (index >= kSlots)
+        return nullptr;
+    const Slot &slot = t_slots[index];
+    return slot.generation == g_generation[index].load(std::memory_order_acquire) ? slot.value : nullptr;
+}
+
+void *TlsGetValue(DWORD index)
+{
+    void *value = TlsPeekValue(index);
+    SetLastError(ERROR_SUCCESS);
+    return value;
 }
 
 BOOL TlsSetValue(DWORD index, void *value)
 {
-    int err = pthread_setspecific(static_cast<pthread_key_t>(index), value);
-    if (err != 0) {
-        SetLastError(err == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
+    std::uint32_t generation = index < kSlots ? g_generation[index].load(std::memory_order_acquire) : 0;
+    if ((generation & 1) == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    Slot &slot = t_slots[index];
+    slot.value = value;
+    slot.generation = generation;
     return 1;
 }
 

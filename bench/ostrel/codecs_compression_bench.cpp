@@ -1,8 +1,14 @@
 // Compression streams against the command-line tools on the same input: deflate at zlib's default
 // level (6) against gzip -6, and the xz stream at preset 6 against xz -6 (single-threaded, with
-// and without the x86 filter that our stream always adds).
+// and without the x86 filter that our stream always adds). Two inputs: synthetic text-like data,
+// and a real mixed file, the start of a tar of /usr/share and /usr/lib (programs, libraries,
+// documents, pictures), kept under $KIVO_BENCH_CACHE (default /tmp/kivobench-cache) as the
+// decompression bench keeps it.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -20,10 +26,37 @@ namespace {
 const size_t kDeflateInput = 32 << 20;
 const size_t kXzInput = 8 << 20;
 
+// Sizes at or above this mark stand for the real mixed file (its first size - kTar bytes).
+const size_t kTar = size_t(1) << 40;
+
+std::string tarPath() {
+  const char* cache = getenv("KIVO_BENCH_CACHE");
+  std::string dir = cache ? cache : "/tmp/kivobench-cache";
+  ::mkdir(dir.c_str(), 0700);
+  std::string path = dir + "/usr-64m.tar";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+    std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    if (std::system(("tar -cf - /usr/share /usr/lib 2>/dev/null | head -c 67108864 > " + tmp).c_str()) != 0 ||
+        ::rename(tmp.c_str(), path.c_str()) != 0)
+      std::abort();
+  }
+  return path;
+}
+
 const std::string& input(size_t size) {
   static std::map<size_t, std::string> data;
   std::string& d = data[size];
-  if (d.empty()) d = kivobench::sampleData(size);
+  if (d.empty()) {
+    if (size >= kTar) {
+      std::ifstream in(tarPath(), std::ios::binary);
+      d.resize(size - kTar);
+      in.read(&d[0], static_cast<std::streamsize>(d.size()));
+      d.resize(static_cast<size_t>(in.gcount()));
+    } else {
+      d = kivobench::sampleData(size);
+    }
+  }
   return d;
 }
 
@@ -88,7 +121,7 @@ void timeTool(benchmark::State& state, const char* name, const std::string& comm
   for (auto _ : state) {
     kivobench::CommandTime t = kivobench::timeCommand(command + " -c '" + inputFile(size) + "' > /dev/null");
     state.SetIterationTime(t.wall > 0 ? t.wall : 1);
-    kivobench::recordRate(state, name, static_cast<double>(size), t.cpu, t.wall);
+    kivobench::recordRate(state, name, static_cast<double>(input(size).size()), t.cpu, t.wall);
   }
 }
 
@@ -112,6 +145,27 @@ void BM_XzCommandX86(benchmark::State& state) {
   timeTool(state, "xz -6 --x86", "xz -T1 --x86 --lzma2=preset=6", kXzInput);
 }
 
+// The same on the real mixed file.
+void BM_DeflateStreamTar(benchmark::State& state) {
+  compressThrough(state, "deflate stream, tar", kTar + kDeflateInput, [](Stream::ptr sink) {
+    return boost::make_shared<ZlibStream>(sink, true, ZlibStream::GZIP);
+  });
+}
+
+void BM_GzipCommandTar(benchmark::State& state) {
+  timeTool(state, "gzip -6, tar", "gzip -6", kTar + kDeflateInput);
+}
+
+void BM_LZMAStreamTar(benchmark::State& state) {
+  compressThrough(state, "xz stream, tar", kTar + kXzInput, [](Stream::ptr sink) {
+    return boost::make_shared<LZMAStream>(sink, 6, LZMA_CHECK_CRC64, true);
+  });
+}
+
+void BM_XzCommandX86Tar(benchmark::State& state) {
+  timeTool(state, "xz -6 --x86, tar", "xz -T1 --x86 --lzma2=preset=6", kTar + kXzInput);
+}
+
 }  // namespace
 
 BENCHMARK(BM_DeflateStream)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -119,15 +173,23 @@ BENCHMARK(BM_GzipCommand)->UseManualTime()->Iterations(3)->Unit(benchmark::kMill
 BENCHMARK(BM_LZMAStream)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XzCommand)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XzCommandX86)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeflateStreamTar)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipCommandTar)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LZMAStreamTar)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XzCommandX86Tar)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   inputFile(kDeflateInput);
   inputFile(kXzInput);
+  inputFile(kTar + kDeflateInput);
+  inputFile(kTar + kXzInput);
   benchmark::RunSpecifiedBenchmarks();
   kivobench::printRatio("deflate stream", "gzip -6", 0.85);
   kivobench::printRatio("xz stream", "xz -6", 0.85);
   kivobench::printRatio("xz stream", "xz -6 --x86", 0.85);
+  kivobench::printRatio("deflate stream, tar", "gzip -6, tar", 0.85);
+  kivobench::printRatio("xz stream, tar", "xz -6 --x86, tar", 0.85);
   benchmark::Shutdown();
   return 0;
 }

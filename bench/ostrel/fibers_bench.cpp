@@ -1,6 +1,9 @@
 // Costs of the fiber kernel, each measured against its reference in the same run:
-//  - a fiber call + yield round trip against a mutex + condition-variable hand-off between two
-//    threads (the cheapest way two threads can take turns);
+//  - a fiber call + yield round trip against its floor, a bare pair of context switches
+//    (jump_fcontext there and back, the switch our fibers are built on), taking turns in batches,
+//    with medians of wall-clock time and of user-space instructions per round trip;
+//  - the same round trip against a mutex + condition-variable hand-off between two threads (the
+//    cheapest way two threads can take turns);
 //  - functors scheduled on a worker pool, per item;
 //  - the resident memory of 10,000 fibers sleeping on an I/O manager's timers.
 #include <benchmark/benchmark.h>
@@ -16,6 +19,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <boost/context/detail/fcontext.hpp>
+
+#include "bench/ostrel/bench_counters.h"
 #include "ostrel/fiber.h"
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/scheduler.h"
@@ -26,18 +32,107 @@ using namespace Ostrel;
 
 namespace {
 
-void BM_FiberCallYieldRoundTrip(benchmark::State &state)
+namespace ctx = boost::context::detail;
+
+// The floor: two bare switches between this stack and another one that only switches back.
+class BareSwitchPair
 {
-    Fiber::current();
-    Fiber::ptr fiber(new Fiber([] {
+public:
+    BareSwitchPair() : m_stack(64 * 1024)
+    {
+        m_other = ctx::make_fcontext(m_stack.data() + m_stack.size(), m_stack.size(), &bounce);
+    }
+    // Out of line, so that callgrind --toggle-collect can count each round trip's instructions.
+    __attribute__((noinline)) void roundTrip() { m_other = ctx::jump_fcontext(m_other, nullptr).fctx; }
+
+private:
+    static void bounce(ctx::transfer_t from)
+    {
         for (;;)
-            Fiber::yield();
-    }));
+            from = ctx::jump_fcontext(from.fctx, nullptr);
+    }
+    std::vector<char> m_stack;
+    ctx::fcontext_t m_other;
+};
+
+class YieldingFiber
+{
+public:
+    YieldingFiber()
+        : m_fiber(new Fiber([] {
+              for (;;)
+                  Fiber::yield();
+          }))
+    {
+        Fiber::current();
+    }
+    __attribute__((noinline)) void roundTrip() { m_fiber->call(); }
+
+private:
+    Fiber::ptr m_fiber;
+};
+
+void BM_BareSwitchPair(benchmark::State &state)
+{
+    BareSwitchPair pair;
     for (auto _ : state)
-        fiber->call();
+        pair.roundTrip();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FiberCallYieldRoundTrip);
+BENCHMARK(BM_BareSwitchPair)->UseRealTime()->Repetitions(5);
+
+void BM_FiberCallYieldRoundTrip(benchmark::State &state)
+{
+    YieldingFiber fiber;
+    for (auto _ : state)
+        fiber.roundTrip();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FiberCallYieldRoundTrip)->UseRealTime()->Repetitions(5);
+
+// Nanoseconds (wall clock, and processor time of this thread) and instructions per round trip of
+// each, in short batches taking turns: a batch is over well before the scheduler of a loaded
+// machine takes the processor away, and the medians drop the batches where it did.
+std::map<std::string, std::vector<double>> g_turnNs, g_turnCpuNs, g_turnInstructions;
+
+double threadCpuNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+template <class T>
+void timeBatch(const std::string &name, T &subject, int batch, const kivobench::InstructionCounter &counter)
+{
+    std::uint64_t before = counter.read();
+    double cpu = threadCpuNs();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i)
+        subject.roundTrip();
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    g_turnCpuNs[name].push_back((threadCpuNs() - cpu) / batch);
+    std::uint64_t after = counter.read();
+    g_turnNs[name].push_back(ns / batch);
+    if (counter.valid())
+        g_turnInstructions[name].push_back(double(after - before) / batch);
+}
+
+void BM_FiberAgainstBareSwitchTakingTurns(benchmark::State &state)
+{
+    const int batch = 1000;
+    kivobench::InstructionCounter counter;
+    BareSwitchPair bare;
+    YieldingFiber fiber;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        timeBatch("bare switch pair", bare, batch, counter);
+        timeBatch("fiber call + yield", fiber, batch, counter);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_FiberAgainstBareSwitchTakingTurns)->UseManualTime()->Iterations(2001);
 
 void BM_ThreadHandOffRoundTrip(benchmark::State &state)
 {
@@ -68,7 +163,7 @@ void BM_ThreadHandOffRoundTrip(benchmark::State &state)
     partner.join();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ThreadHandOffRoundTrip)->UseRealTime();
+BENCHMARK(BM_ThreadHandOffRoundTrip)->UseRealTime()->Repetitions(5);
 
 void BM_SchedulerFunctorThroughput(benchmark::State &state)
 {
@@ -94,7 +189,7 @@ void BM_SchedulerFunctorThroughput(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(BM_SchedulerFunctorThroughput)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SchedulerFunctorThroughput)->Arg(1)->Arg(2)->UseRealTime()->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 long residentBytes()
 {
@@ -131,7 +226,8 @@ void BM_ResidentMemoryOf10000SleepingFibers(benchmark::State &state)
 }
 BENCHMARK(BM_ResidentMemoryOf10000SleepingFibers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Keeps what the console shows and remembers each run's time per item and counters.
+// Keeps what the console shows and remembers each benchmark's median time per item (all of them
+// on the wall clock) and counters.
 class RecordingReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -141,9 +237,13 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
+            bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!single && !median)
+                continue;
             auto items = run.counters.find("items_per_second");
             if (items != run.counters.end() && items->second.value > 0)
-                nsPerItem[run.benchmark_name()] = 1e9 / items->second.value;
+                nsPerItem[run.run_name.str()] = 1e9 / items->second.value;
             auto mb = run.counters.find("MB");
             if (mb != run.counters.end())
                 megabytes[run.benchmark_name()] = mb->second.value;
@@ -164,6 +264,23 @@ int main(int argc, char **argv)
                 return entry.second;
         return 0.0;
     };
+    if (!g_turnNs.empty()) {
+        double bare = kivobench::median(g_turnNs["bare switch pair"]);
+        double fiberTurn = kivobench::median(g_turnNs["fiber call + yield"]);
+        std::printf("taking turns (median of %zu batches): fiber call+yield %.1f ns, bare switch pair %.1f ns, "
+                    "ratio %.2f (target <= 4)\n",
+                    g_turnNs["bare switch pair"].size(), fiberTurn, bare, fiberTurn / bare);
+        double bareCpu = kivobench::median(g_turnCpuNs["bare switch pair"]);
+        double fiberCpu = kivobench::median(g_turnCpuNs["fiber call + yield"]);
+        std::printf("  processor time per round trip: fiber %.1f ns, bare pair %.1f ns, ratio %.2f\n", fiberCpu,
+                    bareCpu, fiberCpu / bareCpu);
+        if (!g_turnInstructions.empty()) {
+            double bareI = kivobench::median(g_turnInstructions["bare switch pair"]);
+            double fiberI = kivobench::median(g_turnInstructions["fiber call + yield"]);
+            std::printf("  user-space instructions per round trip: fiber %.0f, bare pair %.0f, ratio %.2f\n", fiberI,
+                        bareI, fiberI / bareI);
+        }
+    }
     double fiber = find("BM_FiberCallYieldRoundTrip");
     double threads = find("BM_ThreadHandOffRoundTrip");
     if (fiber > 0 && threads > 0)

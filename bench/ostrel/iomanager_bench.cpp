@@ -1,7 +1,8 @@
-// Echo round trips over a loopback TCP connection: two fibers on an I/O manager (overlapped sends
-// and receives through the completion port) against two plain threads doing blocking send/recv,
-// measured in the same run. The ratio printed at the end is fibers' round trips per second over
-// the threads'.
+// Echo round trips of 64-byte messages over a loopback TCP connection: two fibers on an I/O
+// manager (overlapped sends and receives through the completion port), with one and with two I/O
+// threads, against their floor, a plain one-thread epoll loop in C making the same system calls
+// (epoll_echo_floor.c), and against two plain threads doing blocking send/recv. All are measured
+// in the same run, their repetitions interleaved; the summary gives medians and ratios.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "bench/ostrel/epoll_echo_floor.h"
 #include "ostrel/iomanager_iocp.h"
 #include "peers/loopback.h"
 #include "platform/debughelp.h"
@@ -31,6 +33,23 @@ namespace {
 constexpr std::size_t kMessage = 64;
 // Receives go into a larger buffer, as the framework's buffered reads do; both sides alike.
 constexpr std::size_t kReceiveBuffer = 4096;
+
+// Processor seconds (user and system) of the whole process so far: all of its threads count.
+double processCpuSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Shows the processor time per round trip: on a loaded machine the wall clock of a one-thread
+// loop depends on how soon the kernel's network work gets a processor, its processor time much
+// less.
+void setCpuPerRoundTrip(benchmark::State &state, double cpuStart, double roundTrips)
+{
+    if (roundTrips > 0)
+        state.counters["cpu_us_per_rt"] = (processCpuSeconds() - cpuStart) * 1e6 / roundTrips;
+}
 
 // A connected loopback TCP pair of descriptors, Nagle off on both.
 std::pair<int, int> tcpPair()
@@ -77,10 +96,12 @@ void BM_ThreadsBlockingEcho(benchmark::State &state)
     });
     char out[kMessage], in[kReceiveBuffer];
     std::memset(out, 'e', sizeof out);
+    double cpu = processCpuSeconds();
     for (auto _ : state) {
         sendAll(fds.first, out, kMessage);
         recvAll(fds.first, in, kMessage);
     }
+    setCpuPerRoundTrip(state, cpu, double(state.iterations()));
     ::shutdown(fds.first, SHUT_RDWR);
     server.join();
     ::close(fds.first);
@@ -88,6 +109,27 @@ void BM_ThreadsBlockingEcho(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ThreadsBlockingEcho)->UseRealTime();
+
+void BM_EpollLoopEcho(benchmark::State &state)
+{
+    auto fds = tcpPair();
+    const long batch = 1000;
+    long done = 0;
+    double cpu = processCpuSeconds();
+    for (auto _ : state) {
+        if (epoll_echo_floor(fds.first, fds.second, kMessage, batch) != batch) {
+            state.SkipWithError("the epoll loop failed");
+            break;
+        }
+        done += batch;
+    }
+    setCpuPerRoundTrip(state, cpu, double(done));
+    ::close(fds.first);
+    ::close(fds.second);
+    state.SetItemsProcessed(done);
+}
+// Each iteration is a batch of round trips; items per second count round trips.
+BENCHMARK(BM_EpollLoopEcho)->UseRealTime();
 
 // The protocol of the I/O manager for one transfer: register, issue, unregister when no
 // completion comes, else yield until it does.
@@ -168,10 +210,12 @@ void BM_IOManagerFiberEcho(benchmark::State &state)
         char out[kMessage], in[kReceiveBuffer];
         std::memset(out, 'e', sizeof out);
         // The benchmark loop itself runs on the client fiber; the benchmark thread only waits.
+        double cpu = processCpuSeconds();
         for (auto _ : state) {
             sendAll(manager, client, out, kMessage, wr);
             recvAll(manager, client, in, kMessage, rd);
         }
+        setCpuPerRoundTrip(state, cpu, double(state.iterations()));
         ::shutdown(platform::handleFd(client), SHUT_RDWR);
         done();
     });
@@ -192,6 +236,7 @@ class RecordingReporter : public benchmark::ConsoleReporter
 public:
     std::map<std::string, double> perSecond;
     std::map<std::string, double> medians;
+    std::map<std::string, double> cpuMedians;
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -201,8 +246,12 @@ public:
                 continue;
             if (run.run_type == Run::RT_Iteration)
                 perSecond[run.run_name.str()] = items->second.value;
-            else if (run.aggregate_name == "median")
+            else if (run.aggregate_name == "median") {
                 medians[run.run_name.str()] = items->second.value;
+                auto cpu = run.counters.find("cpu_us_per_rt");
+                if (cpu != run.counters.end())
+                    cpuMedians[run.run_name.str()] = cpu->second.value;
+            }
         }
     }
 };
@@ -238,13 +287,33 @@ int main(int argc, char **argv)
         return 0.0;
     };
     double threads = find("BM_ThreadsBlockingEcho");
+    double floor = find("BM_EpollLoopEcho");
+    std::printf("epoll loop in C (floor): %.0f round trips/s; two blocking threads: %.0f round trips/s\n", floor,
+                threads);
     for (const char *name : {"BM_IOManagerFiberEcho/threads:1", "BM_IOManagerFiberEcho/threads:2"}) {
         double fibers = find(name);
-        if (threads > 0 && fibers > 0)
-            std::printf("%s: %.0f round trips/s; two blocking threads: %.0f round trips/s; "
-                        "ratio (fibers / threads): %.2f (target: at least 0.8)\n",
-                        name, fibers, threads, fibers / threads);
+        if (floor > 0 && fibers > 0)
+            std::printf("%s: %.0f round trips/s; ratio to the epoll loop %.2f (target: at least 0.8); "
+                        "to the blocking threads %.2f\n",
+                        name, fibers, fibers / floor, threads > 0 ? fibers / threads : 0.0);
     }
+    auto cpuOf = [&](const std::string &prefix) {
+        for (auto &entry : reporter.cpuMedians)
+            if (entry.first.compare(0, prefix.size(), prefix) == 0)
+                return entry.second;
+        return 0.0;
+    };
+    double floorCpu = cpuOf("BM_EpollLoopEcho");
+    if (floorCpu > 0) {
+        std::printf("processor time per round trip (median): epoll loop %.2f us", floorCpu);
+        for (const char *name : {"BM_IOManagerFiberEcho/threads:1", "BM_IOManagerFiberEcho/threads:2"})
+            if (cpuOf(name) > 0)
+                std::printf("; %s %.2f us (ratio %.2f)", name + 22, cpuOf(name), floorCpu / cpuOf(name));
+        std::printf("\n");
+    }
+    double one = find("BM_IOManagerFiberEcho/threads:1"), two = find("BM_IOManagerFiberEcho/threads:2");
+    if (one > 0 && two > 0)
+        std::printf("two I/O threads / one: %.2f (target: not below 1)\n", two / one);
     benchmark::Shutdown();
     return 0;
 }

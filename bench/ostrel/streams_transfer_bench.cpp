@@ -1,9 +1,15 @@
-// transferStream copying a 256 MiB file to another file, against cat doing the same, measured in
-// the same run on the same files (page-cache warm). Prints the throughput ratio at the end.
+// transferStream copying a 256 MiB file to another file, measured in the same run on the same files
+// (page-cache warm). The headline rows bring every byte through memory (the source sits behind a
+// filter, as a download or a decoder would), against the floor for that: a plain loop of read and
+// write calls with one 64 KiB array, in this program. A file-to-file copy without a filter is
+// handed to the kernel (copy_file_range) by transferStream and by cat alike; those rows are shown
+// on their own against cat, since no copy through memory can match a copy that never leaves the
+// kernel. Also counts the page faults per 64 KiB chunk: a copy in steady state reuses its memory.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,8 +69,30 @@ Files &files()
     return f;
 }
 
-// Seconds per copy of each benchmark, for the ratios printed at the end.
+// Seconds and page faults per chunk of each copy, for the summary printed at the end.
 std::map<std::string, std::vector<double>> g_seconds;
+std::map<std::string, std::vector<double>> g_faults;
+// Processor seconds (user and system, this process and its children) per copy: on a shared
+// machine the wall clock of one copy depends on what else runs, its processor time much less.
+std::map<std::string, std::vector<double>> g_cpu;
+
+long minorFaults()
+{
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
+double cpuSeconds()
+{
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage ru;
+        getrusage(who, &ru);
+        total += ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
 
 void runCat()
 {
@@ -80,6 +108,31 @@ void runCat()
     ::close(fd);
     int status;
     waitpid(pid, &status, 0);
+}
+
+// The floor for a copy through memory: read and write with one array of the chunk size.
+void readWriteLoop()
+{
+    int in = ::open(files().in.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(files().out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<char> chunk(65536);
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(in, chunk.data(), chunk.size());
+        if (n <= 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t m = ::write(out, chunk.data() + done, (size_t)(n - done));
+            if (m <= 0)
+                std::abort();
+            done += m;
+        }
+        total += (size_t)n;
+    }
+    ::close(in);
+    ::close(out);
+    if (total != kSize)
+        std::abort();
 }
 
 void copyWith(IOManager *io)
@@ -155,17 +208,22 @@ void BM_Interleaved(benchmark::State &state)
     for (auto _ : state) {
         double total = 0;
         auto take = [&](const std::string &name, const std::function<void()> &copy) {
+            long faults = minorFaults();
+            double cpu = cpuSeconds();
             double s = timeOnce(copy);
+            g_cpu[name].push_back(cpuSeconds() - cpu);
+            g_faults[name].push_back(double(minorFaults() - faults) / (kSize / 65536));
             g_seconds[name].push_back(s);
             total += s;
         };
-        take("cat", runCat);
-        take("transferStream on an I/O manager of 1 thread", [&] { copyOn(one); });
-        take("transferStream on an I/O manager of 2 threads", [&] { copyOn(two); });
-        take("transferStream blocking, no scheduler", [] { copyWith(nullptr); });
+        take("read/write loop", readWriteLoop);
         take("through memory, I/O manager of 1 thread", [&] { copyOn(one, copyThroughMemory); });
         take("through memory, I/O manager of 2 threads", [&] { copyOn(two, copyThroughMemory); });
         take("through memory, blocking", [] { copyThroughMemory(nullptr); });
+        take("cat", runCat);
+        take("kernel copy, I/O manager of 1 thread", [&] { copyOn(one); });
+        take("kernel copy, I/O manager of 2 threads", [&] { copyOn(two); });
+        take("kernel copy, blocking", [] { copyWith(nullptr); });
         state.SetIterationTime(total);
     }
 }
@@ -178,7 +236,20 @@ BENCHMARK(BM_Interleaved)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void printGroup(const char *title, const std::string &floor, const std::vector<std::string> &rows)
+{
+    double base = median(g_seconds[floor]);
+    double baseCpu = median(g_cpu[floor]);
+    std::printf("%s (ratio to %s; wall clock, then processor time):\n", title, floor.c_str());
+    for (const std::string &name : rows) {
+        double s = median(g_seconds[name]);
+        double cpu = median(g_cpu[name]);
+        std::printf("  %-45s %6.0f MiB/s %5.2f   %5.0f ms cpu %5.2f   %5.2f faults/chunk\n", name.c_str(),
+                    256.0 / s, base / s, cpu * 1e3, baseCpu / cpu, median(g_faults[name]));
+    }
 }
 
 }  // namespace
@@ -191,13 +262,13 @@ int main(int argc, char **argv)
     std::system(("cat " + files().in + " > /dev/null").c_str());
     benchmark::RunSpecifiedBenchmarks();
     if (g_seconds.count("cat")) {
-        double cat = median(g_seconds["cat"]);
-        std::printf("\n256 MiB file -> file, taking turns (median of %zu rounds), and ratio to cat:\n",
-                    g_seconds["cat"].size());
-        for (auto &entry : g_seconds) {
-            double s = median(entry.second);
-            std::printf("  %-45s %8.0f MiB/s   %.2f\n", entry.first.c_str(), 256.0 / s, cat / s);
-        }
+        std::printf("\n256 MiB file -> file, taking turns (median of %zu rounds)\n", g_seconds["cat"].size());
+        printGroup("Through memory", "read/write loop",
+                   {"read/write loop", "through memory, I/O manager of 1 thread",
+                    "through memory, I/O manager of 2 threads", "through memory, blocking"});
+        printGroup("Kernel copy (copy_file_range)", "cat",
+                   {"cat", "kernel copy, I/O manager of 1 thread", "kernel copy, I/O manager of 2 threads",
+                    "kernel copy, blocking"});
     }
     benchmark::Shutdown();
     return 0;

@@ -1,5 +1,6 @@
 // Generated machines for HTTP response heads, trailers and token lists.
-// ragel-style: -T0
+// ragel-style: -G2
+// ragel-style-sanitized: -T0
 #include "ostrel/http/http_parser.h"
 
 #include <cstdint>

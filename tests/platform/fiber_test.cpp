@@ -543,6 +543,27 @@ TEST(PlatformTlsTest, SlotsArePerThreadAndKeepNoErrorOnRead)
     EXPECT_TRUE(TlsFree(index));
 }
 
+TEST(PlatformTlsTest, AFreedSlotForgetsItsValuesAndRefusesWrites)
+{
+    DWORD index = TlsAlloc();
+    ASSERT_NE(TLS_OUT_OF_INDEXES, index);
+    int a = 1;
+    ASSERT_TRUE(TlsSetValue(index, &a));
+    ASSERT_TRUE(TlsFree(index));
+    EXPECT_EQ(nullptr, TlsPeekValue(index));
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(TlsSetValue(index, &a));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+    EXPECT_FALSE(TlsFree(index));
+    // The lowest free index is handed out again, and it starts empty on every thread.
+    DWORD again = TlsAlloc();
+    EXPECT_EQ(index, again);
+    EXPECT_EQ(nullptr, TlsGetValue(again));
+    EXPECT_TRUE(TlsFree(again));
+    EXPECT_FALSE(TlsSetValue(TLS_OUT_OF_INDEXES - 1, &a));
+    EXPECT_EQ(nullptr, TlsGetValue(TLS_OUT_OF_INDEXES - 1));
+}
+
 TEST(PlatformTlsTest, ThreadIdsAreDistinctAndStable)
 {
     DWORD mine = GetCurrentThreadId();

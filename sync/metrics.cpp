@@ -85,31 +85,18 @@ void runToEnd(sqlitexx::statement &s)
     }
 }
 
-// Rolls the savepoint back unless released.
-class Savepoint
+// Opens a savepoint that is rolled back unless released.
+class Savepoint : public sqlitexx::savepoint_guard
 {
 public:
-    explicit Savepoint(sqlitexx::db &db) : m_db(db) { m_db.beginSavepoint(); }
-    ~Savepoint()
-    {
-        if (!m_done) {
-            try {
-                m_db.rollbackSavepoint();
-            } catch (...) {
-                OSTREL_LOG_ERROR(g_log) << "failed to roll back metrics savepoint: "
-                                        << boost::current_exception_diagnostic_information();
-            }
-        }
-    }
-    void release()
-    {
-        m_db.releaseSavepoint();
-        m_done = true;
-    }
+    explicit Savepoint(sqlitexx::db &db) : sqlitexx::savepoint_guard(db, &logRollbackFailure) {}
 
 private:
-    sqlitexx::db &m_db;
-    bool m_done = false;
+    static void logRollbackFailure()
+    {
+        OSTREL_LOG_ERROR(g_log) << "failed to roll back metrics savepoint: "
+                                << boost::current_exception_diagnostic_information();
+    }
 };
 
 }  // namespace

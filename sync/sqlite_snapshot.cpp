@@ -121,29 +121,20 @@ int formatValue(const Snapshot::FileInfo &record)
 
 // Opens a savepoint and rolls it back unless released: an operation that throws never leaves
 // the connection inside its transaction.
-class SavepointGuard
+class SavepointGuard : public sqlitexx::savepoint_guard
 {
 public:
-    explicit SavepointGuard(sqlitexx::db &db) : m_db(db) { m_db.beginSavepoint(); }
-    ~SavepointGuard()
-    {
-        if (m_open) {
-            try {
-                m_db.rollbackSavepoint();
-            } catch (const std::exception &e) {
-                OSTREL_LOG_ERROR(g_sqlLog) << "rollback after a failed write failed: " << e.what();
-            }
-        }
-    }
-    void release()
-    {
-        m_db.releaseSavepoint();
-        m_open = false;
-    }
+    explicit SavepointGuard(sqlitexx::db &db) : sqlitexx::savepoint_guard(db, &logRollbackFailure) {}
 
 private:
-    sqlitexx::db &m_db;
-    bool m_open = true;
+    static void logRollbackFailure()
+    {
+        try {
+            throw;
+        } catch (const std::exception &e) {
+            OSTREL_LOG_ERROR(g_sqlLog) << "rollback after a failed write failed: " << e.what();
+        }
+    }
 };
 
 }  // namespace

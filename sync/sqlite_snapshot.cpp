@@ -9,6 +9,7 @@
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
 #include "platform/winerror.h"
+#include "sync/dbfiles.h"
 #include "sync/fs_less.h"
 #include "sync/fs_utils.h"
 #include "sync/pathhelp.h"
@@ -308,8 +309,7 @@ void SQLiteSnapshot::clear()
             m_db.reset();
         }
         // The side files go too: a stale journal must never be replayed into the new file.
-        for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
-            std::string file = m_path + suffix;
+        for (const std::string &file : databaseFiles(m_path)) {
             int error = 0;
             if (!removeFile(file, false, &error)) {
                 platform::DWORD code = platform::errnoToWin(error);

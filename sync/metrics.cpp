@@ -128,12 +128,7 @@ Metrics::Metrics(const std::string &path, const std::string &clientVersion, cons
         openDatabase();
     } catch (const sqlitexx::sqlite_error &e) {
         OSTREL_LOG_WARNING(g_log) << "failed to initialize metrics db (" << e.what() << "); resetting";
-        closeDatabase();
-        int error = 0;
-        if (!removeDatabaseFiles(m_path, &error)) {
-            OSTREL_LOG_ERROR(g_log) << "failed to delete metrics db at " << m_path << " - " << error;
-        }
-        openDatabase();
+        recreate();
     }
 }
 

@@ -115,6 +115,13 @@ void run(sqlitexx::statement &s)
     }
 }
 
+// Runs a one-column query and gives its first row's value, 0 when it returns no row.
+std::int64_t firstInt64(sqlitexx::statement &s)
+{
+    sqlitexx::statement::AutoReset reset(&s);
+    return s.step() ? s.getInt64(0) : 0;
+}
+
 int formatValue(const Snapshot::FileInfo &record)
 {
     return (record.format != 1 ? 2 : 0) + (record.isPatch != 0 ? 1 : 0);
@@ -655,18 +662,14 @@ int SQLiteSnapshot::fileCount()
 {
     Lock lock(m_mutex);
     connection();
-    sqlitexx::statement &s = use(m_st->fileCount);
-    sqlitexx::statement::AutoReset reset(&s);
-    return s.step() ? (int)s.getInt64(0) : 0;
+    return (int)firstInt64(use(m_st->fileCount));
 }
 
 std::uint64_t SQLiteSnapshot::totalSize()
 {
     Lock lock(m_mutex);
     connection();
-    sqlitexx::statement &s = use(m_st->totalSize);
-    sqlitexx::statement::AutoReset reset(&s);
-    return s.step() ? (std::uint64_t)s.getInt64(0) : 0;
+    return (std::uint64_t)firstInt64(use(m_st->totalSize));
 }
 
 Snapshot::FileInfo::ptr SQLiteSnapshot::getFile(const std::string &path, bool withSignature, std::string *recordedPath)
@@ -1021,15 +1024,7 @@ bool SQLiteSnapshot::hasContent()
 {
     Lock lock(m_mutex);
     connection();
-    {
-        sqlitexx::statement &s = use(m_st->directoryCount);
-        sqlitexx::statement::AutoReset reset(&s);
-        if (s.step() && s.getInt64(0) > 0)
-            return true;
-    }
-    sqlitexx::statement &s = use(m_st->fileCount);
-    sqlitexx::statement::AutoReset reset(&s);
-    return s.step() && s.getInt64(0) > 0;
+    return firstInt64(use(m_st->directoryCount)) > 0 || firstInt64(use(m_st->fileCount)) > 0;
 }
 
 // ---- resume records ----

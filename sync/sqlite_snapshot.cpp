@@ -786,19 +786,27 @@ void SQLiteSnapshot::forEachFileUnder(const std::function<bool(const std::string
     }
 }
 
-void SQLiteSnapshot::childFiles(const std::string &directory, std::set<std::string> &out, bool namesOnly)
+// Fills out with the stored paths that query gives for directory's key, as names or local paths.
+// The caller holds the mutex.
+void SQLiteSnapshot::childNames(sqlitexx::statement &query, const std::string &directory,
+                                std::set<std::string> &out, bool namesOnly)
 {
-    Lock lock(m_mutex);
-    connection();
     out.clear();
     std::string key = directoryKeyFor(toStoredPath(directory));
-    sqlitexx::statement &s = use(m_st->childFiles);
+    sqlitexx::statement &s = use(query);
     sqlitexx::statement::AutoReset reset(&s);
     s.bind(key);
     while (s.step()) {
         std::string stored = s.getString(0);
         out.insert(namesOnly ? storedName(stored) : toLocalPath(stored));
     }
+}
+
+void SQLiteSnapshot::childFiles(const std::string &directory, std::set<std::string> &out, bool namesOnly)
+{
+    Lock lock(m_mutex);
+    connection();
+    childNames(m_st->childFiles, directory, out, namesOnly);
 }
 
 void SQLiteSnapshot::childFileInfos(const std::string &directory, std::map<std::string, FileInfo> &out, bool namesOnly)
@@ -831,15 +839,7 @@ void SQLiteSnapshot::childDirectories(const std::string &directory, std::set<std
 {
     Lock lock(m_mutex);
     connection();
-    out.clear();
-    std::string key = directoryKeyFor(toStoredPath(directory));
-    sqlitexx::statement &s = use(includeDeleted ? m_st->childDirectoriesAll : m_st->childDirectories);
-    sqlitexx::statement::AutoReset reset(&s);
-    s.bind(key);
-    while (s.step()) {
-        std::string stored = s.getString(0);
-        out.insert(namesOnly ? storedName(stored) : toLocalPath(stored));
-    }
+    childNames(includeDeleted ? m_st->childDirectoriesAll : m_st->childDirectories, directory, out, namesOnly);
 }
 
 void SQLiteSnapshot::pathsUnder(const std::string &directory, PathTimeSet &out)

@@ -533,19 +533,24 @@ std::string SQLiteSnapshot::fileKeyForWrite(const std::string &storedPath)
     return variantKey(key, storedPath);
 }
 
-std::string SQLiteSnapshot::fileKeyForRead(const std::string &storedPath, bool *exact)
+// The key to read storedPath's row under, looked up with query (bound with a key, the recorded
+// path in pathColumn): the variant key when a name differing only in case holds the shared key and
+// storedPath has a row under its variant key, else the shared key. exact tells whether a row of
+// storedPath itself was found. The caller holds the mutex.
+std::string SQLiteSnapshot::recordedKey(sqlitexx::statement &query, int pathColumn, const std::string &storedPath,
+                                        bool *exact)
 {
     std::string key = keyOf(storedPath);
     if (exact)
         *exact = false;
     std::string recorded;
     {
-        sqlitexx::statement &s = use(m_st->filePath);
+        sqlitexx::statement &s = use(query);
         sqlitexx::statement::AutoReset reset(&s);
         s.bind(key);
         if (!s.step())
             return key;
-        recorded = s.isNull(0) ? std::string() : s.getString(0);
+        recorded = s.isNull(pathColumn) ? std::string() : s.getString(pathColumn);
     }
     if (recorded == storedPath) {
         if (exact)
@@ -553,7 +558,7 @@ std::string SQLiteSnapshot::fileKeyForRead(const std::string &storedPath, bool *
         return key;
     }
     std::string variant = variantKey(key, storedPath);
-    sqlitexx::statement &s = use(m_st->filePath);
+    sqlitexx::statement &s = use(query);
     sqlitexx::statement::AutoReset reset(&s);
     s.bind(variant);
     if (s.step()) {
@@ -562,6 +567,11 @@ std::string SQLiteSnapshot::fileKeyForRead(const std::string &storedPath, bool *
         return variant;
     }
     return key;
+}
+
+std::string SQLiteSnapshot::fileKeyForRead(const std::string &storedPath, bool *exact)
+{
+    return recordedKey(m_st->filePath, 0, storedPath, exact);
 }
 
 // After the row under the shared key went, a name that differs only in case takes that key over.
@@ -867,22 +877,7 @@ std::string SQLiteSnapshot::directoryKeyFor(const std::string &storedPath)
     std::string key = keyOf(storedPath);
     if (key == "/")
         return key;
-    std::string recorded;
-    {
-        sqlitexx::statement &s = use(m_st->getDirectory);
-        sqlitexx::statement::AutoReset reset(&s);
-        s.bind(key);
-        if (!s.step())
-            return key;
-        recorded = s.isNull(1) ? std::string() : s.getString(1);
-    }
-    if (recorded == storedPath)
-        return key;
-    std::string variant = variantKey(key, storedPath);
-    sqlitexx::statement &s = use(m_st->getDirectory);
-    sqlitexx::statement::AutoReset reset(&s);
-    s.bind(variant);
-    return s.step() ? variant : key;
+    return recordedKey(m_st->getDirectory, 1, storedPath, nullptr);
 }
 
 std::int64_t SQLiteSnapshot::ensureDirectory(const std::string &storedPath, std::int64_t stime, int deleted)

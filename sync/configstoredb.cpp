@@ -31,11 +31,8 @@ ConfigStoreDB::ConfigStoreDB(const std::string &path, int flags) : m_flags(flags
     } catch (const sqlitexx::sqlite_error &e) {
         OSTREL_LOG_WARNING(g_log) << "Unable to open config db " << path << ": " << e.what();
         m_path.clear();
-        m_read.reset();
-        m_write.reset();
-        m_delete.reset();
         try {
-            m_db.close();
+            closeDatabase();
         } catch (...) {
         }
         throw;
@@ -44,11 +41,8 @@ ConfigStoreDB::ConfigStoreDB(const std::string &path, int flags) : m_flags(flags
 
 ConfigStoreDB::~ConfigStoreDB()
 {
-    m_read.reset();
-    m_write.reset();
-    m_delete.reset();
     try {
-        m_db.close();
+        closeDatabase();
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << "failed to close config db " << m_path << " - "
                                 << boost::current_exception_diagnostic_information();
@@ -59,6 +53,14 @@ ConfigStoreDB::~ConfigStoreDB()
             OSTREL_LOG_ERROR(g_log) << "failed to auto-delete config db " << m_path << " - " << error;
         }
     }
+}
+
+void ConfigStoreDB::closeDatabase()
+{
+    m_read.reset();
+    m_write.reset();
+    m_delete.reset();
+    m_db.close();
 }
 
 void ConfigStoreDB::createSchema()

@@ -28,6 +28,8 @@ public:
 
 private:
     void createSchema();
+    // Drops the prepared statements and closes the connection; throws what closing throws.
+    void closeDatabase();
 
     int m_flags;
     std::string m_path;

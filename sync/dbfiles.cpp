@@ -4,12 +4,17 @@
 
 namespace Sync {
 
+std::vector<std::string> databaseFiles(const std::string &path)
+{
+    return {path, path + "-journal", path + "-wal", path + "-shm"};
+}
+
 bool removeDatabaseFiles(const std::string &path, int *error)
 {
-    static const char *const kSideFiles[] = {"-journal", "-wal", "-shm"};
+    const std::vector<std::string> files = databaseFiles(path);
     bool sidesGone = true;
-    for (const char *suffix : kSideFiles)
-        sidesGone = removeFile(path + suffix, false) && sidesGone;
+    for (std::size_t i = 1; i < files.size(); ++i)
+        sidesGone = removeFile(files[i], false) && sidesGone;
     int err = 0;
     bool gone = removeFile(path, false, &err);
     if (error)

@@ -66,6 +66,20 @@ struct Filter
     size_t flags = 0;
 };
 
+// Prepares sql with the filter's values bound; with a limit other than -1 only the newest limit
+// rows are kept, still oldest first. The caller holds the mutex.
+sqlitexx::statement prepareFiltered(sqlitexx::db &db, std::string sql, const Filter &f, std::int64_t limit)
+{
+    if (limit != -1)
+        sql = "SELECT * from (" + sql + " ORDER BY id DESC LIMIT ?) ORDER BY id ASC";
+    sqlitexx::statement s = db.prepare(sql);
+    for (std::int64_t v : f.values)
+        s.bind(v);
+    if (limit != -1)
+        s.bind(limit);
+    return s;
+}
+
 const std::string &checkedTable(const std::string &table)
 {
     if (table != g_backupTable && table != g_fileTable)
@@ -85,31 +99,18 @@ void runToEnd(sqlitexx::statement &s)
     }
 }
 
-// Rolls the savepoint back unless released.
-class Savepoint
+// Opens a savepoint that is rolled back unless released.
+class Savepoint : public sqlitexx::savepoint_guard
 {
 public:
-    explicit Savepoint(sqlitexx::db &db) : m_db(db) { m_db.beginSavepoint(); }
-    ~Savepoint()
-    {
-        if (!m_done) {
-            try {
-                m_db.rollbackSavepoint();
-            } catch (...) {
-                OSTREL_LOG_ERROR(g_log) << "failed to roll back metrics savepoint: "
-                                        << boost::current_exception_diagnostic_information();
-            }
-        }
-    }
-    void release()
-    {
-        m_db.releaseSavepoint();
-        m_done = true;
-    }
+    explicit Savepoint(sqlitexx::db &db) : sqlitexx::savepoint_guard(db, &logRollbackFailure) {}
 
 private:
-    sqlitexx::db &m_db;
-    bool m_done = false;
+    static void logRollbackFailure()
+    {
+        OSTREL_LOG_ERROR(g_log) << "failed to roll back metrics savepoint: "
+                                << boost::current_exception_diagnostic_information();
+    }
 };
 
 }  // namespace
@@ -127,12 +128,7 @@ Metrics::Metrics(const std::string &path, const std::string &clientVersion, cons
         openDatabase();
     } catch (const sqlitexx::sqlite_error &e) {
         OSTREL_LOG_WARNING(g_log) << "failed to initialize metrics db (" << e.what() << "); resetting";
-        closeDatabase();
-        int error = 0;
-        if (!removeDatabaseFiles(m_path, &error)) {
-            OSTREL_LOG_ERROR(g_log) << "failed to delete metrics db at " << m_path << " - " << error;
-        }
-        openDatabase();
+        recreate();
     }
 }
 
@@ -572,15 +568,9 @@ std::vector<Metrics::BackupMetrics> Metrics::queryBackupRecords(std::int64_t id,
                       "files_transferred, bytes_transferred, files_encoded, bytes_encoded, files_deleted, "
                       "transfer_error, num_transfer_errors, fullScan " +
                       "FROM " + g_backupTable + f.text;
-    if (limit != -1)
-        sql = "SELECT * from (" + sql + " ORDER BY id DESC LIMIT ?) ORDER BY id ASC";
     std::vector<BackupMetrics> result;
     Ostrel::ScopedLockImpl<Ostrel::FiberMutex> lock(m_mutex);
-    sqlitexx::statement s = m_db->prepare(sql);
-    for (std::int64_t v : f.values)
-        s.bind(v);
-    if (limit != -1)
-        s.bind(limit);
+    sqlitexx::statement s = prepareFiltered(*m_db, sql, f, limit);
     while (s.step())
         result.push_back(readBackupRow(s));
     return result;
@@ -601,15 +591,9 @@ std::vector<Metrics::FileMetrics> Metrics::queryFileRecords(std::int64_t backupI
     std::string sql = std::string("SELECT id, timestamp, filename, type, size, encoded, ") +
                       "transfered, transfer_time, morvint_code, patch_size, mtime, " +
                       "reported, backup_id, flags, prepare_time, transfer_error FROM " + g_fileTable + f.text;
-    if (limit != -1)
-        sql = "SELECT * from (" + sql + " ORDER BY id DESC LIMIT ?) ORDER BY id ASC";
     std::vector<FileMetrics> result;
     Ostrel::ScopedLockImpl<Ostrel::FiberMutex> lock(m_mutex);
-    sqlitexx::statement s = m_db->prepare(sql);
-    for (std::int64_t v : f.values)
-        s.bind(v);
-    if (limit != -1)
-        s.bind(limit);
+    sqlitexx::statement s = prepareFiltered(*m_db, sql, f, limit);
     while (s.step()) {
         FileMetrics r;
         r.id = int64Or0(s, 0);

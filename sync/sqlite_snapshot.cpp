@@ -9,6 +9,7 @@
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
 #include "platform/winerror.h"
+#include "sync/dbfiles.h"
 #include "sync/fs_less.h"
 #include "sync/fs_utils.h"
 #include "sync/pathhelp.h"
@@ -114,6 +115,13 @@ void run(sqlitexx::statement &s)
     }
 }
 
+// Runs a one-column query and gives its first row's value, 0 when it returns no row.
+std::int64_t firstInt64(sqlitexx::statement &s)
+{
+    sqlitexx::statement::AutoReset reset(&s);
+    return s.step() ? s.getInt64(0) : 0;
+}
+
 int formatValue(const Snapshot::FileInfo &record)
 {
     return (record.format != 1 ? 2 : 0) + (record.isPatch != 0 ? 1 : 0);
@@ -121,29 +129,20 @@ int formatValue(const Snapshot::FileInfo &record)
 
 // Opens a savepoint and rolls it back unless released: an operation that throws never leaves
 // the connection inside its transaction.
-class SavepointGuard
+class SavepointGuard : public sqlitexx::savepoint_guard
 {
 public:
-    explicit SavepointGuard(sqlitexx::db &db) : m_db(db) { m_db.beginSavepoint(); }
-    ~SavepointGuard()
-    {
-        if (m_open) {
-            try {
-                m_db.rollbackSavepoint();
-            } catch (const std::exception &e) {
-                OSTREL_LOG_ERROR(g_sqlLog) << "rollback after a failed write failed: " << e.what();
-            }
-        }
-    }
-    void release()
-    {
-        m_db.releaseSavepoint();
-        m_open = false;
-    }
+    explicit SavepointGuard(sqlitexx::db &db) : sqlitexx::savepoint_guard(db, &logRollbackFailure) {}
 
 private:
-    sqlitexx::db &m_db;
-    bool m_open = true;
+    static void logRollbackFailure()
+    {
+        try {
+            throw;
+        } catch (const std::exception &e) {
+            OSTREL_LOG_ERROR(g_sqlLog) << "rollback after a failed write failed: " << e.what();
+        }
+    }
 };
 
 }  // namespace
@@ -317,8 +316,7 @@ void SQLiteSnapshot::clear()
             m_db.reset();
         }
         // The side files go too: a stale journal must never be replayed into the new file.
-        for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
-            std::string file = m_path + suffix;
+        for (const std::string &file : databaseFiles(m_path)) {
             int error = 0;
             if (!removeFile(file, false, &error)) {
                 platform::DWORD code = platform::errnoToWin(error);
@@ -535,19 +533,24 @@ std::string SQLiteSnapshot::fileKeyForWrite(const std::string &storedPath)
     return variantKey(key, storedPath);
 }
 
-std::string SQLiteSnapshot::fileKeyForRead(const std::string &storedPath, bool *exact)
+// The key to read storedPath's row under, looked up with query (bound with a key, the recorded
+// path in pathColumn): the variant key when a name differing only in case holds the shared key and
+// storedPath has a row under its variant key, else the shared key. exact tells whether a row of
+// storedPath itself was found. The caller holds the mutex.
+std::string SQLiteSnapshot::recordedKey(sqlitexx::statement &query, int pathColumn, const std::string &storedPath,
+                                        bool *exact)
 {
     std::string key = keyOf(storedPath);
     if (exact)
         *exact = false;
     std::string recorded;
     {
-        sqlitexx::statement &s = use(m_st->filePath);
+        sqlitexx::statement &s = use(query);
         sqlitexx::statement::AutoReset reset(&s);
         s.bind(key);
         if (!s.step())
             return key;
-        recorded = s.isNull(0) ? std::string() : s.getString(0);
+        recorded = s.isNull(pathColumn) ? std::string() : s.getString(pathColumn);
     }
     if (recorded == storedPath) {
         if (exact)
@@ -555,7 +558,7 @@ std::string SQLiteSnapshot::fileKeyForRead(const std::string &storedPath, bool *
         return key;
     }
     std::string variant = variantKey(key, storedPath);
-    sqlitexx::statement &s = use(m_st->filePath);
+    sqlitexx::statement &s = use(query);
     sqlitexx::statement::AutoReset reset(&s);
     s.bind(variant);
     if (s.step()) {
@@ -564,6 +567,11 @@ std::string SQLiteSnapshot::fileKeyForRead(const std::string &storedPath, bool *
         return variant;
     }
     return key;
+}
+
+std::string SQLiteSnapshot::fileKeyForRead(const std::string &storedPath, bool *exact)
+{
+    return recordedKey(m_st->filePath, 0, storedPath, exact);
 }
 
 // After the row under the shared key went, a name that differs only in case takes that key over.
@@ -664,18 +672,14 @@ int SQLiteSnapshot::fileCount()
 {
     Lock lock(m_mutex);
     connection();
-    sqlitexx::statement &s = use(m_st->fileCount);
-    sqlitexx::statement::AutoReset reset(&s);
-    return s.step() ? (int)s.getInt64(0) : 0;
+    return (int)firstInt64(use(m_st->fileCount));
 }
 
 std::uint64_t SQLiteSnapshot::totalSize()
 {
     Lock lock(m_mutex);
     connection();
-    sqlitexx::statement &s = use(m_st->totalSize);
-    sqlitexx::statement::AutoReset reset(&s);
-    return s.step() ? (std::uint64_t)s.getInt64(0) : 0;
+    return (std::uint64_t)firstInt64(use(m_st->totalSize));
 }
 
 Snapshot::FileInfo::ptr SQLiteSnapshot::getFile(const std::string &path, bool withSignature, std::string *recordedPath)
@@ -792,19 +796,27 @@ void SQLiteSnapshot::forEachFileUnder(const std::function<bool(const std::string
     }
 }
 
-void SQLiteSnapshot::childFiles(const std::string &directory, std::set<std::string> &out, bool namesOnly)
+// Fills out with the stored paths that query gives for directory's key, as names or local paths.
+// The caller holds the mutex.
+void SQLiteSnapshot::childNames(sqlitexx::statement &query, const std::string &directory,
+                                std::set<std::string> &out, bool namesOnly)
 {
-    Lock lock(m_mutex);
-    connection();
     out.clear();
     std::string key = directoryKeyFor(toStoredPath(directory));
-    sqlitexx::statement &s = use(m_st->childFiles);
+    sqlitexx::statement &s = use(query);
     sqlitexx::statement::AutoReset reset(&s);
     s.bind(key);
     while (s.step()) {
         std::string stored = s.getString(0);
         out.insert(namesOnly ? storedName(stored) : toLocalPath(stored));
     }
+}
+
+void SQLiteSnapshot::childFiles(const std::string &directory, std::set<std::string> &out, bool namesOnly)
+{
+    Lock lock(m_mutex);
+    connection();
+    childNames(m_st->childFiles, directory, out, namesOnly);
 }
 
 void SQLiteSnapshot::childFileInfos(const std::string &directory, std::map<std::string, FileInfo> &out, bool namesOnly)
@@ -837,15 +849,7 @@ void SQLiteSnapshot::childDirectories(const std::string &directory, std::set<std
 {
     Lock lock(m_mutex);
     connection();
-    out.clear();
-    std::string key = directoryKeyFor(toStoredPath(directory));
-    sqlitexx::statement &s = use(includeDeleted ? m_st->childDirectoriesAll : m_st->childDirectories);
-    sqlitexx::statement::AutoReset reset(&s);
-    s.bind(key);
-    while (s.step()) {
-        std::string stored = s.getString(0);
-        out.insert(namesOnly ? storedName(stored) : toLocalPath(stored));
-    }
+    childNames(includeDeleted ? m_st->childDirectoriesAll : m_st->childDirectories, directory, out, namesOnly);
 }
 
 void SQLiteSnapshot::pathsUnder(const std::string &directory, PathTimeSet &out)
@@ -873,22 +877,7 @@ std::string SQLiteSnapshot::directoryKeyFor(const std::string &storedPath)
     std::string key = keyOf(storedPath);
     if (key == "/")
         return key;
-    std::string recorded;
-    {
-        sqlitexx::statement &s = use(m_st->getDirectory);
-        sqlitexx::statement::AutoReset reset(&s);
-        s.bind(key);
-        if (!s.step())
-            return key;
-        recorded = s.isNull(1) ? std::string() : s.getString(1);
-    }
-    if (recorded == storedPath)
-        return key;
-    std::string variant = variantKey(key, storedPath);
-    sqlitexx::statement &s = use(m_st->getDirectory);
-    sqlitexx::statement::AutoReset reset(&s);
-    s.bind(variant);
-    return s.step() ? variant : key;
+    return recordedKey(m_st->getDirectory, 1, storedPath, nullptr);
 }
 
 std::int64_t SQLiteSnapshot::ensureDirectory(const std::string &storedPath, std::int64_t stime, int deleted)
@@ -1030,15 +1019,7 @@ bool SQLiteSnapshot::hasContent()
 {
     Lock lock(m_mutex);
     connection();
-    {
-        sqlitexx::statement &s = use(m_st->directoryCount);
-        sqlitexx::statement::AutoReset reset(&s);
-        if (s.step() && s.getInt64(0) > 0)
-            return true;
-    }
-    sqlitexx::statement &s = use(m_st->fileCount);
-    sqlitexx::statement::AutoReset reset(&s);
-    return s.step() && s.getInt64(0) > 0;
+    return firstInt64(use(m_st->directoryCount)) > 0 || firstInt64(use(m_st->fileCount)) > 0;
 }
 
 // ---- resume records ----

@@ -100,6 +100,9 @@ private:
     std::string fileKeyForWrite(const std::string &storedPath);
     std::string fileKeyForRead(const std::string &storedPath, bool *exact = nullptr);
     std::string directoryKeyFor(const std::string &storedPath);
+    std::string recordedKey(sqlitexx::statement &query, int pathColumn, const std::string &storedPath, bool *exact);
+    void childNames(sqlitexx::statement &query, const std::string &directory, std::set<std::string> &out,
+                    bool namesOnly);
     void promoteCaseVariant(const std::string &key);
     void readPartialDownload(sqlitexx::statement &s, int first, PartialDownload &out);
 

@@ -400,6 +400,29 @@ void db::rollbackSavepoint()
     releaseSavepoint();
 }
 
+savepoint_guard::savepoint_guard(db &conn, failure_handler onRollbackFailure)
+    : m_db(conn), m_onRollbackFailure(onRollbackFailure)
+{
+    m_db.beginSavepoint();
+}
+
+savepoint_guard::~savepoint_guard()
+{
+    if (m_open) {
+        try {
+            m_db.rollbackSavepoint();
+        } catch (...) {
+            m_onRollbackFailure();
+        }
+    }
+}
+
+void savepoint_guard::release()
+{
+    m_db.releaseSavepoint();
+    m_open = false;
+}
+
 std::string escape(const std::string &value)
 {
     std::string result;

@@ -148,6 +148,26 @@ private:
     int m_depth = 0;
 };
 
+// Opens a savepoint on a connection and rolls it back unless released, so that an operation that
+// throws never leaves the connection inside its transaction. A failed rollback cannot leave a
+// destructor: onRollbackFailure is called from inside the catch block, where it may inspect or
+// rethrow the current exception to report it.
+class savepoint_guard
+{
+public:
+    typedef void (*failure_handler)();
+    savepoint_guard(db &conn, failure_handler onRollbackFailure);
+    ~savepoint_guard();
+    savepoint_guard(const savepoint_guard &) = delete;
+    savepoint_guard &operator=(const savepoint_guard &) = delete;
+    void release();
+
+private:
+    db &m_db;
+    failure_handler m_onRollbackFailure;
+    bool m_open = true;
+};
+
 // The value quoted for the inside of a single-quoted SQL literal.
 std::string escape(const std::string &value);
 

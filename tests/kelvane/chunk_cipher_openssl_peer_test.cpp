@@ -3,8 +3,6 @@
 // type is CBC with its IV ahead of the ciphertext.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "container_util.h"
 #include "kelvane/key_manager.h"
 #include "ostrel/string.h"
@@ -13,15 +11,6 @@
 using namespace kelvanetest;
 
 namespace {
-
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
 
 std::string payload(const std::string &plain, pallox::EncryptionType e, const std::string &key)
 {

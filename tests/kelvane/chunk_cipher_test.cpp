@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <future>
-#include <random>
 
 #include "container_util.h"
 #include "kelvane/pallox/chunk_cipher.h"
@@ -18,15 +17,6 @@ using Kelvane::CryptoStream;
 namespace {
 
 const std::string KEY(32, '\x5A');
-
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
 
 enum Kind { AES, BLOWFISH };
 

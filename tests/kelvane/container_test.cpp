@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 
 #include "container_util.h"
 #include "kelvane/key_manager.h"
@@ -16,15 +15,6 @@ using namespace kelvanetest;
 using Kelvane::Pallox::DiskPatchWriter;
 
 namespace {
-
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
 
 std::string text(size_t n)
 {

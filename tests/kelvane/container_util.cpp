@@ -1,5 +1,6 @@
 #include <zlib.h>
 
+#include <random>
 #include <string>
 
 namespace kelvanetest {
@@ -12,6 +13,15 @@ std::string crcOf(const std::string &bytes)
     for (int shift = 24; shift >= 0; shift -= 8)
         out.push_back(static_cast<char>((crc >> shift) & 0xFF));
     return out;
+}
+
+std::string randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(rng());
+    return s;
 }
 
 }  // namespace kelvanetest

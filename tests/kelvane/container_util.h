@@ -1,6 +1,7 @@
 #pragma once
-// What the container tests share: writing a new version against a base with the disk writer,
-// turning a disk-form container into the wire form (the storage service's part), and rebasing.
+// What the kelvane tests share: seeded random data, writing a new version against a base with the
+// disk writer, turning a disk-form container into the wire form (the storage service's part), and
+// rebasing.
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,10 @@ namespace kelvanetest {
 
 // CRC-32 of zlib, most significant byte first (container_util.cpp).
 std::string crcOf(const std::string &bytes);
+
+// n bytes from a Mersenne Twister seeded with seed: the same bytes for the same seed on every run
+// (container_util.cpp).
+std::string randomBytes(size_t n, unsigned seed);
 
 inline Ostrel::Stream::ptr memoryOf(const std::string &bytes)
 {

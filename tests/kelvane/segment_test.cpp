@@ -1,8 +1,6 @@
 // Content-defined segmentation, the signature stream and the patch helper.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "container_util.h"
 #include "kelvane/vbi/patch_helper.h"
 #include "kelvane/vbi/segment.h"
@@ -19,15 +17,6 @@ using Kelvane::VBI::Segmenter;
 using Kelvane::VBI::Signature;
 
 namespace {
-
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
 
 // The cut rule straight from its definition: the first position p (minimum <= p, with a byte
 // after it, below the maximum) where 1 + the signed sum of the 32 bytes before p has its low ten

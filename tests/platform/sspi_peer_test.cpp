@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "peers/krb5_realm.h"
+#include "peers/gss_lsan.h"
 #include "peers/line_peer.h"
 #include "platform/sspi.h"
 #include "platform/unicode.h"

@@ -17,6 +17,7 @@
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/string.h"
 #include "ostrel/uri.h"
+#include "peers/gss_lsan.h"
 #include "peers/krb5_realm.h"
 
 using namespace Ostrel;

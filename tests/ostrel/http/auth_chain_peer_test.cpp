@@ -13,6 +13,7 @@
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/string.h"
 #include "ostrel/uri.h"
+#include "peers/gss_lsan.h"
 
 using namespace Ostrel;
 using namespace Ostrel::HTTP;

@@ -11,6 +11,7 @@
 #include "ostrel/log_capture_util.h"
 #include "ostrel/string.h"
 #include "ostrel/uri.h"
+#include "peers/gss_lsan.h"
 #include "peers/krb5_realm.h"
 #include "peers/line_peer.h"
 

@@ -9,6 +9,7 @@
 #include "ostrel/http/negotiate.h"
 #include "ostrel/string.h"
 #include "ostrel/uri.h"
+#include "peers/gss_lsan.h"
 
 using namespace Ostrel;
 using namespace Ostrel::HTTP;

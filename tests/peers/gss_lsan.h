@@ -1,0 +1,13 @@
+#pragma once
+// Include in exactly one file of a test program that runs NTLM through GSSAPI. gss-ntlmssp keeps
+// the OpenSSL digests it fetches for the life of the process and never frees them; the leak
+// checker of sanitizer builds is told to let those allocations be, and nothing else. OpenSSL has
+// no frame pointers, so allocations are unwound the slow way to see who made them.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:gssntlmssp.so\n";
+}
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}

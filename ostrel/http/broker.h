@@ -426,17 +426,10 @@ struct RequestBrokerOptions
     ProductAndCommentList userAgent;
 };
 
-// The chain, outermost first: user agent, retry, redirect, (authentication), base broker, connection
-// cache or no cache, stream-broker filter, socket broker. The second result is the cache, or empty.
+// The chain, outermost first: user agent, retry, redirect, authentication (when either credentials
+// callback is set), base broker, connection cache or no cache, stream-broker filter, socket broker. The second result is the cache, or empty.
 std::pair<RequestBroker::ptr, ConnectionCache::ptr> createRequestBroker(
     const RequestBrokerOptions &options = RequestBrokerOptions());
-
-// The authentication layer the factory puts over the base broker when credentials callbacks are set:
-// the authentication broker is installed here (once, at start-up). Options with credentials but no
-// layer installed are refused with std::invalid_argument rather than silently left unanswered.
-typedef boost::function<RequestBroker::ptr(RequestBroker::ptr parent, const RequestBrokerOptions &options)>
-    AuthenticationLayer;
-void setAuthenticationLayer(AuthenticationLayer layer);
 
 }  // namespace HTTP
 }  // namespace Ostrel

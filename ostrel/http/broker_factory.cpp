@@ -1,22 +1,10 @@
 // The broker-chain factory.
-#include <mutex>
-
 #include "ostrel/http/broker.h"
+#include "ostrel/http/broker_auth.h"
 #include "ostrel/iomanager_iocp.h"
 
 namespace Ostrel {
 namespace HTTP {
-
-namespace {
-std::mutex g_authenticationMutex;
-AuthenticationLayer g_authenticationLayer;
-}  // namespace
-
-void setAuthenticationLayer(AuthenticationLayer layer)
-{
-    std::lock_guard<std::mutex> lock(g_authenticationMutex);
-    g_authenticationLayer = layer;
-}
 
 std::pair<RequestBroker::ptr, ConnectionCache::ptr> createRequestBroker(const RequestBrokerOptions &options)
 {
@@ -53,16 +41,8 @@ std::pair<RequestBroker::ptr, ConnectionCache::ptr> createRequestBroker(const Re
     connectionBroker->verifyHost(options.verifyHost);
 
     RequestBroker::ptr broker(new BaseRequestBroker(connectionBroker));
-    if (options.serverCredentials || options.proxyCredentials) {
-        AuthenticationLayer layer;
-        {
-            std::lock_guard<std::mutex> lock(g_authenticationMutex);
-            layer = g_authenticationLayer;
-        }
-        if (!layer)
-            OSTREL_THROW_EXCEPTION(std::invalid_argument("credentials given, but no authentication broker installed"));
-        broker = layer(broker, options);
-    }
+    if (options.serverCredentials || options.proxyCredentials)
+        broker.reset(new AuthRequestBroker(broker, options.serverCredentials, options.proxyCredentials));
     if (options.followRedirects)
         broker.reset(new RedirectRequestBroker(broker));
     if (options.retryDelay)

@@ -437,11 +437,11 @@ void ClientRequest::RequestLogger::logRequest(unsigned long long connectionId, u
     if (g_log->enabled(DEBUG)) {
         std::ostringstream os;
         os << (hideCredentials ? redactedForLog(request) : request);
-        OSTREL_LOG_DEBUG(g_log) << connectionId << "-" << requestNumber << " " << os.str();
+        OSTREL_LOG_DEBUG(g_log) << connectionId << "-" << requestNumber << " " << showHidden(os.str());
     } else if (g_log->enabled(VERBOSE)) {
         std::ostringstream os;
         os << (hideCredentials ? redactedForLog(request) : request).requestLine;
-        OSTREL_LOG_VERBOSE(g_log) << connectionId << "-" << requestNumber << " " << os.str();
+        OSTREL_LOG_VERBOSE(g_log) << connectionId << "-" << requestNumber << " " << showHidden(os.str());
     }
 }
 
@@ -456,7 +456,7 @@ void ClientRequest::RequestLogger::logResponse(unsigned long long connectionId, 
         } catch (const std::invalid_argument &) {
             os << "<unprintable head>";
         }
-        OSTREL_LOG_DEBUG(g_log) << connectionId << "-" << requestNumber << " " << os.str();
+        OSTREL_LOG_DEBUG(g_log) << connectionId << "-" << requestNumber << " " << showHidden(os.str());
     } else if (g_log->enabled(VERBOSE)) {
         std::ostringstream os;
         try {

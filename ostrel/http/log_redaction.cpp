@@ -9,6 +9,20 @@ namespace HTTP {
 const std::string hiddenText("<hidden>");
 
 namespace {
+// A query goes into a request line only as text a query may hold, so a hidden value is first
+// written escaped and shown as hiddenText once the log line is finished.
+const std::string escapedHiddenText("%3Chidden%3E");
+}  // namespace
+
+std::string showHidden(std::string text)
+{
+    for (size_t at = text.find(escapedHiddenText); at != std::string::npos;
+         at = text.find(escapedHiddenText, at + hiddenText.size()))
+        text.replace(at, escapedHiddenText.size(), hiddenText);
+    return text;
+}
+
+namespace {
 
 std::string lowered(const std::string &text)
 {
@@ -68,7 +82,7 @@ URI redactedForLog(const URI &uri)
             std::string pair = result.query.substr(start, end - start);
             size_t eq = pair.find('=');
             if (eq != std::string::npos && isSecretQueryName(unescape(pair.substr(0, eq), true)))
-                pair = pair.substr(0, eq + 1) + hiddenText;
+                pair = pair.substr(0, eq + 1) + escapedHiddenText;
             query += pair;
             if (end < result.query.size())
                 query += result.query[end];

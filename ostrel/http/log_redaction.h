@@ -14,7 +14,9 @@ extern const std::string hiddenText;
 bool isSecretHeader(const std::string &name);
 bool isSecretQueryName(const std::string &name);
 
-// The URI with its user information and secret query values hidden.
+// The URI with its user information and secret query values hidden. Hidden query values stay
+// escaped until showHidden is applied to the finished log text.
+std::string showHidden(std::string text);
 URI redactedForLog(const URI &uri);
 Request redactedForLog(const Request &request);
 Response redactedForLog(const Response &response);

@@ -66,7 +66,7 @@ bool NegotiateAuth::authorize(const AuthParams &challenge, AuthParams &authoriza
     const std::u16string package = toUtf16(challenge.scheme);
     const std::u16string target = toUtf16(uri.toString());
     // The log shows the URI without its user information and secret query values.
-    const std::string uriText = redactedForLog(uri).toString();
+    const std::string uriText = showHidden(redactedForLog(uri).toString());
 
     std::string output(kTokenSize, '\0');
     SecBuffer outBuffer = {(unsigned long)output.size(), SECBUFFER_TOKEN, &output[0]};

@@ -29,14 +29,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_origin.ok() && m_other.ok()) << "auth_server.py did not start";
-        // What the application does once at start-up.
-        setAuthenticationLayer([](RequestBroker::ptr parent, const RequestBrokerOptions &options) {
-            return RequestBroker::ptr(new AuthRequestBroker(parent, options.serverCredentials, options.proxyCredentials));
-        });
     }
     void TearDown() override
     {
-        setAuthenticationLayer(AuthenticationLayer());
         // Cached connections keep reads pending; the I/O manager stops only once they are gone.
         if (m_cache)
             httptest::runOn(m_ioManager, [&] { m_cache->abortConnections(); });

@@ -10,6 +10,7 @@
 
 #include "broker_peers.h"
 #include "http_util.h"
+#include "ostrel/http/broker_auth.h"
 #include "ostrel/http/client.h"
 #include "ostrel/iomanager_iocp.h"
 
@@ -65,38 +66,27 @@ TEST(FactoryTest, EveryLayerInItsPlace)
     EXPECT_TRUE(is<BaseRequestBroker>(createRequestBroker(options).first));
 }
 
-// Stands in for the authentication broker at the seam.
-class Marker : public RequestBrokerFilter
+TEST(FactoryTest, AuthenticationBrokerJoinsOverTheBaseWhenEitherCallbackIsSet)
 {
-public:
-    using RequestBrokerFilter::RequestBrokerFilter;
-    boost::shared_ptr<ClientRequest> request(Request &head, bool force, BodyCallback body) override
-    {
-        return parent()->request(head, force, body);
-    }
-};
-
-TEST(FactoryTest, AuthenticationLayerJoinsOverTheBaseWhenEitherCallbackIsSet)
-{
-    RequestBrokerOptions options;
-    options.proxyCredentials = [](const URI &, ClientRequest::ptr, std::string &, std::string &, std::string &,
+    CredentialsCallback none = [](const URI &, ClientRequest::ptr, std::string &, std::string &, std::string &,
                                   std::string &, size_t) { return false; };
-    EXPECT_THROW(createRequestBroker(options), std::invalid_argument) << "credentials must not be dropped silently";
-    int layered = 0;
-    setAuthenticationLayer([&](RequestBroker::ptr parent, const RequestBrokerOptions &o) {
-        ++layered;
-        EXPECT_TRUE(o.proxyCredentials);
-        return RequestBroker::ptr(new Marker(parent));
-    });
-    auto chain = createRequestBroker(options);
-    EXPECT_EQ(1, layered);
-    ASSERT_TRUE(is<RedirectRequestBroker>(chain.first));
-    ASSERT_TRUE(is<Marker>(inner(chain.first)));
-    EXPECT_TRUE(is<BaseRequestBroker>(inner(inner(chain.first))));
-    options.proxyCredentials = CredentialsCallback();
-    createRequestBroker(options);
-    EXPECT_EQ(1, layered) << "no callbacks, no layer";
-    setAuthenticationLayer(AuthenticationLayer());
+    struct Case
+    {
+        bool server, proxy;
+    } cases[] = {{true, false}, {false, true}, {true, true}};
+    for (const Case &c : cases) {
+        RequestBrokerOptions options;
+        if (c.server)
+            options.serverCredentials = none;
+        if (c.proxy)
+            options.proxyCredentials = none;
+        auto chain = createRequestBroker(options);
+        ASSERT_TRUE(is<RedirectRequestBroker>(chain.first));
+        ASSERT_TRUE(is<AuthRequestBroker>(inner(chain.first))) << c.server << c.proxy;
+        EXPECT_TRUE(is<BaseRequestBroker>(inner(inner(chain.first))));
+    }
+    auto chain = createRequestBroker(RequestBrokerOptions());
+    EXPECT_TRUE(is<BaseRequestBroker>(inner(chain.first))) << "no callbacks, no authentication broker";
 }
 
 class Counting : public StreamBrokerFilter

@@ -155,9 +155,15 @@ TEST(LogRedactionTest, SecretNamesAndQueries)
     for (const char *name : {"Content-Type", "X-Extended-Error-Code", "Host"})
         EXPECT_FALSE(isSecretHeader(name)) << name;
     // User information is written escaped.
-    EXPECT_EQ("http://%3Chidden%3E@h/p?sig=<hidden>&a=1&X-Amz-Credential=<hidden>;token=<hidden>",
-              redactedForLog(URI("http://u:pw@h/p?sig=s&a=1&X-Amz-Credential=c;token=t")).toString());
-    EXPECT_EQ("/p?a&b=&access%5Ftoken=<hidden>", redactedForLog(URI("/p?a&b=&access%5Ftoken=x")).toString());
+    EXPECT_EQ("http://<hidden>@h/p?sig=<hidden>&a=1&X-Amz-Credential=<hidden>;token=<hidden>",
+              showHidden(redactedForLog(URI("http://u:pw@h/p?sig=s&a=1&X-Amz-Credential=c;token=t")).toString()));
+    EXPECT_EQ("/p?a&b=&access%5Ftoken=<hidden>",
+              showHidden(redactedForLog(URI("/p?a&b=&access%5Ftoken=x")).toString()));
+    // The hidden query must still be a query a request line may carry.
+    Request head;
+    head.requestLine.uri = redactedForLog(URI("/p?token=t"));
+    std::ostringstream line;
+    EXPECT_NO_THROW(line << head.requestLine);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -159,19 +160,23 @@ TEST(ConfigTest, StringsNeverTearUnderConcurrentWrites)
     std::atomic<bool> stop{false};
     std::atomic<long> torn{0}, reads{0};
     std::thread writer([&] {
+        // On a loaded machine the reader may not have run yet: the writes must overlap its reads.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (reads == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         for (int i = 0; i < 20000; ++i)
             var->setValue(std::string(i % 2 ? 3000 : 1000, i % 2 ? 'b' : 'a'));
         stop = true;
     });
     std::thread reader([&] {
-        while (!stop) {
+        do {
             std::string v = var->value();
             ++reads;
             bool whole = (v.size() == 1000 && v.find_first_not_of('a') == std::string::npos) ||
                          (v.size() == 3000 && v.find_first_not_of('b') == std::string::npos);
             if (!whole)
                 ++torn;
-        }
+        } while (!stop);
     });
     writer.join();
     reader.join();

@@ -17,6 +17,7 @@
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/string.h"
 #include "ostrel/uri.h"
+#include "peers/auth_realm.h"
 #include "peers/gss_lsan.h"
 #include "peers/krb5_realm.h"
 
@@ -341,12 +342,8 @@ protected:
         s_realm = new kivotest::Krb5Realm;
         if (!s_realm->ok())
             return;
-        s_realm->addUser("alice", "alice-pw-1");
         // The server (a child) inherits these: keytab, realm, NTLM user file.
-        s_realm->applyToProcess();
-        std::string users = s_realm->folder() + "/ntlm.users";
-        kivotest::writeFile(users, "KIVO:bob:bob-pw-2\n");
-        ::setenv("NTLM_USER_FILE", users.c_str(), 1);
+        kivotest::setUpAuthAccounts(*s_realm);
     }
     static void TearDownTestSuite()
     {

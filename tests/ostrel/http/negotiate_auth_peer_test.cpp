@@ -11,6 +11,7 @@
 #include "ostrel/log_capture_util.h"
 #include "ostrel/string.h"
 #include "ostrel/uri.h"
+#include "peers/auth_realm.h"
 #include "peers/gss_lsan.h"
 #include "peers/krb5_realm.h"
 #include "peers/line_peer.h"
@@ -28,11 +29,7 @@ protected:
         s_realm = new kivotest::Krb5Realm;
         if (!s_realm->ok())
             return;
-        s_realm->addUser("alice", "alice-pw-1");
-        s_realm->applyToProcess();
-        s_ntlmUsers = s_realm->folder() + "/ntlm.users";
-        kivotest::writeFile(s_ntlmUsers, "KIVO:bob:bob-pw-2\n");
-        ::setenv("NTLM_USER_FILE", s_ntlmUsers.c_str(), 1);
+        s_ntlmUsers = kivotest::setUpAuthAccounts(*s_realm);
     }
     static void TearDownTestSuite()
     {

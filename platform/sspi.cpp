@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/ascii.h"
 #include "platform/unicode.h"
 
 namespace platform {
@@ -35,31 +36,14 @@ gss_OID mechOf(Package p)
     return &kKerberosOid;
 }
 
-bool sameNoCase(const std::string &a, const char *b)
-{
-    size_t n = std::strlen(b);
-    if (a.size() != n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = char(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // Package names compare without regard to case, as the system's package list does.
 bool packageByName(const std::string &name, Package &out)
 {
-    if (sameNoCase(name, "Negotiate"))
+    if (equalsNoCase(name, "Negotiate"))
         out = Package::Negotiate;
-    else if (sameNoCase(name, "NTLM"))
+    else if (equalsNoCase(name, "NTLM"))
         out = Package::NTLM;
-    else if (sameNoCase(name, "Kerberos"))
+    else if (equalsNoCase(name, "Kerberos"))
         out = Package::Kerberos;
     else
         return false;
@@ -247,7 +231,7 @@ std::string serviceNameOf(const std::string &target)
         std::string rest = target.substr(scheme + 3);
         size_t end = rest.find_first_of("/?#");
         host = hostOfAuthority(rest.substr(0, end));
-    } else if (target.size() > 5 && sameNoCase(target.substr(0, 5), "HTTP/")) {
+    } else if (target.size() > 5 && equalsNoCase(target.substr(0, 5), "HTTP/")) {
         host = hostOfAuthority(target.substr(5));
     } else if (target.find_first_of("/@") == std::string::npos) {
         host = hostOfAuthority(target);

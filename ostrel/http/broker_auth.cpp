@@ -11,33 +11,18 @@
 #include "ostrel/http/negotiate.h"
 #include "ostrel/string.h"
 #include "ostrel/uri.h"
+#include "platform/ascii.h"
 
 namespace Ostrel {
 namespace HTTP {
 
 namespace {
 
-bool sameScheme(const std::string &a, const char *b)
-{
-    if (a.size() != std::char_traits<char>::length(b))
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = char(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 bool answerable(const ChallengeList &list)
 {
     for (const AuthParams &c : list)
-        if (sameScheme(c.scheme, "Basic") || sameScheme(c.scheme, "Digest") || sameScheme(c.scheme, "Negotiate") ||
-            sameScheme(c.scheme, "NTLM"))
+        if (platform::equalsNoCase(c.scheme, "Basic") || platform::equalsNoCase(c.scheme, "Digest") || platform::equalsNoCase(c.scheme, "Negotiate") ||
+            platform::equalsNoCase(c.scheme, "NTLM"))
             return true;
     return false;
 }
@@ -45,12 +30,12 @@ bool answerable(const ChallengeList &list)
 const AuthParams *firstOfScheme(const ChallengeList &list, const std::string &scheme, const std::string &realm)
 {
     for (const AuthParams &c : list) {
-        if (!sameScheme(c.scheme, scheme.c_str()))
+        if (!platform::equalsNoCase(c.scheme, scheme.c_str()))
             continue;
         if (realm.empty())
             return &c;
         StringMap::const_iterator it = c.parameters.find("realm");
-        if (it != c.parameters.end() && sameScheme(it->second, realm.c_str()))
+        if (it != c.parameters.end() && platform::equalsNoCase(it->second, realm.c_str()))
             return &c;
     }
     return nullptr;
@@ -99,9 +84,9 @@ bool applyScheme(const std::string &scheme, const std::string &realm, const std:
             return false;
         negotiate.reset(new NegotiateAuth(username, password));
         negotiate->authorize(*challenge, authorization, uri);
-    } else if (sameScheme(scheme, "Basic")) {
+    } else if (platform::equalsNoCase(scheme, "Basic")) {
         BasicAuth::authorize(authorization, username, password);
-    } else if (sameScheme(scheme, "Digest")) {
+    } else if (platform::equalsNoCase(scheme, "Digest")) {
         const AuthParams *challenge = firstOfScheme(list, "Digest", realm);
         if (!challenge)
             return false;
@@ -266,7 +251,7 @@ ClientRequest::ptr RequestBroker::request(Request &requestHeaders, bool forceNew
         const Response &response = prior->response();
         bool bearer = false;
         for (const AuthParams &c : response.response.wwwAuthenticate)
-            bearer = bearer || sameScheme(c.scheme, "Bearer");
+            bearer = bearer || platform::equalsNoCase(c.scheme, "Bearer");
         if (response.status.status != 401 || !bearer)
             return prior;
         ++attempts;

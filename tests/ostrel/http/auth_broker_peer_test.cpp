@@ -4,7 +4,6 @@
 // and NTLM from a private gss-ntlmssp user file. Every test scans the client's log for secrets.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 

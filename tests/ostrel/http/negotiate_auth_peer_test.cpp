@@ -3,7 +3,6 @@
 // file. The captured TRACE log is scanned for every secret of the exchange.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "ostrel/exception.h"

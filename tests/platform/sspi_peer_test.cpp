@@ -167,8 +167,7 @@ protected:
 
     std::unique_ptr<kivotest::LinePeer> acceptor(const std::string &mech)
     {
-        std::string script = s_realm->env() + "NTLM_USER_FILE=" + kivotest::shellQuote(s_ntlmUsers) + " exec " +
-                             kivotest::python3() + " -u " KIVO_SOURCE_DIR "/tests/peers/gss_acceptor.py " + mech;
+        std::string script = kivotest::gssAcceptorCommand(*s_realm, s_ntlmUsers, mech);
         return std::unique_ptr<kivotest::LinePeer>(new kivotest::LinePeer(script, s_realm->folder() + "/acceptor.err"));
     }
 

@@ -43,8 +43,7 @@ protected:
     std::string handshake(NegotiateAuth &auth, const std::string &scheme, const std::string &mech,
                           std::vector<std::string> &tokens)
     {
-        kivotest::LinePeer peer(s_realm->env() + "NTLM_USER_FILE=" + kivotest::shellQuote(s_ntlmUsers) + " exec " +
-                                    kivotest::python3() + " -u " KIVO_SOURCE_DIR "/tests/peers/gss_acceptor.py " + mech,
+        kivotest::LinePeer peer(kivotest::gssAcceptorCommand(*s_realm, s_ntlmUsers, mech),
                                 s_realm->folder() + "/acceptor.err");
         URI uri("http://localhost:8080/share/doc.txt");
         AuthParams c;

@@ -1,7 +1,8 @@
 #pragma once
-// The accounts the authentication tests log in with, and the acceptor they log in to: "alice" in a private Kerberos realm and "bob"
+// The accounts the authentication tests log in with: "alice" in a private Kerberos realm and "bob"
 // in a private gss-ntlmssp user file next to it. Both are exported to this process, so that the
 // client side and every child started afterwards (acceptors, servers) find the same realm and users.
+// Also the command line of the python GSSAPI acceptor those tests log in to.
 #include <cstdlib>
 #include <string>
 

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
+#include <limits>
 #include <locale>
 #include <mutex>
 #include <sstream>
@@ -22,6 +24,8 @@
 #include "kelvane/date_parser.h"
 #include "kelvane/objectversion.h"
 #include "ostrel/exception.h"
+#include "ostrel/http/broker.h"
+#include "ostrel/http/client.h"
 #include "ostrel/http/http.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
@@ -298,6 +302,83 @@ std::string getComputerName()
             cache = name;
     }
     return cache;
+}
+
+namespace {
+
+// The number at the start of a header value the way atoi reads it: leading white space, an
+// optional sign, then decimal digits up to the first other character; 0 when there are none.
+// Values outside int are pinned to its ends rather than wrapping.
+int leadingInteger(const std::string &text)
+{
+    long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (value > std::numeric_limits<int>::max())
+        return std::numeric_limits<int>::max();
+    if (value < std::numeric_limits<int>::min())
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+int logServerError(const Ostrel::HTTP::InvalidResponseException &error, const std::string &what,
+                   const std::string &where, int *extendedCode)
+{
+    Ostrel::HTTP::ClientRequest::ptr request = error.request();
+    request->ensureResponse();
+    const Ostrel::HTTP::Response &response = request->response();
+    const int status = response.status.status;
+
+    std::ostringstream detail;
+    if (!error.message().empty())
+        detail << error.message() << " : ";
+    detail << status;
+
+    int code = 0;
+    auto header = response.entity.extension.find("X-Extended-Error-Code");
+    if (header != response.entity.extension.end())
+        code = leadingInteger(header->second);
+    if (code != 0)
+        detail << " ServerCode: 0x" << std::hex << code << std::dec << " ";
+
+    // The stream must stay alive until the exchange is finished: once a handed-out body stream is
+    // gone, finishing can only abort the connection instead of draining it.
+    Ostrel::Stream::ptr body;
+    bool bodyBroken = false;
+    try {
+        if (request->hasResponseBody()) {
+            body = request->responseStream();
+            if (body) {
+                char buffer[80];
+                size_t read = body->read(buffer, sizeof(buffer));
+                if (read > 0)
+                    detail << ": " << std::string(buffer, read);
+            }
+        }
+    } catch (...) {
+        // The body only adds colour to the message; the error being reported is the status.
+        bodyBroken = true;
+    }
+
+    try {
+        if (bodyBroken)
+            request->cancel(true, true);
+        else
+            request->finish();
+    } catch (...) {
+        // Draining the rest of the body failed (the server went away): the connection is not
+        // reused, and the failure being reported stays the one to log.
+        try {
+            request->cancel(true, true);
+        } catch (...) {
+        }
+    }
+    body.reset();
+
+    OSTREL_LOG_ERROR(g_log) << what << " " << where << " server error - " << detail.str();
+    if (extendedCode)
+        *extendedCode = code;
+    return status;
 }
 
 bool hasHeader(const Ostrel::HTTP::Response &response, const std::string &name)

@@ -19,6 +19,7 @@ namespace Ostrel {
 class URI;
 namespace HTTP {
 struct Response;
+struct InvalidResponseException;
 }
 }  // namespace Ostrel
 
@@ -51,6 +52,13 @@ Ostrel::URI toServiceUri(const std::string &address);
 
 // This computer's name, empty when it cannot be read.
 std::string getComputerName();
+
+// Logs a failed service answer at ERROR as "<what> <where> server error - <detail>", finishes the
+// exchange so its connection can be reused, stores the answer's X-Extended-Error-Code (0 when
+// absent) through extendedCode when given, and returns the HTTP status. Only a failure while
+// waiting for the response head is thrown; trouble with the body is not.
+int logServerError(const Ostrel::HTTP::InvalidResponseException &error, const std::string &what,
+                   const std::string &where, int *extendedCode);
 
 // True when the response carries that extension header (name compared ignoring case).
 bool hasHeader(const Ostrel::HTTP::Response &response, const std::string &name);

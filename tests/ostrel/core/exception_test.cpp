@@ -191,18 +191,23 @@ TEST(ExceptionTest, RefusedLoopbackConnectMapsToConnectionRefused)
 }
 
 std::vector<void *> g_deep;
-// The lines the back trace must name for each of the three frames.
-constexpr int kLevelThreeThrow = __LINE__ + 1;
-__attribute__((noinline)) void levelThree() { OSTREL_THROW_EXCEPTION(BufferOverflowException()); }
-constexpr int kLevelTwoCall = __LINE__ + 3;
+// The lines the back trace must name for each of the three frames, taken where they stand so
+// that no layout of the code can move them.
+int g_levelThreeThrow, g_levelTwoCall, g_levelOneCall;
+__attribute__((noinline)) void levelThree()
+{
+    g_levelThreeThrow = __LINE__ + 1;
+    OSTREL_THROW_EXCEPTION(BufferOverflowException());
+}
 __attribute__((noinline)) void levelTwo()
 {
+    g_levelTwoCall = __LINE__ + 1;
     levelThree();
     asm volatile("");
 }
-constexpr int kLevelOneCall = __LINE__ + 3;
 __attribute__((noinline)) void levelOne()
 {
+    g_levelOneCall = __LINE__ + 1;
     levelTwo();
     asm volatile("");
 }
@@ -259,9 +264,9 @@ TEST(ExceptionTest, BacktraceNamesTheFileAndLineOfEveryFrame)
         trace = formatBacktrace(*frames);
     }
     struct Frame { const char *function; int line; } frames[] = {
-        {"levelThree", kLevelThreeThrow},
-        {"levelTwo", kLevelTwoCall},
-        {"levelOne", kLevelOneCall},
+        {"levelThree", g_levelThreeThrow},
+        {"levelTwo", g_levelTwoCall},
+        {"levelOne", g_levelOneCall},
     };
     std::istringstream lines(trace);
     std::string line;

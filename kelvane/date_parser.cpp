@@ -10,7 +10,10 @@ namespace Kelvane {
 namespace {
 const int kDaysPerMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-int monthLength(int mon, int year) { return mon == 1 && isLeapYearLW(year) ? 29 : kDaysPerMonth[mon]; }
+int monthLength(int mon, int year)
+{
+    return mon == 1 && isLeapYearLW(year) ? 29 : kDaysPerMonth[mon];
+}
 }  // namespace
 
 bool isLeapYearLW(int yearsSince1900)
@@ -30,25 +33,33 @@ int getIntLength2(const char *text)
 int getMonth(const char *text, const char *end)
 {
     switch (text[0]) {
-    case 'A': return text[1] == 'p' ? 3 : 7;
-    case 'D': return 11;
-    case 'F': return 1;
+    case 'A':
+        return text[1] == 'p' ? 3 : 7;
+    case 'D':
+        return 11;
+    case 'F':
+        return 1;
     case 'J':
         if (text[1] == 'a')
             return 0;
         return text[2] == 'n' ? 5 : 6;
-    case 'M': return text[2] == 'r' ? 2 : 4;
-    case 'N': return 10;
-    case 'O': return 9;
-    case 'S': return 8;
-    default: OSTREL_THROW_EXCEPTION(std::invalid_argument(" Invalid month: " + std::string(text, end)));
+    case 'M':
+        return text[2] == 'r' ? 2 : 4;
+    case 'N':
+        return 10;
+    case 'O':
+        return 9;
+    case 'S':
+        return 8;
+    default:
+        OSTREL_THROW_EXCEPTION(std::invalid_argument(" Invalid month: " + std::string(text, end)));
     }
 }
 
 std::int64_t timegmLW(int sec, int min, int hour, int mday, int mon, int year)
 {
-    if (year < 0 || mon < 0 || mon > 11 || mday < 1 || mday > monthLength(mon, year) || hour < 0 || hour > 23 ||
-        min < 0 || min > 59 || sec < 0 || sec > 59)
+    if (year < 0 || mon < 0 || mon > 11 || mday < 1 || mday > monthLength(mon, year) || hour < 0 ||
+        hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 59)
         return -1;
     std::int64_t days = 0;
     for (int y = 70; y < year; ++y)

@@ -31,50 +31,64 @@ const size_t KEY_FILE_READ = 4096;
 Ostrel::ConfigVar<std::string>::ptr keySetting(const std::string &name, const char *value,
                                                const std::string &description)
 {
-    Ostrel::ConfigVar<std::string>::ptr var = Ostrel::Config::lookup<std::string>(name, value, description);
+    Ostrel::ConfigVar<std::string>::ptr var =
+        Ostrel::Config::lookup<std::string>(name, value, description);
     var->beforeChange.connect([](const std::string &text) {
         if (text.size() != KEY_LENGTH * 2)
             return false;
-        return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit((unsigned char)c) != 0; });
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return std::isxdigit((unsigned char)c) != 0; });
     });
     return var;
 }
 
-Ostrel::ConfigVar<std::string>::ptr g_sharedKey = keySetting("keymanager.sharedkey",
-    "a1fc58c78aae6189ca073755e9d4a3930e035b6a8e336ba113212995b98ed6a13aa4d0c5a5bcd4e412a9f991aa0ec48e89c12d1d91720935",
-    "Shared Blowfish key of the default encryption (112 hexadecimal digits)");
+Ostrel::ConfigVar<std::string>::ptr g_sharedKey =
+    keySetting("keymanager.sharedkey",
+               "a1fc58c78aae6189ca073755e9d4a3930e035b6a8e336ba113212995b98ed6a13aa4d0c5a5bcd4e412a"
+               "9f991aa0ec48e89c12d1d91720935",
+               "Shared Blowfish key of the default encryption (112 hexadecimal digits)");
 
 Ostrel::ConfigVar<std::string>::ptr g_wrappingKeys[10] = {
     keySetting("keymanager.wrappingkey0",
-        "eeb088c5302b02441896e97b1093c125bd400fa01126b1896a4e633143dfa5eb25dce27d772dd6d998736dcc8102ef68a25169cac27cf7ee",
-        "Key tried first to unwrap key blobs (112 hexadecimal digits)"),
+               "eeb088c5302b02441896e97b1093c125bd400fa01126b1896a4e633143dfa5eb25dce27d772dd6d9987"
+               "36dcc8102ef68a25169cac27cf7ee",
+               "Key tried first to unwrap key blobs (112 hexadecimal digits)"),
     keySetting("keymanager.wrappingkey1",
-        "38814603616fdb94d020253b5516ce3cd1b1cf7079ba5fd1c391fe8120a9a49d0ebb9635e3bfb8dcd53364d22f3fc47378b5f2555c303181",
-        "Key tried second to unwrap key blobs (112 hexadecimal digits)"),
+               "38814603616fdb94d020253b5516ce3cd1b1cf7079ba5fd1c391fe8120a9a49d0ebb9635e3bfb8dcd53"
+               "364d22f3fc47378b5f2555c303181",
+               "Key tried second to unwrap key blobs (112 hexadecimal digits)"),
     keySetting("keymanager.wrappingkey2",
-        "030a41cac585dc150d69c9f7688b1ab07492a36fc37c8bf963c59980f388e9a776e1566bab59f0cf9cf09a00120094dde94e7b4f5a825411",
-        "Key tried third to unwrap key blobs (112 hexadecimal digits)"),
+               "030a41cac585dc150d69c9f7688b1ab07492a36fc37c8bf963c59980f388e9a776e1566bab59f0cf9cf"
+               "09a00120094dde94e7b4f5a825411",
+               "Key tried third to unwrap key blobs (112 hexadecimal digits)"),
     keySetting("keymanager.wrappingkey3",
-        "4132b795b48eaa4fd2552967c0903e5d0f669a8e4d69a964779d057f65b228fee47dabcaf7039c4a339d66e54568ac9e71a2d1a9f9d12e93",
-        "Key tried fourth to unwrap key blobs (112 hexadecimal digits)"),
+               "4132b795b48eaa4fd2552967c0903e5d0f669a8e4d69a964779d057f65b228fee47dabcaf7039c4a339"
+               "d66e54568ac9e71a2d1a9f9d12e93",
+               "Key tried fourth to unwrap key blobs (112 hexadecimal digits)"),
     keySetting("keymanager.wrappingkey4",
-        "10d427b5c0c101c5c6b831fe088ec008a0ed56a6ca211ec0bab44066893caa6ac26e60544847a263c5247246eb0ec5e98bd7d45aeffacba3",
-        "Key tried fifth to unwrap key blobs (112 hexadecimal digits)"),
+               "10d427b5c0c101c5c6b831fe088ec008a0ed56a6ca211ec0bab44066893caa6ac26e60544847a263c52"
+               "47246eb0ec5e98bd7d45aeffacba3",
+               "Key tried fifth to unwrap key blobs (112 hexadecimal digits)"),
     keySetting("keymanager.wrappingkey5",
-        "7726e7cf050a74c71d720d4a5eff06654bc79c8e165abfb9583cdf760809924c6b77849f1956e95019adf75426e14cce52061f0f9ca61c0a",
-        "Key tried sixth to unwrap key blobs (112 hexadecimal digits)"),
+               "7726e7cf050a74c71d720d4a5eff06654bc79c8e165abfb9583cdf760809924c6b77849f1956e95019a"
+               "df75426e14cce52061f0f9ca61c0a",
+               "Key tried sixth to unwrap key blobs (112 hexadecimal digits)"),
     keySetting("keymanager.wrappingkey6",
-        "04c27d9af6aabc380f702d29b4887fdba35c22bd3949924f78b1e6504e660cd0ab08a97f0364b9c5fac916ca21c99676454099a580e5be6c",
-        "Key tried seventh to unwrap key blobs (112 hexadecimal digits)"),
+               "04c27d9af6aabc380f702d29b4887fdba35c22bd3949924f78b1e6504e660cd0ab08a97f0364b9c5fac"
+               "916ca21c99676454099a580e5be6c",
+               "Key tried seventh to unwrap key blobs (112 hexadecimal digits)"),
     keySetting("keymanager.wrappingkey7",
-        "c240b5ed31f1562db7833863b7d15747c6d7193eca343143b87eeaf8ac8beefccaebec5cb56cde9900a863fddec395fb500221718baa5867",
-        "Key tried eighth to unwrap key blobs (112 hexadecimal digits)"),
+               "c240b5ed31f1562db7833863b7d15747c6d7193eca343143b87eeaf8ac8beefccaebec5cb56cde9900a"
+               "863fddec395fb500221718baa5867",
+               "Key tried eighth to unwrap key blobs (112 hexadecimal digits)"),
     keySetting("keymanager.wrappingkey8",
-        "862980e37e8b4cb2f0d706464c0c97c8a829df6ea5dd110aa557146facd5f1cb6c3ea7092eb55e4b0b99a9f45089eb6265524539d4e4faf7",
-        "Key tried ninth to unwrap key blobs (112 hexadecimal digits)"),
+               "862980e37e8b4cb2f0d706464c0c97c8a829df6ea5dd110aa557146facd5f1cb6c3ea7092eb55e4b0b9"
+               "9a9f45089eb6265524539d4e4faf7",
+               "Key tried ninth to unwrap key blobs (112 hexadecimal digits)"),
     keySetting("keymanager.wrappingkey9",
-        "e6a9e070ac36d80911a5e6100fae54ec48841a39940eb4484cbb4afd97ccdd7b8f1f746cd304c3ec532e652c81228f5f573b7b5b3d5677db",
-        "Key tried last to unwrap key blobs (112 hexadecimal digits)"),
+               "e6a9e070ac36d80911a5e6100fae54ec48841a39940eb4484cbb4afd97ccdd7b8f1f746cd304c3ec532"
+               "e652c81228f5f573b7b5b3d5677db",
+               "Key tried last to unwrap key blobs (112 hexadecimal digits)"),
 };
 
 // Decodes a key setting into out (56 bytes). The caller wipes out after use.
@@ -209,7 +223,8 @@ KeyCandidates userKeysFromText(const std::string &text)
 
 std::string readKeyFile(const std::string &path)
 {
-    Ostrel::Stream::ptr file(new Ostrel::FileStream(path, Ostrel::FileStream::READ, Ostrel::FileStream::OPEN_EXISTING));
+    Ostrel::Stream::ptr file(
+        new Ostrel::FileStream(path, Ostrel::FileStream::READ, Ostrel::FileStream::OPEN_EXISTING));
     Ostrel::BufferedStream buffered(file);
     buffered.partialReads(false);
     std::string out(KEY_FILE_READ, '\0');
@@ -219,12 +234,16 @@ std::string readKeyFile(const std::string &path)
     return out;
 }
 
-KeyCandidates userKeysFromFile(const std::string &path) { return userKeysFromText(readKeyFile(path)); }
+KeyCandidates userKeysFromFile(const std::string &path)
+{
+    return userKeysFromText(readKeyFile(path));
+}
 
 void sortKeyCandidates(KeyCandidates &candidates)
 {
     // std::list::sort is stable.
-    candidates.sort([](const KeyCandidate &a, const KeyCandidate &b) { return a.format > b.format; });
+    candidates.sort(
+        [](const KeyCandidate &a, const KeyCandidate &b) { return a.format > b.format; });
 }
 
 }  // namespace KeyManager
@@ -252,7 +271,8 @@ KeyBlob::KeyBlob(const void *data, size_t length) : m_size(0), m_valid(false)
         unsigned char *out = reinterpret_cast<unsigned char *>(&work[0]);
         int produced = 0, tail = 0;
         // Blowfish-CBC at its default key length: the entry's first 16 bytes are the key.
-        if (!EVP_DecryptInit_ex(ctx, EVP_bf_cbc(), nullptr, key, reinterpret_cast<const unsigned char *>(m_iv.data()))) {
+        if (!EVP_DecryptInit_ex(ctx, EVP_bf_cbc(), nullptr, key,
+                                reinterpret_cast<const unsigned char *>(m_iv.data()))) {
             EVP_CIPHER_CTX_free(ctx);
             break;
         }

@@ -13,7 +13,8 @@
 
 namespace Kelvane {
 
-struct KeyEmptyException : virtual Ostrel::Exception {};
+struct KeyEmptyException : virtual Ostrel::Exception
+{};
 
 namespace KeyManager {
 

@@ -28,14 +28,18 @@ int addressPrintFlag()
 namespace {
 const int g_printFlagAtStartup = addressPrintFlag();
 
-bool bare(std::ostream &os) { return os.iword(addressPrintFlag()) != 0; }
+bool bare(std::ostream &os)
+{
+    return os.iword(addressPrintFlag()) != 0;
+}
 
 // UTF-8 text to UTF-16; text that is not UTF-8 raises the native error for "no mapping".
 std::u16string toUtf16(const std::string &text)
 {
     std::u16string result;
     if (!platform::utf8ToUtf16(text.data(), text.size(), result))
-        OSTREL_THROW_EXCEPTION_FROM_ERROR_API(platform::ERROR_NO_UNICODE_TRANSLATION, "MultiByteToWideChar");
+        OSTREL_THROW_EXCEPTION_FROM_ERROR_API(platform::ERROR_NO_UNICODE_TRANSLATION,
+                                              "MultiByteToWideChar");
     return result;
 }
 
@@ -70,14 +74,20 @@ Address::ptr Address::create(const sockaddr *address, int length)
     return result;
 }
 
-int Address::family() const { return sockAddr()->sa_family; }
+int Address::family() const
+{
+    return sockAddr()->sa_family;
+}
 
 std::ostream &Address::print(std::ostream &os) const
 {
     return os << "(Unknown addr " << family() << ")";
 }
 
-std::ostream &operator<<(std::ostream &os, const Address &address) { return address.print(os); }
+std::ostream &operator<<(std::ostream &os, const Address &address)
+{
+    return address.print(os);
+}
 
 namespace detail {
 LookupText splitLookupText(const std::string &text)
@@ -107,10 +117,9 @@ LookupText splitLookupText(const std::string &text)
     }
     if (result.node.empty())
         result.node = text;
-    if (result.hasService && result.service.size() == 5 &&
-        (result.service[0] | 0x20) == 's' && (result.service[1] | 0x20) == 'o' &&
-        (result.service[2] | 0x20) == 'c' && (result.service[3] | 0x20) == 'k' &&
-        (result.service[4] | 0x20) == 's')
+    if (result.hasService && result.service.size() == 5 && (result.service[0] | 0x20) == 's' &&
+        (result.service[1] | 0x20) == 'o' && (result.service[2] | 0x20) == 'c' &&
+        (result.service[3] | 0x20) == 'k' && (result.service[4] | 0x20) == 's')
         result.service = "1080";
     return result;
 }
@@ -128,10 +137,11 @@ std::vector<Address::ptr> Address::lookup(const std::string &host, int type)
     hints.ai_socktype = type;
     hints.ai_protocol = 0;
     platform::ADDRINFOW *results = nullptr;
-    int error = pGetAddrInfoW(node.c_str(), text.hasService ? service.c_str() : nullptr, &hints, &results);
+    int error =
+        pGetAddrInfoW(node.c_str(), text.hasService ? service.c_str() : nullptr, &hints, &results);
     if (error) {
         OSTREL_LOG_ERROR(g_log) << "getaddrinfo(" << host << ", AF_UNSPEC, "
-                                << (type == SOCK_STREAM ? "SOCK_STREAM"
+                                << (type == SOCK_STREAM  ? "SOCK_STREAM"
                                     : type == SOCK_DGRAM ? "SOCK_DGRAM"
                                                          : std::to_string(type))
                                 << "): (" << error << ")";
@@ -151,8 +161,8 @@ std::vector<Address::ptr> Address::lookup(const std::string &host, int type)
 
 void throwGaiException(int error)
 {
-#define OSTREL_THROW_GAI(E) \
-    OSTREL_THROW_EXCEPTION(E() << boost::errinfo_api_function("getaddrinfo") \
+#define OSTREL_THROW_GAI(E)                                                                        \
+    OSTREL_THROW_EXCEPTION(E() << boost::errinfo_api_function("getaddrinfo")                       \
                                << errinfo_lasterror(static_cast<platform::DWORD>(error)))
     switch (error) {
     case platform::WSATRY_AGAIN:
@@ -179,9 +189,18 @@ IPv4Address::IPv4Address()
     m_sin.sin_family = AF_INET;
 }
 
-sockaddr *IPv4Address::sockAddr() { return reinterpret_cast<sockaddr *>(&m_sin); }
-const sockaddr *IPv4Address::sockAddr() const { return reinterpret_cast<const sockaddr *>(&m_sin); }
-int IPv4Address::sockAddrLength() const { return sizeof(m_sin); }
+sockaddr *IPv4Address::sockAddr()
+{
+    return reinterpret_cast<sockaddr *>(&m_sin);
+}
+const sockaddr *IPv4Address::sockAddr() const
+{
+    return reinterpret_cast<const sockaddr *>(&m_sin);
+}
+int IPv4Address::sockAddrLength() const
+{
+    return sizeof(m_sin);
+}
 
 std::ostream &IPv4Address::print(std::ostream &os) const
 {
@@ -225,7 +244,8 @@ IPAddress::ptr withHostBits(sockaddr_in6 sin6, unsigned prefixLength, bool ones)
     unsigned index = prefixLength / 8;
     if (index < 16) {
         const unsigned char host = static_cast<unsigned char>(0xFFu >> (prefixLength % 8));
-        bytes[index] = static_cast<unsigned char>(ones ? bytes[index] | host : bytes[index] & ~host);
+        bytes[index] =
+            static_cast<unsigned char>(ones ? bytes[index] | host : bytes[index] & ~host);
         for (unsigned i = index + 1; i < 16; ++i)
             bytes[i] = ones ? 0xFF : 0;
     }
@@ -253,8 +273,14 @@ IPAddress::ptr IPv4Address::subnetMask(unsigned prefixLength)
     return createFrom(sin);
 }
 
-void IPv4Address::setPort(std::uint16_t port) { m_sin.sin_port = htons(port); }
-std::uint16_t IPv4Address::port() const { return ntohs(m_sin.sin_port); }
+void IPv4Address::setPort(std::uint16_t port)
+{
+    m_sin.sin_port = htons(port);
+}
+std::uint16_t IPv4Address::port() const
+{
+    return ntohs(m_sin.sin_port);
+}
 
 // IPv6Address
 
@@ -264,9 +290,18 @@ IPv6Address::IPv6Address()
     m_sin6.sin6_family = AF_INET6;
 }
 
-sockaddr *IPv6Address::sockAddr() { return reinterpret_cast<sockaddr *>(&m_sin6); }
-const sockaddr *IPv6Address::sockAddr() const { return reinterpret_cast<const sockaddr *>(&m_sin6); }
-int IPv6Address::sockAddrLength() const { return sizeof(m_sin6); }
+sockaddr *IPv6Address::sockAddr()
+{
+    return reinterpret_cast<sockaddr *>(&m_sin6);
+}
+const sockaddr *IPv6Address::sockAddr() const
+{
+    return reinterpret_cast<const sockaddr *>(&m_sin6);
+}
+int IPv6Address::sockAddrLength() const
+{
+    return sizeof(m_sin6);
+}
 
 std::ostream &IPv6Address::print(std::ostream &os) const
 {
@@ -324,8 +359,14 @@ IPAddress::ptr IPv6Address::subnetMask(unsigned prefixLength)
     return result;
 }
 
-void IPv6Address::setPort(std::uint16_t port) { m_sin6.sin6_port = htons(port); }
-std::uint16_t IPv6Address::port() const { return ntohs(m_sin6.sin6_port); }
+void IPv6Address::setPort(std::uint16_t port)
+{
+    m_sin6.sin6_port = htons(port);
+}
+std::uint16_t IPv6Address::port() const
+{
+    return ntohs(m_sin6.sin6_port);
+}
 
 // UnknownAddress
 
@@ -335,8 +376,17 @@ UnknownAddress::UnknownAddress(int family)
     m_sa.sa_family = static_cast<sa_family_t>(family);
 }
 
-sockaddr *UnknownAddress::sockAddr() { return &m_sa; }
-const sockaddr *UnknownAddress::sockAddr() const { return &m_sa; }
-int UnknownAddress::sockAddrLength() const { return sizeof(m_sa); }
+sockaddr *UnknownAddress::sockAddr()
+{
+    return &m_sa;
+}
+const sockaddr *UnknownAddress::sockAddr() const
+{
+    return &m_sa;
+}
+int UnknownAddress::sockAddrLength() const
+{
+    return sizeof(m_sa);
+}
 
 }  // namespace Ostrel

@@ -144,13 +144,11 @@ Buffer::Segment::Segment(size_t length)
 Buffer::Segment::Segment(void *memory, size_t length)
     : m_filled(0), m_start((unsigned char *)memory), m_length(length),
       m_storage((unsigned char *)memory, &noRelease)
-{
-}
+{}
 
 Buffer::Segment::Segment(const Segment &source, unsigned char *start, size_t length)
     : m_filled(length), m_start(start), m_length(length), m_storage(source.m_storage)
-{
-}
+{}
 
 bool Buffer::Segment::sharesStorageWith(const Segment &other) const
 {
@@ -295,7 +293,8 @@ std::vector<iovec> Buffer::readViews(size_t n) const
         n = m_readable;
     std::vector<iovec> result;
     result.reserve(m_segments.size());
-    for (SegmentList::const_iterator it = m_segments.begin(); it != m_segments.end() && n > 0; ++it) {
+    for (SegmentList::const_iterator it = m_segments.begin(); it != m_segments.end() && n > 0;
+         ++it) {
         size_t t = std::min(n, it->filled());
         emitPieces(result, it->start(), t);
         n -= t;
@@ -404,8 +403,8 @@ void Buffer::appendBuffer(const Buffer &other, size_t n)
         return;
     splitWriteSegment();
     bool first = true;
-    for (SegmentList::const_iterator it = other.m_segments.begin(); it != other.m_segments.end() && n > 0;
-         ++it) {
+    for (SegmentList::const_iterator it = other.m_segments.begin();
+         it != other.m_segments.end() && n > 0; ++it) {
         size_t t = std::min(n, it->filled());
         if (t == 0)
             break;
@@ -454,7 +453,8 @@ void Buffer::clear()
 void Buffer::copyToMemory(void *dest, size_t n) const
 {
     unsigned char *d = (unsigned char *)dest;
-    for (SegmentList::const_iterator it = m_segments.begin(); it != m_segments.end() && n > 0; ++it) {
+    for (SegmentList::const_iterator it = m_segments.begin(); it != m_segments.end() && n > 0;
+         ++it) {
         size_t t = std::min(n, it->filled());
         if (t == 0)
             break;
@@ -478,7 +478,8 @@ std::int64_t Buffer::findByte(char ch, size_t n) const
     if (n == ~(size_t)0)
         n = m_readable;
     size_t before = 0;
-    for (SegmentList::const_iterator it = m_segments.begin(); it != m_segments.end() && n > 0; ++it) {
+    for (SegmentList::const_iterator it = m_segments.begin(); it != m_segments.end() && n > 0;
+         ++it) {
         size_t t = std::min(n, it->filled());
         if (t == 0)
             break;
@@ -527,8 +528,8 @@ std::int64_t Buffer::findString(const std::string &s, size_t n) const
         size_t limit = std::min(it->filled(), lastStart - before + 1);
         size_t offset = 0;
         while (offset < limit) {
-            const unsigned char *hit =
-                (const unsigned char *)std::memchr(it->start() + offset, (unsigned char)s[0], limit - offset);
+            const unsigned char *hit = (const unsigned char *)std::memchr(
+                it->start() + offset, (unsigned char)s[0], limit - offset);
             if (!hit)
                 break;
             offset = hit - it->start();
@@ -552,7 +553,8 @@ void Buffer::visitBytes(VisitFunction f, size_t n) const
         throw boost::bad_function_call();
     if (n == ~(size_t)0)
         n = m_readable;
-    for (SegmentList::const_iterator it = m_segments.begin(); it != m_segments.end() && n > 0; ++it) {
+    for (SegmentList::const_iterator it = m_segments.begin(); it != m_segments.end() && n > 0;
+         ++it) {
         size_t t = std::min(n, it->filled());
         if (t == 0)
             break;
@@ -565,10 +567,13 @@ std::int32_t Buffer::compareBytes(const char *s, size_t n) const
 {
     // The length difference, saturated so that a difference beyond 32 bits keeps its sign.
     std::int64_t wide = (std::int64_t)m_readable - (std::int64_t)n;
-    std::int32_t difference = wide > INT32_MAX ? INT32_MAX : wide < INT32_MIN ? INT32_MIN : (std::int32_t)wide;
+    std::int32_t difference = wide > INT32_MAX   ? INT32_MAX
+                              : wide < INT32_MIN ? INT32_MIN
+                                                 : (std::int32_t)wide;
     size_t left = std::min(m_readable, n);
     const unsigned char *want = (const unsigned char *)s;
-    for (SegmentList::const_iterator it = m_segments.begin(); it != m_segments.end() && left > 0; ++it) {
+    for (SegmentList::const_iterator it = m_segments.begin(); it != m_segments.end() && left > 0;
+         ++it) {
         size_t t = std::min(left, it->filled());
         if (t == 0)
             break;

@@ -25,7 +25,8 @@ unsigned long long countToMicroseconds(unsigned long long counter, unsigned long
     // remainder into the low half, so the product never needs more than 64 bits.
     const unsigned long long kMicro = 1000000ULL;
     if (frequency >> 32)
-        return static_cast<unsigned long long>(static_cast<unsigned __int128>(counter) * kMicro / frequency);
+        return static_cast<unsigned long long>(static_cast<unsigned __int128>(counter) * kMicro /
+                                               frequency);
     unsigned long long lo = (counter & 0xffffffffULL) * kMicro;
     unsigned long long hi = (counter >> 32) * kMicro + (lo >> 32);
     lo &= 0xffffffffULL;

@@ -59,27 +59,72 @@ bool parseConfigValue(const std::string &text, bool &value)
     value = n == 1;
     return true;
 }
-bool parseConfigValue(const std::string &text, int &value) { return parseNumber(text, value); }
-bool parseConfigValue(const std::string &text, long &value) { return parseNumber(text, value); }
-bool parseConfigValue(const std::string &text, long long &value) { return parseNumber(text, value); }
-bool parseConfigValue(const std::string &text, unsigned int &value) { return parseNumber(text, value); }
-bool parseConfigValue(const std::string &text, unsigned long &value) { return parseNumber(text, value); }
-bool parseConfigValue(const std::string &text, unsigned long long &value) { return parseNumber(text, value); }
-bool parseConfigValue(const std::string &text, float &value) { return parseNumber(text, value); }
-bool parseConfigValue(const std::string &text, double &value) { return parseNumber(text, value); }
+bool parseConfigValue(const std::string &text, int &value)
+{
+    return parseNumber(text, value);
+}
+bool parseConfigValue(const std::string &text, long &value)
+{
+    return parseNumber(text, value);
+}
+bool parseConfigValue(const std::string &text, long long &value)
+{
+    return parseNumber(text, value);
+}
+bool parseConfigValue(const std::string &text, unsigned int &value)
+{
+    return parseNumber(text, value);
+}
+bool parseConfigValue(const std::string &text, unsigned long &value)
+{
+    return parseNumber(text, value);
+}
+bool parseConfigValue(const std::string &text, unsigned long long &value)
+{
+    return parseNumber(text, value);
+}
+bool parseConfigValue(const std::string &text, float &value)
+{
+    return parseNumber(text, value);
+}
+bool parseConfigValue(const std::string &text, double &value)
+{
+    return parseNumber(text, value);
+}
 bool parseConfigValue(const std::string &text, std::string &value)
 {
     value = text;
     return true;
 }
 
-std::string printConfigValue(bool value) { return value ? "1" : "0"; }
-std::string printConfigValue(int value) { return printNumber(value); }
-std::string printConfigValue(long value) { return printNumber(value); }
-std::string printConfigValue(long long value) { return printNumber(value); }
-std::string printConfigValue(unsigned int value) { return printNumber(value); }
-std::string printConfigValue(unsigned long value) { return printNumber(value); }
-std::string printConfigValue(unsigned long long value) { return printNumber(value); }
+std::string printConfigValue(bool value)
+{
+    return value ? "1" : "0";
+}
+std::string printConfigValue(int value)
+{
+    return printNumber(value);
+}
+std::string printConfigValue(long value)
+{
+    return printNumber(value);
+}
+std::string printConfigValue(long long value)
+{
+    return printNumber(value);
+}
+std::string printConfigValue(unsigned int value)
+{
+    return printNumber(value);
+}
+std::string printConfigValue(unsigned long value)
+{
+    return printNumber(value);
+}
+std::string printConfigValue(unsigned long long value)
+{
+    return printNumber(value);
+}
 std::string printConfigValue(float value)
 {
     std::ostringstream os;

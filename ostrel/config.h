@@ -67,7 +67,10 @@ std::string printConfigValue(unsigned long value);
 std::string printConfigValue(unsigned long long value);
 std::string printConfigValue(float value);
 std::string printConfigValue(double value);
-inline std::string printConfigValue(const std::string &value) { return value; }
+inline std::string printConfigValue(const std::string &value)
+{
+    return value;
+}
 
 template <class T>
 bool sameConfigValue(const T &a, const T &b)
@@ -181,8 +184,9 @@ public:
         add(var);
         return var;
     }
-    static typename ConfigVar<std::string>::ptr lookup(const std::string &name, const char *defaultValue,
-                                                       const std::string &description = std::string())
+    static typename ConfigVar<std::string>::ptr
+    lookup(const std::string &name, const char *defaultValue,
+           const std::string &description = std::string())
     {
         return lookup<std::string>(name, std::string(defaultValue), description);
     }
@@ -201,8 +205,8 @@ public:
     class RegistryMonitor;
     // Starts watching the key on the I/O manager, applies it once and returns the monitor; the
     // watch lasts while the caller keeps the monitor.
-    static boost::shared_ptr<RegistryMonitor> monitorRegistry(IOManager &ioManager, platform::HKEY root,
-                                                              const std::u16string &subKey);
+    static boost::shared_ptr<RegistryMonitor>
+    monitorRegistry(IOManager &ioManager, platform::HKEY root, const std::u16string &subKey);
 
 private:
     // Registers the variable unless the name is taken; the first registration stays.

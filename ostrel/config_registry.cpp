@@ -110,8 +110,9 @@ void Config::loadFromEnvironment()
 void loadFromRegistry(platform::HKEY key)
 {
     platform::DWORD maxName = 0, maxData = 0;
-    platform::LSTATUS e = platform::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr, &maxName, &maxData, nullptr, nullptr);
+    platform::LSTATUS e =
+        platform::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, &maxName, &maxData, nullptr, nullptr);
     if (e != platform::ERROR_SUCCESS)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(static_cast<platform::DWORD>(e), "RegQueryInfoKeyW");
     std::vector<char16_t> name(maxName + 1);
@@ -120,7 +121,8 @@ void loadFromRegistry(platform::HKEY key)
         platform::DWORD cchName = static_cast<platform::DWORD>(name.size());
         platform::DWORD cbData = static_cast<platform::DWORD>(data.size());
         platform::DWORD type = 0;
-        e = platform::RegEnumValueW(key, index, name.data(), &cchName, nullptr, &type, data.data(), &cbData);
+        e = platform::RegEnumValueW(key, index, name.data(), &cchName, nullptr, &type, data.data(),
+                                    &cbData);
         if (e == platform::ERROR_NO_MORE_ITEMS)
             break;
         if (e == platform::ERROR_MORE_DATA)
@@ -133,7 +135,8 @@ void loadFromRegistry(platform::HKEY key)
         try {
             varName = toUtf8(name.data(), cchName);
         } catch (...) {
-            OSTREL_LOG_WARNING(g_log) << "failed to apply a registry value: its name is not valid UTF-16";
+            OSTREL_LOG_WARNING(g_log)
+                << "failed to apply a registry value: its name is not valid UTF-16";
             continue;
         }
         if (!Config::lookup(varName))
@@ -155,7 +158,8 @@ void loadFromRegistry(platform::HKEY key)
 void Config::loadFromRegistry(platform::HKEY root, const std::u16string &subKey)
 {
     platform::HKEY key = nullptr;
-    platform::LSTATUS e = platform::RegOpenKeyExW(root, subKey.c_str(), 0, platform::KEY_QUERY_VALUE, &key);
+    platform::LSTATUS e =
+        platform::RegOpenKeyExW(root, subKey.c_str(), 0, platform::KEY_QUERY_VALUE, &key);
     if (e != platform::ERROR_SUCCESS)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(static_cast<platform::DWORD>(e), "RegOpenKeyExW");
     try {
@@ -171,8 +175,8 @@ Config::RegistryMonitor::RegistryMonitor(IOManager &ioManager, platform::HKEY ro
                                          const std::u16string &subKey)
     : m_ioManager(ioManager), m_key(nullptr), m_event(nullptr)
 {
-    platform::LSTATUS e = platform::RegOpenKeyExW(root, subKey.c_str(), 0,
-        platform::KEY_NOTIFY | platform::KEY_QUERY_VALUE, &m_key);
+    platform::LSTATUS e = platform::RegOpenKeyExW(
+        root, subKey.c_str(), 0, platform::KEY_NOTIFY | platform::KEY_QUERY_VALUE, &m_key);
     if (e != platform::ERROR_SUCCESS)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(static_cast<platform::DWORD>(e), "RegOpenKeyExW");
     m_event = platform::CreateEventW(nullptr, 0, 0, nullptr);
@@ -181,11 +185,13 @@ Config::RegistryMonitor::RegistryMonitor(IOManager &ioManager, platform::HKEY ro
         platform::RegCloseKey(m_key);
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "CreateEventW");
     }
-    e = platform::RegNotifyChangeKeyValue(m_key, 0, platform::REG_NOTIFY_CHANGE_LAST_SET, m_event, 1);
+    e = platform::RegNotifyChangeKeyValue(m_key, 0, platform::REG_NOTIFY_CHANGE_LAST_SET, m_event,
+                                          1);
     if (e != platform::ERROR_SUCCESS) {
         platform::CloseHandle(m_event);
         platform::RegCloseKey(m_key);
-        OSTREL_THROW_EXCEPTION_FROM_ERROR_API(static_cast<platform::DWORD>(e), "RegNotifyChangeKeyValue");
+        OSTREL_THROW_EXCEPTION_FROM_ERROR_API(static_cast<platform::DWORD>(e),
+                                              "RegNotifyChangeKeyValue");
     }
 }
 
@@ -202,8 +208,10 @@ Config::RegistryMonitor::ptr Config::monitorRegistry(IOManager &ioManager, platf
     RegistryMonitor::ptr monitor(new RegistryMonitor(ioManager, root, subKey));
     // The registration holds only a weak reference: the caller alone decides how long the
     // watch lasts. The watch was armed in the constructor, before this first load.
-    ioManager.registerEvent(monitor->m_event,
-        boost::bind(&RegistryMonitor::onRegistryChange, boost::weak_ptr<RegistryMonitor>(monitor)), true);
+    ioManager.registerEvent(
+        monitor->m_event,
+        boost::bind(&RegistryMonitor::onRegistryChange, boost::weak_ptr<RegistryMonitor>(monitor)),
+        true);
     Ostrel::loadFromRegistry(monitor->m_key);
     return monitor;
 }
@@ -215,10 +223,11 @@ void Config::RegistryMonitor::onRegistryChange(boost::weak_ptr<RegistryMonitor> 
         return;
     try {
         // Armed again before the key is read: a change made while we read signals anew.
-        platform::LSTATUS e = platform::RegNotifyChangeKeyValue(monitor->m_key, 0,
-            platform::REG_NOTIFY_CHANGE_LAST_SET, monitor->m_event, 1);
+        platform::LSTATUS e = platform::RegNotifyChangeKeyValue(
+            monitor->m_key, 0, platform::REG_NOTIFY_CHANGE_LAST_SET, monitor->m_event, 1);
         if (e != platform::ERROR_SUCCESS)
-            OSTREL_THROW_EXCEPTION_FROM_ERROR_API(static_cast<platform::DWORD>(e), "RegNotifyChangeKeyValue");
+            OSTREL_THROW_EXCEPTION_FROM_ERROR_API(static_cast<platform::DWORD>(e),
+                                                  "RegNotifyChangeKeyValue");
         Ostrel::loadFromRegistry(monitor->m_key);
     } catch (...) {
         OSTREL_LOG_WARNING(g_log) << "failed to monitor registry: "

@@ -77,7 +77,8 @@ extern DynamicFunction<platform::BOOL(platform::HANDLE, std::uint64_t, unsigned 
                                       platform::IMAGEHLP_LINE64 *)>
     pSymGetLineFromAddr64;
 // Fibers and fiber-local storage.
-extern DynamicFunction<void *(std::size_t, std::size_t, platform::DWORD, platform::LPFIBER_START_ROUTINE, void *)>
+extern DynamicFunction<void *(std::size_t, std::size_t, platform::DWORD,
+                              platform::LPFIBER_START_ROUTINE, void *)>
     pCreateFiberEx;
 extern DynamicFunction<platform::BOOL()> pConvertFiberToThread;
 extern DynamicFunction<platform::BOOL()> pIsThreadAFiber;
@@ -88,10 +89,12 @@ extern DynamicFunction<platform::BOOL(platform::DWORD, void *)> pFlsSetValue;
 // Completion ports: cancelling one operation from any thread, dequeuing several packets at once,
 // and skipping the port for calls that complete at once.
 extern DynamicFunction<platform::BOOL(platform::HANDLE, platform::OVERLAPPED *)> pCancelIoEx;
-extern DynamicFunction<platform::BOOL(platform::HANDLE, platform::OVERLAPPED_ENTRY *, platform::DWORD,
-                                      platform::DWORD *, platform::DWORD, platform::BOOL)>
+extern DynamicFunction<platform::BOOL(platform::HANDLE, platform::OVERLAPPED_ENTRY *,
+                                      platform::DWORD, platform::DWORD *, platform::DWORD,
+                                      platform::BOOL)>
     pGetQueuedCompletionStatusEx;
-extern DynamicFunction<platform::BOOL(platform::HANDLE, std::uint8_t)> pSetFileCompletionNotificationModes;
+extern DynamicFunction<platform::BOOL(platform::HANDLE, std::uint8_t)>
+    pSetFileCompletionNotificationModes;
 // Kernel status to Windows error code.
 extern DynamicFunction<platform::DWORD(long)> pRtlNtStatusToDosError;
 
@@ -106,7 +109,8 @@ extern DynamicFunction<void(platform::ADDRINFOW *)> pFreeAddrInfoW;
 typedef void *HINTERNET;
 extern DynamicFunction<platform::BOOL(HINTERNET)> pWinHttpCloseHandle;
 extern DynamicFunction<platform::BOOL(void *)> pWinHttpGetDefaultProxyConfiguration;
-extern DynamicFunction<platform::BOOL(HINTERNET, const char16_t *, void *, void *)> pWinHttpGetProxyForUrl;
+extern DynamicFunction<platform::BOOL(HINTERNET, const char16_t *, void *, void *)>
+    pWinHttpGetProxyForUrl;
 extern DynamicFunction<HINTERNET(const char16_t *, platform::DWORD, const char16_t *,
                                  const char16_t *, platform::DWORD)>
     pWinHttpOpen;

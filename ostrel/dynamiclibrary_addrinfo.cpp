@@ -44,7 +44,8 @@ void emulatedFreeAddrInfoW(platform::ADDRINFOW *list)
 int emulatedGetAddrInfoW(const char16_t *node, const char16_t *service,
                          const platform::ADDRINFOW *hints, platform::ADDRINFOW **result)
 {
-    if (!result || (hints && (hints->ai_addrlen || hints->ai_canonname || hints->ai_addr || hints->ai_next)))
+    if (!result ||
+        (hints && (hints->ai_addrlen || hints->ai_canonname || hints->ai_addr || hints->ai_next)))
         return static_cast<int>(platform::ERROR_INVALID_PARAMETER);
     *result = nullptr;
 
@@ -62,7 +63,8 @@ int emulatedGetAddrInfoW(const char16_t *node, const char16_t *service,
             narrowHints.ai_socktype = hints->ai_socktype;
             narrowHints.ai_protocol = hints->ai_protocol;
         }
-        int rc = ::getaddrinfo(narrowNode, narrowService, hints ? &narrowHints : nullptr, &narrowResults);
+        int rc = ::getaddrinfo(narrowNode, narrowService, hints ? &narrowHints : nullptr,
+                               &narrowResults);
         code = static_cast<int>(platform::eaiToWin(rc));
         platform::SetLastError(static_cast<platform::DWORD>(code));
         if (rc != 0)
@@ -97,11 +99,13 @@ int emulatedGetAddrInfoW(const char16_t *node, const char16_t *service,
                 }
                 if (a->ai_canonname) {
                     std::u16string wide;
-                    if (!platform::utf8ToUtf16(a->ai_canonname, std::strlen(a->ai_canonname), wide)) {
+                    if (!platform::utf8ToUtf16(a->ai_canonname, std::strlen(a->ai_canonname),
+                                               wide)) {
                         code = static_cast<int>(platform::WSANO_RECOVERY);
                         break;
                     }
-                    w.ai_canonname = static_cast<char16_t *>(std::malloc((wide.size() + 1) * sizeof(char16_t)));
+                    w.ai_canonname =
+                        static_cast<char16_t *>(std::malloc((wide.size() + 1) * sizeof(char16_t)));
                     if (!w.ai_canonname) {
                         code = static_cast<int>(platform::ERROR_NOT_ENOUGH_MEMORY);
                         break;
@@ -125,7 +129,8 @@ int emulatedGetAddrInfoW(const char16_t *node, const char16_t *service,
 }
 }  // namespace
 
-DynamicFunction<int(const char16_t *, const char16_t *, const platform::ADDRINFOW *, platform::ADDRINFOW **)>
+DynamicFunction<int(const char16_t *, const char16_t *, const platform::ADDRINFOW *,
+                    platform::ADDRINFOW **)>
     pGetAddrInfoW(u"ws2_32.dll", "GetAddrInfoW", &emulatedGetAddrInfoW);
 DynamicFunction<void(platform::ADDRINFOW *)> pFreeAddrInfoW(u"ws2_32.dll", "FreeAddrInfoW",
                                                             &emulatedFreeAddrInfoW);

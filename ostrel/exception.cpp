@@ -64,35 +64,67 @@ std::ostream &operator<<(std::ostream &os, error_t error)
 void throwSocketException(platform::DWORD code)
 {
     switch (code) {
-    case 64: case 10052: throwMapped<NetworkResetException>(code);
-    case 1225: case 10061: throwMapped<ConnectionRefusedException>(code);
-    case 1227: case 10013: case 10048: throwMapped<AddressInUseException>(code);
-    case 1231: case 10051: throwMapped<NetworkUnreachableException>(code);
-    case 1232: case 10065: throwMapped<HostUnreachableException>(code);
-    case 1236: case 10053: throwMapped<ConnectionAbortedException>(code);
-    case 10047: throwMapped<OperationNotSupportedException>(code);
-    case 10050: throwMapped<NetworkDownException>(code);
-    case 10054: throwMapped<ConnectionResetException>(code);
-    case 10060: throwMapped<TimedOutException>(code);
-    case 10064: throwMapped<HostDownException>(code);
-    default: return;
+    case 64:
+    case 10052:
+        throwMapped<NetworkResetException>(code);
+    case 1225:
+    case 10061:
+        throwMapped<ConnectionRefusedException>(code);
+    case 1227:
+    case 10013:
+    case 10048:
+        throwMapped<AddressInUseException>(code);
+    case 1231:
+    case 10051:
+        throwMapped<NetworkUnreachableException>(code);
+    case 1232:
+    case 10065:
+        throwMapped<HostUnreachableException>(code);
+    case 1236:
+    case 10053:
+        throwMapped<ConnectionAbortedException>(code);
+    case 10047:
+        throwMapped<OperationNotSupportedException>(code);
+    case 10050:
+        throwMapped<NetworkDownException>(code);
+    case 10054:
+        throwMapped<ConnectionResetException>(code);
+    case 10060:
+        throwMapped<TimedOutException>(code);
+    case 10064:
+        throwMapped<HostDownException>(code);
+    default:
+        return;
     }
 }
 
 void throwNativeException(platform::DWORD code)
 {
     switch (code) {
-    case 2: throwMapped<FileNotFoundException>(code);
-    case 5: throwMapped<AccessDeniedException>(code);
-    case 6: case 10038: throwMapped<BadHandleException>(code);
-    case 32: case 33: throwMapped<SharingViolation>(code);
-    case 109: throwMapped<UnexpectedEofException>(code);
-    case 112: throwMapped<OutOfDiskSpaceException>(code);
-    case 995: throwMapped<OperationAbortedException>(code);
-    case 1113: throwMapped<InvalidUnicodeException>(code);
-    case 1921: throwMapped<UnresolvablePathException>(code);
-    case 10058: throwMapped<BrokenPipeException>(code);
-    default: break;
+    case 2:
+        throwMapped<FileNotFoundException>(code);
+    case 5:
+        throwMapped<AccessDeniedException>(code);
+    case 6:
+    case 10038:
+        throwMapped<BadHandleException>(code);
+    case 32:
+    case 33:
+        throwMapped<SharingViolation>(code);
+    case 109:
+        throwMapped<UnexpectedEofException>(code);
+    case 112:
+        throwMapped<OutOfDiskSpaceException>(code);
+    case 995:
+        throwMapped<OperationAbortedException>(code);
+    case 1113:
+        throwMapped<InvalidUnicodeException>(code);
+    case 1921:
+        throwMapped<UnresolvablePathException>(code);
+    case 10058:
+        throwMapped<BrokenPipeException>(code);
+    default:
+        break;
     }
     throwSocketException(code);
     throwMapped<NativeException>(code);
@@ -125,8 +157,9 @@ std::string formatBacktrace(const std::vector<void *> &backtrace)
         if (i)
             os << '\n';
         char address[32];
-        std::snprintf(address, sizeof(address), "%016llX",
-                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(backtrace[i])));
+        std::snprintf(
+            address, sizeof(address), "%016llX",
+            static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(backtrace[i])));
         os << address;
         if (!symbols)
             continue;
@@ -146,7 +179,10 @@ std::string formatBacktrace(const std::vector<void *> &backtrace)
     return os.str();
 }
 
-std::string to_string(const errinfo_backtrace &backtrace) { return formatBacktrace(backtrace.value()); }
+std::string to_string(const errinfo_backtrace &backtrace)
+{
+    return formatBacktrace(backtrace.value());
+}
 
 __attribute__((noinline)) void rethrowException(const boost::exception_ptr &ex)
 {

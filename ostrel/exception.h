@@ -13,60 +13,103 @@ namespace Ostrel {
 
 struct tag_backtrace;
 struct tag_lasterror;
-typedef boost::error_info<tag_backtrace, std::vector<void *> > errinfo_backtrace;
+typedef boost::error_info<tag_backtrace, std::vector<void *>> errinfo_backtrace;
 typedef boost::error_info<tag_lasterror, platform::DWORD> errinfo_lasterror;
 
-struct Exception : virtual boost::exception, virtual std::exception {};
+struct Exception : virtual boost::exception, virtual std::exception
+{};
 
-struct NativeException : virtual Exception {};
-struct OperationAbortedException : virtual NativeException {};
-struct CoroutineAbortedException : virtual OperationAbortedException {};
-struct BrokenPipeException : virtual NativeException {};
-struct OutOfDiskSpaceException : virtual NativeException {};
-struct SharingViolation : virtual NativeException {};
-struct AccessDeniedException : virtual NativeException {};
-struct InvalidUnicodeException : virtual NativeException {};
-struct OperationNotSupportedException : virtual NativeException {};
-struct BadHandleException : virtual NativeException {};
-struct FileNotFoundException : virtual NativeException {};
-struct UnresolvablePathException : virtual NativeException {};
+struct NativeException : virtual Exception
+{};
+struct OperationAbortedException : virtual NativeException
+{};
+struct CoroutineAbortedException : virtual OperationAbortedException
+{};
+struct BrokenPipeException : virtual NativeException
+{};
+struct OutOfDiskSpaceException : virtual NativeException
+{};
+struct SharingViolation : virtual NativeException
+{};
+struct AccessDeniedException : virtual NativeException
+{};
+struct InvalidUnicodeException : virtual NativeException
+{};
+struct OperationNotSupportedException : virtual NativeException
+{};
+struct BadHandleException : virtual NativeException
+{};
+struct FileNotFoundException : virtual NativeException
+{};
+struct UnresolvablePathException : virtual NativeException
+{};
 
-struct SocketException : virtual NativeException {};
-struct TimedOutException : virtual SocketException {};
-struct AddressInUseException : virtual SocketException {};
-struct ConnectionAbortedException : virtual SocketException {};
-struct ConnectionResetException : virtual SocketException {};
-struct ConnectionRefusedException : virtual SocketException {};
-struct HostDownException : virtual SocketException {};
-struct HostUnreachableException : virtual SocketException {};
-struct NetworkDownException : virtual SocketException {};
-struct NetworkResetException : virtual SocketException {};
-struct NetworkUnreachableException : virtual SocketException {};
-struct NameLookupException : virtual SocketException {};
-struct TemporaryNameServerFailureException : virtual NameLookupException {};
-struct PermanentNameServerFailureException : virtual NameLookupException {};
-struct NoNameServerDataException : virtual NameLookupException {};
-struct HostNotFoundException : virtual NameLookupException {};
+struct SocketException : virtual NativeException
+{};
+struct TimedOutException : virtual SocketException
+{};
+struct AddressInUseException : virtual SocketException
+{};
+struct ConnectionAbortedException : virtual SocketException
+{};
+struct ConnectionResetException : virtual SocketException
+{};
+struct ConnectionRefusedException : virtual SocketException
+{};
+struct HostDownException : virtual SocketException
+{};
+struct HostUnreachableException : virtual SocketException
+{};
+struct NetworkDownException : virtual SocketException
+{};
+struct NetworkResetException : virtual SocketException
+{};
+struct NetworkUnreachableException : virtual SocketException
+{};
+struct NameLookupException : virtual SocketException
+{};
+struct TemporaryNameServerFailureException : virtual NameLookupException
+{};
+struct PermanentNameServerFailureException : virtual NameLookupException
+{};
+struct NoNameServerDataException : virtual NameLookupException
+{};
+struct HostNotFoundException : virtual NameLookupException
+{};
 
-struct StreamException : virtual Exception {};
-struct UnexpectedEofException : virtual StreamException {};
-struct BufferOverflowException : virtual StreamException {};
-struct WriteBeyondEofException : virtual StreamException {};
+struct StreamException : virtual Exception
+{};
+struct UnexpectedEofException : virtual StreamException
+{};
+struct BufferOverflowException : virtual StreamException
+{};
+struct WriteBeyondEofException : virtual StreamException
+{};
 
-struct ZlibException : virtual Exception {};
-struct NeedPresetDictionaryException : virtual ZlibException {};
-struct CorruptedZlibStreamException : ZlibException {};
+struct ZlibException : virtual Exception
+{};
+struct NeedPresetDictionaryException : virtual ZlibException
+{};
+struct CorruptedZlibStreamException : ZlibException
+{};
 
-struct LZMAException : virtual Exception {};
-struct UnknownLZMAFormatException : LZMAException {};
-struct CorruptedLZMAStreamException : LZMAException {};
+struct LZMAException : virtual Exception
+{};
+struct UnknownLZMAFormatException : LZMAException
+{};
+struct CorruptedLZMAStreamException : LZMAException
+{};
 
-struct EntityChangedException : virtual Exception {};
+struct EntityChangedException : virtual Exception
+{};
 
 namespace SOCKS {
-struct Exception : virtual Ostrel::Exception {};
-struct ProtocolViolationException : virtual Exception {};
-struct NoAcceptableAuthenticationMethodException : virtual Exception {};
+struct Exception : virtual Ostrel::Exception
+{};
+struct ProtocolViolationException : virtual Exception
+{};
+struct NoAcceptableAuthenticationMethodException : virtual Exception
+{};
 // Holds the reply byte the tunnel rejected.
 struct InvalidResponseException : virtual Exception
 {
@@ -78,20 +121,31 @@ struct InvalidResponseException : virtual Exception
 class URI;
 
 namespace HTTP {
-struct Exception : virtual Ostrel::Exception {};
-struct BadFieldValueException : virtual Exception {};
-struct InvalidMessageHeaderException : virtual Exception, virtual StreamException {};
-struct BadMessageHeaderException : virtual Exception, StreamException {};
-struct IncompleteMessageHeaderException : virtual Exception, virtual StreamException {};
-struct InvalidTransferEncodingException : virtual InvalidMessageHeaderException {};
-struct InvalidChunkException : virtual StreamException {};
+struct Exception : virtual Ostrel::Exception
+{};
+struct BadFieldValueException : virtual Exception
+{};
+struct InvalidMessageHeaderException : virtual Exception, virtual StreamException
+{};
+struct BadMessageHeaderException : virtual Exception, StreamException
+{};
+struct IncompleteMessageHeaderException : virtual Exception, virtual StreamException
+{};
+struct InvalidTransferEncodingException : virtual InvalidMessageHeaderException
+{};
+struct InvalidChunkException : virtual StreamException
+{};
 // InvalidResponseException and CircularRedirectException carry members (the message and failed
 // request, the URI the redirects stopped at); they are defined with the HTTP client.
-struct PriorRequestFailedException : virtual Exception {};
-struct ConnectionVoluntarilyClosedException : virtual PriorRequestFailedException {};
-struct PriorConnectionFailedException : virtual Exception {};
+struct PriorRequestFailedException : virtual Exception
+{};
+struct ConnectionVoluntarilyClosedException : virtual PriorRequestFailedException
+{};
+struct PriorConnectionFailedException : virtual Exception
+{};
 namespace DigestAuth {
-struct InvalidParamsException : virtual InvalidMessageHeaderException {};
+struct InvalidParamsException : virtual InvalidMessageHeaderException
+{};
 // Each carries the challenge's text it refused, which is also its what() text.
 struct InvalidQopException : virtual InvalidParamsException
 {
@@ -101,15 +155,19 @@ struct InvalidQopException : virtual InvalidParamsException
 };
 struct InvalidAlgorithmException : virtual InvalidParamsException
 {
-    explicit InvalidAlgorithmException(const std::string &algorithm = std::string()) : algorithm(algorithm) {}
+    explicit InvalidAlgorithmException(const std::string &algorithm = std::string())
+        : algorithm(algorithm)
+    {}
     const char *what() const noexcept override { return algorithm.c_str(); }
     std::string algorithm;
 };
 }  // namespace DigestAuth
 }  // namespace HTTP
 
-struct MissingMultipartBoundaryException : virtual HTTP::Exception, virtual StreamException {};
-struct InvalidMultipartBoundaryException : virtual HTTP::Exception {};
+struct MissingMultipartBoundaryException : virtual HTTP::Exception, virtual StreamException
+{};
+struct InvalidMultipartBoundaryException : virtual HTTP::Exception
+{};
 
 // Outside the family: their message is the runtime_error text.
 struct OpenSSLException : std::runtime_error
@@ -118,7 +176,9 @@ struct OpenSSLException : std::runtime_error
 };
 struct CertificateVerificationException : OpenSSLException
 {
-    explicit CertificateVerificationException(const std::string &message) : OpenSSLException(message) {}
+    explicit CertificateVerificationException(const std::string &message)
+        : OpenSSLException(message)
+    {}
 };
 
 // A Windows error code that writes itself as the number and its message.
@@ -148,7 +208,8 @@ std::string to_string(const errinfo_backtrace &backtrace);
 namespace detail {
 // Adds location and back trace to an exception about to leave a raise site.
 template <class E>
-[[noreturn]] __attribute__((noinline)) void throwWithLocation(const E &e, const char *function, const char *file, int line)
+[[noreturn]] __attribute__((noinline)) void throwWithLocation(const E &e, const char *function,
+                                                              const char *file, int line)
 {
     throw boost::enable_current_exception(boost::enable_error_info(e))
         << boost::throw_function(function) << boost::throw_file(file) << boost::throw_line(line)
@@ -171,13 +232,13 @@ constexpr const char *sourceName(const char *path)
 
 }  // namespace Ostrel
 
-#define OSTREL_THROW_EXCEPTION(x) \
-    ::Ostrel::detail::throwWithLocation((x), BOOST_CURRENT_FUNCTION, \
+#define OSTREL_THROW_EXCEPTION(x)                                                                  \
+    ::Ostrel::detail::throwWithLocation((x), BOOST_CURRENT_FUNCTION,                               \
                                         ::Ostrel::detail::sourceName(__FILE__), __LINE__)
 
-#define OSTREL_THROW_EXCEPTION_FROM_ERROR_API(code, api) \
-    ::Ostrel::detail::throwFromErrorApi((code), (api), BOOST_CURRENT_FUNCTION, \
+#define OSTREL_THROW_EXCEPTION_FROM_ERROR_API(code, api)                                           \
+    ::Ostrel::detail::throwFromErrorApi((code), (api), BOOST_CURRENT_FUNCTION,                     \
                                         ::Ostrel::detail::sourceName(__FILE__), __LINE__)
 
-#define OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API(api) \
+#define OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API(api)                                            \
     OSTREL_THROW_EXCEPTION_FROM_ERROR_API(::platform::GetLastError(), (api))

@@ -117,7 +117,8 @@ ConfigVar<unsigned long long>::ptr &defaultStackSize()
 }
 
 // Registered at start-up, so that they are listed before the first fiber exists.
-struct RegisterAtStartup {
+struct RegisterAtStartup
+{
     RegisterAtStartup()
     {
         statMaxFibers();

@@ -62,11 +62,11 @@ public:
     typedef boost::weak_ptr<Fiber> weak_ptr;
 
     enum State {
-        INIT = 0,    // has a functor, not started or reset
-        HOLD = 1,    // suspended, can be resumed
-        EXEC = 2,    // running, or handing control over
+        INIT = 0,  // has a functor, not started or reset
+        HOLD = 1,  // suspended, can be resumed
+        EXEC = 2,  // running, or handing control over
         EXCEPT = 3,  // an exception is to be raised in it, or one ended its functor
-        TERM = 4,    // its functor returned
+        TERM = 4,  // its functor returned
     };
 
     // A fiber with its own stack, not started. stacksize 0 takes "fiber.defaultstacksize" (read

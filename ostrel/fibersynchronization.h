@@ -36,7 +36,7 @@ public:
 private:
     boost::mutex m_mutex;
     Fiber::ptr m_owner;
-    std::list<std::pair<Scheduler *, Fiber::ptr> > m_waiters;
+    std::list<std::pair<Scheduler *, Fiber::ptr>> m_waiters;
 };
 
 template <class Mutex>
@@ -93,13 +93,15 @@ public:
 private:
     boost::mutex m_mutex;
     FiberMutex &m_fiberMutex;
-    std::list<std::pair<Scheduler *, Fiber::ptr> > m_waiters;
+    std::list<std::pair<Scheduler *, Fiber::ptr>> m_waiters;
 };
 
 class FiberSemaphore
 {
 public:
-    explicit FiberSemaphore(std::uint64_t initialConcurrency = 0) : m_concurrency(initialConcurrency) {}
+    explicit FiberSemaphore(std::uint64_t initialConcurrency = 0)
+        : m_concurrency(initialConcurrency)
+    {}
     ~FiberSemaphore();
     FiberSemaphore(const FiberSemaphore &) = delete;
     FiberSemaphore &operator=(const FiberSemaphore &) = delete;
@@ -109,7 +111,7 @@ public:
 
 private:
     boost::mutex m_mutex;
-    std::list<std::pair<Scheduler *, Fiber::ptr> > m_waiters;
+    std::list<std::pair<Scheduler *, Fiber::ptr>> m_waiters;
     std::uint64_t m_concurrency;
 };
 
@@ -131,7 +133,7 @@ private:
     boost::mutex m_mutex;
     bool m_signalled;
     const bool m_autoReset;
-    std::list<std::pair<Scheduler *, Fiber::ptr> > m_waiters;
+    std::list<std::pair<Scheduler *, Fiber::ptr>> m_waiters;
 };
 
 }  // namespace Ostrel

@@ -13,8 +13,10 @@ namespace Ostrel {
 
 class Scheduler;
 
-struct Void {};
-struct DummyVoid {};
+struct Void
+{};
+struct DummyVoid
+{};
 
 template <class T = Void>
 class Future;
@@ -23,7 +25,8 @@ template <>
 class Future<Void>
 {
 public:
-    explicit Future(boost::function<void()> dg = boost::function<void()>(), Scheduler *scheduler = nullptr);
+    explicit Future(boost::function<void()> dg = boost::function<void()>(),
+                    Scheduler *scheduler = nullptr);
     Future(const Future &) = delete;
     Future &operator=(const Future &) = delete;
 

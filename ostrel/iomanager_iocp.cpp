@@ -28,7 +28,8 @@ const platform::ULONG_PTR kTickleKey = ~platform::ULONG_PTR(0);
 constexpr unsigned kTolerance = 5;
 constexpr unsigned long long kWindowSeconds = 60;
 
-struct TickleTolerance {
+struct TickleTolerance
+{
     boost::mutex mutex;
     bool enabled = false;
     unsigned long long windowStartMs = 0;
@@ -113,7 +114,8 @@ private:
     int m_inUseCount;
 };
 
-IOManager::WaitBlock::WaitBlock(IOManager &outer) : m_outer(outer), m_hAcknowledge(nullptr), m_inUseCount(0)
+IOManager::WaitBlock::WaitBlock(IOManager &outer)
+    : m_outer(outer), m_hAcknowledge(nullptr), m_inUseCount(0)
 {
     for (int i = 0; i < kEntries; ++i) {
         m_handles[i] = nullptr;
@@ -122,12 +124,14 @@ IOManager::WaitBlock::WaitBlock(IOManager &outer) : m_outer(outer), m_hAcknowled
     }
     m_handles[0] = platform::CreateEventW(nullptr, 0, 0, nullptr);
     platform::DWORD error = platform::GetLastError();
-    OSTREL_LOG_DEBUG(g_logWaitBlock) << this << " CreateEventW(): " << m_handles[0] << " (" << error_t(error) << ")";
+    OSTREL_LOG_DEBUG(g_logWaitBlock)
+        << this << " CreateEventW(): " << m_handles[0] << " (" << error_t(error) << ")";
     if (!m_handles[0])
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "CreateEventW");
     m_hAcknowledge = platform::CreateEventW(nullptr, 0, 0, nullptr);
     error = platform::GetLastError();
-    OSTREL_LOG_DEBUG(g_logWaitBlock) << this << " CreateEventW(): " << m_hAcknowledge << " (" << error_t(error) << ")";
+    OSTREL_LOG_DEBUG(g_logWaitBlock)
+        << this << " CreateEventW(): " << m_hAcknowledge << " (" << error_t(error) << ")";
     if (!m_hAcknowledge) {
         platform::CloseHandle(m_handles[0]);
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "CreateEventW");
@@ -139,7 +143,8 @@ IOManager::WaitBlock::~WaitBlock()
     for (platform::HANDLE h : {m_handles[0], m_hAcknowledge}) {
         platform::BOOL result = platform::CloseHandle(h);
         platform::DWORD error = result ? 0 : platform::GetLastError();
-        OSTREL_LOG_DEBUG(g_logWaitBlock) << this << " CloseHandle(" << h << "): " << result << " (" << error_t(error) << ")";
+        OSTREL_LOG_DEBUG(g_logWaitBlock)
+            << this << " CloseHandle(" << h << "): " << result << " (" << error_t(error) << ")";
     }
 }
 
@@ -160,7 +165,8 @@ bool IOManager::WaitBlock::registerEvent(platform::HANDLE handle, const boost::f
         m_fibers[n] = Fiber::current();
     m_dgs[n] = dg;
     m_recurring[n] = recurring;
-    OSTREL_LOG_DEBUG(g_logWaitBlock) << this << " registerEvent(" << handle << ", " << (dg ? 1 : 0) << ")";
+    OSTREL_LOG_DEBUG(g_logWaitBlock)
+        << this << " registerEvent(" << handle << ", " << (dg ? 1 : 0) << ")";
     if (n == 1) {
         try {
             // Never joined: the thread ends by itself once the block holds nothing.
@@ -208,7 +214,8 @@ std::size_t IOManager::WaitBlock::unregisterEvent(platform::HANDLE handle)
             OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("SetEvent");
         lock.unlock();
         // The whole thread waits: the block's thread answers within one wake-up.
-        if (platform::WaitForSingleObject(m_hAcknowledge, platform::INFINITE) == platform::WAIT_FAILED)
+        if (platform::WaitForSingleObject(m_hAcknowledge, platform::INFINITE) ==
+            platform::WAIT_FAILED)
             OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("WaitForSingleObject");
     }
     return removed;
@@ -258,14 +265,17 @@ void IOManager::WaitBlock::run()
     OSTREL_LOG_DEBUG(g_logWaitBlock) << this << " run " << count;
 
     while (count) {
-        platform::DWORD result = platform::WaitForMultipleObjects(count, handles, 0, platform::INFINITE);
+        platform::DWORD result =
+            platform::WaitForMultipleObjects(count, handles, 0, platform::INFINITE);
         platform::DWORD error = result == platform::WAIT_FAILED ? platform::GetLastError() : 0;
         if (result == platform::WAIT_FAILED)
-            OSTREL_LOG_ERROR(g_logWaitBlock) << this << " WaitForMultipleObjects(" << count << ", " << static_cast<void *>(handles)
-                                             << "): " << result << " (" << error_t(error) << ")";
+            OSTREL_LOG_ERROR(g_logWaitBlock)
+                << this << " WaitForMultipleObjects(" << count << ", "
+                << static_cast<void *>(handles) << "): " << result << " (" << error_t(error) << ")";
         else
-            OSTREL_LOG_DEBUG(g_logWaitBlock) << this << " WaitForMultipleObjects(" << count << ", " << static_cast<void *>(handles)
-                                             << "): " << result << " (" << error_t(error) << ")";
+            OSTREL_LOG_DEBUG(g_logWaitBlock)
+                << this << " WaitForMultipleObjects(" << count << ", "
+                << static_cast<void *>(handles) << "): " << result << " (" << error_t(error) << ")";
         if (result == platform::WAIT_FAILED)
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "WaitForMultipleObjects");
 
@@ -294,7 +304,8 @@ void IOManager::WaitBlock::run()
                 break;
             }
         }
-        OSTREL_LOG_DEBUG(g_logWaitBlock) << this << " Event " << signalled << " " << (found ? 1 : 0);
+        OSTREL_LOG_DEBUG(g_logWaitBlock)
+            << this << " Event " << signalled << " " << (found ? 1 : 0);
         if (found) {
             if (m_dgs[found])
                 m_schedulers[found]->schedule(m_dgs[found]);
@@ -327,12 +338,15 @@ void IOManager::WaitBlock::run()
 IOManager::IOManager(std::size_t threads, bool useCaller, bool autoStart)
     : Scheduler(threads, useCaller), m_hCompletionPort(nullptr), m_pendingEventCount(0)
 {
-    m_hCompletionPort = platform::CreateIoCompletionPort(platform::INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    m_hCompletionPort =
+        platform::CreateIoCompletionPort(platform::INVALID_HANDLE_VALUE, nullptr, 0, 0);
     platform::DWORD error = platform::GetLastError();
     if (m_hCompletionPort)
-        OSTREL_LOG_VERBOSE(g_log) << this << " CreateIoCompletionPort(): " << m_hCompletionPort << " (" << error_t(error) << ")";
+        OSTREL_LOG_VERBOSE(g_log) << this << " CreateIoCompletionPort(): " << m_hCompletionPort
+                                  << " (" << error_t(error) << ")";
     else
-        OSTREL_LOG_ERROR(g_log) << this << " CreateIoCompletionPort(): " << m_hCompletionPort << " (" << error_t(error) << ")";
+        OSTREL_LOG_ERROR(g_log) << this << " CreateIoCompletionPort(): " << m_hCompletionPort
+                                << " (" << error_t(error) << ")";
     if (!m_hCompletionPort)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "CreateIoCompletionPort");
     if (autoStart) {
@@ -357,11 +371,13 @@ void IOManager::registerFile(platform::HANDLE handle)
     platform::HANDLE result = platform::CreateIoCompletionPort(handle, m_hCompletionPort, 0, 0);
     platform::DWORD error = platform::GetLastError();
     if (result == m_hCompletionPort)
-        OSTREL_LOG_DEBUG(g_log) << this << " CreateIoCompletionPort(" << handle << ", " << m_hCompletionPort
-                                << "): " << result << " (" << error_t(error) << ")";
+        OSTREL_LOG_DEBUG(g_log) << this << " CreateIoCompletionPort(" << handle << ", "
+                                << m_hCompletionPort << "): " << result << " (" << error_t(error)
+                                << ")";
     else
-        OSTREL_LOG_ERROR(g_log) << this << " CreateIoCompletionPort(" << handle << ", " << m_hCompletionPort
-                                << "): " << result << " (" << error_t(error) << ")";
+        OSTREL_LOG_ERROR(g_log) << this << " CreateIoCompletionPort(" << handle << ", "
+                                << m_hCompletionPort << "): " << result << " (" << error_t(error)
+                                << ")";
     if (result != m_hCompletionPort)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "CreateIoCompletionPort");
 }
@@ -466,7 +482,7 @@ bool IOManager::stopping()
 
 bool IOManager::scheduleTimers()
 {
-    std::vector<boost::function<void()> > dgs = processTimers();
+    std::vector<boost::function<void()>> dgs = processTimers();
     if (dgs.empty())
         return false;
     bool queueWasEmpty;
@@ -494,10 +510,12 @@ void IOManager::idle()
 
         platform::DWORD timeout = detail::idleTimeout(next);
         platform::DWORD count = 0;
-        platform::BOOL result = pGetQueuedCompletionStatusEx(m_hCompletionPort, entries, 64, &count, timeout, 0);
+        platform::BOOL result =
+            pGetQueuedCompletionStatusEx(m_hCompletionPort, entries, 64, &count, timeout, 0);
         platform::DWORD error = platform::GetLastError();
-        OSTREL_LOG_DEBUG(g_log) << this << " GetQueuedCompletionStatusEx(" << m_hCompletionPort << ", " << timeout
-                                << "): " << result << ", (" << count << ") (" << error_t(result ? 0 : error) << ")";
+        OSTREL_LOG_DEBUG(g_log) << this << " GetQueuedCompletionStatusEx(" << m_hCompletionPort
+                                << ", " << timeout << "): " << result << ", (" << count << ") ("
+                                << error_t(result ? 0 : error) << ")";
 
         if (result || error == 0) {
             scheduleTimers();
@@ -508,9 +526,11 @@ void IOManager::idle()
                     continue;
                 }
                 AsyncEvent *e = reinterpret_cast<AsyncEvent *>(entries[i].lpOverlapped);
-                OSTREL_LOG_TRACE(g_log) << this << " OVERLAPPED_ENTRY {" << entries[i].lpCompletionKey << ", "
-                                        << static_cast<void *>(entries[i].lpOverlapped) << ", "
-                                        << e->overlapped.Internal << ", " << entries[i].dwNumberOfBytesTransferred << "}";
+                OSTREL_LOG_TRACE(g_log)
+                    << this << " OVERLAPPED_ENTRY {" << entries[i].lpCompletionKey << ", "
+                    << static_cast<void *>(entries[i].lpOverlapped) << ", "
+                    << e->overlapped.Internal << ", " << entries[i].dwNumberOfBytesTransferred
+                    << "}";
                 // Everything is taken out of the record first: once the fiber is scheduled it may
                 // run on another thread and reuse the record at once.
                 Scheduler *scheduler = e->m_scheduler.load();
@@ -546,7 +566,8 @@ void IOManager::idle()
 
 void IOManager::tickle()
 {
-    platform::BOOL result = platform::PostQueuedCompletionStatus(m_hCompletionPort, 0, kTickleKey, nullptr);
+    platform::BOOL result =
+        platform::PostQueuedCompletionStatus(m_hCompletionPort, 0, kTickleKey, nullptr);
     platform::DWORD error = result ? 0 : platform::GetLastError();
     if (result)
         OSTREL_LOG_DEBUG(g_log) << this << " PostQueuedCompletionStatus(" << m_hCompletionPort
@@ -566,8 +587,9 @@ void IOManager::tickle()
                 t.count = 0;
             }
             if (++t.count <= kTolerance) {
-                OSTREL_LOG_INFO(g_logWaitBlock) << this << "  Ignoring PostQueuedCompletionStatus failure. Error tolerance = "
-                                                << kTolerance << " Error count = " << t.count;
+                OSTREL_LOG_INFO(g_logWaitBlock)
+                    << this << "  Ignoring PostQueuedCompletionStatus failure. Error tolerance = "
+                    << kTolerance << " Error count = " << t.count;
                 return;
             }
         }

@@ -77,7 +77,8 @@ public:
     // Wait blocks: see the header comment. A registration without a callback is for the calling
     // fiber, which must be on a scheduler and yield (Scheduler::yieldTo) right afterwards. A
     // callback registered from a thread without a scheduler runs on this manager.
-    void registerEvent(platform::HANDLE handle, boost::function<void()> dg = boost::function<void()>(),
+    void registerEvent(platform::HANDLE handle,
+                       boost::function<void()> dg = boost::function<void()>(),
                        bool recurring = false);
     // Removes every registration of the handle and returns how many there were. Blocks the calling
     // thread (not only its fiber) until no wait thread waits on the handle any more, so that the
@@ -105,7 +106,7 @@ private:
     platform::HANDLE m_hCompletionPort;
     std::atomic<long long> m_pendingEventCount;
     boost::mutex m_mutex;
-    std::list<boost::shared_ptr<WaitBlock> > m_waitBlocks;
+    std::list<boost::shared_ptr<WaitBlock>> m_waitBlocks;
 };
 
 namespace detail {

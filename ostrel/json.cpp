@@ -84,7 +84,7 @@ void print(std::ostream &os, const Value &value, int level)
     boost::apply_visitor(Printer(os, level), static_cast<const ValueBase &>(value));
 }
 
-}
+}  // namespace
 
 std::string unquoteRange(const char *begin, const char *end);
 
@@ -130,11 +130,21 @@ std::string unquoteRange(const char *begin, const char *end)
         char e = *c++;
         unsigned int unit = 0;
         switch (e) {
-        case 'b': result += '\b'; break;
-        case 'f': result += '\f'; break;
-        case 'n': result += '\n'; break;
-        case 'r': result += '\r'; break;
-        case 't': result += '\t'; break;
+        case 'b':
+            result += '\b';
+            break;
+        case 'f':
+            result += '\f';
+            break;
+        case 'n':
+            result += '\n';
+            break;
+        case 'r':
+            result += '\r';
+            break;
+        case 't':
+            result += '\t';
+            break;
         case 'u': {
             int digits = 0;
             while (digits < 4 && c != stop && hexDigitValue(*c) >= 0) {
@@ -152,7 +162,9 @@ std::string unquoteRange(const char *begin, const char *end)
             }
             continue;
         }
-        default: result += e; break;
+        default:
+            result += e;
+            break;
         }
         pendingHigh = 0;
     }
@@ -172,13 +184,27 @@ std::string quote(const std::string &text)
     result += '"';
     for (unsigned char c : text) {
         switch (c) {
-        case '"': result += "\\\""; break;
-        case '\\': result += "\\\\"; break;
-        case 8: result += "\\b"; break;
-        case 9: result += "\\t"; break;
-        case 10: result += "\\n"; break;
-        case 12: result += "\\f"; break;
-        case 13: result += "\\r"; break;
+        case '"':
+            result += "\\\"";
+            break;
+        case '\\':
+            result += "\\\\";
+            break;
+        case 8:
+            result += "\\b";
+            break;
+        case 9:
+            result += "\\t";
+            break;
+        case 10:
+            result += "\\n";
+            break;
+        case 12:
+            result += "\\f";
+            break;
+        case 13:
+            result += "\\r";
+            break;
         default:
             if (c < 32) {
                 result += "\\u00";
@@ -199,5 +225,5 @@ std::ostream &operator<<(std::ostream &os, const Value &value)
     return os;
 }
 
-}
-}
+}  // namespace JSON
+}  // namespace Ostrel

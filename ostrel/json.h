@@ -17,8 +17,7 @@ namespace JSON {
 class Value;
 typedef std::vector<Value> Array;
 typedef std::map<std::string, Value> Object;
-typedef boost::variant<boost::blank, bool, long long, double, std::string, Array, Object>
-    ValueBase;
+typedef boost::variant<boost::blank, bool, long long, double, std::string, Array, Object> ValueBase;
 
 // null, boolean, 64-bit integer, real, string, array or object, in that order of index.
 class Value : public ValueBase
@@ -70,5 +69,5 @@ private:
     bool isDouble;
 };
 
-}
-}
+}  // namespace JSON
+}  // namespace Ostrel

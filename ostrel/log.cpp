@@ -26,11 +26,23 @@ std::uint64_t inLoggingKey()
     return key;
 }
 const std::uint64_t g_inLoggingKey = inLoggingKey();  // allocated during static initialisation
-bool inLogging() { return Fiber::flsGet(inLoggingKey()) != 0; }
-void setInLogging(bool value) { Fiber::flsSet(inLoggingKey(), value ? 1 : 0); }
-void *currentFiber() { return Fiber::current().get(); }
+bool inLogging()
+{
+    return Fiber::flsGet(inLoggingKey()) != 0;
+}
+void setInLogging(bool value)
+{
+    Fiber::flsSet(inLoggingKey(), value ? 1 : 0);
+}
+void *currentFiber()
+{
+    return Fiber::current().get();
+}
 
-unsigned long currentThreadId() { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
+unsigned long currentThreadId()
+{
+    return static_cast<unsigned long>(::syscall(SYS_gettid));
+}
 
 std::mutex &treeMutex()
 {
@@ -101,7 +113,8 @@ void updateLevels()
 
 std::ostream &operator<<(std::ostream &os, LogLevel level)
 {
-    static const char *const names[] = {"NONE", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "TRACE"};
+    static const char *const names[] = {"NONE", "FATAL",   "ERROR", "WARN",
+                                        "INFO", "VERBOSE", "DEBUG", "TRACE"};
     if (level >= NONE && level <= TRACE)
         return os << names[level];
     return os << static_cast<int>(level);
@@ -116,7 +129,10 @@ Logger::Logger(const std::string &name, Logger::ptr parent)
       m_inheritSinks(true)
 {}
 
-bool Logger::enabled(LogLevel level) { return this->level() >= level && !inLogging(); }
+bool Logger::enabled(LogLevel level)
+{
+    return this->level() >= level && !inLogging();
+}
 
 void Logger::log(LogLevel level, const std::string &str, const char *file, int line)
 {
@@ -243,7 +259,10 @@ void Log::visit(const boost::function<void(boost::shared_ptr<Logger>)> &visitor)
 }
 
 namespace detail {
-const char *logSourceName(const char *path) { return sourceName(path); }
+const char *logSourceName(const char *path)
+{
+    return sourceName(path);
+}
 }  // namespace detail
 
 }  // namespace Ostrel

@@ -35,9 +35,9 @@ class LogSink
 public:
     typedef boost::shared_ptr<LogSink> ptr;
     virtual ~LogSink() {}
-    virtual void log(const std::string &logger, boost::posix_time::ptime now, unsigned long long elapsed,
-                     unsigned long thread, void *fiber, LogLevel level, const std::string &str,
-                     const char *file, int line) = 0;
+    virtual void log(const std::string &logger, boost::posix_time::ptime now,
+                     unsigned long long elapsed, unsigned long thread, void *fiber, LogLevel level,
+                     const std::string &str, const char *file, int line) = 0;
 };
 
 class Logger : public boost::enable_shared_from_this<Logger>
@@ -55,7 +55,10 @@ public:
     void clearSinks();
 
     const std::string &name() const { return m_name; }
-    LogLevel level() const { return static_cast<LogLevel>(m_level.load(std::memory_order_relaxed)); }
+    LogLevel level() const
+    {
+        return static_cast<LogLevel>(m_level.load(std::memory_order_relaxed));
+    }
     void setLevel(LogLevel level) { m_level.store(level, std::memory_order_relaxed); }
 
 private:
@@ -64,7 +67,10 @@ private:
 
     struct NameLess
     {
-        bool operator()(const Logger::ptr &a, const Logger::ptr &b) const { return a->m_name < b->m_name; }
+        bool operator()(const Logger::ptr &a, const Logger::ptr &b) const
+        {
+            return a->m_name < b->m_name;
+        }
     };
     typedef std::vector<LogSink::ptr> SinkList;
 
@@ -112,11 +118,12 @@ const char *logSourceName(const char *path);
 
 }  // namespace Ostrel
 
-#define OSTREL_LOG_LEVEL(logger, level) \
-    if (!(logger)->enabled(level)) \
-        ; \
-    else \
-        ::Ostrel::LogLine((logger), (level), ::Ostrel::detail::logSourceName(__FILE__), __LINE__).stream()
+#define OSTREL_LOG_LEVEL(logger, level)                                                            \
+    if (!(logger)->enabled(level))                                                                 \
+        ;                                                                                          \
+    else                                                                                           \
+        ::Ostrel::LogLine((logger), (level), ::Ostrel::detail::logSourceName(__FILE__), __LINE__)  \
+            .stream()
 
 #define OSTREL_LOG_TRACE(logger) OSTREL_LOG_LEVEL(logger, ::Ostrel::TRACE)
 #define OSTREL_LOG_DEBUG(logger) OSTREL_LOG_LEVEL(logger, ::Ostrel::DEBUG)
@@ -125,5 +132,7 @@ const char *logSourceName(const char *path);
 #define OSTREL_LOG_WARNING(logger) OSTREL_LOG_LEVEL(logger, ::Ostrel::WARN)
 #define OSTREL_LOG_ERROR(logger) OSTREL_LOG_LEVEL(logger, ::Ostrel::ERROR)
 // Always built, whatever the logger's level.
-#define OSTREL_LOG_FATAL(logger) \
-    ::Ostrel::LogLine((logger), ::Ostrel::FATAL, ::Ostrel::detail::logSourceName(__FILE__), __LINE__).stream()
+#define OSTREL_LOG_FATAL(logger)                                                                   \
+    ::Ostrel::LogLine((logger), ::Ostrel::FATAL, ::Ostrel::detail::logSourceName(__FILE__),        \
+                      __LINE__)                                                                    \
+        .stream()

@@ -15,32 +15,35 @@ namespace Ostrel {
 
 namespace detail {
 
-std::string formatLogLine(const std::string &logger, boost::posix_time::ptime now, unsigned long long elapsed,
-                          unsigned long thread, void *fiber, LogLevel level, const std::string &str,
-                          const char *file, int line)
+std::string formatLogLine(const std::string &logger, boost::posix_time::ptime now,
+                          unsigned long long elapsed, unsigned long thread, void *fiber,
+                          LogLevel level, const std::string &str, const char *file, int line)
 {
     std::ostringstream os;
-    os << boost::posix_time::to_simple_string(now) << " " << elapsed << " " << level << " " << thread << " " << fiber
-       << " " << logger << " " << (file ? file : "") << ":" << line << " " << str << "\n";
+    os << boost::posix_time::to_simple_string(now) << " " << elapsed << " " << level << " "
+       << thread << " " << fiber << " " << logger << " " << (file ? file : "") << ":" << line << " "
+       << str << "\n";
     return os.str();
 }
 
 }  // namespace detail
 
-void StdoutLogSink::log(const std::string &logger, boost::posix_time::ptime now, unsigned long long elapsed,
-                        unsigned long thread, void *fiber, LogLevel level, const std::string &str, const char *file,
-                        int line)
+void StdoutLogSink::log(const std::string &logger, boost::posix_time::ptime now,
+                        unsigned long long elapsed, unsigned long thread, void *fiber,
+                        LogLevel level, const std::string &str, const char *file, int line)
 {
-    std::string text = detail::formatLogLine(logger, now, elapsed, thread, fiber, level, str, file, line);
+    std::string text =
+        detail::formatLogLine(logger, now, elapsed, thread, fiber, level, str, file, line);
     std::cout << text << std::flush;
 }
 
-void DebugLogSink::log(const std::string &logger, boost::posix_time::ptime now, unsigned long long elapsed,
-                       unsigned long thread, void *fiber, LogLevel level, const std::string &str, const char *file,
-                       int line)
+void DebugLogSink::log(const std::string &logger, boost::posix_time::ptime now,
+                       unsigned long long elapsed, unsigned long thread, void *fiber,
+                       LogLevel level, const std::string &str, const char *file, int line)
 {
     // There is no debugger output window here: the line goes to standard error in one call.
-    std::string text = detail::formatLogLine(logger, now, elapsed, thread, fiber, level, str, file, line);
+    std::string text =
+        detail::formatLogLine(logger, now, elapsed, thread, fiber, level, str, file, line);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
@@ -49,19 +52,19 @@ FileLogSink::FileLogSink(const std::string &file)
     : m_file(file),
       m_stream(new FileStream(file, FileStream::APPEND, FileStream::OPEN_ALWAYS, nullptr, nullptr)),
       m_failureReported(false)
-{
-}
+{}
 
 FileLogSink::~FileLogSink()
 {
     m_stream.reset();
 }
 
-void FileLogSink::log(const std::string &logger, boost::posix_time::ptime now, unsigned long long elapsed,
-                      unsigned long thread, void *fiber, LogLevel level, const std::string &str, const char *file,
-                      int line)
+void FileLogSink::log(const std::string &logger, boost::posix_time::ptime now,
+                      unsigned long long elapsed, unsigned long thread, void *fiber, LogLevel level,
+                      const std::string &str, const char *file, int line)
 {
-    std::string text = detail::formatLogLine(logger, now, elapsed, thread, fiber, level, str, file, line);
+    std::string text =
+        detail::formatLogLine(logger, now, elapsed, thread, fiber, level, str, file, line);
     try {
         size_t done = 0;
         while (done < text.size())
@@ -105,12 +108,19 @@ void toggle(LogSink::ptr &sink, bool on, LogSink *(*make)())
     }
 }
 
-LogSink *makeStdout() { return new StdoutLogSink; }
-LogSink *makeDebug() { return new DebugLogSink; }
+LogSink *makeStdout()
+{
+    return new StdoutLogSink;
+}
+LogSink *makeDebug()
+{
+    return new DebugLogSink;
+}
 
 ConfigVar<bool>::ptr g_logStdout = Config::lookup<bool>("log.stdout", false, "Log to stdout");
 ConfigVar<bool>::ptr g_logDebug = Config::lookup<bool>("log.debug", false, "Log to Debug Window");
-ConfigVar<std::string>::ptr g_logFile = Config::lookup<std::string>("log.file", std::string(), "Log to file");
+ConfigVar<std::string>::ptr g_logFile =
+    Config::lookup<std::string>("log.file", std::string(), "Log to file");
 
 void onStdoutChange()
 {

@@ -17,25 +17,25 @@ class FileStream;
 
 namespace detail {
 // The line for one message, line feed included.
-std::string formatLogLine(const std::string &logger, boost::posix_time::ptime now, unsigned long long elapsed,
-                          unsigned long thread, void *fiber, LogLevel level, const std::string &str,
-                          const char *file, int line);
+std::string formatLogLine(const std::string &logger, boost::posix_time::ptime now,
+                          unsigned long long elapsed, unsigned long thread, void *fiber,
+                          LogLevel level, const std::string &str, const char *file, int line);
 }  // namespace detail
 
 class StdoutLogSink : public LogSink
 {
 public:
     void log(const std::string &logger, boost::posix_time::ptime now, unsigned long long elapsed,
-             unsigned long thread, void *fiber, LogLevel level, const std::string &str, const char *file,
-             int line) override;
+             unsigned long thread, void *fiber, LogLevel level, const std::string &str,
+             const char *file, int line) override;
 };
 
 class DebugLogSink : public LogSink
 {
 public:
     void log(const std::string &logger, boost::posix_time::ptime now, unsigned long long elapsed,
-             unsigned long thread, void *fiber, LogLevel level, const std::string &str, const char *file,
-             int line) override;
+             unsigned long thread, void *fiber, LogLevel level, const std::string &str,
+             const char *file, int line) override;
 };
 
 class FileLogSink : public LogSink
@@ -50,8 +50,8 @@ public:
     // A line that cannot be written is dropped; the first such failure is reported once on
     // standard error, so that a full disk never breaks the statement that logged.
     void log(const std::string &logger, boost::posix_time::ptime now, unsigned long long elapsed,
-             unsigned long thread, void *fiber, LogLevel level, const std::string &str, const char *file,
-             int line) override;
+             unsigned long thread, void *fiber, LogLevel level, const std::string &str,
+             const char *file, int line) override;
 
     const std::string &file() const { return m_file; }
 

@@ -10,12 +10,12 @@ Logger::ptr parallelLogger = Log::lookup("ostrel:parallel");
 
 namespace {
 
-struct RunParallelShared {
+struct RunParallelShared
+{
     // For a run of total workers, started from the calling fiber on its scheduler.
     explicit RunParallelShared(std::size_t total)
         : total(total), exceptions(total), scheduler(Scheduler::current()), caller(Fiber::current())
-    {
-    }
+    {}
 
     std::atomic<std::size_t> completed{0};
     std::size_t total;
@@ -42,7 +42,7 @@ void parallelDo(boost::function<void()> dg, RunParallelShared *shared, std::size
         scheduler->schedule(caller);
 }
 
-bool runSequentially(const std::vector<boost::function<void()> > &dgs)
+bool runSequentially(const std::vector<boost::function<void()>> &dgs)
 {
     if (Scheduler::current() && dgs.size() > 1)
         return false;
@@ -61,7 +61,7 @@ void rethrowFirst(const RunParallelShared &shared)
 
 }  // namespace
 
-void runParallel(const std::vector<boost::function<void()> > &dgs)
+void runParallel(const std::vector<boost::function<void()>> &dgs)
 {
     if (runSequentially(dgs))
         return;
@@ -77,7 +77,7 @@ void runParallel(const std::vector<boost::function<void()> > &dgs)
     rethrowFirst(shared);
 }
 
-void runParallel(const std::vector<boost::function<void()> > &dgs, std::vector<Fiber::ptr> &fibers)
+void runParallel(const std::vector<boost::function<void()>> &dgs, std::vector<Fiber::ptr> &fibers)
 {
     OSTREL_ASSERT(dgs.size() == fibers.size());
     if (runSequentially(dgs))

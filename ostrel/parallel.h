@@ -22,15 +22,16 @@ extern Logger::ptr parallelLogger;
 
 // Runs every functor on a fiber of its own; returns when all have ended and rethrows the failure
 // of the first failing functor in vector order (all run to the end regardless).
-void runParallel(const std::vector<boost::function<void()> > &dgs);
+void runParallel(const std::vector<boost::function<void()>> &dgs);
 // As above, functor i running on fibers[i] (reset for it; none may be running or suspended in
 // the middle of a functor). Returns only once every fiber has finished handing control back, so
 // the caller may reset them again at once.
-void runParallel(const std::vector<boost::function<void()> > &dgs, std::vector<Fiber::ptr> &fibers);
+void runParallel(const std::vector<boost::function<void()>> &dgs, std::vector<Fiber::ptr> &fibers);
 
 namespace detail {
 template <class Iterator, class Functor>
-struct ParallelFor {
+struct ParallelFor
+{
     Iterator position;
     Iterator end;
     const Functor &functor;

@@ -21,12 +21,9 @@ ptrdiff_t distance(const char *from, const char *to)
                                   reinterpret_cast<std::uintptr_t>(from));
 }
 
-}
+}  // namespace
 
-RagelParser::RagelParser()
-    : cs(0), p(nullptr), pe(nullptr), eof(nullptr), mark(nullptr)
-{
-}
+RagelParser::RagelParser() : cs(0), p(nullptr), pe(nullptr), eof(nullptr), mark(nullptr) {}
 
 RagelParser::~RagelParser() = default;
 
@@ -138,10 +135,7 @@ void RagelParser::parse(const char *data, size_t length)
     exec();
 }
 
-RagelParserWithStack::RagelParserWithStack()
-    : top(0)
-{
-}
+RagelParserWithStack::RagelParserWithStack() : top(0) {}
 
 RagelParserWithStack::~RagelParserWithStack() = default;
 
@@ -159,4 +153,4 @@ void RagelParserWithStack::postpop()
         stack.resize(stack.size() / 2);
 }
 
-}
+}  // namespace Ostrel

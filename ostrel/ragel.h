@@ -82,4 +82,4 @@ protected:
     size_t top;
 };
 
-}
+}  // namespace Ostrel

@@ -130,7 +130,7 @@ void Scheduler::stop()
     }
 
     OSTREL_LOG_DEBUG(g_log) << this << " waiting for other threads to stop";
-    std::vector<boost::shared_ptr<Thread> > threads;
+    std::vector<boost::shared_ptr<Thread>> threads;
     {
         boost::mutex::scoped_lock lock(m_mutex);
         threads.swap(m_threads);
@@ -212,14 +212,16 @@ void Scheduler::run()
                 if ((tickleMe || m_activeThreadCount == total) && batch.size() == m_batchSize)
                     break;
                 if (it->thread != ANY_THREAD && it->thread != self) {
-                    OSTREL_LOG_DEBUG(g_log) << this << " skipping item scheduled for thread " << it->thread;
+                    OSTREL_LOG_DEBUG(g_log)
+                        << this << " skipping item scheduled for thread " << it->thread;
                     tickleMe = true;
                     dontIdle = true;
                     ++it;
                     continue;
                 }
                 if (it->fiber && it->fiber->state() == Fiber::EXEC) {
-                    OSTREL_LOG_DEBUG(g_log) << this << " skipping executing fiber " << it->fiber.get();
+                    OSTREL_LOG_DEBUG(g_log)
+                        << this << " skipping executing fiber " << it->fiber.get();
                     dontIdle = true;
                     ++it;
                     continue;
@@ -242,8 +244,9 @@ void Scheduler::run()
         }
         if (tickleMe)
             tickle();
-        OSTREL_LOG_DEBUG(g_log) << this << " got " << batch.size() << " fiber/dgs to process (max: "
-                                << m_batchSize << ", active: " << (isActive ? 1 : 0) << ")";
+        OSTREL_LOG_DEBUG(g_log) << this << " got " << batch.size()
+                                << " fiber/dgs to process (max: " << m_batchSize
+                                << ", active: " << (isActive ? 1 : 0) << ")";
 
         if (batch.empty()) {
             if (dontIdle)

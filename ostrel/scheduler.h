@@ -109,7 +109,8 @@ protected:
     void run();
 
 private:
-    struct FiberAndThread {
+    struct FiberAndThread
+    {
         FiberAndThread(const Fiber::ptr &f, platform::DWORD t) : fiber(f), thread(t) {}
         template <class Dg>
         FiberAndThread(const Dg &d, platform::DWORD t) : dg(d), thread(t)
@@ -127,7 +128,7 @@ private:
     platform::DWORD m_rootThread;
     Fiber::ptr m_rootFiber;
     Fiber::ptr m_callingFiber;
-    std::vector<boost::shared_ptr<Thread> > m_threads;
+    std::vector<boost::shared_ptr<Thread>> m_threads;
     std::size_t m_threadCount;
     unsigned long long m_activeThreadCount;
     std::atomic<unsigned long long> m_idleThreadCount;

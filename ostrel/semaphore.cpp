@@ -21,7 +21,8 @@ void Semaphore::wait()
 {
     while (sem_wait(&m_semaphore) != 0) {
         if (errno != EINTR)
-            OSTREL_THROW_EXCEPTION_FROM_ERROR_API(platform::errnoToWin(errno), "WaitForSingleObject");
+            OSTREL_THROW_EXCEPTION_FROM_ERROR_API(platform::errnoToWin(errno),
+                                                  "WaitForSingleObject");
     }
 }
 

@@ -27,20 +27,24 @@ static ConfigVar<bool>::ptr g_useAcceptEx =
 static Logger::ptr g_log = Log::lookup("ostrel:socket");
 
 static_assert(sizeof(iovec) == sizeof(platform::WSABUF), "iovec is laid out as WSABUF");
-static_assert(offsetof(iovec, iov_len) == offsetof(platform::WSABUF, len), "iovec is laid out as WSABUF");
-static_assert(offsetof(iovec, iov_base) == offsetof(platform::WSABUF, buf), "iovec is laid out as WSABUF");
+static_assert(offsetof(iovec, iov_len) == offsetof(platform::WSABUF, len),
+              "iovec is laid out as WSABUF");
+static_assert(offsetof(iovec, iov_base) == offsetof(platform::WSABUF, buf),
+              "iovec is laid out as WSABUF");
 
 namespace {
 
 // The socket library's extension functions. The platform always has them; a null pointer would
 // send connect and accept down their event-select fallbacks.
-typedef platform::BOOL (*ConnectExFunction)(platform::HANDLE, const sockaddr *, int, void *, platform::DWORD,
-                                            platform::DWORD *, platform::OVERLAPPED *);
-typedef platform::BOOL (*AcceptExFunction)(platform::HANDLE, platform::HANDLE, void *, platform::DWORD,
-                                           platform::DWORD, platform::DWORD, platform::DWORD *,
-                                           platform::OVERLAPPED *);
-typedef void (*GetAcceptExSockaddrsFunction)(void *, platform::DWORD, platform::DWORD, platform::DWORD,
-                                             sockaddr **, int *, sockaddr **, int *);
+typedef platform::BOOL (*ConnectExFunction)(platform::HANDLE, const sockaddr *, int, void *,
+                                            platform::DWORD, platform::DWORD *,
+                                            platform::OVERLAPPED *);
+typedef platform::BOOL (*AcceptExFunction)(platform::HANDLE, platform::HANDLE, void *,
+                                           platform::DWORD, platform::DWORD, platform::DWORD,
+                                           platform::DWORD *, platform::OVERLAPPED *);
+typedef void (*GetAcceptExSockaddrsFunction)(void *, platform::DWORD, platform::DWORD,
+                                             platform::DWORD, sockaddr **, int *, sockaddr **,
+                                             int *);
 ConnectExFunction pConnectEx = &platform::ConnectEx;
 AcceptExFunction pAcceptEx = &platform::AcceptEx;
 GetAcceptExSockaddrsFunction pGetAcceptExSockaddrs = &platform::GetAcceptExSockaddrs;
@@ -49,7 +53,10 @@ GetAcceptExSockaddrsFunction pGetAcceptExSockaddrs = &platform::GetAcceptExSocka
 const platform::DWORD kAcceptAddressLength = sizeof(sockaddr_storage) + 16;
 
 // Handles are written as unsigned 64-bit numbers; INVALID_SOCKET is all ones.
-std::uint64_t handleNumber(platform::HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+std::uint64_t handleNumber(platform::HANDLE handle)
+{
+    return reinterpret_cast<std::uintptr_t>(handle);
+}
 
 struct Named
 {
@@ -66,34 +73,45 @@ std::ostream &operator<<(std::ostream &os, const Named &n)
 const char *familyName(int family)
 {
     switch (family) {
-    case AF_UNSPEC: return "AF_UNSPEC";
-    case AF_INET: return "AF_INET";
-    case AF_INET6: return "AF_INET6";
-    default: return nullptr;
+    case AF_UNSPEC:
+        return "AF_UNSPEC";
+    case AF_INET:
+        return "AF_INET";
+    case AF_INET6:
+        return "AF_INET6";
+    default:
+        return nullptr;
     }
 }
 
 const char *typeName(int type)
 {
     switch (type) {
-    case SOCK_STREAM: return "SOCK_STREAM";
-    case SOCK_DGRAM: return "SOCK_DGRAM";
-    default: return nullptr;
+    case SOCK_STREAM:
+        return "SOCK_STREAM";
+    case SOCK_DGRAM:
+        return "SOCK_DGRAM";
+    default:
+        return nullptr;
     }
 }
 
 const char *protocolName(int protocol)
 {
     switch (protocol) {
-    case IPPROTO_TCP: return "IPPROTO_TCP";
-    case IPPROTO_UDP: return "IPPROTO_UDP";
-    default: return nullptr;
+    case IPPROTO_TCP:
+        return "IPPROTO_TCP";
+    case IPPROTO_UDP:
+        return "IPPROTO_UDP";
+    default:
+        return nullptr;
     }
 }
 
 platform::DWORD operationError(const platform::OVERLAPPED &overlapped)
 {
-    return pRtlNtStatusToDosError(static_cast<long>(static_cast<platform::NTSTATUS>(overlapped.Internal)));
+    return pRtlNtStatusToDosError(
+        static_cast<long>(static_cast<platform::NTSTATUS>(overlapped.Internal)));
 }
 
 }  // namespace
@@ -101,8 +119,8 @@ platform::DWORD operationError(const platform::OVERLAPPED &overlapped)
 // Construction and destruction
 
 Socket::Socket(int family, int type, int protocol)
-    : m_family(family), m_protocol(protocol), m_ioManager(nullptr), m_useAcceptEx(g_useAcceptEx->value()),
-      m_useConnectEx(g_useConnectEx->value())
+    : m_family(family), m_protocol(protocol), m_ioManager(nullptr),
+      m_useAcceptEx(g_useAcceptEx->value()), m_useConnectEx(g_useConnectEx->value())
 {
     const platform::DWORD error = openHandle(type, false);
     if (m_handle == platform::INVALID_SOCKET)
@@ -110,8 +128,8 @@ Socket::Socket(int family, int type, int protocol)
 }
 
 Socket::Socket(IOManager &ioManager, int family, int type, int protocol)
-    : m_family(family), m_protocol(protocol), m_ioManager(&ioManager), m_useAcceptEx(g_useAcceptEx->value()),
-      m_useConnectEx(g_useConnectEx->value())
+    : m_family(family), m_protocol(protocol), m_ioManager(&ioManager),
+      m_useAcceptEx(g_useAcceptEx->value()), m_useConnectEx(g_useConnectEx->value())
 {
     const platform::DWORD error = openHandle(type, false);
     if (m_handle == platform::INVALID_SOCKET)
@@ -122,14 +140,14 @@ Socket::Socket(IOManager &ioManager, int family, int type, int protocol)
         platform::closesocket(m_handle);
         throw;
     }
-    m_skipCompletionPortOnSuccess =
-        pSetFileCompletionNotificationModes(m_handle, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS |
-                                                          platform::FILE_SKIP_SET_EVENT_ON_HANDLE) != 0;
+    m_skipCompletionPortOnSuccess = pSetFileCompletionNotificationModes(
+                                        m_handle, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS |
+                                                      platform::FILE_SKIP_SET_EVENT_ON_HANDLE) != 0;
 }
 
 Socket::Socket(IOManager *ioManager, int family, int type, int protocol, int)
-    : m_family(family), m_protocol(protocol), m_ioManager(ioManager), m_useAcceptEx(g_useAcceptEx->value()),
-      m_useConnectEx(g_useConnectEx->value())
+    : m_family(family), m_protocol(protocol), m_ioManager(ioManager),
+      m_useAcceptEx(g_useAcceptEx->value()), m_useConnectEx(g_useConnectEx->value())
 {
     if (m_useAcceptEx && pAcceptEx && m_ioManager) {
         const platform::DWORD error = openHandle(type, true);
@@ -143,9 +161,10 @@ platform::DWORD Socket::openHandle(int type, bool failureIsError)
     m_handle = platform::socket(m_family, type, m_protocol);
     const platform::DWORD error = platform::GetLastError();
     const LogLevel level = failureIsError && m_handle == platform::INVALID_SOCKET ? ERROR : DEBUG;
-    OSTREL_LOG_LEVEL(g_log, level) << this << " socket(" << Named{m_family, familyName} << ", "
-                                   << Named{type, typeName} << ", " << Named{m_protocol, protocolName}
-                                   << "): " << handleNumber(m_handle) << " (" << error_t(error) << ")";
+    OSTREL_LOG_LEVEL(g_log, level)
+        << this << " socket(" << Named{m_family, familyName} << ", " << Named{type, typeName}
+        << ", " << Named{m_protocol, protocolName} << "): " << handleNumber(m_handle) << " ("
+        << error_t(error) << ")";
     return error;
 }
 
@@ -184,8 +203,8 @@ void Socket::bind(const Address &address)
 {
     if (platform::bind(m_handle, address.sockAddr(), address.sockAddrLength()) != 0) {
         const platform::DWORD error = platform::GetLastError();
-        OSTREL_LOG_ERROR(g_log) << this << " bind(" << handleNumber(m_handle) << ", " << address << "): ("
-                                << error_t(error) << ")";
+        OSTREL_LOG_ERROR(g_log) << this << " bind(" << handleNumber(m_handle) << ", " << address
+                                << "): (" << error_t(error) << ")";
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "bind");
     }
     OSTREL_LOG_DEBUG(g_log) << this << " bind(" << handleNumber(m_handle) << ", " << address << ")";
@@ -197,12 +216,12 @@ void Socket::listen(int backlog)
     int result = platform::listen(m_handle, backlog);
     const platform::DWORD error = platform::GetLastError();
     if (result != 0) {
-        OSTREL_LOG_ERROR(g_log) << this << " listen(" << handleNumber(m_handle) << ", " << backlog << "): " << result
-                                << " (" << error_t(error) << ")";
+        OSTREL_LOG_ERROR(g_log) << this << " listen(" << handleNumber(m_handle) << ", " << backlog
+                                << "): " << result << " (" << error_t(error) << ")";
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "listen");
     }
-    OSTREL_LOG_DEBUG(g_log) << this << " listen(" << handleNumber(m_handle) << ", " << backlog << "): " << result
-                            << " (" << error_t(error) << ")";
+    OSTREL_LOG_DEBUG(g_log) << this << " listen(" << handleNumber(m_handle) << ", " << backlog
+                            << "): " << result << " (" << error_t(error) << ")";
 }
 
 void Socket::getOption(int level, int option, void *value, size_t *length)
@@ -222,9 +241,12 @@ void Socket::setOption(int level, int option, const void *value, size_t length)
 Address::ptr Socket::emptyAddress() const
 {
     switch (m_family) {
-    case AF_INET: return Address::ptr(new IPv4Address());
-    case AF_INET6: return Address::ptr(new IPv6Address());
-    default: return Address::ptr(new UnknownAddress(m_family));
+    case AF_INET:
+        return Address::ptr(new IPv4Address());
+    case AF_INET6:
+        return Address::ptr(new IPv6Address());
+    default:
+        return Address::ptr(new UnknownAddress(m_family));
     }
 }
 
@@ -238,7 +260,8 @@ Address::ptr Socket::remoteAddress()
     return cachedAddress(m_remoteAddress, &platform::getpeername, "getpeername");
 }
 
-Address::ptr Socket::cachedAddress(Address::ptr &cache, int (*query)(platform::SOCKET, sockaddr *, int *),
+Address::ptr Socket::cachedAddress(Address::ptr &cache,
+                                   int (*query)(platform::SOCKET, sockaddr *, int *),
                                    const char *api)
 {
     if (cache)
@@ -268,11 +291,12 @@ void Socket::shutdown(int how)
     }
     if (platform::shutdown(m_handle, how) != 0) {
         const platform::DWORD error = platform::GetLastError();
-        OSTREL_LOG_ERROR(g_log) << this << " shutdown(" << handleNumber(m_handle) << ", " << how << "): ("
-                                << error_t(error) << ")";
+        OSTREL_LOG_ERROR(g_log) << this << " shutdown(" << handleNumber(m_handle) << ", " << how
+                                << "): (" << error_t(error) << ")";
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "shutdown");
     }
-    OSTREL_LOG_VERBOSE(g_log) << this << " shutdown(" << handleNumber(m_handle) << ", " << how << ")";
+    OSTREL_LOG_VERBOSE(g_log) << this << " shutdown(" << handleNumber(m_handle) << ", " << how
+                              << ")";
 }
 
 // The overlapped wait shared by ConnectEx, AcceptEx, WSASend and WSARecv
@@ -313,7 +337,8 @@ platform::DWORD Socket::overlappedWait(Side &side, unsigned long long timeout, b
     }
     platform::DWORD error = operationError(side.event.overlapped);
     // An abort that nobody asked for came from the time-out.
-    if (error == platform::ERROR_OPERATION_ABORTED && side.cancelled.load() != platform::ERROR_OPERATION_ABORTED)
+    if (error == platform::ERROR_OPERATION_ABORTED &&
+        side.cancelled.load() != platform::ERROR_OPERATION_ABORTED)
         error = platform::WSAETIMEDOUT;
     if (!isAccept && error == 121 /* ERROR_SEM_TIMEOUT */)
         error = platform::WSAETIMEDOUT;
@@ -332,7 +357,8 @@ void Socket::onOverlappedTimeout(Side *side, unsigned long long sequence)
         m_ioManager->cancelEvent(m_handle, &side->event);
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << this << " cancelEvent(" << handleNumber(m_handle)
-                                << ") on time-out failed: " << boost::current_exception_diagnostic_information();
+                                << ") on time-out failed: "
+                                << boost::current_exception_diagnostic_information();
     }
 }
 
@@ -343,13 +369,14 @@ size_t Socket::doIO(iovec *buffers, size_t count, int &flags)
 {
     const char *api = isSend ? "WSASend" : "WSARecv";
     Side &side = isSend ? m_send : m_receive;
-    const platform::DWORD bufferCount = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<platform::DWORD>(count);
+    const platform::DWORD bufferCount =
+        count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<platform::DWORD>(count);
     platform::WSABUF *wsabufs = reinterpret_cast<platform::WSABUF *>(buffers);
 
     // A cancelled direction stays cancelled.
     if (platform::DWORD cancelled = side.cancelled.load()) {
-        OSTREL_LOG_ERROR(g_log) << this << " " << api << "(" << handleNumber(m_handle) << ", " << bufferCount
-                                << "): (" << error_t(cancelled) << ")";
+        OSTREL_LOG_ERROR(g_log) << this << " " << api << "(" << handleNumber(m_handle) << ", "
+                                << bufferCount << "): (" << error_t(cancelled) << ")";
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(cancelled, api);
     }
     if (m_ioManager)
@@ -358,17 +385,18 @@ size_t Socket::doIO(iovec *buffers, size_t count, int &flags)
     platform::DWORD transferred = 0;
     int result;
     if (isSend) {
-        result = platform::WSASend(m_handle, wsabufs, bufferCount, &transferred, static_cast<platform::DWORD>(flags),
-                                   overlapped, nullptr);
+        result = platform::WSASend(m_handle, wsabufs, bufferCount, &transferred,
+                                   static_cast<platform::DWORD>(flags), overlapped, nullptr);
     } else {
         platform::DWORD recvFlags = static_cast<platform::DWORD>(flags);
-        result = platform::WSARecv(m_handle, wsabufs, bufferCount, &transferred, &recvFlags, overlapped, nullptr);
+        result = platform::WSARecv(m_handle, wsabufs, bufferCount, &transferred, &recvFlags,
+                                   overlapped, nullptr);
         flags = static_cast<int>(recvFlags);
     }
     platform::DWORD error = result == 0 ? 0 : platform::GetLastError();
     if (result != 0 && (!m_ioManager || error != platform::ERROR_IO_PENDING)) {
-        OSTREL_LOG_ERROR(g_log) << this << " " << api << "(" << handleNumber(m_handle) << ", " << bufferCount
-                                << "): (" << error_t(error) << ")";
+        OSTREL_LOG_ERROR(g_log) << this << " " << api << "(" << handleNumber(m_handle) << ", "
+                                << bufferCount << "): (" << error_t(error) << ")";
         if (m_ioManager)
             m_ioManager->unregisterEvent(&side.event);
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, api);
@@ -377,15 +405,15 @@ size_t Socket::doIO(iovec *buffers, size_t count, int &flags)
         const unsigned long long timeout = isSend ? m_sendTimeout.load() : m_receiveTimeout.load();
         error = overlappedWait(side, timeout, result == 0, false, false);
         if (error) {
-            OSTREL_LOG_ERROR(g_log) << this << " " << api << "(" << handleNumber(m_handle) << ", " << bufferCount
-                                    << "): (" << error_t(error) << ")";
+            OSTREL_LOG_ERROR(g_log) << this << " " << api << "(" << handleNumber(m_handle) << ", "
+                                    << bufferCount << "): (" << error_t(error) << ")";
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, api);
         }
         if (!(result == 0 && m_skipCompletionPortOnSuccess))
             transferred = static_cast<platform::DWORD>(side.event.overlapped.InternalHigh);
     }
-    OSTREL_LOG_DEBUG(g_log) << this << " " << api << "(" << handleNumber(m_handle) << ", " << bufferCount
-                            << "): " << transferred;
+    OSTREL_LOG_DEBUG(g_log) << this << " " << api << "(" << handleNumber(m_handle) << ", "
+                            << bufferCount << "): " << transferred;
     return transferred;
 }
 
@@ -428,10 +456,11 @@ bool Socket::eventSelectWait(bool isConnect, const Address *to, platform::SOCKET
     // The failure line of the call this wait stands for.
     auto logFailure = [&](platform::DWORD error) {
         if (isConnect)
-            OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << *to << "): ("
-                                    << error_t(error) << ")";
+            OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << *to
+                                    << "): (" << error_t(error) << ")";
         else
-            OSTREL_LOG_ERROR(g_log) << this << " accept(" << handleNumber(m_handle) << "): (" << error_t(error) << ")";
+            OSTREL_LOG_ERROR(g_log)
+                << this << " accept(" << handleNumber(m_handle) << "): (" << error_t(error) << ")";
     };
     if (!m_event) {
         m_event = platform::CreateEventW(nullptr, 1, 0, nullptr);
@@ -440,7 +469,8 @@ bool Socket::eventSelectWait(bool isConnect, const Address *to, platform::SOCKET
     }
     if (!isConnect && !platform::ResetEvent(m_event))
         OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("ResetEvent");
-    if (platform::WSAEventSelect(m_handle, m_event, isConnect ? platform::FD_CONNECT : platform::FD_ACCEPT) != 0)
+    if (platform::WSAEventSelect(m_handle, m_event,
+                                 isConnect ? platform::FD_CONNECT : platform::FD_ACCEPT) != 0)
         OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("WSAEventSelect");
 
     if (isConnect) {
@@ -573,8 +603,8 @@ void Socket::connect(const Address &to)
     if (!m_ioManager) {
         if (platform::connect(m_handle, to.sockAddr(), to.sockAddrLength()) != 0) {
             const platform::DWORD error = platform::GetLastError();
-            OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << to << "): ("
-                                    << error_t(error) << ")";
+            OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << to
+                                    << "): (" << error_t(error) << ")";
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "connect");
         }
         OSTREL_LOG_INFO(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << to
@@ -587,18 +617,20 @@ void Socket::connect(const Address &to)
             Address::ptr wildcard = emptyAddress();
             if (platform::bind(m_handle, wildcard->sockAddr(), wildcard->sockAddrLength()) != 0) {
                 const platform::DWORD error = platform::GetLastError();
-                OSTREL_LOG_ERROR(g_log) << this << " bind(" << handleNumber(m_handle) << ", " << *wildcard << "): ("
-                                        << error_t(error) << ")";
+                OSTREL_LOG_ERROR(g_log) << this << " bind(" << handleNumber(m_handle) << ", "
+                                        << *wildcard << "): (" << error_t(error) << ")";
                 OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "bind");
             }
-            OSTREL_LOG_DEBUG(g_log) << this << " bind(" << handleNumber(m_handle) << ", " << *wildcard << ")";
+            OSTREL_LOG_DEBUG(g_log)
+                << this << " bind(" << handleNumber(m_handle) << ", " << *wildcard << ")";
         }
         m_ioManager->registerEvent(&m_send.event);
-        if (pConnectEx(m_handle, to.sockAddr(), to.sockAddrLength(), nullptr, 0, nullptr, &m_send.event.overlapped)) {
+        if (pConnectEx(m_handle, to.sockAddr(), to.sockAddrLength(), nullptr, 0, nullptr,
+                       &m_send.event.overlapped)) {
             platform::DWORD error = overlappedWait(m_send, m_sendTimeout.load(), true, true, false);
             if (error) {
-                OSTREL_LOG_ERROR(g_log) << this << " ConnectEx(" << handleNumber(m_handle) << ", " << to << "): ("
-                                        << error_t(error) << ")";
+                OSTREL_LOG_ERROR(g_log) << this << " ConnectEx(" << handleNumber(m_handle) << ", "
+                                        << to << "): (" << error_t(error) << ")";
                 OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "ConnectEx");
             }
         } else {
@@ -606,15 +638,15 @@ void Socket::connect(const Address &to)
             if (error == platform::ERROR_IO_PENDING) {
                 error = overlappedWait(m_send, m_sendTimeout.load(), false, true, false);
                 if (error) {
-                    OSTREL_LOG_ERROR(g_log) << this << " ConnectEx(" << handleNumber(m_handle) << ", " << to
-                                            << "): (" << error_t(error) << ")";
+                    OSTREL_LOG_ERROR(g_log) << this << " ConnectEx(" << handleNumber(m_handle)
+                                            << ", " << to << "): (" << error_t(error) << ")";
                     OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "ConnectEx");
                 }
             } else {
                 m_ioManager->unregisterEvent(&m_send.event);
                 if (error != platform::WSAEINVAL) {
-                    OSTREL_LOG_ERROR(g_log) << this << " ConnectEx(" << handleNumber(m_handle) << ", " << to
-                                            << "): (" << error_t(error) << ")";
+                    OSTREL_LOG_ERROR(g_log) << this << " ConnectEx(" << handleNumber(m_handle)
+                                            << ", " << to << "): (" << error_t(error) << ")";
                     OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "ConnectEx");
                 }
                 // Refused for this socket: the event-select way instead.
@@ -653,8 +685,8 @@ void Socket::connectEventSelect(const Address &to)
         result = static_cast<platform::DWORD>(error);
     }
     if (result) {
-        OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << to << "): ("
-                                << error_t(result) << ")";
+        OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << to
+                                << "): (" << error_t(result) << ")";
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(result, "connect");
     }
     OSTREL_LOG_INFO(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << to << "): ("
@@ -680,15 +712,17 @@ void Socket::accept(Socket &target)
         platform::SOCKET accepted = platform::accept(m_handle, nullptr, nullptr);
         if (accepted == platform::INVALID_SOCKET) {
             const platform::DWORD error = platform::GetLastError();
-            OSTREL_LOG_ERROR(g_log) << this << " accept(" << handleNumber(m_handle) << "): "
-                                    << handleNumber(platform::INVALID_SOCKET) << " (" << error_t(error) << ")";
+            OSTREL_LOG_ERROR(g_log)
+                << this << " accept(" << handleNumber(m_handle)
+                << "): " << handleNumber(platform::INVALID_SOCKET) << " (" << error_t(error) << ")";
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "accept");
         }
         if (target.m_handle != platform::INVALID_SOCKET)
             platform::closesocket(target.m_handle);
         target.m_handle = accepted;
-        OSTREL_LOG_INFO(g_log) << this << " accept(" << handleNumber(m_handle) << "): " << handleNumber(accepted)
-                               << " (" << *target.remoteAddress() << ", " << &target << ")";
+        OSTREL_LOG_INFO(g_log) << this << " accept(" << handleNumber(m_handle)
+                               << "): " << handleNumber(accepted) << " (" << *target.remoteAddress()
+                               << ", " << &target << ")";
         return;
     }
     if (m_useAcceptEx && pAcceptEx) {
@@ -697,8 +731,8 @@ void Socket::accept(Socket &target)
         m_ioManager->registerEvent(&m_receive.event);
         bool fallback = false;
         platform::DWORD error = 0;
-        if (pAcceptEx(m_handle, target.m_handle, addresses, 0, kAcceptAddressLength, kAcceptAddressLength, &bytes,
-                      &m_receive.event.overlapped)) {
+        if (pAcceptEx(m_handle, target.m_handle, addresses, 0, kAcceptAddressLength,
+                      kAcceptAddressLength, &bytes, &m_receive.event.overlapped)) {
             error = overlappedWait(m_receive, m_receiveTimeout.load(), true, true, true);
         } else {
             error = platform::GetLastError();
@@ -709,8 +743,8 @@ void Socket::accept(Socket &target)
                 if (error == platform::WSAENOTSOCK) {
                     fallback = true;
                 } else {
-                    OSTREL_LOG_ERROR(g_log) << this << " AcceptEx(" << handleNumber(m_handle) << "):  ("
-                                            << error_t(error) << ")";
+                    OSTREL_LOG_ERROR(g_log) << this << " AcceptEx(" << handleNumber(m_handle)
+                                            << "):  (" << error_t(error) << ")";
                     OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "AcceptEx");
                 }
             }
@@ -724,20 +758,21 @@ void Socket::accept(Socket &target)
             if (pGetAcceptExSockaddrs) {
                 sockaddr *local = nullptr, *remote = nullptr;
                 int localLength = 0, remoteLength = 0;
-                pGetAcceptExSockaddrs(addresses, 0, kAcceptAddressLength, kAcceptAddressLength, &local, &localLength,
-                                      &remote, &remoteLength);
+                pGetAcceptExSockaddrs(addresses, 0, kAcceptAddressLength, kAcceptAddressLength,
+                                      &local, &localLength, &remote, &remoteLength);
                 if (remote && remoteLength > 0)
                     target.m_remoteAddress = Address::create(remote, remoteLength);
             }
             OSTREL_LOG_INFO(g_log) << this << " AcceptEx(" << handleNumber(m_handle)
-                                   << "): " << handleNumber(target.m_handle) << " (" << *target.remoteAddress()
-                                   << ", " << &target << ")";
-            target.setOption(SOL_SOCKET, platform::SO_UPDATE_ACCEPT_CONTEXT, &m_handle, sizeof(m_handle));
+                                   << "): " << handleNumber(target.m_handle) << " ("
+                                   << *target.remoteAddress() << ", " << &target << ")";
+            target.setOption(SOL_SOCKET, platform::SO_UPDATE_ACCEPT_CONTEXT, &m_handle,
+                             sizeof(m_handle));
             target.m_ioManager->registerFile(target.m_handle);
             target.m_skipCompletionPortOnSuccess =
-                pSetFileCompletionNotificationModes(target.m_handle,
-                                                    platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS |
-                                                        platform::FILE_SKIP_SET_EVENT_ON_HANDLE) != 0;
+                pSetFileCompletionNotificationModes(
+                    target.m_handle, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS |
+                                         platform::FILE_SKIP_SET_EVENT_ON_HANDLE) != 0;
             target.finishConnect();
             return;
         }
@@ -752,8 +787,9 @@ void Socket::acceptEventSelect(Socket &target)
         accepted = platform::accept(m_handle, nullptr, nullptr);
         if (accepted == platform::INVALID_SOCKET) {
             const platform::DWORD error = platform::GetLastError();
-            OSTREL_LOG_ERROR(g_log) << this << " accept(" << handleNumber(m_handle) << "): "
-                                    << handleNumber(platform::INVALID_SOCKET) << " (" << error_t(error) << ")";
+            OSTREL_LOG_ERROR(g_log)
+                << this << " accept(" << handleNumber(m_handle)
+                << "): " << handleNumber(platform::INVALID_SOCKET) << " (" << error_t(error) << ")";
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "accept");
         }
     }
@@ -766,11 +802,13 @@ void Socket::acceptEventSelect(Socket &target)
     if (target.m_handle != platform::INVALID_SOCKET)
         platform::closesocket(target.m_handle);
     target.m_handle = accepted;
-    OSTREL_LOG_INFO(g_log) << this << " accept(" << handleNumber(m_handle) << "): " << handleNumber(accepted) << " ("
-                           << *target.remoteAddress() << ", " << &target << ")";
+    OSTREL_LOG_INFO(g_log) << this << " accept(" << handleNumber(m_handle)
+                           << "): " << handleNumber(accepted) << " (" << *target.remoteAddress()
+                           << ", " << &target << ")";
     target.m_skipCompletionPortOnSuccess =
-        pSetFileCompletionNotificationModes(accepted, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS |
-                                                          platform::FILE_SKIP_SET_EVENT_ON_HANDLE) != 0;
+        pSetFileCompletionNotificationModes(accepted,
+                                            platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS |
+                                                platform::FILE_SKIP_SET_EVENT_ON_HANDLE) != 0;
     target.finishConnect();
 }
 
@@ -804,7 +842,8 @@ void Socket::registerForRemoteCloseLocked()
         OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("ResetEvent");
     if (platform::WSAEventSelect(m_handle, m_event, platform::FD_CLOSE) != 0)
         OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("WSAEventSelect");
-    m_ioManager->registerEvent(m_event, boost::bind(&Socket::callOnRemoteClose, weak_ptr(shared_from_this())), false);
+    m_ioManager->registerEvent(
+        m_event, boost::bind(&Socket::callOnRemoteClose, weak_ptr(shared_from_this())), false);
     // Stays set after the one report, so that a socket reports a remote close at most once.
     m_isRegisteredForRemoteClose = true;
 }

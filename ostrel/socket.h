@@ -133,8 +133,8 @@ private:
     Address::ptr emptyAddress() const;
     // The address from query (getsockname or getpeername; api names it in errors), asked once
     // and then kept in cache.
-    Address::ptr cachedAddress(Address::ptr &cache, int (*query)(platform::SOCKET, sockaddr *, int *),
-                               const char *api);
+    Address::ptr cachedAddress(Address::ptr &cache,
+                               int (*query)(platform::SOCKET, sockaddr *, int *), const char *api);
 
     platform::SOCKET m_handle = platform::INVALID_SOCKET;
     int m_family;

@@ -26,8 +26,8 @@ namespace SOCKS {
 // no offered method NoAcceptableAuthenticationMethodException, a refused request
 // InvalidResponseException (with the reply byte), and an early close UnexpectedEofException.
 Stream::ptr tunnel(boost::shared_ptr<HTTP::StreamBroker> streamBroker, const URI &proxy,
-                   boost::shared_ptr<IPAddress> targetIP, const std::string &targetDomain = std::string(),
-                   std::uint16_t targetPort = 0);
+                   boost::shared_ptr<IPAddress> targetIP,
+                   const std::string &targetDomain = std::string(), std::uint16_t targetPort = 0);
 
 }  // namespace SOCKS
 }  // namespace Ostrel

@@ -35,10 +35,16 @@ Registry &registry()
 }
 }  // namespace
 
-const Statistic *Statistic::nextChild(const Statistic *) const { detail::notAChild(); }
+const Statistic *Statistic::nextChild(const Statistic *) const
+{
+    detail::notAChild();
+}
 
 namespace detail {
-std::ostream &writeUnsigned(std::ostream &os, unsigned long long value) { return os << value; }
+std::ostream &writeUnsigned(std::ostream &os, unsigned long long value)
+{
+    return os << value;
+}
 
 void notAChild()
 {
@@ -46,8 +52,8 @@ void notAChild()
     std::abort();
 }
 
-Statistic *registerStatistic(const std::string &name, Statistic *statistic, const std::string &description,
-                             const std::type_info &type)
+Statistic *registerStatistic(const std::string &name, Statistic *statistic,
+                             const std::string &description, const std::type_info &type)
 {
     std::shared_ptr<Statistic> owned(statistic);
     Registry &r = registry();

@@ -44,7 +44,10 @@ struct CountStatistic : Statistic
 {
     explicit CountStatistic(const char *units = nullptr) : Statistic(units), value(0) {}
     void reset() override { value.value = 0; }
-    std::ostream &write(std::ostream &os) const override { return detail::writeUnsigned(os, value.value.load()); }
+    std::ostream &write(std::ostream &os) const override
+    {
+        return detail::writeUnsigned(os, value.value.load());
+    }
     void add(T amount = 1) { value.value.fetch_add(amount, std::memory_order_relaxed); }
     void increment() { add(1); }
     void decrement() { value.value.fetch_sub(1, std::memory_order_relaxed); }
@@ -57,7 +60,10 @@ struct SumStatistic : Statistic
 {
     explicit SumStatistic(const char *units = nullptr) : Statistic(units), value(0) {}
     void reset() override { value.value = 0; }
-    std::ostream &write(std::ostream &os) const override { return detail::writeUnsigned(os, value.value.load()); }
+    std::ostream &write(std::ostream &os) const override
+    {
+        return detail::writeUnsigned(os, value.value.load());
+    }
     void add(T amount) { value.value.fetch_add(amount, std::memory_order_relaxed); }
     T get() const { return value.value.load(); }
     detail::AtomicValue<T> value;
@@ -66,13 +72,19 @@ struct SumStatistic : Statistic
 template <class T>
 struct MinStatistic : Statistic
 {
-    explicit MinStatistic(const char *units = nullptr) : Statistic(units), value(static_cast<T>(~T(0))) {}
+    explicit MinStatistic(const char *units = nullptr)
+        : Statistic(units), value(static_cast<T>(~T(0)))
+    {}
     void reset() override { value.value = static_cast<T>(~T(0)); }
-    std::ostream &write(std::ostream &os) const override { return detail::writeUnsigned(os, value.value.load()); }
+    std::ostream &write(std::ostream &os) const override
+    {
+        return detail::writeUnsigned(os, value.value.load());
+    }
     void update(T v)
     {
         T current = value.value.load(std::memory_order_relaxed);
-        while (current > v && !value.value.compare_exchange_weak(current, v, std::memory_order_relaxed)) {
+        while (current > v &&
+               !value.value.compare_exchange_weak(current, v, std::memory_order_relaxed)) {
         }
     }
     T get() const { return value.value.load(); }
@@ -84,11 +96,15 @@ struct MaxStatistic : Statistic
 {
     explicit MaxStatistic(const char *units = nullptr) : Statistic(units), value(0) {}
     void reset() override { value.value = 0; }
-    std::ostream &write(std::ostream &os) const override { return detail::writeUnsigned(os, value.value.load()); }
+    std::ostream &write(std::ostream &os) const override
+    {
+        return detail::writeUnsigned(os, value.value.load());
+    }
     void update(T v)
     {
         T current = value.value.load(std::memory_order_relaxed);
-        while (current < v && !value.value.compare_exchange_weak(current, v, std::memory_order_relaxed)) {
+        while (current < v &&
+               !value.value.compare_exchange_weak(current, v, std::memory_order_relaxed)) {
         }
     }
     T get() const { return value.value.load(); }
@@ -99,7 +115,8 @@ template <class T>
 struct AverageStatistic : Statistic
 {
     // A count has no units; the sum shares the average's.
-    explicit AverageStatistic(const char *units = nullptr) : Statistic(units), count(), sum(units) {}
+    explicit AverageStatistic(const char *units = nullptr) : Statistic(units), count(), sum(units)
+    {}
     void reset() override
     {
         count.reset();
@@ -163,14 +180,16 @@ namespace detail {
 // Stores the statistic under the name and returns the stored object. A name registered already
 // keeps its first statistic (whose pointer its registrant holds) and that one is returned, as long
 // as it is of the same class.
-Statistic *registerStatistic(const std::string &name, Statistic *statistic, const std::string &description,
-                             const std::type_info &type);
+Statistic *registerStatistic(const std::string &name, Statistic *statistic,
+                             const std::string &description, const std::type_info &type);
 }  // namespace detail
 
 template <class T>
-T *registerStatistic(const std::string &name, const T &statistic, const std::string &description = std::string())
+T *registerStatistic(const std::string &name, const T &statistic,
+                     const std::string &description = std::string())
 {
-    return static_cast<T *>(detail::registerStatistic(name, new T(statistic), description, typeid(T)));
+    return static_cast<T *>(
+        detail::registerStatistic(name, new T(statistic), description, typeid(T)));
 }
 
 void dumpStatistics(std::ostream &os);

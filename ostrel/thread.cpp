@@ -1,7 +1,7 @@
 #include "ostrel/thread.h"
 
-#include <mutex>
 #include <condition_variable>
+#include <mutex>
 
 #include "ostrel/exception.h"
 #include "platform/tls.h"
@@ -9,7 +9,8 @@
 namespace Ostrel {
 
 namespace {
-struct StartRecord {
+struct StartRecord
+{
     boost::function<void()> dg;
     std::mutex mutex;
     std::condition_variable started;
@@ -40,8 +41,9 @@ Thread::Thread(boost::function<void()> dg) : m_tid(0), m_handle(false)
     record.dg.swap(dg);
     int err = pthread_create(&m_thread, nullptr, &threadProc, &record);
     if (err != 0)
-        OSTREL_THROW_EXCEPTION_FROM_ERROR_API(
-            err == EAGAIN ? platform::ERROR_NOT_ENOUGH_MEMORY : platform::errnoToWin(err), "CreateThread");
+        OSTREL_THROW_EXCEPTION_FROM_ERROR_API(err == EAGAIN ? platform::ERROR_NOT_ENOUGH_MEMORY
+                                                            : platform::errnoToWin(err),
+                                              "CreateThread");
     m_handle = true;
     std::unique_lock<std::mutex> lock(record.mutex);
     record.started.wait(lock, [&] { return record.hasId; });

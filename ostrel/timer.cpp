@@ -22,8 +22,8 @@ const ConfigVar<unsigned long long>::ptr g_registerThreshold = clockRolloverThre
 
 }  // namespace
 
-Timer::Timer(unsigned long long us, boost::function<void()> dg, bool recurring, TimerManager *manager,
-             unsigned long long now)
+Timer::Timer(unsigned long long us, boost::function<void()> dg, bool recurring,
+             TimerManager *manager, unsigned long long now)
     : m_recurring(recurring), m_next(now + us), m_us(us), m_dg(dg), m_manager(manager)
 {}
 
@@ -99,7 +99,8 @@ bool TimerManager::insertLocked(const Timer::ptr &timer)
     return atFront;
 }
 
-Timer::ptr TimerManager::registerTimer(unsigned long long us, boost::function<void()> dg, bool recurring)
+Timer::ptr TimerManager::registerTimer(unsigned long long us, boost::function<void()> dg,
+                                       bool recurring)
 {
     Timer::ptr timer(new Timer(us, dg, recurring, this, m_clock()));
     bool atFront;
@@ -130,7 +131,8 @@ Timer::ptr TimerManager::registerConditionalTimer(unsigned long long us, boost::
                                                   boost::weak_ptr<void> weakCond, bool recurring)
 {
     TimerManager *self = this;
-    return registerTimer(us, [self, weakCond, dg]() { conditionalStub(self, weakCond, dg); }, recurring);
+    return registerTimer(
+        us, [self, weakCond, dg]() { conditionalStub(self, weakCond, dg); }, recurring);
 }
 
 unsigned long long TimerManager::nextTimer()
@@ -148,9 +150,9 @@ unsigned long long TimerManager::nextTimer()
     return result;
 }
 
-std::vector<boost::function<void()> > TimerManager::processTimers()
+std::vector<boost::function<void()>> TimerManager::processTimers()
 {
-    std::vector<boost::function<void()> > result;
+    std::vector<boost::function<void()>> result;
     unsigned long long now = m_clock();
     boost::mutex::scoped_lock lock(m_mutex);
     if (m_timers.empty())
@@ -160,8 +162,8 @@ std::vector<boost::function<void()> > TimerManager::processTimers()
     unsigned long long threshold = clockRolloverThreshold()->value();
     if (now < m_previousTime && now < m_previousTime - threshold) {
         rolledBack = true;
-        OSTREL_LOG_ERROR(g_log) << this << " clock has rolled back from " << m_previousTime << " to "
-                                << now << "; expiring all timers";
+        OSTREL_LOG_ERROR(g_log) << this << " clock has rolled back from " << m_previousTime
+                                << " to " << now << "; expiring all timers";
     }
     m_previousTime = now;
     if (!rolledBack && now < (*m_timers.begin())->m_next)

@@ -37,7 +37,8 @@ public:
     bool reset(unsigned long long us, bool fromNow);
 
     // Orders by due time, then by address; a null pointer comes first.
-    struct Comparator {
+    struct Comparator
+    {
         bool operator()(const Timer::ptr &lhs, const Timer::ptr &rhs) const;
     };
 
@@ -64,7 +65,8 @@ public:
     TimerManager &operator=(const TimerManager &) = delete;
 
     // A timer due in us microseconds; the manager keeps it until it fires or is cancelled.
-    virtual Timer::ptr registerTimer(unsigned long long us, boost::function<void()> dg, bool recurring = false);
+    virtual Timer::ptr registerTimer(unsigned long long us, boost::function<void()> dg,
+                                     bool recurring = false);
     // As registerTimer; the callback runs only while weakCond still resolves (and keeps the object
     // alive while it runs).
     Timer::ptr registerConditionalTimer(unsigned long long us, boost::function<void()> dg,
@@ -74,7 +76,7 @@ public:
     unsigned long long nextTimer();
     // The callbacks of every due timer, in due order; recurring timers are re-armed. When the
     // clock went back by at least "timer.clockrolloverthreshold", every timer is due.
-    std::vector<boost::function<void()> > processTimers();
+    std::vector<boost::function<void()>> processTimers();
 
     // Microseconds on the monotonic clock from an arbitrary origin; only differences mean anything.
     static unsigned long long now();

@@ -37,7 +37,7 @@ int compareParts(bool lhsDefined, const std::string &lhs, bool rhsDefined, const
     return compareStrings(lhs, rhs);
 }
 
-}
+}  // namespace
 
 const std::string URI::unreservedChars = alnum() + "-._~";
 const std::string URI::schemeChars = alnum() + "+-.";
@@ -150,15 +150,9 @@ std::ostream &operator<<(std::ostream &os, const URI::Authority &authority)
 
 // Path --------------------------------------------------------------------------------------
 
-URI::Path::Path(URI *owner)
-    : m_uri(owner)
-{
-}
+URI::Path::Path(URI *owner) : m_uri(owner) {}
 
-URI::Path::Path(const Path &copy)
-    : segments(copy.segments), m_uri(nullptr)
-{
-}
+URI::Path::Path(const Path &copy) : segments(copy.segments), m_uri(nullptr) {}
 
 URI::Path &URI::Path::operator=(const Path &copy)
 {
@@ -252,8 +246,8 @@ std::string URI::Path::print(bool schemeDefined) const
             result += '/';
         // A decoded ":" in the first segment of a reference without scheme would read back as a
         // scheme.
-        result += escape(segments[i], i == 0 && !schemeDefined ? pathSegmentNoColonChars
-                                                                : pathSegmentChars);
+        result += escape(segments[i],
+                         i == 0 && !schemeDefined ? pathSegmentNoColonChars : pathSegmentChars);
     }
     return result;
 }
@@ -297,21 +291,18 @@ std::string &URI::QueryString::operator[](const std::string &name)
 
 // URI ---------------------------------------------------------------------------------------
 
-URI::URI()
-    : path(this)
+URI::URI() : path(this)
 {
     reset();
 }
 
-URI::URI(const std::string &uri)
-    : path(this)
+URI::URI(const std::string &uri) : path(this)
 {
     reset();
     *this = uri;
 }
 
-URI::URI(const char *uri)
-    : path(this)
+URI::URI(const char *uri) : path(this)
 {
     reset();
     *this = std::string(uri);
@@ -459,4 +450,4 @@ int URI::compare(const URI &rhs) const
     return compareParts(fragmentDefined, fragment, rhs.fragmentDefined, rhs.fragment);
 }
 
-}
+}  // namespace Ostrel

@@ -185,4 +185,4 @@ private:
     URI::QueryString::iterator m_entry;
 };
 
-}
+}  // namespace Ostrel

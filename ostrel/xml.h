@@ -37,4 +37,4 @@ private:
     XMLParserEventHandler &m_handler;
 };
 
-}
+}  // namespace Ostrel

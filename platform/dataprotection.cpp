@@ -30,7 +30,8 @@ std::string protectFolder()
     return std::string(home ? home : "") + "/.local/share/kivosync/protect";
 }
 
-struct Key {
+struct Key
+{
     unsigned char bytes[kKeyLen];
     ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
@@ -165,7 +166,8 @@ bool loadKey(Key &key)
     return true;
 }
 
-struct CtxFree {
+struct CtxFree
+{
     void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
 };
 
@@ -191,13 +193,15 @@ bool protectData(const std::string &plain, std::string &blob)
     std::memcpy(&out[sizeof kMagic], nonce, kNonceLen);
     auto *cipher = reinterpret_cast<unsigned char *>(&out[sizeof kMagic + kNonceLen]);
     int len = 0;
-    bool ok = ctx &&
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+    bool ok =
+        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes, nonce) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char *>(kMagic), sizeof kMagic) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char *>(kMagic),
+                          sizeof kMagic) == 1 &&
         (plain.empty() || EVP_EncryptUpdate(ctx.get(), cipher, &len,
-            reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size())) == 1) &&
+                                            reinterpret_cast<const unsigned char *>(plain.data()),
+                                            static_cast<int>(plain.size())) == 1) &&
         EVP_EncryptFinal_ex(ctx.get(), cipher + plain.size(), &len) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, cipher + plain.size()) == 1;
     if (!ok) {
@@ -227,8 +231,8 @@ bool unprotectData(const std::string &blob, std::string &plain)
     std::memcpy(tag, p + head + n, kTagLen);
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    bool ok = ctx &&
-        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+    bool ok =
+        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes, p + sizeof kMagic) == 1 &&
         EVP_DecryptUpdate(ctx.get(), nullptr, &len, p, sizeof kMagic) == 1 &&

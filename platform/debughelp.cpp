@@ -12,7 +12,10 @@
 
 namespace platform {
 
-HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(-1); }
+HANDLE GetCurrentProcess()
+{
+    return reinterpret_cast<HANDLE>(-1);
+}
 
 __attribute__((noinline)) unsigned short RtlCaptureStackBackTrace(unsigned long framesToSkip,
                                                                   unsigned long framesToCapture,
@@ -45,8 +48,14 @@ __attribute__((noinline)) unsigned short RtlCaptureStackBackTrace(unsigned long 
     return count;
 }
 
-BOOL SymInitialize(HANDLE, const char *, BOOL) { return 1; }
-BOOL SymCleanup(HANDLE) { return 1; }
+BOOL SymInitialize(HANDLE, const char *, BOOL)
+{
+    return 1;
+}
+BOOL SymCleanup(HANDLE)
+{
+    return 1;
+}
 
 BOOL SymFromAddr(HANDLE, std::uint64_t address, std::uint64_t *displacement, SYMBOL_INFO *symbol)
 {

@@ -17,9 +17,9 @@ unsigned short RtlCaptureStackBackTrace(unsigned long framesToSkip, unsigned lon
 struct SYMBOL_INFO
 {
     unsigned long SizeOfStruct;  // must be sizeof(SYMBOL_INFO)
-    std::uint64_t Address;       // start of the symbol
+    std::uint64_t Address;  // start of the symbol
     unsigned long NameLen;
-    unsigned long MaxNameLen;    // room in Name after the struct, in characters
+    unsigned long MaxNameLen;  // room in Name after the struct, in characters
     char Name[1];
 };
 
@@ -34,7 +34,8 @@ struct IMAGEHLP_LINE64
 BOOL SymInitialize(HANDLE process, const char *searchPath, BOOL invadeProcess);
 BOOL SymCleanup(HANDLE process);
 // Names the symbol containing address (demangled); displacement is the offset into it.
-BOOL SymFromAddr(HANDLE process, std::uint64_t address, std::uint64_t *displacement, SYMBOL_INFO *symbol);
+BOOL SymFromAddr(HANDLE process, std::uint64_t address, std::uint64_t *displacement,
+                 SYMBOL_INFO *symbol);
 // The source file and line of the code at a return address, from the debug information of the
 // module holding it (its own or a separate debug file); displacement is the offset of the address
 // from the first instruction of that line. FileName stays valid for the life of the process.

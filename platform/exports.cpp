@@ -8,7 +8,10 @@
 
 namespace platform {
 
-#define PLATFORM_EXPORT(library, function) {library, #function, reinterpret_cast<void *>(&function)}
+#define PLATFORM_EXPORT(library, function)                                                         \
+    {                                                                                              \
+        library, #function, reinterpret_cast<void *>(&function)                                    \
+    }
 
 namespace {
 // Functions a Windows system may lack and that the framework therefore binds at run time. Entries
@@ -37,6 +40,9 @@ const Export kExports[] = {
 };
 }  // namespace
 
-const Export *exportTable() { return kExports; }
+const Export *exportTable()
+{
+    return kExports;
+}
 
 }  // namespace platform

@@ -26,20 +26,22 @@ namespace platform {
 
 namespace {
 
-struct EhGlobals {
+struct EhGlobals
+{
     void *caughtExceptions;
     unsigned int uncaughtExceptions;
 };
 
-struct FiberRecord {
+struct FiberRecord
+{
     ctx::fcontext_t context = nullptr;  // where to continue; valid while the fiber is not running
     LPFIBER_START_ROUTINE start = nullptr;
     LPVOID parameter = nullptr;
     bool convertedThread = false;
-    void *mapping = nullptr;      // the whole mapping, guard page included
+    void *mapping = nullptr;  // the whole mapping, guard page included
     std::size_t mappingSize = 0;
     const void *stackLow = nullptr;  // lowest usable address
-    std::size_t stackSize = 0;       // usable bytes above stackLow
+    std::size_t stackSize = 0;  // usable bytes above stackLow
     EhGlobals eh = {nullptr, 0};
     // While this fiber is switching away: the exception bookkeeping of the thread it leaves,
     // which is the thread the fiber taking over runs on.

@@ -114,8 +114,9 @@ int statHandle(HANDLE file, struct stat &st)
 }  // namespace
 }  // namespace detail
 
-HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMode, void *securityAttributes,
-                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile)
+HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMode,
+                   void *securityAttributes, DWORD creationDisposition, DWORD flagsAndAttributes,
+                   HANDLE templateFile)
 {
     (void)shareMode;
     (void)securityAttributes;
@@ -142,10 +143,17 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMod
     if (append)
         flags |= O_APPEND;
     switch (creationDisposition) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case CREATE_NEW:
+        flags |= O_CREAT | O_EXCL;
+        break;
+    case CREATE_ALWAYS:
+        flags |= O_CREAT | O_TRUNC;
+        break;
+    case OPEN_EXISTING:
+        break;
+    case OPEN_ALWAYS:
+        flags |= O_CREAT;
+        break;
     case TRUNCATE_EXISTING:
         if (!write) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -210,13 +218,16 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMod
     return h;
 }
 
-BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t *newPosition, DWORD moveMethod)
+BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t *newPosition,
+                      DWORD moveMethod)
 {
     int fd = handleFd(file);
     if (fd < 0)
         return 0;
-    int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_CURRENT ? SEEK_CUR
-               : moveMethod == FILE_END ? SEEK_END : -1;
+    int whence = moveMethod == FILE_BEGIN     ? SEEK_SET
+                 : moveMethod == FILE_CURRENT ? SEEK_CUR
+                 : moveMethod == FILE_END     ? SEEK_END
+                                              : -1;
     if (whence < 0)
         return detail::fail(ERROR_INVALID_PARAMETER);
     off_t result = ::lseek(fd, (off_t)distance, whence);
@@ -383,7 +394,8 @@ DWORD GetFileAttributesW(const char16_t *fileName)
     }
     struct stat st;
     if (::stat(path.c_str(), &st) < 0) {
-        SetLastError(errno == ENOENT && !detail::parentExists(path) ? ERROR_PATH_NOT_FOUND : errnoToWin(errno));
+        SetLastError(errno == ENOENT && !detail::parentExists(path) ? ERROR_PATH_NOT_FOUND
+                                                                    : errnoToWin(errno));
         return INVALID_FILE_ATTRIBUTES;
     }
     SetLastError(ERROR_SUCCESS);

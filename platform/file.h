@@ -70,18 +70,22 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80u;
 
 constexpr DWORD MAX_PATH = 260;
 
-struct COORD {
+struct COORD
+{
     short X;
     short Y;
 };
 
-struct CONSOLE_SCREEN_BUFFER_INFO {
+struct CONSOLE_SCREEN_BUFFER_INFO
+{
     COORD dwSize;
 };
 
-HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMode, void *securityAttributes,
-                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
-BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t *newPosition, DWORD moveMethod);
+HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMode,
+                   void *securityAttributes, DWORD creationDisposition, DWORD flagsAndAttributes,
+                   HANDLE templateFile);
+BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t *newPosition,
+                      DWORD moveMethod);
 BOOL GetFileSizeEx(HANDLE file, std::int64_t *size);
 BOOL SetEndOfFile(HANDLE file);
 BOOL FlushFileBuffers(HANDLE file);

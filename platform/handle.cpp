@@ -16,12 +16,14 @@ namespace {
 // a stale value does not reach the slot's next object.
 constexpr std::uint64_t kMaxSlots = std::uint64_t(1) << 29;
 
-struct Slot {
+struct Slot
+{
     std::shared_ptr<KernelObject> object;
     std::uint32_t generation = 1;
 };
 
-struct Table {
+struct Table
+{
     std::mutex mutex;
     std::vector<Slot> slots;
     // Freed slots are reused oldest first, so a value comes back as late as possible.
@@ -99,7 +101,8 @@ std::shared_ptr<KernelObject> removeHandle(HANDLE handle)
     if (decode(handle, slot, generation)) {
         Table &t = table();
         std::lock_guard<std::mutex> lock(t.mutex);
-        if (slot < t.slots.size() && t.slots[slot].generation == generation && t.slots[slot].object) {
+        if (slot < t.slots.size() && t.slots[slot].generation == generation &&
+            t.slots[slot].object) {
             object = std::move(t.slots[slot].object);
             t.slots[slot].object.reset();
             // Generation 0 is skipped so that no value has all-zero upper bits after a wrap.

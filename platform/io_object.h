@@ -14,13 +14,15 @@ namespace detail {
 enum class OpKind : std::uint8_t { NONE, READ, WRITE, RECV, SEND, CONNECT, ACCEPT };
 
 // The outcome of one try of an operation.
-struct Attempt {
+struct Attempt
+{
     enum State { DONE, WOULD_BLOCK } state;
-    DWORD error;   // 0 on success
+    DWORD error;  // 0 on success
     DWORD bytes;
 };
 
-class Port : public KernelObject {
+class Port : public KernelObject
+{
 public:
     Port();
     ~Port() override;
@@ -37,7 +39,8 @@ public:
     void injectPostFailures(unsigned count, DWORD error);
 
 private:
-    struct Packet {
+    struct Packet
+    {
         ULONG_PTR key;
         OVERLAPPED *overlapped;
         DWORD bytes;
@@ -56,7 +59,8 @@ private:
 };
 
 // A singly linked FIFO of parked operations, threaded through their OVERLAPPEDs.
-struct OpList {
+struct OpList
+{
     OVERLAPPED *head = nullptr;
     OVERLAPPED *tail = nullptr;
     bool empty() const { return head == nullptr; }
@@ -65,7 +69,8 @@ struct OpList {
     bool remove(OVERLAPPED *o);
 };
 
-class IoObject : public KernelObject {
+class IoObject : public KernelObject
+{
 public:
     IoObject(int fd, FdKind kind);
     ~IoObject() override;
@@ -102,7 +107,8 @@ public:
     std::mutex &appendMutex() { return m_appendMutex; }
 
 private:
-    struct Direction {
+    struct Direction
+    {
         std::mutex mutex;
         OpList ops;
         // False once a try found the descriptor drained in this direction (EAGAIN, or a short

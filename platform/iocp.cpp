@@ -106,7 +106,8 @@ void Port::injectPostFailures(unsigned count, DWORD error)
     m_failError = error;
 }
 
-DWORD Port::post(ULONG_PTR key, OVERLAPPED *overlapped, DWORD bytes, NTSTATUS status, bool wakeWaiter)
+DWORD Port::post(ULONG_PTR key, OVERLAPPED *overlapped, DWORD bytes, NTSTATUS status,
+                 bool wakeWaiter)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -141,9 +142,9 @@ DWORD Port::takeLocked(OVERLAPPED_ENTRY *entries, DWORD count)
 BOOL Port::dequeue(OVERLAPPED_ENTRY *entries, DWORD count, DWORD *removed, DWORD milliseconds)
 {
     typedef std::chrono::steady_clock Clock;
-    const Clock::time_point deadline =
-        milliseconds == INFINITE ? Clock::time_point::max()
-                                 : Clock::now() + std::chrono::milliseconds(milliseconds);
+    const Clock::time_point deadline = milliseconds == INFINITE
+                                           ? Clock::time_point::max()
+                                           : Clock::now() + std::chrono::milliseconds(milliseconds);
     bool polled = false;
     for (;;) {
         bool leftover = false;
@@ -176,7 +177,8 @@ BOOL Port::dequeue(OVERLAPPED_ENTRY *entries, DWORD count, DWORD *removed, DWORD
         if (milliseconds == INFINITE) {
             timeout = -1;
         } else {
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
                 if (polled) {
                     *removed = 0;
@@ -273,7 +275,8 @@ IoObject::IoObject(int fd, FdKind kind) : KernelObject(IO), m_fd(fd), m_kind(kin
         if (m_socketFd) {
             int type = 0;
             socklen_t length = sizeof type;
-            m_byteStream = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+            m_byteStream =
+                ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
         }
     }
 }
@@ -484,7 +487,8 @@ BOOL IoObject::issue(OVERLAPPED *o, DWORD *bytes)
             result = attempt(o, true);
         if (result.state == Attempt::WOULD_BLOCK) {
             o->InternalHigh = 0;
-            __atomic_store_n(&o->Internal, static_cast<ULONG_PTR>(STATUS_PENDING), __ATOMIC_RELEASE);
+            __atomic_store_n(&o->Internal, static_cast<ULONG_PTR>(STATUS_PENDING),
+                             __ATOMIC_RELEASE);
             o->parked.address = nullptr;
             d.ops.push(o);
             lock.unlock();
@@ -495,9 +499,10 @@ BOOL IoObject::issue(OVERLAPPED *o, DWORD *bytes)
     o->parked.address = nullptr;
     if (result.error != 0) {
         o->InternalHigh = 0;
-        __atomic_store_n(&o->Internal,
-                         static_cast<ULONG_PTR>(static_cast<std::uint32_t>(statusFromError(result.error))),
-                         __ATOMIC_RELEASE);
+        __atomic_store_n(
+            &o->Internal,
+            static_cast<ULONG_PTR>(static_cast<std::uint32_t>(statusFromError(result.error))),
+            __ATOMIC_RELEASE);
         SetLastError(result.error);
         return 0;
     }
@@ -565,7 +570,8 @@ void IoObject::onReady(std::uint32_t events)
 {
     // The end of the data, or an error, stays: reads end at once from then on. A socket that
     // was never connected reports a bare hang-up, which says nothing about reads to come.
-    std::uint32_t readEnd = m_socketFd ? (EPOLLRDHUP | EPOLLERR) : (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+    std::uint32_t readEnd =
+        m_socketFd ? (EPOLLRDHUP | EPOLLERR) : (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
     if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
         drain(m_read, events & readEnd);
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
@@ -613,7 +619,8 @@ DWORD IoObject::takeAccepted(int acceptedFd)
     m_read.hungUp = m_write.hungUp = false;
     int type = 0;
     socklen_t typeLength = sizeof type;
-    m_byteStream = ::getsockopt(m_fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_STREAM;
+    m_byteStream =
+        ::getsockopt(m_fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_STREAM;
     int flags = ::fcntl(m_fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK))
         ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
@@ -656,9 +663,9 @@ HANDLE adoptFd(int fd, FdKind kind)
         SetLastError(ERROR_INVALID_HANDLE);
         return INVALID_HANDLE_VALUE;
     }
-    bool ok = kind == FdKind::File ? (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
-            : kind == FdKind::Socket ? S_ISSOCK(st.st_mode)
-            : !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+    bool ok = kind == FdKind::File     ? (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+              : kind == FdKind::Socket ? S_ISSOCK(st.st_mode)
+                                       : !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
     if (!ok) {
         ::close(fd);
         SetLastError(ERROR_INVALID_PARAMETER);

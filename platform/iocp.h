@@ -56,37 +56,40 @@ struct OVERLAPPED;
 namespace detail {
 // State of a parked operation, inside the OVERLAPPED. Private to the platform layer.
 constexpr unsigned kMaxParkedBuffers = 16;
-struct ParkedOperation {
+struct ParkedOperation
+{
     OVERLAPPED *next;
-    std::uint64_t handle;       // the handle value the operation was issued on
-    std::uint32_t thread;       // the issuing thread (CancelIo cancels only its own)
+    std::uint64_t handle;  // the handle value the operation was issued on
+    std::uint32_t thread;  // the issuing thread (CancelIo cancels only its own)
     std::uint8_t kind;
     std::uint8_t bufferCount;
-    std::uint8_t useOffset;     // an OVERLAPPED was given: regular files use its offset
-    std::uint32_t flags;        // send/receive flags (Linux values)
+    std::uint8_t useOffset;  // an OVERLAPPED was given: regular files use its offset
+    std::uint32_t flags;  // send/receive flags (Linux values)
     iovec buffers[kMaxParkedBuffers];
     HANDLE acceptTarget;
     void *acceptBuffer;
     std::uint32_t localLength;
     std::uint32_t remoteLength;
-    const void *address;        // ConnectEx target, valid only during the issuing call
+    const void *address;  // ConnectEx target, valid only during the issuing call
     std::uint32_t addressLength;
 };
 }  // namespace detail
 
-struct OVERLAPPED {
-    ULONG_PTR Internal;         // NTSTATUS of the operation
-    ULONG_PTR InternalHigh;     // bytes transferred
-    DWORD Offset;               // file offset (regular files), low and high half
+struct OVERLAPPED
+{
+    ULONG_PTR Internal;  // NTSTATUS of the operation
+    ULONG_PTR InternalHigh;  // bytes transferred
+    DWORD Offset;  // file offset (regular files), low and high half
     DWORD OffsetHigh;
-    HANDLE hEvent;              // event to signal when the call completes off-port, or null
+    HANDLE hEvent;  // event to signal when the call completes off-port, or null
     detail::ParkedOperation parked;
 };
 
-struct OVERLAPPED_ENTRY {
+struct OVERLAPPED_ENTRY
+{
     ULONG_PTR lpCompletionKey;
     OVERLAPPED *lpOverlapped;
-    ULONG_PTR Internal;                 // the operation's NTSTATUS (0 for posted packets)
+    ULONG_PTR Internal;  // the operation's NTSTATUS (0 for posted packets)
     DWORD dwNumberOfBytesTransferred;
 };
 

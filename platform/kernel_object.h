@@ -8,7 +8,8 @@
 namespace platform {
 namespace detail {
 
-class KernelObject {
+class KernelObject
+{
 public:
     enum Type { PORT, IO, EVENT, SEMAPHORE, THREAD, READINESS };
 

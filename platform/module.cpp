@@ -16,7 +16,8 @@ struct Library
 };
 
 namespace {
-Library kLibraries[] = {{"kernel32"}, {"ntdll"}, {"ws2_32"}, {"iphlpapi"}, {"dbghelp"}, {"winhttp"}};
+Library kLibraries[] = {{"kernel32"}, {"ntdll"},   {"ws2_32"},
+                        {"iphlpapi"}, {"dbghelp"}, {"winhttp"}};
 
 std::mutex g_hiddenMutex;
 std::set<std::string> &hidden()
@@ -88,6 +89,9 @@ void setExportHidden(const char *library, const char *name, bool hide)
     g_anyHidden = !hidden().empty();
 }
 
-unsigned long procLookups() { return g_lookups.load(); }
+unsigned long procLookups()
+{
+    return g_lookups.load();
+}
 
 }  // namespace platform

@@ -36,7 +36,8 @@ std::string runtimeFolder(DWORD &error)
         folder = std::string(runtime) + "/kivosync";
     } else {
         const char *tmp = std::getenv("TMPDIR");
-        folder = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/kivosync-run-" + std::to_string(::geteuid());
+        folder = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/kivosync-run-" +
+                 std::to_string(::geteuid());
     }
     error = detail::ensurePrivateDirectory(folder);
     return folder;
@@ -128,7 +129,8 @@ int takeClient(PipeObject &pipe, DWORD &error)
         }
         ucred peer;
         socklen_t length = sizeof peer;
-        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) < 0 || peer.uid != ::geteuid()) {
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) < 0 ||
+            peer.uid != ::geteuid()) {
             // Another user's process: the pipe is the user's own, so it is turned away.
             ::close(client);
             pipe.refused.fetch_add(1);
@@ -157,8 +159,8 @@ bool namedPipePath(const char16_t *name, std::string &path, DWORD &error)
             prefixed = false;
     }
     std::string leaf;
-    if (!prefixed || !detail::utf16ToUtf8(text.c_str() + prefixLength, leaf) || leaf == "." || leaf == ".." ||
-        leaf.find_first_of("/\\") != std::string::npos) {
+    if (!prefixed || !detail::utf16ToUtf8(text.c_str() + prefixLength, leaf) || leaf == "." ||
+        leaf == ".." || leaf.find_first_of("/\\") != std::string::npos) {
         error = ERROR_INVALID_NAME;
         return false;
     }
@@ -176,7 +178,8 @@ bool namedPipePath(const char16_t *name, std::string &path, DWORD &error)
 }
 
 HANDLE CreateNamedPipeW(const char16_t *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
-                        DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut, void *securityAttributes)
+                        DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut,
+                        void *securityAttributes)
 {
     (void)maxInstances;
     (void)outBufferSize;
@@ -280,8 +283,8 @@ BOOL DisconnectNamedPipe(HANDLE handle)
     return 1;
 }
 
-BOOL PeekNamedPipe(HANDLE handle, void *buffer, DWORD bufferSize, DWORD *bytesRead, DWORD *totalBytesAvail,
-                   DWORD *bytesLeftThisMessage)
+BOOL PeekNamedPipe(HANDLE handle, void *buffer, DWORD bufferSize, DWORD *bytesRead,
+                   DWORD *totalBytesAvail, DWORD *bytesLeftThisMessage)
 {
     std::shared_ptr<PipeObject> pipe = lookupPipe(handle);
     if (!pipe)

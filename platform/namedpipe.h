@@ -55,13 +55,14 @@ constexpr DWORD PIPE_UNLIMITED_INSTANCES = 255;
 constexpr DWORD ERROR_PIPE_CONNECTED = 535;
 
 HANDLE CreateNamedPipeW(const char16_t *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
-                        DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut, void *securityAttributes);
+                        DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut,
+                        void *securityAttributes);
 BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED *overlapped);
 BOOL DisconnectNamedPipe(HANDLE pipe);
 // Never waits. With nothing to read every count is 0. Fails with ERROR_PIPE_NOT_CONNECTED while
 // no client is connected.
-BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD bufferSize, DWORD *bytesRead, DWORD *totalBytesAvail,
-                   DWORD *bytesLeftThisMessage);
+BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD bufferSize, DWORD *bytesRead,
+                   DWORD *totalBytesAvail, DWORD *bytesLeftThisMessage);
 
 // The socket path of a pipe name, or false with the Windows error (ERROR_INVALID_NAME for a name
 // that is not "\\.\pipe\" and a plain file name, ERROR_FILENAME_EXCED_RANGE when the path does not

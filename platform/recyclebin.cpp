@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 
@@ -115,8 +115,8 @@ std::string absolute(const std::string &path)
 
 struct Target
 {
-    std::string trash;      // the trash folder
-    std::string pathInfo;   // the Path value: absolute for the home trash, else relative to top
+    std::string trash;  // the trash folder
+    std::string pathInfo;  // the Path value: absolute for the home trash, else relative to top
 };
 
 int chooseTrash(const std::string &path, Target &target)
@@ -175,7 +175,8 @@ int claimName(const Target &target, const std::string &name, RecycledItem &item)
         stem = name.substr(0, dot);
         ext = name.substr(dot);
     }
-    std::string contents = "[Trash Info]\nPath=" + escapePath(target.pathInfo) + "\nDeletionDate=" + deletionDate() + "\n";
+    std::string contents = "[Trash Info]\nPath=" + escapePath(target.pathInfo) +
+                           "\nDeletionDate=" + deletionDate() + "\n";
     for (int n = 1; n < 10000; ++n) {
         std::string candidate = n == 1 ? name : stem + "." + std::to_string(n) + ext;
         std::string info = target.trash + "/info/" + candidate + ".trashinfo";
@@ -217,7 +218,8 @@ DWORD recycle(const std::string &givenPath, RecycledItem &item, bool keepOrigina
         err = claimName(target, path.substr(path.find_last_of('/') + 1), item);
     if (err)
         return errnoToWin(err);
-    int rc = keepOriginal ? ::link(path.c_str(), item.filesPath.c_str()) : ::rename(path.c_str(), item.filesPath.c_str());
+    int rc = keepOriginal ? ::link(path.c_str(), item.filesPath.c_str())
+                          : ::rename(path.c_str(), item.filesPath.c_str());
     if (rc != 0) {
         err = errno;
         ::unlink(item.infoPath.c_str());
@@ -235,7 +237,10 @@ DWORD moveToRecycleBin(const std::string &path, RecycledItem *item)
     return recycle(path, item ? *item : local, false);
 }
 
-DWORD linkIntoRecycleBin(const std::string &path, RecycledItem &item) { return recycle(path, item, true); }
+DWORD linkIntoRecycleBin(const std::string &path, RecycledItem &item)
+{
+    return recycle(path, item, true);
+}
 
 void forgetRecycledItem(const RecycledItem &item)
 {

@@ -13,7 +13,7 @@ namespace platform {
 struct RecycledItem
 {
     std::string filesPath;  // the item's place in the trash
-    std::string infoPath;   // its .trashinfo
+    std::string infoPath;  // its .trashinfo
 };
 
 // Moves the file or directory at the UTF-8 path into the trash of its volume. Returns 0, or the

@@ -24,12 +24,13 @@ namespace platform {
 
 using regformat::Value;
 
-struct RegistryKey {
+struct RegistryKey
+{
     std::uint32_t magic;
     bool predefined;
     bool machine;
     std::string root;  // root folder, fixed when the handle was opened
-    std::string rel;   // folder below the root, "" for the root itself
+    std::string rel;  // folder below the root, "" for the root itself
     dev_t dev;
     ino_t ino;
     REGSAM access;
@@ -53,10 +54,11 @@ std::unordered_set<const RegistryKey *> &liveHandles()
 }
 
 // What an operation needs of a handle, copied so that a concurrent close cannot pull it away.
-struct Location {
+struct Location
+{
     bool machine = false;
-    bool isRoot = false;      // the predefined root itself
-    bool checkId = false;     // compare the folder's identity (not for the predefined roots)
+    bool isRoot = false;  // the predefined root itself
+    bool checkId = false;  // compare the folder's identity (not for the predefined roots)
     std::string root;
     std::string rel;
     dev_t dev = 0;
@@ -89,8 +91,14 @@ std::string machineRootFolder()
     return "/etc/kivosync";
 }
 
-mode_t dirMode(bool machine) { return machine ? 0755 : 0700; }
-mode_t fileMode(bool machine) { return machine ? 0644 : 0600; }
+mode_t dirMode(bool machine)
+{
+    return machine ? 0755 : 0700;
+}
+mode_t fileMode(bool machine)
+{
+    return machine ? 0644 : 0600;
+}
 
 // mkdir -p; the folders it makes get the store's mode.
 DWORD makeFolders(const std::string &path, bool machine)
@@ -152,7 +160,8 @@ DWORD locateWith(HKEY h, REGSAM need, Location &loc, bool makeRoot = false)
     return (loc.access & need) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-class Fd {
+class Fd
+{
 public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
@@ -179,7 +188,8 @@ private:
 };
 
 // An open key folder, optionally under the key's write lock.
-struct KeyDir {
+struct KeyDir
+{
     Fd dir;
     Fd lock;
 };
@@ -353,7 +363,8 @@ DWORD writeValues(const KeyDir &kd, const std::vector<Value> &values, bool machi
     return ERROR_SUCCESS;
 }
 
-struct Child {
+struct Child
+{
     std::string folder;
     std::u16string name;
 };
@@ -377,7 +388,8 @@ DWORD listChildren(int dirFd, std::vector<Child> &children)
         bool isDir = ent->d_type == DT_DIR;
         if (ent->d_type == DT_UNKNOWN) {
             struct stat st;
-            isDir = fstatat(dirFd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            isDir =
+                fstatat(dirFd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         if (!isDir)
             continue;
@@ -417,7 +429,10 @@ DWORD findChild(int dirFd, const std::u16string &name, std::string &folder)
     return ERROR_SUCCESS;
 }
 
-std::u16string toString(const WCHAR *s) { return s ? std::u16string(s) : std::u16string(); }
+std::u16string toString(const WCHAR *s)
+{
+    return s ? std::u16string(s) : std::u16string();
+}
 
 // Splits "a\b\c" into its names. A leading "\" or an empty name inside the path is refused; a
 // trailing "\" is allowed.
@@ -434,7 +449,8 @@ DWORD splitPath(const WCHAR *subKey, std::vector<std::u16string> &parts)
     size_t start = 0;
     while (true) {
         size_t end = path.find(u'\\', start);
-        std::u16string part = path.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
+        std::u16string part =
+            path.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
         if (part.empty())
             return ERROR_BAD_PATHNAME;
         if (part.size() > 255)
@@ -478,7 +494,8 @@ DWORD walk(const Location &base, const std::vector<std::u16string> &parts, bool 
                 return e;
             if (folder.empty()) {
                 regformat::encodeKeyName(parts[i], folder);
-                if (mkdirat(locked.dir.get(), folder.c_str(), dirMode(out.machine)) != 0 && errno != EEXIST)
+                if (mkdirat(locked.dir.get(), folder.c_str(), dirMode(out.machine)) != 0 &&
+                    errno != EEXIST)
                     return errnoToWin(errno);
                 if (out.machine)
                     fchmodat(locked.dir.get(), folder.c_str(), dirMode(true), 0);
@@ -487,7 +504,8 @@ DWORD walk(const Location &base, const std::vector<std::u16string> &parts, bool 
         } else {
             created = false;
         }
-        Fd child(::openat(kd.dir.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        Fd child(::openat(kd.dir.get(), folder.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
         if (!child.ok())
             return errno == ENOENT ? ERROR_FILE_NOT_FOUND : errnoToWin(errno);
         if (fstat(child.get(), &st) != 0)
@@ -542,8 +560,10 @@ DWORD newHandle(const Location &loc, REGSAM access, HKEY *result)
         ::close(pin);
         return ERROR_FILE_NOT_FOUND;  // deleted while it was being opened
     }
-    RegistryKey *k = new RegistryKey{kMagic, false, loc.machine, loc.root, loc.rel, loc.dev, loc.ino,
-                                     access & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY), pin};
+    RegistryKey *k = new RegistryKey{
+        kMagic,  false,   loc.machine, loc.root,
+        loc.rel, loc.dev, loc.ino,     access & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY),
+        pin};
     {
         std::lock_guard<std::mutex> lock(g_handlesMutex);
         liveHandles().insert(k);
@@ -581,7 +601,8 @@ void removeTree(int dirFd, const std::string &name)
                     bool isDir = ent->d_type == DT_DIR;
                     if (ent->d_type == DT_UNKNOWN) {
                         struct stat st;
-                        isDir = fstatat(d.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+                        isDir = fstatat(d.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISDIR(st.st_mode);
                     }
                     entries.emplace_back(ent->d_name, isDir);
                 }
@@ -679,7 +700,8 @@ LSTATUS RegOpenKeyExW(HKEY hKey, const WCHAR *subKey, DWORD options, REGSAM acce
 }
 
 LSTATUS RegCreateKeyExW(HKEY hKey, const WCHAR *subKey, DWORD reserved, WCHAR *keyClass,
-    DWORD options, REGSAM access, const void *security, HKEY *result, DWORD *disposition)
+                        DWORD options, REGSAM access, const void *security, HKEY *result,
+                        DWORD *disposition)
 {
     if (!result || reserved != 0 || options != REG_OPTION_NON_VOLATILE)
         return ERROR_INVALID_PARAMETER;
@@ -714,9 +736,9 @@ LSTATUS RegCloseKey(HKEY hKey)
 }
 
 LSTATUS RegQueryInfoKeyW(HKEY hKey, WCHAR *keyClass, DWORD *cchClass, DWORD *reserved,
-    DWORD *subKeys, DWORD *cchMaxSubKeyLen, DWORD *cchMaxClassLen, DWORD *values,
-    DWORD *cchMaxValueNameLen, DWORD *cbMaxValueLen, DWORD *cbSecurityDescriptor,
-    std::uint64_t *lastWriteTime)
+                         DWORD *subKeys, DWORD *cchMaxSubKeyLen, DWORD *cchMaxClassLen,
+                         DWORD *values, DWORD *cchMaxValueNameLen, DWORD *cbMaxValueLen,
+                         DWORD *cbSecurityDescriptor, std::uint64_t *lastWriteTime)
 {
     std::vector<Child> children;
     std::vector<Value> vals;
@@ -823,7 +845,7 @@ DWORD changeValues(const Location &loc, F change)
 }  // namespace
 
 LSTATUS RegEnumValueW(HKEY hKey, DWORD index, WCHAR *valueName, DWORD *cchValueName,
-    DWORD *reserved, DWORD *type, BYTE *data, DWORD *cbData)
+                      DWORD *reserved, DWORD *type, BYTE *data, DWORD *cbData)
 {
     if (!valueName || !cchValueName || (data && !cbData))
         return ERROR_INVALID_PARAMETER;
@@ -844,7 +866,7 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD index, WCHAR *valueName, DWORD *cchValueN
 }
 
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, WCHAR *name, DWORD *cchName, DWORD *reserved,
-    WCHAR *keyClass, DWORD *cchClass, std::uint64_t *lastWriteTime)
+                      WCHAR *keyClass, DWORD *cchClass, std::uint64_t *lastWriteTime)
 {
     if (!name || !cchName)
         return ERROR_INVALID_PARAMETER;
@@ -883,7 +905,7 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, WCHAR *name, DWORD *cchName, DWORD
 }
 
 LSTATUS RegQueryValueExW(HKEY hKey, const WCHAR *valueName, DWORD *reserved, DWORD *type,
-    BYTE *data, DWORD *cbData)
+                         BYTE *data, DWORD *cbData)
 {
     if (data && !cbData)
         return ERROR_INVALID_PARAMETER;
@@ -898,7 +920,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, const WCHAR *valueName, DWORD *reserved, DWO
 }
 
 LSTATUS RegSetValueExW(HKEY hKey, const WCHAR *valueName, DWORD reserved, DWORD type,
-    const BYTE *data, DWORD cbData)
+                       const BYTE *data, DWORD cbData)
 {
     if (reserved != 0)
         return ERROR_INVALID_PARAMETER;
@@ -1014,7 +1036,7 @@ DWORD SHDeleteKeyW(HKEY hKey, const WCHAR *subKey)
 }
 
 LSTATUS RegArmChangeNotification(HKEY hKey, bool watchSubtree, DWORD notifyFilter,
-    std::function<void()> notify)
+                                 std::function<void()> notify)
 {
     Location loc;
     DWORD e = locateWith(hKey, KEY_NOTIFY, loc);
@@ -1032,12 +1054,14 @@ LSTATUS RegArmChangeNotification(HKEY hKey, bool watchSubtree, DWORD notifyFilte
         loc.dev = st.st_dev;
         loc.ino = st.st_ino;
     }
-    return regwatch::arm(hKey, loc.root, loc.path(), loc.dev, loc.ino, watchSubtree, notifyFilter, std::move(notify));
+    return regwatch::arm(hKey, loc.root, loc.path(), loc.dev, loc.ino, watchSubtree, notifyFilter,
+                         std::move(notify));
 }
 
 LSTATUS RegWaitForChange(HKEY hKey, bool watchSubtree, DWORD notifyFilter)
 {
-    struct State {
+    struct State
+    {
         std::mutex m;
         std::condition_variable cv;
         bool fired = false;
@@ -1056,7 +1080,7 @@ LSTATUS RegWaitForChange(HKEY hKey, bool watchSubtree, DWORD notifyFilter)
 }
 
 LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL watchSubtree, DWORD notifyFilter, HANDLE event,
-    BOOL asynchronous)
+                                BOOL asynchronous)
 {
     if (!asynchronous)
         return RegWaitForChange(hKey, watchSubtree != 0, notifyFilter);
@@ -1064,7 +1088,8 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL watchSubtree, DWORD notifyFilter
         return ERROR_INVALID_HANDLE;
     // The handle value is all the notification keeps: if the caller closes the event first,
     // SetEvent fails harmlessly on the stale value.
-    return RegArmChangeNotification(hKey, watchSubtree != 0, notifyFilter, [event] { SetEvent(event); });
+    return RegArmChangeNotification(hKey, watchSubtree != 0, notifyFilter,
+                                    [event] { SetEvent(event); });
 }
 
 }  // namespace platform

@@ -142,7 +142,8 @@ LSTATUS RegOpenKeyExW(HKEY hKey, const WCHAR *subKey, DWORD options, REGSAM acce
 // Opens a key, making it and any missing parents first. reserved must be 0; keyClass and
 // security are ignored; options may only be REG_OPTION_NON_VOLATILE.
 LSTATUS RegCreateKeyExW(HKEY hKey, const WCHAR *subKey, DWORD reserved, WCHAR *keyClass,
-    DWORD options, REGSAM access, const void *security, HKEY *result, DWORD *disposition);
+                        DWORD options, REGSAM access, const void *security, HKEY *result,
+                        DWORD *disposition);
 
 // Releases a handle; arms notifications of this handle fire. The predefined roots close as a no-op.
 LSTATUS RegCloseKey(HKEY hKey);
@@ -151,31 +152,31 @@ LSTATUS RegCloseKey(HKEY hKey);
 // do not exist here: class lengths are 0. lastWriteTime (when not null) receives the time of
 // the last change to the key's values, in 100-nanosecond units since 1601 (FILETIME).
 LSTATUS RegQueryInfoKeyW(HKEY hKey, WCHAR *keyClass, DWORD *cchClass, DWORD *reserved,
-    DWORD *subKeys, DWORD *cchMaxSubKeyLen, DWORD *cchMaxClassLen, DWORD *values,
-    DWORD *cchMaxValueNameLen, DWORD *cbMaxValueLen, DWORD *cbSecurityDescriptor,
-    std::uint64_t *lastWriteTime);
+                         DWORD *subKeys, DWORD *cchMaxSubKeyLen, DWORD *cchMaxClassLen,
+                         DWORD *values, DWORD *cchMaxValueNameLen, DWORD *cbMaxValueLen,
+                         DWORD *cbSecurityDescriptor, std::uint64_t *lastWriteTime);
 
 // The value at an index, in the order values were first set. ERROR_NO_MORE_ITEMS past the
 // end; ERROR_MORE_DATA when the name or the data does not fit (then *cbData holds the size the
 // data needs). type, data and cbData may be null; data needs cbData.
 LSTATUS RegEnumValueW(HKEY hKey, DWORD index, WCHAR *valueName, DWORD *cchValueName,
-    DWORD *reserved, DWORD *type, BYTE *data, DWORD *cbData);
+                      DWORD *reserved, DWORD *type, BYTE *data, DWORD *cbData);
 
 // The subkey at an index, in case-insensitive name order. ERROR_NO_MORE_ITEMS past the end,
 // ERROR_MORE_DATA when the name does not fit.
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, WCHAR *name, DWORD *cchName, DWORD *reserved,
-    WCHAR *keyClass, DWORD *cchClass, std::uint64_t *lastWriteTime);
+                      WCHAR *keyClass, DWORD *cchClass, std::uint64_t *lastWriteTime);
 
 // A value's type and data. ERROR_FILE_NOT_FOUND when there is no value of that name (null or
 // empty: the default value). With data null, *cbData receives the size; with a buffer too
 // small, ERROR_MORE_DATA and *cbData the size.
 LSTATUS RegQueryValueExW(HKEY hKey, const WCHAR *valueName, DWORD *reserved, DWORD *type,
-    BYTE *data, DWORD *cbData);
+                         BYTE *data, DWORD *cbData);
 
 // Stores cbData bytes as the value's data, whatever the type (as Windows does, the data is not
 // checked against the type).
 LSTATUS RegSetValueExW(HKEY hKey, const WCHAR *valueName, DWORD reserved, DWORD type,
-    const BYTE *data, DWORD cbData);
+                       const BYTE *data, DWORD cbData);
 
 // Removes a value. ERROR_FILE_NOT_FOUND when it does not exist.
 LSTATUS RegDeleteValueW(HKEY hKey, const WCHAR *valueName);
@@ -199,13 +200,13 @@ DWORD SHDeleteKeyW(HKEY hKey, const WCHAR *subKey);
 // RegCloseKey does not return while a notification of its handle is running on another thread.
 // This is the core of RegNotifyChangeKeyValue, which signals an event with it.
 LSTATUS RegArmChangeNotification(HKEY hKey, bool watchSubtree, DWORD notifyFilter,
-    std::function<void()> notify);
+                                 std::function<void()> notify);
 
 // Windows' form: with asynchronous TRUE, arms a one-shot notification that sets the event (made
 // by CreateEventW) once; with asynchronous FALSE, blocks until the next matching change and
 // ignores the event.
 LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL watchSubtree, DWORD notifyFilter, HANDLE event,
-    BOOL asynchronous);
+                                BOOL asynchronous);
 
 // Blocks until the next matching change of the key (the synchronous form of
 // RegNotifyChangeKeyValue).

@@ -20,21 +20,26 @@ const char kHex[] = "0123456789abcdef";
 
 int hexDigit(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
-struct TypeName {
+struct TypeName
+{
     DWORD type;
     const char *name;
 };
 const TypeName kTypeNames[] = {
-    {REG_NONE, "REG_NONE"}, {REG_SZ, "REG_SZ"}, {REG_EXPAND_SZ, "REG_EXPAND_SZ"},
-    {REG_BINARY, "REG_BINARY"}, {REG_DWORD, "REG_DWORD"},
-    {REG_DWORD_BIG_ENDIAN, "REG_DWORD_BIG_ENDIAN"}, {REG_LINK, "REG_LINK"},
-    {REG_MULTI_SZ, "REG_MULTI_SZ"}, {REG_QWORD, "REG_QWORD"},
+    {REG_NONE, "REG_NONE"},           {REG_SZ, "REG_SZ"},
+    {REG_EXPAND_SZ, "REG_EXPAND_SZ"}, {REG_BINARY, "REG_BINARY"},
+    {REG_DWORD, "REG_DWORD"},         {REG_DWORD_BIG_ENDIAN, "REG_DWORD_BIG_ENDIAN"},
+    {REG_LINK, "REG_LINK"},           {REG_MULTI_SZ, "REG_MULTI_SZ"},
+    {REG_QWORD, "REG_QWORD"},
 };
 
 // A REG_SZ-style payload that the string form can hold: even length, one zero character at the
@@ -67,7 +72,8 @@ std::string textData(const std::u16string &text)
     return data;
 }
 
-class Parser {
+class Parser
+{
 public:
     explicit Parser(const std::string &line) : s_(line) {}
 
@@ -76,49 +82,95 @@ public:
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r'))
             ++i_;
     }
-    bool atEnd() { skipBlanks(); return i_ >= s_.size(); }
+    bool atEnd()
+    {
+        skipBlanks();
+        return i_ >= s_.size();
+    }
     char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
 
     bool string(std::u16string &out, std::string &why)
     {
         out.clear();
-        if (peek() != '"') { why = "expected '\"'"; return false; }
+        if (peek() != '"') {
+            why = "expected '\"'";
+            return false;
+        }
         ++i_;
         while (true) {
-            if (i_ >= s_.size()) { why = "unterminated string"; return false; }
+            if (i_ >= s_.size()) {
+                why = "unterminated string";
+                return false;
+            }
             unsigned char c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') { ++i_; return true; }
-            if (c < 0x20) { why = "control character in string"; return false; }
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) {
+                why = "control character in string";
+                return false;
+            }
             if (c != '\\') {
                 char32_t cp;
-                if (!unicode::nextUtf8(s_.data(), s_.size(), i_, cp)) { why = "malformed UTF-8"; return false; }
+                if (!unicode::nextUtf8(s_.data(), s_.size(), i_, cp)) {
+                    why = "malformed UTF-8";
+                    return false;
+                }
                 appendUtf16(out, cp);
                 continue;
             }
-            if (++i_ >= s_.size()) { why = "unterminated escape"; return false; }
+            if (++i_ >= s_.size()) {
+                why = "unterminated escape";
+                return false;
+            }
             char e = s_[i_++];
             switch (e) {
-            case '"': out += u'"'; break;
-            case '\\': out += u'\\'; break;
-            case '/': out += u'/'; break;
-            case 'b': out += u'\b'; break;
-            case 'f': out += u'\f'; break;
-            case 'n': out += u'\n'; break;
-            case 'r': out += u'\r'; break;
-            case 't': out += u'\t'; break;
+            case '"':
+                out += u'"';
+                break;
+            case '\\':
+                out += u'\\';
+                break;
+            case '/':
+                out += u'/';
+                break;
+            case 'b':
+                out += u'\b';
+                break;
+            case 'f':
+                out += u'\f';
+                break;
+            case 'n':
+                out += u'\n';
+                break;
+            case 'r':
+                out += u'\r';
+                break;
+            case 't':
+                out += u'\t';
+                break;
             case 'u': {
-                if (i_ + 4 > s_.size()) { why = "short \\u escape"; return false; }
+                if (i_ + 4 > s_.size()) {
+                    why = "short \\u escape";
+                    return false;
+                }
                 unsigned v = 0;
                 for (int k = 0; k < 4; ++k) {
                     int d = hexDigit(s_[i_ + k]);
-                    if (d < 0) { why = "bad \\u escape"; return false; }
+                    if (d < 0) {
+                        why = "bad \\u escape";
+                        return false;
+                    }
                     v = v * 16 + d;
                 }
                 i_ += 4;
                 out += static_cast<char16_t>(v);
                 break;
             }
-            default: why = "unknown escape"; return false;
+            default:
+                why = "unknown escape";
+                return false;
             }
         }
     }
@@ -139,15 +191,20 @@ private:
 bool parseType(const std::string &word, DWORD &type)
 {
     for (const TypeName &t : kTypeNames)
-        if (word == t.name) { type = t.type; return true; }
+        if (word == t.name) {
+            type = t.type;
+            return true;
+        }
     if (word.empty() || word.size() > 10)
         return false;
     unsigned long long v = 0;
     for (char c : word) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
         v = v * 10 + (c - '0');
     }
-    if (v > 0xFFFFFFFFull) return false;
+    if (v > 0xFFFFFFFFull)
+        return false;
     type = static_cast<DWORD>(v);
     return true;
 }
@@ -156,22 +213,30 @@ bool parseNumber(const std::string &word, DWORD type, std::string &data)
 {
     bool neg = false;
     size_t i = 0;
-    if (type == REG_QWORD && !word.empty() && word[0] == '-') { neg = true; i = 1; }
-    if (i >= word.size() || word.size() - i > 20) return false;
+    if (type == REG_QWORD && !word.empty() && word[0] == '-') {
+        neg = true;
+        i = 1;
+    }
+    if (i >= word.size() || word.size() - i > 20)
+        return false;
     unsigned long long v = 0;
     for (; i < word.size(); ++i) {
         char c = word[i];
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
         unsigned d = c - '0';
-        if (v > (~0ull - d) / 10) return false;
+        if (v > (~0ull - d) / 10)
+            return false;
         v = v * 10 + d;
     }
     int bytes = type == REG_DWORD ? 4 : 8;
     if (neg) {
-        if (v > 0x8000000000000000ull) return false;
+        if (v > 0x8000000000000000ull)
+            return false;
         v = ~v + 1;
     }
-    if (bytes == 4 && v > 0xFFFFFFFFull) return false;
+    if (bytes == 4 && v > 0xFFFFFFFFull)
+        return false;
     data.clear();
     for (int k = 0; k < bytes; ++k)
         data += static_cast<char>((v >> (8 * k)) & 0xFF);
@@ -303,7 +368,11 @@ std::string serialize(const std::vector<Value> &values)
         out += ' ';
         bool named = false;
         for (const TypeName &t : kTypeNames)
-            if (t.type == v.type) { out += t.name; named = true; break; }
+            if (t.type == v.type) {
+                out += t.name;
+                named = true;
+                break;
+            }
         if (!named)
             out += std::to_string(v.type);
         out += ' ';
@@ -314,7 +383,8 @@ std::string serialize(const std::vector<Value> &values)
                    (v.type == REG_QWORD && v.data.size() == 8)) {
             unsigned long long n = 0;
             for (size_t k = 0; k < v.data.size(); ++k)
-                n |= static_cast<unsigned long long>(static_cast<unsigned char>(v.data[k])) << (8 * k);
+                n |= static_cast<unsigned long long>(static_cast<unsigned char>(v.data[k]))
+                     << (8 * k);
             out += std::to_string(n);
         } else {
             out += "hex:";

@@ -9,7 +9,8 @@
 namespace platform {
 namespace regformat {
 
-struct Value {
+struct Value
+{
     std::u16string name;
     DWORD type;
     std::string data;  // the bytes exactly as stored

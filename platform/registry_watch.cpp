@@ -22,9 +22,11 @@ namespace regwatch {
 namespace {
 
 constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
-    IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                                IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
-struct Arming {
+struct Arming
+{
     const RegistryKey *handle;
     bool subtree;
     DWORD filter;
@@ -37,12 +39,14 @@ struct Arming {
     std::map<int, std::string> ancestors;
 };
 
-struct WatchedFolder {
+struct WatchedFolder
+{
     int refs = 0;
     std::string path;
 };
 
-class Watcher {
+class Watcher
+{
 public:
     static Watcher &instance()
     {
@@ -224,10 +228,11 @@ private:
         std::string name = ev.len ? std::string(ev.name) : std::string();
         bool overflow = (ev.mask & IN_Q_OVERFLOW) != 0;
         bool self = (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0;
-        bool valuesChanged = name == ".values" &&
+        bool valuesChanged =
+            name == ".values" &&
             (ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)) != 0;
         bool keyChanged = (ev.mask & IN_ISDIR) && !name.empty() && name[0] != '.' &&
-            (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0;
+                          (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0;
         bool keyAdded = keyChanged && (ev.mask & (IN_CREATE | IN_MOVED_TO));
 
         std::string folderPath;
@@ -240,7 +245,8 @@ private:
             bool mine = overflow || a.wds.count(ev.wd);
             bool hit = false;
             auto anc = a.ancestors.find(ev.wd);
-            if (anc != a.ancestors.end() && (ev.mask & (IN_MOVED_FROM | IN_DELETE)) && name == anc->second)
+            if (anc != a.ancestors.end() && (ev.mask & (IN_MOVED_FROM | IN_DELETE)) &&
+                name == anc->second)
                 hit = true;  // the key's folder or one above it went away
             if (mine && !hit) {
                 if (overflow) {
@@ -302,7 +308,8 @@ private:
 DWORD arm(const RegistryKey *handle, const std::string &root, const std::string &path, dev_t dev,
           ino_t ino, bool subtree, DWORD filter, std::function<void()> notify)
 {
-    return Watcher::instance().arm(handle, root, path, dev, ino, subtree, filter, std::move(notify));
+    return Watcher::instance().arm(handle, root, path, dev, ino, subtree, filter,
+                                   std::move(notify));
 }
 
 void handleClosed(const RegistryKey *handle)

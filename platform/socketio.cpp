@@ -21,10 +21,14 @@ constexpr std::size_t kAddressHeader = 16;
 std::size_t familyAddressSize(int family)
 {
     switch (family) {
-    case AF_INET: return sizeof(sockaddr_in);
-    case AF_INET6: return sizeof(sockaddr_in6);
-    case AF_UNIX: return sizeof(sockaddr_un);
-    default: return sizeof(sockaddr_storage);
+    case AF_INET:
+        return sizeof(sockaddr_in);
+    case AF_INET6:
+        return sizeof(sockaddr_in6);
+    case AF_UNIX:
+        return sizeof(sockaddr_un);
+    default:
+        return sizeof(sockaddr_storage);
     }
 }
 
@@ -40,8 +44,14 @@ void storeAddress(unsigned char *area, std::size_t areaLength, const sockaddr_st
         std::memcpy(area + kAddressHeader, &address, stored);
 }
 
-Attempt done(DWORD error, DWORD bytes = 0) { return Attempt{Attempt::DONE, error, bytes}; }
-Attempt wouldBlock() { return Attempt{Attempt::WOULD_BLOCK, 0, 0}; }
+Attempt done(DWORD error, DWORD bytes = 0)
+{
+    return Attempt{Attempt::DONE, error, bytes};
+}
+Attempt wouldBlock()
+{
+    return Attempt{Attempt::WOULD_BLOCK, 0, 0};
+}
 
 Attempt transfer(IoObject &object, ParkedOperation &p, bool send)
 {
@@ -214,7 +224,7 @@ int socketTransfer(OpKind kind, HANDLE socket, const WSABUF *buffers, DWORD buff
     p.kind = static_cast<std::uint8_t>(kind);
     p.flags = sysFlags;
     p.bufferCount = static_cast<std::uint8_t>(bufferCount < kMaxParkedBuffers ? bufferCount
-                                                                               : kMaxParkedBuffers);
+                                                                              : kMaxParkedBuffers);
     for (unsigned i = 0; i < p.bufferCount; ++i) {
         p.buffers[i].iov_base = buffers[i].buf;
         p.buffers[i].iov_len = buffers[i].len;
@@ -229,11 +239,16 @@ Attempt attemptSocketOp(IoObject &object, OVERLAPPED *overlapped, bool first)
 {
     ParkedOperation &p = overlapped->parked;
     switch (static_cast<OpKind>(p.kind)) {
-    case OpKind::SEND: return transfer(object, p, true);
-    case OpKind::RECV: return transfer(object, p, false);
-    case OpKind::CONNECT: return connectStep(object, p, first);
-    case OpKind::ACCEPT: return acceptStep(object, p);
-    default: return done(ERROR_INVALID_PARAMETER);
+    case OpKind::SEND:
+        return transfer(object, p, true);
+    case OpKind::RECV:
+        return transfer(object, p, false);
+    case OpKind::CONNECT:
+        return connectStep(object, p, first);
+    case OpKind::ACCEPT:
+        return acceptStep(object, p);
+    default:
+        return done(ERROR_INVALID_PARAMETER);
     }
 }
 
@@ -255,8 +270,8 @@ int WSARecv(HANDLE socket, WSABUF *buffers, DWORD bufferCount, DWORD *received, 
         SetLastError(WSAEFAULT);
         return SOCKET_ERROR;
     }
-    int r = socketTransfer(OpKind::RECV, socket, buffers, bufferCount, received, *flags,
-                           overlapped, completionRoutine);
+    int r = socketTransfer(OpKind::RECV, socket, buffers, bufferCount, received, *flags, overlapped,
+                           completionRoutine);
     if (r == 0 || GetLastError() == ERROR_IO_PENDING)
         *flags = 0;
     return r;
@@ -279,10 +294,9 @@ BOOL ConnectEx(HANDLE socket, const sockaddr *name, int nameLength, void *sendBu
     if (!boundAddress(*io, own))
         return 0;
     // Like Winsock's, a TCP socket must be bound before ConnectEx.
-    bool unbound = (own.ss_family == AF_INET &&
-                    reinterpret_cast<sockaddr_in &>(own).sin_port == 0) ||
-                   (own.ss_family == AF_INET6 &&
-                    reinterpret_cast<sockaddr_in6 &>(own).sin6_port == 0);
+    bool unbound =
+        (own.ss_family == AF_INET && reinterpret_cast<sockaddr_in &>(own).sin_port == 0) ||
+        (own.ss_family == AF_INET6 && reinterpret_cast<sockaddr_in6 &>(own).sin6_port == 0);
     if (unbound)
         return fail(WSAEINVAL);
     ParkedOperation &p = overlapped->parked;
@@ -336,7 +350,8 @@ void GetAcceptExSockaddrs(void *outputBuffer, DWORD receiveLength, DWORD localLe
         std::uint32_t length;
         std::memcpy(&length, areas[i], sizeof length);
         if (addresses[i])
-            *addresses[i] = length ? reinterpret_cast<sockaddr *>(areas[i] + kAddressHeader) : nullptr;
+            *addresses[i] =
+                length ? reinterpret_cast<sockaddr *>(areas[i] + kAddressHeader) : nullptr;
         if (sizes[i])
             *sizes[i] = static_cast<int>(length);
     }

@@ -22,7 +22,8 @@
 
 namespace platform {
 
-struct WSABUF {
+struct WSABUF
+{
     std::uint32_t len;
     char *buf;
 };

@@ -29,9 +29,12 @@ enum class Package { Negotiate, NTLM, Kerberos };
 gss_OID mechOf(Package p)
 {
     switch (p) {
-    case Package::Negotiate: return &kSpnegoOid;
-    case Package::NTLM: return &kNtlmOid;
-    case Package::Kerberos: break;
+    case Package::Negotiate:
+        return &kSpnegoOid;
+    case Package::NTLM:
+        return &kNtlmOid;
+    case Package::Kerberos:
+        break;
     }
     return &kKerberosOid;
 }
@@ -181,7 +184,7 @@ struct Context
 // The live handles. The upper half of a handle tells the kind, so that a credentials handle is
 // never taken for a context or the reverse.
 constexpr std::uintptr_t kCredentialTag = 0x4b435244;  // "KCRD"
-constexpr std::uintptr_t kContextTag = 0x4b435458;     // "KCTX"
+constexpr std::uintptr_t kContextTag = 0x4b435458;  // "KCTX"
 
 std::mutex g_mutex;
 std::uintptr_t g_next = 1;
@@ -340,10 +343,11 @@ unsigned long attributesOf(OM_uint32 flags)
 
 }  // namespace
 
-SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR *pszPrincipal, const SEC_WCHAR *pszPackage,
-                                          unsigned long fCredentialUse, void *pvLogonId,
-                                          void *pAuthData, void *pGetKeyFn, void *pvGetKeyArgument,
-                                          CredHandle *phCredential, TimeStamp *ptsExpiry)
+SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR *pszPrincipal,
+                                          const SEC_WCHAR *pszPackage, unsigned long fCredentialUse,
+                                          void *pvLogonId, void *pAuthData, void *pGetKeyFn,
+                                          void *pvGetKeyArgument, CredHandle *phCredential,
+                                          TimeStamp *ptsExpiry)
 {
     if (!phCredential || !pszPackage)
         return SEC_E_INVALID_PARAMETER;
@@ -364,8 +368,8 @@ SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR *pszPrincipal, const S
     auto credential = std::make_shared<Credential>();
     credential->package = package;
     OM_uint32 lifetime = 0;
-    SECURITY_STATUS status =
-        acquire(package, static_cast<const SEC_WINNT_AUTH_IDENTITY_W *>(pAuthData), *credential, lifetime);
+    SECURITY_STATUS status = acquire(
+        package, static_cast<const SEC_WINNT_AUTH_IDENTITY_W *>(pAuthData), *credential, lifetime);
     if (status < 0)
         return status;
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -378,11 +382,12 @@ SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR *pszPrincipal, const S
 }
 
 SECURITY_STATUS InitializeSecurityContextW(CredHandle *phCredential, CtxtHandle *phContext,
-                                           const SEC_WCHAR *pszTargetName, unsigned long fContextReq,
-                                           unsigned long Reserved1, unsigned long TargetDataRep,
-                                           SecBufferDesc *pInput, unsigned long Reserved2,
-                                           CtxtHandle *phNewContext, SecBufferDesc *pOutput,
-                                           unsigned long *pfContextAttr, TimeStamp *ptsExpiry)
+                                           const SEC_WCHAR *pszTargetName,
+                                           unsigned long fContextReq, unsigned long Reserved1,
+                                           unsigned long TargetDataRep, SecBufferDesc *pInput,
+                                           unsigned long Reserved2, CtxtHandle *phNewContext,
+                                           SecBufferDesc *pOutput, unsigned long *pfContextAttr,
+                                           TimeStamp *ptsExpiry)
 {
     (void)Reserved1;
     (void)Reserved2;
@@ -419,7 +424,8 @@ SECURITY_STATUS InitializeSecurityContextW(CredHandle *phCredential, CtxtHandle 
         context->targetText = service;
         OM_uint32 minor = 0;
         gss_buffer_desc nameBuffer = {service.size(), &service[0]};
-        if (GSS_ERROR(gss_import_name(&minor, &nameBuffer, GSS_C_NT_HOSTBASED_SERVICE, &context->target)))
+        if (GSS_ERROR(
+                gss_import_name(&minor, &nameBuffer, GSS_C_NT_HOSTBASED_SERVICE, &context->target)))
             return SEC_E_TARGET_UNKNOWN;
         created = true;
     }
@@ -435,11 +441,10 @@ SECURITY_STATUS InitializeSecurityContextW(CredHandle *phCredential, CtxtHandle 
     OM_uint32 minor = 0, retFlags = 0, lifetime = 0;
     gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
     gss_cred_id_t cred = context->credential->cred;
-    OM_uint32 major = gss_init_sec_context(&minor, cred, &context->ctx, context->target,
-                                           mechOf(context->credential->package), gssFlagsOf(fContextReq),
-                                           GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
-                                           input.length ? &input : GSS_C_NO_BUFFER, nullptr, &output,
-                                           &retFlags, &lifetime);
+    OM_uint32 major = gss_init_sec_context(
+        &minor, cred, &context->ctx, context->target, mechOf(context->credential->package),
+        gssFlagsOf(fContextReq), GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
+        input.length ? &input : GSS_C_NO_BUFFER, nullptr, &output, &retFlags, &lifetime);
     SECURITY_STATUS status = fromGss(major, minor, Phase::Initialize);
     if (status >= 0 && output.length > out->cbBuffer)
         status = SEC_E_BUFFER_TOO_SMALL;

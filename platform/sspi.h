@@ -107,20 +107,22 @@ struct SEC_WINNT_AUTH_IDENTITY_W
 
 // pAuthData is a SEC_WINNT_AUTH_IDENTITY_W (UNICODE flag) or null for the user's own credentials.
 // Principal, logon id and the key function are not supported and must be null.
-SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR *pszPrincipal, const SEC_WCHAR *pszPackage,
-                                          unsigned long fCredentialUse, void *pvLogonId,
-                                          void *pAuthData, void *pGetKeyFn, void *pvGetKeyArgument,
-                                          CredHandle *phCredential, TimeStamp *ptsExpiry);
+SECURITY_STATUS AcquireCredentialsHandleW(const SEC_WCHAR *pszPrincipal,
+                                          const SEC_WCHAR *pszPackage, unsigned long fCredentialUse,
+                                          void *pvLogonId, void *pAuthData, void *pGetKeyFn,
+                                          void *pvGetKeyArgument, CredHandle *phCredential,
+                                          TimeStamp *ptsExpiry);
 
 // The first call passes no context and no input; later calls the context and the peer's token.
 // The output token is written into the caller's SECBUFFER_TOKEN buffer, whose cbBuffer becomes the
 // token's length (0 when there is none); a token that does not fit gives SEC_E_BUFFER_TOO_SMALL.
 SECURITY_STATUS InitializeSecurityContextW(CredHandle *phCredential, CtxtHandle *phContext,
-                                           const SEC_WCHAR *pszTargetName, unsigned long fContextReq,
-                                           unsigned long Reserved1, unsigned long TargetDataRep,
-                                           SecBufferDesc *pInput, unsigned long Reserved2,
-                                           CtxtHandle *phNewContext, SecBufferDesc *pOutput,
-                                           unsigned long *pfContextAttr, TimeStamp *ptsExpiry);
+                                           const SEC_WCHAR *pszTargetName,
+                                           unsigned long fContextReq, unsigned long Reserved1,
+                                           unsigned long TargetDataRep, SecBufferDesc *pInput,
+                                           unsigned long Reserved2, CtxtHandle *phNewContext,
+                                           SecBufferDesc *pOutput, unsigned long *pfContextAttr,
+                                           TimeStamp *ptsExpiry);
 
 // The mechanisms here never ask for it: SEC_E_OK for a live context.
 SECURITY_STATUS CompleteAuthToken(CtxtHandle *phContext, SecBufferDesc *pToken);

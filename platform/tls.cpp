@@ -20,7 +20,8 @@ constexpr DWORD kSlots = 64 + 1024;
 std::atomic<std::uint32_t> g_generation[kSlots];
 std::mutex g_allocLock;
 
-struct Slot {
+struct Slot
+{
     void *value;
     std::uint32_t generation;
 };
@@ -59,7 +60,8 @@ void *TlsPeekValue(DWORD index)
     if (index >= kSlots)
         return nullptr;
     const Slot &slot = t_slots[index];
-    return slot.generation == g_generation[index].load(std::memory_order_acquire) ? slot.value : nullptr;
+    return slot.generation == g_generation[index].load(std::memory_order_acquire) ? slot.value
+                                                                                  : nullptr;
 }
 
 void *TlsGetValue(DWORD index)
@@ -71,7 +73,8 @@ void *TlsGetValue(DWORD index)
 
 BOOL TlsSetValue(DWORD index, void *value)
 {
-    std::uint32_t generation = index < kSlots ? g_generation[index].load(std::memory_order_acquire) : 0;
+    std::uint32_t generation =
+        index < kSlots ? g_generation[index].load(std::memory_order_acquire) : 0;
     if ((generation & 1) == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -87,8 +90,12 @@ namespace {
 // is a large part of an I/O round trip. The cache is per thread (read out of line only); the child
 // of a fork is a new thread with the forking thread's cache, so it is cleared there.
 thread_local DWORD t_threadId = 0;
-void forgetThreadId() { t_threadId = 0; }
-struct ForkHandler {
+void forgetThreadId()
+{
+    t_threadId = 0;
+}
+struct ForkHandler
+{
     ForkHandler() { pthread_atfork(nullptr, nullptr, &forgetThreadId); }
 } g_forkHandler;
 }  // namespace

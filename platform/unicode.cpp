@@ -43,11 +43,17 @@ bool nextUtf8(const char *in, std::size_t length, std::size_t &i, char32_t &cp)
         ++i;
         return true;
     } else if ((c & 0xE0) == 0xC0) {
-        cp = c & 0x1F; extra = 1; min = 0x80;
+        cp = c & 0x1F;
+        extra = 1;
+        min = 0x80;
     } else if ((c & 0xF0) == 0xE0) {
-        cp = c & 0x0F; extra = 2; min = 0x800;
+        cp = c & 0x0F;
+        extra = 2;
+        min = 0x800;
     } else if ((c & 0xF8) == 0xF0) {
-        cp = c & 0x07; extra = 3; min = 0x10000;
+        cp = c & 0x07;
+        extra = 3;
+        min = 0x10000;
     } else {
         return false;
     }

@@ -13,8 +13,14 @@ bool utf8ToUtf16(const char *in, std::size_t length, std::u16string &out);
 
 namespace unicode {
 
-inline bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-inline bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+inline bool isHighSurrogate(char16_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+inline bool isLowSurrogate(char16_t c)
+{
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 // The code point of a surrogate pair.
 inline char32_t fromSurrogates(char16_t high, char16_t low)
 {

@@ -19,7 +19,8 @@ namespace {
 
 // The base of every waitable object: a lock deciding the state, and a descriptor that is
 // readable while the state is signalled.
-class Waitable : public KernelObject {
+class Waitable : public KernelObject
+{
 public:
     Waitable(Type type, int fd) : KernelObject(type), m_fd(fd) {}
     ~Waitable() override
@@ -65,11 +66,16 @@ private:
     std::mutex m_mutex;
 };
 
-int newEventFd() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+int newEventFd()
+{
+    return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
-class Event : public Waitable {
+class Event : public Waitable
+{
 public:
-    Event(bool manualReset, bool initialState) : Waitable(EVENT, newEventFd()), m_manual(manualReset)
+    Event(bool manualReset, bool initialState)
+        : Waitable(EVENT, newEventFd()), m_manual(manualReset)
     {
         if (valid() && initialState)
             set();
@@ -104,7 +110,8 @@ private:
     bool m_signalled = false;
 };
 
-class Semaphore : public Waitable {
+class Semaphore : public Waitable
+{
 public:
     Semaphore(long initial, long maximum) : Waitable(SEMAPHORE, newEventFd()), m_maximum(maximum)
     {
@@ -137,7 +144,8 @@ private:
     long m_count = 0;
 };
 
-class Thread : public Waitable {
+class Thread : public Waitable
+{
 public:
     Thread() : Waitable(THREAD, newEventFd()) {}
     ~Thread() override
@@ -172,7 +180,8 @@ private:
     bool m_joined = false;
 };
 
-class Readiness : public Waitable {
+class Readiness : public Waitable
+{
 public:
     explicit Readiness(int fd) : Waitable(READINESS, fd) {}
     bool signalledLocked() override
@@ -212,7 +221,8 @@ HANDLE enter(const std::shared_ptr<Waitable> &object)
     return h;
 }
 
-struct ThreadStart {
+struct ThreadStart
+{
     std::shared_ptr<Thread> thread;
     THREAD_START_ROUTINE start;
     void *parameter;
@@ -225,7 +235,8 @@ struct ThreadStart {
 void *threadMain(void *arg)
 {
     // Both sides own the record, so neither frees it while the other still touches it.
-    std::shared_ptr<ThreadStart> record(std::move(*static_cast<std::shared_ptr<ThreadStart> *>(arg)));
+    std::shared_ptr<ThreadStart> record(
+        std::move(*static_cast<std::shared_ptr<ThreadStart> *>(arg)));
     delete static_cast<std::shared_ptr<ThreadStart> *>(arg);
     std::shared_ptr<Thread> thread = std::move(record->thread);
     THREAD_START_ROUTINE start = record->start;
@@ -400,9 +411,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
     }
 
     typedef std::chrono::steady_clock Clock;
-    const Clock::time_point deadline =
-        milliseconds == INFINITE ? Clock::time_point::max()
-                                 : Clock::now() + std::chrono::milliseconds(milliseconds);
+    const Clock::time_point deadline = milliseconds == INFINITE
+                                           ? Clock::time_point::max()
+                                           : Clock::now() + std::chrono::milliseconds(milliseconds);
     struct pollfd fds[MAXIMUM_WAIT_OBJECTS];
     for (;;) {
         nfds_t watched = 0;
@@ -444,7 +455,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
         if (milliseconds == INFINITE) {
             timeout = -1;
         } else {
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 return WAIT_TIMEOUT;
             timeout = static_cast<int>((left.count() + 999) / 1000);

@@ -70,8 +70,7 @@ HANDLE CreateThread(void *securityAttributes, std::size_t stackSize, THREAD_STAR
 HANDLE CreateReadinessWaitable(int fd);
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
-                             DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds);
 
 // The pollable descriptor of a waitable object (see above), or -1 with ERROR_INVALID_HANDLE.
 int waitableFd(HANDLE handle);

@@ -169,7 +169,8 @@ bool parseHttpUrl(const std::string &url, HttpUrl &out)
         if (colon != std::string::npos)
             out.port = authority.substr(colon + 1);
     }
-    if (out.host.empty() || out.port.empty() || out.port.find_first_not_of("0123456789") != std::string::npos)
+    if (out.host.empty() || out.port.empty() ||
+        out.port.find_first_not_of("0123456789") != std::string::npos)
         return false;
     return true;
 }
@@ -187,8 +188,8 @@ int connectWithin(const addrinfo *address, int timeoutMs)
         pollfd p{fd, POLLOUT, 0};
         int error = 0;
         socklen_t length = sizeof(error);
-        if (::poll(&p, 1, timeoutMs) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-            error != 0) {
+        if (::poll(&p, 1, timeoutMs) != 1 ||
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
             ::close(fd);
             return -1;
         }
@@ -200,7 +201,8 @@ int connectWithin(const addrinfo *address, int timeoutMs)
 bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{fd, events, 0};
@@ -229,7 +231,8 @@ bool httpGet(const std::string &url, const std::string &userAgent, std::string &
     freeaddrinfo(addresses);
     if (fd < 0)
         return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTransferTimeoutMs);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kTransferTimeoutMs);
     std::string request = "GET " + target.path + " HTTP/1.0\r\nHost: " + target.hostHeader + "\r\n";
     if (!userAgent.empty() && userAgent.find_first_of("\r\n") == std::string::npos)
         request += "User-Agent: " + userAgent + "\r\n";
@@ -303,7 +306,10 @@ std::mutex g_engineMutex;
 std::condition_variable g_engineFree;
 bool g_engineBusy = false;
 
-int discardEngineMessage(const char *, va_list) { return 0; }
+int discardEngineMessage(const char *, va_list)
+{
+    return 0;
+}
 
 struct ScriptRun
 {
@@ -314,7 +320,8 @@ struct ScriptRun
     std::string answer;
 };
 
-void runScript(std::shared_ptr<ScriptRun> run, std::string script, std::string url, std::string host)
+void runScript(std::shared_ptr<ScriptRun> run, std::string script, std::string url,
+               std::string host)
 {
     bool ok = false;
     std::string answer;
@@ -373,8 +380,8 @@ bool evaluateScript(const std::string &script, const std::string &url, std::stri
     return run->ok;
 }
 
-bool scriptAnswer(const std::string &scriptUrl, const std::string &url, const std::string &userAgent,
-                  WINHTTP_PROXY_INFO *info, DWORD &error)
+bool scriptAnswer(const std::string &scriptUrl, const std::string &url,
+                  const std::string &userAgent, WINHTTP_PROXY_INFO *info, DWORD &error)
 {
     std::string script;
     if (!httpGet(scriptUrl, userAgent, script)) {
@@ -387,7 +394,8 @@ bool scriptAnswer(const std::string &scriptUrl, const std::string &url, const st
         return false;
     }
     std::string proxies = winhttp::proxyTextFromScriptAnswer(answer);
-    info->dwAccessType = proxies.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info->dwAccessType =
+        proxies.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
     info->lpszProxy = newText(proxies);
     info->lpszProxyBypass = nullptr;
     return true;
@@ -516,9 +524,11 @@ std::string bypassTextFromNoProxy(const std::string &noProxy)
 
 }  // namespace winhttp
 
-HINTERNET WinHttpOpen(const char16_t *userAgent, DWORD accessType, const char16_t *, const char16_t *, DWORD flags)
+HINTERNET WinHttpOpen(const char16_t *userAgent, DWORD accessType, const char16_t *,
+                      const char16_t *, DWORD flags)
 {
-    if (flags != 0 || (accessType != WINHTTP_ACCESS_TYPE_NO_PROXY && accessType != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY &&
+    if (flags != 0 || (accessType != WINHTTP_ACCESS_TYPE_NO_PROXY &&
+                       accessType != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY &&
                        accessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -561,12 +571,13 @@ BOOL WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO *info)
     }
     info->dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
     info->lpszProxy = newText(proxies);
-    info->lpszProxyBypass = newText(winhttp::bypassTextFromNoProxy(environment("no_proxy", "NO_PROXY")));
+    info->lpszProxyBypass =
+        newText(winhttp::bypassTextFromNoProxy(environment("no_proxy", "NO_PROXY")));
     return 1;
 }
 
-BOOL WinHttpGetProxyForUrl(HINTERNET handle, const char16_t *url, WINHTTP_AUTOPROXY_OPTIONS *options,
-                           WINHTTP_PROXY_INFO *info)
+BOOL WinHttpGetProxyForUrl(HINTERNET handle, const char16_t *url,
+                           WINHTTP_AUTOPROXY_OPTIONS *options, WINHTTP_PROXY_INFO *info)
 {
     if (!isSession(handle))
         return fail(ERROR_INVALID_HANDLE);
@@ -630,5 +641,8 @@ void *GlobalFree(void *memory)
 #endif
 #endif
 #ifdef KIVO_LEAK_CHECKED
-extern "C" const char *__lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libpacparser.so\n";
+}
 #endif

@@ -31,7 +31,7 @@ constexpr DWORD ERROR_WINHTTP_AUTODETECTION_FAILED = 12180;
 struct WINHTTP_PROXY_INFO
 {
     DWORD dwAccessType;
-    char16_t *lpszProxy;        // allocated by the call; freed with GlobalFree
+    char16_t *lpszProxy;  // allocated by the call; freed with GlobalFree
     char16_t *lpszProxyBypass;  // the same
 };
 
@@ -53,8 +53,8 @@ BOOL WinHttpCloseHandle(HINTERNET handle);
 // lower-case name wins) and no_proxy (likewise), as an access type with proxy and bypass texts.
 BOOL WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO *info);
 // Blocks the calling thread while the script is looked for, fetched and run.
-BOOL WinHttpGetProxyForUrl(HINTERNET session, const char16_t *url, WINHTTP_AUTOPROXY_OPTIONS *options,
-                           WINHTTP_PROXY_INFO *info);
+BOOL WinHttpGetProxyForUrl(HINTERNET session, const char16_t *url,
+                           WINHTTP_AUTOPROXY_OPTIONS *options, WINHTTP_PROXY_INFO *info);
 // Frees a text the calls above allocated; returns nullptr.
 void *GlobalFree(void *memory);
 

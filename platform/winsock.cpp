@@ -37,7 +37,8 @@ ADDRINFOW *copyEntry(const addrinfo *ai, int &error)
         std::memcpy(entry->ai_addr, ai->ai_addr, ai->ai_addrlen);
     }
     if (ai->ai_canonname) {
-        std::size_t aligned = (nameOffset + alignof(char16_t) - 1) / alignof(char16_t) * alignof(char16_t);
+        std::size_t aligned =
+            (nameOffset + alignof(char16_t) - 1) / alignof(char16_t) * alignof(char16_t);
         entry->ai_canonname = reinterpret_cast<char16_t *>(block + aligned);
         std::memcpy(entry->ai_canonname, canon.c_str(), nameBytes);
     }

@@ -111,8 +111,8 @@ struct SocketState
     std::uint64_t id = 0;  // epoll key of the current selection; 0 when none
     HANDLE event = nullptr;
     long selected = 0;
-    long recorded = 0;   // handed out by WSAEnumNetworkEvents
-    long fired = 0;      // recorded since the last re-enabling, so not recorded again
+    long recorded = 0;  // handed out by WSAEnumNetworkEvents
+    long fired = 0;  // recorded since the last re-enabling, so not recorded again
     int errors[FD_MAX_EVENTS] = {};
     bool inEpoll = false;
     int fd = -1;
@@ -190,7 +190,8 @@ public:
         // The descriptor may have been replaced under the same number (accept into an existing
         // socket) or be there already: try the other operation once.
         if (rc < 0 && (errno == ENOENT || errno == EEXIST))
-            rc = ::epoll_ctl(m_epoll, errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, state.fd, &ev);
+            rc = ::epoll_ctl(m_epoll, errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, state.fd,
+                             &ev);
         if (rc < 0)
             return errnoToWin(errno);
         state.inEpoll = true;
@@ -330,7 +331,8 @@ int closesocket(SOCKET s)
 
 int bind(SOCKET s, const sockaddr *name, int nameLength)
 {
-    return onSocketFd(s, [&](int fd) { return ::bind(fd, name, static_cast<socklen_t>(nameLength)); });
+    return onSocketFd(s,
+                      [&](int fd) { return ::bind(fd, name, static_cast<socklen_t>(nameLength)); });
 }
 
 int listen(SOCKET s, int backlog)
@@ -388,7 +390,8 @@ SOCKET accept(SOCKET s, sockaddr *address, int *addressLength)
     int newFd;
     for (;;) {
         remoteLength = sizeof(remote);
-        newFd = ::accept4(fd, reinterpret_cast<sockaddr *>(&remote), &remoteLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        newFd = ::accept4(fd, reinterpret_cast<sockaddr *>(&remote), &remoteLength,
+                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (newFd >= 0)
             break;
         // A connection reset before it was taken is skipped.
@@ -443,7 +446,8 @@ int setsockopt(SOCKET s, int level, int option, const void *value, int length)
 {
     return onSocketFd(s, [&](int fd) {
         // A connection here already carries its context: nothing to update.
-        if (level == SOL_SOCKET && (option == SO_UPDATE_ACCEPT_CONTEXT || option == SO_UPDATE_CONNECT_CONTEXT))
+        if (level == SOL_SOCKET &&
+            (option == SO_UPDATE_ACCEPT_CONTEXT || option == SO_UPDATE_CONNECT_CONTEXT))
             return 0;
         return ::setsockopt(fd, level, option, value, static_cast<socklen_t>(length));
     });

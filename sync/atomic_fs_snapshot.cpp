@@ -26,7 +26,8 @@ AtomicFSAndSnapshotOperation::AtomicFSAndSnapshotOperation(const Snapshot::ptr &
     : m_store(storeOf(snapshot)), m_lock(m_store->mutex()), m_snapshot(snapshot), m_roots(roots)
 {}
 
-void AtomicFSAndSnapshotOperation::storeFile(const std::string &path, const Snapshot::FileInfo *record, bool replace)
+void AtomicFSAndSnapshotOperation::storeFile(const std::string &path,
+                                             const Snapshot::FileInfo *record, bool replace)
 {
     m_store->storeFile(path, record, replace);
 }
@@ -35,16 +36,19 @@ bool AtomicFSAndSnapshotOperation::allowed(const std::string &path) const
 {
     if (isSafeTarget(path, m_roots))
         return true;
-    OSTREL_LOG_ERROR(g_log) << "Refusing to change " << path << ": not a place below the sync folder";
+    OSTREL_LOG_ERROR(g_log) << "Refusing to change " << path
+                            << ": not a place below the sync folder";
     return false;
 }
 
-bool AtomicFSAndSnapshotOperation::moveFile(const std::string &source, const std::string &destination, bool soft)
+bool AtomicFSAndSnapshotOperation::moveFile(const std::string &source,
+                                            const std::string &destination, bool soft)
 {
     return allowed(destination) && Sync::moveFile(source, destination, soft);
 }
 
-bool AtomicFSAndSnapshotOperation::copyFile(const std::string &source, const std::string &destination)
+bool AtomicFSAndSnapshotOperation::copyFile(const std::string &source,
+                                            const std::string &destination)
 {
     return allowed(destination) && Sync::copyFile(source, destination);
 }

@@ -16,8 +16,9 @@ class AtomicFSAndSnapshotOperation
 public:
     // snapshot must be a SQLiteSnapshot. roots are the folders the operation may change files
     // under (the sync root, the delete cache); without roots it changes no file itself.
-    explicit AtomicFSAndSnapshotOperation(const Snapshot::ptr &snapshot,
-                                          const std::set<std::string> &roots = std::set<std::string>());
+    explicit AtomicFSAndSnapshotOperation(
+        const Snapshot::ptr &snapshot,
+        const std::set<std::string> &roots = std::set<std::string>());
     AtomicFSAndSnapshotOperation(const AtomicFSAndSnapshotOperation &) = delete;
     AtomicFSAndSnapshotOperation &operator=(const AtomicFSAndSnapshotOperation &) = delete;
 

@@ -33,7 +33,8 @@ Ostrel::ConfigVar<std::string>::ptr g_secureKey = Ostrel::Config::lookup<std::st
 Ostrel::ConfigVar<std::string>::ptr g_secureIv = Ostrel::Config::lookup<std::string>(
     "configstore.secureiv", "44367316", "IV (8 digits) of secure configuration parameters");
 Ostrel::ConfigVar<std::string>::ptr g_secureCheck = Ostrel::Config::lookup<std::string>(
-    "configstore.securecheck", "701LNhLm", "8-byte check text of secure parameters and plaintext hashes");
+    "configstore.securecheck", "701LNhLm",
+    "8-byte check text of secure parameters and plaintext hashes");
 
 std::string encipher(const std::string &value)
 {
@@ -47,9 +48,15 @@ std::string decipher(const std::string &stored)
 
 }  // namespace
 
-ConfigStore::ptr ConfigStore::create() { return ptr(new ConfigStoreImpl); }
+ConfigStore::ptr ConfigStore::create()
+{
+    return ptr(new ConfigStoreImpl);
+}
 
-bool ConfigStore::isSecureParam(const std::string &name) { return name.compare(0, 6, "secure") == 0 && name.size() >= 6; }
+bool ConfigStore::isSecureParam(const std::string &name)
+{
+    return name.compare(0, 6, "secure") == 0 && name.size() >= 6;
+}
 
 bool ConfigStore::isQuotaWarning(const QuotaInfo &quota, std::uint64_t usedBytes)
 {

@@ -15,16 +15,18 @@ namespace Sync {
 namespace {
 Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:config");
 
-const char kCreate[] =
-    "CREATE TABLE params (\n  name   TEXT    NOT NULL PRIMARY KEY,\n  value          NOT NULL,\n  forced INTEGER NOT NULL\n)";
+const char kCreate[] = "CREATE TABLE params (\n  name   TEXT    NOT NULL PRIMARY KEY,\n  value     "
+                       "     NOT NULL,\n  forced INTEGER NOT NULL\n)";
 }  // namespace
 
 ConfigStoreDB::ConfigStoreDB(const std::string &path, int flags) : m_flags(flags), m_path(path)
 {
     try {
-        m_db.open(path, (flags & READ_ONLY) ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+        m_db.open(path, (flags & READ_ONLY) ? SQLITE_OPEN_READONLY
+                                            : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
         createSchema();
-        m_read.reset(new sqlitexx::statement(m_db.prepare("SELECT value, forced FROM params WHERE name=?")));
+        m_read.reset(
+            new sqlitexx::statement(m_db.prepare("SELECT value, forced FROM params WHERE name=?")));
         m_write.reset(new sqlitexx::statement(
             m_db.prepare("INSERT OR REPLACE INTO params (name, value, forced) VALUES (?,?,?)")));
         m_delete.reset(new sqlitexx::statement(m_db.prepare("DELETE FROM params WHERE name=?")));
@@ -50,7 +52,8 @@ ConfigStoreDB::~ConfigStoreDB()
     if ((m_flags & AUTO_DELETE) && !m_path.empty()) {
         int error = 0;
         if (!removeDatabaseFiles(m_path, &error)) {
-            OSTREL_LOG_ERROR(g_log) << "failed to auto-delete config db " << m_path << " - " << error;
+            OSTREL_LOG_ERROR(g_log)
+                << "failed to auto-delete config db " << m_path << " - " << error;
         }
     }
 }

@@ -32,13 +32,16 @@ namespace {
 Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:deletecache");
 
 Ostrel::ConfigVar<long long>::ptr g_expiry = Ostrel::Config::lookup<long long>(
-    "zosync.deletecacheexpiry", 259200, "delete cache file expiration in seconds (default: 259200 = 3 days)");
+    "zosync.deletecacheexpiry", 259200,
+    "delete cache file expiration in seconds (default: 259200 = 3 days)");
 Ostrel::ConfigVar<long long>::ptr g_maxSize = Ostrel::Config::lookup<long long>(
     "zosync.deletecachesize", 1073741824, "delete cache maximum size in bytes (default: 1GiB)");
 Ostrel::ConfigVar<long long>::ptr g_minAge = Ostrel::Config::lookup<long long>(
-    "zosync.deletecachemin", 900, "delete cache minimum storage time in seconds (default: 900 = 15 min)");
-Ostrel::ConfigVar<unsigned long long>::ptr g_minFree = Ostrel::Config::lookup<unsigned long long>(
-    "zosync.deletecachediskspace", 5368709120ull, "minimum free disk space in bytes (default: 5GiB)");
+    "zosync.deletecachemin", 900,
+    "delete cache minimum storage time in seconds (default: 900 = 15 min)");
+Ostrel::ConfigVar<unsigned long long>::ptr g_minFree =
+    Ostrel::Config::lookup<unsigned long long>("zosync.deletecachediskspace", 5368709120ull,
+                                               "minimum free disk space in bytes (default: 5GiB)");
 
 const size_t kHexLength = 40;
 
@@ -63,7 +66,10 @@ bool isPlainAbsolute(const std::string &path)
     return true;
 }
 
-std::string errorText(int err) { return std::string(::strerror(err)) + " (" + std::to_string(err) + ")"; }
+std::string errorText(int err)
+{
+    return std::string(::strerror(err)) + " (" + std::to_string(err) + ")";
+}
 
 struct ContentEntry
 {
@@ -74,12 +80,14 @@ struct ContentEntry
 
 }  // namespace
 
-DeleteCache::DeleteCache(const std::string &directory) : m_dir(PathHelp::withoutTrailingBackslash(directory))
+DeleteCache::DeleteCache(const std::string &directory)
+    : m_dir(PathHelp::withoutTrailingBackslash(directory))
 {
     // The cache only ever writes inside this folder: it must be a plain path, and the folder itself
     // no symbolic link.
     struct stat st;
-    if (!isPlainAbsolute(m_dir) || !mkdir_p(m_dir) || ::lstat(m_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!isPlainAbsolute(m_dir) || !mkdir_p(m_dir) || ::lstat(m_dir.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode))
         OSTREL_THROW_EXCEPTION(std::runtime_error("Failed to create delete cache directory"));
 }
 
@@ -95,8 +103,8 @@ bool DeleteCache::isOwnEntry(const std::string &path) const
         return false;
     struct stat st;
     // The folder must still be the real folder it was, not a link put in its place.
-    return isHexName(path.substr(m_dir.size() + 1)) && ::lstat(m_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           isSafeTarget(path, {m_dir});
+    return isHexName(path.substr(m_dir.size() + 1)) && ::lstat(m_dir.c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode) && isSafeTarget(path, {m_dir});
 }
 
 bool DeleteCache::isLowDiskSpace()
@@ -111,8 +119,8 @@ bool DeleteCache::writeSignature(const std::string &path, const std::string &byt
     std::string temp = m_dir + "/.sig-XXXXXX";
     int fd = ::mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) {
-        OSTREL_LOG_WARNING(g_log) << "failed to move file into delete cache: cannot write " << path << ".sig: "
-                                  << errorText(errno);
+        OSTREL_LOG_WARNING(g_log) << "failed to move file into delete cache: cannot write " << path
+                                  << ".sig: " << errorText(errno);
         return false;
     }
     size_t done = 0;
@@ -135,17 +143,19 @@ bool DeleteCache::writeSignature(const std::string &path, const std::string &byt
         err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
-        OSTREL_LOG_WARNING(g_log) << "failed to move file into delete cache: cannot write " << path << ".sig: "
-                                  << errorText(err);
+        OSTREL_LOG_WARNING(g_log) << "failed to move file into delete cache: cannot write " << path
+                                  << ".sig: " << errorText(err);
         return false;
     }
     return true;
 }
 
-bool DeleteCache::store(const std::string &path, const std::string &sha1, const SignaturePtr &signature)
+bool DeleteCache::store(const std::string &path, const std::string &sha1,
+                        const SignaturePtr &signature)
 {
     if (isLowDiskSpace()) {
-        OSTREL_LOG_WARNING(g_log) << "failed to move file into delete cache: low disk space, " << path;
+        OSTREL_LOG_WARNING(g_log) << "failed to move file into delete cache: low disk space, "
+                                  << path;
         return false;
     }
     try {
@@ -154,12 +164,14 @@ bool DeleteCache::store(const std::string &path, const std::string &sha1, const 
         std::lock_guard<std::mutex> lock(m_mutex);
         std::string entry = entryPath(sha1);
         if (!isOwnEntry(entry))
-            OSTREL_THROW_EXCEPTION(std::runtime_error("delete cache folder is no longer a plain folder"));
+            OSTREL_THROW_EXCEPTION(
+                std::runtime_error("delete cache folder is no longer a plain folder"));
         if (!moveFile(path, entry, false))
             return false;
         timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
         if (::utimensat(AT_FDCWD, entry.c_str(), now, AT_SYMLINK_NOFOLLOW) != 0) {
-            OSTREL_LOG_WARNING(g_log) << "cannot set the time of " << entry << ": " << errorText(errno);
+            OSTREL_LOG_WARNING(g_log)
+                << "cannot set the time of " << entry << ": " << errorText(errno);
         }
         // The content is in the cache now, whatever happens to its signature.
         if (signature)
@@ -182,7 +194,8 @@ DeleteCache::SignaturePtr DeleteCache::getSignature(const std::string &sha1)
         if (fd < 0) {
             if (errno == ENOENT)
                 return SignaturePtr();
-            OSTREL_THROW_EXCEPTION(std::runtime_error("cannot open " + path + ": " + errorText(errno)));
+            OSTREL_THROW_EXCEPTION(
+                std::runtime_error("cannot open " + path + ": " + errorText(errno)));
         }
         std::string bytes;
         char buffer[65536];
@@ -193,7 +206,8 @@ DeleteCache::SignaturePtr DeleteCache::getSignature(const std::string &sha1)
             if (n < 0) {
                 int err = errno;
                 ::close(fd);
-                OSTREL_THROW_EXCEPTION(std::runtime_error("cannot read " + path + ": " + errorText(err)));
+                OSTREL_THROW_EXCEPTION(
+                    std::runtime_error("cannot read " + path + ": " + errorText(err)));
             }
             if (n == 0)
                 break;
@@ -205,7 +219,8 @@ DeleteCache::SignaturePtr DeleteCache::getSignature(const std::string &sha1)
             removeFile(path, false);
         return signature;
     } catch (...) {
-        OSTREL_LOG_WARNING(g_log) << "failed to retrieve signature for " << hex << " from deletecache: "
+        OSTREL_LOG_WARNING(g_log) << "failed to retrieve signature for " << hex
+                                  << " from deletecache: "
                                   << boost::current_exception_diagnostic_information();
         return SignaturePtr();
     }
@@ -215,7 +230,8 @@ void DeleteCache::removeEntry(const std::string &path)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!isOwnEntry(path)) {
-        OSTREL_LOG_WARNING(g_log) << "refusing to remove " << path << ": not an entry of the delete cache";
+        OSTREL_LOG_WARNING(g_log) << "refusing to remove " << path
+                                  << ": not an entry of the delete cache";
         return;
     }
     removeFile(path, false);
@@ -254,7 +270,8 @@ void DeleteCache::cleanup(const std::function<bool()> &shouldStop)
         std::string path = m_dir + "/" + name;
         size_t dot = name.rfind('.');
         std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-        std::string extension = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+        std::string extension =
+            dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
         std::string digest;
         try {
             digest = Ostrel::dataFromHexstring(stem);
@@ -283,8 +300,9 @@ void DeleteCache::cleanup(const std::function<bool()> &shouldStop)
     }
     ::closedir(dir);
 
-    std::stable_sort(contents.begin(), contents.end(),
-                     [](const ContentEntry &a, const ContentEntry &b) { return a.mtime < b.mtime; });
+    std::stable_sort(
+        contents.begin(), contents.end(),
+        [](const ContentEntry &a, const ContentEntry &b) { return a.mtime < b.mtime; });
     std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
     std::int64_t expiryCut = now - g_expiry->value();
     std::int64_t minCut = now - g_minAge->value();
@@ -298,8 +316,9 @@ void DeleteCache::cleanup(const std::function<bool()> &shouldStop)
         std::lock_guard<std::mutex> lock(m_mutex);
         struct stat st;
         if (::lstat(entry.path.c_str(), &st) != 0) {
-            OSTREL_LOG_WARNING(g_log) << "unable to remove " << Ostrel::hexstringFromData(entry.digest)
-                                      << " from delete cache: " << errorText(errno);
+            OSTREL_LOG_WARNING(g_log)
+                << "unable to remove " << Ostrel::hexstringFromData(entry.digest)
+                << " from delete cache: " << errorText(errno);
             continue;
         }
         // Stored again since the listing: it is young now and stays.
@@ -307,8 +326,9 @@ void DeleteCache::cleanup(const std::function<bool()> &shouldStop)
             continue;
         int err = 0;
         if (!removeFile(entry.path, false, &err)) {
-            OSTREL_LOG_WARNING(g_log) << "unable to remove " << Ostrel::hexstringFromData(entry.digest)
-                                      << " from delete cache: " << errorText(err);
+            OSTREL_LOG_WARNING(g_log)
+                << "unable to remove " << Ostrel::hexstringFromData(entry.digest)
+                << " from delete cache: " << errorText(err);
             continue;
         }
         removeFile(entry.path + ".sig", false);
@@ -324,8 +344,9 @@ void DeleteCache::cleanup(const std::function<bool()> &shouldStop)
             continue;
         int err = 0;
         if (!removeFile(content + ".sig", false, &err)) {
-            OSTREL_LOG_WARNING(g_log) << "unable to remove orphaned " << Ostrel::hexstringFromData(digest)
-                                      << ".sig from delete cache: " << errorText(err);
+            OSTREL_LOG_WARNING(g_log)
+                << "unable to remove orphaned " << Ostrel::hexstringFromData(digest)
+                << ".sig from delete cache: " << errorText(err);
         }
     }
 }

@@ -40,24 +40,31 @@ namespace {
 Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:engine");
 
 // Windows attribute bits as the metadata keys name them.
-const std::uint32_t kReadOnly = 0x1, kHidden = 0x2, kSystem = 0x4, kArchive = 0x20, kTemporary = 0x100,
-                    kCompressed = 0x800, kNotContentIndexed = 0x2000, kEncrypted = 0x4000;
+const std::uint32_t kReadOnly = 0x1, kHidden = 0x2, kSystem = 0x4, kArchive = 0x20,
+                    kTemporary = 0x100, kCompressed = 0x800, kNotContentIndexed = 0x2000,
+                    kEncrypted = 0x4000;
 
 const struct
 {
     const char *key;
     std::uint32_t bit;
 } kAttributeKeys[] = {
-    {"filesystem.archive", kArchive},     {"filesystem.compressed", kCompressed},
-    {"filesystem.encrypted", kEncrypted}, {"filesystem.hidden", kHidden},
+    {"filesystem.archive", kArchive},
+    {"filesystem.compressed", kCompressed},
+    {"filesystem.encrypted", kEncrypted},
+    {"filesystem.hidden", kHidden},
     {"filesystem.not_content_indexed", kNotContentIndexed},
-    {"filesystem.read_only", kReadOnly},  {"filesystem.system", kSystem},
+    {"filesystem.read_only", kReadOnly},
+    {"filesystem.system", kSystem},
     {"filesystem.temporary", kTemporary},
 };
 
 const std::uint32_t kOperationNotSupported = 50;  // ERROR_NOT_SUPPORTED
 
-std::uint32_t winError(int err) { return platform::errnoToWin(err); }
+std::uint32_t winError(int err)
+{
+    return platform::errnoToWin(err);
+}
 
 // The attribute word a file has here: read-only when nobody may write it, hidden when its name
 // starts with a dot (the Linux convention), compressed when the file system compresses it. Linux
@@ -91,7 +98,8 @@ boost::posix_time::ptime fromUnix(std::int64_t seconds)
 std::string formatWith(const boost::posix_time::ptime &time, const std::string &format)
 {
     std::ostringstream os;
-    os.imbue(std::locale(std::locale::classic(), new boost::posix_time::time_facet(format.c_str())));
+    os.imbue(
+        std::locale(std::locale::classic(), new boost::posix_time::time_facet(format.c_str())));
     os << time;
     return os.str();
 }
@@ -163,15 +171,16 @@ void applyFileAttributes(const std::string &path, const TextMetadata &metadata)
             rc = mode == (st.st_mode & 07777) ? 0 : ::chmod(path.c_str(), mode);
         }
         if (rc != 0) {
-            OSTREL_LOG_WARNING(g_log) << "Failed to set attr 0x" << std::hex << word << std::dec << " on " << path
-                                      << " err " << winError(errno);
+            OSTREL_LOG_WARNING(g_log) << "Failed to set attr 0x" << std::hex << word << std::dec
+                                      << " on " << path << " err " << winError(errno);
         }
     }
 
     if (isMetadataTrue("filesystem.compressed", metadata)) {
         int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
-            OSTREL_LOG_WARNING(g_log) << "Failed to open file " << path << " to set compression: " << winError(errno);
+            OSTREL_LOG_WARNING(g_log)
+                << "Failed to open file " << path << " to set compression: " << winError(errno);
         } else {
             int flags = 0;
             int rc = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
@@ -180,7 +189,8 @@ void applyFileAttributes(const std::string &path, const TextMetadata &metadata)
                 rc = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
             }
             if (rc != 0) {
-                OSTREL_LOG_WARNING(g_log) << "Failed to compress file " << path << ": " << winError(errno);
+                OSTREL_LOG_WARNING(g_log)
+                    << "Failed to compress file " << path << ": " << winError(errno);
             }
             ::close(fd);
         }
@@ -188,12 +198,14 @@ void applyFileAttributes(const std::string &path, const TextMetadata &metadata)
 
     if (isMetadataTrue("filesystem.encrypted", metadata)) {
         // No per-file encryption here that a plain call could switch on.
-        OSTREL_LOG_WARNING(g_log) << "Failed to encrypt file " << path << ": " << kOperationNotSupported;
+        OSTREL_LOG_WARNING(g_log) << "Failed to encrypt file " << path << ": "
+                                  << kOperationNotSupported;
     }
 }
 
 void applyTimestamps(const std::string &path, const boost::posix_time::ptime &creation,
-                     const boost::posix_time::ptime &access, const boost::posix_time::ptime &modification)
+                     const boost::posix_time::ptime &access,
+                     const boost::posix_time::ptime &modification)
 {
     OSTREL_LOG_DEBUG(g_log) << "Applying timestamps to downloaded file " << path << "...";
     // The times are set by path on the file itself (never through a symbolic link); write access is
@@ -212,7 +224,8 @@ void applyTimestamps(const std::string &path, const boost::posix_time::ptime &cr
     }
     timespec times[2] = {toTimespec(access), toTimespec(modification)};
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        OSTREL_LOG_ERROR(g_log) << "Failed to set timestamps on " << path << " err: " << winError(errno);
+        OSTREL_LOG_ERROR(g_log) << "Failed to set timestamps on " << path
+                                << " err: " << winError(errno);
     }
 }
 
@@ -246,11 +259,13 @@ std::string formatHttpDate(const boost::posix_time::ptime &time)
     return formatWith(time, "%a, %d %b %Y %H:%M:%S%F GMT");
 }
 
-std::string formatTimestamp(const boost::posix_time::ptime &time, bool utc, const std::string &format)
+std::string formatTimestamp(const boost::posix_time::ptime &time, bool utc,
+                            const std::string &format)
 {
     if (utc)
         return formatWith(time, format.empty() ? "%d %b %Y %H:%M:%S%F GMT" : format);
-    boost::posix_time::ptime local = boost::date_time::c_local_adjustor<boost::posix_time::ptime>::utc_to_local(time);
+    boost::posix_time::ptime local =
+        boost::date_time::c_local_adjustor<boost::posix_time::ptime>::utc_to_local(time);
     return formatWith(local, format.empty() ? "%d %b %Y %H:%M:%S" : format);
 }
 
@@ -265,8 +280,8 @@ std::string formatDuration(std::int64_t seconds)
     std::ostringstream os;
     if (seconds < 0)
         os << '-';
-    os << std::setfill('0') << std::setw(2) << magnitude / 3600 << ':' << std::setw(2) << (magnitude / 60) % 60
-       << ':' << std::setw(2) << magnitude % 60;
+    os << std::setfill('0') << std::setw(2) << magnitude / 3600 << ':' << std::setw(2)
+       << (magnitude / 60) % 60 << ':' << std::setw(2) << magnitude % 60;
     return os.str().substr(0, 8);
 }
 

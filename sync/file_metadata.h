@@ -20,7 +20,7 @@ class URI;
 namespace HTTP {
 struct Response;
 struct InvalidResponseException;
-}
+}  // namespace HTTP
 }  // namespace Ostrel
 
 namespace Sync {
@@ -33,7 +33,8 @@ void readFileAttributes(const std::string &path, Kelvane::MetadataMap &metadata)
 void applyFileAttributes(const std::string &path, const TextMetadata &metadata);
 // Sets the times that are not not-a-date-time; failures are logged, never thrown.
 void applyTimestamps(const std::string &path, const boost::posix_time::ptime &creation,
-                     const boost::posix_time::ptime &access, const boost::posix_time::ptime &modification);
+                     const boost::posix_time::ptime &access,
+                     const boost::posix_time::ptime &modification);
 
 bool isMetadataTrue(const std::string &key, const TextMetadata &metadata);
 // True with the hex-decoded value; false with out emptied when the key is missing.
@@ -42,7 +43,8 @@ bool getHexMetadata(const TextMetadata &metadata, const std::string &key, std::s
 bool modificationTimeMatches(const Kelvane::ObjectVersion &version, const StatBuf &buf);
 
 std::string formatHttpDate(const boost::posix_time::ptime &time);
-std::string formatTimestamp(const boost::posix_time::ptime &time, bool utc, const std::string &format);
+std::string formatTimestamp(const boost::posix_time::ptime &time, bool utc,
+                            const std::string &format);
 std::string formatTimestamp(std::int64_t unixSeconds, bool utc, const std::string &format);
 // hh:mm:ss, cut to 8 characters.
 std::string formatDuration(std::int64_t seconds);

@@ -7,8 +7,8 @@
 
 namespace Sync {
 
-void FSScanner::scan(const Callback &onFile, const Callback &onDirectory, bool recurse, bool reportRoots,
-                     const CancelPredicate &cancelled)
+void FSScanner::scan(const Callback &onFile, const Callback &onDirectory, bool recurse,
+                     bool reportRoots, const CancelPredicate &cancelled)
 {
     for (const std::string &root : m_roots) {
         if (cancelled && cancelled())
@@ -19,14 +19,16 @@ void FSScanner::scan(const Callback &onFile, const Callback &onDirectory, bool r
     }
 }
 
-void FSScanner::scanDirectory(const std::string &directory, const Callback &onFile, const Callback &onDirectory,
-                              bool recurse, const CancelPredicate &cancelled)
+void FSScanner::scanDirectory(const std::string &directory, const Callback &onFile,
+                              const Callback &onDirectory, bool recurse,
+                              const CancelPredicate &cancelled)
 {
     std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(directory.c_str()), &::closedir);
     if (!dir)
         return;
     std::vector<std::string> subdirectories;
-    std::string prefix = directory.empty() || directory[directory.size() - 1] != '/' ? directory + "/" : directory;
+    std::string prefix =
+        directory.empty() || directory[directory.size() - 1] != '/' ? directory + "/" : directory;
     while (struct dirent *entry = ::readdir(dir.get())) {
         std::string name = entry->d_name;
         if (name == "." || name == "..")

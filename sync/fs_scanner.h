@@ -21,8 +21,8 @@ public:
               const CancelPredicate &cancelled = CancelPredicate());
 
 private:
-    void scanDirectory(const std::string &directory, const Callback &onFile, const Callback &onDirectory,
-                       bool recurse, const CancelPredicate &cancelled);
+    void scanDirectory(const std::string &directory, const Callback &onFile,
+                       const Callback &onDirectory, bool recurse, const CancelPredicate &cancelled);
 
     std::vector<std::string> m_roots;
 };

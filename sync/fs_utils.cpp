@@ -19,11 +19,11 @@
 #include "ostrel/config.h"
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
-#include "ostrel/string.h"
 #include "ostrel/streams/file.h"
 #include "ostrel/streams/hash.h"
 #include "ostrel/streams/null.h"
 #include "ostrel/streams/transfer.h"
+#include "ostrel/string.h"
 #include "platform/file.h"
 #include "platform/recyclebin.h"
 #include "platform/winerror.h"
@@ -36,12 +36,21 @@ namespace {
 
 Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:engine");
 
-platform::DWORD winError(int err) { return platform::errnoToWin(err); }
+platform::DWORD winError(int err)
+{
+    return platform::errnoToWin(err);
+}
 
 // Paths must be valid text before any call, as the wide calls demand.
-void checkText(const std::string &path) { Ostrel::toUtf16(path); }
+void checkText(const std::string &path)
+{
+    Ostrel::toUtf16(path);
+}
 
-bool statFollowing(const std::string &path, struct stat &st) { return ::stat(path.c_str(), &st) == 0; }
+bool statFollowing(const std::string &path, struct stat &st)
+{
+    return ::stat(path.c_str(), &st) == 0;
+}
 
 std::string parentOf(const std::string &path)
 {
@@ -128,7 +137,8 @@ bool isDeviceName(const std::string &text)
         lower += (char)std::tolower((unsigned char)c);
     if (lower == "con" || lower == "nul" || lower == "prn" || lower == "aux")
         return true;
-    return lower.size() == 4 && (lower.compare(0, 3, "com") == 0 || lower.compare(0, 3, "lpt") == 0) &&
+    return lower.size() == 4 &&
+           (lower.compare(0, 3, "com") == 0 || lower.compare(0, 3, "lpt") == 0) &&
            std::isdigit((unsigned char)lower[3]);
 }
 
@@ -136,7 +146,16 @@ bool hasReservedCharacter(const std::string &text, bool slashToo)
 {
     for (char c : text) {
         switch (c) {
-        case '<': case '>': case ':': case '?': case '*': case '|': case '"': case '\\': case '\t': case '\n':
+        case '<':
+        case '>':
+        case ':':
+        case '?':
+        case '*':
+        case '|':
+        case '"':
+        case '\\':
+        case '\t':
+        case '\n':
             return true;
         case '/':
             if (slashToo)
@@ -207,7 +226,8 @@ int statPath(const std::string &path, StatBuf &buf)
     if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
         int err = errno;
         if (err != ENOENT && err != ENOTDIR) {
-            OSTREL_LOG_VERBOSE(g_log) << "stat failure. path: " << path << " error: " << winError(err);
+            OSTREL_LOG_VERBOSE(g_log)
+                << "stat failure. path: " << path << " error: " << winError(err);
         }
         return -1;
     }
@@ -253,7 +273,8 @@ bool mkdir_p(const std::string &path, int)
     if (statFollowing(path, st))
         return S_ISDIR(st.st_mode);
     std::string p = PathHelp::withoutTrailingBackslash(path);
-    for (std::string::size_type pos = p.find('/', 1); pos != std::string::npos; pos = p.find('/', pos + 1))
+    for (std::string::size_type pos = p.find('/', 1); pos != std::string::npos;
+         pos = p.find('/', pos + 1))
         ::mkdir(p.substr(0, pos).c_str(), 0777);
     ::mkdir(p.c_str(), 0777);
     return statFollowing(path, st);
@@ -310,11 +331,12 @@ bool moveFile(const std::string &source, const std::string &destination, bool so
         return true;
     platform::forgetRecycledItem(kept);
     if (err == EISDIR || err == ENOTEMPTY || err == EEXIST || err == ENOTDIR) {
-        OSTREL_LOG_WARNING(g_log) << "Cannot move " << source << " because dest exists and cannot be removed: "
-                                  << destination << " ernrno " << err;
+        OSTREL_LOG_WARNING(g_log) << "Cannot move " << source
+                                  << " because dest exists and cannot be removed: " << destination
+                                  << " ernrno " << err;
     } else {
-        OSTREL_LOG_WARNING(g_log) << "Failed to move source file " << source << " to " << destination << " error "
-                                  << winError(err);
+        OSTREL_LOG_WARNING(g_log) << "Failed to move source file " << source << " to "
+                                  << destination << " error " << winError(err);
     }
     return false;
 }
@@ -326,15 +348,16 @@ bool copyFile(const std::string &source, const std::string &destination)
     checkText(destination);
     struct stat st;
     if (::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        OSTREL_LOG_WARNING(g_log) << "Cannot copy " << source << " because dest exists and cannot be removed: "
-                                  << destination << " ernrno " << EISDIR;
+        OSTREL_LOG_WARNING(g_log) << "Cannot copy " << source
+                                  << " because dest exists and cannot be removed: " << destination
+                                  << " ernrno " << EISDIR;
         return false;
     }
     int err = replaceWithCopy(source, destination);
     if (err == 0)
         return true;
-    OSTREL_LOG_WARNING(g_log) << "Failed to copy source file " << source << " to " << destination << " error "
-                              << winError(err);
+    OSTREL_LOG_WARNING(g_log) << "Failed to copy source file " << source << " to " << destination
+                              << " error " << winError(err);
     return false;
 }
 
@@ -354,18 +377,21 @@ bool removeDirectoryTree(const std::string &path, const PathPredicate &mayDelete
             if (mayDelete && mayDelete(file)) {
                 int error = 0;
                 if (!removeFile(file, true, &error)) {
-                    OSTREL_LOG_VERBOSE(g_log) << "Failed to delete " << file << " error - " << error;
+                    OSTREL_LOG_VERBOSE(g_log)
+                        << "Failed to delete " << file << " error - " << error;
                 }
             } else {
                 OSTREL_LOG_VERBOSE(g_log) << "Prevented from deleting directory by " << file;
             }
         },
         [&](const std::string &directory) { directories.insert(directory); }, true, false);
-    for (std::set<std::string>::const_reverse_iterator it = directories.rbegin(); it != directories.rend(); ++it) {
+    for (std::set<std::string>::const_reverse_iterator it = directories.rbegin();
+         it != directories.rend(); ++it) {
         if (::lstat(it->c_str(), &st) != 0)
             continue;
         if (::rmdir(it->c_str()) != 0) {
-            OSTREL_LOG_VERBOSE(g_log) << "failed to prune directory " << *it << ": " << strerror(errno);
+            OSTREL_LOG_VERBOSE(g_log)
+                << "failed to prune directory " << *it << ": " << strerror(errno);
         }
     }
     if (::lstat(path.c_str(), &st) != 0)
@@ -393,8 +419,8 @@ bool forEachDirectoryEntry(const std::string &directory, const PathPredicate &pr
     return true;
 }
 
-bool makeUniqueFileName(const std::string &path, const std::string &infix, const std::string &suffix,
-                        std::string &out)
+bool makeUniqueFileName(const std::string &path, const std::string &infix,
+                        const std::string &suffix, std::string &out)
 {
     if (path.empty())
         return false;
@@ -416,7 +442,8 @@ bool makeUniqueFileName(const std::string &path, const std::string &infix, const
 std::string hashFile(const std::string &path)
 {
     try {
-        Ostrel::Stream::ptr file(new Ostrel::FileStream(path, Ostrel::FileStream::READ, Ostrel::FileStream::OPEN_EXISTING));
+        Ostrel::Stream::ptr file(new Ostrel::FileStream(path, Ostrel::FileStream::READ,
+                                                        Ostrel::FileStream::OPEN_EXISTING));
         Ostrel::SHA1Stream hash(Ostrel::NullStream::get_ptr(), false);
         Ostrel::transferStream(file, hash);
         return hash.digest();
@@ -480,7 +507,8 @@ std::string getTempDirectory()
             OSTREL_LOG_DEBUG(g_log) << "ostrel.tempdir is empty or not exists";
             char16_t buffer[platform::MAX_PATH];
             platform::DWORD length = platform::GetTempPathW(platform::MAX_PATH, buffer);
-            chosen = length > 0 && length < platform::MAX_PATH ? Ostrel::toUtf8(buffer, length) : std::string(".");
+            chosen = length > 0 && length < platform::MAX_PATH ? Ostrel::toUtf8(buffer, length)
+                                                               : std::string(".");
         }
         chosen = Ostrel::toUtf8(getLongPathName(Ostrel::toUtf16(chosen)));
         g_tempDirectory = PathHelp::withTrailingBackslash(chosen);
@@ -491,7 +519,8 @@ std::string getTempDirectory()
 
 std::string getTempFilePath(const std::string &prefix, const std::string &directory)
 {
-    std::string dir = directory.empty() ? getTempDirectory() : PathHelp::withTrailingBackslash(directory);
+    std::string dir =
+        directory.empty() ? getTempDirectory() : PathHelp::withTrailingBackslash(directory);
     std::string pre = prefix.empty() ? std::string("kivo-") : prefix;
     std::u16string wideDir = Ostrel::toUtf16(dir), widePrefix = Ostrel::toUtf16(pre);
     char16_t buffer[platform::MAX_PATH];
@@ -500,7 +529,8 @@ std::string getTempFilePath(const std::string &prefix, const std::string &direct
         OSTREL_LOG_INFO(g_log) << "try one more time of GetTempFileNameW";
         if (!platform::GetTempFileNameW(wideDir.c_str(), widePrefix.c_str(), 0, buffer)) {
             platform::DWORD error = platform::GetLastError();
-            OSTREL_LOG_ERROR(g_log) << "GetTempFileNameW(" << dir << "," << pre << ") fails with LastError:" << error;
+            OSTREL_LOG_ERROR(g_log)
+                << "GetTempFileNameW(" << dir << "," << pre << ") fails with LastError:" << error;
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "GetTempFileNameW");
         }
     }
@@ -560,10 +590,12 @@ bool isSafeTarget(const std::string &path, const std::set<std::string> &roots)
     }
     for (const std::string &root : roots) {
         std::string r = PathHelp::withoutTrailingBackslash(root);
-        if (r.empty() || path.size() <= r.size() + 1 || path.compare(0, r.size(), r) != 0 || path[r.size()] != '/')
+        if (r.empty() || path.size() <= r.size() + 1 || path.compare(0, r.size(), r) != 0 ||
+            path[r.size()] != '/')
             continue;
         // Every folder between the root and the target must be a real folder.
-        for (std::string p = PathHelp::parentPath(path); p.size() > r.size(); p = PathHelp::parentPath(p)) {
+        for (std::string p = PathHelp::parentPath(path); p.size() > r.size();
+             p = PathHelp::parentPath(p)) {
             struct stat st;
             if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
                 return false;

@@ -38,16 +38,18 @@ bool moveFile(const std::string &source, const std::string &destination, bool so
 bool copyFile(const std::string &source, const std::string &destination);
 bool removeFile(const std::string &path, bool soft, int *error = nullptr);
 bool removeDirectoryTree(const std::string &path, const PathPredicate &mayDelete = PathPredicate());
-bool forEachDirectoryEntry(const std::string &directory, const PathPredicate &predicate = PathPredicate());
-bool makeUniqueFileName(const std::string &path, const std::string &infix, const std::string &suffix,
-                        std::string &out);
+bool forEachDirectoryEntry(const std::string &directory,
+                           const PathPredicate &predicate = PathPredicate());
+bool makeUniqueFileName(const std::string &path, const std::string &infix,
+                        const std::string &suffix, std::string &out);
 std::string hashFile(const std::string &path);
 bool isValidPath(const std::string &text);
 bool isValidFileName(const std::string &text);
 bool resetFileSecurity(const std::string &path);
 std::u16string getLongPathName(const std::u16string &path);
 std::string getTempDirectory();
-std::string getTempFilePath(const std::string &prefix = std::string(), const std::string &directory = std::string());
+std::string getTempFilePath(const std::string &prefix = std::string(),
+                            const std::string &directory = std::string());
 std::string escapePath(const std::string &path, const std::string &cwd = std::string());
 std::string makeAbsolutePath(const std::string &path, const std::string &base);
 boost::filesystem::path toPath(const std::string &path);

@@ -22,27 +22,43 @@ Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:metrics");
 const std::string g_backupTable = "backup_metrics";
 const std::string g_fileTable = "file_metrics";
 
-const char kBackupColumns[] =
-    " (id INTEGER PRIMARY KEY AUTOINCREMENT, reported INTEGER NOT NULL, type INTEGER NOT NULL, start_time INTEGER "
-    "NOT NULL, end_time INTEGER NOT NULL, morvint_code INTEGER NOT NULL, num_files INTEGER NOT NULL, size INTEGER "
-    "NOT NULL, files_transferred INTEGER NOT NULL, bytes_transferred INTEGER NOT NULL, files_encoded INTEGER NOT "
-    "NULL, bytes_encoded INTEGER NOT NULL, files_deleted INTEGER NOT NULL, transfer_error INTEGER NOT NULL, "
-    "num_transfer_errors INTEGER NOT NULL, fullscan INTEGER NOT NULL)";
+const char kBackupColumns[] = " (id INTEGER PRIMARY KEY AUTOINCREMENT, reported INTEGER NOT NULL, "
+                              "type INTEGER NOT NULL, start_time INTEGER "
+                              "NOT NULL, end_time INTEGER NOT NULL, morvint_code INTEGER NOT NULL, "
+                              "num_files INTEGER NOT NULL, size INTEGER "
+                              "NOT NULL, files_transferred INTEGER NOT NULL, bytes_transferred "
+                              "INTEGER NOT NULL, files_encoded INTEGER NOT "
+                              "NULL, bytes_encoded INTEGER NOT NULL, files_deleted INTEGER NOT "
+                              "NULL, transfer_error INTEGER NOT NULL, "
+                              "num_transfer_errors INTEGER NOT NULL, fullscan INTEGER NOT NULL)";
 const char kFileColumns[] =
-    " (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER, filename STRING, type INTEGER NOT NULL, size "
-    "INTEGER, encoded INTEGER, transfered INTEGER, transfer_time INTEGER, morvint_code INTEGER, patch_size INTEGER "
-    "DEFAULT 0, mtime INTEGER DEFAULT 0, reported INTEGER DEFAULT 0, backup_id INTEGER DEFAULT -1, flags INTEGER "
+    " (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER, filename STRING, type INTEGER NOT "
+    "NULL, size "
+    "INTEGER, encoded INTEGER, transfered INTEGER, transfer_time INTEGER, morvint_code INTEGER, "
+    "patch_size INTEGER "
+    "DEFAULT 0, mtime INTEGER DEFAULT 0, reported INTEGER DEFAULT 0, backup_id INTEGER DEFAULT -1, "
+    "flags INTEGER "
     "DEFAULT 0, prepare_time INTEGER DEFAULT 0, transfer_error INTEGER DEFAULT 0)";
 
-const char kNewestBatch[] =
-    "SELECT max(id), reported, type, start_time, end_time, morvint_code, num_files, size,  files_transferred, "
-    "bytes_transferred, files_encoded, bytes_encoded, files_deleted, transfer_error, num_transfer_errors, fullScan  "
-    "FROM ";
+const char kNewestBatch[] = "SELECT max(id), reported, type, start_time, end_time, morvint_code, "
+                            "num_files, size,  files_transferred, "
+                            "bytes_transferred, files_encoded, bytes_encoded, files_deleted, "
+                            "transfer_error, num_transfer_errors, fullScan  "
+                            "FROM ";
 
-std::int64_t nowSeconds() { return static_cast<std::int64_t>(::time(nullptr)); }
+std::int64_t nowSeconds()
+{
+    return static_cast<std::int64_t>(::time(nullptr));
+}
 
-std::int64_t int64Or0(sqlitexx::statement &s, int i) { return s.isNull(i) ? 0 : s.getInt64(i); }
-std::int32_t int32Or0(sqlitexx::statement &s, int i) { return s.isNull(i) ? 0 : static_cast<std::int32_t>(s.getInt64(i)); }
+std::int64_t int64Or0(sqlitexx::statement &s, int i)
+{
+    return s.isNull(i) ? 0 : s.getInt64(i);
+}
+std::int32_t int32Or0(sqlitexx::statement &s, int i)
+{
+    return s.isNull(i) ? 0 : static_cast<std::int32_t>(s.getInt64(i));
+}
 
 // Builds the filter clauses of the history queries; their values are bound, never written into
 // the text.
@@ -68,7 +84,8 @@ struct Filter
 
 // Prepares sql with the filter's values bound; with a limit other than -1 only the newest limit
 // rows are kept, still oldest first. The caller holds the mutex.
-sqlitexx::statement prepareFiltered(sqlitexx::db &db, std::string sql, const Filter &f, std::int64_t limit)
+sqlitexx::statement prepareFiltered(sqlitexx::db &db, std::string sql, const Filter &f,
+                                    std::int64_t limit)
 {
     if (limit != -1)
         sql = "SELECT * from (" + sql + " ORDER BY id DESC LIMIT ?) ORDER BY id ASC";
@@ -87,7 +104,8 @@ const std::string &checkedTable(const std::string &table)
     return table;
 }
 
-sqlitexx::statement *prepared(std::shared_ptr<sqlitexx::statement> &slot, sqlitexx::db &db, const std::string &sql)
+sqlitexx::statement *prepared(std::shared_ptr<sqlitexx::statement> &slot, sqlitexx::db &db,
+                              const std::string &sql)
 {
     slot.reset(new sqlitexx::statement(db.prepare(sql)));
     return slot.get();
@@ -115,19 +133,27 @@ private:
 
 }  // namespace
 
-const std::string &Metrics::backupTable() { return g_backupTable; }
-const std::string &Metrics::fileTable() { return g_fileTable; }
+const std::string &Metrics::backupTable()
+{
+    return g_backupTable;
+}
+const std::string &Metrics::fileTable()
+{
+    return g_fileTable;
+}
 
-Metrics::Metrics(const std::string &path, const std::string &clientVersion, const std::string &machineName,
-                 std::int32_t retentionSeconds, boost::shared_ptr<Snapshot> snapshot, bool syncMode)
-    : m_path(path), m_clientVersion(clientVersion), m_machineName(machineName), m_retention(retentionSeconds),
-      m_syncMode(syncMode), m_snapshot(snapshot)
+Metrics::Metrics(const std::string &path, const std::string &clientVersion,
+                 const std::string &machineName, std::int32_t retentionSeconds,
+                 boost::shared_ptr<Snapshot> snapshot, bool syncMode)
+    : m_path(path), m_clientVersion(clientVersion), m_machineName(machineName),
+      m_retention(retentionSeconds), m_syncMode(syncMode), m_snapshot(snapshot)
 {
     Ostrel::ScopedLockImpl<Ostrel::FiberMutex> lock(m_mutex);
     try {
         openDatabase();
     } catch (const sqlitexx::sqlite_error &e) {
-        OSTREL_LOG_WARNING(g_log) << "failed to initialize metrics db (" << e.what() << "); resetting";
+        OSTREL_LOG_WARNING(g_log) << "failed to initialize metrics db (" << e.what()
+                                  << "); resetting";
         recreate();
     }
 }
@@ -164,48 +190,60 @@ void Metrics::openDatabase()
 
     prepared(m_insertBatch, db,
              "INSERT INTO " + g_backupTable +
-                 " (reported, type, start_time, end_time, morvint_code, num_files, size, files_transferred,   "
-                 "bytes_transferred, files_encoded, bytes_encoded, files_deleted, transfer_error, num_transfer_errors, "
+                 " (reported, type, start_time, end_time, morvint_code, num_files, size, "
+                 "files_transferred,   "
+                 "bytes_transferred, files_encoded, bytes_encoded, files_deleted, transfer_error, "
+                 "num_transfer_errors, "
                  "fullscan) VALUES  (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     prepared(m_insertFile, db,
              "INSERT INTO " + g_fileTable +
-                 " (timestamp, filename, type, size, encoded, transfered,  transfer_time, morvint_code, patch_size, "
-                 "mtime, reported, backup_id,  flags, prepare_time, transfer_error) VALUES  (?, ?, ?, ?, ?, ?, ?, ?, "
+                 " (timestamp, filename, type, size, encoded, transfered,  transfer_time, "
+                 "morvint_code, patch_size, "
+                 "mtime, reported, backup_id,  flags, prepare_time, transfer_error) VALUES  (?, ?, "
+                 "?, ?, ?, ?, ?, ?, "
                  "?, ?, ?, ?, ?, ?, ?)");
     prepared(m_unreportedBatches, db,
-             "SELECT id, reported, type, start_time, end_time, morvint_code, num_files, size,  files_transferred, "
-             "bytes_transferred, files_encoded, bytes_encoded, files_deleted, transfer_error, num_transfer_errors, "
+             "SELECT id, reported, type, start_time, end_time, morvint_code, num_files, size,  "
+             "files_transferred, "
+             "bytes_transferred, files_encoded, bytes_encoded, files_deleted, transfer_error, "
+             "num_transfer_errors, "
              "fullscan  FROM " +
                  g_backupTable + " WHERE reported = 0");
     prepared(m_unreportedFiles, db,
-             "SELECT id, timestamp, filename, type, size, encoded,  transfered, transfer_time, morvint_code, "
+             "SELECT id, timestamp, filename, type, size, encoded,  transfered, transfer_time, "
+             "morvint_code, "
              "patch_size, mtime, prepare_time, transfer_error FROM " +
                  g_fileTable + " WHERE reported = 0 AND backup_id = -1");
     prepared(m_markBatch, db, "UPDATE " + g_backupTable + " SET reported = 1 WHERE id = ?");
-    prepared(m_markContinuousFiles, db, "UPDATE " + g_fileTable + " SET reported = 1 WHERE id <= ? AND backup_id = ?");
-    prepared(m_markBatchFiles, db, "UPDATE " + g_fileTable + " SET reported = 1 WHERE backup_id = ?");
+    prepared(m_markContinuousFiles, db,
+             "UPDATE " + g_fileTable + " SET reported = 1 WHERE id <= ? AND backup_id = ?");
+    prepared(m_markBatchFiles, db,
+             "UPDATE " + g_fileTable + " SET reported = 1 WHERE backup_id = ?");
     prepared(m_deleteReportedBatches, db, "DELETE FROM " + g_backupTable + " WHERE reported = 1");
     prepared(m_deleteReportedFiles, db, "DELETE FROM " + g_fileTable + " WHERE reported = 1");
     prepared(m_deleteOldBatches, db, "DELETE FROM " + g_backupTable + " WHERE end_time < ?");
     prepared(m_deleteOldFiles, db, "DELETE FROM " + g_fileTable + " WHERE timestamp < ?");
-    prepared(m_batchSendTime, db, "SELECT TOTAL(transfer_time) FROM " + g_fileTable + " WHERE backup_id = ?");
+    prepared(m_batchSendTime, db,
+             "SELECT TOTAL(transfer_time) FROM " + g_fileTable + " WHERE backup_id = ?");
     prepared(m_newestBatch, db, kNewestBatch + g_backupTable);
     prepared(m_newestSuccessfulBatch, db, kNewestBatch + g_backupTable + " WHERE morvint_code = 0");
 }
 
 void Metrics::closeDatabase()
 {
-    for (auto *slot : {&m_insertBatch, &m_insertFile, &m_unreportedBatches, &m_unreportedFiles, &m_markBatch,
-                       &m_markContinuousFiles, &m_markBatchFiles, &m_deleteReportedBatches, &m_deleteReportedFiles,
-                       &m_deleteOldBatches, &m_deleteOldFiles, &m_batchSendTime, &m_newestBatch,
-                       &m_newestSuccessfulBatch})
+    for (auto *slot :
+         {&m_insertBatch, &m_insertFile, &m_unreportedBatches, &m_unreportedFiles, &m_markBatch,
+          &m_markContinuousFiles, &m_markBatchFiles, &m_deleteReportedBatches,
+          &m_deleteReportedFiles, &m_deleteOldBatches, &m_deleteOldFiles, &m_batchSendTime,
+          &m_newestBatch, &m_newestSuccessfulBatch})
         slot->reset();
     if (!m_db)
         return;
     try {
         m_db->close();
     } catch (...) {
-        OSTREL_LOG_ERROR(g_log) << "failed to close metrics db: " << boost::current_exception_diagnostic_information();
+        OSTREL_LOG_ERROR(g_log) << "failed to close metrics db: "
+                                << boost::current_exception_diagnostic_information();
     }
     m_db.reset();
 }
@@ -220,9 +258,10 @@ void Metrics::recreate()
     openDatabase();
 }
 
-void Metrics::addColumnIfMissing(const std::string &table, const std::string &column, const std::string &type)
+void Metrics::addColumnIfMissing(const std::string &table, const std::string &column,
+                                 const std::string &type)
 {
-    std::vector<std::vector<std::string> > rows;
+    std::vector<std::vector<std::string>> rows;
     m_db->exec("PRAGMA table_info(" + table + ")", rows);
     for (const auto &row : rows)
         if (row.size() > 1 && row[1] == column)
@@ -232,7 +271,8 @@ void Metrics::addColumnIfMissing(const std::string &table, const std::string &co
 
 void Metrics::logSqliteError(const std::exception &e)
 {
-    OSTREL_LOG_ERROR(g_log) << "Unexpected Sqlite Error: \"" << e.what() << "\". Recreating metrics db.";
+    OSTREL_LOG_ERROR(g_log) << "Unexpected Sqlite Error: \"" << e.what()
+                            << "\". Recreating metrics db.";
 }
 
 void Metrics::insertFileRecord(const FileMetrics &r)
@@ -281,8 +321,8 @@ size_t Metrics::queuedRecords()
     return m_queued.size();
 }
 
-std::int32_t Metrics::errorCode(std::int32_t state, std::int32_t nativeError, std::int32_t httpStatus,
-                                std::int32_t carried)
+std::int32_t Metrics::errorCode(std::int32_t state, std::int32_t nativeError,
+                                std::int32_t httpStatus, std::int32_t carried)
 {
     if (carried != 0)
         return carried;
@@ -291,38 +331,56 @@ std::int32_t Metrics::errorCode(std::int32_t state, std::int32_t nativeError, st
     if (state == 8)
         return -9;
     switch (nativeError) {
-    case 1001: return static_cast<std::int32_t>(0x80000007u);
-    case 1002: return static_cast<std::int32_t>(0x80000008u);
-    case 1003: return static_cast<std::int32_t>(0x80000009u);
+    case 1001:
+        return static_cast<std::int32_t>(0x80000007u);
+    case 1002:
+        return static_cast<std::int32_t>(0x80000008u);
+    case 1003:
+        return static_cast<std::int32_t>(0x80000009u);
     case 3000:
-    case 3001: return -16;
+    case 3001:
+        return -16;
     case 3003:
-    case 4000: return -37;
-    case 4006: return static_cast<std::int32_t>(0x80000018u);
+    case 4000:
+        return -37;
+    case 4006:
+        return static_cast<std::int32_t>(0x80000018u);
     case 2000:
     case 2400:
     case 2401:
     case 2500:
     case 2503:
-    case 3404: break;
-    default: return -252;
+    case 3404:
+        break;
+    default:
+        return -252;
     }
     switch (httpStatus) {
-    case 0: return -252;
+    case 0:
+        return -252;
     case 400:
     case 411:
-    case 412: return 6;
+    case 412:
+        return 6;
     case 401:
-    case 403: return 4;
-    case 404: return 7;
+    case 403:
+        return 4;
+    case 404:
+        return 7;
     case 405:
-    case 416: return 1;
-    case 407: return static_cast<std::int32_t>(0x80000016u);
+    case 416:
+        return 1;
+    case 407:
+        return static_cast<std::int32_t>(0x80000016u);
     case 409:
-    case 415: return 16;
-    case 500: return -2;
-    case 503: return 17;
-    default: return -253;
+    case 415:
+        return 16;
+    case 500:
+        return -2;
+    case 503:
+        return 17;
+    default:
+        return -253;
     }
 }
 
@@ -522,12 +580,18 @@ Metrics::BackupMetrics Metrics::newestBatch(sqlitexx::statement &s)
     return readBackupRow(s);
 }
 
-Metrics::BackupMetrics Metrics::lastBackupRecord() { return newestBatch(*m_newestBatch); }
+Metrics::BackupMetrics Metrics::lastBackupRecord()
+{
+    return newestBatch(*m_newestBatch);
+}
 
-Metrics::BackupMetrics Metrics::lastSuccessfulBackupRecord() { return newestBatch(*m_newestSuccessfulBatch); }
+Metrics::BackupMetrics Metrics::lastSuccessfulBackupRecord()
+{
+    return newestBatch(*m_newestSuccessfulBatch);
+}
 
-std::int32_t Metrics::countRecords(const std::string &table, std::int64_t backupId, std::int64_t startFrom,
-                                   std::int64_t startTo, bool errorsOnly)
+std::int32_t Metrics::countRecords(const std::string &table, std::int64_t backupId,
+                                   std::int64_t startFrom, std::int64_t startTo, bool errorsOnly)
 {
     try {
         Filter f;
@@ -540,7 +604,8 @@ std::int32_t Metrics::countRecords(const std::string &table, std::int64_t backup
         if (errorsOnly)
             f.addFlag(" morvint_code != 0");
         Ostrel::ScopedLockImpl<Ostrel::FiberMutex> lock(m_mutex);
-        sqlitexx::statement s = m_db->prepare("SELECT COUNT(*) FROM " + checkedTable(table) + f.text);
+        sqlitexx::statement s =
+            m_db->prepare("SELECT COUNT(*) FROM " + checkedTable(table) + f.text);
         for (std::int64_t v : f.values)
             s.bind(v);
         return s.step() ? static_cast<std::int32_t>(s.getInt64(0)) : 0;
@@ -551,9 +616,10 @@ std::int32_t Metrics::countRecords(const std::string &table, std::int64_t backup
     }
 }
 
-std::vector<Metrics::BackupMetrics> Metrics::queryBackupRecords(std::int64_t id, std::int64_t startFrom,
-                                                                std::int64_t startTo, bool errorsOnly,
-                                                                std::int64_t limit)
+std::vector<Metrics::BackupMetrics> Metrics::queryBackupRecords(std::int64_t id,
+                                                                std::int64_t startFrom,
+                                                                std::int64_t startTo,
+                                                                bool errorsOnly, std::int64_t limit)
 {
     Filter f;
     if (id != -2)
@@ -564,10 +630,12 @@ std::vector<Metrics::BackupMetrics> Metrics::queryBackupRecords(std::int64_t id,
         f.add(" start_time <= ", startTo);
     if (errorsOnly)
         f.addFlag(" morvint_code != 0");
-    std::string sql = std::string("SELECT id, reported, type, start_time, end_time, morvint_code, num_files, size, ") +
-                      "files_transferred, bytes_transferred, files_encoded, bytes_encoded, files_deleted, "
-                      "transfer_error, num_transfer_errors, fullScan " +
-                      "FROM " + g_backupTable + f.text;
+    std::string sql =
+        std::string(
+            "SELECT id, reported, type, start_time, end_time, morvint_code, num_files, size, ") +
+        "files_transferred, bytes_transferred, files_encoded, bytes_encoded, files_deleted, "
+        "transfer_error, num_transfer_errors, fullScan " +
+        "FROM " + g_backupTable + f.text;
     std::vector<BackupMetrics> result;
     Ostrel::ScopedLockImpl<Ostrel::FiberMutex> lock(m_mutex);
     sqlitexx::statement s = prepareFiltered(*m_db, sql, f, limit);
@@ -576,8 +644,9 @@ std::vector<Metrics::BackupMetrics> Metrics::queryBackupRecords(std::int64_t id,
     return result;
 }
 
-std::vector<Metrics::FileMetrics> Metrics::queryFileRecords(std::int64_t backupId, std::int64_t from,
-                                                            std::int64_t to, bool errorsOnly, std::int64_t limit)
+std::vector<Metrics::FileMetrics> Metrics::queryFileRecords(std::int64_t backupId,
+                                                            std::int64_t from, std::int64_t to,
+                                                            bool errorsOnly, std::int64_t limit)
 {
     Filter f;
     if (backupId != -2)
@@ -590,7 +659,8 @@ std::vector<Metrics::FileMetrics> Metrics::queryFileRecords(std::int64_t backupI
         f.addFlag(" morvint_code != 0");
     std::string sql = std::string("SELECT id, timestamp, filename, type, size, encoded, ") +
                       "transfered, transfer_time, morvint_code, patch_size, mtime, " +
-                      "reported, backup_id, flags, prepare_time, transfer_error FROM " + g_fileTable + f.text;
+                      "reported, backup_id, flags, prepare_time, transfer_error FROM " +
+                      g_fileTable + f.text;
     std::vector<FileMetrics> result;
     Ostrel::ScopedLockImpl<Ostrel::FiberMutex> lock(m_mutex);
     sqlitexx::statement s = prepareFiltered(*m_db, sql, f, limit);
@@ -622,7 +692,8 @@ bool Metrics::backupRecordExists(std::int64_t id)
     if (id == -2 || id == -1)
         return true;
     Ostrel::ScopedLockImpl<Ostrel::FiberMutex> lock(m_mutex);
-    sqlitexx::statement s = m_db->prepare("SELECT COUNT(*) FROM " + g_backupTable + " WHERE id = ?");
+    sqlitexx::statement s =
+        m_db->prepare("SELECT COUNT(*) FROM " + g_backupTable + " WHERE id = ?");
     s.bind(id);
     return s.step() && s.getInt64(0) > 0;
 }

@@ -68,21 +68,23 @@ public:
 
     struct Totals
     {
-        std::int32_t records = 0, uploads = 0, downloads = 0, encodedFiles = 0, uploadsOk = 0, downloadsOk = 0,
-                     deletesOk = 0;
+        std::int32_t records = 0, uploads = 0, downloads = 0, encodedFiles = 0, uploadsOk = 0,
+                     downloadsOk = 0, deletesOk = 0;
         std::int32_t snapshotFiles = 0;
-        std::int64_t snapshotBytes = 0, uploadSize = 0, downloadSize = 0, encodedBytes = 0, uploadedBytes = 0,
-                     downloadedBytes = 0, uploadTime = 0, downloadTime = 0, uploadStart = 0, uploadEnd = 0,
-                     downloadStart = 0, downloadEnd = 0;
-        std::int32_t firstUploadError = 0, firstDownloadError = 0, lastTransferError = 0, failedRecords = 0;
+        std::int64_t snapshotBytes = 0, uploadSize = 0, downloadSize = 0, encodedBytes = 0,
+                     uploadedBytes = 0, downloadedBytes = 0, uploadTime = 0, downloadTime = 0,
+                     uploadStart = 0, uploadEnd = 0, downloadStart = 0, downloadEnd = 0;
+        std::int32_t firstUploadError = 0, firstDownloadError = 0, lastTransferError = 0,
+                     failedRecords = 0;
     };
 
     // Yields the next record into its argument; false when there are no more.
     typedef std::function<bool(FileMetrics &)> RecordSource;
 
     // Opens (and when unusable, deletes and recreates) the database; throws when that fails twice.
-    Metrics(const std::string &path, const std::string &clientVersion, const std::string &machineName,
-            std::int32_t retentionSeconds, boost::shared_ptr<Snapshot> snapshot, bool syncMode);
+    Metrics(const std::string &path, const std::string &clientVersion,
+            const std::string &machineName, std::int32_t retentionSeconds,
+            boost::shared_ptr<Snapshot> snapshot, bool syncMode);
     virtual ~Metrics();
     Metrics(const Metrics &) = delete;
     Metrics &operator=(const Metrics &) = delete;
@@ -92,17 +94,18 @@ public:
     BackupMetrics lastBackupRecord();
     BackupMetrics lastSuccessfulBackupRecord();
     // Filters: backupId -2, bounds -1 and errorsOnly false select everything.
-    std::int32_t countRecords(const std::string &table, std::int64_t backupId, std::int64_t startFrom,
-                              std::int64_t startTo, bool errorsOnly);
-    std::vector<BackupMetrics> queryBackupRecords(std::int64_t id, std::int64_t startFrom, std::int64_t startTo,
-                                                  bool errorsOnly, std::int64_t limit);
-    std::vector<FileMetrics> queryFileRecords(std::int64_t backupId, std::int64_t from, std::int64_t to,
-                                              bool errorsOnly, std::int64_t limit);
+    std::int32_t countRecords(const std::string &table, std::int64_t backupId,
+                              std::int64_t startFrom, std::int64_t startTo, bool errorsOnly);
+    std::vector<BackupMetrics> queryBackupRecords(std::int64_t id, std::int64_t startFrom,
+                                                  std::int64_t startTo, bool errorsOnly,
+                                                  std::int64_t limit);
+    std::vector<FileMetrics> queryFileRecords(std::int64_t backupId, std::int64_t from,
+                                              std::int64_t to, bool errorsOnly, std::int64_t limit);
     bool backupRecordExists(std::int64_t id);
     void purge();
 
-    static std::int32_t errorCode(std::int32_t state, std::int32_t nativeError, std::int32_t httpStatus,
-                                  std::int32_t carried);
+    static std::int32_t errorCode(std::int32_t state, std::int32_t nativeError,
+                                  std::int32_t httpStatus, std::int32_t carried);
     Totals aggregate(const RecordSource &next);
 
     static const std::string &backupTable();
@@ -117,16 +120,18 @@ private:
     void closeDatabase();
     void recreate();
     void insertFileRecord(const FileMetrics &record);
-    void addColumnIfMissing(const std::string &table, const std::string &column, const std::string &type);
+    void addColumnIfMissing(const std::string &table, const std::string &column,
+                            const std::string &type);
     BackupMetrics readBackupRow(sqlitexx::statement &s);
     BackupMetrics newestBatch(sqlitexx::statement &s);
     void logSqliteError(const std::exception &e);
 
     std::shared_ptr<sqlitexx::db> m_db;
     std::string m_path;
-    std::shared_ptr<sqlitexx::statement> m_insertBatch, m_insertFile, m_unreportedBatches, m_unreportedFiles,
-        m_markBatch, m_markContinuousFiles, m_markBatchFiles, m_deleteReportedBatches, m_deleteReportedFiles,
-        m_deleteOldBatches, m_deleteOldFiles, m_batchSendTime, m_newestBatch, m_newestSuccessfulBatch;
+    std::shared_ptr<sqlitexx::statement> m_insertBatch, m_insertFile, m_unreportedBatches,
+        m_unreportedFiles, m_markBatch, m_markContinuousFiles, m_markBatchFiles,
+        m_deleteReportedBatches, m_deleteReportedFiles, m_deleteOldBatches, m_deleteOldFiles,
+        m_batchSendTime, m_newestBatch, m_newestSuccessfulBatch;
     std::string m_clientVersion;
     std::string m_machineName;
     std::int32_t m_retention;

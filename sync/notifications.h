@@ -90,7 +90,8 @@ public:
 
     void postMessage(Notification::ChangeType type, std::int32_t code, const std::string &message);
     void postChange(Notification::ChangeType type, const std::string &path, std::int32_t code,
-                    const boost::shared_ptr<NotificationDetail> &detail = boost::shared_ptr<NotificationDetail>());
+                    const boost::shared_ptr<NotificationDetail> &detail =
+                        boost::shared_ptr<NotificationDetail>());
     void signal(Notification &notification);
     void signal(const Notification &notification);
 

@@ -70,14 +70,38 @@ std::string localPath(const std::string &relative, const std::string &base)
     return base + relative;
 }
 
-std::string withTrailingBackslash(const std::string &path) { return withTrailing(path, kLocalSeparator); }
-std::string withTrailingSlash(const std::string &path) { return withTrailing(path, '/'); }
-std::string withoutTrailingBackslash(const std::string &path) { return withoutTrailing(path, kLocalSeparator); }
-std::string withoutTrailingSlash(const std::string &path) { return withoutTrailing(path, '/'); }
-std::string parentPath(const std::string &path) { return parent(path, kLocalSeparator); }
-std::string parentPathSlash(const std::string &path) { return parent(path, '/'); }
-std::string fileName(const std::string &path) { return name(path, kLocalSeparator); }
-std::string fileNameSlash(const std::string &path) { return name(path, '/'); }
+std::string withTrailingBackslash(const std::string &path)
+{
+    return withTrailing(path, kLocalSeparator);
+}
+std::string withTrailingSlash(const std::string &path)
+{
+    return withTrailing(path, '/');
+}
+std::string withoutTrailingBackslash(const std::string &path)
+{
+    return withoutTrailing(path, kLocalSeparator);
+}
+std::string withoutTrailingSlash(const std::string &path)
+{
+    return withoutTrailing(path, '/');
+}
+std::string parentPath(const std::string &path)
+{
+    return parent(path, kLocalSeparator);
+}
+std::string parentPathSlash(const std::string &path)
+{
+    return parent(path, '/');
+}
+std::string fileName(const std::string &path)
+{
+    return name(path, kLocalSeparator);
+}
+std::string fileNameSlash(const std::string &path)
+{
+    return name(path, '/');
+}
 
 std::string join(const std::string &first, ...)
 {
@@ -126,8 +150,14 @@ bool equalTexts(const char16_t *a, const char16_t *b)
 }
 }  // namespace
 
-bool pathsEqual(const std::u16string &a, const std::u16string &b) { return equalTexts(a.c_str(), b.c_str()); }
+bool pathsEqual(const std::u16string &a, const std::u16string &b)
+{
+    return equalTexts(a.c_str(), b.c_str());
+}
 
-bool pathsEqual(const std::u16string &a, const char16_t *b) { return equalTexts(a.c_str(), b ? b : u""); }
+bool pathsEqual(const std::u16string &a, const char16_t *b)
+{
+    return equalTexts(a.c_str(), b ? b : u"");
+}
 
 }  // namespace Sync

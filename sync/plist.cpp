@@ -43,7 +43,8 @@ void PListXMLParser::startElement(const std::string &name)
             OSTREL_LOG_WARNING(g_log) << "Nested dict type not supported by plist parser";
         }
     } else if (name == "array" && !m_key.empty()) {
-        OSTREL_LOG_WARNING(g_log) << "Ignoring plist key " << m_key << " because of unsupported type " << name;
+        OSTREL_LOG_WARNING(g_log) << "Ignoring plist key " << m_key
+                                  << " because of unsupported type " << name;
         m_key.clear();
     }
 }
@@ -64,7 +65,8 @@ void PListXMLParser::endElement(const std::string &name)
         }
         m_text.clear();
     } else if (name == "data" || name == "date" || name == "real" || name == "integer") {
-        OSTREL_LOG_WARNING(g_log) << "Ignoring plist key " << m_key << " because of unsupported type " << name;
+        OSTREL_LOG_WARNING(g_log) << "Ignoring plist key " << m_key
+                                  << " because of unsupported type " << name;
         m_key.clear();
         m_text.clear();
     } else {
@@ -107,7 +109,8 @@ void applyConfigVars(const std::map<std::string, std::string> &configVars)
                 continue;
             }
             if (var->fromString(pair.second)) {
-                OSTREL_LOG_DEBUG(g_log) << "Updated config var " << pair.first << " new value: " << pair.second;
+                OSTREL_LOG_DEBUG(g_log)
+                    << "Updated config var " << pair.first << " new value: " << pair.second;
             } else {
                 OSTREL_LOG_WARNING(g_log) << "Failed to set new value on config var " << pair.first;
             }

@@ -14,7 +14,8 @@ std::string decodeXMLEntities(const std::string &reference);
 class PListXMLParser : public Ostrel::XMLParserEventHandler
 {
 public:
-    PListXMLParser(std::map<std::string, std::string> *values, std::map<std::string, std::string> *configVars);
+    PListXMLParser(std::map<std::string, std::string> *values,
+                   std::map<std::string, std::string> *configVars);
 
     void startElement(const std::string &name) override;
     void endElement(const std::string &name) override;

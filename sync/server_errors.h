@@ -10,7 +10,7 @@
 namespace Sync {
 
 // code -> (message, name). Filled by a static initialiser; lookups never insert.
-typedef std::map<std::int32_t, std::pair<std::string, std::string> > ServerErrorTable;
+typedef std::map<std::int32_t, std::pair<std::string, std::string>> ServerErrorTable;
 const ServerErrorTable &serverErrorTable();
 
 // "invalid" for a code the table does not hold.

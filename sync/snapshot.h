@@ -75,12 +75,14 @@ public:
     virtual std::uint64_t fileSize(const std::string &path) = 0;
     virtual std::string directoryPath(const std::string &path) = 0;
     virtual void filesInKeyRange(std::set<std::string> &out, const std::string &directory) = 0;
-    virtual void forEachFileUnder(const std::function<bool(const std::string &)> &f, const std::string &directory) = 0;
-    virtual void childFiles(const std::string &directory, std::set<std::string> &out, bool namesOnly) = 0;
+    virtual void forEachFileUnder(const std::function<bool(const std::string &)> &f,
+                                  const std::string &directory) = 0;
+    virtual void childFiles(const std::string &directory, std::set<std::string> &out,
+                            bool namesOnly) = 0;
     virtual void childFileInfos(const std::string &directory, std::map<std::string, FileInfo> &out,
                                 bool namesOnly) = 0;
-    virtual void childDirectories(const std::string &directory, std::set<std::string> &out, bool namesOnly,
-                                  bool includeDeleted) = 0;
+    virtual void childDirectories(const std::string &directory, std::set<std::string> &out,
+                                  bool namesOnly, bool includeDeleted) = 0;
     virtual void pathsUnder(const std::string &directory, PathTimeSet &out) = 0;
     virtual void putDirectory(const std::string &path, std::int64_t stime, int deleted) = 0;
     virtual bool getDirectory(const std::string &path, bool *deleted, std::int64_t *stime = nullptr,
@@ -104,12 +106,14 @@ public:
         bool downloadComplete = false;
     };
 
-    virtual void putResumeToken(const std::string &path, const std::string &sisHash, const std::string &token) = 0;
+    virtual void putResumeToken(const std::string &path, const std::string &sisHash,
+                                const std::string &token) = 0;
     virtual std::string getResumeToken(const std::string &path, const std::string &sisHash) = 0;
     virtual void removeResumeToken(const std::string &path) = 0;
     virtual void expireResumeTokens() = 0;
     virtual void markDownloadComplete(const std::string &manifestPath) = 0;
-    virtual void putPartialDownload(const std::string &manifestPath, const PartialDownload &record) = 0;
+    virtual void putPartialDownload(const std::string &manifestPath,
+                                    const PartialDownload &record) = 0;
     virtual bool getPartialDownload(const std::string &manifestPath, PartialDownload &out) = 0;
     virtual std::map<std::string, PartialDownload> allPartialDownloads() = 0;
     virtual void removePartialDownload(const std::string &manifestPath) = 0;

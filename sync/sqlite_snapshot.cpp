@@ -21,21 +21,26 @@ namespace {
 Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:snapshot");
 Ostrel::Logger::ptr g_sqlLog = Ostrel::Log::lookup("zosync:snapshot:sqlite");
 
-Ostrel::ConfigVar<int>::ptr g_resumeTokenExpiry =
-    Ostrel::Config::lookup<int>("zosync.resumetokenexpiry", 604800, "Expire resume tokens after this many seconds");
+Ostrel::ConfigVar<int>::ptr g_resumeTokenExpiry = Ostrel::Config::lookup<int>(
+    "zosync.resumetokenexpiry", 604800, "Expire resume tokens after this many seconds");
 
 typedef Ostrel::ScopedLockImpl<Ostrel::FiberMutex> Lock;
 
 const char *const kSchema[] = {
-    "CREATE TABLE directories (id INTEGER PRIMARY KEY AUTOINCREMENT, parent_id INTEGER, path STRING, key STRING, "
+    "CREATE TABLE directories (id INTEGER PRIMARY KEY AUTOINCREMENT, parent_id INTEGER, path "
+    "STRING, key STRING, "
     "deleted INTEGER, stime INTEGER)",
-    "CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT, path STRING, key STRING, directory_id INTEGER, size "
-    "INTEGER NOT NULL, mtime INTEGER NOT NULL, stime INTEGER, originator STRING,objectid BLOB,signature BLOB,sha1 "
+    "CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT, path STRING, key STRING, "
+    "directory_id INTEGER, size "
+    "INTEGER NOT NULL, mtime INTEGER NOT NULL, stime INTEGER, originator STRING,objectid "
+    "BLOB,signature BLOB,sha1 "
     "BLOB,patchcount INTEGER,format INTEGER)",
     "CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value);",
-    "CREATE TABLE resume_put ( timestamp INTEGER NOT NULL, filename TEXT PRIMARY KEY NOT NULL, sis_hash BLOB NOT "
+    "CREATE TABLE resume_put ( timestamp INTEGER NOT NULL, filename TEXT PRIMARY KEY NOT NULL, "
+    "sis_hash BLOB NOT "
     "NULL, resume_token BLOB NOT NULL)",
-    "CREATE TABLE resume_get ( manifest_path TEXT PRIMARY KEY NOT NULL, stime INTEGER NOT NULL, local_path TEXT NOT "
+    "CREATE TABLE resume_get ( manifest_path TEXT PRIMARY KEY NOT NULL, stime INTEGER NOT NULL, "
+    "local_path TEXT NOT "
     "NULL, key_fingerprint BLOB, download_complete INTEGER)",
     "CREATE UNIQUE INDEX directories_key_idx ON directories (key);",
     "CREATE UNIQUE INDEX files_key_idx ON files (key);",
@@ -63,7 +68,10 @@ const char *const kUpgrades[] = {
 // shared lower-case key, a byte below "/", and the name as recorded. It sorts inside its
 // directory's key range, so range listings still find it.
 const char kVariantMark = '\x01';
-std::string variantKey(const std::string &key, const std::string &stored) { return key + kVariantMark + stored; }
+std::string variantKey(const std::string &key, const std::string &stored)
+{
+    return key + kVariantMark + stored;
+}
 
 // The stored form's parent: the text before its last "/", "/" when that is the first character,
 // empty when there is none.
@@ -132,7 +140,8 @@ int formatValue(const Snapshot::FileInfo &record)
 class SavepointGuard : public sqlitexx::savepoint_guard
 {
 public:
-    explicit SavepointGuard(sqlitexx::db &db) : sqlitexx::savepoint_guard(db, &logRollbackFailure) {}
+    explicit SavepointGuard(sqlitexx::db &db) : sqlitexx::savepoint_guard(db, &logRollbackFailure)
+    {}
 
 private:
     static void logRollbackFailure()
@@ -150,13 +159,16 @@ private:
 struct SQLiteSnapshot::Statements
 {
     sqlitexx::statement getMeta, setMeta, deleteMeta;
-    sqlitexx::statement getFile, getFileWithSignature, insertFile, updateFile, updateSignature, deleteFile;
+    sqlitexx::statement getFile, getFileWithSignature, insertFile, updateFile, updateSignature,
+        deleteFile;
     sqlitexx::statement filePath, fileVariants, moveFileKey;
     sqlitexx::statement getDirectory, insertDirectory, updateDirectoryDeleted, updateDirectoryStime;
-    sqlitexx::statement childFiles, filesInRange, childDirectories, childDirectoriesAll, pendingDeletions;
+    sqlitexx::statement childFiles, filesInRange, childDirectories, childDirectoriesAll,
+        pendingDeletions;
     sqlitexx::statement directoryCount, fileCount, totalSize, pathBySha1, pathsUnder;
     sqlitexx::statement putToken, getToken, removeToken, clearTokens, expireTokens;
-    sqlitexx::statement putPartial, getPartial, removePartial, allPartials, clearPartials, markComplete;
+    sqlitexx::statement putPartial, getPartial, removePartial, allPartials, clearPartials,
+        markComplete;
     bool complete = false;
 };
 
@@ -168,7 +180,8 @@ SQLiteSnapshot::SQLiteSnapshot(const std::string &path, const std::string &userN
     try {
         open();
     } catch (const sqlitexx::sqlite_error &e) {
-        OSTREL_LOG_WARNING(g_sqlLog) << "failed to initialize snapshot db (" << e.what() << "); resetting";
+        OSTREL_LOG_WARNING(g_sqlLog)
+            << "failed to initialize snapshot db (" << e.what() << "); resetting";
         lock.unlock();
         clear();
     }
@@ -205,7 +218,8 @@ void SQLiteSnapshot::open()
         if (!m_userName.empty()) {
             std::string stored = metaText("username", std::string());
             if (!stored.empty() && stored != m_userName)
-                throw sqlitexx::sqlite_error("Snapshot doesn't belong to this user - start from scratch", 0);
+                throw sqlitexx::sqlite_error(
+                    "Snapshot doesn't belong to this user - start from scratch", 0);
         }
         std::int64_t version = metaInt64("schema", 0);
         if (version != kSchemaVersion && !upgrade(version))
@@ -244,58 +258,60 @@ void SQLiteSnapshot::prepareStatements()
     sqlitexx::db &db = *m_db;
     Statements &s = *m_st;
     s.deleteMeta = db.prepare("DELETE FROM meta WHERE key = ?");
-    s.getFile = db.prepare(
-        "SELECT path, directory_id, size, mtime, stime, originator, objectid, sha1, patchcount, format FROM files "
-        "WHERE key = ?");
-    s.getFileWithSignature = db.prepare(
-        "SELECT path, directory_id, size, mtime, stime, originator, objectid, sha1, patchcount, format, signature "
-        "FROM files WHERE key = ?");
+    s.getFile = db.prepare("SELECT path, directory_id, size, mtime, stime, originator, objectid, "
+                           "sha1, patchcount, format FROM files "
+                           "WHERE key = ?");
+    s.getFileWithSignature = db.prepare("SELECT path, directory_id, size, mtime, stime, "
+                                        "originator, objectid, sha1, patchcount, format, signature "
+                                        "FROM files WHERE key = ?");
     s.insertFile = db.prepare(
-        "INSERT OR REPLACE INTO files (path, key, directory_id, size, mtime, stime, originator, objectid, "
+        "INSERT OR REPLACE INTO files (path, key, directory_id, size, mtime, stime, originator, "
+        "objectid, "
         "signature, sha1, patchcount, format) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    s.updateFile = db.prepare(
-        "UPDATE files SET path=?, directory_id=?, size=?, mtime=?, stime=?, originator=?, objectid=?, sha1=?, "
-        "patchcount=?, format=? WHERE key=?");
+    s.updateFile = db.prepare("UPDATE files SET path=?, directory_id=?, size=?, mtime=?, stime=?, "
+                              "originator=?, objectid=?, sha1=?, "
+                              "patchcount=?, format=? WHERE key=?");
     s.updateSignature = db.prepare("UPDATE files SET SIGNATURE = ? WHERE key = ?");
     s.deleteFile = db.prepare("DELETE FROM files WHERE key = ?");
     s.filePath = db.prepare("SELECT path FROM files WHERE key = ?");
     s.fileVariants = db.prepare("SELECT key, path FROM files WHERE key > ? AND key < ?");
     s.moveFileKey = db.prepare("UPDATE files SET key = ? WHERE key = ?");
     s.getDirectory = db.prepare("SELECT id, path, deleted, stime FROM directories WHERE key = ?");
-    s.insertDirectory =
-        db.prepare("INSERT OR IGNORE INTO directories (parent_id, path, key, deleted, stime) VALUES (?, ?, ?, ?, ?)");
+    s.insertDirectory = db.prepare("INSERT OR IGNORE INTO directories (parent_id, path, key, "
+                                   "deleted, stime) VALUES (?, ?, ?, ?, ?)");
     s.updateDirectoryDeleted = db.prepare("UPDATE directories SET deleted = ? WHERE key = ?");
     s.updateDirectoryStime = db.prepare("UPDATE directories SET stime = ? WHERE key = ?");
-    s.childFiles = db.prepare(
-        "SELECT f.path, f.size, f.mtime, f.stime, f.originator, f.objectid FROM directories d JOIN files f ON "
-        "f.directory_id = d.id WHERE d.key = ?");
+    s.childFiles = db.prepare("SELECT f.path, f.size, f.mtime, f.stime, f.originator, f.objectid "
+                              "FROM directories d JOIN files f ON "
+                              "f.directory_id = d.id WHERE d.key = ?");
     s.filesInRange = db.prepare("SELECT path FROM files WHERE key > ? AND key < ?");
-    s.childDirectories = db.prepare(
-        "SELECT child.path FROM directories d JOIN directories child ON child.parent_id = d.id WHERE d.key = ? AND "
-        "child.deleted = 0 AND child.stime <> 0");
-    s.childDirectoriesAll = db.prepare(
-        "SELECT child.path FROM directories d JOIN directories child ON child.parent_id = d.id WHERE d.key = ?");
+    s.childDirectories = db.prepare("SELECT child.path FROM directories d JOIN directories child "
+                                    "ON child.parent_id = d.id WHERE d.key = ? AND "
+                                    "child.deleted = 0 AND child.stime <> 0");
+    s.childDirectoriesAll = db.prepare("SELECT child.path FROM directories d JOIN directories "
+                                       "child ON child.parent_id = d.id WHERE d.key = ?");
     s.pendingDeletions = db.prepare("SELECT path FROM directories WHERE deleted = 2");
-    s.directoryCount = db.prepare("SELECT COUNT(1) FROM directories WHERE deleted = 0 AND parent_id is not NULL");
+    s.directoryCount =
+        db.prepare("SELECT COUNT(1) FROM directories WHERE deleted = 0 AND parent_id is not NULL");
     s.fileCount = db.prepare("SELECT COUNT(1) FROM files");
     s.totalSize = db.prepare("SELECT TOTAL(size) from files");
     s.pathBySha1 = db.prepare("SELECT path FROM files WHERE sha1 = ?");
     s.pathsUnder = db.prepare("SELECT path, stime FROM files WHERE path LIKE ? ESCAPE '\\'");
-    s.putToken = db.prepare(
-        "INSERT OR REPLACE INTO resume_put (timestamp, filename, sis_hash, resume_token) VALUES (datetime('now'), ?, "
-        "?, ?)");
+    s.putToken = db.prepare("INSERT OR REPLACE INTO resume_put (timestamp, filename, sis_hash, "
+                            "resume_token) VALUES (datetime('now'), ?, "
+                            "?, ?)");
     s.getToken = db.prepare("SELECT resume_token, sis_hash FROM resume_put WHERE filename = ?");
     s.removeToken = db.prepare("DELETE FROM resume_put WHERE filename = ?");
     s.clearTokens = db.prepare("DELETE FROM resume_put");
     s.expireTokens = db.prepare("DELETE FROM resume_put WHERE timestamp < datetime('now', ?)");
-    s.putPartial = db.prepare(
-        "INSERT OR REPLACE INTO resume_get (manifest_path, stime, local_path, key_fingerprint, download_complete) "
-        "VALUES (?, ?, ?, ?, 0)");
-    s.getPartial =
-        db.prepare("SELECT stime, local_path, key_fingerprint, download_complete FROM resume_get WHERE manifest_path = ?");
+    s.putPartial = db.prepare("INSERT OR REPLACE INTO resume_get (manifest_path, stime, "
+                              "local_path, key_fingerprint, download_complete) "
+                              "VALUES (?, ?, ?, ?, 0)");
+    s.getPartial = db.prepare("SELECT stime, local_path, key_fingerprint, download_complete FROM "
+                              "resume_get WHERE manifest_path = ?");
     s.removePartial = db.prepare("DELETE FROM resume_get WHERE manifest_path = ?");
-    s.allPartials =
-        db.prepare("SELECT manifest_path, stime, local_path, key_fingerprint, download_complete FROM resume_get");
+    s.allPartials = db.prepare("SELECT manifest_path, stime, local_path, key_fingerprint, "
+                               "download_complete FROM resume_get");
     s.clearPartials = db.prepare("DELETE FROM resume_get");
     s.markComplete = db.prepare("UPDATE resume_get SET download_complete=1 WHERE manifest_path=?");
     s.complete = true;
@@ -320,8 +336,8 @@ void SQLiteSnapshot::clear()
             int error = 0;
             if (!removeFile(file, false, &error)) {
                 platform::DWORD code = platform::errnoToWin(error);
-                OSTREL_LOG_ERROR(g_log) << "failed to delete snapshot db at " << file << ": " << code
-                                        << "; snapshot was not cleared";
+                OSTREL_LOG_ERROR(g_log) << "failed to delete snapshot db at " << file << ": "
+                                        << code << "; snapshot was not cleared";
                 Ostrel::throwNativeException(code);
             }
         }
@@ -416,18 +432,18 @@ void SQLiteSnapshot::setMo(std::uint64_t mo)
     }
 }
 
-#define SNAPSHOT_META_INT(getter, setter, key, type, defaultValue) \
-    type SQLiteSnapshot::getter() \
-    { \
-        Lock lock(m_mutex); \
-        connection(); \
-        return (type)metaInt64(key, defaultValue); \
-    } \
-    void SQLiteSnapshot::setter(type value) \
-    { \
-        Lock lock(m_mutex); \
-        connection(); \
-        setMetaInt64(key, (std::int64_t)value); \
+#define SNAPSHOT_META_INT(getter, setter, key, type, defaultValue)                                 \
+    type SQLiteSnapshot::getter()                                                                  \
+    {                                                                                              \
+        Lock lock(m_mutex);                                                                        \
+        connection();                                                                              \
+        return (type)metaInt64(key, defaultValue);                                                 \
+    }                                                                                              \
+    void SQLiteSnapshot::setter(type value)                                                        \
+    {                                                                                              \
+        Lock lock(m_mutex);                                                                        \
+        connection();                                                                              \
+        setMetaInt64(key, (std::int64_t)value);                                                    \
     }
 
 SNAPSHOT_META_INT(getRescanTime, setRescanTime, "rescan", std::uint64_t, 0)
@@ -507,7 +523,8 @@ std::string SQLiteSnapshot::toLocalPath(const std::string &storedPath) const
     if (!m_basePath.empty())
         return PathHelp::localPath(storedPath, m_basePath);
     if (storedPath.size() > 2 && storedPath[0] == '/' && storedPath[2] == '/' &&
-        std::isalpha((unsigned char)storedPath[1]) && (storedPath[1] == 'C' || storedPath[1] == 'c'))
+        std::isalpha((unsigned char)storedPath[1]) &&
+        (storedPath[1] == 'C' || storedPath[1] == 'c'))
         return storedPath.substr(2);
     return storedPath;
 }
@@ -528,8 +545,8 @@ std::string SQLiteSnapshot::fileKeyForWrite(const std::string &storedPath)
     s.bind(key);
     if (!s.step() || s.isNull(0) || s.getString(0) == storedPath)
         return key;
-    OSTREL_LOG_WARNING(g_log) << "Two names differ only in case: " << s.getString(0) << " and " << storedPath
-                              << "; each keeps its own record";
+    OSTREL_LOG_WARNING(g_log) << "Two names differ only in case: " << s.getString(0) << " and "
+                              << storedPath << "; each keeps its own record";
     return variantKey(key, storedPath);
 }
 
@@ -537,8 +554,8 @@ std::string SQLiteSnapshot::fileKeyForWrite(const std::string &storedPath)
 // path in pathColumn): the variant key when a name differing only in case holds the shared key and
 // storedPath has a row under its variant key, else the shared key. exact tells whether a row of
 // storedPath itself was found. The caller holds the mutex.
-std::string SQLiteSnapshot::recordedKey(sqlitexx::statement &query, int pathColumn, const std::string &storedPath,
-                                        bool *exact)
+std::string SQLiteSnapshot::recordedKey(sqlitexx::statement &query, int pathColumn,
+                                        const std::string &storedPath, bool *exact)
 {
     std::string key = keyOf(storedPath);
     if (exact)
@@ -623,7 +640,11 @@ void SQLiteSnapshot::storeFile(const std::string &path, const FileInfo *record, 
     std::int64_t directoryId = ensureDirectory(storedParent(stored), 0, 0);
     if (!replace) {
         sqlitexx::statement &s = use(m_st->updateFile);
-        s.bind(stored).bind(directoryId).bind((std::int64_t)record->size).bind(record->mtime).bind(record->stime);
+        s.bind(stored)
+            .bind(directoryId)
+            .bind((std::int64_t)record->size)
+            .bind(record->mtime)
+            .bind(record->stime);
         bindTextOrNull(s, record->originator);
         bindBlobOrNull(s, record->objectid);
         bindBlobOrNull(s, record->sha1);
@@ -640,7 +661,12 @@ void SQLiteSnapshot::storeFile(const std::string &path, const FileInfo *record, 
         }
     }
     sqlitexx::statement &s = use(m_st->insertFile);
-    s.bind(stored).bind(key).bind(directoryId).bind((std::int64_t)record->size).bind(record->mtime).bind(record->stime);
+    s.bind(stored)
+        .bind(key)
+        .bind(directoryId)
+        .bind((std::int64_t)record->size)
+        .bind(record->mtime)
+        .bind(record->stime);
     bindTextOrNull(s, record->originator);
     bindBlobOrNull(s, record->objectid);
     bindBlobOrNull(s, signature);
@@ -682,7 +708,8 @@ std::uint64_t SQLiteSnapshot::totalSize()
     return (std::uint64_t)firstInt64(use(m_st->totalSize));
 }
 
-Snapshot::FileInfo::ptr SQLiteSnapshot::getFile(const std::string &path, bool withSignature, std::string *recordedPath)
+Snapshot::FileInfo::ptr SQLiteSnapshot::getFile(const std::string &path, bool withSignature,
+                                                std::string *recordedPath)
 {
     Lock lock(m_mutex);
     connection();
@@ -737,7 +764,8 @@ Snapshot::FileInfo::ptr SQLiteSnapshot::getFile(const std::string &path, bool wi
             sqlitexx::statement::AutoReset resetDirectory(&d);
             d.bind(directoryKey);
             if (d.step()) {
-                *recordedPath = PathHelp::withTrailingBackslash(toLocalPath(d.getString(1))) + PathHelp::fileName(path);
+                *recordedPath = PathHelp::withTrailingBackslash(toLocalPath(d.getString(1))) +
+                                PathHelp::fileName(path);
                 known = true;
             }
         }
@@ -786,7 +814,8 @@ void SQLiteSnapshot::filesInKeyRange(std::set<std::string> &out, const std::stri
         out.insert(toLocalPath(s.getString(0)));
 }
 
-void SQLiteSnapshot::forEachFileUnder(const std::function<bool(const std::string &)> &f, const std::string &directory)
+void SQLiteSnapshot::forEachFileUnder(const std::function<bool(const std::string &)> &f,
+                                      const std::string &directory)
 {
     std::set<std::string> paths;
     filesInKeyRange(paths, directory);
@@ -812,14 +841,16 @@ void SQLiteSnapshot::childNames(sqlitexx::statement &query, const std::string &d
     }
 }
 
-void SQLiteSnapshot::childFiles(const std::string &directory, std::set<std::string> &out, bool namesOnly)
+void SQLiteSnapshot::childFiles(const std::string &directory, std::set<std::string> &out,
+                                bool namesOnly)
 {
     Lock lock(m_mutex);
     connection();
     childNames(m_st->childFiles, directory, out, namesOnly);
 }
 
-void SQLiteSnapshot::childFileInfos(const std::string &directory, std::map<std::string, FileInfo> &out, bool namesOnly)
+void SQLiteSnapshot::childFileInfos(const std::string &directory,
+                                    std::map<std::string, FileInfo> &out, bool namesOnly)
 {
     Lock lock(m_mutex);
     connection();
@@ -844,12 +875,13 @@ void SQLiteSnapshot::childFileInfos(const std::string &directory, std::map<std::
     }
 }
 
-void SQLiteSnapshot::childDirectories(const std::string &directory, std::set<std::string> &out, bool namesOnly,
-                                      bool includeDeleted)
+void SQLiteSnapshot::childDirectories(const std::string &directory, std::set<std::string> &out,
+                                      bool namesOnly, bool includeDeleted)
 {
     Lock lock(m_mutex);
     connection();
-    childNames(includeDeleted ? m_st->childDirectoriesAll : m_st->childDirectories, directory, out, namesOnly);
+    childNames(includeDeleted ? m_st->childDirectoriesAll : m_st->childDirectories, directory, out,
+               namesOnly);
 }
 
 void SQLiteSnapshot::pathsUnder(const std::string &directory, PathTimeSet &out)
@@ -880,7 +912,8 @@ std::string SQLiteSnapshot::directoryKeyFor(const std::string &storedPath)
     return recordedKey(m_st->getDirectory, 1, storedPath, nullptr);
 }
 
-std::int64_t SQLiteSnapshot::ensureDirectory(const std::string &storedPath, std::int64_t stime, int deleted)
+std::int64_t SQLiteSnapshot::ensureDirectory(const std::string &storedPath, std::int64_t stime,
+                                             int deleted)
 {
     std::string key = keyOf(storedPath);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -948,8 +981,8 @@ void SQLiteSnapshot::putDirectory(const std::string &path, std::int64_t stime, i
     savepoint.release();
 }
 
-bool SQLiteSnapshot::getDirectory(const std::string &path, bool *deleted, std::int64_t *stime, int *deletedState,
-                                  std::string *recordedPath)
+bool SQLiteSnapshot::getDirectory(const std::string &path, bool *deleted, std::int64_t *stime,
+                                  int *deletedState, std::string *recordedPath)
 {
     if (stime)
         *stime = 0;
@@ -1024,7 +1057,8 @@ bool SQLiteSnapshot::hasContent()
 
 // ---- resume records ----
 
-void SQLiteSnapshot::putResumeToken(const std::string &path, const std::string &sisHash, const std::string &token)
+void SQLiteSnapshot::putResumeToken(const std::string &path, const std::string &sisHash,
+                                    const std::string &token)
 {
     Lock lock(m_mutex);
     connection();
@@ -1079,7 +1113,8 @@ void SQLiteSnapshot::markDownloadComplete(const std::string &manifestPath)
     run(s);
 }
 
-void SQLiteSnapshot::putPartialDownload(const std::string &manifestPath, const PartialDownload &record)
+void SQLiteSnapshot::putPartialDownload(const std::string &manifestPath,
+                                        const PartialDownload &record)
 {
     Lock lock(m_mutex);
     connection();
@@ -1148,7 +1183,8 @@ void SQLiteSnapshot::clearAll()
 
 // ---- module functions ----
 
-Snapshot::ptr createSnapshot(const std::string &path, const std::string &userName, const std::function<void()> &cleared)
+Snapshot::ptr createSnapshot(const std::string &path, const std::string &userName,
+                             const std::function<void()> &cleared)
 {
     std::string file = path.empty() ? std::string("state.dat") : path;
     OSTREL_LOG_INFO(g_log) << "Persisting sqlite snapshot at: " << file;

@@ -13,7 +13,8 @@ class SQLiteSnapshot : public Snapshot, public ResumeData
 public:
     static const int kSchemaVersion = 16;
 
-    SQLiteSnapshot(const std::string &path, const std::string &userName, const std::function<void()> &cleared);
+    SQLiteSnapshot(const std::string &path, const std::string &userName,
+                   const std::function<void()> &cleared);
     ~SQLiteSnapshot() override;
 
     std::string type() override { return "sqlite"; }
@@ -48,9 +49,12 @@ public:
     std::uint64_t fileSize(const std::string &path) override;
     std::string directoryPath(const std::string &path) override;
     void filesInKeyRange(std::set<std::string> &out, const std::string &directory) override;
-    void forEachFileUnder(const std::function<bool(const std::string &)> &f, const std::string &directory) override;
-    void childFiles(const std::string &directory, std::set<std::string> &out, bool namesOnly) override;
-    void childFileInfos(const std::string &directory, std::map<std::string, FileInfo> &out, bool namesOnly) override;
+    void forEachFileUnder(const std::function<bool(const std::string &)> &f,
+                          const std::string &directory) override;
+    void childFiles(const std::string &directory, std::set<std::string> &out,
+                    bool namesOnly) override;
+    void childFileInfos(const std::string &directory, std::map<std::string, FileInfo> &out,
+                        bool namesOnly) override;
     void childDirectories(const std::string &directory, std::set<std::string> &out, bool namesOnly,
                           bool includeDeleted) override;
     void pathsUnder(const std::string &directory, PathTimeSet &out) override;
@@ -64,12 +68,14 @@ public:
     void setInitialDownloadInProgress(bool inProgress) override;
     bool isInitialDownloadInProgress() override;
 
-    void putResumeToken(const std::string &path, const std::string &sisHash, const std::string &token) override;
+    void putResumeToken(const std::string &path, const std::string &sisHash,
+                        const std::string &token) override;
     std::string getResumeToken(const std::string &path, const std::string &sisHash) override;
     void removeResumeToken(const std::string &path) override;
     void expireResumeTokens() override;
     void markDownloadComplete(const std::string &manifestPath) override;
-    void putPartialDownload(const std::string &manifestPath, const PartialDownload &record) override;
+    void putPartialDownload(const std::string &manifestPath,
+                            const PartialDownload &record) override;
     bool getPartialDownload(const std::string &manifestPath, PartialDownload &out) override;
     std::map<std::string, PartialDownload> allPartialDownloads() override;
     void removePartialDownload(const std::string &manifestPath) override;
@@ -100,9 +106,10 @@ private:
     std::string fileKeyForWrite(const std::string &storedPath);
     std::string fileKeyForRead(const std::string &storedPath, bool *exact = nullptr);
     std::string directoryKeyFor(const std::string &storedPath);
-    std::string recordedKey(sqlitexx::statement &query, int pathColumn, const std::string &storedPath, bool *exact);
-    void childNames(sqlitexx::statement &query, const std::string &directory, std::set<std::string> &out,
-                    bool namesOnly);
+    std::string recordedKey(sqlitexx::statement &query, int pathColumn,
+                            const std::string &storedPath, bool *exact);
+    void childNames(sqlitexx::statement &query, const std::string &directory,
+                    std::set<std::string> &out, bool namesOnly);
     void promoteCaseVariant(const std::string &key);
     void readPartialDownload(sqlitexx::statement &s, int first, PartialDownload &out);
 

@@ -15,11 +15,15 @@ namespace {
 Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("sqlitexx:all");
 Ostrel::Logger::ptr g_longLog = Ostrel::Log::lookup("sqlitexx:long");
 
-Ostrel::ConfigVar<unsigned long long>::ptr g_longQueryTime = Ostrel::Config::lookup<unsigned long long>(
+Ostrel::ConfigVar<unsigned long long>::ptr g_longQueryTime = Ostrel::Config::lookup<
+    unsigned long long>(
     "sqlitexx.longquerytime", 10000000ull,
     "Number of microseconds to let a query run before outputting the query to sqlitexx:long debug");
 
-const void *ptr(const void *p) { return p; }
+const void *ptr(const void *p)
+{
+    return p;
+}
 
 // Elapsed microseconds of one call, and whether it counts as a long query.
 struct Timing
@@ -29,9 +33,15 @@ struct Timing
     unsigned long long start;
 };
 
-bool isLong(unsigned long long elapsed) { return elapsed > g_longQueryTime->value(); }
+bool isLong(unsigned long long elapsed)
+{
+    return elapsed > g_longQueryTime->value();
+}
 
-std::string errmsg(sqlite3 *db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+std::string errmsg(sqlite3 *db)
+{
+    return db ? sqlite3_errmsg(db) : "out of memory";
+}
 
 }  // namespace
 
@@ -110,7 +120,10 @@ const std::string &statement::sql() const
     return m_data ? m_data->sql : empty;
 }
 
-sqlite3_stmt *statement::handle() const { return m_data ? m_data->stmt : nullptr; }
+sqlite3_stmt *statement::handle() const
+{
+    return m_data ? m_data->stmt : nullptr;
+}
 
 void statement::compile()
 {
@@ -122,11 +135,12 @@ void statement::compile()
         return;
     Timing timing;
     sqlite3_stmt *stmt = nullptr;
-    int rc = sqlite3_prepare_v2(m_data->db, m_data->sql.c_str(), (int)m_data->sql.size() + 1, &stmt, nullptr);
+    int rc = sqlite3_prepare_v2(m_data->db, m_data->sql.c_str(), (int)m_data->sql.size() + 1, &stmt,
+                                nullptr);
     unsigned long long elapsed = timing.elapsed();
     if (isLong(elapsed)) {
-        OSTREL_LOG_DEBUG(g_longLog) << ptr(m_data->db) << " preparing " << m_data->sql << ": " << rc << " ("
-                                    << elapsed << " us)";
+        OSTREL_LOG_DEBUG(g_longLog) << ptr(m_data->db) << " preparing " << m_data->sql << ": " << rc
+                                    << " (" << elapsed << " us)";
     }
     OSTREL_LOG_DEBUG(g_log) << ptr(m_data->db) << " preparing " << m_data->sql << ": " << rc;
     if (rc != SQLITE_OK) {
@@ -169,8 +183,8 @@ bool statement::step()
     int rc = sqlite3_step(m_data->stmt);
     unsigned long long elapsed = timing.elapsed();
     if (isLong(elapsed)) {
-        OSTREL_LOG_DEBUG(g_longLog) << ptr(m_data->db) << " " << ptr(m_data->stmt) << " step " << m_data->sql
-                                    << ": " << rc << " (" << elapsed << " us)";
+        OSTREL_LOG_DEBUG(g_longLog) << ptr(m_data->db) << " " << ptr(m_data->stmt) << " step "
+                                    << m_data->sql << ": " << rc << " (" << elapsed << " us)";
     }
     OSTREL_LOG_DEBUG(g_log) << ptr(m_data->db) << " " << ptr(m_data->stmt) << " step " << rc;
     if (rc == SQLITE_ROW)
@@ -222,9 +236,11 @@ statement &statement::bind(const std::string &text)
 {
     compile();
     int position = ++m_data->position;
-    OSTREL_LOG_DEBUG(g_log) << ptr(m_data->db) << " " << ptr(m_data->stmt) << " binding '" << text << "'";
-    checkBind(sqlite3_bind_text(m_data->stmt, position, text.data(), (int)text.size(), SQLITE_TRANSIENT),
-              "Unable to bind string value");
+    OSTREL_LOG_DEBUG(g_log) << ptr(m_data->db) << " " << ptr(m_data->stmt) << " binding '" << text
+                            << "'";
+    checkBind(
+        sqlite3_bind_text(m_data->stmt, position, text.data(), (int)text.size(), SQLITE_TRANSIENT),
+        "Unable to bind string value");
     return *this;
 }
 
@@ -232,8 +248,10 @@ statement &statement::bindBlob(const std::string &bytes)
 {
     compile();
     int position = ++m_data->position;
-    OSTREL_LOG_DEBUG(g_log) << ptr(m_data->db) << " " << ptr(m_data->stmt) << " binding blob '" << bytes << "'";
-    checkBind(sqlite3_bind_blob(m_data->stmt, position, bytes.data(), (int)bytes.size(), SQLITE_TRANSIENT),
+    OSTREL_LOG_DEBUG(g_log) << ptr(m_data->db) << " " << ptr(m_data->stmt) << " binding blob '"
+                            << bytes << "'";
+    checkBind(sqlite3_bind_blob(m_data->stmt, position, bytes.data(), (int)bytes.size(),
+                                SQLITE_TRANSIENT),
               "Unable to bind blob value");
     return *this;
 }
@@ -325,7 +343,8 @@ void db::close()
 namespace {
 int appendRow(void *context, int columns, char **values, char **)
 {
-    std::vector<std::vector<std::string> > *rows = static_cast<std::vector<std::vector<std::string> > *>(context);
+    std::vector<std::vector<std::string>> *rows =
+        static_cast<std::vector<std::vector<std::string>> *>(context);
     std::vector<std::string> row;
     row.reserve(columns);
     for (int i = 0; i < columns; ++i)
@@ -335,7 +354,7 @@ int appendRow(void *context, int columns, char **values, char **)
 }
 }  // namespace
 
-void db::execInternal(const std::string &sql, std::vector<std::vector<std::string> > *rows)
+void db::execInternal(const std::string &sql, std::vector<std::vector<std::string>> *rows)
 {
     if (!m_db)
         throw general_error("no db!?", 0);
@@ -344,7 +363,8 @@ void db::execInternal(const std::string &sql, std::vector<std::vector<std::strin
     int rc = sqlite3_exec(m_db, sql.c_str(), rows ? &appendRow : nullptr, rows, &message);
     unsigned long long elapsed = timing.elapsed();
     if (isLong(elapsed)) {
-        OSTREL_LOG_DEBUG(g_longLog) << ptr(m_db) << " exec " << sql << ": " << rc << " (" << elapsed << " us)";
+        OSTREL_LOG_DEBUG(g_longLog)
+            << ptr(m_db) << " exec " << sql << ": " << rc << " (" << elapsed << " us)";
     }
     OSTREL_LOG_DEBUG(g_log) << ptr(m_db) << " exec " << sql << ": " << rc;
     if (rc != SQLITE_OK) {
@@ -356,9 +376,15 @@ void db::execInternal(const std::string &sql, std::vector<std::vector<std::strin
     }
 }
 
-void db::exec(const std::string &sql) { execInternal(sql, nullptr); }
+void db::exec(const std::string &sql)
+{
+    execInternal(sql, nullptr);
+}
 
-void db::exec(const std::string &sql, std::vector<std::vector<std::string> > &rows) { execInternal(sql, &rows); }
+void db::exec(const std::string &sql, std::vector<std::vector<std::string>> &rows)
+{
+    execInternal(sql, &rows);
+}
 
 bool db::tableExists(const std::string &name)
 {

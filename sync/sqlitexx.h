@@ -128,7 +128,7 @@ public:
     void close();
     bool isOpen() const { return m_db != nullptr; }
     void exec(const std::string &sql);
-    void exec(const std::string &sql, std::vector<std::vector<std::string> > &rows);
+    void exec(const std::string &sql, std::vector<std::vector<std::string>> &rows);
     bool tableExists(const std::string &name);
     statement prepare(const std::string &sql);
     void beginSavepoint();
@@ -140,7 +140,7 @@ public:
     sqlite3 *handle() const { return m_db; }
 
 private:
-    void execInternal(const std::string &sql, std::vector<std::vector<std::string> > *rows);
+    void execInternal(const std::string &sql, std::vector<std::vector<std::string>> *rows);
 
     sqlite3 *m_db = nullptr;
     boost::shared_ptr<_StatementManager> m_manager;

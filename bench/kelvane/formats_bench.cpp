@@ -52,9 +52,9 @@ std::string randomFile(const std::string &name, size_t size)
     return path;
 }
 
-std::map<std::string, std::vector<double> > &samples()
+std::map<std::string, std::vector<double>> &samples()
 {
-    static std::map<std::string, std::vector<double> > s;
+    static std::map<std::string, std::vector<double>> s;
     return s;
 }
 
@@ -89,7 +89,8 @@ void BM_SignatureStream1GiB(benchmark::State &state)
         double cpu = kivobench::threadCpuSeconds();
         auto start = std::chrono::steady_clock::now();
         Kelvane::VBI::Signature::ptr s = Kelvane::VBI::PatchHelper::signatureForFile(path);
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(wall);
         if (!s || s->total != SIGN_SIZE)
             state.SkipWithError("signing failed");
@@ -111,7 +112,8 @@ void BM_OpensslSpeedSha1(benchmark::State &state)
         }
         if (p)
             pclose(p);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         // thousands of bytes per processor second
         sample(state, "openssl speed sha1 (cpu)", kilo * 1000.0, kilo > 0 ? 1.0 : -1.0);
     }
@@ -122,7 +124,8 @@ Kelvane::VBI::SignatureMap::ptr baseMap()
 {
     static Kelvane::VBI::SignatureMap::ptr map;
     if (!map) {
-        Kelvane::VBI::Signature::ptr s = Kelvane::VBI::PatchHelper::signatureForFile(randomFile("base", PATCH_SIZE));
+        Kelvane::VBI::Signature::ptr s =
+            Kelvane::VBI::PatchHelper::signatureForFile(randomFile("base", PATCH_SIZE));
         map.reset(new Kelvane::VBI::SignatureMap(s->blocks));
     }
     return map;
@@ -131,7 +134,8 @@ Kelvane::VBI::SignatureMap::ptr baseMap()
 // Writes the patch of the unchanged file against its own signature to path.
 void writeUnchangedPatch(const std::string &path)
 {
-    Ostrel::Stream::ptr out(new Ostrel::FileStream(path, Ostrel::FileStream::WRITE, Ostrel::FileStream::CREATE_ALWAYS));
+    Ostrel::Stream::ptr out(
+        new Ostrel::FileStream(path, Ostrel::FileStream::WRITE, Ostrel::FileStream::CREATE_ALWAYS));
     Kelvane::Pallox::SignatureStream::ptr signer(
         new Kelvane::Pallox::SignatureStream(Ostrel::NullStream::get_ptr(), baseMap(), true));
     Kelvane::Pallox::DiskPatchWriter::Options o;
@@ -148,7 +152,8 @@ void BM_PatchWriteUnchanged256MiB(benchmark::State &state)
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         writeUnchangedPatch(dir().file("patch"));
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(wall);
         sample(state, "patch write, unchanged (wall)", PATCH_SIZE, wall);
     }
@@ -176,9 +181,10 @@ void BM_Rebase256MiB(benchmark::State &state)
         // As for cp: the previous output goes before the clock starts.
         std::remove(dir().file("rebased").c_str());
         auto start = std::chrono::steady_clock::now();
-        Kelvane::VBI::rebase(openRead(base), openRead(dir().file("wire")), dir().file("rebased"), "",
-                             boost::function<bool()>());
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        Kelvane::VBI::rebase(openRead(base), openRead(dir().file("wire")), dir().file("rebased"),
+                             "", boost::function<bool()>());
+        double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(wall);
         sample(state, "rebase (wall)", PATCH_SIZE, wall);
     }
@@ -191,7 +197,8 @@ void BM_Cp256MiB(benchmark::State &state)
     std::string base = randomFile("base", PATCH_SIZE);
     for (auto _ : state) {
         std::remove(dir().file("copied").c_str());
-        kivobench::CommandTime t = kivobench::timeCommand("cp '" + base + "' '" + dir().file("copied") + "'");
+        kivobench::CommandTime t =
+            kivobench::timeCommand("cp '" + base + "' '" + dir().file("copied") + "'");
         state.SetIterationTime(std::max(t.wall, 1e-9));
         sample(state, "cp (wall)", PATCH_SIZE, t.wall);
     }
@@ -201,7 +208,10 @@ void BM_Cp256MiB(benchmark::State &state)
 
 BENCHMARK(BM_SignatureStream1GiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpensslSpeedSha1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PatchWriteUnchanged256MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchWriteUnchanged256MiB)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rebase256MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cp256MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -211,12 +221,14 @@ int main(int argc, char **argv)
     // Settings such as "transferstream.chunksize" can be tried from the environment.
     Ostrel::Config::loadFromEnvironment();
     benchmark::RunSpecifiedBenchmarks();
-    auto show = [](const char *what, const std::string &ours, const std::string &theirs, double goal) {
+    auto show = [](const char *what, const std::string &ours, const std::string &theirs,
+                   double goal) {
         double a = median(ours), b = median(theirs);
-        std::printf("%s: median %.1f MB/s vs %.1f MB/s, ratio %.2f (goal at least %.2f)\n", what, a / 1e6, b / 1e6,
-                    b > 0 ? a / b : 0.0, goal);
+        std::printf("%s: median %.1f MB/s vs %.1f MB/s, ratio %.2f (goal at least %.2f)\n", what,
+                    a / 1e6, b / 1e6, b > 0 ? a / b : 0.0, goal);
     };
-    show("signature stream vs openssl sha1", "signature stream (cpu)", "openssl speed sha1 (cpu)", 0.6);
+    show("signature stream vs openssl sha1", "signature stream (cpu)", "openssl speed sha1 (cpu)",
+         0.6);
     std::printf("patch write of an unchanged file: median %.1f MB/s (goal at least 1000)\n",
                 median("patch write, unchanged (wall)") / 1e6);
     show("rebase vs cp", "rebase (wall)", "cp (wall)", 0.5);

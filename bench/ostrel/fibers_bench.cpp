@@ -43,7 +43,10 @@ public:
         m_other = ctx::make_fcontext(m_stack.data() + m_stack.size(), m_stack.size(), &bounce);
     }
     // Out of line, so that callgrind --toggle-collect can count each round trip's instructions.
-    __attribute__((noinline)) void roundTrip() { m_other = ctx::jump_fcontext(m_other, nullptr).fctx; }
+    __attribute__((noinline)) void roundTrip()
+    {
+        m_other = ctx::jump_fcontext(m_other, nullptr).fctx;
+    }
 
 private:
     static void bounce(ctx::transfer_t from)
@@ -103,14 +106,16 @@ double threadCpuNs()
 }
 
 template <class T>
-void timeBatch(const std::string &name, T &subject, int batch, const kivobench::InstructionCounter &counter)
+void timeBatch(const std::string &name, T &subject, int batch,
+               const kivobench::InstructionCounter &counter)
 {
     std::uint64_t before = counter.read();
     double cpu = threadCpuNs();
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < batch; ++i)
         subject.roundTrip();
-    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     g_turnCpuNs[name].push_back((threadCpuNs() - cpu) / batch);
     std::uint64_t after = counter.read();
     g_turnNs[name].push_back(ns / batch);
@@ -128,7 +133,8 @@ void BM_FiberAgainstBareSwitchTakingTurns(benchmark::State &state)
         auto start = std::chrono::steady_clock::now();
         timeBatch("bare switch pair", bare, batch, counter);
         timeBatch("fiber call + yield", fiber, batch, counter);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }
@@ -189,7 +195,12 @@ void BM_SchedulerFunctorThroughput(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(BM_SchedulerFunctorThroughput)->Arg(1)->Arg(2)->UseRealTime()->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SchedulerFunctorThroughput)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
 
 long residentBytes()
 {
@@ -210,7 +221,8 @@ void BM_ResidentMemoryOf10000SleepingFibers(benchmark::State &state)
         for (int i = 0; i < kFibers; ++i) {
             ioManager.schedule([&] {
                 ++asleep;
-                Ostrel::sleep(ioManager, 2000000);  // long enough for all of them to be asleep at once
+                Ostrel::sleep(ioManager,
+                              2000000);  // long enough for all of them to be asleep at once
                 ++awake;
             });
         }
@@ -267,18 +279,21 @@ int main(int argc, char **argv)
     if (!g_turnNs.empty()) {
         double bare = kivobench::median(g_turnNs["bare switch pair"]);
         double fiberTurn = kivobench::median(g_turnNs["fiber call + yield"]);
-        std::printf("taking turns (median of %zu batches): fiber call+yield %.1f ns, bare switch pair %.1f ns, "
+        std::printf("taking turns (median of %zu batches): fiber call+yield %.1f ns, bare switch "
+                    "pair %.1f ns, "
                     "ratio %.2f (target <= 4)\n",
                     g_turnNs["bare switch pair"].size(), fiberTurn, bare, fiberTurn / bare);
         double bareCpu = kivobench::median(g_turnCpuNs["bare switch pair"]);
         double fiberCpu = kivobench::median(g_turnCpuNs["fiber call + yield"]);
-        std::printf("  processor time per round trip: fiber %.1f ns, bare pair %.1f ns, ratio %.2f\n", fiberCpu,
-                    bareCpu, fiberCpu / bareCpu);
+        std::printf(
+            "  processor time per round trip: fiber %.1f ns, bare pair %.1f ns, ratio %.2f\n",
+            fiberCpu, bareCpu, fiberCpu / bareCpu);
         if (!g_turnInstructions.empty()) {
             double bareI = kivobench::median(g_turnInstructions["bare switch pair"]);
             double fiberI = kivobench::median(g_turnInstructions["fiber call + yield"]);
-            std::printf("  user-space instructions per round trip: fiber %.0f, bare pair %.0f, ratio %.2f\n", fiberI,
-                        bareI, fiberI / bareI);
+            std::printf("  user-space instructions per round trip: fiber %.0f, bare pair %.0f, "
+                        "ratio %.2f\n",
+                        fiberI, bareI, fiberI / bareI);
         }
     }
     double fiber = find("BM_FiberCallYieldRoundTrip");
@@ -294,7 +309,8 @@ int main(int argc, char **argv)
                     "(%.2f M items/s and %.2f M items/s)\n",
                     one, two, 1e3 / one, 1e3 / two);
     for (auto &entry : reporter.megabytes)
-        std::printf("resident memory of 10,000 sleeping fibers: %.1f MB (target: under 300 MB)\n", entry.second);
+        std::printf("resident memory of 10,000 sleeping fibers: %.1f MB (target: under 300 MB)\n",
+                    entry.second);
     benchmark::Shutdown();
     return 0;
 }

@@ -15,9 +15,9 @@
 #ifndef KIVO_SOURCE_DIR
 #define KIVO_SOURCE_DIR "."
 #endif
+#include "ostrel/http/broker_peers.h"
 #include "ostrel/net/net_fiber_util.cpp"
 #include "ostrel/net/net_util.cpp"
-#include "ostrel/http/broker_peers.h"
 #include "ostrel/socket.h"
 #include "ostrel/streams/socket.h"
 
@@ -50,19 +50,23 @@ Request smallGet(const std::string &uri)
 void BM_BareConnection(benchmark::State &state)
 {
     IOManager io(1, false, true);
-    nettest::runOn(io, [&] {
-        Address::ptr target = nettest::loopback(AF_INET, nginx().port());
-        Socket::ptr socket = target->createSocket(io);
-        socket->connect(*target);
-        ClientConnection::ptr connection(new ClientConnection(Stream::ptr(new SocketStream(socket)), &io));
-        Request head = smallGet("/small.txt");
-        head.request.host = "127.0.0.1";
-        for (auto _ : state) {
-            ClientRequest::ptr request = connection->request(head);
-            request->doRequest();
-            drain(request);
-        }
-    }, 600000);
+    nettest::runOn(
+        io,
+        [&] {
+            Address::ptr target = nettest::loopback(AF_INET, nginx().port());
+            Socket::ptr socket = target->createSocket(io);
+            socket->connect(*target);
+            ClientConnection::ptr connection(
+                new ClientConnection(Stream::ptr(new SocketStream(socket)), &io));
+            Request head = smallGet("/small.txt");
+            head.request.host = "127.0.0.1";
+            for (auto _ : state) {
+                ClientRequest::ptr request = connection->request(head);
+                request->doRequest();
+                drain(request);
+            }
+        },
+        600000);
     io.stop();
 }
 
@@ -79,24 +83,52 @@ void chainRun(benchmark::State &state, bool fullChain, bool freshConnections)
     }
     auto chain = createRequestBroker(options);
     const std::string uri = nginx().origin() + "/small.txt";
-    nettest::runOn(io, [&] {
-        for (auto _ : state) {
-            Request head = smallGet(uri);
-            drain(chain.first->request(head, freshConnections));
-        }
-        chain.second->abortConnections();
-    }, 600000);
+    nettest::runOn(
+        io,
+        [&] {
+            for (auto _ : state) {
+                Request head = smallGet(uri);
+                drain(chain.first->request(head, freshConnections));
+            }
+            chain.second->abortConnections();
+        },
+        600000);
     io.stop();
 }
 
-void BM_FullChain(benchmark::State &state) { chainRun(state, true, false); }
-void BM_CacheReuse(benchmark::State &state) { chainRun(state, false, false); }
-void BM_CacheFreshConnection(benchmark::State &state) { chainRun(state, false, true); }
+void BM_FullChain(benchmark::State &state)
+{
+    chainRun(state, true, false);
+}
+void BM_CacheReuse(benchmark::State &state)
+{
+    chainRun(state, false, false);
+}
+void BM_CacheFreshConnection(benchmark::State &state)
+{
+    chainRun(state, false, true);
+}
 
-BENCHMARK(BM_BareConnection)->Iterations(10000)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FullChain)->Iterations(10000)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CacheReuse)->Iterations(10000)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CacheFreshConnection)->Iterations(2000)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareConnection)
+    ->Iterations(10000)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullChain)
+    ->Iterations(10000)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CacheReuse)
+    ->Iterations(10000)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CacheFreshConnection)
+    ->Iterations(2000)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -40,12 +40,14 @@ std::map<std::string, std::vector<double>> g_results;
 
 httptest::Nginx &nginx()
 {
-    static httptest::Nginx server("location = /small { return 200 \"" + std::string(1024, 'k') + "\"; }\n");
+    static httptest::Nginx server("location = /small { return 200 \"" + std::string(1024, 'k') +
+                                  "\"; }\n");
     static bool made = false;
     if (!made) {
         made = true;
         // A sparse file: both clients get the same bytes without disk reads.
-        kivotest::runCommand("truncate -s " + std::to_string(kDownload) + " '" + server.docPath("/big") + "'");
+        kivotest::runCommand("truncate -s " + std::to_string(kDownload) + " '" +
+                             server.docPath("/big") + "'");
     }
     return server;
 }
@@ -84,7 +86,8 @@ double downloadOnce(IOManager &io)
 double curlOnce()
 {
     auto start = std::chrono::steady_clock::now();
-    kivotest::CommandResult r = kivotest::runCommand("curl -s -o /dev/null '" + nginx().url("/big") + "'");
+    kivotest::CommandResult r =
+        kivotest::runCommand("curl -s -o /dev/null '" + nginx().url("/big") + "'");
     if (r.status != 0)
         std::abort();
     return seconds(start);
@@ -118,8 +121,9 @@ double sequentialOnce(IOManager &io)
 
 double wrkOnce()
 {
-    kivotest::CommandResult r = kivotest::runCommand(
-        "wrk -t1 -c1 -d" + std::to_string((int)kSequentialSeconds) + "s '" + nginx().url("/small") + "'");
+    kivotest::CommandResult r =
+        kivotest::runCommand("wrk -t1 -c1 -d" + std::to_string((int)kSequentialSeconds) + "s '" +
+                             nginx().url("/small") + "'");
     size_t at = r.out.find("Requests/sec:");
     if (at == std::string::npos)
         std::abort();
@@ -148,8 +152,8 @@ double decodeOnce(size_t chunkSize)
 {
     Buffer wire;
     wire.appendBytes(chunkedBody(chunkSize));
-    BufferedStream::ptr buffered(new BufferedStream(
-        Stream::ptr(new SingleplexStream(Stream::ptr(new MemoryStream(wire)), SingleplexStream::READ))));
+    BufferedStream::ptr buffered(new BufferedStream(Stream::ptr(
+        new SingleplexStream(Stream::ptr(new MemoryStream(wire)), SingleplexStream::READ))));
     buffered->partialReads(true);
     ChunkedStream chunked(buffered);
     Buffer buffer;
@@ -201,7 +205,8 @@ void BM_ChunkedDecode(benchmark::State &state)
     chunkedBody(chunkSize);
     for (auto _ : state) {
         double s = decodeOnce(chunkSize);
-        g_results["chunked decoding GB/s, chunks of " + std::to_string(chunkSize)].push_back(kChunked / s / 1e9);
+        g_results["chunked decoding GB/s, chunks of " + std::to_string(chunkSize)].push_back(
+            kChunked / s / 1e9);
         state.SetIterationTime(s);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kChunked);
@@ -209,7 +214,12 @@ void BM_ChunkedDecode(benchmark::State &state)
 
 BENCHMARK(BM_Download)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_SequentialSmallGets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ChunkedDecode)->Arg(1024)->Arg(32768)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_ChunkedDecode)
+    ->Arg(1024)
+    ->Arg(32768)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
 
 double median(std::vector<double> v)
 {
@@ -229,6 +239,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nMedians of the rounds (client and tool taking turns):\n");
     for (auto &entry : g_results)
-        std::printf("  %-40s %10.2f   (%zu rounds)\n", entry.first.c_str(), median(entry.second), entry.second.size());
+        std::printf("  %-40s %10.2f   (%zu rounds)\n", entry.first.c_str(), median(entry.second),
+                    entry.second.size());
     return 0;
 }

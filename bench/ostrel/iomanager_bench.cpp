@@ -17,8 +17,8 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "bench/ostrel/epoll_echo_floor.h"
 #include "ostrel/iomanager_iocp.h"
@@ -156,7 +156,8 @@ std::size_t transfer(IOManager &manager, platform::HANDLE socket, char *buffer, 
     return n;
 }
 
-bool sendAll(IOManager &manager, platform::HANDLE socket, char *buffer, std::size_t length, AsyncEvent &record)
+bool sendAll(IOManager &manager, platform::HANDLE socket, char *buffer, std::size_t length,
+             AsyncEvent &record)
 {
     while (length) {
         std::size_t n = transfer(manager, socket, buffer, length, true, record);
@@ -168,11 +169,13 @@ bool sendAll(IOManager &manager, platform::HANDLE socket, char *buffer, std::siz
     return true;
 }
 
-bool recvAll(IOManager &manager, platform::HANDLE socket, char *buffer, std::size_t length, AsyncEvent &record)
+bool recvAll(IOManager &manager, platform::HANDLE socket, char *buffer, std::size_t length,
+             AsyncEvent &record)
 {
     std::size_t got = 0;
     while (got < length) {
-        std::size_t n = transfer(manager, socket, buffer + got, kReceiveBuffer - got, false, record);
+        std::size_t n =
+            transfer(manager, socket, buffer + got, kReceiveBuffer - got, false, record);
         if (n == 0)
             return false;
         got += n;
@@ -188,7 +191,8 @@ void BM_IOManagerFiberEcho(benchmark::State &state)
     IOManager manager(static_cast<std::size_t>(state.range(0)), false);
     for (platform::HANDLE h : {client, server}) {
         manager.registerFile(h);
-        platform::SetFileCompletionNotificationModes(h, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
+        platform::SetFileCompletionNotificationModes(
+            h, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
     }
     std::mutex mutex;
     std::condition_variable cv;
@@ -201,7 +205,8 @@ void BM_IOManagerFiberEcho(benchmark::State &state)
     manager.schedule([&] {
         AsyncEvent rd, wr;
         char buffer[kReceiveBuffer];
-        while (recvAll(manager, server, buffer, kMessage, rd) && sendAll(manager, server, buffer, kMessage, wr)) {
+        while (recvAll(manager, server, buffer, kMessage, rd) &&
+               sendAll(manager, server, buffer, kMessage, wr)) {
         }
         done();
     });
@@ -288,14 +293,17 @@ int main(int argc, char **argv)
     };
     double threads = find("BM_ThreadsBlockingEcho");
     double floor = find("BM_EpollLoopEcho");
-    std::printf("epoll loop in C (floor): %.0f round trips/s; two blocking threads: %.0f round trips/s\n", floor,
-                threads);
-    for (const char *name : {"BM_IOManagerFiberEcho/threads:1", "BM_IOManagerFiberEcho/threads:2"}) {
+    std::printf(
+        "epoll loop in C (floor): %.0f round trips/s; two blocking threads: %.0f round trips/s\n",
+        floor, threads);
+    for (const char *name :
+         {"BM_IOManagerFiberEcho/threads:1", "BM_IOManagerFiberEcho/threads:2"}) {
         double fibers = find(name);
         if (floor > 0 && fibers > 0)
-            std::printf("%s: %.0f round trips/s; ratio to the epoll loop %.2f (target: at least 0.8); "
-                        "to the blocking threads %.2f\n",
-                        name, fibers, fibers / floor, threads > 0 ? fibers / threads : 0.0);
+            std::printf(
+                "%s: %.0f round trips/s; ratio to the epoll loop %.2f (target: at least 0.8); "
+                "to the blocking threads %.2f\n",
+                name, fibers, fibers / floor, threads > 0 ? fibers / threads : 0.0);
     }
     auto cpuOf = [&](const std::string &prefix) {
         for (auto &entry : reporter.cpuMedians)
@@ -306,12 +314,15 @@ int main(int argc, char **argv)
     double floorCpu = cpuOf("BM_EpollLoopEcho");
     if (floorCpu > 0) {
         std::printf("processor time per round trip (median): epoll loop %.2f us", floorCpu);
-        for (const char *name : {"BM_IOManagerFiberEcho/threads:1", "BM_IOManagerFiberEcho/threads:2"})
+        for (const char *name :
+             {"BM_IOManagerFiberEcho/threads:1", "BM_IOManagerFiberEcho/threads:2"})
             if (cpuOf(name) > 0)
-                std::printf("; %s %.2f us (ratio %.2f)", name + 22, cpuOf(name), floorCpu / cpuOf(name));
+                std::printf("; %s %.2f us (ratio %.2f)", name + 22, cpuOf(name),
+                            floorCpu / cpuOf(name));
         std::printf("\n");
     }
-    double one = find("BM_IOManagerFiberEcho/threads:1"), two = find("BM_IOManagerFiberEcho/threads:2");
+    double one = find("BM_IOManagerFiberEcho/threads:1"),
+           two = find("BM_IOManagerFiberEcho/threads:2");
     if (one > 0 && two > 0)
         std::printf("two I/O threads / one: %.2f (target: not below 1)\n", two / one);
     benchmark::Shutdown();

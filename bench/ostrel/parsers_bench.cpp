@@ -81,12 +81,36 @@ struct CountingHandler : public Ostrel::XMLParserEventHandler
 {
     size_t events = 0;
     size_t bytes = 0;
-    void startElement(const std::string &n) override { ++events; bytes += n.size(); }
-    void endElement(const std::string &n) override { ++events; bytes += n.size(); }
-    void attributeName(const std::string &n) override { ++events; bytes += n.size(); }
-    void attributeValue(const std::string &v) override { ++events; bytes += v.size(); }
-    void text(const std::string &t) override { ++events; bytes += t.size(); }
-    void entityReference(const std::string &r) override { ++events; bytes += r.size(); }
+    void startElement(const std::string &n) override
+    {
+        ++events;
+        bytes += n.size();
+    }
+    void endElement(const std::string &n) override
+    {
+        ++events;
+        bytes += n.size();
+    }
+    void attributeName(const std::string &n) override
+    {
+        ++events;
+        bytes += n.size();
+    }
+    void attributeValue(const std::string &v) override
+    {
+        ++events;
+        bytes += v.size();
+    }
+    void text(const std::string &t) override
+    {
+        ++events;
+        bytes += t.size();
+    }
+    void entityReference(const std::string &r) override
+    {
+        ++events;
+        bytes += r.size();
+    }
 };
 
 void BM_XmlOstrel(benchmark::State &state)
@@ -171,6 +195,6 @@ void BM_URIParse(benchmark::State &state)
 }
 BENCHMARK(BM_URIParse);
 
-}
+}  // namespace
 
 BENCHMARK_MAIN();

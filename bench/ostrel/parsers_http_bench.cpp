@@ -17,21 +17,20 @@ namespace {
 
 const std::string &head()
 {
-    static const std::string text =
-        "HTTP/1.1 200 OK\r\n"
-        "Date: Mon, 14 Dec 2026 15:47:08 GMT\r\n"
-        "Server: nginx/1.22.1\r\n"
-        "Content-Type: application/json; charset=utf-8\r\n"
-        "Content-Length: 12345\r\n"
-        "Connection: keep-alive\r\n"
-        "Cache-Control: no-cache, no-store, must-revalidate\r\n"
-        "ETag: \"5f3a9c2e-4d2\"\r\n"
-        "Last-Modified: Sun, 13 Dec 2026 10:00:00 GMT\r\n"
-        "X-Request-Id: 8d6c1f0e-3b2a-4c5d-9e8f-7a6b5c4d3e2f\r\n"
-        "Strict-Transport-Security: max-age=31536000\r\n"
-        "Vary: Accept-Encoding\r\n"
-        "Accept-Ranges: bytes\r\n"
-        "\r\n";
+    static const std::string text = "HTTP/1.1 200 OK\r\n"
+                                    "Date: Mon, 14 Dec 2026 15:47:08 GMT\r\n"
+                                    "Server: nginx/1.22.1\r\n"
+                                    "Content-Type: application/json; charset=utf-8\r\n"
+                                    "Content-Length: 12345\r\n"
+                                    "Connection: keep-alive\r\n"
+                                    "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+                                    "ETag: \"5f3a9c2e-4d2\"\r\n"
+                                    "Last-Modified: Sun, 13 Dec 2026 10:00:00 GMT\r\n"
+                                    "X-Request-Id: 8d6c1f0e-3b2a-4c5d-9e8f-7a6b5c4d3e2f\r\n"
+                                    "Strict-Transport-Security: max-age=31536000\r\n"
+                                    "Vary: Accept-Encoding\r\n"
+                                    "Accept-Ranges: bytes\r\n"
+                                    "\r\n";
     return text;
 }
 

@@ -73,7 +73,8 @@ struct Files
         if (::stat(path.c_str(), &st) == 0 && st.st_size > 0)
             return;
         std::string tmp = path + ".tmp" + std::to_string(::getpid());
-        if (std::system((command + " > " + tmp).c_str()) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        if (std::system((command + " > " + tmp).c_str()) != 0 ||
+            ::rename(tmp.c_str(), path.c_str()) != 0) {
             std::fprintf(stderr, "cannot make %s\n", path.c_str());
             std::abort();
         }
@@ -212,7 +213,6 @@ void BM_Interleaved(benchmark::State &state)
     }
 }
 
-
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -234,8 +234,9 @@ int main(int argc, char **argv)
     std::system(("cat " + files().gz + " " + files().xz + " > /dev/null").c_str());
     benchmark::RunSpecifiedBenchmarks();
     if (!g_order.empty()) {
-        std::printf("\n64 MiB of tar decompressed into a file, taking turns (median of %zu rounds):\n",
-                    g_samples[g_order[0]].size());
+        std::printf(
+            "\n64 MiB of tar decompressed into a file, taking turns (median of %zu rounds):\n",
+            g_samples[g_order[0]].size());
         std::printf("  %-48s %9s %7s %15s\n", "", "MiB/s", "ratio", "faults/chunk");
         double tool = 0;
         for (const std::string &name : g_order) {
@@ -247,7 +248,8 @@ int main(int argc, char **argv)
             double s = median(seconds);
             if (name.find(':') == std::string::npos)
                 tool = s;
-            std::printf("  %-48s %9.0f %7.2f %15.2f\n", name.c_str(), 64.0 / s, tool / s, median(faults));
+            std::printf("  %-48s %9.0f %7.2f %15.2f\n", name.c_str(), 64.0 / s, tool / s,
+                        median(faults));
         }
     }
     benchmark::Shutdown();

@@ -9,21 +9,21 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostrel/iomanager_iocp.h"
@@ -89,7 +89,8 @@ double cpuSeconds()
     for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
         rusage ru;
         getrusage(who, &ru);
-        total += ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        total += ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+                 (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     }
     return total;
 }
@@ -147,7 +148,8 @@ void copyWith(IOManager *io)
 // The same copy with the source behind a filter, so the bytes go through memory.
 void copyThroughMemory(IOManager *io)
 {
-    auto in = boost::make_shared<FileStream>(files().in, FileStream::READ, FileStream::OPEN_EXISTING, io);
+    auto in =
+        boost::make_shared<FileStream>(files().in, FileStream::READ, FileStream::OPEN_EXISTING, io);
     LimitedStream limited(in, (std::int64_t)kSize);
     FileStream out(files().out, FileStream::WRITE, FileStream::CREATE_ALWAYS, io);
     if (transferStream(limited, out) != kSize)
@@ -229,7 +231,12 @@ void BM_Interleaved(benchmark::State &state)
 }
 
 BENCHMARK(BM_Cat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_TransferStreamOnIOManager)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TransferStreamOnIOManager)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_TransferStreamBlocking)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Interleaved)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
@@ -247,8 +254,9 @@ void printGroup(const char *title, const std::string &floor, const std::vector<s
     for (const std::string &name : rows) {
         double s = median(g_seconds[name]);
         double cpu = median(g_cpu[name]);
-        std::printf("  %-45s %6.0f MiB/s %5.2f   %5.0f ms cpu %5.2f   %5.2f faults/chunk\n", name.c_str(),
-                    256.0 / s, base / s, cpu * 1e3, baseCpu / cpu, median(g_faults[name]));
+        std::printf("  %-45s %6.0f MiB/s %5.2f   %5.0f ms cpu %5.2f   %5.2f faults/chunk\n",
+                    name.c_str(), 256.0 / s, base / s, cpu * 1e3, baseCpu / cpu,
+                    median(g_faults[name]));
     }
 }
 
@@ -262,13 +270,14 @@ int main(int argc, char **argv)
     std::system(("cat " + files().in + " > /dev/null").c_str());
     benchmark::RunSpecifiedBenchmarks();
     if (g_seconds.count("cat")) {
-        std::printf("\n256 MiB file -> file, taking turns (median of %zu rounds)\n", g_seconds["cat"].size());
+        std::printf("\n256 MiB file -> file, taking turns (median of %zu rounds)\n",
+                    g_seconds["cat"].size());
         printGroup("Through memory", "read/write loop",
                    {"read/write loop", "through memory, I/O manager of 1 thread",
                     "through memory, I/O manager of 2 threads", "through memory, blocking"});
         printGroup("Kernel copy (copy_file_range)", "cat",
-                   {"cat", "kernel copy, I/O manager of 1 thread", "kernel copy, I/O manager of 2 threads",
-                    "kernel copy, blocking"});
+                   {"cat", "kernel copy, I/O manager of 1 thread",
+                    "kernel copy, I/O manager of 2 threads", "kernel copy, blocking"});
     }
     benchmark::Shutdown();
     return 0;

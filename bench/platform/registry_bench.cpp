@@ -23,7 +23,8 @@ int removeEntry(const char *path, const struct stat *, int, struct FTW *)
     return 0;
 }
 
-struct Store {
+struct Store
+{
     std::string dir;
     HKEY key = nullptr;
     Store()
@@ -32,7 +33,8 @@ struct Store {
         dir = mkdtemp(tmpl);
         setenv("KIVOSYNC_REGISTRY_USER", (dir + "/user").c_str(), 1);
         setenv("KIVOSYNC_PROTECT_DIR", (dir + "/protect").c_str(), 1);
-        RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\kivosync\\config", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\kivosync\\config", 0, nullptr, 0,
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr);
     }
     ~Store()
     {
@@ -64,7 +66,8 @@ void BM_QueryValue(benchmark::State &state)
     }
     for (auto _ : state) {
         DWORD v = 0, size = 4;
-        benchmark::DoNotOptimize(RegQueryValueExW(s.key, u"valuek", nullptr, nullptr, reinterpret_cast<BYTE *>(&v), &size));
+        benchmark::DoNotOptimize(RegQueryValueExW(s.key, u"valuek", nullptr, nullptr,
+                                                  reinterpret_cast<BYTE *>(&v), &size));
     }
 }
 BENCHMARK(BM_QueryValue);

@@ -33,7 +33,8 @@ struct Cache
         Kelvane::VBI::Signature sig;
         // A 4 MiB file in 64 KiB blocks.
         for (int i = 0; i < 64; ++i)
-            sig.blocks.push_back(Kelvane::VBI::Signature::Block(65536, Ostrel::sha1(std::to_string(i))));
+            sig.blocks.push_back(
+                Kelvane::VBI::Signature::Block(65536, Ostrel::sha1(std::to_string(i))));
         sig.total = 64 * 65536;
         std::string sigText = sig.toString();
         for (int i = 0; i < kEntries; ++i) {

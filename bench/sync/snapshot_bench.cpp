@@ -55,7 +55,8 @@ void BM_SnapshotInsert100k(benchmark::State &state)
         SQLiteSnapshot snapshot(dir / "state.dat", "bench", std::function<void()>());
         auto start = std::chrono::steady_clock::now();
         fill(snapshot);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
@@ -65,13 +66,17 @@ void BM_SnapshotInsert100k(benchmark::State &state)
 std::string cliScript()
 {
     std::string sql = "BEGIN;\n";
-    sql += "INSERT OR IGNORE INTO directories (parent_id, path, key, deleted, stime) VALUES (NULL, '/', '/', 0, 0);\n";
-    sql += "INSERT OR IGNORE INTO directories (parent_id, path, key, deleted, stime) VALUES (1, '/C', '/c', 0, 0);\n";
-    sql += "INSERT OR IGNORE INTO directories (parent_id, path, key, deleted, stime) VALUES (2, '/C/bench', '/c/bench', 0, 0);\n";
+    sql += "INSERT OR IGNORE INTO directories (parent_id, path, key, deleted, stime) VALUES (NULL, "
+           "'/', '/', 0, 0);\n";
+    sql += "INSERT OR IGNORE INTO directories (parent_id, path, key, deleted, stime) VALUES (1, "
+           "'/C', '/c', 0, 0);\n";
+    sql += "INSERT OR IGNORE INTO directories (parent_id, path, key, deleted, stime) VALUES (2, "
+           "'/C/bench', '/c/bench', 0, 0);\n";
     for (int d = 0; d < kRows / kPerDirectory; ++d) {
         std::string p = "/C/bench/dir" + std::to_string(d);
-        sql += "INSERT OR IGNORE INTO directories (parent_id, path, key, deleted, stime) VALUES (3, '" + p + "', '" +
-               SQLiteSnapshot::keyOf(p) + "', 0, 0);\n";
+        sql += "INSERT OR IGNORE INTO directories (parent_id, path, key, deleted, stime) VALUES "
+               "(3, '" +
+               p + "', '" + SQLiteSnapshot::keyOf(p) + "', 0, 0);\n";
     }
     char sha[64];
     for (int i = 0; i < kRows; ++i) {
@@ -81,11 +86,14 @@ std::string cliScript()
         std::string shaHex;
         for (int k = 0; k < 20; ++k)
             shaHex += sha;
-        sql += "INSERT OR REPLACE INTO files (path, key, directory_id, size, mtime, stime, originator, objectid, "
-               "signature, sha1, patchcount, format) VALUES ('" + p + "', '" + SQLiteSnapshot::keyOf(p) + "', " +
+        sql += "INSERT OR REPLACE INTO files (path, key, directory_id, size, mtime, stime, "
+               "originator, objectid, "
+               "signature, sha1, patchcount, format) VALUES ('" +
+               p + "', '" + SQLiteSnapshot::keyOf(p) + "', " +
                std::to_string(4 + i / kPerDirectory) + ", " + std::to_string(info.size) + ", " +
-               std::to_string(info.mtime) + ", " + std::to_string(info.stime) + ", 'bench-host', CAST('" +
-               info.objectid + "' AS BLOB), NULL, x'" + shaHex + "', 0, 2);\n";
+               std::to_string(info.mtime) + ", " + std::to_string(info.stime) +
+               ", 'bench-host', CAST('" + info.objectid + "' AS BLOB), NULL, x'" + shaHex +
+               "', 0, 2);\n";
     }
     sql += "COMMIT;\n";
     return sql;
@@ -100,14 +108,18 @@ void BM_SqliteCliInsert100k(benchmark::State &state)
     for (auto _ : state) {
         synctest::TempDir dir;
         std::string path = dir / "state.dat";
-        { SQLiteSnapshot schemaOnly(path, "bench", std::function<void()>()); }
+        {
+            SQLiteSnapshot schemaOnly(path, "bench", std::function<void()>());
+        }
         std::string command = "sqlite3 -batch " + path + " < " + scriptPath;
         auto start = std::chrono::steady_clock::now();
         int rc = std::system(command.c_str());
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (rc != 0)
             state.SkipWithError("sqlite3 failed");
-        if (synctest::sqliteCli(path, "SELECT COUNT(*) FROM files;") != std::to_string(kRows) + "\n")
+        if (synctest::sqliteCli(path, "SELECT COUNT(*) FROM files;") !=
+            std::to_string(kRows) + "\n")
             state.SkipWithError("row count differs");
     }
     state.SetItemsProcessed(state.iterations() * kRows);
@@ -132,8 +144,16 @@ void BM_SnapshotLookupByPath(benchmark::State &state)
     }
 }
 
-BENCHMARK(BM_SnapshotInsert100k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_SqliteCliInsert100k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_SnapshotInsert100k)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5);
+BENCHMARK(BM_SqliteCliInsert100k)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5);
 BENCHMARK(BM_SnapshotLookupByPath)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 }  // namespace

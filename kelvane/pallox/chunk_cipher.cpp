@@ -56,16 +56,19 @@ size_t CryptoStream::deliver(Ostrel::Buffer &out, size_t n)
 
 void CryptoStream::process(size_t length)
 {
-    const unsigned char *in = static_cast<const unsigned char *>(m_input.readView(length, true).iov_base);
+    const unsigned char *in =
+        static_cast<const unsigned char *>(m_input.readView(length, true).iov_base);
     unsigned char *out = static_cast<unsigned char *>(m_output.writeView(length, true).iov_base);
     std::uint64_t piece = PAGES_PER_PIECE * m_pageSize;
     if (m_parallelism > 1 && length > piece) {
-        std::vector<boost::function<void()> > work;
+        std::vector<boost::function<void()>> work;
         std::uint64_t page = m_pageIndex;
         for (std::uint64_t at = 0; at < length; at += piece, page += PAGES_PER_PIECE) {
             std::uint64_t n = std::min<std::uint64_t>(piece, length - at);
             bool encrypt = m_encrypt;
-            work.push_back([this, encrypt, in, out, at, n, page]() { cipher(encrypt, in + at, out + at, n, page); });
+            work.push_back([this, encrypt, in, out, at, n, page]() {
+                cipher(encrypt, in + at, out + at, n, page);
+            });
         }
         Ostrel::runParallel(work);
     } else {
@@ -85,7 +88,8 @@ size_t CryptoStream::read(Ostrel::Buffer &out, size_t n)
         if (scheduler)
             m_parallelism = scheduler->threadCount();
     }
-    const size_t batch = m_parallelism >= 2 ? (size_t)(m_parallelism * PAGES_PER_PIECE * m_pageSize) : (size_t)m_pageSize;
+    const size_t batch = m_parallelism >= 2 ? (size_t)(m_parallelism * PAGES_PER_PIECE * m_pageSize)
+                                            : (size_t)m_pageSize;
     size_t delivered = deliver(out, n);
     while (m_output.readableSize() == 0 && delivered < n) {
         fill(m_pageSize + batch);
@@ -135,7 +139,8 @@ std::int64_t CryptoStream::seek(std::int64_t offset, Anchor anchor)
     std::uint64_t skip = (std::uint64_t)target - pageStart;
     if (skip > 0) {
         Ostrel::Buffer discard;
-        while (discard.readableSize() < skip && read(discard, (size_t)(skip - discard.readableSize())) > 0) {
+        while (discard.readableSize() < skip &&
+               read(discard, (size_t)(skip - discard.readableSize())) > 0) {
         }
         m_position = pageStart + discard.readableSize();
     }
@@ -162,7 +167,8 @@ std::int64_t CryptoStream::size()
     std::uint64_t lastPage = ((std::uint64_t)s + m_pageSize - 1) / m_pageSize - 1;
     p->seek((std::int64_t)(lastPage * m_pageSize));
     Ostrel::Buffer page;
-    while (p->read(page, (size_t)m_pageSize - page.readableSize()) > 0 && page.readableSize() < m_pageSize) {
+    while (p->read(page, (size_t)m_pageSize - page.readableSize()) > 0 &&
+           page.readableSize() < m_pageSize) {
     }
     std::int64_t result = s;
     size_t length = page.readableSize();
@@ -222,9 +228,13 @@ AESStream::AESStream(const AES_KEY &key, bool encrypt, Ostrel::Stream::ptr paren
     : CryptoStream(encrypt, parent, 16), m_key(key)
 {}
 
-AESStream::~AESStream() { OPENSSL_cleanse(&m_key, sizeof(m_key)); }
+AESStream::~AESStream()
+{
+    OPENSSL_cleanse(&m_key, sizeof(m_key));
+}
 
-void AESStream::cipher(bool encrypt, const void *in, void *out, std::uint64_t length, std::uint64_t pageIndex)
+void AESStream::cipher(bool encrypt, const void *in, void *out, std::uint64_t length,
+                       std::uint64_t pageIndex)
 {
     const unsigned char *src = static_cast<const unsigned char *>(in);
     unsigned char *dst = static_cast<unsigned char *>(out);
@@ -233,7 +243,8 @@ void AESStream::cipher(bool encrypt, const void *in, void *out, std::uint64_t le
         for (int i = 0; i < 8; ++i)
             iv[8 + i] = (unsigned char)(pageIndex >> (56 - 8 * i));
         std::uint64_t n = std::min<std::uint64_t>(PAGE_SIZE, length - at);
-        AES_cbc_encrypt(src + at, dst + at, (size_t)n, &m_key, iv, encrypt ? AES_ENCRYPT : AES_DECRYPT);
+        AES_cbc_encrypt(src + at, dst + at, (size_t)n, &m_key, iv,
+                        encrypt ? AES_ENCRYPT : AES_DECRYPT);
     }
 }
 
@@ -241,9 +252,13 @@ BlowfishStream::BlowfishStream(const BF_KEY &key, bool encrypt, Ostrel::Stream::
     : CryptoStream(encrypt, parent, 8), m_key(key)
 {}
 
-BlowfishStream::~BlowfishStream() { OPENSSL_cleanse(&m_key, sizeof(m_key)); }
+BlowfishStream::~BlowfishStream()
+{
+    OPENSSL_cleanse(&m_key, sizeof(m_key));
+}
 
-void BlowfishStream::cipher(bool encrypt, const void *in, void *out, std::uint64_t length, std::uint64_t)
+void BlowfishStream::cipher(bool encrypt, const void *in, void *out, std::uint64_t length,
+                            std::uint64_t)
 {
     const unsigned char *src = static_cast<const unsigned char *>(in);
     unsigned char *dst = static_cast<unsigned char *>(out);

@@ -67,7 +67,8 @@ public:
     // key: an encryption schedule when encrypting, a decryption schedule otherwise.
     AESStream(const AES_KEY &key, bool encrypt, Ostrel::Stream::ptr parent);
     ~AESStream() override;
-    void cipher(bool encrypt, const void *in, void *out, std::uint64_t length, std::uint64_t pageIndex) override;
+    void cipher(bool encrypt, const void *in, void *out, std::uint64_t length,
+                std::uint64_t pageIndex) override;
 
 private:
     AES_KEY m_key;
@@ -79,7 +80,8 @@ class BlowfishStream : public CryptoStream
 public:
     BlowfishStream(const BF_KEY &key, bool encrypt, Ostrel::Stream::ptr parent);
     ~BlowfishStream() override;
-    void cipher(bool encrypt, const void *in, void *out, std::uint64_t length, std::uint64_t pageIndex) override;
+    void cipher(bool encrypt, const void *in, void *out, std::uint64_t length,
+                std::uint64_t pageIndex) override;
 
 private:
     BF_KEY m_key;

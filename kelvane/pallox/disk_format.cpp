@@ -29,10 +29,11 @@ namespace {
 Ostrel::ConfigVar<std::uint32_t>::ptr g_maxChunkSize = Ostrel::Config::lookup<std::uint32_t>(
     "patch.maxchunksize", 131072u,
     "Maximum chunk size before being encoded(be sure it's less than 4*1024*1024*1024).");
-Ostrel::ConfigVar<float>::ptr g_compressThreshold = Ostrel::Config::lookup<float>(
-    "patch.compressthreshold", 0.94f,
-    "If the resulting size of compresssion is higher than this percentage, we will just disable the "
-    "compression temporarily, and try it again later");
+Ostrel::ConfigVar<float>::ptr g_compressThreshold =
+    Ostrel::Config::lookup<float>("patch.compressthreshold", 0.94f,
+                                  "If the resulting size of compresssion is higher than this "
+                                  "percentage, we will just disable the "
+                                  "compression temporarily, and try it again later");
 
 const std::uint64_t MAX_AREA = 0xFFFFFFFFull;
 
@@ -95,7 +96,8 @@ pallox::CompressionType compressChunk(pallox::CompressionType type, Ostrel::Buff
 {
     boost::shared_ptr<Ostrel::MemoryStream> memory(new Ostrel::MemoryStream());
     // The compressors pick their direction from the parent: give them a write-only one.
-    Ostrel::Stream::ptr sink(new Ostrel::SingleplexStream(memory, Ostrel::SingleplexStream::WRITE, false));
+    Ostrel::Stream::ptr sink(
+        new Ostrel::SingleplexStream(memory, Ostrel::SingleplexStream::WRITE, false));
     Ostrel::Stream::ptr compressor;
     switch (type) {
     case pallox::COMPRESS_LZMA:
@@ -143,16 +145,17 @@ std::uint64_t encryptChunk(const Ostrel::Buffer &data, pallox::EncryptionType en
     }
     case pallox::ENCRYPT_AES_KELVANE: {
         AES_KEY schedule;
-        if (AES_set_encrypt_key(reinterpret_cast<const unsigned char *>(key.data()), (int)key.size() * 8,
-                                &schedule) != 0)
+        if (AES_set_encrypt_key(reinterpret_cast<const unsigned char *>(key.data()),
+                                (int)key.size() * 8, &schedule) != 0)
             throw std::invalid_argument("bad key for AES encryption");
         source.reset(new AESStream(schedule, true, source));
         OPENSSL_cleanse(&schedule, sizeof(schedule));
         break;
     }
     case pallox::ENCRYPT_AES_RIV:
-        source.reset(new Ostrel::CryptoStream(source, EVP_aes_256_cbc(), key, Ostrel::CryptoStream::RANDOM_IV,
-                                              Ostrel::CryptoStream::READ, Ostrel::CryptoStream::ENCRYPT));
+        source.reset(new Ostrel::CryptoStream(
+            source, EVP_aes_256_cbc(), key, Ostrel::CryptoStream::RANDOM_IV,
+            Ostrel::CryptoStream::READ, Ostrel::CryptoStream::ENCRYPT));
         break;
     }
     return Ostrel::transferStream(source, *output);
@@ -187,7 +190,8 @@ bool DiskPatchWriter::extendReference(std::uint64_t baseOffset, std::uint64_t le
     return true;
 }
 
-void DiskPatchWriter::reference(std::uint64_t newOffset, std::uint64_t baseOffset, std::uint64_t length)
+void DiskPatchWriter::reference(std::uint64_t newOffset, std::uint64_t baseOffset,
+                                std::uint64_t length)
 {
     if (m_finished)
         throw std::logic_error("patch writer already finished");
@@ -214,10 +218,12 @@ void DiskPatchWriter::literal(std::uint64_t newOffset, const void *data, std::ui
         throw std::logic_error("patch writer already finished");
     if (length > MAX_AREA)
         throw std::invalid_argument("literal range too long");
-    if (m_current && (m_current->compression() == pallox::REFERENCE || m_chunkData.readableSize() > m_maxChunkData ||
-                      (m_current->compression() == pallox::COMPRESS_NONE && m_current->area_size() > 2) ||
-                      // A payload's size is 32 bits wide, padding and IV included.
-                      m_chunkData.readableSize() + length > MAX_AREA - 4096)) {
+    if (m_current &&
+        (m_current->compression() == pallox::REFERENCE ||
+         m_chunkData.readableSize() > m_maxChunkData ||
+         (m_current->compression() == pallox::COMPRESS_NONE && m_current->area_size() > 2) ||
+         // A payload's size is 32 bits wide, padding and IV included.
+         m_chunkData.readableSize() + length > MAX_AREA - 4096)) {
         finishChunk();
         startChunk(m_bytesWritten, m_compression);
     }
@@ -229,7 +235,8 @@ void DiskPatchWriter::literal(std::uint64_t newOffset, const void *data, std::ui
     m_chunkData.appendBytes(data, (size_t)length);
 }
 
-pallox::CompressionType DiskPatchWriter::chooseCompression(Ostrel::Buffer &data, pallox::CompressionType type)
+pallox::CompressionType DiskPatchWriter::chooseCompression(Ostrel::Buffer &data,
+                                                           pallox::CompressionType type)
 {
     const pallox::CompressionType original = type;
     if (type == pallox::COMPRESS_NONE) {

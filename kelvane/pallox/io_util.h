@@ -6,7 +6,7 @@
 namespace Ostrel {
 class Stream;
 struct Buffer;
-}
+}  // namespace Ostrel
 
 namespace Kelvane {
 namespace VBI {

@@ -34,7 +34,8 @@ Ostrel::ConfigVar<std::uint64_t>::ptr g_maxTocSize = Ostrel::Config::lookup<std:
 Ostrel::ConfigVar<std::uint64_t>::ptr g_maxChunkRecord = Ostrel::Config::lookup<std::uint64_t>(
     "patch.maxchunkrecord", 16ull << 20, "Largest chunk record of a downloaded patch, in bytes");
 Ostrel::ConfigVar<std::uint64_t>::ptr g_maxChunkData = Ostrel::Config::lookup<std::uint64_t>(
-    "patch.maxchunkdata", 256ull << 20, "Largest decoded data chunk of a downloaded patch, in bytes");
+    "patch.maxchunkdata", 256ull << 20,
+    "Largest decoded data chunk of a downloaded patch, in bytes");
 Ostrel::ConfigVar<std::uint64_t>::ptr g_maxFileSize = Ostrel::Config::lookup<std::uint64_t>(
     "patch.maxfilesize", 1ull << 40, "Largest file a downloaded patch may describe, in bytes");
 
@@ -146,8 +147,8 @@ std::uint64_t WirePatchReader::readVarUInt64()
     }
 }
 
-std::uint64_t WirePatchReader::readChunk(pallox::EncryptionType encryption, pallox::CompressedChunk &record,
-                                         Ostrel::Stream::ptr &data)
+std::uint64_t WirePatchReader::readChunk(pallox::EncryptionType encryption,
+                                         pallox::CompressedChunk &record, Ostrel::Stream::ptr &data)
 {
     std::uint64_t length = readVarUInt64();
     if (length == 0)
@@ -176,7 +177,8 @@ std::uint64_t WirePatchReader::readChunk(pallox::EncryptionType encryption, pall
     if (needed > g_maxChunkData->value())
         badFormat("chunk data beyond the configured maximum");
 
-    boost::shared_ptr<Ostrel::LimitedStream> payload(new Ostrel::LimitedStream(m_patch, parsed.size(), false));
+    boost::shared_ptr<Ostrel::LimitedStream> payload(
+        new Ostrel::LimitedStream(m_patch, parsed.size(), false));
     payload->strict = true;
     Ostrel::Stream::ptr payloadStream = payload;
     boost::shared_ptr<Kelvane::CryptoStream> pageCipher;
@@ -192,7 +194,8 @@ std::uint64_t WirePatchReader::readChunk(pallox::EncryptionType encryption, pall
             size_t got = decoded->read(piece, 65536);
             if (got == 0)
                 break;
-            std::uint64_t keep = copied < needed ? std::min<std::uint64_t>(got, needed - copied) : 0;
+            std::uint64_t keep =
+                copied < needed ? std::min<std::uint64_t>(got, needed - copied) : 0;
             copied += got;
             // Bytes beyond the areas are never kept. Raw data is read to its end so that a wrong
             // key is reported as such; decompressed data is not (its length has no bound).
@@ -206,7 +209,8 @@ std::uint64_t WirePatchReader::readChunk(pallox::EncryptionType encryption, pall
         OSTREL_THROW_EXCEPTION(CorruptedChunk() << tag_generaldesc("lzma decompress failure"));
     }
     if (pageCipher && !pageCipher->finished())
-        OSTREL_THROW_EXCEPTION(DecryptFailed() << tag_generaldesc("Failed to decrypt - invalid key?"));
+        OSTREL_THROW_EXCEPTION(DecryptFailed()
+                               << tag_generaldesc("Failed to decrypt - invalid key?"));
     if (copied > needed)
         badFormat("chunk data longer than its areas");
     record = parsed;
@@ -215,7 +219,8 @@ std::uint64_t WirePatchReader::readChunk(pallox::EncryptionType encryption, pall
 }
 
 Ostrel::Stream::ptr decryptChunk(pallox::EncryptionType encryption, const std::string &key,
-                                 Ostrel::Stream::ptr &payload, boost::shared_ptr<Kelvane::CryptoStream> &pageCipher)
+                                 Ostrel::Stream::ptr &payload,
+                                 boost::shared_ptr<Kelvane::CryptoStream> &pageCipher)
 {
     switch (encryption) {
     case pallox::ENCRYPT_KIVO_SHARED: {
@@ -227,7 +232,8 @@ Ostrel::Stream::ptr decryptChunk(pallox::EncryptionType encryption, const std::s
     }
     case pallox::ENCRYPT_BLOWFISH_KELVANE: {
         if (key.empty())
-            OSTREL_THROW_EXCEPTION(MissingKeyException() << tag_generaldesc("Blowfish Chunk requires key"));
+            OSTREL_THROW_EXCEPTION(MissingKeyException()
+                                   << tag_generaldesc("Blowfish Chunk requires key"));
         BF_KEY schedule;
         setChunkKeys(&schedule, nullptr, key);
         pageCipher.reset(new BlowfishStream(schedule, false, payload));
@@ -236,28 +242,33 @@ Ostrel::Stream::ptr decryptChunk(pallox::EncryptionType encryption, const std::s
     }
     case pallox::ENCRYPT_AES_KELVANE: {
         if (key.empty())
-            OSTREL_THROW_EXCEPTION(MissingKeyException() << tag_generaldesc("AES Chunk requires key"));
+            OSTREL_THROW_EXCEPTION(MissingKeyException()
+                                   << tag_generaldesc("AES Chunk requires key"));
         AES_KEY schedule;
         if (!setChunkKeys(nullptr, &schedule, key))
-            OSTREL_THROW_EXCEPTION(BadKeyException() << tag_generaldesc("Failed to decrypt - invalid key?"));
+            OSTREL_THROW_EXCEPTION(BadKeyException()
+                                   << tag_generaldesc("Failed to decrypt - invalid key?"));
         pageCipher.reset(new AESStream(schedule, false, payload));
         OPENSSL_cleanse(&schedule, sizeof(schedule));
         return pageCipher;
     }
     case pallox::ENCRYPT_AES_RIV:
         if (key.empty())
-            OSTREL_THROW_EXCEPTION(MissingKeyException() << tag_generaldesc("AES (RIV) Chunk requires key"));
-        return Ostrel::Stream::ptr(new Ostrel::CryptoStream(payload, EVP_aes_256_cbc(), key,
-                                                            Ostrel::CryptoStream::RANDOM_IV,
-                                                            Ostrel::CryptoStream::READ, Ostrel::CryptoStream::DECRYPT));
+            OSTREL_THROW_EXCEPTION(MissingKeyException()
+                                   << tag_generaldesc("AES (RIV) Chunk requires key"));
+        return Ostrel::Stream::ptr(new Ostrel::CryptoStream(
+            payload, EVP_aes_256_cbc(), key, Ostrel::CryptoStream::RANDOM_IV,
+            Ostrel::CryptoStream::READ, Ostrel::CryptoStream::DECRYPT));
     default:
         return payload;
     }
 }
 
-Ostrel::Stream::ptr decompressChunk(pallox::CompressionType compression, Ostrel::Stream::ptr deciphered)
+Ostrel::Stream::ptr decompressChunk(pallox::CompressionType compression,
+                                    Ostrel::Stream::ptr deciphered)
 {
-    Ostrel::Stream::ptr view(new Ostrel::SingleplexStream(deciphered, Ostrel::SingleplexStream::READ));
+    Ostrel::Stream::ptr view(
+        new Ostrel::SingleplexStream(deciphered, Ostrel::SingleplexStream::READ));
     switch (compression) {
     case pallox::COMPRESS_LZMA:
         return Ostrel::Stream::ptr(new Ostrel::LZMAStream(view));
@@ -270,7 +281,8 @@ Ostrel::Stream::ptr decompressChunk(pallox::CompressionType compression, Ostrel:
     }
 }
 
-void applyChangedAreas(Ostrel::Stream::ptr output, Ostrel::Stream::ptr source, const pallox::CompressedChunk &chunk)
+void applyChangedAreas(Ostrel::Stream::ptr output, Ostrel::Stream::ptr source,
+                       const pallox::CompressedChunk &chunk)
 {
     if (source->canSeek())
         source->seek(0);

@@ -20,12 +20,18 @@ struct tag_generaldesc_;
 // The message of a container or key failure.
 typedef boost::error_info<tag_generaldesc_, std::string> tag_generaldesc;
 
-struct PatchException : virtual Ostrel::Exception {};
-struct BadPatchFormat : virtual PatchException {};
-struct MissingKeyException : virtual PatchException {};
-struct BadKeyException : virtual PatchException {};
-struct DecryptFailed : virtual PatchException {};
-struct CorruptedChunk : virtual PatchException {};
+struct PatchException : virtual Ostrel::Exception
+{};
+struct BadPatchFormat : virtual PatchException
+{};
+struct MissingKeyException : virtual PatchException
+{};
+struct BadKeyException : virtual PatchException
+{};
+struct DecryptFailed : virtual PatchException
+{};
+struct CorruptedChunk : virtual PatchException
+{};
 
 // The message of one of the exceptions above (empty when it has none).
 std::string patchErrorText(const boost::exception &e);
@@ -50,10 +56,13 @@ private:
 };
 
 Ostrel::Stream::ptr decryptChunk(pallox::EncryptionType encryption, const std::string &key,
-                                 Ostrel::Stream::ptr &payload, boost::shared_ptr<Kelvane::CryptoStream> &pageCipher);
-Ostrel::Stream::ptr decompressChunk(pallox::CompressionType compression, Ostrel::Stream::ptr deciphered);
+                                 Ostrel::Stream::ptr &payload,
+                                 boost::shared_ptr<Kelvane::CryptoStream> &pageCipher);
+Ostrel::Stream::ptr decompressChunk(pallox::CompressionType compression,
+                                    Ostrel::Stream::ptr deciphered);
 // Places the chunk's areas from source into output.
-void applyChangedAreas(Ostrel::Stream::ptr output, Ostrel::Stream::ptr source, const pallox::CompressedChunk &chunk);
+void applyChangedAreas(Ostrel::Stream::ptr output, Ostrel::Stream::ptr source,
+                       const pallox::CompressedChunk &chunk);
 // Checks that every area of the chunk lies inside a file of fileSize bytes (BadPatchFormat).
 void checkAreas(const pallox::CompressedChunk &chunk, std::uint64_t fileSize);
 

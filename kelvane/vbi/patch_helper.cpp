@@ -20,7 +20,8 @@ Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("vbi:patchhelper");
 
 Ostrel::ConfigVar<std::uint64_t>::ptr g_signatureMaxSize = Ostrel::Config::lookup<std::uint64_t>(
     "signature.maxsize", 8388608,
-    "Maximum signature block size in bytes (patch granularity will decrease to keep signature size below this)");
+    "Maximum signature block size in bytes (patch granularity will decrease to keep signature size "
+    "below this)");
 Ostrel::ConfigVar<std::uint64_t>::ptr g_minFileSize = Ostrel::Config::lookup<std::uint64_t>(
     "patch.minfilesize", 262144, "Minimum size of file to patch, should less than 4GB");
 
@@ -31,7 +32,8 @@ const std::uint64_t MIN_SEGMENT_LIMIT = 16384;
 std::uint64_t PatchHelper::maxChunkSizeFor(Ostrel::Stream::ptr content)
 {
     std::uint64_t blockSize = 4096;
-    auto var = boost::dynamic_pointer_cast<Ostrel::ConfigVar<std::uint64_t> >(Ostrel::Config::lookup("patch.blocksize"));
+    auto var = boost::dynamic_pointer_cast<Ostrel::ConfigVar<std::uint64_t>>(
+        Ostrel::Config::lookup("patch.blocksize"));
     if (var)
         blockSize = var->value();
     // The segmenter's window is 32 bytes; a smaller block size cannot be used (nor divided by).
@@ -49,7 +51,8 @@ std::uint64_t PatchHelper::maxChunkSizeFor(Ostrel::Stream::ptr content)
 
 Signature::ptr PatchHelper::signatureForStream(Ostrel::Stream::ptr content)
 {
-    Pallox::SignatureStream::ptr signer(new Pallox::SignatureStream(Ostrel::NullStream::get_ptr(), SignatureMap::ptr(), true));
+    Pallox::SignatureStream::ptr signer(
+        new Pallox::SignatureStream(Ostrel::NullStream::get_ptr(), SignatureMap::ptr(), true));
     signer->setMaxChunkSize(std::max(maxChunkSizeFor(content), MIN_SEGMENT_LIMIT));
     Ostrel::transferStream(content, *signer);
     signer->close();
@@ -59,7 +62,8 @@ Signature::ptr PatchHelper::signatureForStream(Ostrel::Stream::ptr content)
 Signature::ptr PatchHelper::signatureForFile(const std::string &path)
 {
     try {
-        Ostrel::Stream::ptr file(new Ostrel::FileStream(path, Ostrel::FileStream::READ, Ostrel::FileStream::OPEN_EXISTING));
+        Ostrel::Stream::ptr file(new Ostrel::FileStream(path, Ostrel::FileStream::READ,
+                                                        Ostrel::FileStream::OPEN_EXISTING));
         return signatureForStream(file);
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << "error creating signature for " << path << ": "

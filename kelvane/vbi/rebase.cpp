@@ -21,7 +21,8 @@ namespace {
 
 // Copies a reference chunk's areas from the base. The base is read directly at each area's
 // position, so that between two files the copy stays in the kernel.
-void applyReference(Ostrel::Stream::ptr output, Ostrel::Stream::ptr base, const pallox::CompressedChunk &chunk)
+void applyReference(Ostrel::Stream::ptr output, Ostrel::Stream::ptr base,
+                    const pallox::CompressedChunk &chunk)
 {
     std::uint64_t position = 0;
     for (const pallox::ChangedArea &area : chunk.area()) {
@@ -55,13 +56,14 @@ std::uint64_t build(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, Ostrel:
             source = zeroes;
         } else if (chunk.compression() == pallox::REFERENCE) {
             if (!base)
-                OSTREL_THROW_EXCEPTION(Pallox::BadPatchFormat()
-                                       << Pallox::tag_generaldesc("try to reference an unexisting trunk"));
+                OSTREL_THROW_EXCEPTION(Pallox::BadPatchFormat() << Pallox::tag_generaldesc(
+                                           "try to reference an unexisting trunk"));
             applyReference(output, base, chunk);
             checkCancel(cancelled);
             continue;
         } else {
-            OSTREL_THROW_EXCEPTION(Pallox::BadPatchFormat() << Pallox::tag_generaldesc("unknown compression in trailer"));
+            OSTREL_THROW_EXCEPTION(Pallox::BadPatchFormat()
+                                   << Pallox::tag_generaldesc("unknown compression in trailer"));
         }
         Pallox::applyChangedAreas(output, source, chunk);
         checkCancel(cancelled);
@@ -98,8 +100,8 @@ void rebase(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, const std::stri
         Ostrel::throwNativeException(platform::errnoToWin(errno));
     ::close(fd);
     try {
-        Ostrel::Stream::ptr staging(
-            new Ostrel::FileStream(temp, Ostrel::FileStream::READWRITE, Ostrel::FileStream::OPEN_EXISTING));
+        Ostrel::Stream::ptr staging(new Ostrel::FileStream(temp, Ostrel::FileStream::READWRITE,
+                                                           Ostrel::FileStream::OPEN_EXISTING));
         build(base, patch, staging, key, cancelled);
         staging->close();
         if (::rename(temp.c_str(), outputPath.c_str()) != 0)

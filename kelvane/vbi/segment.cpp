@@ -32,11 +32,14 @@ struct BadAllocation : std::bad_alloc
 namespace VBI {
 
 Segmenter::Segmenter(std::uint64_t minimum, const ChunkCallback &callback)
-    : m_sum(1), m_window(WINDOW), m_minimum(std::max(minimum, WINDOW)), m_maximum(0), m_fill(0), m_scan(0),
-      m_buffer(nullptr), m_start(0), m_callback(callback)
+    : m_sum(1), m_window(WINDOW), m_minimum(std::max(minimum, WINDOW)), m_maximum(0), m_fill(0),
+      m_scan(0), m_buffer(nullptr), m_start(0), m_callback(callback)
 {}
 
-Segmenter::~Segmenter() { std::free(m_buffer); }
+Segmenter::~Segmenter()
+{
+    std::free(m_buffer);
+}
 
 void Segmenter::setMaxChunkSize(std::uint64_t size)
 {
@@ -126,9 +129,11 @@ std::uint64_t Segmenter::flush()
 
 namespace Pallox {
 
-SignatureStream::SignatureStream(Ostrel::Stream::ptr parent, VBI::SignatureMap::ptr base, bool ownParent)
+SignatureStream::SignatureStream(Ostrel::Stream::ptr parent, VBI::SignatureMap::ptr base,
+                                 bool ownParent)
     : Ostrel::MutatingFilterStream(parent, ownParent),
-      m_segmenter(g_blockSize->value(), [this](const void *data, std::uint64_t length) { onChunk(data, length); }),
+      m_segmenter(g_blockSize->value(),
+                  [this](const void *data, std::uint64_t length) { onChunk(data, length); }),
       m_signature(new VBI::Signature()), m_base(base), m_offset(0), m_closed(false)
 {
     m_segmenter.setMaxChunkSize(DEFAULT_MAX_CHUNK);

@@ -36,7 +36,10 @@ std::uint64_t getLE(const unsigned char *p, int bytes)
 
 }  // namespace
 
-Signature::Block::Block() : length(0) { std::memset(sha1, 0, sizeof(sha1)); }
+Signature::Block::Block() : length(0)
+{
+    std::memset(sha1, 0, sizeof(sha1));
+}
 
 Signature::Block::Block(std::uint64_t length, const std::string &digest) : length(length)
 {
@@ -87,11 +90,13 @@ void Signature::deserialize(boost::shared_ptr<Ostrel::Stream> stream)
     read_fully(*buffered, header + 2, HEADER_SIZE - 2);
     std::uint64_t newTotal = getLE(header + 2, 8);
     std::uint64_t count = getLE(header + 10, 4);
-    if (remaining != ~0ull && count * BLOCK_SIZE > remaining - std::min<std::uint64_t>(remaining, HEADER_SIZE))
+    if (remaining != ~0ull &&
+        count * BLOCK_SIZE > remaining - std::min<std::uint64_t>(remaining, HEADER_SIZE))
         OSTREL_THROW_EXCEPTION(Ostrel::UnexpectedEofException());
 
     std::vector<Block> newBlocks;
-    newBlocks.reserve(remaining != ~0ull ? (size_t)count : std::min<size_t>((size_t)count, RESERVE_UNKNOWN));
+    newBlocks.reserve(remaining != ~0ull ? (size_t)count
+                                         : std::min<size_t>((size_t)count, RESERVE_UNKNOWN));
     unsigned char raw[BLOCK_SIZE];
     for (std::uint64_t i = 0; i < count; ++i) {
         read_fully(*buffered, raw, BLOCK_SIZE);
@@ -134,7 +139,8 @@ SignatureMap::SignatureMap(const std::vector<Signature::Block> &blocks)
     }
 }
 
-bool SignatureMap::lookup(const std::string &sha1, std::pair<std::uint64_t, std::uint64_t> &out) const
+bool SignatureMap::lookup(const std::string &sha1,
+                          std::pair<std::uint64_t, std::uint64_t> &out) const
 {
     auto it = m_map.find(sha1);
     if (it == m_map.end())

@@ -63,12 +63,13 @@ public:
     virtual ~SignatureMap() {}
 
     // True with (offset, length) of the base segment whose digest is sha1; out untouched otherwise.
-    virtual bool lookup(const std::string &sha1, std::pair<std::uint64_t, std::uint64_t> &out) const;
+    virtual bool lookup(const std::string &sha1,
+                        std::pair<std::uint64_t, std::uint64_t> &out) const;
 
     size_t size() const { return m_map.size(); }
 
 private:
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t> > m_map;
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> m_map;
 };
 
 }  // namespace VBI

@@ -57,7 +57,8 @@ class StreamBrokerFilter : public StreamBroker
 public:
     typedef boost::shared_ptr<StreamBrokerFilter> ptr;
 
-    StreamBrokerFilter(StreamBroker::ptr parent, StreamBroker::weak_ptr weakParent = StreamBroker::weak_ptr())
+    StreamBrokerFilter(StreamBroker::ptr parent,
+                       StreamBroker::weak_ptr weakParent = StreamBroker::weak_ptr())
         : m_parent(parent), m_weakParent(weakParent)
     {}
 
@@ -116,10 +117,9 @@ std::string lookupText(const URI &uri);
 
 // Where a request's failure arose; attached to framework exceptions by the innermost broker and
 // read by the retry broker.
-enum ExceptionSource
-{
+enum ExceptionSource {
     CONNECTION = 0,  // getting a connection: lookup, connect, proxy tunnel, TLS, waiting
-    REQUEST = 1      // sending the request or reading the response head
+    REQUEST = 1  // sending the request or reading the response head
 };
 typedef boost::error_info<struct tag_source_, ExceptionSource> tag_source;
 
@@ -135,7 +135,8 @@ public:
     // Issues the request and returns it with its response head read. The request head is changed
     // while the call runs (Host set, request-line URI shortened); the request-line URI is the
     // caller's again when the call returns or fails. An empty body callback means no body.
-    virtual boost::shared_ptr<ClientRequest> request(Request &requestHeaders, bool forceNewConnection = false,
+    virtual boost::shared_ptr<ClientRequest> request(Request &requestHeaders,
+                                                     bool forceNewConnection = false,
                                                      BodyCallback bodyDg = BodyCallback()) = 0;
 };
 
@@ -143,7 +144,8 @@ public:
 class RequestBrokerFilter : public RequestBroker
 {
 public:
-    RequestBrokerFilter(RequestBroker::ptr parent, RequestBroker::weak_ptr weakParent = RequestBroker::weak_ptr())
+    RequestBrokerFilter(RequestBroker::ptr parent,
+                        RequestBroker::weak_ptr weakParent = RequestBroker::weak_ptr())
         : m_parent(parent), m_weakParent(weakParent)
     {}
 
@@ -184,7 +186,8 @@ public:
     // The connection, and whether it leads to a plain HTTP proxy that wants the absolute URI.
     typedef std::pair<boost::shared_ptr<ClientConnection>, bool> Result;
 
-    explicit ConnectionBroker(TimerManager *timerManager = nullptr) : m_timerManager(timerManager) {}
+    explicit ConnectionBroker(TimerManager *timerManager = nullptr) : m_timerManager(timerManager)
+    {}
     virtual ~ConnectionBroker() {}
 
     // The target's scheme and authority are used; its path is not.
@@ -242,9 +245,12 @@ private:
 class BaseRequestBroker : public RequestBroker
 {
 public:
-    explicit BaseRequestBroker(ConnectionBroker::ptr connectionBroker) : m_connectionBroker(connectionBroker) {}
+    explicit BaseRequestBroker(ConnectionBroker::ptr connectionBroker)
+        : m_connectionBroker(connectionBroker)
+    {}
 
-    boost::shared_ptr<ClientRequest> request(Request &requestHeaders, bool forceNewConnection = false,
+    boost::shared_ptr<ClientRequest> request(Request &requestHeaders,
+                                             bool forceNewConnection = false,
                                              BodyCallback bodyDg = BodyCallback()) override;
 
 private:
@@ -268,7 +274,8 @@ public:
     // A counter owned by the caller, shared by its requests so that they continue one back-off.
     void setRetryCounter(unsigned long long *counter) { m_retryCounter = counter; }
 
-    boost::shared_ptr<ClientRequest> request(Request &requestHeaders, bool forceNewConnection = false,
+    boost::shared_ptr<ClientRequest> request(Request &requestHeaders,
+                                             bool forceNewConnection = false,
                                              BodyCallback bodyDg = BodyCallback()) override;
 
 private:
@@ -297,7 +304,8 @@ public:
     void follow302(bool follow) { m_follow302 = follow; }
     void follow307(bool follow) { m_follow307 = follow; }
 
-    boost::shared_ptr<ClientRequest> request(Request &requestHeaders, bool forceNewConnection = false,
+    boost::shared_ptr<ClientRequest> request(Request &requestHeaders,
+                                             bool forceNewConnection = false,
                                              BodyCallback bodyDg = BodyCallback()) override;
 
 private:
@@ -315,7 +323,8 @@ public:
         : RequestBrokerFilter(parent), m_userAgent(userAgent)
     {}
 
-    boost::shared_ptr<ClientRequest> request(Request &requestHeaders, bool forceNewConnection = false,
+    boost::shared_ptr<ClientRequest> request(Request &requestHeaders,
+                                             bool forceNewConnection = false,
                                              BodyCallback bodyDg = BodyCallback()) override;
 
 private:
@@ -369,7 +378,8 @@ private:
 
     static Key keyFor(const URI &target, const URI &proxy, bool &proxied);
     // Both with the lock held; they may release it while they wait or connect.
-    bool findCached(const URI &target, const URI &proxy, Result &result, ScopedLockImpl<FiberMutex> &lock);
+    bool findCached(const URI &target, const URI &proxy, Result &result,
+                    ScopedLockImpl<FiberMutex> &lock);
     Result establish(const URI &target, const URI &proxy, ScopedLockImpl<FiberMutex> &lock);
     Stream::ptr openStream(const URI &target, const URI &proxy);
     void dropDead();
@@ -392,8 +402,8 @@ private:
 // Asked for credentials when a server (or a proxy) challenges a request: (request URI, the answer
 // that carries the challenges or empty before the first sending, scheme, realm, user name, password,
 // how many times this callback was asked before within the request) -> whether credentials are given.
-typedef boost::function<bool(const URI &, boost::shared_ptr<ClientRequest>, std::string &, std::string &,
-                             std::string &, std::string &, size_t)>
+typedef boost::function<bool(const URI &, boost::shared_ptr<ClientRequest>, std::string &,
+                             std::string &, std::string &, std::string &, size_t)>
     CredentialsCallback;
 
 struct RequestBrokerOptions
@@ -428,8 +438,8 @@ struct RequestBrokerOptions
 
 // The chain, outermost first: user agent, retry, redirect, authentication (when either credentials
 // callback is set), base broker, connection cache or no cache, stream-broker filter, socket broker. The second result is the cache, or empty.
-std::pair<RequestBroker::ptr, ConnectionCache::ptr> createRequestBroker(
-    const RequestBrokerOptions &options = RequestBrokerOptions());
+std::pair<RequestBroker::ptr, ConnectionCache::ptr>
+createRequestBroker(const RequestBrokerOptions &options = RequestBrokerOptions());
 
 }  // namespace HTTP
 }  // namespace Ostrel

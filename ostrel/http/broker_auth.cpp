@@ -21,13 +21,16 @@ namespace {
 bool answerable(const ChallengeList &list)
 {
     for (const AuthParams &c : list)
-        if (platform::equalsNoCase(c.scheme, "Basic") || platform::equalsNoCase(c.scheme, "Digest") || platform::equalsNoCase(c.scheme, "Negotiate") ||
+        if (platform::equalsNoCase(c.scheme, "Basic") ||
+            platform::equalsNoCase(c.scheme, "Digest") ||
+            platform::equalsNoCase(c.scheme, "Negotiate") ||
             platform::equalsNoCase(c.scheme, "NTLM"))
             return true;
     return false;
 }
 
-const AuthParams *firstOfScheme(const ChallengeList &list, const std::string &scheme, const std::string &realm)
+const AuthParams *firstOfScheme(const ChallengeList &list, const std::string &scheme,
+                                const std::string &realm)
 {
     for (const AuthParams &c : list) {
         if (!platform::equalsNoCase(c.scheme, scheme.c_str()))
@@ -72,9 +75,9 @@ enum class Outcome { Send, GiveUp, Continue };
 // answer covers the URI as the request line carries it (digestUri), which the server compares
 // with its own request line: origin form on a direct connection, absolute to a plain proxy.
 bool applyScheme(const std::string &scheme, const std::string &realm, const std::string &username,
-                 const std::string &password, const ChallengeList *challenges, AuthParams &authorization,
-                 std::unique_ptr<NegotiateAuth> &negotiate, const URI &uri, const std::string &method,
-                 const URI *digestUri)
+                 const std::string &password, const ChallengeList *challenges,
+                 AuthParams &authorization, std::unique_ptr<NegotiateAuth> &negotiate,
+                 const URI &uri, const std::string &method, const URI *digestUri)
 {
     static const ChallengeList none;
     const ChallengeList &list = challenges ? *challenges : none;
@@ -90,7 +93,8 @@ bool applyScheme(const std::string &scheme, const std::string &realm, const std:
         const AuthParams *challenge = firstOfScheme(list, "Digest", realm);
         if (!challenge)
             return false;
-        DigestAuth::authorize(*challenge, authorization, digestUri ? *digestUri : uri, method, username, password);
+        DigestAuth::authorize(*challenge, authorization, digestUri ? *digestUri : uri, method,
+                              username, password);
     }
     // Any other scheme: nothing is written and the request goes again as it was.
     return true;
@@ -100,12 +104,14 @@ bool applyScheme(const std::string &scheme, const std::string &realm, const std:
 
 AuthRequestBroker::AuthRequestBroker(RequestBroker::ptr parent, GetCredentialsDg getCredentials,
                                      GetCredentialsDg getProxyCredentials)
-    : RequestBrokerFilter(parent), m_getCredentials(getCredentials), m_getProxyCredentials(getProxyCredentials)
+    : RequestBrokerFilter(parent), m_getCredentials(getCredentials),
+      m_getProxyCredentials(getProxyCredentials)
 {}
 
 AuthRequestBroker::~AuthRequestBroker() {}
 
-ClientRequest::ptr AuthRequestBroker::request(Request &requestHeaders, bool forceNewConnection, BodyCallback bodyDg)
+ClientRequest::ptr AuthRequestBroker::request(Request &requestHeaders, bool forceNewConnection,
+                                              BodyCallback bodyDg)
 {
     const URI uri = requestHeaders.requestLine.uri;
     const std::string method = requestHeaders.requestLine.method;
@@ -143,13 +149,15 @@ ClientRequest::ptr AuthRequestBroker::request(Request &requestHeaders, bool forc
         if (!send && status != 407) {
             bool given = false;
             if (m_getCredentials && !toProxyOnly) {
-                given = m_getCredentials(uri, prior, scheme, realm, username, password, server.attempts);
+                given = m_getCredentials(uri, prior, scheme, realm, username, password,
+                                         server.attempts);
                 ++server.attempts;
             }
             if (given) {
-                const ChallengeList *list = prior ? &prior->response().response.wwwAuthenticate : nullptr;
-                if (!applyScheme(scheme, realm, username, password, list, authorization, server.negotiate, uri,
-                                 method, requestLineUri(prior)) &&
+                const ChallengeList *list =
+                    prior ? &prior->response().response.wwwAuthenticate : nullptr;
+                if (!applyScheme(scheme, realm, username, password, list, authorization,
+                                 server.negotiate, uri, method, requestLineUri(prior)) &&
                     prior)
                     return prior;
                 if (prior)
@@ -161,13 +169,15 @@ ClientRequest::ptr AuthRequestBroker::request(Request &requestHeaders, bool forc
         if (!send) {
             bool given = false;
             if (m_getProxyCredentials) {
-                given = m_getProxyCredentials(uri, prior, scheme, realm, username, password, proxy.attempts);
+                given = m_getProxyCredentials(uri, prior, scheme, realm, username, password,
+                                              proxy.attempts);
                 ++proxy.attempts;
             }
             if (given) {
-                const ChallengeList *list = prior ? &prior->response().response.proxyAuthenticate : nullptr;
-                if (!applyScheme(scheme, realm, username, password, list, proxyAuthorization, proxy.negotiate, uri,
-                                 method, requestLineUri(prior)) &&
+                const ChallengeList *list =
+                    prior ? &prior->response().response.proxyAuthenticate : nullptr;
+                if (!applyScheme(scheme, realm, username, password, list, proxyAuthorization,
+                                 proxy.negotiate, uri, method, requestLineUri(prior)) &&
                     prior)
                     return prior;
             } else if (status == 407) {
@@ -217,7 +227,8 @@ void authorize(Request &request, const std::string &token)
     request.request.authorization.parameters.clear();
 }
 
-void authorizeDg(ClientRequest::ptr request, const std::string &token, HTTP::RequestBroker::BodyCallback bodyDg)
+void authorizeDg(ClientRequest::ptr request, const std::string &token,
+                 HTTP::RequestBroker::BodyCallback bodyDg)
 {
     authorize(request->request(), token);
     if (bodyDg)
@@ -232,7 +243,8 @@ RequestBroker::RequestBroker(HTTP::RequestBroker::ptr parent, GetCredentialsDg g
 
 RequestBroker::~RequestBroker() {}
 
-ClientRequest::ptr RequestBroker::request(Request &requestHeaders, bool forceNewConnection, BodyCallback bodyDg)
+ClientRequest::ptr RequestBroker::request(Request &requestHeaders, bool forceNewConnection,
+                                          BodyCallback bodyDg)
 {
     const URI uri = requestHeaders.requestLine.uri;
     ClientRequest::ptr prior;

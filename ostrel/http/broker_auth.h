@@ -34,7 +34,8 @@ public:
     // The Authorization and Proxy-Authorization values written during the exchange stay in the
     // caller's head. A 401 is answered only for requests to an origin (not a CONNECT), a 407 only
     // when the exchange went to a proxy.
-    boost::shared_ptr<ClientRequest> request(Request &requestHeaders, bool forceNewConnection = false,
+    boost::shared_ptr<ClientRequest> request(Request &requestHeaders,
+                                             bool forceNewConnection = false,
                                              BodyCallback bodyDg = BodyCallback()) override;
 
 private:
@@ -63,7 +64,8 @@ public:
     ~RequestBroker() override;
 
     // The token goes on the exchange's own copy of the head; the caller's head is never changed.
-    boost::shared_ptr<ClientRequest> request(Request &requestHeaders, bool forceNewConnection = false,
+    boost::shared_ptr<ClientRequest> request(Request &requestHeaders,
+                                             bool forceNewConnection = false,
                                              BodyCallback bodyDg = BodyCallback()) override;
 
 private:

@@ -37,7 +37,8 @@ URI endpointOf(const URI &uri)
 
 boost::shared_ptr<ClientConnection> ConnectionBroker::newConnection(Stream::ptr stream)
 {
-    boost::shared_ptr<ClientConnection> connection = boost::make_shared<ClientConnection>(stream, m_timerManager);
+    boost::shared_ptr<ClientConnection> connection =
+        boost::make_shared<ClientConnection>(stream, m_timerManager);
     if (m_readTimeout != ~0ull)
         connection->readTimeout(m_readTimeout);
     if (m_writeTimeout != ~0ull)
@@ -64,7 +65,8 @@ boost::shared_ptr<ClientRequest> BaseRequestBroker::request(Request &head, bool 
     else
         head.request.host = original.authority.host;
 
-    ConnectionBroker::ptr connections = m_connectionBroker ? m_connectionBroker : m_weakConnectionBroker.lock();
+    ConnectionBroker::ptr connections =
+        m_connectionBroker ? m_connectionBroker : m_weakConnectionBroker.lock();
     ConnectionBroker::Result connection;
     try {
         if (!connections)

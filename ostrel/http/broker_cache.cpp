@@ -56,7 +56,8 @@ ConnectionCache::ConnectionCache(StreamBroker::ptr streamBroker, TimerManager *t
 
 ConnectionCache::~ConnectionCache() {}
 
-ConnectionCache::ptr ConnectionCache::create(StreamBroker::ptr streamBroker, TimerManager *timerManager)
+ConnectionCache::ptr ConnectionCache::create(StreamBroker::ptr streamBroker,
+                                             TimerManager *timerManager)
 {
     ptr cache(new ConnectionCache(streamBroker, timerManager));
     cache->m_self = cache;
@@ -89,8 +90,8 @@ ConnectionBroker::Result ConnectionCache::getConnection(const URI &uri, bool for
     const URI target = endpointOf(uri);
 
     ScopedLockImpl<FiberMutex> lock(m_mutex);
-    OSTREL_LOG_DEBUG(g_log) << this << " getting connection for " << target << ", proxies: {" << proxyText(proxies)
-                            << "}";
+    OSTREL_LOG_DEBUG(g_log) << this << " getting connection for " << target << ", proxies: {"
+                            << proxyText(proxies) << "}";
     if (m_closed)
         OSTREL_THROW_EXCEPTION(OperationAbortedException());
     dropDead();
@@ -121,7 +122,8 @@ ConnectionBroker::Result ConnectionCache::getConnection(const URI &uri, bool for
             if (i + 1 == proxies.size())
                 throw;
         }
-        OSTREL_LOG_DEBUG(g_log) << this << " proxy " << proxyText({proxies[i]}) << " failed, trying the next one";
+        OSTREL_LOG_DEBUG(g_log) << this << " proxy " << proxyText({proxies[i]})
+                                << " failed, trying the next one";
     }
 }
 
@@ -150,7 +152,8 @@ bool ConnectionCache::findCached(const URI &target, const URI &proxy, Result &re
             }
         }
         if (best) {
-            OSTREL_LOG_TRACE(g_log) << this << " returning cached connection " << best.get() << " to " << key.endpoint;
+            OSTREL_LOG_TRACE(g_log)
+                << this << " returning cached connection " << best.get() << " to " << key.endpoint;
             result = Result(best, proxied);
             return true;
         }
@@ -168,7 +171,8 @@ Stream::ptr ConnectionCache::openStream(const URI &target, const URI &proxy)
 {
     if (proxy.scheme == "https") {
         if (!m_proxyBroker)
-            OSTREL_THROW_EXCEPTION(std::invalid_argument("No broker for CONNECT requests to an https proxy"));
+            OSTREL_THROW_EXCEPTION(
+                std::invalid_argument("No broker for CONNECT requests to an https proxy"));
         return tunnel(m_proxyBroker, proxy, target);
     }
     if (proxy.scheme == "socks") {
@@ -178,11 +182,13 @@ Stream::ptr ConnectionCache::openStream(const URI &target, const URI &proxy)
         else if (port < 0 && target.scheme == "https")
             port = 443;
         if (port < 0)
-            OSTREL_THROW_EXCEPTION(std::invalid_argument("Unknown protocol for proxying connection"));
+            OSTREL_THROW_EXCEPTION(
+                std::invalid_argument("Unknown protocol for proxying connection"));
         std::string host = target.authority.host;
         if (host.size() > 2 && host.front() == '[' && host.back() == ']')
             host = host.substr(1, host.size() - 2);
-        return SOCKS::tunnel(m_streamBroker, proxy, IPAddress::ptr(), host, static_cast<std::uint16_t>(port));
+        return SOCKS::tunnel(m_streamBroker, proxy, IPAddress::ptr(), host,
+                             static_cast<std::uint16_t>(port));
     }
     return m_streamBroker->getStream(proxy.scheme == "http" ? endpointOf(proxy) : target);
 }
@@ -206,8 +212,8 @@ ConnectionBroker::Result ConnectionCache::establish(const URI &target, const URI
         if (m_closed)
             OSTREL_THROW_EXCEPTION(OperationAbortedException());
         ClientConnection::ptr connection = newConnection(stream);
-        OSTREL_LOG_TRACE(g_log) << this << " connection " << connection.get() << " to " << key.endpoint
-                                << " established";
+        OSTREL_LOG_TRACE(g_log) << this << " connection " << connection.get() << " to "
+                                << key.endpoint << " established";
         connection->maxRequests(m_requestsPerConnection);
         boost::function<void()> drop = boost::bind(&ConnectionCache::dropConnection, m_self, key,
                                                    ClientConnection::weak_ptr(connection));
@@ -277,8 +283,8 @@ void ConnectionCache::dropConnection(boost::weak_ptr<ConnectionCache> self, cons
     std::list<ClientConnection::ptr> &list = it->second->connections;
     for (auto c = list.begin(); c != list.end(); ++c) {
         if (*c == connection) {
-            OSTREL_LOG_TRACE(g_log) << cache.get() << " dropping connection " << connection.get() << " to "
-                                    << key.endpoint;
+            OSTREL_LOG_TRACE(g_log) << cache.get() << " dropping connection " << connection.get()
+                                    << " to " << key.endpoint;
             if (cache->m_idleTimeout != ~0ull)
                 connection->idleTimeout(~0ull, boost::function<void()>());
             list.erase(c);
@@ -320,8 +326,8 @@ unsigned long long ConnectionCache::countActiveConnections()
         for (const ClientConnection::ptr &connection : entry.second->connections)
             if (connection && connection->outstandingRequests() > 0)
                 ++count;
-        OSTREL_LOG_TRACE(g_log) << this << " Active connections to " << entry.first.endpoint.toString() << " - "
-                                << count;
+        OSTREL_LOG_TRACE(g_log) << this << " Active connections to "
+                                << entry.first.endpoint.toString() << " - " << count;
         total += count;
     }
     OSTREL_LOG_TRACE(g_log) << this << " Total connections " << total;

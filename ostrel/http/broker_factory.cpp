@@ -6,11 +6,13 @@
 namespace Ostrel {
 namespace HTTP {
 
-std::pair<RequestBroker::ptr, ConnectionCache::ptr> createRequestBroker(const RequestBrokerOptions &options)
+std::pair<RequestBroker::ptr, ConnectionCache::ptr>
+createRequestBroker(const RequestBrokerOptions &options)
 {
     TimerManager *timerManager = options.timerManager ? options.timerManager : options.ioManager;
 
-    SocketStreamBroker::ptr socketBroker(new SocketStreamBroker(options.ioManager, options.scheduler));
+    SocketStreamBroker::ptr socketBroker(
+        new SocketStreamBroker(options.ioManager, options.scheduler));
     socketBroker->connectTimeout(options.connectTimeout);
     socketBroker->socketHook(options.socketHook);
     StreamBroker::ptr streamBroker = socketBroker;
@@ -42,7 +44,8 @@ std::pair<RequestBroker::ptr, ConnectionCache::ptr> createRequestBroker(const Re
 
     RequestBroker::ptr broker(new BaseRequestBroker(connectionBroker));
     if (options.serverCredentials || options.proxyCredentials)
-        broker.reset(new AuthRequestBroker(broker, options.serverCredentials, options.proxyCredentials));
+        broker.reset(
+            new AuthRequestBroker(broker, options.serverCredentials, options.proxyCredentials));
     if (options.followRedirects)
         broker.reset(new RedirectRequestBroker(broker));
     if (options.retryDelay)

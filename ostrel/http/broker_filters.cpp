@@ -60,7 +60,8 @@ struct Credentials
 
     static bool isCredential(const std::string &name)
     {
-        return strcasecmp(name.c_str(), "Cookie") == 0 || strcasecmp(name.c_str(), "X-Encryption-Key") == 0;
+        return strcasecmp(name.c_str(), "Cookie") == 0 ||
+               strcasecmp(name.c_str(), "X-Encryption-Key") == 0;
     }
     // Moves them out of the head.
     void take(Request &head)
@@ -92,7 +93,8 @@ struct Credentials
 bool sameOrigin(const URI &a, const URI &b)
 {
     return strcasecmp(a.scheme.c_str(), b.scheme.c_str()) == 0 &&
-           strcasecmp(a.authority.host.c_str(), b.authority.host.c_str()) == 0 && effectivePort(a) == effectivePort(b);
+           strcasecmp(a.authority.host.c_str(), b.authority.host.c_str()) == 0 &&
+           effectivePort(a) == effectivePort(b);
 }
 
 boost::shared_ptr<ClientRequest> RetryRequestBroker::request(Request &head, bool forceNewConnection,
@@ -103,7 +105,8 @@ boost::shared_ptr<ClientRequest> RetryRequestBroker::request(Request &head, bool
     for (;;) {
         std::exception_ptr failure;
         try {
-            boost::shared_ptr<ClientRequest> result = parent()->request(head, forceNewConnection, bodyDg);
+            boost::shared_ptr<ClientRequest> result =
+                parent()->request(head, forceNewConnection, bodyDg);
             __atomic_store_n(counter, 0ull, __ATOMIC_RELAXED);
             return result;
         } catch (...) {
@@ -113,17 +116,18 @@ boost::shared_ptr<ClientRequest> RetryRequestBroker::request(Request &head, bool
         // Without a callback nothing says when to stop: such a broker does not retry.
         if (kind == NO_RETRY || !m_delayDg)
             std::rethrow_exception(failure);
-        unsigned long long next = kind == ADVANCE ? __atomic_add_fetch(counter, 1ull, __ATOMIC_SEQ_CST)
-                                                  : __atomic_load_n(counter, __ATOMIC_RELAXED) + 1;
+        unsigned long long next = kind == ADVANCE
+                                      ? __atomic_add_fetch(counter, 1ull, __ATOMIC_SEQ_CST)
+                                      : __atomic_load_n(counter, __ATOMIC_RELAXED) + 1;
         if (!m_delayDg(next))
             std::rethrow_exception(failure);
-        OSTREL_LOG_DEBUG(g_log) << "retrying " << head.requestLine.method << " " << head.requestLine.uri
-                                << " (retry " << next << ")";
+        OSTREL_LOG_DEBUG(g_log) << "retrying " << head.requestLine.method << " "
+                                << head.requestLine.uri << " (retry " << next << ")";
     }
 }
 
-boost::shared_ptr<ClientRequest> RedirectRequestBroker::request(Request &head, bool forceNewConnection,
-                                                                BodyCallback bodyDg)
+boost::shared_ptr<ClientRequest>
+RedirectRequestBroker::request(Request &head, bool forceNewConnection, BodyCallback bodyDg)
 {
     URI &uri = head.requestLine.uri;
     const URI callerUri = uri;
@@ -140,7 +144,8 @@ boost::shared_ptr<ClientRequest> RedirectRequestBroker::request(Request &head, b
     };
     try {
         for (;;) {
-            boost::shared_ptr<ClientRequest> request = parent()->request(head, forceNewConnection, bodyDg);
+            boost::shared_ptr<ClientRequest> request =
+                parent()->request(head, forceNewConnection, bodyDg);
             const int status = request->response().status.status;
             const bool follow = (status == 301 && m_follow301) || (status == 302 && m_follow302) ||
                                 (status == 307 && m_follow307);
@@ -156,8 +161,10 @@ boost::shared_ptr<ClientRequest> RedirectRequestBroker::request(Request &head, b
             if (++followed == m_maxRedirects)
                 OSTREL_THROW_EXCEPTION(CircularRedirectException(kept));
             const URI next = URI::resolveReference(uri, request->response().response.location);
-            if (strcasecmp(uri.scheme.c_str(), "https") == 0 && strcasecmp(next.scheme.c_str(), "https") != 0)
-                OSTREL_THROW_EXCEPTION(InvalidResponseException("Redirect from https to another scheme refused", request));
+            if (strcasecmp(uri.scheme.c_str(), "https") == 0 &&
+                strcasecmp(next.scheme.c_str(), "https") != 0)
+                OSTREL_THROW_EXCEPTION(InvalidResponseException(
+                    "Redirect from https to another scheme refused", request));
             for (const URI &seen : visited)
                 if (seen.compare(next) == 0)
                     OSTREL_THROW_EXCEPTION(CircularRedirectException(kept));
@@ -183,8 +190,8 @@ boost::shared_ptr<ClientRequest> RedirectRequestBroker::request(Request &head, b
     }
 }
 
-boost::shared_ptr<ClientRequest> UserAgentRequestBroker::request(Request &head, bool forceNewConnection,
-                                                                 BodyCallback bodyDg)
+boost::shared_ptr<ClientRequest>
+UserAgentRequestBroker::request(Request &head, bool forceNewConnection, BodyCallback bodyDg)
 {
     head.request.userAgent = m_userAgent;
     return parent()->request(head, forceNewConnection, bodyDg);

@@ -81,7 +81,8 @@ Stream::ptr SocketStreamBroker::getStream(const URI &uri)
         OSTREL_THROW_EXCEPTION(HostNotFoundException());
     for (size_t i = 0; i < addresses.size(); ++i) {
         const Address::ptr &address = addresses[i];
-        Socket::ptr socket = m_ioManager ? address->createSocket(*m_ioManager) : address->createSocket();
+        Socket::ptr socket =
+            m_ioManager ? address->createSocket(*m_ioManager) : address->createSocket();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             checkCancelled();
@@ -96,7 +97,8 @@ Stream::ptr SocketStreamBroker::getStream(const URI &uri)
             forget(socket);
             if (i + 1 == addresses.size())
                 throw;
-            OSTREL_LOG_DEBUG(g_log) << "connect to " << *address << " failed, trying the next address";
+            OSTREL_LOG_DEBUG(g_log)
+                << "connect to " << *address << " failed, trying the next address";
             socket->sendTimeout(~0ull);
             continue;
         }
@@ -145,7 +147,8 @@ void ConnectionBroker::addSSL(const URI &endpoint, Stream::ptr &stream)
     if (m_verifyPeer)
         ssl->verifyPeerCertificate();
     else
-        OSTREL_LOG_WARNING(g_log) << "TLS peer certificate of " << host << " not verified (verification is off)";
+        OSTREL_LOG_WARNING(g_log) << "TLS peer certificate of " << host
+                                  << " not verified (verification is off)";
     if (m_verifyHost)
         ssl->verifyPeerCertificate(host);
     else

@@ -18,7 +18,8 @@ const unsigned long long EXPECT_CRLF = ~0ull - 1;
 
 [[noreturn]] void invalidChunk(const std::string &line, ChunkLineKind kind)
 {
-    OSTREL_THROW_EXCEPTION(InvalidChunkException() << errinfo_chunkline(line) << errinfo_chunkkind(kind));
+    OSTREL_THROW_EXCEPTION(InvalidChunkException()
+                           << errinfo_chunkline(line) << errinfo_chunkkind(kind));
 }
 
 int hexValue(char c)
@@ -38,8 +39,8 @@ int hexValue(char c)
 unsigned long long parseChunkSize(const std::string &line)
 {
     size_t i = 0;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\f' ||
-                               line[i] == '\v'))
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' ||
+                               line[i] == '\f' || line[i] == '\v'))
         ++i;
     unsigned long long size = 0;
     size_t digits = 0;
@@ -60,8 +61,7 @@ unsigned long long parseChunkSize(const std::string &line)
 
 ChunkedStream::ChunkedStream(Stream::ptr parent, bool own)
     : MutatingFilterStream(parent, own), m_nextChunk(EXPECT_SIZE), m_lastChunkWritten(false)
-{
-}
+{}
 
 std::string ChunkedStream::readChunkLine()
 {
@@ -124,8 +124,10 @@ size_t ChunkedStream::write(const Buffer &buffer, size_t length)
     if (length == 0)
         return 0;
     char header[24];
-    int headerLength = std::snprintf(header, sizeof(header), "%llx\r\n", (unsigned long long)length);
-    OSTREL_LOG_DEBUG(g_log) << this << " writing chunk header " << std::string(header, headerLength);
+    int headerLength =
+        std::snprintf(header, sizeof(header), "%llx\r\n", (unsigned long long)length);
+    OSTREL_LOG_DEBUG(g_log) << this << " writing chunk header "
+                            << std::string(header, headerLength);
     size_t written = 0;
     while (written < (size_t)headerLength)
         written += parent()->write(header + written, headerLength - written);

@@ -67,8 +67,14 @@ class InertStream : public Stream
 public:
     size_t read(Buffer &, size_t) override { OSTREL_THROW_EXCEPTION(OperationAbortedException()); }
     size_t read(void *, size_t) override { OSTREL_THROW_EXCEPTION(OperationAbortedException()); }
-    size_t write(const Buffer &, size_t) override { OSTREL_THROW_EXCEPTION(OperationAbortedException()); }
-    size_t write(const void *, size_t) override { OSTREL_THROW_EXCEPTION(OperationAbortedException()); }
+    size_t write(const Buffer &, size_t) override
+    {
+        OSTREL_THROW_EXCEPTION(OperationAbortedException());
+    }
+    size_t write(const void *, size_t) override
+    {
+        OSTREL_THROW_EXCEPTION(OperationAbortedException());
+    }
 };
 
 void detachCallbacks(NotifyStream &notify)
@@ -81,8 +87,9 @@ void detachCallbacks(NotifyStream &notify)
 }  // namespace
 
 #define CONNECTION_LOG OSTREL_LOG_TRACE(g_log) << m_connectionId
-#define REQUEST_LOG(request) \
-    OSTREL_LOG_TRACE(g_log) << (request)->m_conn->m_connectionId << "-" << (request)->m_requestNumber
+#define REQUEST_LOG(request)                                                                       \
+    OSTREL_LOG_TRACE(g_log) << (request)->m_conn->m_connectionId << "-"                            \
+                            << (request)->m_requestNumber
 
 // ---------------------------------------------------------------------------------------------
 // Connection base
@@ -104,7 +111,8 @@ bool ConnectionBase::hasMessageBody(const GeneralHeaders &general, const EntityH
         return false;
     if (status == 0 && method == TRACE)
         return false;
-    if ((status != 0 && method == HEAD) || (status >= 100 && status <= 199) || status == 204 || status == 304)
+    if ((status != 0 && method == HEAD) || (status >= 100 && status <= 199) || status == 204 ||
+        status == 304)
         return false;
     for (const ValueWithParameters &coding : general.transferEncoding)
         if (!iequals(coding.value, "identity"))
@@ -122,8 +130,8 @@ Stream::ptr ConnectionBase::getStream(const GeneralHeaders &general, const Entit
                                       boost::function<void()> endCallback,
                                       boost::function<void()> failureCallback, bool forRead)
 {
-    Stream::ptr stream(
-        new SingleplexStream(m_stream, forRead ? SingleplexStream::READ : SingleplexStream::WRITE, false));
+    Stream::ptr stream(new SingleplexStream(
+        m_stream, forRead ? SingleplexStream::READ : SingleplexStream::WRITE, false));
     bool coded = false;
     for (auto it = general.transferEncoding.rbegin(); it != general.transferEncoding.rend(); ++it) {
         if (iequals(it->value, "chunked")) {
@@ -156,15 +164,17 @@ Stream::ptr ConnectionBase::getStream(const GeneralHeaders &general, const Entit
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-bool ClientConnection::NumberLess::operator()(const ClientRequest *lhs, const ClientRequest *rhs) const
+bool ClientConnection::NumberLess::operator()(const ClientRequest *lhs,
+                                              const ClientRequest *rhs) const
 {
     return lhs->m_requestNumber < rhs->m_requestNumber;
 }
 
 ClientConnection::ClientConnection(Stream::ptr stream, TimerManager *timerManager)
-    : ConnectionBase(stream), m_readTimeout(~0ull), m_idleTimeout(~0ull), m_timerManager(timerManager),
-      m_allowNewRequests(true), m_priorRequestFailed(false), m_requestCount(0), m_maxRequests(~0ull),
-      m_priorResponseFailed(~0ull), m_priorResponseClosed(~0ull), m_connectionId(++g_connectionCount)
+    : ConnectionBase(stream), m_readTimeout(~0ull), m_idleTimeout(~0ull),
+      m_timerManager(timerManager), m_allowNewRequests(true), m_priorRequestFailed(false),
+      m_requestCount(0), m_maxRequests(~0ull), m_priorResponseFailed(~0ull),
+      m_priorResponseClosed(~0ull), m_connectionId(++g_connectionCount)
 {
     m_currentRequest = m_pendingRequests.end();
     OSTREL_LOG_TRACE(g_log) << "ClientConnection " << m_connectionId << " = " << this;
@@ -172,7 +182,8 @@ ClientConnection::ClientConnection(Stream::ptr stream, TimerManager *timerManage
         // The time-out layer sits directly above the innermost stream (the socket), so that it
         // bounds the waits on the peer and nothing else.
         FilterStream *innermost = nullptr;
-        for (Stream *s = m_stream.get(); FilterStream *f = dynamic_cast<FilterStream *>(s); s = f->parent().get())
+        for (Stream *s = m_stream.get(); FilterStream *f = dynamic_cast<FilterStream *>(s);
+             s = f->parent().get())
             innermost = f;
         if (innermost) {
             m_timeoutStream.reset(new TimeoutStream(innermost->parent(), *timerManager));
@@ -348,7 +359,8 @@ void ClientConnection::scheduleNextResponse(ClientRequest *request)
         request->m_responseState = ClientRequest::COMPLETE;
         REQUEST_LOG(request) << " response complete";
         RequestList::iterator it = find(request);
-        RequestList::iterator next = it == m_pendingRequests.end() ? m_pendingRequests.begin() : std::next(it);
+        RequestList::iterator next =
+            it == m_pendingRequests.end() ? m_pendingRequests.begin() : std::next(it);
         if (request->m_requestState >= ClientRequest::COMPLETE) {
             if (it != m_pendingRequests.end())
                 next = erase(it);
@@ -410,11 +422,13 @@ void ClientConnection::scheduleAllWaitingResponses()
 {
     CONNECTION_LOG << " scheduling all responses";
     unsigned long long limit = failureLimit();
-    RequestList::iterator end =
-        m_currentRequest == m_pendingRequests.end() ? m_pendingRequests.end() : std::next(m_currentRequest);
+    RequestList::iterator end = m_currentRequest == m_pendingRequests.end()
+                                    ? m_pendingRequests.end()
+                                    : std::next(m_currentRequest);
     for (RequestList::iterator it = m_pendingRequests.begin(); it != end;) {
         ClientRequest *request = *it;
-        if (request->m_requestNumber > limit && request->m_responseState == ClientRequest::WAITING) {
+        if (request->m_requestNumber > limit &&
+            request->m_responseState == ClientRequest::WAITING) {
             m_waitingResponses.erase(request);
             REQUEST_LOG(request) << " scheduling response";
             request->m_responseState = ClientRequest::ERROR;
@@ -431,22 +445,26 @@ void ClientConnection::scheduleAllWaitingResponses()
 // ---------------------------------------------------------------------------------------------
 // Request logger
 
-void ClientRequest::RequestLogger::logRequest(unsigned long long connectionId, unsigned long long requestNumber,
+void ClientRequest::RequestLogger::logRequest(unsigned long long connectionId,
+                                              unsigned long long requestNumber,
                                               const Request &request, bool hideCredentials)
 {
     if (g_log->enabled(DEBUG)) {
         std::ostringstream os;
         os << (hideCredentials ? redactedForLog(request) : request);
-        OSTREL_LOG_DEBUG(g_log) << connectionId << "-" << requestNumber << " " << showHidden(os.str());
+        OSTREL_LOG_DEBUG(g_log) << connectionId << "-" << requestNumber << " "
+                                << showHidden(os.str());
     } else if (g_log->enabled(VERBOSE)) {
         std::ostringstream os;
         os << (hideCredentials ? redactedForLog(request) : request).requestLine;
-        OSTREL_LOG_VERBOSE(g_log) << connectionId << "-" << requestNumber << " " << showHidden(os.str());
+        OSTREL_LOG_VERBOSE(g_log) << connectionId << "-" << requestNumber << " "
+                                  << showHidden(os.str());
     }
 }
 
-void ClientRequest::RequestLogger::logResponse(unsigned long long connectionId, unsigned long long requestNumber,
-                                               const Request &, const Response &response)
+void ClientRequest::RequestLogger::logResponse(unsigned long long connectionId,
+                                               unsigned long long requestNumber, const Request &,
+                                               const Response &response)
 {
     // A received value may hold bytes the writer refuses; logging must not fail the exchange.
     if (g_log->enabled(DEBUG)) {
@@ -456,7 +474,8 @@ void ClientRequest::RequestLogger::logResponse(unsigned long long connectionId, 
         } catch (const std::invalid_argument &) {
             os << "<unprintable head>";
         }
-        OSTREL_LOG_DEBUG(g_log) << connectionId << "-" << requestNumber << " " << showHidden(os.str());
+        OSTREL_LOG_DEBUG(g_log) << connectionId << "-" << requestNumber << " "
+                                << showHidden(os.str());
     } else if (g_log->enabled(VERBOSE)) {
         std::ostringstream os;
         try {
@@ -479,10 +498,10 @@ void ClientRequest::setRequestLogger(RequestLogger::ptr logger)
 // Request
 
 ClientRequest::ClientRequest(boost::shared_ptr<ClientConnection> conn, const Request &request)
-    : m_conn(conn), m_requestNumber(0), m_scheduler(nullptr), m_request(request), m_requestState(WAITING),
-      m_responseState(PENDING), m_responseBodyHandedOut(false), m_requestStreamEmpty(false)
-{
-}
+    : m_conn(conn), m_requestNumber(0), m_scheduler(nullptr), m_request(request),
+      m_requestState(WAITING), m_responseState(PENDING), m_responseBodyHandedOut(false),
+      m_requestStreamEmpty(false)
+{}
 
 ClientRequest::~ClientRequest()
 {
@@ -549,7 +568,8 @@ void ClientRequest::waitForRequest()
     Scheduler::yieldTo();
     REQUEST_LOG(this) << " requesting";
     lock.lock();
-    if (c.m_priorResponseClosed != ~0ull || c.m_priorRequestFailed || c.m_priorResponseFailed != ~0ull) {
+    if (c.m_priorResponseClosed != ~0ull || c.m_priorRequestFailed ||
+        c.m_priorResponseFailed != ~0ull) {
         if (m_requestState == HEADERS)
             c.erase(this);
         m_requestState = m_responseState = ERROR;
@@ -571,7 +591,8 @@ void ClientRequest::doRequest()
             // Nothing has been written: the caller's mistake fails this exchange only, but the
             // writing turn must not stay with it.
             requestFailed();
-            OSTREL_THROW_EXCEPTION(std::invalid_argument("transfer-coding " + coding + " cannot precede another"));
+            OSTREL_THROW_EXCEPTION(
+                std::invalid_argument("transfer-coding " + coding + " cannot precede another"));
         }
     }
     Version &ver = m_request.requestLine.ver;
@@ -602,8 +623,8 @@ void ClientRequest::doRequest()
         std::string head = os.str();
         requestLoggerSlot().load()->logRequest(c.m_connectionId, m_requestNumber, m_request, true);
         writeWhole(*c.m_stream, head);
-        if (ConnectionBase::hasMessageBody(m_request.general, m_request.entity, m_request.requestLine.method, 0,
-                                           false)) {
+        if (ConnectionBase::hasMessageBody(m_request.general, m_request.entity,
+                                           m_request.requestLine.method, 0, false)) {
             m_requestState = BODY;
         } else {
             REQUEST_LOG(this) << " no request body";
@@ -622,10 +643,11 @@ Stream::ptr ClientRequest::requestStream()
     if (m_requestStream)
         return m_requestStream;
     doRequest();
-    if (ConnectionBase::hasMessageBody(m_request.general, m_request.entity, m_request.requestLine.method, 0, false)) {
-        m_requestStream = m_conn->getStream(m_request.general, m_request.entity,
-                                            boost::bind(&ClientRequest::requestDone, this),
-                                            boost::bind(&ClientRequest::requestFailed, this), false);
+    if (ConnectionBase::hasMessageBody(m_request.general, m_request.entity,
+                                       m_request.requestLine.method, 0, false)) {
+        m_requestStream = m_conn->getStream(
+            m_request.general, m_request.entity, boost::bind(&ClientRequest::requestDone, this),
+            boost::bind(&ClientRequest::requestFailed, this), false);
     } else {
         m_requestStream.reset(new LimitedStream(NullStream::get_ptr(), 0));
         m_requestStreamEmpty = true;
@@ -683,7 +705,8 @@ void ClientRequest::requestFailed()
     {
         boost::mutex::scoped_lock lock(c.m_mutex);
         c.m_priorRequestFailed = true;
-        bool holdsTurn = c.m_currentRequest != c.m_pendingRequests.end() && *c.m_currentRequest == this;
+        bool holdsTurn =
+            c.m_currentRequest != c.m_pendingRequests.end() && *c.m_currentRequest == this;
         if (m_requestState == HEADERS) {
             switch (m_responseState.load()) {
             case PENDING:
@@ -824,23 +847,29 @@ void ClientRequest::ensureResponseInternal()
 
         std::vector<ValueWithParameters> &codings = m_response.general.transferEncoding;
         codings.erase(std::remove_if(codings.begin(), codings.end(),
-                                     [](const ValueWithParameters &v) { return iequals(v.value, "identity"); }),
+                                     [](const ValueWithParameters &v) {
+                                         return iequals(v.value, "identity");
+                                     }),
                       codings.end());
         if (!codings.empty()) {
             if (!iequals(codings.back().value, "chunked"))
-                OSTREL_THROW_EXCEPTION(InvalidTransferEncodingException()
-                                       << errinfo_generaldesc("The last transfer-coding is not chunked."));
+                OSTREL_THROW_EXCEPTION(InvalidTransferEncodingException() << errinfo_generaldesc(
+                                           "The last transfer-coding is not chunked."));
             for (size_t i = 0; i + 1 < codings.size(); ++i) {
                 const std::string &coding = codings[i].value;
                 if (iequals(coding, "chunked"))
-                    OSTREL_THROW_EXCEPTION(InvalidTransferEncodingException() << errinfo_generaldesc(
-                                               "chunked transfer-coding applied multiple times"));
+                    OSTREL_THROW_EXCEPTION(
+                        InvalidTransferEncodingException()
+                        << errinfo_generaldesc("chunked transfer-coding applied multiple times"));
                 if (iequals(coding, "compress") || iequals(coding, "x-compress"))
-                    OSTREL_THROW_EXCEPTION(InvalidTransferEncodingException()
-                                           << errinfo_generaldesc("compress transfer-coding is unsupported"));
-                if (!iequals(coding, "deflate") && !iequals(coding, "gzip") && !iequals(coding, "x-gzip"))
-                    OSTREL_THROW_EXCEPTION(InvalidTransferEncodingException()
-                                           << errinfo_generaldesc("Unrecognized transfer-coding: " + coding));
+                    OSTREL_THROW_EXCEPTION(
+                        InvalidTransferEncodingException()
+                        << errinfo_generaldesc("compress transfer-coding is unsupported"));
+                if (!iequals(coding, "deflate") && !iequals(coding, "gzip") &&
+                    !iequals(coding, "x-gzip"))
+                    OSTREL_THROW_EXCEPTION(
+                        InvalidTransferEncodingException()
+                        << errinfo_generaldesc("Unrecognized transfer-coding: " + coding));
             }
         }
         const std::string &method = m_request.requestLine.method;
@@ -914,7 +943,8 @@ void ClientRequest::readResponseHead()
         OSTREL_THROW_EXCEPTION(BadMessageHeaderException());
     if (!parser.complete())
         OSTREL_THROW_EXCEPTION(IncompleteMessageHeaderException());
-    requestLoggerSlot().load()->logResponse(c.m_connectionId, m_requestNumber, m_request, m_response);
+    requestLoggerSlot().load()->logResponse(c.m_connectionId, m_requestNumber, m_request,
+                                            m_response);
 }
 
 Response &ClientRequest::response()
@@ -926,9 +956,10 @@ Response &ClientRequest::response()
 bool ClientRequest::hasResponseBody()
 {
     ensureResponse();
-    return m_responseBodyHandedOut || ConnectionBase::hasMessageBody(m_response.general, m_response.entity,
-                                                                     m_request.requestLine.method,
-                                                                     m_response.status.status, true);
+    return m_responseBodyHandedOut ||
+           ConnectionBase::hasMessageBody(m_response.general, m_response.entity,
+                                          m_request.requestLine.method, m_response.status.status,
+                                          true);
 }
 
 Stream::ptr ClientRequest::responseStream()
@@ -959,8 +990,9 @@ boost::shared_ptr<Multipart> ClientRequest::responseMultipart()
     if (boundary == m_response.entity.contentType.parameters.end())
         OSTREL_THROW_EXCEPTION(MissingMultipartBoundaryException());
     ClientRequest::ptr self = shared_from_this();
-    Stream::ptr stream = m_conn->getStream(m_response.general, m_response.entity, boost::function<void()>(),
-                                           boost::bind(&ClientRequest::cancel, self, true, true), true);
+    Stream::ptr stream =
+        m_conn->getStream(m_response.general, m_response.entity, boost::function<void()>(),
+                          boost::bind(&ClientRequest::cancel, self, true, true), true);
     m_responseStream = stream;
     Multipart::ptr multipart(new Multipart(stream, boundary->second));
     multipart->multipartFinished = boost::bind(&ClientRequest::responseDone, self);
@@ -1027,9 +1059,10 @@ void ClientRequest::finish()
         return;
     }
     ensureResponse();
-    if (m_responseBodyHandedOut || ConnectionBase::hasMessageBody(m_response.general, m_response.entity,
-                                                                  m_request.requestLine.method,
-                                                                  m_response.status.status, true)) {
+    if (m_responseBodyHandedOut ||
+        ConnectionBase::hasMessageBody(m_response.general, m_response.entity,
+                                       m_request.requestLine.method, m_response.status.status,
+                                       true)) {
         if (m_response.entity.contentType.type != "multipart") {
             Stream::ptr body = responseStream();
             if (body)
@@ -1059,7 +1092,8 @@ void ClientRequest::cancel(bool abort, bool error)
     else
         REQUEST_LOG(this) << " cancelling";
     ClientConnection &c = *m_conn;
-    if (!abort && m_requestState == WAITING && (m_responseState == PENDING || m_responseState == WAITING)) {
+    if (!abort && m_requestState == WAITING &&
+        (m_responseState == PENDING || m_responseState == WAITING)) {
         boost::mutex::scoped_lock lock(c.m_mutex);
         if (m_responseState == WAITING)
             c.m_waitingResponses.erase(this);

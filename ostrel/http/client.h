@@ -49,8 +49,8 @@ public:
     // The body stream of one direction of the connection: transfer codings (or a strict length
     // limit) over the connection, under a notifying layer whose end and failure run the callbacks.
     Stream::ptr getStream(const GeneralHeaders &general, const EntityHeaders &entity,
-                          boost::function<void()> endCallback, boost::function<void()> failureCallback,
-                          bool forRead);
+                          boost::function<void()> endCallback,
+                          boost::function<void()> failureCallback, bool forRead);
 
 protected:
     // A stream that cannot search or take bytes back is read through a buffered layer.
@@ -59,7 +59,8 @@ protected:
     Stream::ptr m_stream;
 };
 
-class ClientConnection : public ConnectionBase, public boost::enable_shared_from_this<ClientConnection>
+class ClientConnection : public ConnectionBase,
+                         public boost::enable_shared_from_this<ClientConnection>
 {
     friend class ClientRequest;
 

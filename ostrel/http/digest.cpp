@@ -91,7 +91,8 @@ void authorize(const AuthParams &challenge, AuthParams &authorization, const URI
     const std::string a2 = method + ":" + uriText;
     std::string response;
     if (!qop.empty())
-        response = md5Hex(md5Hex(a1) + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + md5Hex(a2));
+        response =
+            md5Hex(md5Hex(a1) + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + md5Hex(a2));
     else
         response = md5Hex(md5Hex(a1) + ":" + nonce + ":" + md5Hex(a2));
 

@@ -47,8 +47,21 @@ bool isTokenChar(unsigned char c)
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
         return true;
     switch (c) {
-    case '`': case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '|': case '~':
+    case '`':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '|':
+    case '~':
         return true;
     default:
         return false;
@@ -176,7 +189,7 @@ struct ProductOrCommentWriter : public boost::static_visitor<>
     std::ostream &os;
 };
 
-}
+}  // namespace
 
 bool caseinsensitiveless::operator()(const std::string &lhs, const std::string &rhs) const
 {
@@ -512,7 +525,7 @@ struct RetryAfterWriter : public boost::static_visitor<std::string>
     }
 };
 
-}
+}  // namespace
 
 std::ostream &operator<<(std::ostream &os, const RequestHeaders &v)
 {
@@ -615,5 +628,5 @@ std::ostream &operator<<(std::ostream &os, const Response &r)
     return os << head.str();
 }
 
-}
-}
+}  // namespace HTTP
+}  // namespace Ostrel

@@ -48,8 +48,7 @@ typedef std::map<std::string, std::string, caseinsensitiveless> StringMap;
 struct ETag
 {
     ETag() : weak(false), unspecified(true) {}
-    ETag(const std::string &value, bool weak = false)
-        : weak(weak), unspecified(false), value(value)
+    ETag(const std::string &value, bool weak = false) : weak(weak), unspecified(false), value(value)
     {}
     bool operator<(const ETag &rhs) const;
     bool operator==(const ETag &rhs) const;
@@ -97,8 +96,7 @@ struct KeyValueWithParameters
 struct AcceptValue
 {
     AcceptValue() : qvalue(~0u) {}
-    AcceptValue(const std::string &value, unsigned int qvalue = ~0u)
-        : value(value), qvalue(qvalue)
+    AcceptValue(const std::string &value, unsigned int qvalue = ~0u) : value(value), qvalue(qvalue)
     {}
 
     std::string value;
@@ -135,8 +133,7 @@ struct ContentRange
 struct MediaType
 {
     MediaType() {}
-    MediaType(const std::string &type, const std::string &subtype) : type(type), subtype(subtype)
-    {}
+    MediaType(const std::string &type, const std::string &subtype) : type(type), subtype(subtype) {}
 
     std::string type;
     std::string subtype;
@@ -289,5 +286,5 @@ std::ostream &operator<<(std::ostream &os, const EntityHeaders &v);
 std::ostream &operator<<(std::ostream &os, const Request &r);
 std::ostream &operator<<(std::ostream &os, const Response &r);
 
-}
-}
+}  // namespace HTTP
+}  // namespace Ostrel

@@ -137,5 +137,5 @@ private:
 // not-a-date-time when the text is no HTTP date.
 boost::posix_time::ptime parseHttpDate(const char *str, size_t size);
 
-}
-}
+}  // namespace HTTP
+}  // namespace Ostrel

@@ -55,16 +55,17 @@ void hideAuth(AuthParams &auth)
 bool isSecretHeader(const std::string &name)
 {
     std::string n = lowered(name);
-    return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie" ||
-           n == "set-cookie2" || n == "x-encryption-key" || containsAny(n, {"credential", "token", "secret", "password"});
+    return n == "authorization" || n == "proxy-authorization" || n == "cookie" ||
+           n == "set-cookie" || n == "set-cookie2" || n == "x-encryption-key" ||
+           containsAny(n, {"credential", "token", "secret", "password"});
 }
 
 bool isSecretQueryName(const std::string &name)
 {
     std::string n = lowered(name);
     return n == "sig" || n == "code" || n == "pw" || n == "pass" ||
-           containsAny(n, {"token", "credential", "signature", "secret", "password", "passwd", "key", "auth",
-                           "assertion", "session"});
+           containsAny(n, {"token", "credential", "signature", "secret", "password", "passwd",
+                           "key", "auth", "assertion", "session"});
 }
 
 URI redactedForLog(const URI &uri)
@@ -119,7 +120,8 @@ Response redactedForLog(const Response &response)
     Response result(response);
     // A Negotiate or NTLM challenge carries the peer's handshake token: the scheme and parameters
     // (realm, nonce) are shown, the token is not.
-    for (ChallengeList *list : {&result.response.wwwAuthenticate, &result.response.proxyAuthenticate})
+    for (ChallengeList *list :
+         {&result.response.wwwAuthenticate, &result.response.proxyAuthenticate})
         for (AuthParams &challenge : *list)
             if (!challenge.base64.empty())
                 challenge.base64 = hiddenText;

@@ -46,7 +46,8 @@ Multipart::Multipart(Stream::ptr stream, std::string boundary)
     // Delimiters are searched for and part headers put back what they read too far, so the
     // stream must do both; a read-only view keeps a buffered layer able to put back.
     if (m_stream->canRead() && (!m_stream->canFind() || !m_stream->canUnread()))
-        m_stream.reset(new BufferedStream(Stream::ptr(new SingleplexStream(m_stream, SingleplexStream::READ))));
+        m_stream.reset(new BufferedStream(
+            Stream::ptr(new SingleplexStream(m_stream, SingleplexStream::READ))));
 }
 
 void Multipart::skipToBoundary()
@@ -56,7 +57,8 @@ void Multipart::skipToBoundary()
     while (true) {
         std::int64_t at = m_stream->find(m_boundary, g_searchWindow, false);
         if (at >= 0) {
-            transferStream(*m_stream, NullStream::get(), (unsigned long long)at + m_boundary.size());
+            transferStream(*m_stream, NullStream::get(),
+                           (unsigned long long)at + m_boundary.size());
             return;
         }
         size_t available = (size_t)(-at - 1);
@@ -140,8 +142,8 @@ BodyPart::BodyPart(Multipart::ptr multipart) : m_multipart(multipart)
         OSTREL_THROW_EXCEPTION(HTTP::BadMessageHeaderException());
     if (!parser.complete())
         OSTREL_THROW_EXCEPTION(HTTP::IncompleteMessageHeaderException());
-    NotifyStream::ptr notify(
-        new NotifyStream(Stream::ptr(new BodyPartStream(multipart->m_stream, multipart->m_boundary))));
+    NotifyStream::ptr notify(new NotifyStream(
+        Stream::ptr(new BodyPartStream(multipart->m_stream, multipart->m_boundary))));
     boost::weak_ptr<Multipart> weakMultipart(multipart);
     notify->notifyOnEof = [weakMultipart]() { partEnded(weakMultipart); };
     m_stream = notify;
@@ -149,8 +151,7 @@ BodyPart::BodyPart(Multipart::ptr multipart) : m_multipart(multipart)
 
 BodyPartStream::BodyPartStream(Stream::ptr parent, std::string boundary)
     : MutatingFilterStream(parent, false), m_boundary(boundary)
-{
-}
+{}
 
 size_t BodyPartStream::read(Buffer &buffer, size_t length)
 {

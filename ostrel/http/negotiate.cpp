@@ -60,7 +60,8 @@ NegotiateAuth::~NegotiateAuth()
     wipe(m_domain);
 }
 
-bool NegotiateAuth::authorize(const AuthParams &challenge, AuthParams &authorization, const URI &uri)
+bool NegotiateAuth::authorize(const AuthParams &challenge, AuthParams &authorization,
+                              const URI &uri)
 {
     using namespace platform;
     const std::u16string package = toUtf16(challenge.scheme);
@@ -81,10 +82,9 @@ bool NegotiateAuth::authorize(const AuthParams &challenge, AuthParams &authoriza
         SecBufferDesc inDesc = {SECBUFFER_VERSION, 1, &inBuffer};
         // A continuation needs the context of the first step; without one the package is asked
         // with no context and answers that the handle is invalid.
-        status = InitializeSecurityContextW(&m_creds, held(m_secCtx) ? &m_secCtx : nullptr,
-                                            target.c_str(), ISC_REQ_CONFIDENTIALITY, 0,
-                                            SECURITY_NATIVE_DREP, &inDesc, 0, &m_secCtx, &outDesc,
-                                            &attributes, &expiry);
+        status = InitializeSecurityContextW(
+            &m_creds, held(m_secCtx) ? &m_secCtx : nullptr, target.c_str(), ISC_REQ_CONFIDENTIALITY,
+            0, SECURITY_NATIVE_DREP, &inDesc, 0, &m_secCtx, &outDesc, &attributes, &expiry);
         OSTREL_LOG_TRACE(g_log) << "InitializeSecurityContextW(" << uriText << ", {" << input.size()
                                 << "}):  {" << outBuffer.cbBuffer << "} (" << status << ")";
     } else {
@@ -99,17 +99,18 @@ bool NegotiateAuth::authorize(const AuthParams &challenge, AuthParams &authoriza
         identity.PasswordLength = (unsigned long)m_password.size();
         identity.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
         status = AcquireCredentialsHandleW(nullptr, package.c_str(), SECPKG_CRED_OUTBOUND, nullptr,
-                                           m_username.empty() ? nullptr : &identity, nullptr, nullptr,
-                                           &m_creds, &expiry);
+                                           m_username.empty() ? nullptr : &identity, nullptr,
+                                           nullptr, &m_creds, &expiry);
         OSTREL_LOG_TRACE(g_log) << "AcquireCredentialsHandleW(" << challenge.scheme << ", "
                                 << toUtf8(m_username) << "): (" << status << ")";
         if (status < 0) {
             clear(m_creds);
-            OSTREL_THROW_EXCEPTION_FROM_ERROR_API((platform::DWORD)status, "AcquireCredentialsHandleW");
+            OSTREL_THROW_EXCEPTION_FROM_ERROR_API((platform::DWORD)status,
+                                                  "AcquireCredentialsHandleW");
         }
-        status = InitializeSecurityContextW(&m_creds, nullptr, target.c_str(), ISC_REQ_CONFIDENTIALITY,
-                                            0, SECURITY_NATIVE_DREP, nullptr, 0, &m_secCtx, &outDesc,
-                                            &attributes, &expiry);
+        status = InitializeSecurityContextW(&m_creds, nullptr, target.c_str(),
+                                            ISC_REQ_CONFIDENTIALITY, 0, SECURITY_NATIVE_DREP,
+                                            nullptr, 0, &m_secCtx, &outDesc, &attributes, &expiry);
         OSTREL_LOG_TRACE(g_log) << "InitializeSecurityContextW(" << uriText << ", {0}):  {"
                                 << outBuffer.cbBuffer << "} (" << status << ")";
     }

@@ -24,7 +24,8 @@ namespace HTTP {
 namespace {
 
 Logger::ptr g_log = Log::lookup("ostrel:http:proxy");
-ConfigVar<std::string>::ptr g_httpProxy = Config::lookup<std::string>("http.proxy", std::string(), "HTTP Proxy Server");
+ConfigVar<std::string>::ptr g_httpProxy =
+    Config::lookup<std::string>("http.proxy", std::string(), "HTTP Proxy Server");
 
 // The memory of failed discoveries, shared by every cache.
 std::mutex g_failureMutex;
@@ -44,7 +45,10 @@ std::vector<std::string> split(const std::string &text, char separator)
     }
 }
 
-bool sameScheme(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool sameScheme(const std::string &a, const std::string &b)
+{
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 // A proxy entry may hold "user:password@"; the log shows everything else.
 std::string forLog(const std::string &text)
@@ -60,7 +64,10 @@ std::string forLog(const std::string &text)
     return text.substr(0, start) + "<hidden>" + text.substr(at);
 }
 
-std::string quoted(const std::string &text) { return " \"" + forLog(text) + "\"."; }
+std::string quoted(const std::string &text)
+{
+    return " \"" + forLog(text) + "\".";
+}
 
 std::string utf8(const char16_t *text)
 {
@@ -83,7 +90,10 @@ std::u16string utf16(const std::string &text)
 
 }  // namespace
 
-std::vector<URI> proxyFromConfig(const URI &uri) { return proxyFromList(uri, g_httpProxy->value(), std::string()); }
+std::vector<URI> proxyFromConfig(const URI &uri)
+{
+    return proxyFromList(uri, g_httpProxy->value(), std::string());
+}
 
 std::vector<URI> proxyFromList(const URI &uri, std::string proxyList, std::string bypassList)
 {
@@ -167,7 +177,8 @@ bool matchesBypassRule(const URI &uri, const std::string &rule)
         else
             expression += c;
     }
-    if (!boost::regex_match(uri.authority.host, boost::regex(expression, boost::regex::perl | boost::regex::icase)))
+    if (!boost::regex_match(uri.authority.host,
+                            boost::regex(expression, boost::regex::perl | boost::regex::icase)))
         return false;
     return port == 0 || (uri.authority.portDefined && uri.authority.port == port);
 }
@@ -195,15 +206,18 @@ std::vector<URI> proxyFromMachineDefault(const URI &uri)
 std::ostream &operator<<(std::ostream &os, const platform::WINHTTP_PROXY_INFO &info)
 {
     os << "Access Type: " << info.dwAccessType << "\n";
-    os << "Proxy: " << (info.lpszProxy ? forLog(utf8(info.lpszProxy)) : std::string("(null)")) << "\n";
-    os << "Proxy Bypass: " << (info.lpszProxyBypass ? utf8(info.lpszProxyBypass) : std::string("(null)")) << "\n";
+    os << "Proxy: " << (info.lpszProxy ? forLog(utf8(info.lpszProxy)) : std::string("(null)"))
+       << "\n";
+    os << "Proxy Bypass: "
+       << (info.lpszProxyBypass ? utf8(info.lpszProxyBypass) : std::string("(null)")) << "\n";
     return os;
 }
 
 ProxyCache::ProxyCache(const std::string &userAgent)
 {
     const std::u16string agent = utf16(userAgent);
-    m_session = pWinHttpOpen(agent.c_str(), platform::WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    m_session =
+        pWinHttpOpen(agent.c_str(), platform::WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
     if (!m_session) {
         platform::DWORD error = platform::GetLastError();
         if (error != platform::ERROR_CALL_NOT_IMPLEMENTED)
@@ -217,7 +231,8 @@ ProxyCache::~ProxyCache()
         pWinHttpCloseHandle(m_session);
 }
 
-bool ProxyCache::autoDetectProxy(const URI &uri, const std::string &pacScriptUrl, std::vector<URI> &proxies)
+bool ProxyCache::autoDetectProxy(const URI &uri, const std::string &pacScriptUrl,
+                                 std::vector<URI> &proxies)
 {
     OSTREL_LOG_DEBUG(g_log) << "Auto-detecting proxy for URI" << quoted(uri.toString());
     if (!m_session) {
@@ -242,7 +257,8 @@ bool ProxyCache::autoDetectProxy(const URI &uri, const std::string &pacScriptUrl
         options.lpszAutoConfigUrl = scriptUrl.c_str();
     } else {
         options.dwFlags = platform::WINHTTP_AUTOPROXY_AUTO_DETECT;
-        options.dwAutoDetectFlags = platform::WINHTTP_AUTO_DETECT_TYPE_DHCP | platform::WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+        options.dwAutoDetectFlags =
+            platform::WINHTTP_AUTO_DETECT_TYPE_DHCP | platform::WINHTTP_AUTO_DETECT_TYPE_DNS_A;
     }
     options.fAutoLogonIfChallenged = 1;
     const std::u16string target = utf16(uri.toString());
@@ -260,7 +276,8 @@ bool ProxyCache::autoDetectProxy(const URI &uri, const std::string &pacScriptUrl
         else
             g_failedScripts.insert(pacScriptUrl);
     }
-    OSTREL_LOG_ERROR(g_log) << "WinHttpGetProxyForUrl: (" << error_t(error) << ") : " << uri << " : " << pacScriptUrl;
+    OSTREL_LOG_ERROR(g_log) << "WinHttpGetProxyForUrl: (" << error_t(error) << ") : " << uri
+                            << " : " << pacScriptUrl;
     return false;
 }
 

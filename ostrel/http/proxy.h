@@ -24,7 +24,8 @@ class RequestBroker;
 // proxyFromList with the configured "http.proxy" text and no separate bypass list.
 std::vector<URI> proxyFromConfig(const URI &uri);
 // Evaluates a proxy text for the URI. A bypass list given here wins over one after "!" in the text.
-std::vector<URI> proxyFromList(const URI &uri, std::string proxyList, std::string bypassList = std::string());
+std::vector<URI> proxyFromList(const URI &uri, std::string proxyList,
+                               std::string bypassList = std::string());
 // Whether one bypass rule ([scheme://]host-pattern[:port], or "<local>") covers the URI.
 bool matchesBypassRule(const URI &uri, const std::string &rule);
 // The machine's default proxy configuration for the URI.
@@ -47,7 +48,8 @@ public:
     // Automatic discovery (empty script URL) or the given proxy script. True with the list replaced
     // by the answer (empty: direct); false with the list untouched when no answer came. A failure is
     // remembered until resetDetectionResults, and the same lookup then fails at once.
-    bool autoDetectProxy(const URI &uri, const std::string &pacScriptUrl, std::vector<URI> &proxies);
+    bool autoDetectProxy(const URI &uri, const std::string &pacScriptUrl,
+                         std::vector<URI> &proxies);
 
     // Forgets every remembered failure (on a network change).
     static void resetDetectionResults();

@@ -16,8 +16,9 @@ Logger::ptr g_log = Log::lookup("ostrel:streams:buffered");
 
 ConfigVar<unsigned long long>::ptr makeDefaultBufferSize()
 {
-    ConfigVar<unsigned long long>::ptr var = Config::lookup<unsigned long long>(
-        "stream.buffered.defaultbuffersize", 65536ull, "Default buffer size for new BufferedStreams");
+    ConfigVar<unsigned long long>::ptr var =
+        Config::lookup<unsigned long long>("stream.buffered.defaultbuffersize", 65536ull,
+                                           "Default buffer size for new BufferedStreams");
     // A size of 0 would make every read and write-behind loop divide by zero or spin.
     var->beforeChange.connect([](const unsigned long long &v) { return v > 0; });
     return var;
@@ -28,10 +29,9 @@ ConfigVar<unsigned long long>::ptr g_defaultBufferSize = makeDefaultBufferSize()
 }  // namespace
 
 BufferedStream::BufferedStream(Stream::ptr parent)
-    : FilterStream(parent, true), m_bufferSize((size_t)g_defaultBufferSize->value()), m_partialReads(false),
-      m_writeWholeBuffers(false)
-{
-}
+    : FilterStream(parent, true), m_bufferSize((size_t)g_defaultBufferSize->value()),
+      m_partialReads(false), m_writeWholeBuffers(false)
+{}
 
 void BufferedStream::setBufferSize(size_t bufferSize)
 {
@@ -190,8 +190,8 @@ std::int64_t BufferedStream::searchReadBuffer(const std::string &delimiter, size
 }
 
 template <class Delimiter>
-std::int64_t BufferedStream::findInternal(const Delimiter &delimiter, size_t delimiterLength, size_t sanitySize,
-                                          bool throwIfNotFound)
+std::int64_t BufferedStream::findInternal(const Delimiter &delimiter, size_t delimiterLength,
+                                          size_t sanitySize, bool throwIfNotFound)
 {
     if (canSeek())
         flush(false);
@@ -225,7 +225,8 @@ std::int64_t BufferedStream::find(char delimiter, size_t sanitySize, bool throwI
     return findInternal(delimiter, 1, sanitySize, throwIfNotFound);
 }
 
-std::int64_t BufferedStream::find(const std::string &delimiter, size_t sanitySize, bool throwIfNotFound)
+std::int64_t BufferedStream::find(const std::string &delimiter, size_t sanitySize,
+                                  bool throwIfNotFound)
 {
     return findInternal(delimiter, delimiter.size(), sanitySize, throwIfNotFound);
 }
@@ -241,7 +242,8 @@ void BufferedStream::putBack(const Buffer &buffer, size_t length)
 std::int64_t BufferedStream::seek(std::int64_t offset, Anchor anchor)
 {
     std::int64_t p = parent()->seek(0, CURRENT);
-    std::int64_t logical = p + (std::int64_t)m_writeBuffer.readableSize() - (std::int64_t)m_readBuffer.readableSize();
+    std::int64_t logical =
+        p + (std::int64_t)m_writeBuffer.readableSize() - (std::int64_t)m_readBuffer.readableSize();
     std::int64_t s = parent()->hasSize() ? parent()->size() : -1;
     if ((anchor == CURRENT && offset == 0) || (anchor == BEGIN && offset == logical) ||
         (anchor == END && s >= 0 && s + offset == logical))

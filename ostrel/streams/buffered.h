@@ -33,7 +33,8 @@ public:
     std::int64_t size() override;
     void truncate(std::int64_t size) override;
     void flush(bool flushParent = true) override;
-    std::int64_t find(char delimiter, size_t sanitySize = ~(size_t)0, bool throwIfNotFound = true) override;
+    std::int64_t find(char delimiter, size_t sanitySize = ~(size_t)0,
+                      bool throwIfNotFound = true) override;
     std::int64_t find(const std::string &delimiter, size_t sanitySize = ~(size_t)0,
                       bool throwIfNotFound = true) override;
     void putBack(const Buffer &buffer, size_t length) override;

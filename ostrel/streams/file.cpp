@@ -13,8 +13,8 @@ Logger::ptr g_log = Log::lookup("ostrel:streams:file");
 
 FileStream::FileStream() : m_canRead(false), m_canWrite(false), m_seekAllowed(false) {}
 
-FileStream::FileStream(const std::string &path, AccessFlags access, CreateFlags create, IOManager *ioManager,
-                       Scheduler *scheduler)
+FileStream::FileStream(const std::string &path, AccessFlags access, CreateFlags create,
+                       IOManager *ioManager, Scheduler *scheduler)
     : FileStream()
 {
     init(path, access, create, ioManager, scheduler);
@@ -25,27 +25,35 @@ FileStream::~FileStream()
     m_path.clear();
 }
 
-void FileStream::init(const std::string &path, AccessFlags access, CreateFlags create, IOManager *ioManager,
-                      Scheduler *scheduler)
+void FileStream::init(const std::string &path, AccessFlags access, CreateFlags create,
+                      IOManager *ioManager, Scheduler *scheduler)
 {
     init(path, toUtf16(path), access, create, ioManager, scheduler);
 }
 
-void FileStream::init(const std::u16string &path, AccessFlags access, CreateFlags create, IOManager *ioManager,
-                      Scheduler *scheduler)
+void FileStream::init(const std::u16string &path, AccessFlags access, CreateFlags create,
+                      IOManager *ioManager, Scheduler *scheduler)
 {
     init(toUtf8(path), path, access, create, ioManager, scheduler);
 }
 
-void FileStream::init(const std::string &utf8, const std::u16string &wide, AccessFlags access, CreateFlags create,
-                      IOManager *ioManager, Scheduler *scheduler)
+void FileStream::init(const std::string &utf8, const std::u16string &wide, AccessFlags access,
+                      CreateFlags create, IOManager *ioManager, Scheduler *scheduler)
 {
     platform::DWORD desired = 0;
     switch (access) {
-    case READ: desired = platform::GENERIC_READ; break;
-    case WRITE: desired = platform::GENERIC_WRITE; break;
-    case READWRITE: desired = platform::GENERIC_READ | platform::GENERIC_WRITE; break;
-    case APPEND: desired = platform::FILE_APPEND_DATA | platform::SYNCHRONIZE; break;
+    case READ:
+        desired = platform::GENERIC_READ;
+        break;
+    case WRITE:
+        desired = platform::GENERIC_WRITE;
+        break;
+    case READWRITE:
+        desired = platform::GENERIC_READ | platform::GENERIC_WRITE;
+        break;
+    case APPEND:
+        desired = platform::FILE_APPEND_DATA | platform::SYNCHRONIZE;
+        break;
     }
     platform::DWORD flags = 0;
     if (create & DELETE_ON_CLOSE)
@@ -54,11 +62,12 @@ void FileStream::init(const std::string &utf8, const std::u16string &wide, Acces
         flags |= platform::FILE_FLAG_OVERLAPPED;
     platform::DWORD disposition = (unsigned int)create & ~(unsigned int)DELETE_ON_CLOSE;
     platform::HANDLE handle = platform::CreateFileW(
-        wide.c_str(), desired, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
+        wide.c_str(), desired,
+        platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
         nullptr, disposition, flags, nullptr);
     platform::DWORD error = platform::GetLastError();
-    OSTREL_LOG_VERBOSE(g_log) << "CreateFileW(" << utf8 << ", " << desired << ", " << disposition << ", " << flags
-                              << "): " << handle << " (" << error_t(error) << ")";
+    OSTREL_LOG_VERBOSE(g_log) << "CreateFileW(" << utf8 << ", " << desired << ", " << disposition
+                              << ", " << flags << "): " << handle << " (" << error_t(error) << ")";
     if (handle == platform::INVALID_HANDLE_VALUE)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "CreateFileW");
     HandleStream::init(handle, ioManager, nullptr, true);

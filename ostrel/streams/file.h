@@ -22,8 +22,9 @@ public:
         DELETE_ON_CLOSE = 0x80000000u,
     };
 
-    FileStream(const std::string &path, AccessFlags access = READ, CreateFlags create = OPEN_EXISTING,
-               IOManager *ioManager = nullptr, Scheduler *scheduler = nullptr);
+    FileStream(const std::string &path, AccessFlags access = READ,
+               CreateFlags create = OPEN_EXISTING, IOManager *ioManager = nullptr,
+               Scheduler *scheduler = nullptr);
     ~FileStream() override;
 
     bool canRead() override { return m_canRead; }
@@ -40,12 +41,12 @@ protected:
     FileStream();
     void init(const std::string &path, AccessFlags access, CreateFlags create, IOManager *ioManager,
               Scheduler *scheduler);
-    void init(const std::u16string &path, AccessFlags access, CreateFlags create, IOManager *ioManager,
-              Scheduler *scheduler);
+    void init(const std::u16string &path, AccessFlags access, CreateFlags create,
+              IOManager *ioManager, Scheduler *scheduler);
 
 private:
-    void init(const std::string &utf8, const std::u16string &wide, AccessFlags access, CreateFlags create,
-              IOManager *ioManager, Scheduler *scheduler);
+    void init(const std::string &utf8, const std::u16string &wide, AccessFlags access,
+              CreateFlags create, IOManager *ioManager, Scheduler *scheduler);
 
     bool m_canRead;
     bool m_canWrite;

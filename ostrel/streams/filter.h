@@ -40,9 +40,11 @@ public:
     void flush(bool flushParent = true) override;
     std::int64_t find(const std::string &delimiter, size_t sanitySize = ~(size_t)0,
                       bool throwIfNotFound = true) override;
-    std::int64_t find(char delimiter, size_t sanitySize = ~(size_t)0, bool throwIfNotFound = true) override;
+    std::int64_t find(char delimiter, size_t sanitySize = ~(size_t)0,
+                      bool throwIfNotFound = true) override;
     void putBack(const Buffer &buffer, size_t length) override;
-    boost::signals2::connection connectRemoteClose(const boost::signals2::slot<void()> &slot) override;
+    boost::signals2::connection
+    connectRemoteClose(const boost::signals2::slot<void()> &slot) override;
 
 private:
     Stream::ptr m_parent;
@@ -66,7 +68,8 @@ public:
     void truncate(std::int64_t size) override;
     std::int64_t find(const std::string &delimiter, size_t sanitySize = ~(size_t)0,
                       bool throwIfNotFound = true) override;
-    std::int64_t find(char delimiter, size_t sanitySize = ~(size_t)0, bool throwIfNotFound = true) override;
+    std::int64_t find(char delimiter, size_t sanitySize = ~(size_t)0,
+                      bool throwIfNotFound = true) override;
     void putBack(const Buffer &buffer, size_t length) override;
 };
 

@@ -21,12 +21,12 @@ Logger::ptr g_log = Log::lookup("ostrel:streams:handle");
 
 HandleStream::HandleStream()
     : m_ioManager(nullptr), m_skipCompletionPortOnSuccess(false), m_scheduler(nullptr), m_pos(0),
-      m_hFile(platform::INVALID_HANDLE_VALUE), m_own(false), m_cancelRead(false), m_cancelWrite(false),
-      m_maxOpSize(0xFFFFFFFFull)
-{
-}
+      m_hFile(platform::INVALID_HANDLE_VALUE), m_own(false), m_cancelRead(false),
+      m_cancelWrite(false), m_maxOpSize(0xFFFFFFFFull)
+{}
 
-HandleStream::HandleStream(platform::HANDLE handle, IOManager *ioManager, Scheduler *scheduler, bool ownsHandle)
+HandleStream::HandleStream(platform::HANDLE handle, IOManager *ioManager, Scheduler *scheduler,
+                           bool ownsHandle)
     : HandleStream()
 {
     init(handle, ioManager, scheduler, ownsHandle);
@@ -41,7 +41,8 @@ HandleStream::~HandleStream()
     }
 }
 
-void HandleStream::init(platform::HANDLE handle, IOManager *ioManager, Scheduler *scheduler, bool ownsHandle)
+void HandleStream::init(platform::HANDLE handle, IOManager *ioManager, Scheduler *scheduler,
+                        bool ownsHandle)
 {
     m_hFile = handle;
     m_own = ownsHandle;
@@ -70,8 +71,9 @@ void HandleStream::init(platform::HANDLE handle, IOManager *ioManager, Scheduler
             throw;
         }
         m_skipCompletionPortOnSuccess =
-            pSetFileCompletionNotificationModes(handle, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS |
-                                                            platform::FILE_SKIP_SET_EVENT_ON_HANDLE) != 0;
+            pSetFileCompletionNotificationModes(handle,
+                                                platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS |
+                                                    platform::FILE_SKIP_SET_EVENT_ON_HANDLE) != 0;
     }
 }
 
@@ -80,7 +82,8 @@ bool HandleStream::canSeek()
     return platform::GetFileType(m_hFile) == platform::FILE_TYPE_DISK;
 }
 
-void HandleStream::awaitCompletion(AsyncEvent &event, const std::atomic<bool> &cancelled, bool succeeded)
+void HandleStream::awaitCompletion(AsyncEvent &event, const std::atomic<bool> &cancelled,
+                                   bool succeeded)
 {
     if (succeeded && m_skipCompletionPortOnSuccess) {
         // No packet comes for a call that completed at once.
@@ -123,8 +126,9 @@ size_t HandleStream::transfer(bool reading, void *buffer, size_t length)
         level = DEBUG;
     else if (m_ioManager && error == platform::ERROR_IO_PENDING)
         level = TRACE;
-    OSTREL_LOG_LEVEL(g_log, level) << this << " " << api << "(" << m_hFile << ", " << n << "): " << ret << " - "
-                                   << done << " (" << error_t(error) << ")";
+    OSTREL_LOG_LEVEL(g_log, level)
+        << this << " " << api << "(" << m_hFile << ", " << n << "): " << ret << " - " << done
+        << " (" << error_t(error) << ")";
     if (!m_ioManager) {
         if (!ret)
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, api);
@@ -141,8 +145,10 @@ size_t HandleStream::transfer(bool reading, void *buffer, size_t length)
     awaitCompletion(event, cancelled, ret != 0);
     error = pRtlNtStatusToDosError((long)event.overlapped.Internal);
     size_t count = (size_t)event.overlapped.InternalHigh;
-    OSTREL_LOG_LEVEL(g_log, (error == 0 || (reading && error == platform::ERROR_HANDLE_EOF)) ? VERBOSE : ERROR)
-        << this << " " << api << "(" << m_hFile << ", " << n << "): " << count << " (" << error_t(error) << ")";
+    OSTREL_LOG_LEVEL(
+        g_log, (error == 0 || (reading && error == platform::ERROR_HANDLE_EOF)) ? VERBOSE : ERROR)
+        << this << " " << api << "(" << m_hFile << ", " << n << "): " << count << " ("
+        << error_t(error) << ")";
     if (reading && error == platform::ERROR_HANDLE_EOF)
         return 0;
     if (error)
@@ -180,8 +186,8 @@ long long HandleStream::copyFileRange(HandleStream &dst, size_t length)
     do {
         copied = ::copy_file_range(in, inPosition, out, outPosition, n, 0);
     } while (copied < 0 && errno == EINTR);
-    OSTREL_LOG_DEBUG(g_log) << this << " copy_file_range(" << m_hFile << ", " << dst.m_hFile << ", " << n
-                            << "): " << copied;
+    OSTREL_LOG_DEBUG(g_log) << this << " copy_file_range(" << m_hFile << ", " << dst.m_hFile << ", "
+                            << n << "): " << copied;
     if (copied < 0)
         return -1;
     if (m_ioManager)
@@ -217,9 +223,15 @@ std::int64_t HandleStream::seek(std::int64_t offset, Anchor anchor)
     if (m_ioManager && canSeek()) {
         std::int64_t target = 0;
         switch (anchor) {
-        case BEGIN: target = offset; break;
-        case CURRENT: target = m_pos + offset; break;
-        case END: target = size() + offset; break;
+        case BEGIN:
+            target = offset;
+            break;
+        case CURRENT:
+            target = m_pos + offset;
+            break;
+        case END:
+            target = size() + offset;
+            break;
         }
         if (target < 0)
             OSTREL_THROW_EXCEPTION(std::invalid_argument("resulting offset is negative"));
@@ -228,9 +240,9 @@ std::int64_t HandleStream::seek(std::int64_t offset, Anchor anchor)
     std::int64_t pos = 0;
     platform::BOOL ret = platform::SetFilePointerEx(m_hFile, offset, &pos, (platform::DWORD)anchor);
     platform::DWORD error = ret ? 0 : platform::GetLastError();
-    OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR) << this << " SetFilePointerEx(" << m_hFile << ", " << offset
-                                                   << ", " << pos << ", " << (int)anchor << "): " << ret << " ("
-                                                   << error_t(error) << ")";
+    OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR)
+        << this << " SetFilePointerEx(" << m_hFile << ", " << offset << ", " << pos << ", "
+        << (int)anchor << "): " << ret << " (" << error_t(error) << ")";
     if (!ret)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "SetFilePointerEx");
     return pos;
@@ -242,8 +254,9 @@ std::int64_t HandleStream::size()
     std::int64_t size = 0;
     platform::BOOL ret = platform::GetFileSizeEx(m_hFile, &size);
     platform::DWORD error = ret ? 0 : platform::GetLastError();
-    OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR) << this << " GetFileSizeEx(" << m_hFile << ", " << size
-                                                   << "): " << ret << " (" << error_t(error) << ")";
+    OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR)
+        << this << " GetFileSizeEx(" << m_hFile << ", " << size << "): " << ret << " ("
+        << error_t(error) << ")";
     if (!ret)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "GetFileSizeEx");
     return size;
@@ -257,8 +270,8 @@ void HandleStream::truncate(std::int64_t size)
         OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("SetFilePointerEx");
     platform::BOOL ret = platform::SetEndOfFile(m_hFile);
     platform::DWORD error = ret ? 0 : platform::GetLastError();
-    OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR) << this << " SetEndOfFile(" << m_hFile << "): " << ret << " ("
-                                                   << error_t(error) << ")";
+    OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR)
+        << this << " SetEndOfFile(" << m_hFile << "): " << ret << " (" << error_t(error) << ")";
     seek(pos, BEGIN);
     if (!ret)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "SetEndOfFile");
@@ -269,8 +282,8 @@ void HandleStream::flush(bool)
     ScopedSchedulerSwitch hop(m_scheduler);
     platform::BOOL ret = platform::FlushFileBuffers(m_hFile);
     platform::DWORD error = ret ? 0 : platform::GetLastError();
-    OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR) << this << " FlushFileBuffers(" << m_hFile << "): " << ret << " ("
-                                                   << error_t(error) << ")";
+    OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR)
+        << this << " FlushFileBuffers(" << m_hFile << "): " << ret << " (" << error_t(error) << ")";
     if (!ret)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "FlushFileBuffers");
 }
@@ -282,8 +295,8 @@ void HandleStream::closeHandle(bool raise)
     ScopedSchedulerSwitch hop(m_scheduler);
     platform::BOOL ret = platform::CloseHandle(m_hFile);
     platform::DWORD error = ret ? 0 : platform::GetLastError();
-    OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR) << this << " CloseHandle(" << m_hFile << "): " << ret << " ("
-                                                   << error_t(error) << ")";
+    OSTREL_LOG_LEVEL(g_log, ret ? VERBOSE : ERROR)
+        << this << " CloseHandle(" << m_hFile << "): " << ret << " (" << error_t(error) << ")";
     if (!ret) {
         if (raise)
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "CloseHandle");

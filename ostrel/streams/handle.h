@@ -17,8 +17,8 @@ public:
     typedef boost::shared_ptr<HandleStream> ptr;
 
     // Takes over the handle (closed with the stream when ownsHandle).
-    HandleStream(platform::HANDLE handle, IOManager *ioManager = nullptr, Scheduler *scheduler = nullptr,
-                 bool ownsHandle = true);
+    HandleStream(platform::HANDLE handle, IOManager *ioManager = nullptr,
+                 Scheduler *scheduler = nullptr, bool ownsHandle = true);
     ~HandleStream() override;
 
     bool canRead() override { return true; }
@@ -51,8 +51,8 @@ public:
 
 protected:
     HandleStream();
-    void init(platform::HANDLE handle, IOManager *ioManager = nullptr, Scheduler *scheduler = nullptr,
-              bool ownsHandle = true);
+    void init(platform::HANDLE handle, IOManager *ioManager = nullptr,
+              Scheduler *scheduler = nullptr, bool ownsHandle = true);
     // Closes an owned handle; failures are raised only when `raise`.
     void closeHandle(bool raise);
 

@@ -26,12 +26,13 @@ unsigned long long saturatingAdd(unsigned long long a, unsigned long long b)
 
 }  // namespace
 
-HTTPStream::HTTPStream(const Request &requestTemplate, RequestBroker::ptr broker, boost::function<bool(size_t)> delay)
-    : FilterStream(Stream::ptr(), false), expectedSize(NONE), readHint(NONE), writeHint(NONE), retryCounter(nullptr),
-      requestTemplate(requestTemplate), responseKnown(false), m_broker(broker), m_pos(0), m_size(-1),
-      readRemaining(0), writeRemaining(0), m_delay(delay), writeInProgress(false), abortWrite(false)
-{
-}
+HTTPStream::HTTPStream(const Request &requestTemplate, RequestBroker::ptr broker,
+                       boost::function<bool(size_t)> delay)
+    : FilterStream(Stream::ptr(), false), expectedSize(NONE), readHint(NONE), writeHint(NONE),
+      retryCounter(nullptr), requestTemplate(requestTemplate), responseKnown(false),
+      m_broker(broker), m_pos(0), m_size(-1), readRemaining(0), writeRemaining(0), m_delay(delay),
+      writeInProgress(false), abortWrite(false)
+{}
 
 HTTPStream::~HTTPStream()
 {
@@ -89,7 +90,8 @@ void HTTPStream::putBack(const Buffer &buffer, size_t length)
     parent()->putBack(buffer, length);
 }
 
-boost::signals2::connection HTTPStream::connectRemoteClose(const boost::signals2::slot<void()> &slot)
+boost::signals2::connection
+HTTPStream::connectRemoteClose(const boost::signals2::slot<void()> &slot)
 {
     if (!parent())
         return boost::signals2::connection();
@@ -98,8 +100,8 @@ boost::signals2::connection HTTPStream::connectRemoteClose(const boost::signals2
 
 void HTTPStream::invalidResponse(ClientRequest::ptr request)
 {
-    OSTREL_THROW_EXCEPTION(
-        InvalidResponseException("unexpected status " + std::to_string(request->response().status.status), request));
+    OSTREL_THROW_EXCEPTION(InvalidResponseException(
+        "unexpected status " + std::to_string(request->response().status.status), request));
 }
 
 void HTTPStream::record(const Response &response)
@@ -251,7 +253,8 @@ size_t HTTPStream::write(const Buffer &buffer, size_t length)
             r.entity.contentRange.instance = expectedSize;
             if (expectedSize != NONE) {
                 unsigned long long end =
-                    std::min(expectedSize, saturatingAdd(m_pos, std::max<unsigned long long>(length, writeHint)));
+                    std::min(expectedSize,
+                             saturatingAdd(m_pos, std::max<unsigned long long>(length, writeHint)));
                 writeRemaining = r.entity.contentLength = end - m_pos;
                 r.entity.contentRange.last = end - 1;
             } else {
@@ -269,7 +272,8 @@ size_t HTTPStream::write(const Buffer &buffer, size_t length)
         if (!parent())
             OSTREL_THROW_EXCEPTION(OperationAbortedException());
     }
-    size_t r = parent()->write(buffer, (size_t)std::min<unsigned long long>(writeRemaining, length));
+    size_t r =
+        parent()->write(buffer, (size_t)std::min<unsigned long long>(writeRemaining, length));
     m_pos += r;
     writeRemaining -= r;
     if (writeRemaining == 0)
@@ -363,11 +367,13 @@ std::int64_t HTTPStream::seek(std::int64_t offset, Anchor anchor)
         break;
     }
     if (target < 0)
-        OSTREL_THROW_EXCEPTION(std::invalid_argument("resulting offset is before the beginning of the file"));
+        OSTREL_THROW_EXCEPTION(
+            std::invalid_argument("resulting offset is before the beginning of the file"));
     unsigned long long t = (unsigned long long)target;
     if (t == m_pos)
         return (std::int64_t)m_pos;
-    if (t > m_pos && readRemaining != NONE && parent() && parent()->canRead() && t < m_pos + readRemaining) {
+    if (t > m_pos && readRemaining != NONE && parent() && parent()->canRead() &&
+        t < m_pos + readRemaining) {
         try {
             transferStream(*this, NullStream::get(), t - m_pos);
             return (std::int64_t)m_pos;

@@ -51,9 +51,11 @@ public:
     void flush(bool flushParent = true) override;
     std::int64_t find(const std::string &delimiter, size_t sanitySize = ~(size_t)0,
                       bool throwIfNotFound = true) override;
-    std::int64_t find(char delimiter, size_t sanitySize = ~(size_t)0, bool throwIfNotFound = true) override;
+    std::int64_t find(char delimiter, size_t sanitySize = ~(size_t)0,
+                      bool throwIfNotFound = true) override;
     void putBack(const Buffer &buffer, size_t length) override;
-    boost::signals2::connection connectRemoteClose(const boost::signals2::slot<void()> &slot) override;
+    boost::signals2::connection
+    connectRemoteClose(const boost::signals2::slot<void()> &slot) override;
 
     // Makes sure a GET for the current position is under way; n is the length about to be read
     // (all ones: to the end).

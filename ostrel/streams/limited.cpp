@@ -9,8 +9,7 @@ namespace Ostrel {
 
 LimitedStream::LimitedStream(Stream::ptr parent, std::int64_t size, bool own)
     : MutatingFilterStream(parent, own), strict(false), m_pos(0), m_size(size)
-{
-}
+{}
 
 size_t LimitedStream::read(Buffer &buffer, size_t length)
 {

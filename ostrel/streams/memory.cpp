@@ -92,7 +92,8 @@ std::int64_t MemoryStream::seek(std::int64_t offset, Anchor anchor)
         m_position += offset;
         break;
     case END:
-        return seek(offset + (std::int64_t)m_contents.readableSize() - (std::int64_t)m_position, CURRENT);
+        return seek(offset + (std::int64_t)m_contents.readableSize() - (std::int64_t)m_position,
+                    CURRENT);
     }
     return (std::int64_t)m_position;
 }
@@ -133,13 +134,16 @@ std::int64_t MemoryStream::notFound(bool throwIfNotFound)
 
 std::int64_t MemoryStream::find(char delimiter, size_t sanitySize, bool throwIfNotFound)
 {
-    std::int64_t at = m_readable.findByte(delimiter, std::min(sanitySize, m_readable.readableSize()));
+    std::int64_t at =
+        m_readable.findByte(delimiter, std::min(sanitySize, m_readable.readableSize()));
     return at >= 0 ? at : notFound(throwIfNotFound);
 }
 
-std::int64_t MemoryStream::find(const std::string &delimiter, size_t sanitySize, bool throwIfNotFound)
+std::int64_t MemoryStream::find(const std::string &delimiter, size_t sanitySize,
+                                bool throwIfNotFound)
 {
-    std::int64_t at = m_readable.findString(delimiter, std::min(sanitySize, m_readable.readableSize()));
+    std::int64_t at =
+        m_readable.findString(delimiter, std::min(sanitySize, m_readable.readableSize()));
     return at >= 0 ? at : notFound(throwIfNotFound);
 }
 

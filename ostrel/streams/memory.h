@@ -29,7 +29,8 @@ public:
     std::int64_t seek(std::int64_t offset, Anchor anchor = BEGIN) override;
     std::int64_t size() override;
     void truncate(std::int64_t size) override;
-    std::int64_t find(char delimiter, size_t sanitySize = ~(size_t)0, bool throwIfNotFound = true) override;
+    std::int64_t find(char delimiter, size_t sanitySize = ~(size_t)0,
+                      bool throwIfNotFound = true) override;
     std::int64_t find(const std::string &delimiter, size_t sanitySize = ~(size_t)0,
                       bool throwIfNotFound = true) override;
 
@@ -39,8 +40,14 @@ public:
 private:
     template <class Source>
     size_t writeInternal(const Source &source, size_t length);
-    void appendTo(Buffer &dest, const Buffer &source, size_t length) { dest.appendBuffer(source, length); }
-    void appendTo(Buffer &dest, const void *source, size_t length) { dest.appendBytes(source, length); }
+    void appendTo(Buffer &dest, const Buffer &source, size_t length)
+    {
+        dest.appendBuffer(source, length);
+    }
+    void appendTo(Buffer &dest, const void *source, size_t length)
+    {
+        dest.appendBytes(source, length);
+    }
     // Rebuilds the readable rest as the contents from min(position, size) on.
     void resetReadable();
     std::int64_t notFound(bool throwIfNotFound);

@@ -15,18 +15,20 @@ Logger::ptr g_log = Log::lookup("ostrel:streams::namedpipe");
 
 NamedPipeStream::NamedPipeStream() : m_canRead(false), m_canWrite(false), m_messages(false) {}
 
-void NamedPipeStream::init(const std::u16string &name, Flags flags, unsigned long pipeMode, IOManager *ioManager,
-                           Scheduler *scheduler)
+void NamedPipeStream::init(const std::u16string &name, Flags flags, unsigned long pipeMode,
+                           IOManager *ioManager, Scheduler *scheduler)
 {
     platform::DWORD openMode = (platform::DWORD)flags;
     if (ioManager)
         openMode |= platform::FILE_FLAG_OVERLAPPED;
-    platform::HANDLE handle = platform::CreateNamedPipeW(name.c_str(), openMode, (platform::DWORD)pipeMode,
-                                                         platform::PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
+    platform::HANDLE handle =
+        platform::CreateNamedPipeW(name.c_str(), openMode, (platform::DWORD)pipeMode,
+                                   platform::PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
     platform::DWORD error = platform::GetLastError();
     std::string utf8 = toUtf8(name);
     OSTREL_LOG_LEVEL(g_log, handle == platform::INVALID_HANDLE_VALUE ? ERROR : VERBOSE)
-        << this << " CreateNamedPipeW(" << utf8 << ", " << flags << "): " << handle << " (" << error_t(error) << ")";
+        << this << " CreateNamedPipeW(" << utf8 << ", " << flags << "): " << handle << " ("
+        << error_t(error) << ")";
     if (handle == platform::INVALID_HANDLE_VALUE)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "CreateNamedPipeW");
     HandleStream::init(handle, ioManager, nullptr, true);
@@ -43,15 +45,16 @@ void NamedPipeStream::accept()
     for (;;) {
         if (m_ioManager)
             m_ioManager->registerEvent(&m_readEvent);
-        platform::BOOL ret = platform::ConnectNamedPipe(m_hFile, m_ioManager ? &m_readEvent.overlapped : nullptr);
+        platform::BOOL ret =
+            platform::ConnectNamedPipe(m_hFile, m_ioManager ? &m_readEvent.overlapped : nullptr);
         platform::DWORD error = ret ? 0 : platform::GetLastError();
         LogLevel level = ERROR;
         if (ret || error == platform::ERROR_PIPE_CONNECTED)
             level = DEBUG;
         else if (m_ioManager && error == platform::ERROR_IO_PENDING)
             level = TRACE;
-        OSTREL_LOG_LEVEL(g_log, level) << this << " ConnectNamedPipe(" << m_hFile << "): " << ret << " ("
-                                       << error_t(error) << ")";
+        OSTREL_LOG_LEVEL(g_log, level) << this << " ConnectNamedPipe(" << m_hFile << "): " << ret
+                                       << " (" << error_t(error) << ")";
         if (!m_ioManager) {
             if (!ret && error != platform::ERROR_PIPE_CONNECTED)
                 OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "ConnectNamedPipe");
@@ -67,8 +70,8 @@ void NamedPipeStream::accept()
         }
         awaitCompletion(m_readEvent, m_cancelRead, ret != 0);
         error = pRtlNtStatusToDosError((long)m_readEvent.overlapped.Internal);
-        OSTREL_LOG_LEVEL(g_log, error ? ERROR : DEBUG) << this << " ConnectNamedPipe(" << m_hFile << "): ("
-                                                       << error_t(error) << ")";
+        OSTREL_LOG_LEVEL(g_log, error ? ERROR : DEBUG)
+            << this << " ConnectNamedPipe(" << m_hFile << "): (" << error_t(error) << ")";
         if (error)
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "ConnectNamedPipe");
     }
@@ -86,8 +89,9 @@ size_t NamedPipeStream::read(void *buffer, size_t length)
     platform::DWORD left = 0;
     if (platform::PeekNamedPipe(m_hFile, nullptr, 0, nullptr, nullptr, &left) && left > length) {
         HandleStream::read(buffer, length);
-        OSTREL_LOG_ERROR(g_log) << this << " ReadFile(" << m_hFile << ", " << length << "): message of " << left
-                                << " bytes (" << error_t(platform::ERROR_MORE_DATA) << ")";
+        OSTREL_LOG_ERROR(g_log) << this << " ReadFile(" << m_hFile << ", " << length
+                                << "): message of " << left << " bytes ("
+                                << error_t(platform::ERROR_MORE_DATA) << ")";
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(platform::ERROR_MORE_DATA, "ReadFile");
     }
     return HandleStream::read(buffer, length);
@@ -99,8 +103,8 @@ void NamedPipeStream::close(CloseType type)
         ScopedSchedulerSwitch hop(m_scheduler);
         platform::BOOL ret = platform::DisconnectNamedPipe(m_hFile);
         platform::DWORD error = ret ? 0 : platform::GetLastError();
-        OSTREL_LOG_VERBOSE(g_log) << this << " DisconnectNamedPipe(" << m_hFile << "): " << ret << " ("
-                                  << error_t(error) << ")";
+        OSTREL_LOG_VERBOSE(g_log) << this << " DisconnectNamedPipe(" << m_hFile << "): " << ret
+                                  << " (" << error_t(error) << ")";
         if (!ret)
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "DisconnectNamedPipe");
     }

@@ -2,12 +2,11 @@
 
 namespace Ostrel {
 
-ProgressStream::ProgressStream(Stream::ptr parent, ProgressCallback readCallback, ProgressCallback writeCallback,
-                               unsigned long long threshold)
-    : FilterStream(parent, true), m_readCallback(readCallback), m_writeCallback(writeCallback), m_read(0),
-      m_written(0), m_threshold(threshold)
-{
-}
+ProgressStream::ProgressStream(Stream::ptr parent, ProgressCallback readCallback,
+                               ProgressCallback writeCallback, unsigned long long threshold)
+    : FilterStream(parent, true), m_readCallback(readCallback), m_writeCallback(writeCallback),
+      m_read(0), m_written(0), m_threshold(threshold)
+{}
 
 void ProgressStream::reportRead()
 {

@@ -14,8 +14,8 @@ public:
     typedef boost::function<void(unsigned long long)> ProgressCallback;
 
     // Owns its parent. Either callback may be empty.
-    ProgressStream(Stream::ptr parent, ProgressCallback readCallback, ProgressCallback writeCallback,
-                   unsigned long long threshold);
+    ProgressStream(Stream::ptr parent, ProgressCallback readCallback,
+                   ProgressCallback writeCallback, unsigned long long threshold);
 
     void close(CloseType type = BOTH) override;
     using FilterStream::read;

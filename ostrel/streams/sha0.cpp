@@ -6,99 +6,112 @@ namespace Ostrel {
 
 namespace {
 
-inline unsigned int rotl(unsigned int x, int n) { return (x << n) | (x >> (32 - n)); }
+inline unsigned int rotl(unsigned int x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
 
-void compress(Sha0Context* ctx, const unsigned char* block) {
-  unsigned int w[80];
-  for (int i = 0; i < 16; ++i)
-    w[i] = (unsigned int)block[4 * i] << 24 | (unsigned int)block[4 * i + 1] << 16 |
-        (unsigned int)block[4 * i + 2] << 8 | (unsigned int)block[4 * i + 3];
-  // The only difference from SHA-1: the expanded words are not rotated.
-  for (int i = 16; i < 80; ++i) w[i] = w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16];
-  unsigned int a = ctx->h0, b = ctx->h1, c = ctx->h2, d = ctx->h3, e = ctx->h4;
-  for (int i = 0; i < 80; ++i) {
-    unsigned int f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
+void compress(Sha0Context *ctx, const unsigned char *block)
+{
+    unsigned int w[80];
+    for (int i = 0; i < 16; ++i)
+        w[i] = (unsigned int)block[4 * i] << 24 | (unsigned int)block[4 * i + 1] << 16 |
+               (unsigned int)block[4 * i + 2] << 8 | (unsigned int)block[4 * i + 3];
+    // The only difference from SHA-1: the expanded words are not rotated.
+    for (int i = 16; i < 80; ++i)
+        w[i] = w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16];
+    unsigned int a = ctx->h0, b = ctx->h1, c = ctx->h2, d = ctx->h3, e = ctx->h4;
+    for (int i = 0; i < 80; ++i) {
+        unsigned int f, k;
+        if (i < 20) {
+            f = (b & c) | (~b & d);
+            k = 0x5A827999;
+        } else if (i < 40) {
+            f = b ^ c ^ d;
+            k = 0x6ED9EBA1;
+        } else if (i < 60) {
+            f = (b & c) | (b & d) | (c & d);
+            k = 0x8F1BBCDC;
+        } else {
+            f = b ^ c ^ d;
+            k = 0xCA62C1D6;
+        }
+        unsigned int t = rotl(a, 5) + f + e + k + w[i];
+        e = d;
+        d = c;
+        c = rotl(b, 30);
+        b = a;
+        a = t;
     }
-    unsigned int t = rotl(a, 5) + f + e + k + w[i];
-    e = d;
-    d = c;
-    c = rotl(b, 30);
-    b = a;
-    a = t;
-  }
-  ctx->h0 += a;
-  ctx->h1 += b;
-  ctx->h2 += c;
-  ctx->h3 += d;
-  ctx->h4 += e;
+    ctx->h0 += a;
+    ctx->h1 += b;
+    ctx->h2 += c;
+    ctx->h3 += d;
+    ctx->h4 += e;
 }
 
 }  // namespace
 
-void sha0Init(Sha0Context* ctx) {
-  std::memset(ctx, 0, sizeof(*ctx));
-  ctx->h0 = 0x67452301;
-  ctx->h1 = 0xEFCDAB89;
-  ctx->h2 = 0x98BADCFE;
-  ctx->h3 = 0x10325476;
-  ctx->h4 = 0xC3D2E1F0;
+void sha0Init(Sha0Context *ctx)
+{
+    std::memset(ctx, 0, sizeof(*ctx));
+    ctx->h0 = 0x67452301;
+    ctx->h1 = 0xEFCDAB89;
+    ctx->h2 = 0x98BADCFE;
+    ctx->h3 = 0x10325476;
+    ctx->h4 = 0xC3D2E1F0;
 }
 
-void sha0Update(Sha0Context* ctx, const void* data, size_t length) {
-  const unsigned char* in = static_cast<const unsigned char*>(data);
-  unsigned char* buffer = reinterpret_cast<unsigned char*>(ctx->data);
-  unsigned long long bits = ((unsigned long long)ctx->Nh << 32 | ctx->Nl) + (unsigned long long)length * 8;
-  ctx->Nl = (unsigned int)bits;
-  ctx->Nh = (unsigned int)(bits >> 32);
-  if (ctx->num) {
-    size_t take = 64 - ctx->num;
-    if (take > length) take = length;
-    std::memcpy(buffer + ctx->num, in, take);
-    ctx->num += (unsigned int)take;
-    in += take;
-    length -= take;
-    if (ctx->num < 64) return;
-    compress(ctx, buffer);
-    ctx->num = 0;
-  }
-  for (; length >= 64; in += 64, length -= 64) compress(ctx, in);
-  if (length) {
-    std::memcpy(buffer, in, length);
-    ctx->num = (unsigned int)length;
-  }
+void sha0Update(Sha0Context *ctx, const void *data, size_t length)
+{
+    const unsigned char *in = static_cast<const unsigned char *>(data);
+    unsigned char *buffer = reinterpret_cast<unsigned char *>(ctx->data);
+    unsigned long long bits =
+        ((unsigned long long)ctx->Nh << 32 | ctx->Nl) + (unsigned long long)length * 8;
+    ctx->Nl = (unsigned int)bits;
+    ctx->Nh = (unsigned int)(bits >> 32);
+    if (ctx->num) {
+        size_t take = 64 - ctx->num;
+        if (take > length)
+            take = length;
+        std::memcpy(buffer + ctx->num, in, take);
+        ctx->num += (unsigned int)take;
+        in += take;
+        length -= take;
+        if (ctx->num < 64)
+            return;
+        compress(ctx, buffer);
+        ctx->num = 0;
+    }
+    for (; length >= 64; in += 64, length -= 64)
+        compress(ctx, in);
+    if (length) {
+        std::memcpy(buffer, in, length);
+        ctx->num = (unsigned int)length;
+    }
 }
 
-void sha0Final(unsigned char* digest, Sha0Context* ctx) {
-  unsigned char* buffer = reinterpret_cast<unsigned char*>(ctx->data);
-  unsigned int hi = ctx->Nh, lo = ctx->Nl;
-  buffer[ctx->num++] = 0x80;
-  if (ctx->num > 56) {
-    std::memset(buffer + ctx->num, 0, 64 - ctx->num);
+void sha0Final(unsigned char *digest, Sha0Context *ctx)
+{
+    unsigned char *buffer = reinterpret_cast<unsigned char *>(ctx->data);
+    unsigned int hi = ctx->Nh, lo = ctx->Nl;
+    buffer[ctx->num++] = 0x80;
+    if (ctx->num > 56) {
+        std::memset(buffer + ctx->num, 0, 64 - ctx->num);
+        compress(ctx, buffer);
+        ctx->num = 0;
+    }
+    std::memset(buffer + ctx->num, 0, 56 - ctx->num);
+    for (int i = 0; i < 4; ++i) {
+        buffer[56 + i] = (unsigned char)(hi >> (24 - 8 * i));
+        buffer[60 + i] = (unsigned char)(lo >> (24 - 8 * i));
+    }
     compress(ctx, buffer);
+    const unsigned int h[5] = {ctx->h0, ctx->h1, ctx->h2, ctx->h3, ctx->h4};
+    for (int i = 0; i < 5; ++i)
+        for (int k = 0; k < 4; ++k)
+            digest[4 * i + k] = (unsigned char)(h[i] >> (24 - 8 * k));
     ctx->num = 0;
-  }
-  std::memset(buffer + ctx->num, 0, 56 - ctx->num);
-  for (int i = 0; i < 4; ++i) {
-    buffer[56 + i] = (unsigned char)(hi >> (24 - 8 * i));
-    buffer[60 + i] = (unsigned char)(lo >> (24 - 8 * i));
-  }
-  compress(ctx, buffer);
-  const unsigned int h[5] = {ctx->h0, ctx->h1, ctx->h2, ctx->h3, ctx->h4};
-  for (int i = 0; i < 5; ++i)
-    for (int k = 0; k < 4; ++k) digest[4 * i + k] = (unsigned char)(h[i] >> (24 - 8 * k));
-  ctx->num = 0;
 }
 
 }  // namespace Ostrel

@@ -7,16 +7,17 @@
 
 namespace Ostrel {
 
-struct Sha0Context {
-  unsigned int h0, h1, h2, h3, h4;
-  unsigned int Nl, Nh;  // message length in bits, low and high 32 bits
-  unsigned int data[16];  // the partial block, as raw bytes
-  unsigned int num;  // bytes held in data
+struct Sha0Context
+{
+    unsigned int h0, h1, h2, h3, h4;
+    unsigned int Nl, Nh;  // message length in bits, low and high 32 bits
+    unsigned int data[16];  // the partial block, as raw bytes
+    unsigned int num;  // bytes held in data
 };
 
-void sha0Init(Sha0Context* ctx);
-void sha0Update(Sha0Context* ctx, const void* data, size_t length);
+void sha0Init(Sha0Context *ctx);
+void sha0Update(Sha0Context *ctx, const void *data, size_t length);
 // Writes the 20-byte digest; the context must be initialised again before reuse.
-void sha0Final(unsigned char* digest, Sha0Context* ctx);
+void sha0Final(unsigned char *digest, Sha0Context *ctx);
 
 }  // namespace Ostrel

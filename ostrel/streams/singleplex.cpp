@@ -2,9 +2,9 @@
 
 namespace Ostrel {
 
-SingleplexStream::SingleplexStream(Stream::ptr parent, Type type, bool own) : FilterStream(parent, own), m_type(type)
-{
-}
+SingleplexStream::SingleplexStream(Stream::ptr parent, Type type, bool own)
+    : FilterStream(parent, own), m_type(type)
+{}
 
 void SingleplexStream::close(CloseType type)
 {

@@ -21,8 +21,14 @@ public:
     void close(CloseType type = BOTH) override;
     size_t read(void *buffer, size_t length) override { return parent()->read(buffer, length); }
     size_t read(Buffer &buffer, size_t length) override { return parent()->read(buffer, length); }
-    size_t write(const void *buffer, size_t length) override { return parent()->write(buffer, length); }
-    size_t write(const Buffer &buffer, size_t length) override { return parent()->write(buffer, length); }
+    size_t write(const void *buffer, size_t length) override
+    {
+        return parent()->write(buffer, length);
+    }
+    size_t write(const Buffer &buffer, size_t length) override
+    {
+        return parent()->write(buffer, length);
+    }
     void flush(bool flushParent = true) override;
 
 private:

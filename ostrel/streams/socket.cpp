@@ -39,11 +39,15 @@ size_t SocketStream::read(Buffer &buffer, size_t length)
     return received;
 }
 
-void SocketStream::cancelRead() { m_socket->cancelReceive(); }
+void SocketStream::cancelRead()
+{
+    m_socket->cancelReceive();
+}
 
 size_t SocketStream::write(const void *buffer, size_t length)
 {
-    iovec piece = {static_cast<std::uint32_t>(length > 0xFFFFFFFFu ? 0xFFFFFFFFu : length), const_cast<void *>(buffer)};
+    iovec piece = {static_cast<std::uint32_t>(length > 0xFFFFFFFFu ? 0xFFFFFFFFu : length),
+                   const_cast<void *>(buffer)};
     return m_socket->send(&piece, 1);
 }
 
@@ -53,9 +57,13 @@ size_t SocketStream::write(const Buffer &buffer, size_t length)
     return m_socket->send(pieces.data(), pieces.size());
 }
 
-void SocketStream::cancelWrite() { m_socket->cancelSend(); }
+void SocketStream::cancelWrite()
+{
+    m_socket->cancelSend();
+}
 
-boost::signals2::connection SocketStream::connectRemoteClose(const boost::signals2::slot<void()> &slot)
+boost::signals2::connection
+SocketStream::connectRemoteClose(const boost::signals2::slot<void()> &slot)
 {
     return m_socket->onRemoteClose(slot);
 }

@@ -26,7 +26,8 @@ public:
     size_t write(const Buffer &buffer, size_t length) override;
     void cancelWrite() override;
     void flush(bool flushParent = true) override {}
-    boost::signals2::connection connectRemoteClose(const boost::signals2::slot<void()> &slot) override;
+    boost::signals2::connection
+    connectRemoteClose(const boost::signals2::slot<void()> &slot) override;
 
     Socket::ptr socket() const { return m_socket; }
 

@@ -18,57 +18,59 @@ namespace Ostrel {
 // The X.509 verification result that a CertificateVerificationException stands for.
 typedef boost::error_info<struct tag_verifyresult, long> errinfo_verifyresult;
 
-class SSLStream : public MutatingFilterStream {
- public:
-  typedef boost::shared_ptr<SSLStream> ptr;
+class SSLStream : public MutatingFilterStream
+{
+public:
+    typedef boost::shared_ptr<SSLStream> ptr;
 
-  // ctx may be null: the stream then makes its own client context (system trust store, TLS 1.2 at
-  // least). A caller's context is never freed by the stream.
-  SSLStream(Stream::ptr parent, bool client = true, bool own = true, SSL_CTX* ctx = nullptr);
-  ~SSLStream() override;
+    // ctx may be null: the stream then makes its own client context (system trust store, TLS 1.2 at
+    // least). A caller's context is never freed by the stream.
+    SSLStream(Stream::ptr parent, bool client = true, bool own = true, SSL_CTX *ctx = nullptr);
+    ~SSLStream() override;
 
-  bool canHalfClose() override { return false; }
+    bool canHalfClose() override { return false; }
 
-  void close(CloseType type = BOTH) override;
-  using MutatingFilterStream::read;
-  size_t read(void* buffer, size_t length) override;
-  using MutatingFilterStream::write;
-  size_t write(const void* buffer, size_t length) override;
-  size_t write(const Buffer& buffer, size_t length) override;
-  void flush(bool flushParent = true) override;
+    void close(CloseType type = BOTH) override;
+    using MutatingFilterStream::read;
+    size_t read(void *buffer, size_t length) override;
+    using MutatingFilterStream::write;
+    size_t write(const void *buffer, size_t length) override;
+    size_t write(const Buffer &buffer, size_t length) override;
+    void flush(bool flushParent = true) override;
 
-  // Runs the handshake to completion.
-  void connect();
-  // Sets the server name for the coming handshake.
-  void serverNameIndication(const std::string& host);
-  // Requires that OpenSSL's verification of the peer's chain succeeded.
-  void verifyPeerCertificate();
-  // Requires that the peer's certificate names the host: DNS names with the usual wildcard rules
-  // (a "*" only as the whole left-most label, never alone), the common name only when the
-  // certificate has no DNS name, and IP literals against IP addresses. An empty host skips it.
-  void verifyPeerCertificate(const std::string& host);
+    // Runs the handshake to completion.
+    void connect();
+    // Sets the server name for the coming handshake.
+    void serverNameIndication(const std::string &host);
+    // Requires that OpenSSL's verification of the peer's chain succeeded.
+    void verifyPeerCertificate();
+    // Requires that the peer's certificate names the host: DNS names with the usual wildcard rules
+    // (a "*" only as the whole left-most label, never alone), the common name only when the
+    // certificate has no DNS name, and IP literals against IP addresses. An empty host skips it.
+    void verifyPeerCertificate(const std::string &host);
 
- private:
-  struct CallResult {
-    int result = 0;
-    int error = 0;          // SSL_get_error of a result of 0 or below
-    std::string errorText;  // the drained queue for errors 1 and 5
-    bool unexpectedEof = false;  // the peer's end came without a close notification
-  };
-  template <class F>
-  CallResult sslCall(F f);
-  void clearSSLError();
-  void wantRead();
-  void logCall(const char* name, const CallResult& r, size_t length, bool withLength);
-  [[noreturn]] void raise(const char* api, const CallResult& r);
+private:
+    struct CallResult
+    {
+        int result = 0;
+        int error = 0;  // SSL_get_error of a result of 0 or below
+        std::string errorText;  // the drained queue for errors 1 and 5
+        bool unexpectedEof = false;  // the peer's end came without a close notification
+    };
+    template <class F>
+    CallResult sslCall(F f);
+    void clearSSLError();
+    void wantRead();
+    void logCall(const char *name, const CallResult &r, size_t length, bool withLength);
+    [[noreturn]] void raise(const char *api, const CallResult &r);
 
-  boost::mutex m_mutex;
-  boost::shared_ptr<SSL_CTX> m_context;
-  boost::shared_ptr<SSL> m_ssl;
-  Buffer m_readBuffer;
-  Buffer m_writeBuffer;
-  BIO* m_readBio;
-  BIO* m_writeBio;
+    boost::mutex m_mutex;
+    boost::shared_ptr<SSL_CTX> m_context;
+    boost::shared_ptr<SSL> m_ssl;
+    Buffer m_readBuffer;
+    Buffer m_writeBuffer;
+    BIO *m_readBio;
+    BIO *m_writeBio;
 };
 
 }  // namespace Ostrel

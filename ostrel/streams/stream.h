@@ -62,12 +62,14 @@ public:
     // bound. When it is not found: raises with throwIfNotFound, else returns -(available + 1).
     virtual std::int64_t find(const std::string &delimiter, size_t sanitySize = ~(size_t)0,
                               bool throwIfNotFound = true);
-    virtual std::int64_t find(char delimiter, size_t sanitySize = ~(size_t)0, bool throwIfNotFound = true);
+    virtual std::int64_t find(char delimiter, size_t sanitySize = ~(size_t)0,
+                              bool throwIfNotFound = true);
     // The first length bytes of buffer are read again before anything else.
     virtual void putBack(const Buffer &buffer, size_t length);
 
     // Called when the remote side closes; only socket streams and filters over them connect.
-    virtual boost::signals2::connection connectRemoteClose(const boost::signals2::slot<void()> &slot);
+    virtual boost::signals2::connection
+    connectRemoteClose(const boost::signals2::slot<void()> &slot);
 
     // The next line, with or without its newline byte; needs canFind.
     std::string readLine(bool keepNewline = false);

@@ -13,8 +13,8 @@ namespace Ostrel {
 namespace {
 
 Logger::ptr g_log = Log::lookup("ostrel:streams");
-ConfigVar<std::string>::ptr g_tempDir =
-    Config::lookup<std::string>("ostrel.tempdir", std::string(), "Temporary directory (blank for system default)");
+ConfigVar<std::string>::ptr g_tempDir = Config::lookup<std::string>(
+    "ostrel.tempdir", std::string(), "Temporary directory (blank for system default)");
 
 // Creates every folder on the way to dir, then dir itself; false after logging the first failure.
 bool createDirectories(const std::u16string &dir)
@@ -31,8 +31,8 @@ bool createDirectories(const std::u16string &dir)
         if (!platform::CreateDirectoryW(step.c_str(), nullptr)) {
             platform::DWORD error = platform::GetLastError();
             if (error != platform::ERROR_ALREADY_EXISTS) {
-                OSTREL_LOG_ERROR(g_log) << "Fail to create folder (" << toUtf8(dir) << "), LastError:"
-                                        << error_t(error);
+                OSTREL_LOG_ERROR(g_log) << "Fail to create folder (" << toUtf8(dir)
+                                        << "), LastError:" << error_t(error);
                 return false;
             }
         }
@@ -42,7 +42,8 @@ bool createDirectories(const std::u16string &dir)
 
 }  // namespace
 
-TempStream::TempStream(const std::string &prefix, bool deleteOnClose, IOManager *ioManager, Scheduler *scheduler)
+TempStream::TempStream(const std::string &prefix, bool deleteOnClose, IOManager *ioManager,
+                       Scheduler *scheduler)
 {
     std::u16string dir;
     bool ownDirectory = !prefix.empty() && prefix[0] == '/';
@@ -69,7 +70,8 @@ TempStream::TempStream(const std::string &prefix, bool deleteOnClose, IOManager 
     platform::DWORD error = ok ? 0 : platform::GetLastError();
     if (!ok && platform::GetFileAttributesW(dir.c_str()) == platform::INVALID_FILE_ATTRIBUTES) {
         platform::DWORD missing = platform::GetLastError();
-        if ((missing == platform::ERROR_FILE_NOT_FOUND || missing == platform::ERROR_PATH_NOT_FOUND) &&
+        if ((missing == platform::ERROR_FILE_NOT_FOUND ||
+             missing == platform::ERROR_PATH_NOT_FOUND) &&
             createDirectories(dir)) {
             OSTREL_LOG_INFO(g_log) << "try one more time of GetTempFileNameW";
             ok = platform::GetTempFileNameW(dir.c_str(), name.c_str(), 0, path);

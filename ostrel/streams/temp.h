@@ -13,8 +13,8 @@ public:
     // prefix: the file name starts with its first three characters. A prefix starting with "/"
     // names its own folder; a "/" inside it puts the part before the last "/" under the folder.
     // With deleteOnClose false the file stays after the stream is closed (see path()).
-    TempStream(const std::string &prefix = "", bool deleteOnClose = true, IOManager *ioManager = nullptr,
-               Scheduler *scheduler = nullptr);
+    TempStream(const std::string &prefix = "", bool deleteOnClose = true,
+               IOManager *ioManager = nullptr, Scheduler *scheduler = nullptr);
 };
 
 }  // namespace Ostrel

@@ -14,10 +14,10 @@ namespace {
 Logger::ptr g_log = Log::lookup("ostrel:streams:throttle");
 }  // namespace
 
-ThrottleStream::ThrottleStream(Stream::ptr parent, RateFunction rate, TimerManager *timerManager, bool own)
+ThrottleStream::ThrottleStream(Stream::ptr parent, RateFunction rate, TimerManager *timerManager,
+                               bool own)
     : FilterStream(parent, own), m_rate(rate), m_timerManager(timerManager)
-{
-}
+{}
 
 void ThrottleStream::sleep(unsigned long long us)
 {
@@ -27,8 +27,8 @@ void ThrottleStream::sleep(unsigned long long us)
         std::this_thread::sleep_for(std::chrono::milliseconds(us / 1000));
 }
 
-bool ThrottleStream::throttle(Direction &direction, size_t length, bool reading, unsigned long long &now,
-                              size_t &chunk)
+bool ThrottleStream::throttle(Direction &direction, size_t length, bool reading,
+                              unsigned long long &now, size_t &chunk)
 {
     // An empty rate function raises its bad-call exception here.
     unsigned int bps = m_rate();
@@ -36,7 +36,8 @@ bool ThrottleStream::throttle(Direction &direction, size_t length, bool reading,
     if (bps == 0 || bps == 0xFFFFFFFFu) {
         if (direction.bytes != 0) {
             direction.bytes = 0;
-            OSTREL_LOG_DEBUG(g_log) << this << (reading ? " no longer throttling on read" : " no longer throttling");
+            OSTREL_LOG_DEBUG(g_log)
+                << this << (reading ? " no longer throttling on read" : " no longer throttling");
         }
         OSTREL_LOG_DEBUG(g_log) << this << what << length << "B unthrottled ";
         return false;
@@ -46,19 +47,21 @@ bool ThrottleStream::throttle(Direction &direction, size_t length, bool reading,
         unsigned long long elapsed = now - direction.start;
         unsigned long long expected = direction.bytes * 8000000ull / bps;
         if (reading)
-            OSTREL_LOG_DEBUG(g_log) << this << what << direction.bytes << "B throttle " << bps << "bps now " << now
-                                    << "us last " << direction.start << "us min" << expected << " us actual "
-                                    << elapsed << "us";
+            OSTREL_LOG_DEBUG(g_log) << this << what << direction.bytes << "B throttle " << bps
+                                    << "bps now " << now << "us last " << direction.start
+                                    << "us min" << expected << " us actual " << elapsed << "us";
         else
-            OSTREL_LOG_DEBUG(g_log) << this << what << direction.bytes << "B throttle " << bps << "bps now " << now
-                                    << "us last " << direction.start << "us min " << expected << "us actual "
-                                    << elapsed << "us";
+            OSTREL_LOG_DEBUG(g_log) << this << what << direction.bytes << "B throttle " << bps
+                                    << "bps now " << now << "us last " << direction.start
+                                    << "us min " << expected << "us actual " << elapsed << "us";
         if (elapsed < expected) {
             sleep(std::min(expected - elapsed, 100000ull));
             now = TimerManager::now();
         }
     } else {
-        OSTREL_LOG_DEBUG(g_log) << this << (reading ? " starting throttling on read " : " starting throttling ")
+        OSTREL_LOG_DEBUG(g_log) << this
+                                << (reading ? " starting throttling on read "
+                                            : " starting throttling ")
                                 << bps << "bps";
     }
     // A tenth of a second's worth, at least one byte (but never more than was asked for).

@@ -18,7 +18,8 @@ public:
     typedef boost::function<unsigned int()> RateFunction;
 
     // With a timer manager only the calling fiber sleeps; without one the thread does.
-    ThrottleStream(Stream::ptr parent, RateFunction rate, TimerManager *timerManager, bool own = true);
+    ThrottleStream(Stream::ptr parent, RateFunction rate, TimerManager *timerManager,
+                   bool own = true);
 
     using FilterStream::read;
     size_t read(Buffer &buffer, size_t length) override;
@@ -34,7 +35,8 @@ private:
         unsigned long long start = 0;
     };
     // False when the rate is unlimited; else sleeps as needed and gives the chunk to move now.
-    bool throttle(Direction &direction, size_t length, bool reading, unsigned long long &now, size_t &chunk);
+    bool throttle(Direction &direction, size_t length, bool reading, unsigned long long &now,
+                  size_t &chunk);
     void sleep(unsigned long long us);
 
     RateFunction m_rate;

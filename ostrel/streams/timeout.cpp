@@ -21,13 +21,14 @@ struct TimeoutHandler::Impl
     enum State { IDLE, RUNNING, FIRED };
 
     Impl(const void *owner, TimerManager &timerManager, boost::shared_ptr<FiberMutex> lock)
-        : owner(owner), timerManager(timerManager), lock(lock), timeout(~0ull), state(IDLE), timedOut(false)
+        : owner(owner), timerManager(timerManager), lock(lock), timeout(~0ull), state(IDLE),
+          timedOut(false)
     {}
 
     void registerTimer(const boost::shared_ptr<Impl> &self)
     {
-        timer = timerManager.registerConditionalTimer(timeout, [raw = self.get()]() { raw->onTimeout(); },
-                                                      boost::weak_ptr<void>(self));
+        timer = timerManager.registerConditionalTimer(
+            timeout, [raw = self.get()]() { raw->onTimeout(); }, boost::weak_ptr<void>(self));
     }
 
     void onTimeout()
@@ -66,8 +67,7 @@ struct TimeoutHandler::Impl
 
 TimeoutHandler::TimeoutHandler(TimerManager &timerManager, boost::shared_ptr<FiberMutex> lock)
     : m_impl(new Impl(this, timerManager, lock))
-{
-}
+{}
 
 TimeoutHandler::~TimeoutHandler()
 {
@@ -124,8 +124,7 @@ bool TimeoutHandler::cancelTimer()
 TimeoutStream::TimeoutStream(Stream::ptr parent, TimerManager &timerManager, bool own)
     : FilterStream(parent, own), m_mutex(new FiberMutex), m_readTimeout(timerManager, m_mutex),
       m_writeTimeout(timerManager, m_mutex)
-{
-}
+{}
 
 TimeoutStream::~TimeoutStream() {}
 

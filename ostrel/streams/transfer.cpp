@@ -21,8 +21,8 @@ Logger::ptr g_log = Log::lookup("ostrel:stream:transfer");
 
 ConfigVar<unsigned long long>::ptr makeChunkSize()
 {
-    ConfigVar<unsigned long long>::ptr var =
-        Config::lookup<unsigned long long>("transferstream.chunksize", 65536ull, "transfer chunk size.");
+    ConfigVar<unsigned long long>::ptr var = Config::lookup<unsigned long long>(
+        "transferstream.chunksize", 65536ull, "transfer chunk size.");
     // With a chunk of 0 every read would look like the end of the source.
     var->beforeChange.connect([](const unsigned long long &v) { return v > 0; });
     return var;
@@ -73,16 +73,18 @@ struct Copy
     OSTREL_THROW_EXCEPTION(UnexpectedEofException());
 }
 
-unsigned long long finished(Stream &src, Stream &dst, unsigned long long total, unsigned long long toTransfer)
+unsigned long long finished(Stream &src, Stream &dst, unsigned long long total,
+                            unsigned long long toTransfer)
 {
-    OSTREL_LOG_VERBOSE(g_log) << "transferred " << total << "/" << toTransfer << " from " << &src << " to " << &dst;
+    OSTREL_LOG_VERBOSE(g_log) << "transferred " << total << "/" << toTransfer << " from " << &src
+                              << " to " << &dst;
     return total;
 }
 
 // Between two files the kernel copies the bytes without bringing them into memory. Returns the
 // bytes copied; stops early (leaving the rest to the copy through memory) when it cannot go on.
-unsigned long long copyInKernel(Stream &src, Stream &dst, unsigned long long toTransfer, unsigned long long chunkSize,
-                                bool &ended)
+unsigned long long copyInKernel(Stream &src, Stream &dst, unsigned long long toTransfer,
+                                unsigned long long chunkSize, bool &ended)
 {
     ended = false;
     HandleStream *from = dynamic_cast<HandleStream *>(&src);
@@ -109,7 +111,8 @@ unsigned long long copyInKernel(Stream &src, Stream &dst, unsigned long long toT
 
 unsigned long long transferStream(Stream &src, Stream &dst, unsigned long long toTransfer)
 {
-    OSTREL_LOG_DEBUG(g_log) << "transferring " << toTransfer << " bytes from " << &src << " to " << &dst;
+    OSTREL_LOG_DEBUG(g_log) << "transferring " << toTransfer << " bytes from " << &src << " to "
+                            << &dst;
     if (toTransfer == 0)
         return 0;
     unsigned long long chunkSize = g_chunkSize->value();
@@ -154,7 +157,7 @@ unsigned long long transferStream(Stream &src, Stream &dst, unsigned long long t
     }
 
     Copy *state = &copy;
-    std::vector<boost::function<void()> > jobs;
+    std::vector<boost::function<void()>> jobs;
     jobs.push_back([state]() { state->readJob(); });
     jobs.push_back([state]() { state->writeJob(); });
     std::vector<Fiber::ptr> fibers;

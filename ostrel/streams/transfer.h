@@ -10,6 +10,7 @@ namespace Ostrel {
 // or flushed. Copying into NullStream only reads.
 unsigned long long transferStream(Stream &src, Stream &dst, unsigned long long toTransfer = ~0ull);
 // The same; the pointer keeps the source alive for the copy.
-unsigned long long transferStream(Stream::ptr src, Stream &dst, unsigned long long toTransfer = ~0ull);
+unsigned long long transferStream(Stream::ptr src, Stream &dst,
+                                  unsigned long long toTransfer = ~0ull);
 
 }  // namespace Ostrel

@@ -16,14 +16,18 @@
 
 namespace {
 
-std::string fixedNonce() { return "0a4f113b"; }
+std::string fixedNonce()
+{
+    return "0a4f113b";
+}
 
 void answerDigest(const Ostrel::HTTP::AuthParams &challenge)
 {
     using namespace Ostrel::HTTP;
     AuthParams authorization;
     try {
-        DigestAuth::authorize(challenge, authorization, Ostrel::URI("/fuzz?x=1"), "GET", "user", "pw");
+        DigestAuth::authorize(challenge, authorization, Ostrel::URI("/fuzz?x=1"), "GET", "user",
+                              "pw");
     } catch (const DigestAuth::InvalidParamsException &) {
         return;
     } catch (const BadMessageHeaderException &) {
@@ -32,7 +36,8 @@ void answerDigest(const Ostrel::HTTP::AuthParams &challenge)
     if (authorization.scheme != "Digest")
         abort();
     const std::string &response = authorization.parameters["response"];
-    if (response.size() != 32 || response.find_first_not_of("0123456789abcdef") != std::string::npos)
+    if (response.size() != 32 ||
+        response.find_first_not_of("0123456789abcdef") != std::string::npos)
         abort();
     std::ostringstream os;
     try {

@@ -19,8 +19,9 @@ Ostrel::Stream::ptr readable(const std::string &bytes, size_t bufferSize)
 {
     Ostrel::Buffer b;
     b.appendBytes(bytes);
-    Ostrel::BufferedStream::ptr buffered(new Ostrel::BufferedStream(Ostrel::Stream::ptr(
-        new Ostrel::SingleplexStream(Ostrel::Stream::ptr(new Ostrel::MemoryStream(b)), Ostrel::SingleplexStream::READ))));
+    Ostrel::BufferedStream::ptr buffered(
+        new Ostrel::BufferedStream(Ostrel::Stream::ptr(new Ostrel::SingleplexStream(
+            Ostrel::Stream::ptr(new Ostrel::MemoryStream(b)), Ostrel::SingleplexStream::READ))));
     buffered->setBufferSize(bufferSize);
     buffered->partialReads(true);
     return buffered;
@@ -65,8 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Ostrel::Stream::ptr sink(new Ostrel::MemoryStream());
     {
-        Ostrel::HTTP::ChunkedStream writer(
-            Ostrel::Stream::ptr(new Ostrel::SingleplexStream(sink, Ostrel::SingleplexStream::WRITE)), false);
+        Ostrel::HTTP::ChunkedStream writer(Ostrel::Stream::ptr(new Ostrel::SingleplexStream(
+                                               sink, Ostrel::SingleplexStream::WRITE)),
+                                           false);
         Ostrel::Buffer b;
         for (size_t at = 0; at < decoded.size(); at += readSize) {
             b.clear();

@@ -107,7 +107,8 @@ void writeRequest(const char *text, size_t length)
     if (!isToken(line.substr(0, sp1)))
         abort();
     for (size_t k = sp1 + 1; k < sp2; ++k)
-        if (static_cast<unsigned char>(line[k]) <= ' ' || static_cast<unsigned char>(line[k]) >= 0x7F)
+        if (static_cast<unsigned char>(line[k]) <= ' ' ||
+            static_cast<unsigned char>(line[k]) >= 0x7F)
             abort();
     // Every header line a token name and ": ".
     for (size_t k = 1; k < lines.size(); ++k) {
@@ -117,7 +118,7 @@ void writeRequest(const char *text, size_t length)
     }
 }
 
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

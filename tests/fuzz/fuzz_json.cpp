@@ -18,7 +18,7 @@ std::string print(const Ostrel::JSON::Value &v)
     return os.str();
 }
 
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string body(in.text + in.split, in.length - in.split);
     Ostrel::Buffer b;
     b.appendBytes(body);
-    Ostrel::BufferedStream::ptr buffered(new Ostrel::BufferedStream(Ostrel::Stream::ptr(
-        new Ostrel::SingleplexStream(Ostrel::Stream::ptr(new Ostrel::MemoryStream(b)), Ostrel::SingleplexStream::READ))));
+    Ostrel::BufferedStream::ptr buffered(
+        new Ostrel::BufferedStream(Ostrel::Stream::ptr(new Ostrel::SingleplexStream(
+            Ostrel::Stream::ptr(new Ostrel::MemoryStream(b)), Ostrel::SingleplexStream::READ))));
     buffered->setBufferSize(32);
     try {
         Ostrel::Multipart::ptr multipart(new Ostrel::Multipart(buffered, boundary));

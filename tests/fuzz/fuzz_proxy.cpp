@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    static const char *targets[] = {"http://www.example.com/", "https://a.corp.example:8443/x", "http://intranet/",
-                                    "socks://s:1080", "HTTP://[::1]:81/"};
+    static const char *targets[] = {"http://www.example.com/", "https://a.corp.example:8443/x",
+                                    "http://intranet/", "socks://s:1080", "HTTP://[::1]:81/"};
     const Ostrel::URI target(targets[data[0] % 5]);
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     const size_t cut = text.find('\n');
@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     try {
         Ostrel::HTTP::proxyFromList(target, "p:1", rules);
     } catch (const boost::regex_error &e) {
-        if (e.code() != boost::regex_constants::error_complexity && e.code() != boost::regex_constants::error_stack)
+        if (e.code() != boost::regex_constants::error_complexity &&
+            e.code() != boost::regex_constants::error_stack)
             abort();
     }
     platform::winhttp::proxyTextFromScriptAnswer(text);

@@ -40,7 +40,8 @@ inline void runInTwoBlocks(Ostrel::RagelParser &blocks, const SplitInput &in)
 }
 
 // Aborts unless both parsers came to the same verdict.
-inline void requireSameVerdict(const Ostrel::RagelParser &oneShot, const Ostrel::RagelParser &blocks)
+inline void requireSameVerdict(const Ostrel::RagelParser &oneShot,
+                               const Ostrel::RagelParser &blocks)
 {
     if (oneShot.error() != blocks.error() || oneShot.complete() != blocks.complete())
         abort();

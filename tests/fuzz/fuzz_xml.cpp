@@ -21,7 +21,7 @@ struct Recorder : public Ostrel::XMLParserEventHandler
     void entityReference(const std::string &r) override { events.push_back("&" + r); }
 };
 
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -54,11 +54,14 @@ TEST_F(ChunkCipherOpenssl, AesPagesAreCbcPerPage)
     std::string plain = randomBytes(5000, 2);
     std::string ours = payload(plain, pallox::ENCRYPT_AES_KELVANE, key);
     ASSERT_EQ(5008u, ours.size());
-    std::string page0 = openssl("-aes-256-cbc -nopad -K " + keyHex + " -iv " + pageIv(0), plain.substr(0, 4096));
-    std::string page1 = openssl("-aes-256-cbc -K " + keyHex + " -iv " + pageIv(1), plain.substr(4096));
+    std::string page0 =
+        openssl("-aes-256-cbc -nopad -K " + keyHex + " -iv " + pageIv(0), plain.substr(0, 4096));
+    std::string page1 =
+        openssl("-aes-256-cbc -K " + keyHex + " -iv " + pageIv(1), plain.substr(4096));
     EXPECT_EQ(page0 + page1, ours);
     // An empty chunk: one block of padding under page 0's IV; 4096 bytes: the padding is page 1.
-    EXPECT_EQ(openssl("-aes-256-cbc -K " + keyHex + " -iv " + pageIv(0), ""), payload("", pallox::ENCRYPT_AES_KELVANE, key));
+    EXPECT_EQ(openssl("-aes-256-cbc -K " + keyHex + " -iv " + pageIv(0), ""),
+              payload("", pallox::ENCRYPT_AES_KELVANE, key));
     std::string page = plain.substr(0, 4096);
     EXPECT_EQ(openssl("-aes-256-cbc -nopad -K " + keyHex + " -iv " + pageIv(0), page) +
                   openssl("-aes-256-cbc -K " + keyHex + " -iv " + pageIv(1), ""),
@@ -71,7 +74,10 @@ TEST_F(ChunkCipherOpenssl, BlowfishIsEcb)
     std::string key = randomBytes(16, 3);
     std::string plain = randomBytes(9000, 4);
     std::string ours = payload(plain, pallox::ENCRYPT_BLOWFISH_KELVANE, key);
-    EXPECT_EQ(openssl("-bf-ecb -provider legacy -provider default -K " + Ostrel::hexstringFromData(key), plain), ours);
+    EXPECT_EQ(
+        openssl("-bf-ecb -provider legacy -provider default -K " + Ostrel::hexstringFromData(key),
+                plain),
+        ours);
 }
 
 TEST_F(ChunkCipherOpenssl, RandomIvPayloadDecipheredByOpenssl)

@@ -20,7 +20,8 @@ const std::string KEY(32, '\x5A');
 
 enum Kind { AES, BLOWFISH };
 
-CryptoStream::ptr cipherOver(Kind kind, bool encrypt, const std::string &bytes, const std::string &key = KEY)
+CryptoStream::ptr cipherOver(Kind kind, bool encrypt, const std::string &bytes,
+                             const std::string &key = KEY)
 {
     Ostrel::Stream::ptr parent = memoryOf(bytes);
     if (kind == AES) {
@@ -47,11 +48,12 @@ std::string readAll(const Ostrel::Stream::ptr &s)
 
 TEST(ChunkCipher, PaddedLengths)
 {
-    struct Case {
+    struct Case
+    {
         Kind kind;
         size_t in, out;
-    } cases[] = {{AES, 0, 16}, {BLOWFISH, 0, 8}, {AES, 4096, 4112}, {AES, 5000, 5008}, {BLOWFISH, 5000, 5008},
-                 {AES, 4095, 4096}, {BLOWFISH, 7, 8}};
+    } cases[] = {{AES, 0, 16},           {BLOWFISH, 0, 8},  {AES, 4096, 4112}, {AES, 5000, 5008},
+                 {BLOWFISH, 5000, 5008}, {AES, 4095, 4096}, {BLOWFISH, 7, 8}};
     for (const Case &c : cases) {
         std::string plain = randomBytes(c.in, (unsigned)c.in);
         CryptoStream::ptr enc = cipherOver(c.kind, true, plain);
@@ -122,7 +124,7 @@ TEST(ChunkCipher, BatchesOverFourThreadsMatchOneThread)
     std::string plain = randomBytes(1 << 20, 5);
     std::string single = readAll(cipherOver(AES, true, plain));
     Ostrel::WorkerPool pool(4, false);
-    std::promise<std::pair<std::string, std::string> > done;
+    std::promise<std::pair<std::string, std::string>> done;
     pool.schedule([&] {
         std::string cipher = readAll(cipherOver(AES, true, plain));
         std::string back = readAll(cipherOver(AES, false, cipher));

@@ -7,8 +7,8 @@
 
 #include "container_util.h"
 #include "ostrel/config.h"
-#include "ostrel/string.h"
 #include "ostrel/streams/file.h"
+#include "ostrel/string.h"
 #include "peers/command.h"
 
 using namespace kelvanetest;
@@ -30,19 +30,23 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(dir.path().empty());
-        auto r = kivotest::runCommand("protoc --proto_path='" KIVO_SOURCE_DIR "' --python_out='" + dir.path() +
+        auto r = kivotest::runCommand("protoc --proto_path='" KIVO_SOURCE_DIR "' --python_out='" +
+                                      dir.path() +
                                       "' '" KIVO_SOURCE_DIR "/kelvane/pallox/pallox.proto' 2>&1");
         ASSERT_EQ(0, r.status) << r.out;
-        auto check = kivotest::runCommand(kivotest::python3() + " -c 'import google.protobuf, cryptography' 2>&1");
-        ASSERT_EQ(0, check.status) << "python3-protobuf and python3-cryptography are needed: " << check.out;
+        auto check = kivotest::runCommand(kivotest::python3() +
+                                          " -c 'import google.protobuf, cryptography' 2>&1");
+        ASSERT_EQ(0, check.status)
+            << "python3-protobuf and python3-cryptography are needed: " << check.out;
         shared = Ostrel::Config::lookup("keymanager.sharedkey")->toString();
     }
 
     kivotest::CommandResult peer(const std::string &args)
     {
-        return kivotest::runCommand(kivotest::python3() + " '" KIVO_SOURCE_DIR "/tests/peers/pallox_peer.py' " + args +
-                                        " --pb '" + dir.path() + "' --shared " + shared + " 2>&1",
-                                    "", 300);
+        return kivotest::runCommand(
+            kivotest::python3() + " '" KIVO_SOURCE_DIR "/tests/peers/pallox_peer.py' " + args +
+                " --pb '" + dir.path() + "' --shared " + shared + " 2>&1",
+            "", 300);
     }
 
     kivotest::TempDir dir;
@@ -55,8 +59,8 @@ TEST_F(ContainerPython, CrossReadEveryKindCompressionAndEncryption)
 {
     std::string base = randomBytes(300000, 11);
     std::string insert = prose(150000), noise = randomBytes(40000, 12), zeros(50000, '\0');
-    std::string expected = base.substr(0, 70000) + insert + zeros + base.substr(120000, 60000) + noise +
-                           base.substr(250000, 50000);
+    std::string expected = base.substr(0, 70000) + insert + zeros + base.substr(120000, 60000) +
+                           noise + base.substr(250000, 50000);
     kivotest::writeFile(dir.file("base"), base);
     kivotest::writeFile(dir.file("new"), expected);
     std::set<int> kindsSeen;
@@ -71,8 +75,8 @@ TEST_F(ContainerPython, CrossReadEveryKindCompressionAndEncryption)
             o.encryption = static_cast<pallox::EncryptionType>(e);
             o.compression = static_cast<pallox::CompressionType>(c);
             o.key = key;
-            Ostrel::Stream::ptr out(new Ostrel::FileStream(dir.file("disk"), Ostrel::FileStream::WRITE,
-                                                           Ostrel::FileStream::CREATE_ALWAYS));
+            Ostrel::Stream::ptr out(new Ostrel::FileStream(
+                dir.file("disk"), Ostrel::FileStream::WRITE, Ostrel::FileStream::CREATE_ALWAYS));
             {
                 DiskPatchWriter w(out, o);
                 std::uint64_t at = 0;
@@ -90,24 +94,28 @@ TEST_F(ContainerPython, CrossReadEveryKindCompressionAndEncryption)
                 w.finish(at);
             }
             out->close();
-            auto r = peer("disk-read --container '" + dir.file("disk") + "' --base '" + dir.file("base") + "' --out '" +
-                          dir.file("py-out") + "' --report '" + dir.file("report") + "'" + keyArg);
+            auto r = peer("disk-read --container '" + dir.file("disk") + "' --base '" +
+                          dir.file("base") + "' --out '" + dir.file("py-out") + "' --report '" +
+                          dir.file("report") + "'" + keyArg);
             ASSERT_EQ(0, r.status) << r.out;
             EXPECT_TRUE(kivotest::readFile(dir.file("py-out")) == expected);
             std::string report = kivotest::readFile(dir.file("report"));
-            std::string kinds = report.substr(report.find('[') + 1, report.find(']') - report.find('[') - 1);
+            std::string kinds =
+                report.substr(report.find('[') + 1, report.find(']') - report.find('[') - 1);
             for (const std::string &kind : Ostrel::split(kinds, ',', -1))
                 kindsSeen.insert(std::stoi(kind));
 
             // Ours -> python's conversion to the wire form -> our rebase.
-            r = peer("disk-to-wire --container '" + dir.file("disk") + "' --out '" + dir.file("wire") + "'");
+            r = peer("disk-to-wire --container '" + dir.file("disk") + "' --out '" +
+                     dir.file("wire") + "'");
             ASSERT_EQ(0, r.status) << r.out;
-            EXPECT_TRUE(rebaseInMemory(kivotest::readFile(dir.file("wire")), &base, key) == expected);
+            EXPECT_TRUE(rebaseInMemory(kivotest::readFile(dir.file("wire")), &base, key) ==
+                        expected);
 
             // Python's own wire form -> our rebase.
-            r = peer("wire-write --new '" + dir.file("new") + "' --base '" + dir.file("base") + "' --out '" +
-                     dir.file("py-wire") + "' --encryption " + std::to_string(e) + " --compression " + std::to_string(c) +
-                     keyArg);
+            r = peer("wire-write --new '" + dir.file("new") + "' --base '" + dir.file("base") +
+                     "' --out '" + dir.file("py-wire") + "' --encryption " + std::to_string(e) +
+                     " --compression " + std::to_string(c) + keyArg);
             ASSERT_EQ(0, r.status) << r.out;
             std::string pyWire = kivotest::readFile(dir.file("py-wire"));
             EXPECT_TRUE(rebaseInMemory(pyWire, &base, key) == expected);
@@ -130,8 +138,8 @@ TEST_F(ContainerPython, PeerRefusesADamagedDiskForm)
     std::string disk = kivotest::readFile(dir.file("disk"));
     disk[disk.size() - 40] ^= 1;  // inside the trailer
     kivotest::writeFile(dir.file("disk"), disk);
-    auto r = peer("disk-read --container '" + dir.file("disk") + "' --out '" + dir.file("o") + "' --report '" +
-                  dir.file("r") + "'");
+    auto r = peer("disk-read --container '" + dir.file("disk") + "' --out '" + dir.file("o") +
+                  "' --report '" + dir.file("r") + "'");
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.out.find("CRC32 mismatch")) << r.out;
 }

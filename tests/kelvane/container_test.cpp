@@ -58,7 +58,9 @@ std::string patchError(const std::function<void()> &f)
     return "no exception";
 }
 
-pallox::CompressedChunk dataRecord(pallox::CompressionType c, std::initializer_list<std::pair<std::uint64_t, std::uint32_t> > areas)
+pallox::CompressedChunk
+dataRecord(pallox::CompressionType c,
+           std::initializer_list<std::pair<std::uint64_t, std::uint32_t>> areas)
 {
     pallox::CompressedChunk r;
     r.set_compression(c);
@@ -70,7 +72,8 @@ pallox::CompressedChunk dataRecord(pallox::CompressionType c, std::initializer_l
     return r;
 }
 
-std::string encrypted(const std::string &plain, pallox::EncryptionType e, const std::string &key = "")
+std::string encrypted(const std::string &plain, pallox::EncryptionType e,
+                      const std::string &key = "")
 {
     Ostrel::Buffer b;
     b.appendBytes(plain);
@@ -103,17 +106,20 @@ TEST(ContainerFormat, SchemaDefaultsAndVarints)
     EXPECT_EQ(0, t.chunk_size());
     EXPECT_EQ(std::string("\xAC\x02", 2), varint(300));
     EXPECT_EQ(std::string(1, '\0'), varint(0));
-    EXPECT_EQ(std::string("\x11\0\0\0\0\0\0\0", 8), Kelvane::Pallox::makeFormatBlock("abcd", 17).substr(24));
+    EXPECT_EQ(std::string("\x11\0\0\0\0\0\0\0", 8),
+              Kelvane::Pallox::makeFormatBlock("abcd", 17).substr(24));
 }
 
 TEST(DiskPatchWriter, ReferencesMergeWhenTheyTouch)
 {
-    Written w = write([](DiskPatchWriter &p) {
-        p.reference(0, 1000, 4096);
-        p.reference(4096, 5096, 8192);   // touches: one area
-        p.reference(12288, 20000, 100);  // same chunk, new area
-        p.reference(12388, 10, 50);      // below the chunk's offset: new chunk
-    }, 12438);
+    Written w = write(
+        [](DiskPatchWriter &p) {
+            p.reference(0, 1000, 4096);
+            p.reference(4096, 5096, 8192);  // touches: one area
+            p.reference(12288, 20000, 100);  // same chunk, new area
+            p.reference(12388, 10, 50);  // below the chunk's offset: new chunk
+        },
+        12438);
     ASSERT_EQ(2, w.trailer.chunk_size());
     const pallox::CompressedChunk &c0 = w.trailer.chunk(0);
     EXPECT_EQ(pallox::REFERENCE, c0.compression());
@@ -132,13 +138,15 @@ TEST(DiskPatchWriter, LiteralsZeroRunsAndChunkOffsets)
     DiskPatchWriter::Options o;
     o.encryption = pallox::ENCRYPT_NONE;
     std::string a = randomBytes(1000, 1), zeros(3000, '\0');
-    Written w = write([&](DiskPatchWriter &p) {
-        p.literal(0, a.data(), a.size());
-        p.reference(1000, 0, 10);
-        p.literal(1010, a.data(), a.size());
-        p.finishChunk();
-        p.literal(2010, zeros.data(), zeros.size());
-    }, 5010, o);
+    Written w = write(
+        [&](DiskPatchWriter &p) {
+            p.literal(0, a.data(), a.size());
+            p.reference(1000, 0, 10);
+            p.literal(1010, a.data(), a.size());
+            p.finishChunk();
+            p.literal(2010, zeros.data(), zeros.size());
+        },
+        5010, o);
     ASSERT_EQ(4, w.trailer.chunk_size());
     EXPECT_EQ(0u, w.trailer.chunk(0).offset());
     EXPECT_EQ(1000u, w.trailer.chunk(0).size());
@@ -154,17 +162,20 @@ TEST(DiskPatchWriter, LiteralsZeroRunsAndChunkOffsets)
 TEST(DiskPatchWriter, ChunkLimits)
 {
     std::string piece = text(16384);
-    struct Case {
+    struct Case
+    {
         pallox::CompressionType compression;
         int areasPerChunk;
     } cases[] = {{pallox::COMPRESS_GZIP, 9}, {pallox::COMPRESS_NONE, 3}};
     for (const Case &c : cases) {
         DiskPatchWriter::Options o;
         o.compression = c.compression;
-        Written w = write([&](DiskPatchWriter &p) {
-            for (int i = 0; i < 20; ++i)
-                p.literal(16384u * i, piece.data(), piece.size());
-        }, 20 * 16384u, o);
+        Written w = write(
+            [&](DiskPatchWriter &p) {
+                for (int i = 0; i < 20; ++i)
+                    p.literal(16384u * i, piece.data(), piece.size());
+            },
+            20 * 16384u, o);
         ASSERT_GE(w.trailer.chunk_size(), 2) << c.compression;
         EXPECT_EQ(c.areasPerChunk, w.trailer.chunk(0).area_size()) << c.compression;
         EXPECT_EQ(c.compression, w.trailer.chunk(0).compression());
@@ -178,21 +189,24 @@ TEST(DiskPatchWriter, CompressionBacksOffAndTriesAgain)
     o.compression = pallox::COMPRESS_GZIP;
     std::string noise = randomBytes(20000, 7), prose = text(20000);
     std::uint64_t at = 0;
-    Written w = write([&](DiskPatchWriter &p) {
-        for (const std::string *s : {&noise, &prose, &prose, &noise, &prose, &prose, &prose, &prose}) {
-            p.literal(at, s->data(), s->size());
-            at += s->size();
-            p.finishChunk();
-        }
-    }, 8 * 20000, o);
+    Written w = write(
+        [&](DiskPatchWriter &p) {
+            for (const std::string *s :
+                 {&noise, &prose, &prose, &noise, &prose, &prose, &prose, &prose}) {
+                p.literal(at, s->data(), s->size());
+                at += s->size();
+                p.finishChunk();
+            }
+        },
+        8 * 20000, o);
     std::vector<int> kinds;
     for (const auto &c : w.trailer.chunk())
         kinds.push_back(c.compression());
     // noise: tried and refused; prose: not tried (1 of 1); prose: tried; noise: refused (limit 4);
     // then three prose chunks stored raw before the next try.
-    std::vector<int> expected = {pallox::COMPRESS_NONE, pallox::COMPRESS_NONE, pallox::COMPRESS_GZIP,
-                                 pallox::COMPRESS_NONE, pallox::COMPRESS_NONE, pallox::COMPRESS_NONE,
-                                 pallox::COMPRESS_NONE, pallox::COMPRESS_GZIP};
+    std::vector<int> expected = {
+        pallox::COMPRESS_NONE, pallox::COMPRESS_NONE, pallox::COMPRESS_GZIP, pallox::COMPRESS_NONE,
+        pallox::COMPRESS_NONE, pallox::COMPRESS_NONE, pallox::COMPRESS_NONE, pallox::COMPRESS_GZIP};
     EXPECT_EQ(expected, kinds);
 }
 
@@ -201,14 +215,16 @@ TEST(DiskPatchWriter, BzipRequestWritesGzip)
     DiskPatchWriter::Options o;
     o.compression = pallox::COMPRESS_BZIP2;
     std::string prose = text(50000);
-    Written w = write([&](DiskPatchWriter &p) { p.literal(0, prose.data(), prose.size()); }, prose.size(), o);
+    Written w = write([&](DiskPatchWriter &p) { p.literal(0, prose.data(), prose.size()); },
+                      prose.size(), o);
     EXPECT_EQ(pallox::COMPRESS_GZIP, w.trailer.chunk(0).compression());
     EXPECT_EQ(prose, rebaseInMemory(diskToWire(w.disk), nullptr));
 }
 
 TEST(DiskPatchWriter, RefusesKeysTheReaderCouldNotUse)
 {
-    struct Case {
+    struct Case
+    {
         pallox::EncryptionType encryption;
         std::string key;
         const char *error;
@@ -236,7 +252,8 @@ TEST(DiskPatchWriter, RefusesKeysTheReaderCouldNotUse)
         // Nor does the chunk function write anything in the clear for them.
         Ostrel::Buffer b;
         b.appendBytes("secret");
-        EXPECT_THROW(Kelvane::Pallox::encryptChunk(b, c.encryption, c.key, out), std::invalid_argument);
+        EXPECT_THROW(Kelvane::Pallox::encryptChunk(b, c.encryption, c.key, out),
+                     std::invalid_argument);
         EXPECT_EQ(0, out->size());
     }
 }
@@ -245,20 +262,23 @@ TEST(DiskPatchWriter, EveryEncryptionAndCompressionRoundTrips)
 {
     std::string base = randomBytes(200000, 3);
     std::string insert = text(70000), noise = randomBytes(9000, 4), zeros(30000, '\0');
-    std::string expected = base.substr(0, 65536) + insert + zeros + base.substr(100000, 50000) + noise;
+    std::string expected =
+        base.substr(0, 65536) + insert + zeros + base.substr(100000, 50000) + noise;
     for (int e = 0; e <= 4; ++e) {
         for (int c : {0, 1, 2, 4}) {
             DiskPatchWriter::Options o;
             o.encryption = static_cast<pallox::EncryptionType>(e);
             o.compression = static_cast<pallox::CompressionType>(c);
             o.key = e >= 2 ? std::string(32, 'K') : std::string();
-            Written w = write([&](DiskPatchWriter &p) {
-                p.reference(0, 0, 65536);
-                p.literal(65536, insert.data(), insert.size());
-                p.literal(135536, zeros.data(), zeros.size());
-                p.reference(165536, 100000, 50000);
-                p.literal(215536, noise.data(), noise.size());
-            }, expected.size(), o);
+            Written w = write(
+                [&](DiskPatchWriter &p) {
+                    p.reference(0, 0, 65536);
+                    p.literal(65536, insert.data(), insert.size());
+                    p.literal(135536, zeros.data(), zeros.size());
+                    p.reference(165536, 100000, 50000);
+                    p.literal(215536, noise.data(), noise.size());
+                },
+                expected.size(), o);
             EXPECT_EQ(e, w.trailer.encryption());
             EXPECT_EQ(expected, rebaseInMemory(diskToWire(w.disk), &base, o.key)) << e << "/" << c;
         }
@@ -269,7 +289,8 @@ TEST(DiskPatchWriter, EveryEncryptionAndCompressionRoundTrips)
 
 namespace {
 
-pallox::FilePatchTrailer trailerOf(std::uint64_t size, pallox::EncryptionType e = pallox::ENCRYPT_NONE)
+pallox::FilePatchTrailer trailerOf(std::uint64_t size,
+                                   pallox::EncryptionType e = pallox::ENCRYPT_NONE)
 {
     pallox::FilePatchTrailer t;
     t.set_file_size(size);
@@ -309,7 +330,8 @@ TEST(WirePatchReader, DamagedAndForgedContainers)
     *outside.add_chunk() = dataRecord(pallox::COMPRESS_ZEROES, {{3, 5}});
     pallox::FilePatchTrailer huge = trailerOf(1ull << 50);
 
-    struct Case {
+    struct Case
+    {
         const char *name;
         std::string wire;
         const char *error;
@@ -321,27 +343,34 @@ TEST(WirePatchReader, DamagedAndForgedContainers)
         {"forged trailer length", forgedLength(1ull << 60), "failed to read patch toc"},
         {"CRC", withBlockByte(32, good[32] ^ 1), "CRC32 mismatch"},
         {"trailer length one more", forgedLength(toc.size() + 1), "CRC32 mismatch"},
-        {"toc not a message", wireOf(pallox::FilePatchTrailer(), {}).substr(0, 0) +
-                                  Kelvane::Pallox::makeFormatBlock(crcOf("\xff\xff"), 2) + "\xff\xff",
+        {"toc not a message",
+         wireOf(pallox::FilePatchTrailer(), {}).substr(0, 0) +
+             Kelvane::Pallox::makeFormatBlock(crcOf("\xff\xff"), 2) + "\xff\xff",
          "bad toc format"},
         {"data chunk in trailer", wireOf(withData, {}), "unknown compression in trailer"},
-        {"reference without base", wireOf(withReference, {}), "try to reference an unexisting trunk"},
+        {"reference without base", wireOf(withReference, {}),
+         "try to reference an unexisting trunk"},
         {"area beyond the file", wireOf(outside, {}), "changed area outside the file"},
         {"file beyond the maximum", wireOf(huge, {}), "file size beyond the configured maximum"},
-        {"no terminator", wireOf(trailerOf(5), {{dataRecord(pallox::COMPRESS_NONE, {{0, 5}}), "hello"}}, false),
+        {"no terminator",
+         wireOf(trailerOf(5), {{dataRecord(pallox::COMPRESS_NONE, {{0, 5}}), "hello"}}, false),
          "failed to read trunk size"},
         {"ten-byte varint", head + std::string(10, '\x80'), "Too many bytes when decoding varint"},
         {"record not a message", head + "\x02\xff\xff", "bad compressed chunk format"},
         {"forged record length", head + varint(1ull << 40), "bad compressed chunk format"},
-        {"record area beyond the file", wireOf(trailerOf(5), {{dataRecord(pallox::COMPRESS_NONE, {{4, 5}}), "hello"}}),
+        {"record area beyond the file",
+         wireOf(trailerOf(5), {{dataRecord(pallox::COMPRESS_NONE, {{4, 5}}), "hello"}}),
          "changed area outside the file"},
-        {"data longer than its areas", wireOf(trailerOf(5), {{dataRecord(pallox::COMPRESS_NONE, {{0, 5}}), "hello!"}}),
+        {"data longer than its areas",
+         wireOf(trailerOf(5), {{dataRecord(pallox::COMPRESS_NONE, {{0, 5}}), "hello!"}}),
          "chunk data longer than its areas"},
-        {"zero-run record in a frame", wireOf(trailerOf(5), {{dataRecord(pallox::COMPRESS_ZEROES, {{0, 5}}), ""}}),
+        {"zero-run record in a frame",
+         wireOf(trailerOf(5), {{dataRecord(pallox::COMPRESS_ZEROES, {{0, 5}}), ""}}),
          "unknown compression in chunk"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(c.error, patchError<Kelvane::Pallox::BadPatchFormat>([&] { rebaseInMemory(c.wire, nullptr); }))
+        EXPECT_EQ(c.error, patchError<Kelvane::Pallox::BadPatchFormat>(
+                               [&] { rebaseInMemory(c.wire, nullptr); }))
             << c.name;
     }
     EXPECT_EQ("hello", rebaseInMemory(good, nullptr));
@@ -350,46 +379,63 @@ TEST(WirePatchReader, DamagedAndForgedContainers)
 TEST(WirePatchReader, RecordAndPayloadCutShortAreEarlyEnds)
 {
     std::string good = validWire();
-    EXPECT_THROW(rebaseInMemory(good.substr(0, good.size() - 3), nullptr), Ostrel::UnexpectedEofException);
+    EXPECT_THROW(rebaseInMemory(good.substr(0, good.size() - 3), nullptr),
+                 Ostrel::UnexpectedEofException);
     // Data shorter than its areas.
-    std::string shortData = wireOf(trailerOf(5), {{dataRecord(pallox::COMPRESS_NONE, {{0, 5}}), "hey"}});
+    std::string shortData =
+        wireOf(trailerOf(5), {{dataRecord(pallox::COMPRESS_NONE, {{0, 5}}), "hey"}});
     EXPECT_THROW(rebaseInMemory(shortData, nullptr), Ostrel::UnexpectedEofException);
 }
 
 TEST(WirePatchReader, KeysAndDecryption)
 {
     std::string key(32, 'K');
-    auto wireFor = [&](pallox::EncryptionType e, pallox::CompressionType c, const std::string &payload) {
+    auto wireFor = [&](pallox::EncryptionType e, pallox::CompressionType c,
+                       const std::string &payload) {
         return wireOf(trailerOf(5, e), {{dataRecord(c, {{0, 5}}), payload}});
     };
     using namespace Kelvane::Pallox;
     EXPECT_EQ("Blowfish Chunk requires key", patchError<MissingKeyException>([&] {
-                  rebaseInMemory(wireFor(pallox::ENCRYPT_BLOWFISH_KELVANE, pallox::COMPRESS_NONE, std::string(8, 'x')), nullptr);
+                  rebaseInMemory(wireFor(pallox::ENCRYPT_BLOWFISH_KELVANE, pallox::COMPRESS_NONE,
+                                         std::string(8, 'x')),
+                                 nullptr);
               }));
     EXPECT_EQ("AES Chunk requires key", patchError<MissingKeyException>([&] {
-                  rebaseInMemory(wireFor(pallox::ENCRYPT_AES_KELVANE, pallox::COMPRESS_NONE, std::string(16, 'x')), nullptr);
+                  rebaseInMemory(wireFor(pallox::ENCRYPT_AES_KELVANE, pallox::COMPRESS_NONE,
+                                         std::string(16, 'x')),
+                                 nullptr);
               }));
     EXPECT_EQ("AES (RIV) Chunk requires key", patchError<MissingKeyException>([&] {
-                  rebaseInMemory(wireFor(pallox::ENCRYPT_AES_RIV, pallox::COMPRESS_NONE, std::string(32, 'x')), nullptr);
+                  rebaseInMemory(
+                      wireFor(pallox::ENCRYPT_AES_RIV, pallox::COMPRESS_NONE, std::string(32, 'x')),
+                      nullptr);
               }));
     EXPECT_EQ("Failed to decrypt - invalid key?", patchError<BadKeyException>([&] {
-                  rebaseInMemory(wireFor(pallox::ENCRYPT_AES_KELVANE, pallox::COMPRESS_NONE, std::string(16, 'x')),
+                  rebaseInMemory(wireFor(pallox::ENCRYPT_AES_KELVANE, pallox::COMPRESS_NONE,
+                                         std::string(16, 'x')),
                                  nullptr, std::string(31, 'k'));
               }));
     // A wrong key: the payload deciphers to invalid padding.
     std::string payload = encrypted("hello", pallox::ENCRYPT_AES_KELVANE, key);
-    EXPECT_EQ("hello", rebaseInMemory(wireFor(pallox::ENCRYPT_AES_KELVANE, pallox::COMPRESS_NONE, payload), nullptr, key));
+    EXPECT_EQ("hello",
+              rebaseInMemory(wireFor(pallox::ENCRYPT_AES_KELVANE, pallox::COMPRESS_NONE, payload),
+                             nullptr, key));
     EXPECT_EQ("Failed to decrypt - invalid key?", patchError<DecryptFailed>([&] {
-                  rebaseInMemory(wireFor(pallox::ENCRYPT_AES_KELVANE, pallox::COMPRESS_NONE, payload), nullptr,
-                                 std::string(32, 'W'));
+                  rebaseInMemory(
+                      wireFor(pallox::ENCRYPT_AES_KELVANE, pallox::COMPRESS_NONE, payload), nullptr,
+                      std::string(32, 'W'));
               }));
     // Garbage where a compressed stream belongs is reported before the padding.
     std::string garbage = encrypted(std::string(40, 'g'), pallox::ENCRYPT_KIVO_SHARED);
     EXPECT_EQ("zlib decompress failure", patchError<CorruptedChunk>([&] {
-                  rebaseInMemory(wireFor(pallox::ENCRYPT_KIVO_SHARED, pallox::COMPRESS_GZIP, garbage), nullptr);
+                  rebaseInMemory(
+                      wireFor(pallox::ENCRYPT_KIVO_SHARED, pallox::COMPRESS_GZIP, garbage),
+                      nullptr);
               }));
     EXPECT_EQ("lzma decompress failure", patchError<CorruptedChunk>([&] {
-                  rebaseInMemory(wireFor(pallox::ENCRYPT_KIVO_SHARED, pallox::COMPRESS_LZMA, garbage), nullptr);
+                  rebaseInMemory(
+                      wireFor(pallox::ENCRYPT_KIVO_SHARED, pallox::COMPRESS_LZMA, garbage),
+                      nullptr);
               }));
 }
 
@@ -421,7 +467,8 @@ TEST(Rebase, OutputIsExactlyTheFileSize)
 {
     boost::shared_ptr<Ostrel::MemoryStream> out(new Ostrel::MemoryStream());
     out->write(std::string(50, 'o').data(), 50);
-    Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(validWire()), out, "", boost::function<bool()>());
+    Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(validWire()), out, "",
+                         boost::function<bool()>());
     EXPECT_EQ("hello", out->buffer().asString());
 }
 
@@ -438,24 +485,28 @@ TEST(Rebase, FailureOrCancelLeavesTheOutputUntouched)
         kivotest::writeFile(path, "previous content");
         int asked = 0;
         auto cancelled = [&] { return ++asked >= cancelAfter; };
-        EXPECT_THROW(Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(wire), path, "", cancelled),
-                     Ostrel::OperationAbortedException);
+        EXPECT_THROW(
+            Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(wire), path, "", cancelled),
+            Ostrel::OperationAbortedException);
         EXPECT_EQ("previous content", kivotest::readFile(path));
         boost::shared_ptr<Ostrel::MemoryStream> out(new Ostrel::MemoryStream());
         out->write("previous", 8);
         asked = 0;
-        EXPECT_THROW(Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(wire), out, "", cancelled),
-                     Ostrel::OperationAbortedException);
+        EXPECT_THROW(
+            Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(wire), out, "", cancelled),
+            Ostrel::OperationAbortedException);
         EXPECT_EQ("previous", out->buffer().asString());
     }
     // A damaged container fails the same way, and nothing is left behind in the folder.
     kivotest::writeFile(path, "previous content");
-    EXPECT_THROW(Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(wire.substr(0, wire.size() - 1)), path, "",
+    EXPECT_THROW(Kelvane::VBI::rebase(Ostrel::Stream::ptr(),
+                                      memoryOf(wire.substr(0, wire.size() - 1)), path, "",
                                       boost::function<bool()>()),
                  Kelvane::Pallox::BadPatchFormat);
     EXPECT_EQ("previous content", kivotest::readFile(path));
     // Success replaces it, exactly the container's size.
-    Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(wire), path, "", boost::function<bool()>());
+    Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(wire), path, "",
+                         boost::function<bool()>());
     EXPECT_EQ(std::string(5, '\0') + "hello", kivotest::readFile(path));
     auto r = kivotest::runCommand("ls -A '" + dir.path() + "'");
     EXPECT_EQ("out\n", r.out);

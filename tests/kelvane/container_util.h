@@ -37,7 +37,8 @@ inline std::string contents(const Ostrel::Stream::ptr &s)
 }
 
 // Splits a disk-form container into its trailer and payload area; false when it is not one.
-inline bool splitDisk(const std::string &disk, pallox::FilePatchTrailer &trailer, std::string &payloads)
+inline bool splitDisk(const std::string &disk, pallox::FilePatchTrailer &trailer,
+                      std::string &payloads)
 {
     if (disk.size() < 32)
         return false;
@@ -81,13 +82,15 @@ inline std::string diskToWire(const std::string &disk)
         frames += varint(body.size()) + body + payloads.substr(c.offset(), c.size());
     }
     std::string toc = wire.SerializeAsString();
-    return Kelvane::Pallox::makeFormatBlock(crcOf(toc), toc.size()) + toc + frames + std::string(1, '\0');
+    return Kelvane::Pallox::makeFormatBlock(crcOf(toc), toc.size()) + toc + frames +
+           std::string(1, '\0');
 }
 
 // A wire-form container from its trailer and frames (record, payload); the record's size is set.
-inline std::string wireOf(const pallox::FilePatchTrailer &trailer,
-                          const std::vector<std::pair<pallox::CompressedChunk, std::string> > &frames,
-                          bool terminate = true)
+inline std::string
+wireOf(const pallox::FilePatchTrailer &trailer,
+       const std::vector<std::pair<pallox::CompressedChunk, std::string>> &frames,
+       bool terminate = true)
 {
     std::string toc = trailer.SerializeAsString();
     std::string out = Kelvane::Pallox::makeFormatBlock(crcOf(toc), toc.size()) + toc;
@@ -102,7 +105,8 @@ inline std::string wireOf(const pallox::FilePatchTrailer &trailer,
 }
 
 // Rebases a wire-form container onto base (empty text: no base) in memory.
-inline std::string rebaseInMemory(const std::string &wire, const std::string *base, const std::string &key = "")
+inline std::string rebaseInMemory(const std::string &wire, const std::string *base,
+                                  const std::string &key = "")
 {
     Ostrel::Stream::ptr out(new Ostrel::MemoryStream());
     Kelvane::VBI::rebase(base ? memoryOf(*base) : Ostrel::Stream::ptr(), memoryOf(wire), out, key,

@@ -8,7 +8,10 @@
 
 namespace {
 
-std::int64_t parse(const std::string &s) { return Kelvane::parseRFC1123DateLW(s.data(), s.size()); }
+std::int64_t parse(const std::string &s)
+{
+    return Kelvane::parseRFC1123DateLW(s.data(), s.size());
+}
 
 TEST(DateParser, Accepted)
 {
@@ -21,9 +24,10 @@ TEST(DateParser, Accepted)
         {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
         {"Thu, 01 Jan 1970 00:00:10 GMT", 10},
         {"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
-        {"Mon, 29 Feb 2100 00:00:00 GMT", 951782400},  // only the first and last two year digits count
-        {"Sun, 06 Mxx 1994 08:49:37 GMT", 768214177},   // read as May
-        {"Sun, 06 Jux 1994 08:49:37 GMT", 773484577},   // read as July
+        {"Mon, 29 Feb 2100 00:00:00 GMT",
+         951782400},  // only the first and last two year digits count
+        {"Sun, 06 Mxx 1994 08:49:37 GMT", 768214177},  // read as May
+        {"Sun, 06 Jux 1994 08:49:37 GMT", 773484577},  // read as July
         {"Sun, 13 Dec 2026 16:19:56 GMT", 1797178796},
         {"Wed, 01 Feb 1961 00:00:10 GMT", 2678410},  // before 1970: offset within its own year
     };
@@ -45,8 +49,10 @@ TEST(DateParser, Refused)
         {"Sun, 31 Apr 1994 08:49:37 GMT", " failed to convert struct tm to gmtime "},
         {"Sun, 06 Nov 1994 08:49:60 GMT", " failed to convert struct tm to gmtime "},
         {"Sun, 06 Nov 1994 24:00:00 GMT", " failed to convert struct tm to gmtime "},
-        {"Sun, 0x Nov 1994 08:49:37 GMT", " bad date string format, encountered non numeric where number expected "},
-        {"Sun, 06 Nov 19x4 08:49:37 GMT", " bad date string format, encountered non numeric where number expected "},
+        {"Sun, 0x Nov 1994 08:49:37 GMT",
+         " bad date string format, encountered non numeric where number expected "},
+        {"Sun, 06 Nov 19x4 08:49:37 GMT",
+         " bad date string format, encountered non numeric where number expected "},
     };
     for (const Case &c : cases) {
         try {

@@ -12,11 +12,12 @@ using namespace Kelvane;
 namespace {
 
 // iv + SHA-1(plain) + Blowfish-CBC(plain) under the first 16 bytes of the given setting's key.
-std::string wrapWithOpenssl(const std::string &plain, const std::string &setting, const std::string &ivHex)
+std::string wrapWithOpenssl(const std::string &plain, const std::string &setting,
+                            const std::string &ivHex)
 {
     std::string keyHex = Ostrel::Config::lookup(setting)->toString().substr(0, 32);
-    auto r = kivotest::runCommand("openssl enc -bf-cbc -provider legacy -provider default -K " + keyHex +
-                                      " -iv " + ivHex,
+    auto r = kivotest::runCommand("openssl enc -bf-cbc -provider legacy -provider default -K " +
+                                      keyHex + " -iv " + ivHex,
                                   plain);
     EXPECT_EQ(0, r.status);
     return Ostrel::dataFromHexstring(ivHex) + Ostrel::sha1(plain) + r.out;
@@ -30,7 +31,8 @@ TEST(KeyBlobPeer, UnwrapsWithEachWrappingKey)
         GTEST_SKIP() << "openssl command line missing";
     std::string plain = Ostrel::sha1("personal") + std::string(36, 'p');  // 56 bytes
     for (int i : {0, 4, 9}) {
-        std::string blob = wrapWithOpenssl(plain, "keymanager.wrappingkey" + std::to_string(i), "0102030405060708");
+        std::string blob = wrapWithOpenssl(plain, "keymanager.wrappingkey" + std::to_string(i),
+                                           "0102030405060708");
         KeyBlob decoded(blob.data(), blob.size());
         ASSERT_TRUE(decoded.valid()) << i;
         EXPECT_EQ(plain, decoded.plaintext());
@@ -45,7 +47,8 @@ TEST(KeyBlobPeer, UnwrapsWithEachWrappingKey)
     }
     // Exactly 44 bytes: a nine-byte key gives two Blowfish blocks of ciphertext; a four-byte key
     // (one block, 36 bytes in all) is too short to be a blob.
-    std::string shortBlob = wrapWithOpenssl("ninebytes", "keymanager.wrappingkey1", "a0a1a2a3a4a5a6a7");
+    std::string shortBlob =
+        wrapWithOpenssl("ninebytes", "keymanager.wrappingkey1", "a0a1a2a3a4a5a6a7");
     ASSERT_EQ(44u, shortBlob.size());
     KeyBlob decoded(shortBlob.data(), shortBlob.size());
     EXPECT_TRUE(decoded.valid());

@@ -22,9 +22,9 @@ std::string twiceSha512(const std::string &text)
     return std::string(reinterpret_cast<char *>(b), 56);
 }
 
-std::vector<std::pair<int, std::string> > flatten(const KeyCandidates &list)
+std::vector<std::pair<int, std::string>> flatten(const KeyCandidates &list)
 {
-    std::vector<std::pair<int, std::string> > out;
+    std::vector<std::pair<int, std::string>> out;
     for (const KeyCandidate &c : list)
         out.emplace_back(c.format, c.key);
     return out;
@@ -41,7 +41,7 @@ TEST(KeyManager, DigestFormMatchesDoubleSha512)
 TEST(KeyManager, ThreeLetterPassPhraseGivesFiveCandidates)
 {
     KeyCandidates list = userKeysFromText("abc");
-    std::vector<std::pair<int, std::string> > expected = {
+    std::vector<std::pair<int, std::string>> expected = {
         {1, "abc"},
         {3, twiceSha512("abc")},
         {3, twiceSha512("abc")},
@@ -94,7 +94,8 @@ TEST(KeyManager, FoldsOfLongTexts)
 
 TEST(KeyManager, CtrlZAddsFormatZeroCandidates)
 {
-    std::string text = std::string("abcde\x1A" "fgh");
+    std::string text = std::string("abcde\x1A"
+                                   "fgh");
     KeyCandidates list = userKeysFromText(text);
     bool found = false;
     for (const KeyCandidate &c : list)

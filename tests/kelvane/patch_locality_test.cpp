@@ -39,11 +39,12 @@ const std::string &baseFile()
 }
 
 // Signs content; with a base, also writes the patch against it.
-Signature::ptr sign(const std::string &data, const Signature::ptr &base = Signature::ptr(), std::string *patch = nullptr)
+Signature::ptr sign(const std::string &data, const Signature::ptr &base = Signature::ptr(),
+                    std::string *patch = nullptr)
 {
-    SignatureStream::ptr s(new SignatureStream(Ostrel::NullStream::get_ptr(),
-                                               base ? SignatureMap::ptr(new SignatureMap(base->blocks)) : SignatureMap::ptr(),
-                                               true));
+    SignatureStream::ptr s(new SignatureStream(
+        Ostrel::NullStream::get_ptr(),
+        base ? SignatureMap::ptr(new SignatureMap(base->blocks)) : SignatureMap::ptr(), true));
     Ostrel::Stream::ptr out(new Ostrel::MemoryStream());
     if (patch) {
         DiskPatchWriter::Options o;
@@ -78,19 +79,21 @@ TEST(PatchLocality, InsertionAndDeletionChangeOnlyNearbySegments)
     const std::string &base = baseFile();
     Signature::ptr before = sign(base);
     ASSERT_GT(before->blocks.size(), 8000u);
-    struct Case {
+    struct Case
+    {
         const char *name;
         std::string edited;
     } cases[] = {
-        {"insert 1000 bytes", base.substr(0, FILE_SIZE / 2) + std::string(1000, 'i') + base.substr(FILE_SIZE / 2)},
+        {"insert 1000 bytes",
+         base.substr(0, FILE_SIZE / 2) + std::string(1000, 'i') + base.substr(FILE_SIZE / 2)},
         {"delete 1000 bytes", base.substr(0, FILE_SIZE / 2) + base.substr(FILE_SIZE / 2 + 1000)},
         {"insert 1 byte", base.substr(0, FILE_SIZE / 3) + "x" + base.substr(FILE_SIZE / 3)},
     };
     for (const Case &c : cases) {
         Signature::ptr after = sign(c.edited);
         size_t kept = survivors(*before, *after);
-        std::cout << c.name << ": " << before->blocks.size() << " segments before, " << after->blocks.size()
-                  << " after, " << kept << " digests survive" << std::endl;
+        std::cout << c.name << ": " << before->blocks.size() << " segments before, "
+                  << after->blocks.size() << " after, " << kept << " digests survive" << std::endl;
         // Only the segment holding the edit and the next ones up to the first cut both versions
         // share change: a handful out of some 13000 (8 for this file and the 1000-byte insertion).
         EXPECT_GE(kept + 16, after->blocks.size()) << c.name;
@@ -123,15 +126,18 @@ TEST(PatchLocality, OnePercentEditGivesASmallPatchThatRebasesExactly)
     kivotest::writeFile(dir.file("base"), base);
     std::string wire = diskToWire(patch);
     auto baseStream = [&] {
-        return Ostrel::Stream::ptr(new Ostrel::FileStream(dir.file("base"), Ostrel::FileStream::READ));
+        return Ostrel::Stream::ptr(
+            new Ostrel::FileStream(dir.file("base"), Ostrel::FileStream::READ));
     };
     // Cancelled half-way: the old content stays.
     kivotest::writeFile(dir.file("out"), "old");
     int chunks = 0;
-    EXPECT_THROW(Kelvane::VBI::rebase(baseStream(), memoryOf(wire), dir.file("out"), "", [&] { return ++chunks > 40; }),
+    EXPECT_THROW(Kelvane::VBI::rebase(baseStream(), memoryOf(wire), dir.file("out"), "",
+                                      [&] { return ++chunks > 40; }),
                  Ostrel::OperationAbortedException);
     EXPECT_EQ("old", kivotest::readFile(dir.file("out")));
-    Kelvane::VBI::rebase(baseStream(), memoryOf(wire), dir.file("out"), "", boost::function<bool()>());
+    Kelvane::VBI::rebase(baseStream(), memoryOf(wire), dir.file("out"), "",
+                         boost::function<bool()>());
     EXPECT_TRUE(kivotest::readFile(dir.file("out")) == edited);
     // The new version's signature is what signing the rebased file gives.
     EXPECT_TRUE(Kelvane::VBI::PatchHelper::signatureForFile(dir.file("out"))->sameBlocks(*after));

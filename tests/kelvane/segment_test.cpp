@@ -21,7 +21,8 @@ namespace {
 // The cut rule straight from its definition: the first position p (minimum <= p, with a byte
 // after it, below the maximum) where 1 + the signed sum of the 32 bytes before p has its low ten
 // bits clear; else the maximum; the rest at the end.
-std::vector<std::uint64_t> referenceCuts(const std::string &data, std::uint64_t minimum, std::uint64_t maximum)
+std::vector<std::uint64_t> referenceCuts(const std::string &data, std::uint64_t minimum,
+                                         std::uint64_t maximum)
 {
     std::vector<std::uint64_t> lengths;
     size_t start = 0;
@@ -42,7 +43,8 @@ std::vector<std::uint64_t> referenceCuts(const std::string &data, std::uint64_t 
     return lengths;
 }
 
-std::vector<std::uint64_t> segment(const std::string &data, std::uint64_t minimum, std::uint64_t maximum, size_t writeSize)
+std::vector<std::uint64_t> segment(const std::string &data, std::uint64_t minimum,
+                                   std::uint64_t maximum, size_t writeSize)
 {
     std::vector<std::uint64_t> lengths;
     Segmenter s(minimum, [&](const void *, std::uint64_t n) { lengths.push_back(n); });
@@ -59,7 +61,8 @@ std::vector<std::uint64_t> segment(const std::string &data, std::uint64_t minimu
 
 Signature::ptr sign(const std::string &data, std::uint64_t maxChunk = 0)
 {
-    SignatureStream::ptr s(new SignatureStream(Ostrel::NullStream::get_ptr(), Kelvane::VBI::SignatureMap::ptr(), true));
+    SignatureStream::ptr s(new SignatureStream(Ostrel::NullStream::get_ptr(),
+                                               Kelvane::VBI::SignatureMap::ptr(), true));
     if (maxChunk)
         s->setMaxChunkSize(maxChunk);
     size_t at = 0;
@@ -162,8 +165,10 @@ TEST(SignatureStream, BlocksTotalsAndChunkLimits)
 TEST(SignatureStream, EmptyContentFinishesTheWriter)
 {
     Ostrel::Stream::ptr out(new Ostrel::MemoryStream());
-    SignatureStream::ptr s(new SignatureStream(Ostrel::NullStream::get_ptr(), Kelvane::VBI::SignatureMap::ptr(), true));
-    s->patchWriter.reset(new Kelvane::Pallox::DiskPatchWriter(out, Kelvane::Pallox::DiskPatchWriter::Options()));
+    SignatureStream::ptr s(new SignatureStream(Ostrel::NullStream::get_ptr(),
+                                               Kelvane::VBI::SignatureMap::ptr(), true));
+    s->patchWriter.reset(
+        new Kelvane::Pallox::DiskPatchWriter(out, Kelvane::Pallox::DiskPatchWriter::Options()));
     s->close();
     EXPECT_EQ(36u, contents(out).size());
     s->close();  // a second close writes nothing more
@@ -172,13 +177,18 @@ TEST(SignatureStream, EmptyContentFinishesTheWriter)
 
 TEST(PatchHelper, ChunkSizeGrowsWithTheContent)
 {
-    struct Case {
+    struct Case
+    {
         std::int64_t size;
         std::uint64_t chunk;
-    } cases[] = {{-1, 16384}, {0, 16384}, {1ll << 30, 16384}, {(1ll << 30) + (1 << 20), 32768},
-                 {2ll << 30, 32768}, {4ll << 30, 65536}, {1ll << 40, 16777216}};
+    } cases[] = {{-1, 16384},          {0, 16384},
+                 {1ll << 30, 16384},   {(1ll << 30) + (1 << 20), 32768},
+                 {2ll << 30, 32768},   {4ll << 30, 65536},
+                 {1ll << 40, 16777216}};
     for (const Case &c : cases)
-        EXPECT_EQ(c.chunk, PatchHelper::maxChunkSizeFor(Ostrel::Stream::ptr(new SizedStream(c.size)))) << c.size;
+        EXPECT_EQ(c.chunk,
+                  PatchHelper::maxChunkSizeFor(Ostrel::Stream::ptr(new SizedStream(c.size))))
+            << c.size;
     Ostrel::ScopedConfigVarOverride tiny("patch.blocksize", "0");
     EXPECT_EQ(128u, PatchHelper::maxChunkSizeFor(Ostrel::Stream::ptr(new SizedStream(100))));
 }
@@ -198,5 +208,6 @@ TEST(PatchHelper, SignsStreamsAndFiles)
     EXPECT_FALSE(PatchHelper::signatureForFile(dir.file("missing")));
     auto errors = log.texts(Ostrel::ERROR);
     ASSERT_EQ(1u, errors.size());
-    EXPECT_EQ(0u, errors[0].find("error creating signature for " + dir.file("missing") + ": ")) << errors[0];
+    EXPECT_EQ(0u, errors[0].find("error creating signature for " + dir.file("missing") + ": "))
+        << errors[0];
 }

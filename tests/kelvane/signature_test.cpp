@@ -15,7 +15,10 @@ using Kelvane::VBI::SignatureMap;
 
 namespace {
 
-std::string digestOf(const std::string &s) { return Ostrel::sha1(s); }
+std::string digestOf(const std::string &s)
+{
+    return Ostrel::sha1(s);
+}
 
 Signature sample()
 {
@@ -117,7 +120,8 @@ TEST(Signature, MalformedFormsGiveNoSignature)
     std::string good = sample().toString();
     std::string badMagic = good;
     badMagic[1] = '3';
-    struct Case {
+    struct Case
+    {
         const char *name;
         std::string text;
     } cases[] = {
@@ -145,7 +149,8 @@ TEST(Signature, DeserializeReportsMagicAndEarlyEndAndLeavesTheSignatureAlone)
     } catch (const std::invalid_argument &e) {
         EXPECT_STREQ("unknown Signature header", e.what());
     }
-    EXPECT_THROW(s.deserialize(memory(good.substr(0, good.size() - 1))), Ostrel::UnexpectedEofException);
+    EXPECT_THROW(s.deserialize(memory(good.substr(0, good.size() - 1))),
+                 Ostrel::UnexpectedEofException);
     EXPECT_EQ(99u, s.total);
     EXPECT_EQ(3u, s.blocks.size());
 }
@@ -154,11 +159,13 @@ TEST(Signature, ForgedBlockCountIsAnEarlyEndNotAnAllocation)
 {
     // Four billion announced blocks over 14 bytes of data: refused before any block is sized,
     // whether or not the stream can tell how much data follows.
-    std::string forged = std::string("S2") + std::string(8, '\0') + std::string("\xff\xff\xff\xff", 4);
+    std::string forged =
+        std::string("S2") + std::string(8, '\0') + std::string("\xff\xff\xff\xff", 4);
     EXPECT_FALSE(Signature::fromString(forged));
     Signature s;
-    EXPECT_THROW(s.deserialize(Ostrel::Stream::ptr(new UnsizedStream(forged + std::string(48, 'z')))),
-                 Ostrel::UnexpectedEofException);
+    EXPECT_THROW(
+        s.deserialize(Ostrel::Stream::ptr(new UnsizedStream(forged + std::string(48, 'z')))),
+        Ostrel::UnexpectedEofException);
     EXPECT_TRUE(s.blocks.empty());
 }
 
@@ -201,9 +208,18 @@ class TrickleStream : public Ostrel::MemoryStream
 public:
     using Ostrel::MemoryStream::read;
     using Ostrel::MemoryStream::write;
-    size_t read(Ostrel::Buffer &b, size_t length) override { return MemoryStream::read(b, std::min<size_t>(length, 3)); }
-    size_t read(void *b, size_t length) override { return MemoryStream::read(b, std::min<size_t>(length, 3)); }
-    size_t write(const Ostrel::Buffer &b, size_t length) override { return MemoryStream::write(b, std::min<size_t>(length, 5)); }
+    size_t read(Ostrel::Buffer &b, size_t length) override
+    {
+        return MemoryStream::read(b, std::min<size_t>(length, 3));
+    }
+    size_t read(void *b, size_t length) override
+    {
+        return MemoryStream::read(b, std::min<size_t>(length, 3));
+    }
+    size_t write(const Ostrel::Buffer &b, size_t length) override
+    {
+        return MemoryStream::write(b, std::min<size_t>(length, 5));
+    }
 };
 
 TEST(IoUtil, ReadFullyGathersShortReadsAndReportsEarlyEnd)

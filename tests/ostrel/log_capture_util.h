@@ -90,8 +90,8 @@ public:
 private:
     struct Sink : Ostrel::LogSink
     {
-        void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long, void *,
-                 Ostrel::LogLevel level, const std::string &str, const char *, int) override
+        void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long,
+                 void *, Ostrel::LogLevel level, const std::string &str, const char *, int) override
         {
             std::lock_guard<std::mutex> lock(mutex);
             lines.push_back({level, str});

@@ -25,7 +25,8 @@ inline std::string setUpAuthAccounts(Krb5Realm &realm)
 
 // The shell command that runs the python GSSAPI acceptor for mech ("spnego", "ntlm", "krb5")
 // against realm and the NTLM user file ntlmUsers, whatever this process's environment says.
-inline std::string gssAcceptorCommand(const Krb5Realm &realm, const std::string &ntlmUsers, const std::string &mech)
+inline std::string gssAcceptorCommand(const Krb5Realm &realm, const std::string &ntlmUsers,
+                                      const std::string &mech)
 {
     return realm.env() + "NTLM_USER_FILE=" + shellQuote(ntlmUsers) + " exec " + python3() +
            " -u " KIVO_SOURCE_DIR "/tests/peers/gss_acceptor.py " + mech;

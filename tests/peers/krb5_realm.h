@@ -37,7 +37,8 @@ inline int freeLoopbackPort()
             ::getsockname(tcp, reinterpret_cast<sockaddr *>(&a), &len) == 0)
             port = ntohs(a.sin_port);
         int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-        bool udpFree = udp >= 0 && port != 0 && ::bind(udp, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        bool udpFree =
+            udp >= 0 && port != 0 && ::bind(udp, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         if (udp >= 0)
             ::close(udp);
         ::close(tcp);
@@ -115,8 +116,10 @@ public:
     // The environment for a shell command that must use this realm.
     std::string env() const
     {
-        return "KRB5_CONFIG=" + shellQuote(krb5Config()) + " KRB5_KDC_PROFILE=" + shellQuote(m_dir.file("kdc.conf")) +
-               " KRB5CCNAME=" + shellQuote(ccache()) + " KRB5_KTNAME=" + shellQuote("FILE:" + keytab()) + " ";
+        return "KRB5_CONFIG=" + shellQuote(krb5Config()) +
+               " KRB5_KDC_PROFILE=" + shellQuote(m_dir.file("kdc.conf")) +
+               " KRB5CCNAME=" + shellQuote(ccache()) +
+               " KRB5_KTNAME=" + shellQuote("FILE:" + keytab()) + " ";
     }
     // Points this process's Kerberos library at the realm and at the private credential cache.
     void applyToProcess() const
@@ -133,14 +136,16 @@ public:
     // A ticket for the user in the private credential cache.
     bool kinit(const std::string &name, const std::string &password)
     {
-        return runCommand(env() + "kinit " + name + "@" + std::string(kRealm), password + "\n", 30).status == 0;
+        return runCommand(env() + "kinit " + name + "@" + std::string(kRealm), password + "\n", 30)
+                   .status == 0;
     }
     bool kdestroy() { return runCommand(env() + "kdestroy -q", "", 30).status == 0; }
 
 private:
     bool admin(const std::string &query)
     {
-        CommandResult r = runCommand(env() + "kadmin.local -r " + std::string(kRealm) + " -q " + shellQuote(query), "", 60);
+        CommandResult r = runCommand(
+            env() + "kadmin.local -r " + std::string(kRealm) + " -q " + shellQuote(query), "", 60);
         if (r.status != 0)
             m_error = "kadmin.local " + query + " failed";
         return r.status == 0;
@@ -153,7 +158,8 @@ private:
             return false;
         }
         for (const char *program : {"krb5kdc", "kdb5_util", "kadmin.local", "kinit"})
-            if (!haveProgram(program) && ::access((std::string("/usr/sbin/") + program).c_str(), X_OK) != 0) {
+            if (!haveProgram(program) &&
+                ::access((std::string("/usr/sbin/") + program).c_str(), X_OK) != 0) {
                 m_error = std::string(program) + " is not installed";
                 return false;
             }
@@ -164,47 +170,62 @@ private:
         }
         const std::string d = m_dir.path();
         const std::string port = std::to_string(m_port);
-        writeFile(m_dir.file("krb5.conf"),
-                  "[libdefaults]\n"
-                  " default_realm = KIVO.TEST\n"
-                  " dns_lookup_kdc = false\n"
-                  " dns_lookup_realm = false\n"
-                  " dns_canonicalize_hostname = false\n"
-                  " rdns = false\n"
-                  " ignore_acceptor_hostname = true\n"
-                  " udp_preference_limit = 1\n"
-                  "[realms]\n"
-                  " KIVO.TEST = {\n"
-                  "  kdc = 127.0.0.1:" + port + "\n"
-                  " }\n"
-                  "[domain_realm]\n"
-                  " localhost = KIVO.TEST\n"
-                  " 127.0.0.1 = KIVO.TEST\n");
-        writeFile(m_dir.file("kdc.conf"),
-                  "[kdcdefaults]\n"
-                  " kdc_listen = 127.0.0.1:" + port + "\n"
-                  " kdc_tcp_listen = 127.0.0.1:" + port + "\n"
-                  "[realms]\n"
-                  " KIVO.TEST = {\n"
-                  "  database_name = " + d + "/principal\n"
-                  "  key_stash_file = " + d + "/stash\n"
-                  "  acl_file = " + d + "/kadm5.acl\n"
-                  "  max_life = 1h\n"
-                  "  max_renewable_life = 1h\n"
-                  " }\n"
-                  "[logging]\n"
-                  " kdc = FILE:" + d + "/kdc.log\n"
-                  " default = FILE:" + d + "/krb5.log\n");
+        writeFile(m_dir.file("krb5.conf"), "[libdefaults]\n"
+                                           " default_realm = KIVO.TEST\n"
+                                           " dns_lookup_kdc = false\n"
+                                           " dns_lookup_realm = false\n"
+                                           " dns_canonicalize_hostname = false\n"
+                                           " rdns = false\n"
+                                           " ignore_acceptor_hostname = true\n"
+                                           " udp_preference_limit = 1\n"
+                                           "[realms]\n"
+                                           " KIVO.TEST = {\n"
+                                           "  kdc = 127.0.0.1:" +
+                                               port +
+                                               "\n"
+                                               " }\n"
+                                               "[domain_realm]\n"
+                                               " localhost = KIVO.TEST\n"
+                                               " 127.0.0.1 = KIVO.TEST\n");
+        writeFile(m_dir.file("kdc.conf"), "[kdcdefaults]\n"
+                                          " kdc_listen = 127.0.0.1:" +
+                                              port +
+                                              "\n"
+                                              " kdc_tcp_listen = 127.0.0.1:" +
+                                              port +
+                                              "\n"
+                                              "[realms]\n"
+                                              " KIVO.TEST = {\n"
+                                              "  database_name = " +
+                                              d +
+                                              "/principal\n"
+                                              "  key_stash_file = " +
+                                              d +
+                                              "/stash\n"
+                                              "  acl_file = " +
+                                              d +
+                                              "/kadm5.acl\n"
+                                              "  max_life = 1h\n"
+                                              "  max_renewable_life = 1h\n"
+                                              " }\n"
+                                              "[logging]\n"
+                                              " kdc = FILE:" +
+                                              d +
+                                              "/kdc.log\n"
+                                              " default = FILE:" +
+                                              d + "/krb5.log\n");
         writeFile(m_dir.file("kadm5.acl"), "");
-        if (runCommand(env() + "kdb5_util -r KIVO.TEST create -s -P kivo-master-key", "", 60).status != 0) {
+        if (runCommand(env() + "kdb5_util -r KIVO.TEST create -s -P kivo-master-key", "", 60)
+                .status != 0) {
             m_error = "kdb5_util create failed";
             return false;
         }
         if (!admin("addprinc -randkey HTTP/localhost") ||
             !admin("ktadd -k " + keytab() + " HTTP/localhost"))
             return false;
-        m_kdcPid = spawnShell(env() + "exec krb5kdc -n -r KIVO.TEST -P " + shellQuote(d + "/kdc.pid") +
-                              " >" + shellQuote(d + "/kdc.out") + " 2>&1");
+        m_kdcPid =
+            spawnShell(env() + "exec krb5kdc -n -r KIVO.TEST -P " + shellQuote(d + "/kdc.pid") +
+                       " >" + shellQuote(d + "/kdc.out") + " 2>&1");
         if (m_kdcPid <= 0 || !waitForTcpListener(m_port)) {
             m_error = "krb5kdc did not start: " + readFile(d + "/kdc.out");
             return false;

@@ -34,9 +34,11 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         if (!errFile.empty())
-            posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-        if (posix_spawn(&m_pid, "/bin/sh", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
+        if (posix_spawn(&m_pid, "/bin/sh", &actions, nullptr, const_cast<char **>(argv), environ) !=
+            0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
@@ -81,7 +83,8 @@ public:
                 m_buffer.erase(0, nl + 1);
                 return line;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return std::string();
             pollfd p = {m_out, POLLIN, 0};

@@ -16,7 +16,8 @@ namespace kivotest {
 inline void checkSetUp(bool ok, const char *what)
 {
     if (!ok)
-        throw std::runtime_error(std::string("test set-up failed: ") + what + ": " + std::strerror(errno));
+        throw std::runtime_error(std::string("test set-up failed: ") + what + ": " +
+                                 std::strerror(errno));
 }
 
 // A TCP socket descriptor listening on a free 127.0.0.1 port; its address goes into a.

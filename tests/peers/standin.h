@@ -30,10 +30,10 @@ namespace kivotest {
 
 struct StandInOptions
 {
-    std::string cert, key;                 // both set: TLS listeners too
+    std::string cert, key;  // both set: TLS listeners too
     std::vector<std::uint64_t> containers{1};
-    int pageSize = 0;                      // 0: the stand-in's default (1000)
-    double lease = 0;                      // seconds a long poll is held; 0: default (25)
+    int pageSize = 0;  // 0: the stand-in's default (1000)
+    double lease = 0;  // seconds a long poll is held; 0: default (25)
 };
 
 class StandIn
@@ -45,8 +45,10 @@ public:
     {
         if (m_dir.path().empty())
             throw std::runtime_error("stand-in: no temporary folder");
-        std::vector<std::string> args{python3(), std::string(KIVO_SOURCE_DIR) + "/tests/standin/standin.py",
-            "--root", m_dir.file("store"), "--port-file", m_dir.file("ports")};
+        std::vector<std::string> args{
+            python3(),     std::string(KIVO_SOURCE_DIR) + "/tests/standin/standin.py",
+            "--root",      m_dir.file("store"),
+            "--port-file", m_dir.file("ports")};
         for (std::uint64_t c : options.containers) {
             args.push_back("--container");
             args.push_back(std::to_string(c));
@@ -82,10 +84,12 @@ public:
     // One control call, e.g. control("POST", "fault", R"({"kind": "status", "status": 503})").
     // Returns the status (0 when the stand-in did not answer) and the body.
     std::pair<int, std::string> control(const std::string &method, const std::string &name,
-        const std::string &json = std::string()) const
+                                        const std::string &json = std::string()) const
     {
-        std::string request = method + " /_standin/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-            "Connection: close\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+        std::string request =
+            method + " /_standin/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+            "Connection: close\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" +
+            json;
         return exchange(port(), request);
     }
     // The record of refused requests as a JSON array ("[]" when nothing was refused).
@@ -129,7 +133,8 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         std::string answer;
         if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size())) {
             char buf[65536];
             ssize_t n;
             while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
@@ -163,7 +168,8 @@ private:
     // The port file appears once every listener is bound; then the main port must answer.
     void waitReady(int listeners)
     {
-        static const char *names[] = {"\"http\": ", "\"alt_http\": ", "\"https\": ", "\"alt_https\": "};
+        static const char *names[] = {
+            "\"http\": ", "\"alt_http\": ", "\"https\": ", "\"alt_https\": "};
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (;;) {
             int status = 0;
@@ -175,7 +181,9 @@ private:
             int found = 0;
             for (int i = 0; i < 4; ++i) {
                 std::string::size_type at = text.find(names[i]);
-                m_ports[i] = at == std::string::npos ? 0 : std::atoi(text.c_str() + at + std::string(names[i]).size());
+                m_ports[i] = at == std::string::npos
+                                 ? 0
+                                 : std::atoi(text.c_str() + at + std::string(names[i]).size());
                 found += m_ports[i] > 0;
             }
             if (found >= listeners && control("GET", "ports").first == 200)

@@ -33,7 +33,8 @@ TEST(AsciiTest, EqualsNoCase)
         {std::string("ab\0c", 4), "ab", false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.equal, platform::equalsNoCase(c.a, c.b)) << '"' << c.a << "\" vs \"" << c.b << '"';
+        EXPECT_EQ(c.equal, platform::equalsNoCase(c.a, c.b))
+            << '"' << c.a << "\" vs \"" << c.b << '"';
 }
 
 }  // namespace

@@ -21,14 +21,14 @@ TEST(DataProtectionPeerTest, APythonPeerWithTheKeyReadsTheFormat)
         hex += digits[c >> 4];
         hex += digits[c & 15];
     }
-    const char *script =
-        "import sys\n"
-        "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-        "key = open(sys.argv[1], 'rb').read()\n"
-        "blob = bytes.fromhex(sys.argv[2])\n"
-        "assert blob[:4] == b'KVP1'\n"
-        "print(AESGCM(key).decrypt(blob[4:16], blob[16:], b'KVP1').decode())\n";
-    auto r = kivotest::runProcess({kivotest::python(), "-c", script, protectionKeyPath(), hex}, 30000);
+    const char *script = "import sys\n"
+                         "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+                         "key = open(sys.argv[1], 'rb').read()\n"
+                         "blob = bytes.fromhex(sys.argv[2])\n"
+                         "assert blob[:4] == b'KVP1'\n"
+                         "print(AESGCM(key).decrypt(blob[4:16], blob[16:], b'KVP1').decode())\n";
+    auto r =
+        kivotest::runProcess({kivotest::python(), "-c", script, protectionKeyPath(), hex}, 30000);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("hello from C++\n", r.output);
@@ -42,13 +42,14 @@ TEST(DataProtectionPeerTest, BlobsMadeByAPythonPeerWithTheKeyUnprotectHere)
         GTEST_SKIP() << "python3-cryptography is not installed";
     std::string blob, plain;
     ASSERT_TRUE(protectData("", blob));  // makes the key
-    const char *script =
-        "import os, sys\n"
-        "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-        "key = open(sys.argv[1], 'rb').read()\n"
-        "nonce = os.urandom(12)\n"
-        "sys.stdout.write((b'KVP1' + nonce + AESGCM(key).encrypt(nonce, sys.argv[2].encode(), b'KVP1')).hex())\n";
-    auto r = kivotest::runProcess({kivotest::python(), "-c", script, protectionKeyPath(), "from python"}, 30000);
+    const char *script = "import os, sys\n"
+                         "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+                         "key = open(sys.argv[1], 'rb').read()\n"
+                         "nonce = os.urandom(12)\n"
+                         "sys.stdout.write((b'KVP1' + nonce + AESGCM(key).encrypt(nonce, "
+                         "sys.argv[2].encode(), b'KVP1')).hex())\n";
+    auto r = kivotest::runProcess(
+        {kivotest::python(), "-c", script, protectionKeyPath(), "from python"}, 30000);
     ASSERT_TRUE(r.exited);
     ASSERT_EQ(0, r.status);
     std::string bytes;

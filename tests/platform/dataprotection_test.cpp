@@ -15,7 +15,8 @@ using namespace platform;
 
 namespace {
 
-class DataProtectionTest : public ::testing::Test {
+class DataProtectionTest : public ::testing::Test
+{
 protected:
     std::string readFile(const std::string &path)
     {
@@ -57,8 +58,9 @@ TEST_F(DataProtectionTest, RoundTripsBytesOfAnyLength)
     std::string big(100000, '\0');
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 7);
-    for (const std::string &plain : {std::string(), std::string("p"), std::string("secret password"),
-                                     std::string("\0\xff\0", 3), big}) {
+    for (const std::string &plain :
+         {std::string(), std::string("p"), std::string("secret password"),
+          std::string("\0\xff\0", 3), big}) {
         std::string blob, back = "junk";
         ASSERT_TRUE(protectData(plain, blob)) << GetLastError();
         EXPECT_EQ(plain.size() + 32, blob.size());
@@ -152,15 +154,21 @@ TEST_F(DataProtectionTest, AKeyFileOthersCouldReadOrThatIsDamagedIsRefused)
     EXPECT_TRUE(unprotectData(blob, plain));
     // A key file of the wrong length is not a key.
     std::string key = readFile(path);
-    { std::ofstream(path, std::ios::binary | std::ios::trunc) << key.substr(0, 16); }
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << key.substr(0, 16);
+    }
     EXPECT_FALSE(unprotectData(blob, plain));
     EXPECT_EQ(ERROR_INVALID_DATA, GetLastError());
-    { std::ofstream(path, std::ios::binary | std::ios::trunc) << key << "x"; }
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << key << "x";
+    }
     EXPECT_FALSE(unprotectData(blob, plain));
     // A symbolic link in its place is not followed.
     unlink(path.c_str());
     std::string target = store_.base() + "/elsewhere.key";
-    { std::ofstream(target, std::ios::binary) << key; }
+    {
+        std::ofstream(target, std::ios::binary) << key;
+    }
     chmod(target.c_str(), 0600);
     ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
     EXPECT_FALSE(unprotectData(blob, plain));
@@ -204,8 +212,8 @@ TEST_F(DataProtectionTest, PlantedKeysAndOpenFoldersAreNotUsedAsTheyAre)
         bool needsRoot;
         // Sets up the folder (which exists, mode 0700) and its key; returns false on failure.
         bool (*plant)(const std::string &folder, const std::string &key);
-        DWORD error;            // 0: the protection succeeds
-        unsigned folderMode;    // the folder's mode afterwards
+        DWORD error;  // 0: the protection succeeds
+        unsigned folderMode;  // the folder's mode afterwards
     } cases[] = {
         {"a FIFO as the key", false,
          [](const std::string &, const std::string &key) { return mkfifo(key.c_str(), 0600) == 0; },
@@ -246,7 +254,8 @@ TEST_F(DataProtectionTest, PlantedKeysAndOpenFoldersAreNotUsedAsTheyAre)
     };
     for (const Case &c : cases) {
         if (c.needsRoot && geteuid() != 0) {
-            std::cout << "[ SKIPPED  ] " << c.what << ": needs root to give a file to another user\n";
+            std::cout << "[ SKIPPED  ] " << c.what
+                      << ": needs root to give a file to another user\n";
             continue;
         }
         kivotest::IsolatedStore store;

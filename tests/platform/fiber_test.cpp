@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -21,7 +21,8 @@ using namespace platform;
 namespace {
 
 // Converts the calling thread for the duration of a test and turns it back afterwards.
-struct ThreadFiber {
+struct ThreadFiber
+{
     LPVOID fiber;
     ThreadFiber() : fiber(ConvertThreadToFiber(nullptr)) {}
     ~ThreadFiber()
@@ -52,7 +53,8 @@ bool isResident(const void *addr)
 }
 
 // A ping-pong partner: each time it runs it appends to a log and switches back to `back`.
-struct PingPong {
+struct PingPong
+{
     LPVOID back = nullptr;
     std::vector<int> log;
     int rounds = 0;
@@ -112,26 +114,30 @@ TEST(PlatformFiberTest, SwitchingRunsTheStartRoutineAndContinuesWhereItStopped)
 TEST(PlatformFiberTest, GetCurrentFiberAndDataInsideAFiber)
 {
     ThreadFiber main;
-    struct Seen {
+    struct Seen
+    {
         LPVOID back;
         LPVOID current = nullptr;
         LPVOID data = nullptr;
         BOOL isFiber = 0;
     } seen{main.fiber};
-    LPVOID fiber = CreateFiber(0, [](LPVOID p) {
-        Seen *s = static_cast<Seen *>(p);
-        s->current = GetCurrentFiber();
-        s->data = GetFiberData();
-        s->isFiber = IsThreadAFiber();
-        // Converting a thread that runs a fiber is refused.
-        if (ConvertThreadToFiber(nullptr) == nullptr && GetLastError() == ERROR_ALREADY_FIBER)
-            s->isFiber = 2;
-        // A fiber that was not made by converting the thread cannot be turned back into it.
-        if (!ConvertFiberToThread() && GetLastError() == ERROR_INVALID_PARAMETER)
-            s->isFiber += 10;
-        for (;;)
-            SwitchToFiber(s->back);
-    }, &seen);
+    LPVOID fiber = CreateFiber(
+        0,
+        [](LPVOID p) {
+            Seen *s = static_cast<Seen *>(p);
+            s->current = GetCurrentFiber();
+            s->data = GetFiberData();
+            s->isFiber = IsThreadAFiber();
+            // Converting a thread that runs a fiber is refused.
+            if (ConvertThreadToFiber(nullptr) == nullptr && GetLastError() == ERROR_ALREADY_FIBER)
+                s->isFiber = 2;
+            // A fiber that was not made by converting the thread cannot be turned back into it.
+            if (!ConvertFiberToThread() && GetLastError() == ERROR_INVALID_PARAMETER)
+                s->isFiber += 10;
+            for (;;)
+                SwitchToFiber(s->back);
+        },
+        &seen);
     ASSERT_NE(nullptr, fiber);
     SwitchToFiber(fiber);
     EXPECT_EQ(fiber, seen.current);
@@ -144,15 +150,14 @@ TEST(PlatformFiberTest, StackReservationIsRoundedToPagesWithDefault)
 {
     ThreadFiber main;
     const std::size_t page = pageSize();
-    struct Case {
+    struct Case
+    {
         std::size_t commit, reserve, expected;
     } cases[] = {
-        {0, 0, DEFAULT_FIBER_STACK_RESERVE},
-        {0, 65536, 65536},
-        {0, 5000, (5000 + page - 1) / page * page},
-        {0, 1, page},
-        {4096, 0, DEFAULT_FIBER_STACK_RESERVE},               // commit inside the default
-        {3 * 1024 * 1024, 65536, 3 * 1024 * 1024},            // commit above the reservation
+        {0, 0, DEFAULT_FIBER_STACK_RESERVE},        {0, 65536, 65536},
+        {0, 5000, (5000 + page - 1) / page * page}, {0, 1, page},
+        {4096, 0, DEFAULT_FIBER_STACK_RESERVE},  // commit inside the default
+        {3 * 1024 * 1024, 65536, 3 * 1024 * 1024},  // commit above the reservation
     };
     for (const Case &c : cases) {
         LPVOID fiber = CreateFiberEx(c.commit, c.reserve, 0, &pingPongMain, nullptr);
@@ -209,22 +214,26 @@ TEST(PlatformFiberTest, StacksFreedMidCallAreCleanWhenReused)
     // Fibers deleted while suspended deep in a call never unwind; new fibers that get the same
     // addresses must still be able to use every byte of their stacks.
     ThreadFiber main;
-    struct Deep {
+    struct Deep
+    {
         LPVOID back;
         unsigned sum = 0;
     };
     for (int round = 0; round < 30; ++round) {
         Deep deep{main.fiber};
-        LPVOID fiber = CreateFiberEx(0, 128 * 1024, 0, [](LPVOID p) {
-            Deep *d = static_cast<Deep *>(p);
-            volatile char block[64 * 1024];
-            for (std::size_t i = 0; i < sizeof(block); i += 64)
-                block[i] = static_cast<char>(i);
-            for (std::size_t i = 0; i < sizeof(block); i += 64)
-                d->sum += static_cast<unsigned char>(block[i]);
-            for (;;)
-                SwitchToFiber(d->back);  // suspended with the block still live
-        }, &deep);
+        LPVOID fiber = CreateFiberEx(
+            0, 128 * 1024, 0,
+            [](LPVOID p) {
+                Deep *d = static_cast<Deep *>(p);
+                volatile char block[64 * 1024];
+                for (std::size_t i = 0; i < sizeof(block); i += 64)
+                    block[i] = static_cast<char>(i);
+                for (std::size_t i = 0; i < sizeof(block); i += 64)
+                    d->sum += static_cast<unsigned char>(block[i]);
+                for (;;)
+                    SwitchToFiber(d->back);  // suspended with the block still live
+            },
+            &deep);
         ASSERT_NE(nullptr, fiber);
         SwitchToFiber(fiber);
         EXPECT_NE(0u, deep.sum);
@@ -235,20 +244,24 @@ TEST(PlatformFiberTest, StacksFreedMidCallAreCleanWhenReused)
 TEST(PlatformFiberTest, DeepUseOfASmallStackWorks)
 {
     ThreadFiber main;
-    struct Deep {
+    struct Deep
+    {
         LPVOID back;
         std::size_t sum = 0;
     } deep{main.fiber};
-    LPVOID fiber = CreateFiberEx(0, 256 * 1024, 0, [](LPVOID p) {
-        Deep *d = static_cast<Deep *>(p);
-        volatile char block[192 * 1024];
-        for (std::size_t i = 0; i < sizeof(block); i += 512)
-            block[i] = static_cast<char>(i >> 9);
-        for (std::size_t i = 0; i < sizeof(block); i += 512)
-            d->sum += static_cast<unsigned char>(block[i]);
-        for (;;)
-            SwitchToFiber(d->back);
-    }, &deep);
+    LPVOID fiber = CreateFiberEx(
+        0, 256 * 1024, 0,
+        [](LPVOID p) {
+            Deep *d = static_cast<Deep *>(p);
+            volatile char block[192 * 1024];
+            for (std::size_t i = 0; i < sizeof(block); i += 512)
+                block[i] = static_cast<char>(i >> 9);
+            for (std::size_t i = 0; i < sizeof(block); i += 512)
+                d->sum += static_cast<unsigned char>(block[i]);
+            for (;;)
+                SwitchToFiber(d->back);
+        },
+        &deep);
     ASSERT_NE(nullptr, fiber);
     SwitchToFiber(fiber);
     std::size_t expected = 0;
@@ -267,17 +280,22 @@ TEST(PlatformFiberDeathTest, OverflowHitsTheGuardPage)
     EXPECT_DEATH(
         {
             ThreadFiber main;
-            struct Over {
+            struct Over
+            {
                 LPVOID back;
             } over{main.fiber};
-            LPVOID fiber = CreateFiberEx(0, 65536, 0, [](LPVOID p) {
-                const void *top = nullptr;
-                std::size_t size = 0;
-                fiberStackBounds(GetCurrentFiber(), &top, &size);
-                volatile char *below = const_cast<char *>(static_cast<const char *>(top)) - size - 1;
-                *below = 1;
-                SwitchToFiber(static_cast<Over *>(p)->back);
-            }, &over);
+            LPVOID fiber = CreateFiberEx(
+                0, 65536, 0,
+                [](LPVOID p) {
+                    const void *top = nullptr;
+                    std::size_t size = 0;
+                    fiberStackBounds(GetCurrentFiber(), &top, &size);
+                    volatile char *below =
+                        const_cast<char *>(static_cast<const char *>(top)) - size - 1;
+                    *below = 1;
+                    SwitchToFiber(static_cast<Over *>(p)->back);
+                },
+                &over);
             SwitchToFiber(fiber);
         },
         "");
@@ -286,17 +304,21 @@ TEST(PlatformFiberDeathTest, OverflowHitsTheGuardPage)
 
 TEST(PlatformFiberTest, AFiberContinuesOnAnotherThread)
 {
-    struct Hop {
+    struct Hop
+    {
         LPVOID back = nullptr;
         std::vector<DWORD> threads;
     } hop;
-    LPVOID fiber = CreateFiber(0, [](LPVOID p) {
-        Hop *h = static_cast<Hop *>(p);
-        for (;;) {
-            h->threads.push_back(GetCurrentThreadId());
-            SwitchToFiber(h->back);
-        }
-    }, &hop);
+    LPVOID fiber = CreateFiber(
+        0,
+        [](LPVOID p) {
+            Hop *h = static_cast<Hop *>(p);
+            for (;;) {
+                h->threads.push_back(GetCurrentThreadId());
+                SwitchToFiber(h->back);
+            }
+        },
+        &hop);
     ASSERT_NE(nullptr, fiber);
     std::vector<DWORD> runners;
     for (int i = 0; i < 4; ++i) {
@@ -319,40 +341,45 @@ TEST(PlatformFiberTest, AFiberContinuesOnAnotherThread)
 TEST(PlatformFiberTest, ExceptionBeingHandledTravelsWithItsFiber)
 {
     ThreadFiber main;
-    struct Catcher {
+    struct Catcher
+    {
         LPVOID back;
         std::string rethrown;
         int uncaughtInside = -1;
     } catcher{main.fiber, {}, -1};
-    LPVOID fiber = CreateFiber(0, [](LPVOID p) {
-        Catcher *c = static_cast<Catcher *>(p);
-        try {
-            throw std::runtime_error("fiber's own");
-        } catch (...) {
-            // Suspended inside the handler; the main fiber throws and catches meanwhile.
-            SwitchToFiber(c->back);
+    LPVOID fiber = CreateFiber(
+        0,
+        [](LPVOID p) {
+            Catcher *c = static_cast<Catcher *>(p);
             try {
-                throw;
-            } catch (const std::exception &e) {
-                c->rethrown = e.what();
-            }
-        }
-        struct Probe {
-            Catcher *c;
-            ~Probe()
-            {
-                c->uncaughtInside = std::uncaught_exceptions();
+                throw std::runtime_error("fiber's own");
+            } catch (...) {
+                // Suspended inside the handler; the main fiber throws and catches meanwhile.
                 SwitchToFiber(c->back);
+                try {
+                    throw;
+                } catch (const std::exception &e) {
+                    c->rethrown = e.what();
+                }
             }
-        };
-        try {
-            Probe probe{c};
-            throw 7;
-        } catch (int) {
-        }
-        for (;;)
-            SwitchToFiber(c->back);
-    }, &catcher);
+            struct Probe
+            {
+                Catcher *c;
+                ~Probe()
+                {
+                    c->uncaughtInside = std::uncaught_exceptions();
+                    SwitchToFiber(c->back);
+                }
+            };
+            try {
+                Probe probe{c};
+                throw 7;
+            } catch (int) {
+            }
+            for (;;)
+                SwitchToFiber(c->back);
+        },
+        &catcher);
     ASSERT_NE(nullptr, fiber);
     SwitchToFiber(fiber);
     try {
@@ -375,28 +402,32 @@ TEST(PlatformFiberTest, ExceptionBeingHandledMovesToTheResumingThread)
 {
     // Suspended inside a handler on one thread, continued on another: the rethrow finds the
     // fiber's exception and neither thread is left with an exception being handled.
-    struct Catcher {
+    struct Catcher
+    {
         LPVOID back = nullptr;
         std::string rethrown;
         DWORD caughtOn = 0, rethrownOn = 0;
     } catcher;
-    LPVOID fiber = CreateFiber(0, [](LPVOID p) {
-        Catcher *c = static_cast<Catcher *>(p);
-        try {
-            throw std::runtime_error("moved");
-        } catch (...) {
-            c->caughtOn = GetCurrentThreadId();
-            SwitchToFiber(c->back);
-            c->rethrownOn = GetCurrentThreadId();
+    LPVOID fiber = CreateFiber(
+        0,
+        [](LPVOID p) {
+            Catcher *c = static_cast<Catcher *>(p);
             try {
-                throw;
-            } catch (const std::exception &e) {
-                c->rethrown = e.what();
+                throw std::runtime_error("moved");
+            } catch (...) {
+                c->caughtOn = GetCurrentThreadId();
+                SwitchToFiber(c->back);
+                c->rethrownOn = GetCurrentThreadId();
+                try {
+                    throw;
+                } catch (const std::exception &e) {
+                    c->rethrown = e.what();
+                }
             }
-        }
-        for (;;)
-            SwitchToFiber(c->back);
-    }, &catcher);
+            for (;;)
+                SwitchToFiber(c->back);
+        },
+        &catcher);
     ASSERT_NE(nullptr, fiber);
     std::mutex m;
     std::condition_variable cv;
@@ -466,7 +497,8 @@ TEST(PlatformFiberTest, ManyFibersOnTwoThreadsStayConsistent)
     // into the pool only after the thread that ran it is back on its own fiber.
     constexpr int kFibers = 64;
     constexpr int kRounds = 50;
-    struct Worker {
+    struct Worker
+    {
         LPVOID back = nullptr;
         int id = 0;
         int runs = 0;
@@ -477,18 +509,21 @@ TEST(PlatformFiberTest, ManyFibersOnTwoThreadsStayConsistent)
     std::vector<int> pool;
     for (int i = 0; i < kFibers; ++i) {
         workers[i].id = i;
-        fibers[i] = CreateFiberEx(0, 64 * 1024, 0, [](LPVOID p) {
-            Worker *w = static_cast<Worker *>(p);
-            char local[256];
-            std::memset(local, w->id, sizeof(local));
-            for (;;) {
-                ++w->runs;
-                for (char ch : local)
-                    if (ch != static_cast<char>(w->id))
-                        w->corrupted = true;
-                SwitchToFiber(w->back);
-            }
-        }, &workers[i]);
+        fibers[i] = CreateFiberEx(
+            0, 64 * 1024, 0,
+            [](LPVOID p) {
+                Worker *w = static_cast<Worker *>(p);
+                char local[256];
+                std::memset(local, w->id, sizeof(local));
+                for (;;) {
+                    ++w->runs;
+                    for (char ch : local)
+                        if (ch != static_cast<char>(w->id))
+                            w->corrupted = true;
+                    SwitchToFiber(w->back);
+                }
+            },
+            &workers[i]);
         ASSERT_NE(nullptr, fibers[i]);
         pool.push_back(i);
     }

@@ -19,15 +19,18 @@ std::u16string wide(const std::string &text)
     return out;
 }
 
-class FileTest : public ::testing::Test {
+class FileTest : public ::testing::Test
+{
 protected:
     // A new file of that content, opened for reading and writing.
     Handle makeFile(const std::string &name, const std::string &content)
     {
         std::u16string path = wide(dir.path() + "/" + name);
-        Handle h(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+        Handle h(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                             nullptr));
         EXPECT_NE(INVALID_HANDLE_VALUE, h.get()) << GetLastError();
-        EXPECT_EQ(static_cast<ssize_t>(content.size()), ::write(handleFd(h), content.data(), content.size()));
+        EXPECT_EQ(static_cast<ssize_t>(content.size()),
+                  ::write(handleFd(h), content.data(), content.size()));
         return h;
     }
 
@@ -82,7 +85,8 @@ TEST_F(FileTest, CallsOnAClosedHandleFailAsAnInvalidHandle)
     std::int64_t value = 0;
     // The last error is taken right after each call.
     const auto failed = [](BOOL ok) { return !ok && GetLastError() == ERROR_INVALID_HANDLE; };
-    const struct {
+    const struct
+    {
         const char *what;
         bool failedAsInvalid;
     } cases[] = {
@@ -127,7 +131,8 @@ TEST_F(FileTest, NamesThatAreNoValidTextAreRefused)
     const char16_t loneHigh[] = {u'a', 0xD800, u'b', 0};
     const char16_t loneLow[] = {0xDC00, 0};
     for (const char16_t *name : {loneHigh, loneLow}) {
-        EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        EXPECT_EQ(INVALID_HANDLE_VALUE,
+                  CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
         EXPECT_FALSE(CreateDirectoryW(name, nullptr));
         EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), GetLastError());

@@ -9,7 +9,8 @@
 namespace testio {
 
 // Closes a handle at the end of a scope.
-class Handle {
+class Handle
+{
 public:
     Handle() = default;
     explicit Handle(platform::HANDLE h) : m_h(h) {}
@@ -43,9 +44,10 @@ private:
 Handle newPort();
 
 // One dequeued packet.
-struct Packet {
-    bool ok = false;        // GetQueuedCompletionStatusEx returned TRUE
-    platform::DWORD error = 0;   // its last error when it did not
+struct Packet
+{
+    bool ok = false;  // GetQueuedCompletionStatusEx returned TRUE
+    platform::DWORD error = 0;  // its last error when it did not
     platform::ULONG_PTR key = 0;
     platform::OVERLAPPED *overlapped = nullptr;
     platform::DWORD bytes = 0;
@@ -68,7 +70,8 @@ void pairOnNewPort(std::pair<Handle, Handle> pair, Handle &first, Handle &second
 platform::OVERLAPPED newOverlapped();
 
 // A temporary directory removed with everything in it at the end of the scope.
-class TempDir {
+class TempDir
+{
 public:
     TempDir();
     ~TempDir();

@@ -1,6 +1,6 @@
 // Completion ports: packets, waiting, several waiters, files, pipes, cancellation, closing.
-#include "platform/iocp.h"
 #include "platform/io_util.h"
+#include "platform/iocp.h"
 #include "platform/kernel_object.h"
 #include "platform/waitable.h"
 
@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -25,7 +25,10 @@ using testio::Packet;
 
 namespace {
 
-OVERLAPPED *fakeOverlapped(std::uintptr_t n) { return reinterpret_cast<OVERLAPPED *>(n * 16); }
+OVERLAPPED *fakeOverlapped(std::uintptr_t n)
+{
+    return reinterpret_cast<OVERLAPPED *>(n * 16);
+}
 
 }  // namespace
 
@@ -265,7 +268,8 @@ TEST(CompletionPortTest, InjectedPostFailuresFailThenRecover)
 
 TEST(CompletionPortTest, StatusConversion)
 {
-    struct Case {
+    struct Case
+    {
         NTSTATUS status;
         DWORD error;
     } cases[] = {
@@ -289,7 +293,8 @@ TEST(CompletionPortTest, StatusConversion)
 // ------------------------------------------------------------------------------------------------
 // Regular files
 
-class FileIoTest : public ::testing::Test {
+class FileIoTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -362,8 +367,8 @@ TEST_F(FileIoTest, OverlappedReadAtEndFailsWithEofAndQueuesNothing)
 
 TEST_F(FileIoTest, SkipOnSuccessQueuesNoPacket)
 {
-    ASSERT_TRUE(SetFileCompletionNotificationModes(
-        file, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE));
+    ASSERT_TRUE(SetFileCompletionNotificationModes(file, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS |
+                                                             FILE_SKIP_SET_EVENT_ON_HANDLE));
     OVERLAPPED w = testio::newOverlapped();
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(file, "abc", 3, &n, &w));
@@ -468,7 +473,8 @@ TEST(HandleTest, StaleValuesNeverReachANewObject)
 // ------------------------------------------------------------------------------------------------
 // Pipes
 
-class PipeIoTest : public ::testing::Test {
+class PipeIoTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -591,7 +597,8 @@ TEST_F(PipeIoTest, FullPipeParksTheWriteUntilTheReaderDrains)
 TEST_F(PipeIoTest, ParkedReadsKeepIssueOrder)
 {
     char a[1], b[1], c[1];
-    OVERLAPPED oa = testio::newOverlapped(), ob = testio::newOverlapped(), oc = testio::newOverlapped();
+    OVERLAPPED oa = testio::newOverlapped(), ob = testio::newOverlapped(),
+               oc = testio::newOverlapped();
     ASSERT_FALSE(ReadFile(reader, a, 1, nullptr, &oa));
     ASSERT_EQ(ERROR_IO_PENDING, GetLastError());
     // Data arrives before anyone has looked at the port; a new read must not jump the queue.

@@ -43,7 +43,8 @@ std::vector<std::string> splitArgs(const char *s)
     size_t start = 0;
     while (true) {
         size_t end = all.find('\x1f', start);
-        out.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        out.push_back(
+            all.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos)
             break;
         start = end + 1;
@@ -218,7 +219,9 @@ ProcessResult runProcess(const std::vector<std::string> &argv, int timeoutMs,
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[4096];
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0)
             break;
         struct pollfd p = {out[0], POLLIN, 0};
@@ -231,13 +234,16 @@ ProcessResult runProcess(const std::vector<std::string> &argv, int timeoutMs,
         r.output.append(buf, got);
     }
     close(out[0]);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     ProcessResult w = waitProcess(pid, static_cast<int>(left > 0 ? left : 1));
     w.output = std::move(r.output);
     return w;
 }
 
-static std::vector<std::string> childEnv(const std::string &name, const std::vector<std::string> &args)
+static std::vector<std::string> childEnv(const std::string &name,
+                                         const std::vector<std::string> &args)
 {
     std::string joined;
     for (size_t i = 0; i < args.size(); ++i) {

@@ -10,7 +10,8 @@
 namespace kivotest {
 
 // A fresh folder under the system temporary folder, removed with everything in it at the end.
-class TempDir {
+class TempDir
+{
 public:
     TempDir();
     ~TempDir();
@@ -22,7 +23,8 @@ private:
 
 // Points the user root, the machine root and the protection key folder of this process (and of
 // the children it starts) at folders of their own, and puts the old environment back at the end.
-class IsolatedStore {
+class IsolatedStore
+{
 public:
     IsolatedStore();
     ~IsolatedStore();
@@ -47,15 +49,17 @@ std::string szData(const std::string &utf8);
 // A child program: this test program started again with KIVO_TEST_CHILD=<name>; its arguments
 // come in KIVO_TEST_ARGS (separated by "\x1f"). Register with a static Child object.
 typedef std::function<int(const std::vector<std::string> &)> ChildMain;
-struct Child {
+struct Child
+{
     Child(const std::string &name, ChildMain main);
 };
 
-struct ProcessResult {
+struct ProcessResult
+{
     bool exited = false;  // false: killed by a signal or by the time limit
-    int status = -1;      // exit code, or the signal
+    int status = -1;  // exit code, or the signal
     bool timedOut = false;
-    std::string output;   // standard output
+    std::string output;  // standard output
 };
 
 // Runs a program to its end, at most timeoutMs. env entries are "NAME=value" added to ours.
@@ -68,7 +72,8 @@ int startProcess(const std::vector<std::string> &argv, const std::vector<std::st
 ProcessResult waitProcess(int pid, int timeoutMs);
 
 // Runs a registered child of this test program.
-ProcessResult runChild(const std::string &name, const std::vector<std::string> &args, int timeoutMs);
+ProcessResult runChild(const std::string &name, const std::vector<std::string> &args,
+                       int timeoutMs);
 int startChild(const std::string &name, const std::vector<std::string> &args);
 
 // python3 and the store helper written in Python (tests/platform/regstore.py).
@@ -80,6 +85,7 @@ ProcessResult runRegstore(const std::vector<std::string> &args, int timeoutMs = 
 bool waitFor(const std::function<bool()> &cond, int timeoutMs);
 
 // The data of a value, or "<error N>".
-std::string queryValue(platform::HKEY key, const std::string &name, platform::DWORD *type = nullptr);
+std::string queryValue(platform::HKEY key, const std::string &name,
+                       platform::DWORD *type = nullptr);
 
 }  // namespace kivotest

@@ -6,8 +6,8 @@
 
 using namespace platform;
 using namespace platform::regformat;
-using kivotest::W;
 using kivotest::szData;
+using kivotest::W;
 
 namespace {
 
@@ -44,7 +44,8 @@ TEST(RegistryFormatTest, EveryValueShapeSurvivesSerializeAndParse)
         {u"multi", REG_MULTI_SZ, bytes({'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0})},
         {u"type 42", 42, "xyz"},
         {u"quote \" backslash \\ tab \t newline \n", REG_SZ, szData("line1\nline2\t\"q\"\\")},
-        {W("unicode \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), REG_SZ, szData("\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80")},
+        {W("unicode \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), REG_SZ,
+         szData("\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80")},
         {lone, REG_BINARY, "x"},
         {u"ctl\x01\x7f", REG_SZ, szData("\x01")},
     };
@@ -90,7 +91,8 @@ TEST(RegistryFormatTest, ReadsHandEditedText)
                       "\"d\" REG_SZ \"\\u00e9\\/\"\n"
                       "\"e\" REG_BINARY hex:\n"
                       "\"f\" REG_SZ hex:6100\n",
-                      v, &error)) << error;
+                      v, &error))
+        << error;
     ASSERT_EQ(6u, v.size());
     EXPECT_EQ(bytes({0xff, 0xff, 0xff, 0xff}), v[0].data);
     EXPECT_EQ(std::string(8, '\xff'), v[1].data);
@@ -140,7 +142,11 @@ TEST(RegistryFormatTest, RefusesBrokenFiles)
 
 TEST(RegistryFormatTest, KeyNamesMapToSafeFolderNames)
 {
-    struct Case { std::u16string name; std::string folder; } cases[] = {
+    struct Case
+    {
+        std::u16string name;
+        std::string folder;
+    } cases[] = {
         {u"config", "config"},
         {u"SOFTWARE", "SOFTWARE"},
         {u"a/b", "a%2Fb"},
@@ -192,7 +198,8 @@ TEST(RegistryFormatTest, Utf8ConversionRejectsMalformedText)
 {
     std::u16string w;
     std::string s;
-    const char *bad[] = {"\x80", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc1\xbf"};
+    const char *bad[] = {"\x80",    "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                         "\xc1\xbf"};
     for (const char *b : bad)
         EXPECT_FALSE(utf8ToUtf16(b, w)) << b;
     EXPECT_TRUE(utf8ToUtf16("\xf0\x9f\x98\x80", w));

@@ -14,16 +14,18 @@
 #include <thread>
 
 using namespace platform;
-using kivotest::W;
-using kivotest::szData;
 using kivotest::queryValue;
+using kivotest::szData;
+using kivotest::W;
 
 namespace {
 
 // Counts the firings of armed notifications. The count lives on the heap, so that a
 // notification fired late (by the fixture closing its keys) finds it still there.
-struct Flag {
-    struct State {
+struct Flag
+{
+    struct State
+    {
         std::mutex m;
         std::condition_variable cv;
         int count = 0;
@@ -42,7 +44,8 @@ struct Flag {
     bool waitFired(int atLeast = 1, int timeoutMs = 10000)
     {
         std::unique_lock<std::mutex> lock(s->m);
-        return s->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return s->count >= atLeast; });
+        return s->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return s->count >= atLeast; });
     }
     int fired()
     {
@@ -51,7 +54,8 @@ struct Flag {
     }
 };
 
-class RegistryNotifyTest : public ::testing::Test {
+class RegistryNotifyTest : public ::testing::Test
+{
 protected:
     void TearDown() override
     {
@@ -63,7 +67,8 @@ protected:
     {
         HKEY k = nullptr;
         std::u16string p = W(path);
-        EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, p.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+        EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, p.c_str(), 0, nullptr, 0,
+                                                 KEY_ALL_ACCESS, nullptr, &k, nullptr));
         if (k)
             open_.push_back(k);
         return k;
@@ -73,7 +78,9 @@ protected:
     {
         std::u16string n = W(name);
         std::string d = szData(text);
-        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, n.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE *>(d.data()), static_cast<DWORD>(d.size())));
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegSetValueExW(k, n.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE *>(d.data()),
+                                 static_cast<DWORD>(d.size())));
     }
 
     void arm(HKEY k, Flag &f, DWORD filter = REG_NOTIFY_CHANGE_LAST_SET, bool subtree = false)
@@ -189,10 +196,12 @@ TEST_F(RegistryNotifyTest, DeletingOrClosingTheKeyFires)
     arm(k, deleted);
     ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_CURRENT_USER, u"doomed"));
     ASSERT_TRUE(deleted.waitFired());
-    EXPECT_EQ(ERROR_KEY_DELETED, RegArmChangeNotification(k, false, REG_NOTIFY_CHANGE_LAST_SET, deleted.notifier()));
+    EXPECT_EQ(ERROR_KEY_DELETED,
+              RegArmChangeNotification(k, false, REG_NOTIFY_CHANGE_LAST_SET, deleted.notifier()));
 
     HKEY c = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"closing", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &c, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"closing", 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &c, nullptr));
     Flag closed;
     arm(c, closed);
     ASSERT_EQ(ERROR_SUCCESS, RegCloseKey(c));
@@ -203,20 +212,22 @@ TEST_F(RegistryNotifyTest, DeletingOrClosingTheKeyFires)
 TEST_F(RegistryNotifyTest, CloseWaitsForANotificationInProgress)
 {
     HKEY k = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"slow", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"slow", 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &k, nullptr));
     auto state = std::make_shared<std::atomic<int>>(0);
     std::mutex m;
     std::condition_variable cv;
     bool entered = false;
-    ASSERT_EQ(ERROR_SUCCESS, RegArmChangeNotification(k, false, REG_NOTIFY_CHANGE_LAST_SET, [&, state] {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            entered = true;
-        }
-        cv.notify_all();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        state->store(1);
-    }));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegArmChangeNotification(k, false, REG_NOTIFY_CHANGE_LAST_SET, [&, state] {
+                  {
+                      std::lock_guard<std::mutex> lock(m);
+                      entered = true;
+                  }
+                  cv.notify_all();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                  state->store(1);
+              }));
     set(k, "a", "1");
     {
         std::unique_lock<std::mutex> lock(m);
@@ -232,8 +243,11 @@ TEST_F(RegistryNotifyTest, BadArgumentsAreRefused)
     Flag f;
     EXPECT_EQ(ERROR_INVALID_PARAMETER, RegArmChangeNotification(k, false, 0, f.notifier()));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, RegArmChangeNotification(k, false, 0x10, f.notifier()));
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, RegArmChangeNotification(k, false, REG_NOTIFY_CHANGE_LAST_SET, nullptr));
-    EXPECT_EQ(ERROR_INVALID_HANDLE, RegArmChangeNotification(reinterpret_cast<HKEY>(&f), false, REG_NOTIFY_CHANGE_LAST_SET, f.notifier()));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER,
+              RegArmChangeNotification(k, false, REG_NOTIFY_CHANGE_LAST_SET, nullptr));
+    EXPECT_EQ(ERROR_INVALID_HANDLE,
+              RegArmChangeNotification(reinterpret_cast<HKEY>(&f), false,
+                                       REG_NOTIFY_CHANGE_LAST_SET, f.notifier()));
 }
 
 TEST_F(RegistryNotifyTest, WaitForChangeReturnsAfterAChange)
@@ -256,7 +270,8 @@ TEST_F(RegistryNotifyTest, WaitForChangeReturnsAfterAChange)
 TEST_F(RegistryNotifyTest, TheRootsCanBeWatched)
 {
     Flag f;
-    ASSERT_EQ(ERROR_SUCCESS, RegArmChangeNotification(HKEY_CURRENT_USER, false, REG_NOTIFY_CHANGE_NAME, f.notifier()));
+    ASSERT_EQ(ERROR_SUCCESS, RegArmChangeNotification(HKEY_CURRENT_USER, false,
+                                                      REG_NOTIFY_CHANGE_NAME, f.notifier()));
     key("newtop");
     ASSERT_TRUE(f.waitFired());
 }
@@ -278,12 +293,15 @@ TEST_F(RegistryNotifyTest, TheEventFormSignalsAnEventOncePerArming)
     ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k, 0, REG_NOTIFY_CHANGE_LAST_SET, event, 1));
     ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_CURRENT_USER, u"k"));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 10000));
-    EXPECT_EQ(ERROR_INVALID_HANDLE, RegNotifyChangeKeyValue(k, 0, REG_NOTIFY_CHANGE_LAST_SET, nullptr, 1));
-    EXPECT_EQ(ERROR_INVALID_HANDLE, RegNotifyChangeKeyValue(k, 0, REG_NOTIFY_CHANGE_LAST_SET, k, 1));
+    EXPECT_EQ(ERROR_INVALID_HANDLE,
+              RegNotifyChangeKeyValue(k, 0, REG_NOTIFY_CHANGE_LAST_SET, nullptr, 1));
+    EXPECT_EQ(ERROR_INVALID_HANDLE,
+              RegNotifyChangeKeyValue(k, 0, REG_NOTIFY_CHANGE_LAST_SET, k, 1));
     // An event closed before the notification fires is simply not signalled.
     HKEY other = key("other");
     HANDLE gone = CreateEventW(nullptr, 0, 0, nullptr);
-    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(other, 0, REG_NOTIFY_CHANGE_LAST_SET, gone, 1));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegNotifyChangeKeyValue(other, 0, REG_NOTIFY_CHANGE_LAST_SET, gone, 1));
     CloseHandle(gone);
     set(other, "a", "1");
     settle();
@@ -313,7 +331,8 @@ TEST_F(RegistryNotifyTest, DeletingAnAncestorFires)
     arm(k, f);
     ASSERT_EQ(ERROR_SUCCESS, SHDeleteKeyW(HKEY_CURRENT_USER, u"top"));
     ASSERT_TRUE(f.waitFired());
-    EXPECT_EQ(ERROR_KEY_DELETED, RegArmChangeNotification(k, false, REG_NOTIFY_CHANGE_LAST_SET, f.notifier()));
+    EXPECT_EQ(ERROR_KEY_DELETED,
+              RegArmChangeNotification(k, false, REG_NOTIFY_CHANGE_LAST_SET, f.notifier()));
     // Folders removed by hand, deepest first, count as deleted keys too.
     HKEY byHand = key("manual\\inner");
     Flag g;
@@ -327,14 +346,17 @@ TEST_F(RegistryNotifyTest, DeletingAnAncestorFires)
 TEST_F(RegistryNotifyTest, ANotificationMayReArmAndCloseFromItsOwnThread)
 {
     HKEY k = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"k", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"k", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &k, nullptr));
     Flag rearmed;
     std::atomic<LSTATUS> armResult{-1}, closeResult{-1};
     HKEY other = key("other");
-    ASSERT_EQ(ERROR_SUCCESS, RegArmChangeNotification(k, false, REG_NOTIFY_CHANGE_LAST_SET, [&, other] {
-        armResult = RegArmChangeNotification(other, false, REG_NOTIFY_CHANGE_LAST_SET, rearmed.notifier());
-        closeResult = RegCloseKey(k);
-    }));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegArmChangeNotification(k, false, REG_NOTIFY_CHANGE_LAST_SET, [&, other] {
+                  armResult = RegArmChangeNotification(other, false, REG_NOTIFY_CHANGE_LAST_SET,
+                                                       rearmed.notifier());
+                  closeResult = RegCloseKey(k);
+              }));
     set(k, "a", "1");
     ASSERT_TRUE(kivotest::waitFor([&] { return closeResult.load() != -1; }, 10000));
     EXPECT_EQ(ERROR_SUCCESS, armResult.load());

@@ -18,15 +18,21 @@
 #include <unistd.h>
 
 using namespace platform;
-using kivotest::W;
-using kivotest::szData;
 using kivotest::queryValue;
 using kivotest::runRegstore;
+using kivotest::szData;
+using kivotest::W;
 
 namespace {
 
-std::string dword(std::uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
-std::string qword(std::uint64_t v) { return std::string(reinterpret_cast<const char *>(&v), 8); }
+std::string dword(std::uint32_t v)
+{
+    return std::string(reinterpret_cast<const char *>(&v), 4);
+}
+std::string qword(std::uint64_t v)
+{
+    return std::string(reinterpret_cast<const char *>(&v), 8);
+}
 
 LSTATUS setValue(HKEY k, const std::string &name, DWORD type, const std::string &data)
 {
@@ -39,7 +45,8 @@ HKEY createKey(const std::string &path)
 {
     HKEY k = nullptr;
     std::u16string p = W(path);
-    RegCreateKeyExW(HKEY_CURRENT_USER, p.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    RegCreateKeyExW(HKEY_CURRENT_USER, p.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                    nullptr);
     return k;
 }
 
@@ -73,7 +80,8 @@ kivotest::Child churnChild("churn", [](const std::vector<std::string> &args) {
 // Child: makes a key tree with values of every type, then deletes the subtree named in args[1]
 // (when given).
 kivotest::Child treeChild("tree", [](const std::vector<std::string> &args) {
-    for (const char *path : {"SOFTWARE\\kivosync", "SOFTWARE\\kivosync\\config", "SOFTWARE\\kivosync\\webauth"}) {
+    for (const char *path :
+         {"SOFTWARE\\kivosync", "SOFTWARE\\kivosync\\config", "SOFTWARE\\kivosync\\webauth"}) {
         HKEY k = createKey(path);
         if (!k)
             return 1;
@@ -90,7 +98,8 @@ kivotest::Child treeChild("tree", [](const std::vector<std::string> &args) {
     return 0;
 });
 
-class RegistryPeerTest : public ::testing::Test {
+class RegistryPeerTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -132,7 +141,14 @@ protected:
 
 TEST_F(RegistryPeerTest, ValuesWrittenByAnotherProgramReadBackExactly)
 {
-    struct Case { const char *name; const char *type; const char *token; DWORD wantType; std::string want; } cases[] = {
+    struct Case
+    {
+        const char *name;
+        const char *type;
+        const char *token;
+        DWORD wantType;
+        std::string want;
+    } cases[] = {
         {"log.file", "REG_SZ", "\"/home/me/kivo.log\"", REG_SZ, szData("/home/me/kivo.log")},
         {"expand", "REG_EXPAND_SZ", "\"%HOME%\\\\x\"", REG_EXPAND_SZ, szData("%HOME%\\x")},
         {"log.stdout", "REG_DWORD", "1", REG_DWORD, dword(1)},
@@ -141,7 +157,8 @@ TEST_F(RegistryPeerTest, ValuesWrittenByAnotherProgramReadBackExactly)
         {"blob", "REG_BINARY", "hex:00ff10", REG_BINARY, std::string("\0\xff\x10", 3)},
         {"nonul", "REG_SZ", "hex:61006200", REG_SZ, std::string("a\0b\0", 4)},
         {"short", "REG_DWORD", "hex:0102", REG_DWORD, std::string("\x01\x02", 2)},
-        {"unicode", "REG_SZ", "\"\\u00e9\\ud83d\\ude00\"", REG_SZ, szData("\xc3\xa9\xf0\x9f\x98\x80")},
+        {"unicode", "REG_SZ", "\"\\u00e9\\ud83d\\ude00\"", REG_SZ,
+         szData("\xc3\xa9\xf0\x9f\x98\x80")},
         {"", "REG_SZ", "\"default\"", REG_SZ, szData("default")},
     };
     for (const Case &c : cases)
@@ -162,7 +179,8 @@ TEST_F(RegistryPeerTest, ValuesWrittenHereReadBackInAnotherProgram)
     ASSERT_EQ(ERROR_SUCCESS, setValue(k, "Big", REG_QWORD, qword(~0ull)));
     ASSERT_EQ(ERROR_SUCCESS, setValue(k, "Password", REG_BINARY, std::string("\x4b\x00\x0a", 3)));
     ASSERT_EQ(ERROR_SUCCESS, setValue(k, "quote\"and\\slash", REG_SZ, szData("x\ny")));
-    EXPECT_EQ("REG_SZ \"/home/me/Kivo Sync \\u00e9\"\n", py({"get", "software\\kivosync", "folder"}));
+    EXPECT_EQ("REG_SZ \"/home/me/Kivo Sync \\u00e9\"\n",
+              py({"get", "software\\kivosync", "folder"}));
     EXPECT_EQ("REG_DWORD 1\n", py({"get", "SOFTWARE\\kivosync", "Configured"}));
     EXPECT_EQ("REG_QWORD 18446744073709551615\n", py({"get", "SOFTWARE\\kivosync", "Big"}));
     EXPECT_EQ("REG_BINARY hex:4b000a\n", py({"get", "SOFTWARE\\kivosync", "Password"}));
@@ -186,7 +204,8 @@ TEST_F(RegistryPeerTest, KeyTreesCrossProcesses)
     ASSERT_TRUE(r.exited);
     ASSERT_EQ(0, r.status);
     EXPECT_EQ("config\nwebauth\n", py({"subkeys", "SOFTWARE\\kivosync"}));
-    EXPECT_EQ("REG_SZ \"in SOFTWARE\\\\kivosync\\\\webauth\"\n", py({"get", "SOFTWARE\\kivosync\\webauth", "sz"}));
+    EXPECT_EQ("REG_SZ \"in SOFTWARE\\\\kivosync\\\\webauth\"\n",
+              py({"get", "SOFTWARE\\kivosync\\webauth", "sz"}));
     EXPECT_EQ("REG_QWORD 1099511627776\n", py({"get", "SOFTWARE\\kivosync\\config", "qw"}));
     EXPECT_EQ("REG_BINARY hex:0001ff\n", py({"get", "SOFTWARE\\kivosync", "bin"}));
 
@@ -213,8 +232,10 @@ TEST_F(RegistryPeerTest, ConcurrentWritersInSeveralProcessesLoseNoValue)
 {
     const int kEach = 60;
     key("SOFTWARE\\kivosync\\config");
-    int a = kivotest::startChild("writer", {"SOFTWARE\\kivosync\\config", "a", std::to_string(kEach)});
-    int b = kivotest::startChild("writer", {"SOFTWARE\\kivosync\\config", "b", std::to_string(kEach)});
+    int a =
+        kivotest::startChild("writer", {"SOFTWARE\\kivosync\\config", "a", std::to_string(kEach)});
+    int b =
+        kivotest::startChild("writer", {"SOFTWARE\\kivosync\\config", "b", std::to_string(kEach)});
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
     std::string out = py({"setmany", "SOFTWARE\\kivosync\\config", "p", std::to_string(kEach)});
@@ -225,7 +246,9 @@ TEST_F(RegistryPeerTest, ConcurrentWritersInSeveralProcessesLoseNoValue)
     EXPECT_EQ(0, rb.status);
     HKEY k = key("SOFTWARE\\kivosync\\config");
     DWORD values = 0;
-    ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                               nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(static_cast<DWORD>(3 * kEach), values);
     for (const char *prefix : {"a", "b", "p"})
         for (int i = 0; i < kEach; ++i)
@@ -275,14 +298,17 @@ TEST_F(RegistryPeerTest, ChangesByAnotherProgramReachAnArmedWatchEveryTime)
         auto mp = &m;
         auto cvp = &cv;
         // Armed before the change; re-armed (next round) before the value is read.
-        ASSERT_EQ(ERROR_SUCCESS, RegArmChangeNotification(k, false, REG_NOTIFY_CHANGE_LAST_SET, [=] {
-            std::lock_guard<std::mutex> lock(*mp);
-            *fired = true;
-            cvp->notify_all();
-        }));
-        py({"set", "SOFTWARE\\kivosync\\config", "transferstream.chunksize", "REG_QWORD", std::to_string(i)});
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegArmChangeNotification(k, false, REG_NOTIFY_CHANGE_LAST_SET, [=] {
+                      std::lock_guard<std::mutex> lock(*mp);
+                      *fired = true;
+                      cvp->notify_all();
+                  }));
+        py({"set", "SOFTWARE\\kivosync\\config", "transferstream.chunksize", "REG_QWORD",
+            std::to_string(i)});
         std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return *fired; })) << "change " << i << " was not reported";
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return *fired; }))
+            << "change " << i << " was not reported";
         lock.unlock();
         EXPECT_EQ(qword(i), queryValue(k, "transferstream.chunksize"));
     }
@@ -292,7 +318,8 @@ TEST_F(RegistryPeerTest, ABurstOfChangesEndsWithTheLastValueSeen)
 {
     HKEY k = key("SOFTWARE\\kivosync\\config");
     const int kBurst = 200;
-    struct Shared {
+    struct Shared
+    {
         std::mutex m;
         std::condition_variable cv;
         int signals = 0;
@@ -306,8 +333,9 @@ TEST_F(RegistryPeerTest, ABurstOfChangesEndsWithTheLastValueSeen)
         });
     };
     ASSERT_EQ(ERROR_SUCCESS, armIt());
-    std::vector<std::string> argv = {kivotest::python(), kivotest::regstorePy(), "burst", store_.userRoot(),
-                                     "SOFTWARE\\kivosync\\config", "counter", std::to_string(kBurst)};
+    std::vector<std::string> argv = {kivotest::python(),    kivotest::regstorePy(),       "burst",
+                                     store_.userRoot(),     "SOFTWARE\\kivosync\\config", "counter",
+                                     std::to_string(kBurst)};
     int pid = kivotest::startProcess(argv);
     ASSERT_GT(pid, 0);
     std::string last;

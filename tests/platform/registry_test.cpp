@@ -10,14 +10,15 @@
 #include <thread>
 
 using namespace platform;
-using kivotest::W;
 using kivotest::narrow;
-using kivotest::szData;
 using kivotest::queryValue;
+using kivotest::szData;
+using kivotest::W;
 
 namespace {
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public ::testing::Test
+{
 protected:
     void TearDown() override
     {
@@ -25,11 +26,14 @@ protected:
             RegCloseKey(k);
     }
 
-    HKEY create(HKEY root, const std::string &path, REGSAM access = KEY_ALL_ACCESS, DWORD *disp = nullptr)
+    HKEY create(HKEY root, const std::string &path, REGSAM access = KEY_ALL_ACCESS,
+                DWORD *disp = nullptr)
     {
         HKEY k = nullptr;
         std::u16string p = W(path);
-        EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(root, p.c_str(), 0, nullptr, 0, access, nullptr, &k, disp)) << path;
+        EXPECT_EQ(ERROR_SUCCESS,
+                  RegCreateKeyExW(root, p.c_str(), 0, nullptr, 0, access, nullptr, &k, disp))
+            << path;
         if (k)
             open_.push_back(k);
         return k;
@@ -64,10 +68,7 @@ protected:
         f << text;
     }
 
-    void forget(HKEY k)
-    {
-        open_.erase(std::remove(open_.begin(), open_.end(), k), open_.end());
-    }
+    void forget(HKEY k) { open_.erase(std::remove(open_.begin(), open_.end(), k), open_.end()); }
 
     kivotest::IsolatedStore store_;
     std::vector<HKEY> open_;
@@ -155,7 +156,8 @@ TEST_F(RegistryTest, OpenFindsKeysWithoutRegardToCase)
     EXPECT_EQ(ERROR_SUCCESS, open(k, "KIVOSYNC", KEY_READ, sub));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, open(HKEY_CURRENT_USER, "SOFTWARE\\other", KEY_READ, k));
     EXPECT_EQ(nullptr, k);
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, open(HKEY_LOCAL_MACHINE, "SOFTWARE\\kivosync\\config", KEY_READ, k));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              open(HKEY_LOCAL_MACHINE, "SOFTWARE\\kivosync\\config", KEY_READ, k));
     // The key keeps the case it was made with.
     HKEY sw;
     ASSERT_EQ(ERROR_SUCCESS, open(HKEY_CURRENT_USER, "software", KEY_READ, sw));
@@ -168,25 +170,34 @@ TEST_F(RegistryTest, OpenFindsKeysWithoutRegardToCase)
 TEST_F(RegistryTest, BadPathsAndArgumentsAreRefused)
 {
     HKEY k = nullptr;
-    struct Case { std::u16string path; LSTATUS code; } cases[] = {
+    struct Case
+    {
+        std::u16string path;
+        LSTATUS code;
+    } cases[] = {
         {u"\\SOFTWARE", ERROR_BAD_PATHNAME},
         {u"a\\\\b", ERROR_BAD_PATHNAME},
         {std::u16string(256, u'x'), ERROR_INVALID_PARAMETER},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(c.code, RegCreateKeyExW(HKEY_CURRENT_USER, c.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+        EXPECT_EQ(c.code, RegCreateKeyExW(HKEY_CURRENT_USER, c.path.c_str(), 0, nullptr, 0,
+                                          KEY_ALL_ACCESS, nullptr, &k, nullptr));
         EXPECT_EQ(nullptr, k);
         EXPECT_EQ(c.code, RegOpenKeyExW(HKEY_CURRENT_USER, c.path.c_str(), 0, KEY_READ, &k));
     }
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, RegCreateKeyExW(HKEY_CURRENT_USER, u"a", 1, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, RegCreateKeyExW(HKEY_CURRENT_USER, u"a", 0, nullptr, 1, KEY_ALL_ACCESS, nullptr, &k, nullptr));
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, RegOpenKeyExW(HKEY_CURRENT_USER, u"a", 0, KEY_READ, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, RegCreateKeyExW(HKEY_CURRENT_USER, u"a", 1, nullptr, 0,
+                                                       KEY_ALL_ACCESS, nullptr, &k, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, RegCreateKeyExW(HKEY_CURRENT_USER, u"a", 0, nullptr, 1,
+                                                       KEY_ALL_ACCESS, nullptr, &k, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER,
+              RegOpenKeyExW(HKEY_CURRENT_USER, u"a", 0, KEY_READ, nullptr));
     HKEY bogus = reinterpret_cast<HKEY>(&k);
     EXPECT_EQ(ERROR_INVALID_HANDLE, RegOpenKeyExW(bogus, u"a", 0, KEY_READ, &k));
     EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(bogus));
     EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(nullptr));
     DWORD size = 0;
-    EXPECT_EQ(ERROR_INVALID_HANDLE, RegQueryValueExW(bogus, u"x", nullptr, nullptr, nullptr, &size));
+    EXPECT_EQ(ERROR_INVALID_HANDLE,
+              RegQueryValueExW(bogus, u"x", nullptr, nullptr, nullptr, &size));
     // Names with "/" or dots are key names like any other and stay inside the store.
     HKEY odd = create(HKEY_CURRENT_USER, "..\\a/b\\.");
     ASSERT_NE(nullptr, odd);
@@ -197,7 +208,12 @@ TEST_F(RegistryTest, BadPathsAndArgumentsAreRefused)
 TEST_F(RegistryTest, EveryValueTypeRoundTrips)
 {
     HKEY k = create(HKEY_CURRENT_USER, "SOFTWARE\\kivosync");
-    struct Case { std::string name; DWORD type; std::string data; } cases[] = {
+    struct Case
+    {
+        std::string name;
+        DWORD type;
+        std::string data;
+    } cases[] = {
         {"Folder", REG_SZ, szData("/home/me/Kivo Sync")},
         {"", REG_SZ, szData("default")},
         {"Path", REG_EXPAND_SZ, szData("%HOME%/x")},
@@ -221,7 +237,8 @@ TEST_F(RegistryTest, EveryValueTypeRoundTrips)
         EXPECT_EQ(c.type, type) << c.name;
     }
     DWORD count = 0;
-    ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(again, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(again, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, &count, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(sizeof cases / sizeof cases[0], count);
 }
 
@@ -245,7 +262,8 @@ TEST_F(RegistryTest, QueryFollowsTheWindowsBufferRules)
     // Exact fit.
     std::string buf(data.size(), '\0');
     size = static_cast<DWORD>(buf.size());
-    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(k, u"s", nullptr, nullptr, reinterpret_cast<BYTE *>(&buf[0]), &size));
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(k, u"s", nullptr, nullptr,
+                                              reinterpret_cast<BYTE *>(&buf[0]), &size));
     EXPECT_EQ(data, buf);
     // Value names compare without case; missing values are ERROR_FILE_NOT_FOUND.
     EXPECT_EQ(data, queryValue(k, "S"));
@@ -273,7 +291,8 @@ TEST_F(RegistryTest, SettingAnExistingValueKeepsItsPlaceAndNameCase)
     ASSERT_EQ(ERROR_SUCCESS, RegEnumValueW(k, 1, name, &cch, nullptr, &type, nullptr, nullptr));
     EXPECT_EQ(u"second", std::u16string(name, cch));
     cch = 32;
-    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumValueW(k, 2, name, &cch, nullptr, &type, nullptr, nullptr));
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS,
+              RegEnumValueW(k, 2, name, &cch, nullptr, &type, nullptr, nullptr));
 }
 
 TEST_F(RegistryTest, EnumerationReportsMoreDataForShortBuffers)
@@ -282,7 +301,9 @@ TEST_F(RegistryTest, EnumerationReportsMoreDataForShortBuffers)
     ASSERT_EQ(ERROR_SUCCESS, set(k, "longer.name", REG_BINARY, std::string(100, 'x')));
     ASSERT_EQ(ERROR_SUCCESS, set(k, "b", REG_DWORD, dword(7)));
     DWORD maxName = 0, maxData = 0, values = 0;
-    ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, &maxName, &maxData, nullptr, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                               &maxName, &maxData, nullptr, nullptr));
     EXPECT_EQ(2u, values);
     EXPECT_EQ(11u, maxName);
     EXPECT_EQ(100u, maxData);
@@ -310,8 +331,10 @@ TEST_F(RegistryTest, EnumerationReportsMoreDataForShortBuffers)
         ASSERT_EQ(ERROR_SUCCESS, e);
         ASSERT_LT(i, 2u);
     }
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, RegEnumValueW(k, 0, nullptr, &cch, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, RegEnumValueW(k, 0, name, &cch, nullptr, nullptr, data, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER,
+              RegEnumValueW(k, 0, nullptr, &cch, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER,
+              RegEnumValueW(k, 0, name, &cch, nullptr, nullptr, data, nullptr));
 }
 
 TEST_F(RegistryTest, SubkeysEnumerateInNameOrder)
@@ -324,7 +347,9 @@ TEST_F(RegistryTest, SubkeysEnumerateInNameOrder)
     writeFile(store_.userRoot() + "/p/stray-file", "x");
     mkdir((store_.userRoot() + "/p/.deleted-old").c_str(), 0700);
     DWORD subKeys = 0, maxLen = 0;
-    ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(p, nullptr, nullptr, nullptr, &subKeys, &maxLen, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegQueryInfoKeyW(p, nullptr, nullptr, nullptr, &subKeys, &maxLen, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(4u, subKeys);
     EXPECT_EQ(5u, maxLen);
     std::vector<std::string> names;
@@ -343,7 +368,8 @@ TEST_F(RegistryTest, SubkeysEnumerateInNameOrder)
     HKEY noEnum;
     ASSERT_EQ(ERROR_SUCCESS, open(HKEY_CURRENT_USER, "p", KEY_QUERY_VALUE, noEnum));
     cch = 16;
-    EXPECT_EQ(ERROR_ACCESS_DENIED, RegEnumKeyExW(noEnum, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_ACCESS_DENIED,
+              RegEnumKeyExW(noEnum, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST_F(RegistryTest, DeleteValue)
@@ -366,20 +392,25 @@ TEST_F(RegistryTest, AccessRightsOfTheHandleAreEnforced)
     EXPECT_EQ(ERROR_ACCESS_DENIED, set(ro, "a", REG_DWORD, dword(1)));
     EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteValueW(ro, u"a"));
     HKEY sub = nullptr;
-    EXPECT_EQ(ERROR_ACCESS_DENIED, RegCreateKeyExW(ro, u"sub", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr));
+    EXPECT_EQ(ERROR_ACCESS_DENIED,
+              RegCreateKeyExW(ro, u"sub", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr));
     ASSERT_EQ(ERROR_SUCCESS, open(HKEY_CURRENT_USER, "k", KEY_SET_VALUE, wo));
     EXPECT_EQ(ERROR_SUCCESS, set(wo, "a", REG_DWORD, dword(1)));
     DWORD size;
     EXPECT_EQ(ERROR_ACCESS_DENIED, RegQueryValueExW(wo, u"a", nullptr, nullptr, nullptr, &size));
     WCHAR name[16];
     DWORD cch = 16;
-    EXPECT_EQ(ERROR_ACCESS_DENIED, RegEnumValueW(wo, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(ERROR_ACCESS_DENIED, RegQueryInfoKeyW(wo, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &size, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_ACCESS_DENIED,
+              RegEnumValueW(wo, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_ACCESS_DENIED,
+              RegQueryInfoKeyW(wo, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &size,
+                               nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteTreeW(ro, nullptr));
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeW(wo, nullptr));
     EXPECT_EQ("<error 2>", queryValue(k, "a")) << "emptying the key removed its values";
     ASSERT_EQ(ERROR_SUCCESS, open(HKEY_CURRENT_USER, "k", KEY_QUERY_VALUE, noNotify));
-    EXPECT_EQ(ERROR_ACCESS_DENIED, RegArmChangeNotification(noNotify, false, REG_NOTIFY_CHANGE_LAST_SET, [] {}));
+    EXPECT_EQ(ERROR_ACCESS_DENIED,
+              RegArmChangeNotification(noNotify, false, REG_NOTIFY_CHANGE_LAST_SET, [] {}));
 }
 
 TEST_F(RegistryTest, DeleteKeyRefusesKeysWithSubkeys)
@@ -400,7 +431,9 @@ TEST_F(RegistryTest, DeleteKeyRefusesKeysWithSubkeys)
     HKEY root;
     ASSERT_EQ(ERROR_SUCCESS, open(HKEY_CURRENT_USER, "", KEY_READ, root));
     DWORD subKeys = 9;
-    ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(root, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegQueryInfoKeyW(root, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(0u, subKeys);
 }
 
@@ -418,7 +451,8 @@ TEST_F(RegistryTest, DeleteTreeAndShellDeleteRemoveWholeSubtrees)
     HKEY k;
     EXPECT_EQ(ERROR_SUCCESS, open(HKEY_CURRENT_USER, "SOFTWARE\\kivosync", KEY_READ, k));
     EXPECT_EQ("<error 2>", queryValue(k, "Folder"));
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, open(HKEY_CURRENT_USER, "SOFTWARE\\kivosync\\config", KEY_READ, k));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              open(HKEY_CURRENT_USER, "SOFTWARE\\kivosync\\config", KEY_READ, k));
 
     create(HKEY_CURRENT_USER, "SOFTWARE\\kivosync\\config\\deep\\er");
     EXPECT_EQ(ERROR_SUCCESS, SHDeleteKeyW(HKEY_CURRENT_USER, u"SOFTWARE\\kivosync"));
@@ -454,7 +488,8 @@ TEST_F(RegistryTest, HandlesOfDeletedKeysReportKeyDeleted)
     EXPECT_EQ(ERROR_KEY_DELETED, set(k, "a", REG_DWORD, dword(3)));
     EXPECT_EQ("<error 2>", queryValue(again, "a"));
     HKEY sub = nullptr;
-    EXPECT_EQ(ERROR_KEY_DELETED, RegCreateKeyExW(k, u"sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr));
+    EXPECT_EQ(ERROR_KEY_DELETED,
+              RegCreateKeyExW(k, u"sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr));
 }
 
 TEST_F(RegistryTest, CloseReleasesTheHandle)
@@ -499,7 +534,8 @@ TEST_F(RegistryTest, LeftoverTemporaryFilesAreRemovedByTheNextWriter)
 TEST_F(RegistryTest, SymlinkedFoldersAreNotKeys)
 {
     create(HKEY_CURRENT_USER, "real");
-    ASSERT_EQ(0, symlink((store_.userRoot() + "/real").c_str(), (store_.userRoot() + "/link").c_str()));
+    ASSERT_EQ(
+        0, symlink((store_.userRoot() + "/real").c_str(), (store_.userRoot() + "/link").c_str()));
     HKEY k;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, open(HKEY_CURRENT_USER, "link", KEY_READ, k));
 }
@@ -513,14 +549,16 @@ TEST_F(RegistryTest, ThreadsWritingOneKeyLoseNothing)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             HKEY k = nullptr;
-            if (RegOpenKeyExW(HKEY_CURRENT_USER, u"shared", 0, KEY_ALL_ACCESS, &k) != ERROR_SUCCESS) {
+            if (RegOpenKeyExW(HKEY_CURRENT_USER, u"shared", 0, KEY_ALL_ACCESS, &k) !=
+                ERROR_SUCCESS) {
                 failures[t] = -1;
                 return;
             }
             for (int i = 0; i < kEach; ++i) {
                 std::u16string name = W("t" + std::to_string(t) + "." + std::to_string(i));
                 std::string d = dword(i);
-                LSTATUS e = RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE *>(d.data()), 4);
+                LSTATUS e = RegSetValueExW(k, name.c_str(), 0, REG_DWORD,
+                                           reinterpret_cast<const BYTE *>(d.data()), 4);
                 if (e != ERROR_SUCCESS)
                     failures[t] = e;
             }
@@ -534,7 +572,9 @@ TEST_F(RegistryTest, ThreadsWritingOneKeyLoseNothing)
     HKEY k;
     ASSERT_EQ(ERROR_SUCCESS, open(HKEY_CURRENT_USER, "shared", KEY_READ, k));
     DWORD values = 0;
-    ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                               nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(static_cast<DWORD>(kThreads * kEach), values);
 }
 
@@ -543,18 +583,23 @@ TEST_F(RegistryTest, MissingMachineRootReadsAsAnEmptyKey)
     HKEY k;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, open(HKEY_LOCAL_MACHINE, "SOFTWARE\\kivosync", KEY_READ, k));
     DWORD values = 9, subKeys = 9;
-    EXPECT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegQueryInfoKeyW(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, &subKeys, nullptr,
+                               nullptr, &values, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(0u, values);
     EXPECT_EQ(0u, subKeys);
     EXPECT_EQ("<error 2>", queryValue(HKEY_LOCAL_MACHINE, "x"));
     WCHAR name[16];
     DWORD cch = 16;
-    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyExW(HKEY_LOCAL_MACHINE, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumValueW(HKEY_LOCAL_MACHINE, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS,
+              RegEnumKeyExW(HKEY_LOCAL_MACHINE, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS,
+              RegEnumValueW(HKEY_LOCAL_MACHINE, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
     // Emptying a root that does not exist has nothing to do.
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_LOCAL_MACHINE, nullptr));
     struct stat st;
-    EXPECT_NE(0, stat(store_.machineRoot().c_str(), &st)) << "reading must not make the machine root";
+    EXPECT_NE(0, stat(store_.machineRoot().c_str(), &st))
+        << "reading must not make the machine root";
 }
 
 TEST_F(RegistryTest, LastWriteTimeIsAFileTime)
@@ -562,7 +607,8 @@ TEST_F(RegistryTest, LastWriteTimeIsAFileTime)
     HKEY k = create(HKEY_CURRENT_USER, "k");
     ASSERT_EQ(ERROR_SUCCESS, set(k, "a", REG_DWORD, dword(1)));
     std::uint64_t ft = 0;
-    ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ft));
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr, nullptr, &ft));
     std::uint64_t now = (static_cast<std::uint64_t>(time(nullptr)) + 11644473600ull) * 10000000ull;
     EXPECT_LE(ft, now + 10000000ull * 60);
     EXPECT_GE(ft + 10000000ull * 3600, now);
@@ -577,7 +623,10 @@ kivotest::Child otherUserChild("other-user", [](const std::vector<std::string> &
         return 10;
     std::string out;
     HKEY k = nullptr;
-    out += RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kivosync", 0, KEY_ALL_ACCESS, &k) == ERROR_ACCESS_DENIED ? "denied " : "opened ";
+    out += RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kivosync", 0, KEY_ALL_ACCESS, &k) ==
+                   ERROR_ACCESS_DENIED
+               ? "denied "
+               : "opened ";
     if (k)
         RegCloseKey(k);
     k = nullptr;
@@ -585,9 +634,13 @@ kivotest::Child otherUserChild("other-user", [](const std::vector<std::string> &
         return 11;
     BYTE data[64];
     DWORD size = sizeof data, type = 0;
-    out += RegQueryValueExW(k, u"AppName", nullptr, &type, data, &size) == ERROR_SUCCESS && size == 20 ? "read " : "unread ";
+    out +=
+        RegQueryValueExW(k, u"AppName", nullptr, &type, data, &size) == ERROR_SUCCESS && size == 20
+            ? "read "
+            : "unread ";
     HKEY w = nullptr;
-    LSTATUS e = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kivosync\\new", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &w, nullptr);
+    LSTATUS e = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kivosync\\new", 0, nullptr, 0,
+                                KEY_ALL_ACCESS, nullptr, &w, nullptr);
     out += e == ERROR_ACCESS_DENIED ? "nocreate " : "created ";
     e = RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\kivosync");
     out += e == ERROR_ACCESS_DENIED ? "nodelete" : "deleted";

@@ -1,6 +1,6 @@
 // Overlapped socket calls over real loopback TCP connections.
-#include "platform/socketio.h"
 #include "platform/io_util.h"
+#include "platform/socketio.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,8 @@ using testio::Packet;
 
 namespace {
 
-class SocketIoTest : public ::testing::Test {
+class SocketIoTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -325,8 +326,8 @@ TEST(ConnectAcceptTest, ConnectExRequiresABoundSocketAndAnOverlapped)
                            nullptr, nullptr));
     EXPECT_EQ(WSAEINVAL, GetLastError());
     char data[] = "x";
-    EXPECT_FALSE(ConnectEx(s, reinterpret_cast<sockaddr *>(&target), sizeof target, data, 1,
-                           nullptr, &o));
+    EXPECT_FALSE(
+        ConnectEx(s, reinterpret_cast<sockaddr *>(&target), sizeof target, data, 1, nullptr, &o));
     EXPECT_EQ(WSAEOPNOTSUPP, GetLastError());
     EXPECT_FALSE(testio::dequeue(port, 0).ok);
 }
@@ -416,7 +417,8 @@ TEST(ConnectAcceptTest, AcceptIntoAnUnboundTargetThenBindIt)
     Handle listener, port;
     ASSERT_NO_FATAL_FAILURE(listenOnNewPort(0, listenAddress, listener, port));
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr *>(&listenAddress), sizeof listenAddress));
+    ASSERT_EQ(
+        0, ::connect(client, reinterpret_cast<sockaddr *>(&listenAddress), sizeof listenAddress));
 
     Handle target = testio::tcpSocket();
     alignas(8) unsigned char addresses[2 * 32];
@@ -459,7 +461,8 @@ TEST(ConnectAcceptTest, AcceptExArgumentChecks)
     const DWORD big = sizeof(sockaddr_storage) + 16;
     OVERLAPPED a = testio::newOverlapped();
 
-    struct Case {
+    struct Case
+    {
         const char *name;
         HANDLE listen, accept;
         DWORD receive, local, remote;
@@ -495,7 +498,8 @@ TEST(ConnectAcceptTest, RefusedConnectReportsConnectionRefused)
     ASSERT_EQ(port.get(), CreateIoCompletionPort(s, port, 0, 0));
     OVERLAPPED c = testio::newOverlapped();
     DWORD error;
-    if (ConnectEx(s, reinterpret_cast<sockaddr *>(&target), sizeof target, nullptr, 0, nullptr, &c)) {
+    if (ConnectEx(s, reinterpret_cast<sockaddr *>(&target), sizeof target, nullptr, 0, nullptr,
+                  &c)) {
         FAIL() << "connect to a closed port succeeded";
     } else if (GetLastError() == ERROR_IO_PENDING) {
         Packet p = testio::dequeue(port, 30000);
@@ -524,7 +528,8 @@ TEST(ConnectAcceptTest, CancelledAcceptLeavesTheConnectionForTheNextAccept)
     EXPECT_EQ(ERROR_OPERATION_ABORTED, p.status);
 
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr *>(&listenAddress), sizeof listenAddress));
+    ASSERT_EQ(
+        0, ::connect(client, reinterpret_cast<sockaddr *>(&listenAddress), sizeof listenAddress));
     OVERLAPPED again = testio::newOverlapped();
     if (!AcceptEx(listener, target, addresses, 0, 32, 32, nullptr, &again)) {
         ASSERT_EQ(ERROR_IO_PENDING, GetLastError());
@@ -543,7 +548,8 @@ TEST(SocketStressTest, PingPongOverManyConnectionsWithTwoWaiters)
     constexpr int kPairs = 40;
     constexpr int kRounds = 200;
     Handle port = testio::newPort();
-    struct Pair {
+    struct Pair
+    {
         Handle a, b;
         OVERLAPPED recvA, recvB, sendA, sendB;
         char bufA[8], bufB[8];

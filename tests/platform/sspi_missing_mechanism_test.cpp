@@ -15,8 +15,8 @@ const int g_noPlugins = ::setenv("GSS_MECH_CONFIG", "/dev/null", 1);
 
 SECURITY_STATUS acquire(const char16_t *package, CredHandle &cred)
 {
-    return AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, nullptr, nullptr, nullptr,
-                                     &cred, nullptr);
+    return AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, nullptr,
+                                     nullptr, nullptr, &cred, nullptr);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "peers/auth_realm.h"
-#include "peers/krb5_realm.h"
 #include "peers/gss_lsan.h"
+#include "peers/krb5_realm.h"
 #include "peers/line_peer.h"
 #include "platform/sspi.h"
 #include "platform/unicode.h"
@@ -29,11 +29,13 @@ std::u16string u16(const std::string &s)
 
 std::string base64(const std::string &bytes)
 {
-    static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char *alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 |
+                     (unsigned char)bytes[i + 2];
         out += alphabet[v >> 18];
         out += alphabet[(v >> 12) & 63];
         out += alphabet[(v >> 6) & 63];
@@ -114,9 +116,9 @@ struct Session
     {
         std::u16string p = u16(package);
         TimeStamp expiry;
-        SECURITY_STATUS s = AcquireCredentialsHandleW(nullptr, p.c_str(), SECPKG_CRED_OUTBOUND, nullptr,
-                                                      identity ? &identity->id : nullptr, nullptr, nullptr,
-                                                      &cred, &expiry);
+        SECURITY_STATUS s = AcquireCredentialsHandleW(nullptr, p.c_str(), SECPKG_CRED_OUTBOUND,
+                                                      nullptr, identity ? &identity->id : nullptr,
+                                                      nullptr, nullptr, &cred, &expiry);
         haveCred = s >= 0;
         return s;
     }
@@ -133,9 +135,9 @@ struct Session
         SecBufferDesc id = {SECBUFFER_VERSION, 1, &ib};
         unsigned long attributes = 0;
         TimeStamp expiry;
-        SECURITY_STATUS s = InitializeSecurityContextW(&cred, haveCtx ? &ctx : nullptr, t.c_str(),
-                                                       ISC_REQ_CONFIDENTIALITY, 0, SECURITY_NATIVE_DREP,
-                                                       input ? &id : nullptr, 0, &ctx, &od, &attributes, &expiry);
+        SECURITY_STATUS s = InitializeSecurityContextW(
+            &cred, haveCtx ? &ctx : nullptr, t.c_str(), ISC_REQ_CONFIDENTIALITY, 0,
+            SECURITY_NATIVE_DREP, input ? &id : nullptr, 0, &ctx, &od, &attributes, &expiry);
         if (s >= 0) {
             haveCtx = true;
             out.resize(ob.cbBuffer);
@@ -163,12 +165,16 @@ protected:
         delete s_realm;
         s_realm = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(s_realm && s_realm->ok()) << (s_realm ? s_realm->error() : ""); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_realm && s_realm->ok()) << (s_realm ? s_realm->error() : "");
+    }
 
     std::unique_ptr<kivotest::LinePeer> acceptor(const std::string &mech)
     {
         std::string script = kivotest::gssAcceptorCommand(*s_realm, s_ntlmUsers, mech);
-        return std::unique_ptr<kivotest::LinePeer>(new kivotest::LinePeer(script, s_realm->folder() + "/acceptor.err"));
+        return std::unique_ptr<kivotest::LinePeer>(
+            new kivotest::LinePeer(script, s_realm->folder() + "/acceptor.err"));
     }
 
     // Runs the handshake to its end; the acceptor's "DONE" line, or what went wrong.
@@ -240,7 +246,8 @@ TEST_F(SspiPeerTest, ExplicitCredentialsLeaveTheCacheAlone)
     std::string done = handshake(session, "http://localhost/", "spnego");
     EXPECT_EQ(0u, done.find("DONE alice@KIVO.TEST ")) << done;
     struct stat st;
-    EXPECT_NE(0, ::stat((s_realm->folder() + "/ccache").c_str(), &st)) << "the default cache was written";
+    EXPECT_NE(0, ::stat((s_realm->folder() + "/ccache").c_str(), &st))
+        << "the default cache was written";
 
     // A user name with its realm in it needs no domain.
     Identity upn("alice@KIVO.TEST", "", "alice-pw-1");
@@ -253,8 +260,9 @@ TEST_F(SspiPeerTest, ExplicitCredentialsLeaveTheCacheAlone)
 TEST_F(SspiPeerTest, TargetNameForms)
 {
     Identity identity("alice", "KIVO.TEST", "alice-pw-1");
-    for (const char *target : {"http://localhost", "https://user:pw@localhost:8443/x/y#f", "HTTP/localhost",
-                               "HTTP/localhost:81", "localhost", "http://LOCALHOST/"}) {
+    for (const char *target :
+         {"http://localhost", "https://user:pw@localhost:8443/x/y#f", "HTTP/localhost",
+          "HTTP/localhost:81", "localhost", "http://LOCALHOST/"}) {
         Session session;
         ASSERT_EQ(SEC_E_OK, session.acquire("Kerberos", &identity));
         // Host names compare without case: LOCALHOST finds HTTP/localhost too.
@@ -332,12 +340,14 @@ TEST_F(SspiPeerTest, PackagesAndHandles)
 
     CredHandle cred;
     std::u16string negotiate = u"Negotiate";
-    EXPECT_EQ(SEC_E_UNSUPPORTED_FUNCTION, AcquireCredentialsHandleW(nullptr, negotiate.c_str(), SECPKG_CRED_INBOUND,
-                                                                   nullptr, nullptr, nullptr, nullptr, &cred, nullptr));
+    EXPECT_EQ(SEC_E_UNSUPPORTED_FUNCTION,
+              AcquireCredentialsHandleW(nullptr, negotiate.c_str(), SECPKG_CRED_INBOUND, nullptr,
+                                        nullptr, nullptr, nullptr, &cred, nullptr));
     Identity ansi("bob", "KIVO", "bob-pw-2");
     ansi.id.Flags = SEC_WINNT_AUTH_IDENTITY_ANSI;
-    EXPECT_EQ(SEC_E_INVALID_PARAMETER, AcquireCredentialsHandleW(nullptr, u"NTLM", SECPKG_CRED_OUTBOUND, nullptr,
-                                                                 &ansi.id, nullptr, nullptr, &cred, nullptr));
+    EXPECT_EQ(SEC_E_INVALID_PARAMETER,
+              AcquireCredentialsHandleW(nullptr, u"NTLM", SECPKG_CRED_OUTBOUND, nullptr, &ansi.id,
+                                        nullptr, nullptr, &cred, nullptr));
 
     CredHandle never = {~std::uintptr_t(0), ~std::uintptr_t(0)};
     EXPECT_EQ(SEC_E_INVALID_HANDLE, FreeCredentialsHandle(&never));
@@ -345,8 +355,8 @@ TEST_F(SspiPeerTest, PackagesAndHandles)
     EXPECT_EQ(SEC_E_INVALID_HANDLE, CompleteAuthToken(&never, nullptr));
 
     Identity identity("bob", "KIVO", "bob-pw-2");
-    ASSERT_EQ(SEC_E_OK, AcquireCredentialsHandleW(nullptr, u"NTLM", SECPKG_CRED_OUTBOUND, nullptr, &identity.id,
-                                                  nullptr, nullptr, &cred, nullptr));
+    ASSERT_EQ(SEC_E_OK, AcquireCredentialsHandleW(nullptr, u"NTLM", SECPKG_CRED_OUTBOUND, nullptr,
+                                                  &identity.id, nullptr, nullptr, &cred, nullptr));
     // A credentials handle is no context.
     EXPECT_EQ(SEC_E_INVALID_HANDLE, DeleteSecurityContext(&cred));
     EXPECT_EQ(SEC_E_OK, FreeCredentialsHandle(&cred));
@@ -358,8 +368,9 @@ TEST_F(SspiPeerTest, PackagesAndHandles)
     SecBufferDesc od = {SECBUFFER_VERSION, 1, &ob};
     CtxtHandle ctx;
     EXPECT_EQ(SEC_E_INVALID_HANDLE,
-              InitializeSecurityContextW(&cred, nullptr, u"http://localhost/", ISC_REQ_CONFIDENTIALITY, 0,
-                                         SECURITY_NATIVE_DREP, nullptr, 0, &ctx, &od, nullptr, nullptr));
+              InitializeSecurityContextW(&cred, nullptr, u"http://localhost/",
+                                         ISC_REQ_CONFIDENTIALITY, 0, SECURITY_NATIVE_DREP, nullptr,
+                                         0, &ctx, &od, nullptr, nullptr));
 }
 
 TEST_F(SspiPeerTest, TooSmallOutputAndBadTokens)

@@ -1,7 +1,7 @@
 // Signals from another process: a shell writing to a FIFO wakes a waiter, and a child's output
 // pipe completes parked reads on a completion port.
-#include "platform/iocp.h"
 #include "platform/io_util.h"
+#include "platform/iocp.h"
 #include "platform/waitable.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Events, semaphores, threads and readiness objects, and the Windows waiting rules.
-#include "platform/waitable.h"
 #include "platform/io_util.h"
+#include "platform/waitable.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <string>
 #include <poll.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -243,7 +243,8 @@ TEST(WaitMultipleTest, BadArguments)
 {
     Handle e = event(true, true);
     std::vector<HANDLE> many(65, e.get());
-    struct Case {
+    struct Case
+    {
         const char *name;
         DWORD count;
         const HANDLE *handles;
@@ -312,7 +313,8 @@ DWORD recordId(void *parameter)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 0;
 }
-thread_local struct ExitMark {
+thread_local struct ExitMark
+{
     std::atomic<bool> *flag = nullptr;
     ~ExitMark()
     {
@@ -323,7 +325,8 @@ thread_local struct ExitMark {
         }
     }
 } t_exitMark;
-struct Gate {
+struct Gate
+{
     std::atomic<bool> open{false};
     std::atomic<bool> passed{false};
 };

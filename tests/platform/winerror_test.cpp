@@ -11,12 +11,32 @@ using namespace platform;
 
 TEST(WinErrorTest, ErrnoMapsToWindowsCodes)
 {
-    struct Case { int err; DWORD code; } cases[] = {
-        {0, 0}, {ENOENT, 2}, {EACCES, 5}, {EPERM, 5}, {EBADF, 6}, {EPIPE, 109}, {ENOSPC, 112},
-        {ECANCELED, 995}, {EILSEQ, 1113}, {ECONNREFUSED, 10061}, {ECONNRESET, 10054},
-        {ETIMEDOUT, 10060}, {EADDRINUSE, 10048}, {ENOTSOCK, 10038}, {EAGAIN, 10035},
-        {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051}, {ESHUTDOWN, 10058}, {EEXIST, 183},
-        {EINVAL, 87}, {ENOTEMPTY, 145},
+    struct Case
+    {
+        int err;
+        DWORD code;
+    } cases[] = {
+        {0, 0},
+        {ENOENT, 2},
+        {EACCES, 5},
+        {EPERM, 5},
+        {EBADF, 6},
+        {EPIPE, 109},
+        {ENOSPC, 112},
+        {ECANCELED, 995},
+        {EILSEQ, 1113},
+        {ECONNREFUSED, 10061},
+        {ECONNRESET, 10054},
+        {ETIMEDOUT, 10060},
+        {EADDRINUSE, 10048},
+        {ENOTSOCK, 10038},
+        {EAGAIN, 10035},
+        {EHOSTUNREACH, 10065},
+        {ENETUNREACH, 10051},
+        {ESHUTDOWN, 10058},
+        {EEXIST, 183},
+        {EINVAL, 87},
+        {ENOTEMPTY, 145},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.code, errnoToWin(c.err)) << strerror(c.err);
@@ -48,7 +68,10 @@ TEST(WinErrorTest, LastErrorIsPerThread)
 {
     SetLastError(5);
     DWORD seen = 1;
-    std::thread t([&] { seen = GetLastError(); SetLastError(87); });
+    std::thread t([&] {
+        seen = GetLastError();
+        SetLastError(87);
+    });
     t.join();
     EXPECT_EQ(0u, seen);
     EXPECT_EQ(5u, GetLastError());

@@ -30,7 +30,8 @@ public:
     {
         for (const char *name : kNames) {
             const char *value = std::getenv(name);
-            m_saved.push_back(value ? std::make_pair(true, std::string(value)) : std::make_pair(false, std::string()));
+            m_saved.push_back(value ? std::make_pair(true, std::string(value))
+                                    : std::make_pair(false, std::string()));
             unsetenv(name);
         }
     }
@@ -46,15 +47,17 @@ public:
     void set(const char *name, const char *value) { setenv(name, value, 1); }
 
 private:
-    static constexpr const char *kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                             "no_proxy",   "NO_PROXY",   "LOCALDOMAIN"};
+    static constexpr const char *kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                             "HTTPS_PROXY", "no_proxy",   "NO_PROXY",
+                                             "LOCALDOMAIN"};
     std::vector<std::pair<bool, std::string>> m_saved;
 };
 constexpr const char *Environment::kNames[];
 
 TEST(WinHttpDefaultProxyTest, EnvironmentBecomesAccessTypeAndTexts)
 {
-    struct Case {
+    struct Case
+    {
         std::vector<std::pair<const char *, const char *>> vars;
         DWORD access;
         const char *proxy;
@@ -65,16 +68,30 @@ TEST(WinHttpDefaultProxyTest, EnvironmentBecomesAccessTypeAndTexts)
         {{{"http_proxy", "http://p:3128/"}}, WINHTTP_ACCESS_TYPE_NAMED_PROXY, "http=p:3128", ""},
         {{{"HTTP_PROXY", "p:1"}}, WINHTTP_ACCESS_TYPE_NAMED_PROXY, "http=p:1", ""},
         // The lower-case name wins; an empty lower-case value counts as unset.
-        {{{"http_proxy", "low:1"}, {"HTTP_PROXY", "up:2"}}, WINHTTP_ACCESS_TYPE_NAMED_PROXY, "http=low:1", ""},
-        {{{"http_proxy", ""}, {"HTTP_PROXY", "up:2"}}, WINHTTP_ACCESS_TYPE_NAMED_PROXY, "http=up:2", ""},
-        {{{"https_proxy", "https://s:443"}, {"http_proxy", "p:80"}}, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-         "http=p:80;https=s:443", ""},
+        {{{"http_proxy", "low:1"}, {"HTTP_PROXY", "up:2"}},
+         WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+         "http=low:1",
+         ""},
+        {{{"http_proxy", ""}, {"HTTP_PROXY", "up:2"}},
+         WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+         "http=up:2",
+         ""},
+        {{{"https_proxy", "https://s:443"}, {"http_proxy", "p:80"}},
+         WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+         "http=p:80;https=s:443",
+         ""},
         // Credentials stay out of the text.
-        {{{"http_proxy", "http://user:secret@p:8080"}}, WINHTTP_ACCESS_TYPE_NAMED_PROXY, "http=p:8080", ""},
+        {{{"http_proxy", "http://user:secret@p:8080"}},
+         WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+         "http=p:8080",
+         ""},
         {{{"https_proxy", "s:1"}, {"no_proxy", "localhost, .corp.example,10.0.0.0/8,host:8080"}},
-         WINHTTP_ACCESS_TYPE_NAMED_PROXY, "https=s:1",
+         WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+         "https=s:1",
          "localhost;*.localhost;corp.example;*.corp.example;host:8080;*.host:8080"},
-        {{{"https_proxy", "s:1"}, {"NO_PROXY", "*"}, {"no_proxy", ""}}, WINHTTP_ACCESS_TYPE_NAMED_PROXY, "https=s:1",
+        {{{"https_proxy", "s:1"}, {"NO_PROXY", "*"}, {"no_proxy", ""}},
+         WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+         "https=s:1",
          "*"},
     };
     for (const Case &c : cases) {
@@ -99,7 +116,8 @@ TEST(WinHttpDefaultProxyTest, EnvironmentBecomesAccessTypeAndTexts)
 
 TEST(WinHttpDefaultProxyTest, NoProxyEntriesThatNoRuleCanHoldAreLeftOut)
 {
-    struct Case {
+    struct Case
+    {
         const char *noProxy;
         const char *bypass;
     } cases[] = {
@@ -117,7 +135,8 @@ TEST(WinHttpDefaultProxyTest, NoProxyEntriesThatNoRuleCanHoldAreLeftOut)
 
 TEST(WinHttpScriptAnswerTest, ProxyEntriesUpToTheFirstDirect)
 {
-    struct Case {
+    struct Case
+    {
         const char *answer;
         const char *text;
     } cases[] = {
@@ -139,33 +158,40 @@ TEST(WinHttpWpadTest, SearchListFromTheResolverFileOrLocalDomain)
     Environment env;
     kivotest::TempDir dir;
     kivotest::writeFile(dir.file("resolv.conf"),
-                        "# comment\nnameserver 127.0.0.53\ndomain first.example\nsearch corp.example lab.corp.example\n");
-    EXPECT_EQ((std::vector<std::string>{"corp.example", "lab.corp.example"}), winhttp::searchDomains(dir.file("resolv.conf")));
+                        "# comment\nnameserver 127.0.0.53\ndomain first.example\nsearch "
+                        "corp.example lab.corp.example\n");
+    EXPECT_EQ((std::vector<std::string>{"corp.example", "lab.corp.example"}),
+              winhttp::searchDomains(dir.file("resolv.conf")));
     kivotest::writeFile(dir.file("domain.conf"), "search a.example\ndomain only.example\n");
-    EXPECT_EQ(std::vector<std::string>{"only.example"}, winhttp::searchDomains(dir.file("domain.conf")));
+    EXPECT_EQ(std::vector<std::string>{"only.example"},
+              winhttp::searchDomains(dir.file("domain.conf")));
     EXPECT_TRUE(winhttp::searchDomains(dir.file("missing.conf")).empty());
     env.set("LOCALDOMAIN", "x.example  y.example");
-    EXPECT_EQ((std::vector<std::string>{"x.example", "y.example"}), winhttp::searchDomains(dir.file("resolv.conf")));
+    EXPECT_EQ((std::vector<std::string>{"x.example", "y.example"}),
+              winhttp::searchDomains(dir.file("resolv.conf")));
 }
 
 TEST(WinHttpWpadTest, CandidatesWalkUpToTwoLabelsOnce)
 {
-    EXPECT_EQ((std::vector<std::string>{"http://wpad.a.corp.example/wpad.dat", "http://wpad.corp.example/wpad.dat",
+    EXPECT_EQ((std::vector<std::string>{"http://wpad.a.corp.example/wpad.dat",
+                                        "http://wpad.corp.example/wpad.dat",
                                         "http://wpad.lab.example/wpad.dat"}),
-              winhttp::wpadCandidates({"a.corp.example.", "corp.example", "lab.example", "localdomain", "bad/x.example",
-                                       "*.example", ""}));
+              winhttp::wpadCandidates({"a.corp.example.", "corp.example", "lab.example",
+                                       "localdomain", "bad/x.example", "*.example", ""}));
 }
 
 TEST(WinHttpSessionTest, HandlesAndArgumentsAreChecked)
 {
     SetLastError(0);
-    EXPECT_EQ(nullptr, WinHttpOpen(u"agent", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0x10000000));
+    EXPECT_EQ(nullptr,
+              WinHttpOpen(u"agent", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0x10000000));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
     HINTERNET session = WinHttpOpen(u"agent", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
     ASSERT_NE(nullptr, session);
     WINHTTP_AUTOPROXY_OPTIONS options{};
     WINHTTP_PROXY_INFO info{};
-    struct Case {
+    struct Case
+    {
         HINTERNET handle;
         const char16_t *url;
         DWORD flags;
@@ -176,7 +202,8 @@ TEST(WinHttpSessionTest, HandlesAndArgumentsAreChecked)
         {session, u"http://a/", 0, ERROR_INVALID_PARAMETER},
         {session, u"no scheme", WINHTTP_AUTOPROXY_AUTO_DETECT, ERROR_WINHTTP_INVALID_URL},
         {session, u"ftp://a/", WINHTTP_AUTOPROXY_AUTO_DETECT, ERROR_WINHTTP_UNRECOGNIZED_SCHEME},
-        {session, u"http://a/", WINHTTP_AUTOPROXY_CONFIG_URL, ERROR_INVALID_PARAMETER},  // no script URL
+        {session, u"http://a/", WINHTTP_AUTOPROXY_CONFIG_URL,
+         ERROR_INVALID_PARAMETER},  // no script URL
     };
     for (const Case &c : cases) {
         options.dwFlags = c.flags;
@@ -202,7 +229,8 @@ TEST(WinHttpWpadTest, NoScriptFoundIsAutodetectionFailed)
     WINHTTP_PROXY_INFO info{};
     EXPECT_FALSE(WinHttpGetProxyForUrl(session, u"http://www.example/", &options, &info));
     EXPECT_EQ(ERROR_WINHTTP_AUTODETECTION_FAILED, GetLastError());
-    options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP;  // not available here: nothing to try
+    options.dwAutoDetectFlags =
+        WINHTTP_AUTO_DETECT_TYPE_DHCP;  // not available here: nothing to try
     EXPECT_FALSE(WinHttpGetProxyForUrl(session, u"http://www.example/", &options, &info));
     EXPECT_EQ(ERROR_WINHTTP_AUTODETECTION_FAILED, GetLastError());
     WinHttpCloseHandle(session);

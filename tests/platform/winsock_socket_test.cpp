@@ -82,7 +82,8 @@ SOCKET listener(int family, Endpoint *bound)
     EXPECT_EQ(0, platform::bind(s, any.sa(), any.length));
     EXPECT_EQ(0, platform::listen(s, 0x7FFFFFFF));
     bound->length = sizeof(bound->ss);
-    EXPECT_EQ(0, platform::getsockname(s, reinterpret_cast<sockaddr *>(&bound->ss), &bound->length));
+    EXPECT_EQ(0,
+              platform::getsockname(s, reinterpret_cast<sockaddr *>(&bound->ss), &bound->length));
     return s;
 }
 
@@ -94,7 +95,8 @@ struct ClosedPort
         Endpoint any = loopback(family);
         EXPECT_EQ(0, platform::bind(holder, any.sa(), any.length));
         address.length = sizeof(address.ss);
-        EXPECT_EQ(0, platform::getsockname(holder, reinterpret_cast<sockaddr *>(&address.ss), &address.length));
+        EXPECT_EQ(0, platform::getsockname(holder, reinterpret_cast<sockaddr *>(&address.ss),
+                                           &address.length));
     }
     Sock holder;
     Endpoint address;
@@ -119,8 +121,7 @@ std::string receiveText(SOCKET s, size_t max)
 }
 
 class WinsockSocketTest : public ::testing::TestWithParam<int>
-{
-};
+{};
 
 TEST_P(WinsockSocketTest, BlockingConnectAcceptAndTransfer)
 {
@@ -298,7 +299,8 @@ TEST(WinsockSocketOptionsTest, OptionsAndErrors)
     ASSERT_EQ(0, platform::getsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, &length));
     EXPECT_NE(0, value);
     SOCKET listening = s;
-    EXPECT_EQ(0, platform::setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, &listening, sizeof(listening)));
+    EXPECT_EQ(0, platform::setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, &listening,
+                                      sizeof(listening)));
     EXPECT_EQ(0, platform::setsockopt(s, SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0));
     EXPECT_EQ(SOCKET_ERROR, platform::setsockopt(s, SOL_SOCKET, 0x7FFF, &one, sizeof(one)));
     EXPECT_EQ(WSAENOPROTOOPT, GetLastError());
@@ -341,23 +343,27 @@ TEST(WinsockSocketOptionsTest, FailedCallsSetTheirWinsockError)
     sockaddr_in sin = {};
     int length = sizeof(sin);
     int negative = -1;
-    struct Outcome {
+    struct Outcome
+    {
         int rc;
         DWORD error;
     };
     // Takes the last error right after the call that was just made.
     const auto outcome = [](int rc) { return Outcome{rc, GetLastError()}; };
-    const struct Case {
+    const struct Case
+    {
         const char *what;
         DWORD expected;
         Outcome got;
     } cases[] = {
-        {"bind to a port in use", WSAEADDRINUSE, outcome(platform::bind(s, taken.address.sa(), taken.address.length))},
+        {"bind to a port in use", WSAEADDRINUSE,
+         outcome(platform::bind(s, taken.address.sa(), taken.address.length))},
         {"listen on a datagram socket", WSAEOPNOTSUPP, outcome(platform::listen(udp, 1))},
         {"shutdown unconnected", WSAENOTCONN, outcome(platform::shutdown(s, SD_BOTH))},
         {"getpeername unconnected", WSAENOTCONN,
          outcome(platform::getpeername(s, reinterpret_cast<sockaddr *>(&sin), &length))},
-        {"getsockname without a buffer", WSAEFAULT, outcome(platform::getsockname(s, nullptr, &length))},
+        {"getsockname without a buffer", WSAEFAULT,
+         outcome(platform::getsockname(s, nullptr, &length))},
         {"getpeername without a length", WSAEFAULT,
          outcome(platform::getpeername(s, reinterpret_cast<sockaddr *>(&sin), nullptr))},
         {"getsockname negative length", WSAEFAULT,
@@ -386,7 +392,8 @@ TEST(WinsockSocketOptionsTest, CallsOnHandlesThatAreNoSocket)
     Event event;
     sockaddr_in sin = {};
     int length = sizeof(sin);
-    struct Case {
+    struct Case
+    {
         const char *what;
         int rc;
     } cases[] = {

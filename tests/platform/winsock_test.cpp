@@ -18,7 +18,8 @@ namespace {
 // A name with an empty label is refused by the resolver itself, so no query leaves the machine.
 const char16_t kMissingHost[] = u"no-such-host..invalid";
 
-struct Resolved {
+struct Resolved
+{
     int rc;
     std::vector<ADDRINFOW> entries;  // copies of the nodes (pointers valid until free)
     ADDRINFOW *list;
@@ -113,7 +114,8 @@ TEST(WinsockAddrInfoTest, FailuresGiveWindowsCodesAndNoList)
     ADDRINFOW badFamily = streamHints();
     badFamily.ai_family = 12345;
     const char16_t loneSurrogate[] = {u'a', 0xD800, u'b', 0};
-    struct Case {
+    struct Case
+    {
         const char *what;
         const char16_t *node;
         const char16_t *service;
@@ -140,7 +142,12 @@ TEST(WinsockAddrInfoTest, FailuresGiveWindowsCodesAndNoList)
 TEST(WinsockUtfTest, RoundTrips)
 {
     const std::u16string cases[] = {
-        u"", u"plain", u"caf\u00e9", u"\u20ac100", u"\U0001F600 grin", u"\u65e5\u672c",
+        u"",
+        u"plain",
+        u"caf\u00e9",
+        u"\u20ac100",
+        u"\U0001F600 grin",
+        u"\u65e5\u672c",
         std::u16string(1, u'\0') + u"x",
     };
     for (const std::u16string &s : cases) {
@@ -166,8 +173,14 @@ TEST(WinsockUtfTest, RefusesMalformedInput)
     EXPECT_FALSE(utf16ToUtf8(highThenText, 2, out));
 
     const std::string bad[] = {
-        "\x80", "\xc3", "\xc0\xaf" /* overlong */, "\xe0\x80\xaf", "\xed\xa0\x80" /* surrogate */,
-        "\xf4\x90\x80\x80" /* beyond U+10FFFF */, "\xff", "a\xe2\x82",
+        "\x80",
+        "\xc3",
+        "\xc0\xaf" /* overlong */,
+        "\xe0\x80\xaf",
+        "\xed\xa0\x80" /* surrogate */,
+        "\xf4\x90\x80\x80" /* beyond U+10FFFF */,
+        "\xff",
+        "a\xe2\x82",
     };
     for (const std::string &s : bad) {
         std::u16string u;

@@ -12,7 +12,8 @@ namespace {
 
 const char kListing[] =
     "GET /namedObjects/1?ExcludeDeletedFiles=0&ExcludeDeleteVersions=0&IncludeDirectories=1"
-    "&IncludeMetadata=0&IncludeObjectId=0&IncludeVersions=0&Recurse=0&ReverseVersionOrder=0 HTTP/1.1\r\n"
+    "&IncludeMetadata=0&IncludeObjectId=0&IncludeVersions=0&Recurse=0&ReverseVersionOrder=0 "
+    "HTTP/1.1\r\n"
     "Host: 127.0.0.1\r\nAccept-Encoding: deflate\r\nConnection: close\r\n\r\n";
 
 TEST(StandInFixture, StartsAnswersAndRecordsRefusals)
@@ -29,7 +30,8 @@ TEST(StandInFixture, StartsAnswersAndRecordsRefusals)
     EXPECT_EQ(standIn.refused(), "[]");
 
     // Without the Accept-Encoding the client always sends, the listing is refused and recorded.
-    auto bad = kivotest::StandIn::exchange(standIn.port(),
+    auto bad = kivotest::StandIn::exchange(
+        standIn.port(),
         "GET /namedObjects/1?Recurse=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(bad.first, 400);
     EXPECT_NE(standIn.refused().find("/namedObjects/1?Recurse=0"), std::string::npos);
@@ -49,8 +51,9 @@ TEST(StandInFixture, TlsListenersWithGivenCertificate)
 {
     kivotest::TempDir dir;
     std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
-    auto made = kivotest::runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" +
-        key + "' -out '" + cert + "' 2>/dev/null");
+    auto made = kivotest::runCommand(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key +
+        "' -out '" + cert + "' 2>/dev/null");
     ASSERT_EQ(made.status, 0);
     kivotest::StandIn::Options options;
     options.cert = cert;
@@ -59,8 +62,8 @@ TEST(StandInFixture, TlsListenersWithGivenCertificate)
     kivotest::StandIn standIn(options);
     EXPECT_GT(standIn.tlsPort(), 0);
     EXPECT_GT(standIn.altTlsPort(), 0);
-    auto head = kivotest::runCommand("curl -s -o /dev/null -w '%{http_code}' --cacert '" + cert + "' -I " +
-        standIn.uri(true) + "/container/5");
+    auto head = kivotest::runCommand("curl -s -o /dev/null -w '%{http_code}' --cacert '" + cert +
+                                     "' -I " + standIn.uri(true) + "/container/5");
     EXPECT_EQ(head.out, "200");
     EXPECT_EQ(standIn.refused(), "[]");
 }

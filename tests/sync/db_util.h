@@ -16,7 +16,8 @@ class TempDir
 public:
     TempDir()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kivo-sync-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kivo-sync-XXXXXX").string();
         if (!::mkdtemp(&pattern[0]))
             throw std::runtime_error("mkdtemp failed");
         m_path = pattern;
@@ -50,7 +51,8 @@ inline std::string shellQuote(const std::string &text)
 
 // Runs the sqlite3 CLI on the database with the SQL on its standard input; its standard output.
 // exitCode receives the CLI's exit status.
-inline std::string sqliteCli(const std::string &database, const std::string &sql, int *exitCode = nullptr)
+inline std::string sqliteCli(const std::string &database, const std::string &sql,
+                             int *exitCode = nullptr)
 {
     char scriptPath[] = "/tmp/kivo-sql-XXXXXX";
     int fd = ::mkstemp(scriptPath);

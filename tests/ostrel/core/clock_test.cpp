@@ -11,15 +11,21 @@ TEST(ClockTest, ConversionIsExactWhereTheProductOverflows)
 {
     const unsigned long long frequencies[] = {1000000000ULL, 10000000ULL, 3579545ULL, 2400000000ULL,
                                               1ULL << 33};
-    const unsigned long long counters[] = {0, 1, 999, 1ULL << 32, (1ULL << 44) + 12345,
+    const unsigned long long counters[] = {0,
+                                           1,
+                                           999,
+                                           1ULL << 32,
+                                           (1ULL << 44) + 12345,
                                            0xffffffffffffffffULL / 1000000ULL + 7,
-                                           0x7fffffffffffffffULL, 0xffffffffffffffffULL};
+                                           0x7fffffffffffffffULL,
+                                           0xffffffffffffffffULL};
     for (unsigned long long f : frequencies) {
         for (unsigned long long c : counters) {
             unsigned __int128 exact = static_cast<unsigned __int128>(c) * 1000000ULL / f;
             if (exact >> 64)
                 continue;  // not representable at all
-            EXPECT_EQ(static_cast<unsigned long long>(exact), countToMicroseconds(c, f)) << c << " / " << f;
+            EXPECT_EQ(static_cast<unsigned long long>(exact), countToMicroseconds(c, f))
+                << c << " / " << f;
         }
     }
 }

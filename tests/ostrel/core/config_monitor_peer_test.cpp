@@ -16,12 +16,12 @@
 
 #include <boost/exception/errinfo_api_function.hpp>
 
+#include "log_capture.h"
 #include "ostrel/exception.h"
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
 #include "platform/waitable.h"
-#include "log_capture.h"
 #include "private_registry.h"
 
 extern char **environ;
@@ -74,26 +74,33 @@ bool waitFor(F cond, int timeoutMs = 10000)
 const std::u16string kConfigKey = u"SOFTWARE\\kivotest\\config";
 const char *kConfigPath = "SOFTWARE\\kivotest\\config";
 
-ConfigVar<std::string>::ptr g_text = Config::lookup("kivotest.watch.text", std::string("compiled"), "test");
+ConfigVar<std::string>::ptr g_text =
+    Config::lookup("kivotest.watch.text", std::string("compiled"), "test");
 ConfigVar<bool>::ptr g_flag = Config::lookup<bool>("kivotest.watch.flag", false, "test");
 ConfigVar<long long>::ptr g_count = Config::lookup<long long>("kivotest.watch.count", 0, "test");
-ConfigVar<std::string>::ptr g_layer = Config::lookup("kivotest.watch.layer", std::string("compiled"), "test");
-ConfigVar<std::string>::ptr g_machineOnly = Config::lookup("kivotest.watch.machineonly", std::string("compiled"), "test");
+ConfigVar<std::string>::ptr g_layer =
+    Config::lookup("kivotest.watch.layer", std::string("compiled"), "test");
+ConfigVar<std::string>::ptr g_machineOnly =
+    Config::lookup("kivotest.watch.machineonly", std::string("compiled"), "test");
 
-class ConfigMonitorTest : public ::testing::Test {
+class ConfigMonitorTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
         if (run({python(), "-c", "pass"}) != 0)
             GTEST_SKIP() << "python3 is not installed";
-        for (const char *name : {"kivotest.watch.text", "kivotest.watch.flag", "kivotest.watch.count",
-                                 "kivotest.watch.layer", "kivotest.watch.machineonly"}) {
+        for (const char *name :
+             {"kivotest.watch.text", "kivotest.watch.flag", "kivotest.watch.count",
+              "kivotest.watch.layer", "kivotest.watch.machineonly"}) {
             ConfigVarBase::ptr var = Config::lookup(name);
             m_saved.emplace_back(var, var->toString());
         }
         HKEY k = nullptr;
-        ASSERT_EQ(platform::ERROR_SUCCESS, platform::RegCreateKeyExW(platform::HKEY_CURRENT_USER, kConfigKey.c_str(),
-                  0, nullptr, 0, platform::KEY_ALL_ACCESS, nullptr, &k, nullptr));
+        ASSERT_EQ(platform::ERROR_SUCCESS,
+                  platform::RegCreateKeyExW(platform::HKEY_CURRENT_USER, kConfigKey.c_str(), 0,
+                                            nullptr, 0, platform::KEY_ALL_ACCESS, nullptr, &k,
+                                            nullptr));
         platform::RegCloseKey(k);
     }
 
@@ -121,7 +128,8 @@ protected:
 
     int regstore(const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv = {python(), std::string(KIVO_SOURCE_DIR) + "/tests/platform/regstore.py"};
+        std::vector<std::string> argv = {python(), std::string(KIVO_SOURCE_DIR) +
+                                                       "/tests/platform/regstore.py"};
         argv.push_back(args[0]);
         argv.push_back(m_registry.dir() + "/user");
         argv.insert(argv.end(), args.begin() + 1, args.end());
@@ -142,8 +150,10 @@ TEST_F(ConfigMonitorTest, ValuesWrittenByAnotherProgramReachTheVariableEveryTime
     startMonitor();
     for (int i = 1; i <= 30; ++i) {
         std::string want = "value " + std::to_string(i);
-        ASSERT_EQ(0, regstore({"set", kConfigPath, "kivotest.watch.text", "REG_SZ", "\"" + want + "\""}));
-        ASSERT_TRUE(waitFor([&] { return g_text->value() == want; })) << "change " << i << " not applied";
+        ASSERT_EQ(
+            0, regstore({"set", kConfigPath, "kivotest.watch.text", "REG_SZ", "\"" + want + "\""}));
+        ASSERT_TRUE(waitFor([&] { return g_text->value() == want; }))
+            << "change " << i << " not applied";
     }
     ASSERT_EQ(0, regstore({"set", kConfigPath, "kivotest.watch.count", "REG_QWORD", "131072"}));
     ASSERT_TRUE(waitFor([&] { return g_count->value() == 131072; }));
@@ -172,14 +182,18 @@ TEST_F(ConfigMonitorTest, ARapidBurstEndsAtItsLastValueAndNeverGoesBack)
 TEST_F(ConfigMonitorTest, PrecedenceMachineThenEnvironmentThenUserHoldsWhileWatching)
 {
     HKEY m = nullptr;
-    ASSERT_EQ(platform::ERROR_SUCCESS, platform::RegCreateKeyExW(platform::HKEY_LOCAL_MACHINE, kConfigKey.c_str(),
-              0, nullptr, 0, platform::KEY_ALL_ACCESS, nullptr, &m, nullptr));
+    ASSERT_EQ(platform::ERROR_SUCCESS,
+              platform::RegCreateKeyExW(platform::HKEY_LOCAL_MACHINE, kConfigKey.c_str(), 0,
+                                        nullptr, 0, platform::KEY_ALL_ACCESS, nullptr, &m,
+                                        nullptr));
     for (const char *name : {"kivotest.watch.layer", "kivotest.watch.machineonly"}) {
         std::string data;
         data.assign("m\0a\0c\0h\0i\0n\0e\0\0\0", 16);
         std::u16string n = toUtf16(name);
-        ASSERT_EQ(platform::ERROR_SUCCESS, platform::RegSetValueExW(m, n.c_str(), 0, platform::REG_SZ,
-                  reinterpret_cast<const platform::BYTE *>(data.data()), static_cast<platform::DWORD>(data.size())));
+        ASSERT_EQ(platform::ERROR_SUCCESS,
+                  platform::RegSetValueExW(m, n.c_str(), 0, platform::REG_SZ,
+                                           reinterpret_cast<const platform::BYTE *>(data.data()),
+                                           static_cast<platform::DWORD>(data.size())));
     }
     platform::RegCloseKey(m);
     setenv("KIVOTEST_WATCH_LAYER", "environment", 1);
@@ -195,7 +209,8 @@ TEST_F(ConfigMonitorTest, PrecedenceMachineThenEnvironmentThenUserHoldsWhileWatc
     EXPECT_EQ("machine", g_machineOnly->value());
     // A value deleted from the user key keeps its effect until the next start.
     ASSERT_EQ(0, regstore({"delete", kConfigPath, "kivotest.watch.layer"}));
-    ASSERT_EQ(0, regstore({"set", kConfigPath, "kivotest.watch.text", "REG_SZ", "\"after delete\""}));
+    ASSERT_EQ(0,
+              regstore({"set", kConfigPath, "kivotest.watch.text", "REG_SZ", "\"after delete\""}));
     ASSERT_TRUE(waitFor([&] { return g_text->value() == "after delete"; }));
     EXPECT_EQ("user", g_layer->value());
 }
@@ -206,17 +221,18 @@ TEST_F(ConfigMonitorTest, ABadTypedValueIsRefusedWithoutAChangeSignal)
     boost::signals2::scoped_connection c = g_flag->onChange.connect([&] { ++flagSignals; });
     startMonitor();
     int round = 0;
-    for (const std::vector<std::string> &bad : {
-             std::vector<std::string>{"kivotest.watch.flag", "REG_DWORD", "2"},
-             std::vector<std::string>{"kivotest.watch.flag", "REG_SZ", "\"yes\""},
-             std::vector<std::string>{"kivotest.watch.flag", "REG_BINARY", "hex:01"},
-             std::vector<std::string>{"kivotest.watch.flag", "REG_DWORD", "hex:0100"}}) {
+    for (const std::vector<std::string> &bad :
+         {std::vector<std::string>{"kivotest.watch.flag", "REG_DWORD", "2"},
+          std::vector<std::string>{"kivotest.watch.flag", "REG_SZ", "\"yes\""},
+          std::vector<std::string>{"kivotest.watch.flag", "REG_BINARY", "hex:01"},
+          std::vector<std::string>{"kivotest.watch.flag", "REG_DWORD", "hex:0100"}}) {
         std::vector<std::string> args = {"set", kConfigPath};
         args.insert(args.end(), bad.begin(), bad.end());
         ASSERT_EQ(0, regstore(args));
         // A later good value in the same key shows the reload has happened.
         std::string marker = "after bad value " + std::to_string(++round);
-        ASSERT_EQ(0, regstore({"set", kConfigPath, "kivotest.watch.text", "REG_SZ", "\"" + marker + "\""}));
+        ASSERT_EQ(0, regstore({"set", kConfigPath, "kivotest.watch.text", "REG_SZ",
+                               "\"" + marker + "\""}));
         ASSERT_TRUE(waitFor([&] { return g_text->value() == marker; }));
         EXPECT_FALSE(g_flag->value());
         EXPECT_EQ(0, flagSignals.load()) << bad[1] << " " << bad[2];
@@ -233,7 +249,8 @@ TEST_F(ConfigMonitorTest, AFailedReArmIsLoggedAndEndsTheWatch)
         LogCapture log("ostrel:config", WARN);
         startMonitor();
         // Deleting the watched key signals its event; re-arming on the deleted key then fails.
-        ASSERT_EQ(platform::ERROR_SUCCESS, platform::SHDeleteKeyW(platform::HKEY_CURRENT_USER, u"SOFTWARE\\kivotest"));
+        ASSERT_EQ(platform::ERROR_SUCCESS,
+                  platform::SHDeleteKeyW(platform::HKEY_CURRENT_USER, u"SOFTWARE\\kivotest"));
         EXPECT_TRUE(waitFor([&] { return !log.texts().empty(); }));
         stopWatching();
         lines = log.texts();
@@ -246,16 +263,19 @@ TEST_F(ConfigMonitorTest, AFailedReArmIsLoggedAndEndsTheWatch)
 TEST_F(ConfigMonitorTest, ReleasingTheMonitorDuringAReloadLetsItFinish)
 {
     HKEY k = nullptr;
-    ASSERT_EQ(platform::ERROR_SUCCESS, platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, kConfigKey.c_str(), 0,
-              platform::KEY_ALL_ACCESS, &k));
+    ASSERT_EQ(platform::ERROR_SUCCESS,
+              platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, kConfigKey.c_str(), 0,
+                                      platform::KEY_ALL_ACCESS, &k));
     platform::DWORD zero = 0;
-    ASSERT_EQ(platform::ERROR_SUCCESS, platform::RegSetValueExW(k, u"kivotest.watch.flag", 0, platform::REG_DWORD,
-              reinterpret_cast<const platform::BYTE *>(&zero), 4));
+    ASSERT_EQ(platform::ERROR_SUCCESS,
+              platform::RegSetValueExW(k, u"kivotest.watch.flag", 0, platform::REG_DWORD,
+                                       reinterpret_cast<const platform::BYTE *>(&zero), 4));
     platform::RegCloseKey(k);
 
     m_io.reset(new IOManager(1, false));
     std::mutex m;
-    Config::RegistryMonitor::ptr holder = Config::monitorRegistry(*m_io, platform::HKEY_CURRENT_USER, kConfigKey);
+    Config::RegistryMonitor::ptr holder =
+        Config::monitorRegistry(*m_io, platform::HKEY_CURRENT_USER, kConfigKey);
     boost::weak_ptr<Config::RegistryMonitor> weak = holder;
     std::atomic<int> aliveDuringReload{-1};
     boost::signals2::scoped_connection c = g_flag->onValueChange.connect([&](bool) {
@@ -275,9 +295,11 @@ TEST_F(ConfigMonitorTest, ReleasingTheMonitorDuringAReloadLetsItFinish)
         FILE *f = fopen((folder + "/.values.tmp-test01").c_str(), "w");
         ASSERT_NE(nullptr, f);
         fputs("KIVOREG 1\n\"kivotest.watch.flag\" REG_DWORD 1\n"
-              "\"kivotest.watch.text\" REG_SZ \"applied after the release\"\n", f);
+              "\"kivotest.watch.text\" REG_SZ \"applied after the release\"\n",
+              f);
         fclose(f);
-        ASSERT_EQ(0, rename((folder + "/.values.tmp-test01").c_str(), (folder + "/.values").c_str()));
+        ASSERT_EQ(0,
+                  rename((folder + "/.values.tmp-test01").c_str(), (folder + "/.values").c_str()));
     }
     ASSERT_TRUE(waitFor([&] { return weak.expired(); })) << "the monitor was never released";
     EXPECT_EQ(1, aliveDuringReload.load());

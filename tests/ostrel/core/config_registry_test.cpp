@@ -9,10 +9,10 @@
 
 #include <boost/exception/errinfo_api_function.hpp>
 
+#include "log_capture.h"
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
-#include "log_capture.h"
 #include "private_registry.h"
 
 using namespace Ostrel;
@@ -21,7 +21,8 @@ using platform::HKEY;
 namespace {
 
 // Replaces the whole environment block for the length of a scope.
-class ScopedEnvironment {
+class ScopedEnvironment
+{
 public:
     explicit ScopedEnvironment(std::vector<std::string> entries) : m_entries(std::move(entries))
     {
@@ -42,16 +43,19 @@ private:
 HKEY createKey(HKEY root, const std::u16string &path)
 {
     HKEY k = nullptr;
-    EXPECT_EQ(platform::ERROR_SUCCESS, platform::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0,
-              platform::KEY_ALL_ACCESS, nullptr, &k, nullptr));
+    EXPECT_EQ(platform::ERROR_SUCCESS,
+              platform::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, platform::KEY_ALL_ACCESS,
+                                        nullptr, &k, nullptr));
     return k;
 }
 
 void setRaw(HKEY k, const std::string &name, platform::DWORD type, const std::string &data)
 {
     std::u16string n = toUtf16(name);
-    ASSERT_EQ(platform::ERROR_SUCCESS, platform::RegSetValueExW(k, n.c_str(), 0, type,
-              reinterpret_cast<const platform::BYTE *>(data.data()), static_cast<platform::DWORD>(data.size())));
+    ASSERT_EQ(platform::ERROR_SUCCESS,
+              platform::RegSetValueExW(k, n.c_str(), 0, type,
+                                       reinterpret_cast<const platform::BYTE *>(data.data()),
+                                       static_cast<platform::DWORD>(data.size())));
 }
 
 std::string sz(const std::string &text, bool terminated = true)
@@ -77,10 +81,13 @@ std::string le(std::uint64_t v, int bytes)
 
 const std::u16string kConfigKey = u"SOFTWARE\\kivotest\\config";
 
-ConfigVar<std::string>::ptr g_envFile = Config::lookup("kivotest.env.file", std::string("default"), "test");
+ConfigVar<std::string>::ptr g_envFile =
+    Config::lookup("kivotest.env.file", std::string("default"), "test");
 ConfigVar<bool>::ptr g_envFlag = Config::lookup<bool>("kivotest.env.flag", false, "test");
-ConfigVar<std::string>::ptr g_envProxy = Config::lookup("kivotest.env.proxy", std::string(), "test");
-ConfigVar<std::string>::ptr g_envEmpty = Config::lookup("kivotest.env.empty", std::string("x"), "test");
+ConfigVar<std::string>::ptr g_envProxy =
+    Config::lookup("kivotest.env.proxy", std::string(), "test");
+ConfigVar<std::string>::ptr g_envEmpty =
+    Config::lookup("kivotest.env.empty", std::string("x"), "test");
 ConfigVar<int>::ptr g_envNumber = Config::lookup<int>("kivotest.env.number", 5, "test");
 
 }  // namespace
@@ -123,20 +130,30 @@ TEST(ConfigEnvironmentTest, TextThatIsNotUtf8IsSkipped)
 
 namespace {
 
-ConfigVar<std::string>::ptr g_regText = Config::lookup("kivotest.reg.text", std::string("unset"), "test");
-ConfigVar<std::string>::ptr g_regEmpty = Config::lookup("kivotest.reg.empty", std::string("unset"), "test");
-ConfigVar<std::string>::ptr g_regExpand = Config::lookup("kivotest.reg.expand", std::string("unset"), "test");
-ConfigVar<std::string>::ptr g_regNoNul = Config::lookup("kivotest.reg.nonul", std::string("unset"), "test");
+ConfigVar<std::string>::ptr g_regText =
+    Config::lookup("kivotest.reg.text", std::string("unset"), "test");
+ConfigVar<std::string>::ptr g_regEmpty =
+    Config::lookup("kivotest.reg.empty", std::string("unset"), "test");
+ConfigVar<std::string>::ptr g_regExpand =
+    Config::lookup("kivotest.reg.expand", std::string("unset"), "test");
+ConfigVar<std::string>::ptr g_regNoNul =
+    Config::lookup("kivotest.reg.nonul", std::string("unset"), "test");
 ConfigVar<bool>::ptr g_regFlag = Config::lookup<bool>("kivotest.reg.flag", false, "test");
 ConfigVar<bool>::ptr g_regBadFlag = Config::lookup<bool>("kivotest.reg.badflag", false, "test");
 ConfigVar<long long>::ptr g_regChunk = Config::lookup<long long>("kivotest.reg.chunk", 0, "test");
-ConfigVar<long long>::ptr g_regNegative = Config::lookup<long long>("kivotest.reg.negative", 0, "test");
-ConfigVar<unsigned long long>::ptr g_regMax = Config::lookup<unsigned long long>("kivotest.reg.max", 0, "test");
+ConfigVar<long long>::ptr g_regNegative =
+    Config::lookup<long long>("kivotest.reg.negative", 0, "test");
+ConfigVar<unsigned long long>::ptr g_regMax =
+    Config::lookup<unsigned long long>("kivotest.reg.max", 0, "test");
 ConfigVar<int>::ptr g_regShort = Config::lookup<int>("kivotest.reg.short", 9, "test");
-ConfigVar<std::string>::ptr g_regBinary = Config::lookup("kivotest.reg.binary", std::string("unset"), "test");
-ConfigVar<std::string>::ptr g_regMulti = Config::lookup("kivotest.reg.multi", std::string("unset"), "test");
-ConfigVar<std::string>::ptr g_regUpper = Config::lookup("kivotest.reg.upper", std::string("unset"), "test");
-ConfigVar<std::string>::ptr g_regDefault = Config::lookup("kivotest.reg.default", std::string("unset"), "test");
+ConfigVar<std::string>::ptr g_regBinary =
+    Config::lookup("kivotest.reg.binary", std::string("unset"), "test");
+ConfigVar<std::string>::ptr g_regMulti =
+    Config::lookup("kivotest.reg.multi", std::string("unset"), "test");
+ConfigVar<std::string>::ptr g_regUpper =
+    Config::lookup("kivotest.reg.upper", std::string("unset"), "test");
+ConfigVar<std::string>::ptr g_regDefault =
+    Config::lookup("kivotest.reg.default", std::string("unset"), "test");
 
 }  // namespace
 
@@ -161,7 +178,8 @@ TEST(ConfigRegistryTest, ValuesApplyByTypeAndExactName)
     platform::RegCloseKey(k);
 
     std::atomic<int> badFlagSignals{0};
-    boost::signals2::scoped_connection c = g_regBadFlag->onChange.connect([&] { ++badFlagSignals; });
+    boost::signals2::scoped_connection c =
+        g_regBadFlag->onChange.connect([&] { ++badFlagSignals; });
     Config::loadFromRegistry(platform::HKEY_CURRENT_USER, kConfigKey);
 
     EXPECT_EQ("c:\\x.log", g_regText->value());
@@ -223,8 +241,10 @@ TEST(ConfigRegistryTest, AnUnreadableKeyRaisesAndClosesItsHandle)
 
 namespace {
 
-ConfigVar<std::string>::ptr g_failing = Config::lookup("kivotest.reg.failing", std::string("old"), "test");
-ConfigVar<std::string>::ptr g_after = Config::lookup("kivotest.reg.after", std::string("old"), "test");
+ConfigVar<std::string>::ptr g_failing =
+    Config::lookup("kivotest.reg.failing", std::string("old"), "test");
+ConfigVar<std::string>::ptr g_after =
+    Config::lookup("kivotest.reg.after", std::string("old"), "test");
 
 }  // namespace
 
@@ -232,9 +252,8 @@ TEST(ConfigRegistryTest, AValueThatFailsToApplyIsLoggedAndTheRestStillApplies)
 {
     PrivateRegistry reg;
     // A change handler that cannot take the value, as a log sink that cannot open its file.
-    boost::signals2::scoped_connection c = g_failing->onValueChange.connect([](const std::string &v) {
-        throw std::runtime_error("cannot open " + v);
-    });
+    boost::signals2::scoped_connection c = g_failing->onValueChange.connect(
+        [](const std::string &v) { throw std::runtime_error("cannot open " + v); });
     std::vector<std::string> lines;
     {
         LogCapture log("ostrel:config", TRACE);
@@ -253,7 +272,9 @@ TEST(ConfigRegistryTest, AValueThatFailsToApplyIsLoggedAndTheRestStillApplies)
     }
     ASSERT_EQ(2u, lines.size());
     for (const std::string &line : lines) {
-        EXPECT_NE(std::string::npos, line.find("failed to apply configuration value kivotest.reg.failing")) << line;
+        EXPECT_NE(std::string::npos,
+                  line.find("failed to apply configuration value kivotest.reg.failing"))
+            << line;
         EXPECT_NE(std::string::npos, line.find("cannot open")) << line;
     }
     ScopedConfigVarOverride restore1("kivotest.reg.after", "old");
@@ -261,10 +282,14 @@ TEST(ConfigRegistryTest, AValueThatFailsToApplyIsLoggedAndTheRestStillApplies)
 
 namespace {
 
-ConfigVar<std::string>::ptr g_precAll = Config::lookup("kivotest.prec.all", std::string("compiled"), "test");
-ConfigVar<std::string>::ptr g_precMachineEnv = Config::lookup("kivotest.prec.machineenv", std::string("compiled"), "test");
-ConfigVar<std::string>::ptr g_precMachine = Config::lookup("kivotest.prec.machine", std::string("compiled"), "test");
-ConfigVar<std::string>::ptr g_precNone = Config::lookup("kivotest.prec.none", std::string("compiled"), "test");
+ConfigVar<std::string>::ptr g_precAll =
+    Config::lookup("kivotest.prec.all", std::string("compiled"), "test");
+ConfigVar<std::string>::ptr g_precMachineEnv =
+    Config::lookup("kivotest.prec.machineenv", std::string("compiled"), "test");
+ConfigVar<std::string>::ptr g_precMachine =
+    Config::lookup("kivotest.prec.machine", std::string("compiled"), "test");
+ConfigVar<std::string>::ptr g_precNone =
+    Config::lookup("kivotest.prec.none", std::string("compiled"), "test");
 
 }  // namespace
 
@@ -279,16 +304,25 @@ TEST(ConfigRegistryTest, LaterSourcesWinMachineThenEnvironmentThenUser)
     HKEY u = createKey(platform::HKEY_CURRENT_USER, kConfigKey);
     setRaw(u, "kivotest.prec.all", platform::REG_SZ, sz("user"));
     platform::RegCloseKey(u);
-    ScopedConfigVarOverride a("kivotest.prec.all", "compiled"), b("kivotest.prec.machineenv", "compiled"),
-        c("kivotest.prec.machine", "compiled");
+    ScopedConfigVarOverride a("kivotest.prec.all", "compiled"),
+        b("kivotest.prec.machineenv", "compiled"), c("kivotest.prec.machine", "compiled");
     {
-        ScopedEnvironment env({"KIVOTEST_PREC_ALL=env", "KIVOTEST_PREC_MACHINEENV=env",
-                               std::string("KIVOSYNC_REGISTRY_USER=") + getenv("KIVOSYNC_REGISTRY_USER"),
-                               std::string("KIVOSYNC_REGISTRY_MACHINE=") + getenv("KIVOSYNC_REGISTRY_MACHINE")});
+        ScopedEnvironment env(
+            {"KIVOTEST_PREC_ALL=env", "KIVOTEST_PREC_MACHINEENV=env",
+             std::string("KIVOSYNC_REGISTRY_USER=") + getenv("KIVOSYNC_REGISTRY_USER"),
+             std::string("KIVOSYNC_REGISTRY_MACHINE=") + getenv("KIVOSYNC_REGISTRY_MACHINE")});
         // The client's start-up order; a missing key is ignored.
-        try { Config::loadFromRegistry(platform::HKEY_LOCAL_MACHINE, kConfigKey); } catch (...) { ADD_FAILURE(); }
+        try {
+            Config::loadFromRegistry(platform::HKEY_LOCAL_MACHINE, kConfigKey);
+        } catch (...) {
+            ADD_FAILURE();
+        }
         Config::loadFromEnvironment();
-        try { Config::loadFromRegistry(platform::HKEY_CURRENT_USER, kConfigKey); } catch (...) { ADD_FAILURE(); }
+        try {
+            Config::loadFromRegistry(platform::HKEY_CURRENT_USER, kConfigKey);
+        } catch (...) {
+            ADD_FAILURE();
+        }
     }
     EXPECT_EQ("user", g_precAll->value());
     EXPECT_EQ("env", g_precMachineEnv->value());
@@ -320,11 +354,13 @@ TEST(ConfigRegistryTest, AValueGrowingDuringTheLoadIsSkippedNotFatal)
     std::atomic<bool> stop{false};
     std::thread grower([&] {
         HKEY g = nullptr;
-        platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, kConfigKey.c_str(), 0, platform::KEY_SET_VALUE, &g);
+        platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, kConfigKey.c_str(), 0,
+                                platform::KEY_SET_VALUE, &g);
         for (int i = 1; i < 400 && !stop; ++i) {
             std::string data = sz(std::string(i * 3, 'g'));
             platform::RegSetValueExW(g, u"kivotest.reg.expand", 0, platform::REG_SZ,
-                                     reinterpret_cast<const platform::BYTE *>(data.data()), static_cast<platform::DWORD>(data.size()));
+                                     reinterpret_cast<const platform::BYTE *>(data.data()),
+                                     static_cast<platform::DWORD>(data.size()));
         }
         platform::RegCloseKey(g);
     });

@@ -15,7 +15,8 @@ TEST(ConfigTest, NamesFollowThePattern)
     for (const char *name : valid) {
         EXPECT_TRUE(Config::isValidName(name)) << name;
     }
-    const char *invalid[] = {"Log.file", "log_file", "log..file", ".log", "log.", "", "1a", "log-file", "log.File"};
+    const char *invalid[] = {"Log.file", "log_file", "log..file", ".log",    "log.",
+                             "",         "1a",       "log-file",  "log.File"};
     for (const char *name : invalid) {
         EXPECT_FALSE(Config::isValidName(name)) << name;
         try {
@@ -45,18 +46,29 @@ TEST(ConfigTest, RegisteredVariablesAreFoundByName)
 
 TEST(ConfigTest, TextConversionIsStrict)
 {
-    struct Case { const char *text; bool accepted; const char *after; };
+    struct Case
+    {
+        const char *text;
+        bool accepted;
+        const char *after;
+    };
     ConfigVar<bool>::ptr b = Config::lookup<bool>("test.strict.bool", false, "");
-    const Case boolCases[] = {{"1", true, "1"}, {"0", true, "0"}, {"true", false, "0"}, {" 1", false, "0"},
-                              {"2", false, "0"}, {"1 ", false, "0"}, {"", false, "0"}, {"yes", false, "0"}};
+    const Case boolCases[] = {{"1", true, "1"},   {"0", true, "0"},   {"true", false, "0"},
+                              {" 1", false, "0"}, {"2", false, "0"},  {"1 ", false, "0"},
+                              {"", false, "0"},   {"yes", false, "0"}};
     for (const Case &c : boolCases) {
         EXPECT_EQ(c.accepted, b->fromString(c.text)) << c.text;
         EXPECT_EQ(c.after, b->toString()) << c.text;
     }
 
-    ConfigVar<unsigned long long>::ptr u = Config::lookup<unsigned long long>("test.strict.u64", 1, "");
-    const Case u64Cases[] = {{"65536", true, "65536"}, {"64k", false, "65536"}, {"0x10000", false, "65536"},
-                             {"65536 ", false, "65536"}, {"-1", false, "65536"}, {"18446744073709551616", false, "65536"},
+    ConfigVar<unsigned long long>::ptr u =
+        Config::lookup<unsigned long long>("test.strict.u64", 1, "");
+    const Case u64Cases[] = {{"65536", true, "65536"},
+                             {"64k", false, "65536"},
+                             {"0x10000", false, "65536"},
+                             {"65536 ", false, "65536"},
+                             {"-1", false, "65536"},
+                             {"18446744073709551616", false, "65536"},
                              {"18446744073709551615", true, "18446744073709551615"}};
     for (const Case &c : u64Cases) {
         EXPECT_EQ(c.accepted, u->fromString(c.text)) << c.text;
@@ -86,9 +98,17 @@ TEST(ConfigTest, ValidatorsAndChangeSignals)
 {
     ConfigVar<int>::ptr var = Config::lookup<int>("test.signals.var", 1, "");
     std::vector<std::string> calls;
-    var->beforeChange.connect([&](const int &v) { calls.push_back("veto1:" + std::to_string(v)); return v != 13; });
-    var->beforeChange.connect([&](const int &v) { calls.push_back("veto2:" + std::to_string(v)); return true; });
-    var->onValueChange.connect([&](const int &v) { calls.push_back("typed:" + std::to_string(v) + "/" + std::to_string(var->value())); });
+    var->beforeChange.connect([&](const int &v) {
+        calls.push_back("veto1:" + std::to_string(v));
+        return v != 13;
+    });
+    var->beforeChange.connect([&](const int &v) {
+        calls.push_back("veto2:" + std::to_string(v));
+        return true;
+    });
+    var->onValueChange.connect([&](const int &v) {
+        calls.push_back("typed:" + std::to_string(v) + "/" + std::to_string(var->value()));
+    });
     var->onChange.connect([&] { calls.push_back("untyped"); });
 
     EXPECT_TRUE(var->setValue(1));
@@ -128,7 +148,9 @@ TEST(ConfigTest, VisitGoesInByteOrder)
         if (var->name().compare(0, 11, "test.visit.") == 0)
             seen.push_back(var->name());
     });
-    EXPECT_EQ((std::vector<std::string>{"test.visit.debug", "test.visit.debugmask", "test.visit.errormask"}), seen);
+    EXPECT_EQ((std::vector<std::string>{"test.visit.debug", "test.visit.debugmask",
+                                        "test.visit.errormask"}),
+              seen);
 }
 
 TEST(ConfigTest, ScopedOverrideRestoresEvenOnException)
@@ -156,7 +178,8 @@ TEST(ConfigTest, ScopedOverrideRestoresEvenOnException)
 
 TEST(ConfigTest, StringsNeverTearUnderConcurrentWrites)
 {
-    ConfigVar<std::string>::ptr var = Config::lookup<std::string>("test.tearing", std::string(1000, 'a'), "");
+    ConfigVar<std::string>::ptr var =
+        Config::lookup<std::string>("test.tearing", std::string(1000, 'a'), "");
     std::atomic<bool> stop{false};
     std::atomic<long> torn{0}, reads{0};
     std::thread writer([&] {

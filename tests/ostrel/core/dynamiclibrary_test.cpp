@@ -12,7 +12,8 @@ template <class Entry>
 class Hidden
 {
 public:
-    Hidden(Entry &entry, const char *library, const char *name) : m_entry(entry), m_library(library), m_name(name)
+    Hidden(Entry &entry, const char *library, const char *name)
+        : m_entry(entry), m_library(library), m_name(name)
     {
         platform::setExportHidden(library, name, true);
         m_entry.reset();
@@ -36,7 +37,8 @@ TEST(DynamicLibraryTest, LibrariesAndNamesResolve)
     EXPECT_EQ(platform::LoadLibraryW(u"KERNEL32.DLL"), platform::LoadLibraryW(u"kernel32"));
     EXPECT_EQ(nullptr, platform::LoadLibraryW(u"nosuch.dll"));
     EXPECT_EQ(platform::ERROR_MOD_NOT_FOUND, platform::GetLastError());
-    EXPECT_EQ(nullptr, platform::GetProcAddress(platform::LoadLibraryW(u"kernel32.dll"), "NoSuchFunction"));
+    EXPECT_EQ(nullptr,
+              platform::GetProcAddress(platform::LoadLibraryW(u"kernel32.dll"), "NoSuchFunction"));
     EXPECT_EQ(platform::ERROR_PROC_NOT_FOUND, platform::GetLastError());
 }
 
@@ -56,7 +58,8 @@ TEST(DynamicLibraryTest, BindsOnceAndNeverLooksUpAgain)
 TEST(DynamicLibraryTest, MissingFunctionsUseTheirFallbacks)
 {
     {
-        Hidden<decltype(pRtlNtStatusToDosError)> hidden(pRtlNtStatusToDosError, "ntdll.dll", "RtlNtStatusToDosError");
+        Hidden<decltype(pRtlNtStatusToDosError)> hidden(pRtlNtStatusToDosError, "ntdll.dll",
+                                                        "RtlNtStatusToDosError");
         EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, pRtlNtStatusToDosError(ENOENT));
         unsigned long lookups = platform::procLookups();
         EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, pRtlNtStatusToDosError(EACCES));
@@ -73,12 +76,13 @@ TEST(DynamicLibraryTest, MissingFunctionsUseTheirFallbacks)
         Hidden<decltype(pSymGetLineFromAddr64)> hidden(pSymGetLineFromAddr64, "dbghelp.dll",
                                                        "SymGetLineFromAddr64");
         platform::SetLastError(0);
-        EXPECT_EQ(0, pSymGetLineFromAddr64(platform::GetCurrentProcess(), 0x1000, nullptr, nullptr));
+        EXPECT_EQ(0,
+                  pSymGetLineFromAddr64(platform::GetCurrentProcess(), 0x1000, nullptr, nullptr));
         EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
     }
     {
-        Hidden<decltype(pRtlCaptureStackBackTrace)> hidden(pRtlCaptureStackBackTrace, "kernel32.dll",
-                                                           "RtlCaptureStackBackTrace");
+        Hidden<decltype(pRtlCaptureStackBackTrace)> hidden(
+            pRtlCaptureStackBackTrace, "kernel32.dll", "RtlCaptureStackBackTrace");
         void *frames[8];
         EXPECT_EQ(0, pRtlCaptureStackBackTrace(0, 8, frames, nullptr));
         EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
@@ -90,10 +94,13 @@ TEST(DynamicLibraryTest, FunctionsThePlatformLacksFailAsNotImplemented)
     {
         // The proxy calls exist here; a system without them is what their fallbacks stand for.
         Hidden<decltype(pWinHttpOpen)> open(pWinHttpOpen, "winhttp.dll", "WinHttpOpen");
-        Hidden<decltype(pWinHttpCloseHandle)> close(pWinHttpCloseHandle, "winhttp.dll", "WinHttpCloseHandle");
+        Hidden<decltype(pWinHttpCloseHandle)> close(pWinHttpCloseHandle, "winhttp.dll",
+                                                    "WinHttpCloseHandle");
         Hidden<decltype(pWinHttpGetDefaultProxyConfiguration)> defaults(
-            pWinHttpGetDefaultProxyConfiguration, "winhttp.dll", "WinHttpGetDefaultProxyConfiguration");
-        Hidden<decltype(pWinHttpGetProxyForUrl)> forUrl(pWinHttpGetProxyForUrl, "winhttp.dll", "WinHttpGetProxyForUrl");
+            pWinHttpGetDefaultProxyConfiguration, "winhttp.dll",
+            "WinHttpGetDefaultProxyConfiguration");
+        Hidden<decltype(pWinHttpGetProxyForUrl)> forUrl(pWinHttpGetProxyForUrl, "winhttp.dll",
+                                                        "WinHttpGetProxyForUrl");
         platform::SetLastError(0);
         EXPECT_EQ(nullptr, pWinHttpOpen(u"agent", 0, nullptr, nullptr, 0));
         EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());

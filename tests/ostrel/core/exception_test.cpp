@@ -34,10 +34,11 @@ bool is(const Exception &e)
 bool plainNative(const Exception &e)
 {
     return is<NativeException>(e) && !is<SocketException>(e) && !is<FileNotFoundException>(e) &&
-           !is<AccessDeniedException>(e) && !is<BadHandleException>(e) && !is<SharingViolation>(e) &&
-           !is<OutOfDiskSpaceException>(e) && !is<OperationAbortedException>(e) &&
-           !is<InvalidUnicodeException>(e) && !is<UnresolvablePathException>(e) &&
-           !is<BrokenPipeException>(e) && !is<OperationNotSupportedException>(e);
+           !is<AccessDeniedException>(e) && !is<BadHandleException>(e) &&
+           !is<SharingViolation>(e) && !is<OutOfDiskSpaceException>(e) &&
+           !is<OperationAbortedException>(e) && !is<InvalidUnicodeException>(e) &&
+           !is<UnresolvablePathException>(e) && !is<BrokenPipeException>(e) &&
+           !is<OperationNotSupportedException>(e);
 }
 
 struct MappingCase
@@ -119,10 +120,15 @@ TEST(ExceptionTest, AbortedCoroutineIsAnAbortedOperation)
 
 TEST(ExceptionTest, ErrorCodesPrintWithTheirMessages)
 {
-    struct Case { platform::DWORD code; const char *text; } cases[] = {
+    struct Case
+    {
+        platform::DWORD code;
+        const char *text;
+    } cases[] = {
         {0, "0, \"The operation completed successfully.\""},
         {2, "2, \"The system cannot find the file specified.\""},
-        {10061, "10061, \"No connection could be made because the target machine actively refused it.\""},
+        {10061,
+         "10061, \"No connection could be made because the target machine actively refused it.\""},
         {123456, "123456"},
     };
     for (const Case &c : cases) {
@@ -152,14 +158,19 @@ TEST(ExceptionTest, NativeRaiseCarriesCodeApiLocationAndBacktrace)
         ASSERT_NE(nullptr, boost::get_error_info<boost::errinfo_api_function>(e));
         EXPECT_STREQ("WSARecv", *boost::get_error_info<boost::errinfo_api_function>(e));
         ASSERT_NE(nullptr, boost::get_error_info<boost::throw_file>(e));
-        EXPECT_NE(std::string::npos, std::string(*boost::get_error_info<boost::throw_file>(e)).find("exception_test.cpp"));
+        EXPECT_NE(
+            std::string::npos,
+            std::string(*boost::get_error_info<boost::throw_file>(e)).find("exception_test.cpp"));
         ASSERT_NE(nullptr, boost::get_error_info<boost::throw_function>(e));
-        EXPECT_NE(std::string::npos, std::string(*boost::get_error_info<boost::throw_function>(e)).find("failingApiCall"));
+        EXPECT_NE(
+            std::string::npos,
+            std::string(*boost::get_error_info<boost::throw_function>(e)).find("failingApiCall"));
         ASSERT_NE(nullptr, boost::get_error_info<errinfo_backtrace>(e));
         std::string trace = formatBacktrace(*boost::get_error_info<errinfo_backtrace>(e));
         // The innermost frame is the raise site, not the framework's own raising helpers.
         EXPECT_EQ(0u, trace.find_first_of("0123456789ABCDEF"));
-        EXPECT_NE(std::string::npos, trace.substr(0, trace.find('\n')).find("failingApiCall")) << trace;
+        EXPECT_NE(std::string::npos, trace.substr(0, trace.find('\n')).find("failingApiCall"))
+            << trace;
         std::string diagnostic = boost::diagnostic_information(e);
         EXPECT_NE(std::string::npos, diagnostic.find("failingApiCall")) << diagnostic;
     }
@@ -245,7 +256,8 @@ TEST(ExceptionTest, BacktraceNamesEveryFunctionOfTheThrow)
         EXPECT_LT(three, two);
         EXPECT_LT(two, one);
         // One line per frame, no newline after the last.
-        EXPECT_EQ(frames->size() - 1, static_cast<size_t>(std::count(trace.begin(), trace.end(), '\n')));
+        EXPECT_EQ(frames->size() - 1,
+                  static_cast<size_t>(std::count(trace.begin(), trace.end(), '\n')));
         EXPECT_NE('\n', trace.back());
     }
 }
@@ -263,7 +275,11 @@ TEST(ExceptionTest, BacktraceNamesTheFileAndLineOfEveryFrame)
         ASSERT_NE(nullptr, frames);
         trace = formatBacktrace(*frames);
     }
-    struct Frame { const char *function; int line; } frames[] = {
+    struct Frame
+    {
+        const char *function;
+        int line;
+    } frames[] = {
         {"levelThree", g_levelThreeThrow},
         {"levelTwo", g_levelTwoCall},
         {"levelOne", g_levelOneCall},
@@ -314,7 +330,8 @@ TEST(ExceptionTest, RethrowAppendsTheRethrowersStacks)
         levelOne();
     } catch (...) {
         g_stored = boost::current_exception();
-        original = *boost::get_error_info<errinfo_backtrace>(boost::current_exception_cast<boost::exception>()[0]);
+        original = *boost::get_error_info<errinfo_backtrace>(
+            boost::current_exception_cast<boost::exception>()[0]);
     }
     ASSERT_FALSE(original.empty());
     boost::exception_ptr once;
@@ -327,14 +344,20 @@ TEST(ExceptionTest, RethrowAppendsTheRethrowersStacks)
     }
     ASSERT_GT(afterFirst.size(), original.size());
     EXPECT_TRUE(std::equal(original.begin(), original.end(), afterFirst.begin()));
-    EXPECT_NE(std::string::npos, formatBacktrace(std::vector<void *>(afterFirst.begin() + original.size(), afterFirst.end())).find("firstRethrower"));
+    EXPECT_NE(
+        std::string::npos,
+        formatBacktrace(std::vector<void *>(afterFirst.begin() + original.size(), afterFirst.end()))
+            .find("firstRethrower"));
     try {
         secondRethrower(once);
     } catch (const BufferOverflowException &e) {
         std::vector<void *> afterSecond = *boost::get_error_info<errinfo_backtrace>(e);
         ASSERT_GT(afterSecond.size(), afterFirst.size());
         EXPECT_TRUE(std::equal(afterFirst.begin(), afterFirst.end(), afterSecond.begin()));
-        EXPECT_NE(std::string::npos, formatBacktrace(std::vector<void *>(afterSecond.begin() + afterFirst.size(), afterSecond.end())).find("secondRethrower"));
+        EXPECT_NE(std::string::npos,
+                  formatBacktrace(std::vector<void *>(afterSecond.begin() + afterFirst.size(),
+                                                      afterSecond.end()))
+                      .find("secondRethrower"));
     }
 }
 
@@ -389,7 +412,11 @@ TEST(ExceptionTest, MissingStackCaptureGivesAnEmptyTrace)
 TEST(ExceptionTest, MissingSymbolsGiveAddressOnlyLines)
 {
     // Each lookup the symbol library lacks drops its part of the line, and only that.
-    struct Case { bool hideSymbol, hideLine; bool symbolShown, lineShown; } cases[] = {
+    struct Case
+    {
+        bool hideSymbol, hideLine;
+        bool symbolShown, lineShown;
+    } cases[] = {
         {true, true, false, false},
         {true, false, false, true},
         {false, true, true, false},

@@ -7,20 +7,21 @@
 #include <thread>
 #include <vector>
 
+#include "kernel_util.h"
 #include "ostrel/config.h"
 #include "ostrel/dynamiclibrary.h"
 #include "ostrel/exception.h"
 #include "ostrel/statistics.h"
 #include "platform/fiber.h"
 #include "platform/module.h"
-#include "kernel_util.h"
 #include <unistd.h>
 
 using namespace Ostrel;
 
 namespace {
 
-struct TestError : std::runtime_error {
+struct TestError : std::runtime_error
+{
     TestError(const std::string &what) : std::runtime_error(what) {}
 };
 
@@ -127,7 +128,10 @@ TEST(FiberTest, ExceptionComesOutOfCallAndResetReusesTheStack)
     EXPECT_EQ(Fiber::TERM, fiber->state());
     // No new stack was made for the reset fiber.
     EXPECT_EQ(stacksBefore, statisticsCount("fiber.allocstack"));
-    fiber->reset([&] { EXPECT_EQ(before, platform::GetCurrentFiber()); ++ran; });
+    fiber->reset([&] {
+        EXPECT_EQ(before, platform::GetCurrentFiber());
+        ++ran;
+    });
     fiber->call();
     EXPECT_EQ(2, ran);
 }
@@ -268,7 +272,8 @@ TEST(FiberTest, NestedCallsReturnToTheirCallers)
     outer->call();
     EXPECT_EQ(Fiber::TERM, outer->state());
     EXPECT_EQ(Fiber::TERM, inner->state());
-    EXPECT_EQ((std::vector<std::string>{"outer", "inner", "outer after inner", "inner again"}), order);
+    EXPECT_EQ((std::vector<std::string>{"outer", "inner", "outer after inner", "inner again"}),
+              order);
 }
 
 TEST(FiberTest, LiveCountAndMaximum)
@@ -316,7 +321,9 @@ TEST(FiberTest, AllocationAndFreeingAreTimed)
 {
     unsigned int allocs = statisticsCount("fiber.allocstack");
     unsigned int frees = statisticsCount("fiber.freestack");
-    { Fiber::ptr fiber(new Fiber([] {})); }
+    {
+        Fiber::ptr fiber(new Fiber([] {}));
+    }
     EXPECT_EQ(allocs + 1, statisticsCount("fiber.allocstack"));
     EXPECT_EQ(frees + 1, statisticsCount("fiber.freestack"));
 }
@@ -338,7 +345,7 @@ TEST(FiberTest, EmulatedFiberLocalSlots)
     EXPECT_EQ(c, Fiber::flsAlloc());
 
     EXPECT_EQ(0, Fiber::flsGet(c + 50));  // beyond every array
-    EXPECT_EQ(0, Fiber::flsGet(a));       // never set
+    EXPECT_EQ(0, Fiber::flsGet(a));  // never set
     Fiber::flsSet(a, -42);
     EXPECT_EQ(-42, Fiber::flsGet(a));
     // Another fiber on this thread has its own value.
@@ -426,7 +433,8 @@ TEST(FiberRuntimeLinkingTest, FiberEntriesBindToThePlatformAndFallBackWhenMissin
     pConvertFiberToThread.reset();
     {
         // CreateFiber with the commit size: the reservation is dropped, the default is used.
-        void *f = pCreateFiberEx(0, 65536, 0, [](void *) {}, nullptr);
+        void *f = pCreateFiberEx(
+            0, 65536, 0, [](void *) {}, nullptr);
         ASSERT_NE(nullptr, f);
         EXPECT_TRUE(pCreateFiberEx.usesFallback());
         std::size_t size = 0;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel_util.h"
 #include "ostrel/scheduler.h"
 #include "ostrel/workerpool.h"
-#include "kernel_util.h"
 
 using namespace Ostrel;
 
@@ -89,7 +89,10 @@ TEST_F(FiberSyncTest, ScopedLockReleasesAndRetakes)
         EXPECT_FALSE(guard.locked());
         // Free now: another fiber can take it without waiting.
         FiberMutex *m = &mutex;
-        Fiber::ptr probe(new Fiber([m] { m->lock(); m->unlock(); }));
+        Fiber::ptr probe(new Fiber([m] {
+            m->lock();
+            m->unlock();
+        }));
         probe->call();
         EXPECT_EQ(Fiber::TERM, probe->state());
         guard.lock();
@@ -151,11 +154,14 @@ TEST_F(FiberSyncTest, BroadcastHandsTheMutexToEveryWaiterInOrder)
     EXPECT_TRUE(log.empty());
     pool.schedule([&] { cond.broadcast(); });
     settle();
-    EXPECT_EQ((std::vector<std::string>{"1 owns", "1 unlocks", "1 done", "2 owns", "2 unlocks", "2 done",
-                                        "3 owns", "3 unlocks", "3 done"}),
+    EXPECT_EQ((std::vector<std::string>{"1 owns", "1 unlocks", "1 done", "2 owns", "2 unlocks",
+                                        "2 done", "3 owns", "3 unlocks", "3 done"}),
               log);
     // Nothing left waiting: a later broadcast or signal finds nobody.
-    pool.schedule([&] { cond.broadcast(); cond.signal(); });
+    pool.schedule([&] {
+        cond.broadcast();
+        cond.signal();
+    });
     settle();
     EXPECT_EQ(9u, log.size());
 }
@@ -165,13 +171,18 @@ TEST_F(FiberSyncTest, SemaphoreWithTwoCountsLetsTwoPass)
     FiberSemaphore semaphore(2);
     for (const char *name : {"a", "b", "c"}) {
         std::string n = name;
-        spawn(n, [&, n] { semaphore.wait(); log.push_back(n + " passed"); });
+        spawn(n, [&, n] {
+            semaphore.wait();
+            log.push_back(n + " passed");
+        });
     }
     settle();
     EXPECT_EQ((std::vector<std::string>{"a passed", "a done", "b passed", "b done"}), log);
     pool.schedule([&] { semaphore.notify(); });
     settle();
-    EXPECT_EQ((std::vector<std::string>{"a passed", "a done", "b passed", "b done", "c passed", "c done"}), log);
+    EXPECT_EQ((std::vector<std::string>{"a passed", "a done", "b passed", "b done", "c passed",
+                                        "c done"}),
+              log);
     // A notify without a waiter is kept for the next wait.
     pool.schedule([&] { semaphore.notify(); });
     spawn("d", [&] { semaphore.wait(); });
@@ -183,9 +194,9 @@ TEST_F(FiberSyncTest, AutoResetEventPassesOneWaiterPerSet)
 {
     FiberEvent event(true);
     pool.schedule([&] { event.set(); });
-    spawn("first", [&] { event.wait(); });   // consumes the signal
+    spawn("first", [&] { event.wait(); });  // consumes the signal
     spawn("second", [&] { event.wait(); });  // waits
-    spawn("third", [&] { event.wait(); });   // waits
+    spawn("third", [&] { event.wait(); });  // waits
     settle();
     EXPECT_EQ((std::vector<std::string>{"first done"}), log);
     pool.schedule([&] { event.set(); });  // wakes only the second

@@ -1,5 +1,5 @@
-#include "ostrel/future.h"
 #include "ostrel/coroutine.h"
+#include "ostrel/future.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/workerpool.h"
 #include "kernel_util.h"
+#include "ostrel/workerpool.h"
 
 using namespace Ostrel;
 
@@ -19,7 +19,10 @@ TEST(FutureTest, WaiterSleepsUntilSignalledFromAnotherFiber)
     Future<Void> future;
     std::vector<std::string> order;
     std::mutex m;
-    auto note = [&](const char *s) { std::lock_guard<std::mutex> l(m); order.push_back(s); };
+    auto note = [&](const char *s) {
+        std::lock_guard<std::mutex> l(m);
+        order.push_back(s);
+    };
     Completion done(1);
     pool.schedule([&] {
         note("waiting");
@@ -120,7 +123,8 @@ TEST(CoroutineTest, BodyExceptionComesOutOfCall)
 
 TEST(CoroutineTest, DestroyingOrResettingASuspendedBodyUnwindsIt)
 {
-    struct Guard {
+    struct Guard
+    {
         int *unwound;
         ~Guard() { ++*unwound; }
     };

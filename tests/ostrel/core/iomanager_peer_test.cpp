@@ -67,7 +67,8 @@ TEST(IOManagerPeerTest, ShellWritingAFifoWakesAWaitingFiber)
     EXPECT_EQ(0, waitChild(child));
     EXPECT_EQ("from the shell", got);
     EXPECT_EQ(&pool, wokeOn);
-    EXPECT_EQ(0u, manager.unregisterEvent(signal)) << "a one-shot registration is gone once it fired";
+    EXPECT_EQ(0u, manager.unregisterEvent(signal))
+        << "a one-shot registration is gone once it fired";
     platform::CloseHandle(signal);
     std::filesystem::remove_all(dir);
 }
@@ -88,7 +89,8 @@ TEST(IOManagerPeerTest, FiberReadsAChildsOutputThroughTheCompletionPort)
         for (int i = 0; i < 100; ++i) {
             AsyncEvent record;
             char buffer[32];
-            iotest::IoResult r = iotest::overlappedRead(manager, reader, buffer, sizeof buffer, record);
+            iotest::IoResult r =
+                iotest::overlappedRead(manager, reader, buffer, sizeof buffer, record);
             if (r.error) {
                 end = r.error;
                 return;

@@ -86,8 +86,10 @@ TEST(IOManagerStressTest, ThousandsOfFibersAcrossTwoThreads)
             manager.registerFile(b);
             // Half of the pairs skip the port for calls that complete at once.
             if (i % 2) {
-                platform::SetFileCompletionNotificationModes(a, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
-                platform::SetFileCompletionNotificationModes(b, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
+                platform::SetFileCompletionNotificationModes(
+                    a, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
+                platform::SetFileCompletionNotificationModes(
+                    b, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
             }
             sockets.emplace_back(a, b);
         }
@@ -130,7 +132,8 @@ TEST(IOManagerStressTest, ThousandsOfFibersAcrossTwoThreads)
                 finished.add();
             });
         }
-        ASSERT_TRUE(finished.wait(std::chrono::seconds(240))) << finished.value() << " of " << 2 * pairs;
+        ASSERT_TRUE(finished.wait(std::chrono::seconds(240)))
+            << finished.value() << " of " << 2 * pairs;
         for (auto &s : sockets) {
             platform::CloseHandle(s.first);
             platform::CloseHandle(s.second);
@@ -178,7 +181,8 @@ TEST(IOManagerStressTest, CancelRacingCompletionResumesExactlyOnce)
             parkedRound = round;
             Scheduler::yieldTo();
             expectCompleted(record);
-            r.error = platform::RtlNtStatusToDosError(static_cast<long>(record.overlapped.Internal));
+            r.error =
+                platform::RtlNtStatusToDosError(static_cast<long>(record.overlapped.Internal));
             r.bytes = static_cast<platform::DWORD>(record.overlapped.InternalHigh);
             if (r.error == platform::ERROR_OPERATION_ABORTED) {
                 EXPECT_EQ(0u, r.bytes);
@@ -220,7 +224,8 @@ TEST(IOManagerStressTest, CancelRacingCompletionResumesExactlyOnce)
         go = true;
         writer.join();
         ++written;
-        while ((resumedRound.load() != round || !cancelled.load()) && std::chrono::steady_clock::now() < deadline)
+        while ((resumedRound.load() != round || !cancelled.load()) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         ASSERT_TRUE(cancelled.load()) << "the cancelling fiber never ran";
         ASSERT_EQ(round, resumedRound.load()) << "the reader was not resumed: lost wake-up";
@@ -247,7 +252,9 @@ TEST(IOManagerStressTest, StopDrainsAndJoinsEveryThread)
 {
     // Threads that the run-time starts once (a sanitizer's helper) come with the first manager:
     // count after one.
-    { IOManager warmUp(2, false); }
+    {
+        IOManager warmUp(2, false);
+    }
     const int threadsBefore = threadsOfThisProcess();
     for (int cycle = 0; cycle < 20; ++cycle) {
         constexpr int kFibers = 200;
@@ -281,7 +288,8 @@ TEST(IOManagerStressTest, StopDrainsAndJoinsEveryThread)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 std::vector<char> bytes(kFibers / 4, 'f');
                 platform::DWORD n;
-                platform::WriteFile(pipe.second, bytes.data(), platform::DWORD(bytes.size()), &n, nullptr);
+                platform::WriteFile(pipe.second, bytes.data(), platform::DWORD(bytes.size()), &n,
+                                    nullptr);
                 platform::SetEvent(event);
             });
             manager.stop();

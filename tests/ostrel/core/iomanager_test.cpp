@@ -33,13 +33,17 @@ namespace {
 class TestIOManager : public IOManager
 {
 public:
-    TestIOManager(std::size_t threads, bool useCaller) : IOManager(threads, useCaller, false) { start(); }
+    TestIOManager(std::size_t threads, bool useCaller) : IOManager(threads, useCaller, false)
+    {
+        start();
+    }
     ~TestIOManager() override { stop(); }
     using IOManager::tickle;
 };
 
 // Closes both ends of a pipe at the end of a scope.
-struct Pipe {
+struct Pipe
+{
     Pipe()
     {
         auto p = iotest::pipeHandles();
@@ -94,7 +98,8 @@ TEST(AsyncEventTest, NewRecordIsZeroWithNoThread)
 
 TEST(IOManagerTest, IdleTimeout)
 {
-    struct Case {
+    struct Case
+    {
         unsigned long long next;
         platform::DWORD timeout;
     } cases[] = {
@@ -213,14 +218,16 @@ TEST(IOManagerTest, SkipOnSuccessReturnsWithoutYieldingAndStopsCleanly)
     {
         IOManager manager(1, false);
         manager.registerFile(pipe.reader);
-        ASSERT_TRUE(platform::SetFileCompletionNotificationModes(pipe.reader, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+        ASSERT_TRUE(platform::SetFileCompletionNotificationModes(
+            pipe.reader, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
         platform::DWORD n;
         ASSERT_TRUE(platform::WriteFile(pipe.writer, "now", 3, &n, nullptr));
         IoResult result{99, 99};
         ASSERT_TRUE(runOn(manager, [&] {
             AsyncEvent record;
             char buffer[8];
-            result = iotest::overlappedRead(manager, pipe.reader, buffer, sizeof buffer, record, true);
+            result =
+                iotest::overlappedRead(manager, pipe.reader, buffer, sizeof buffer, record, true);
         }));
         EXPECT_EQ(0u, result.error);
         EXPECT_EQ(3u, result.bytes);
@@ -263,8 +270,8 @@ TEST(IOManagerTest, CancelEventResumesTheWaiterWithOperationAborted)
     ASSERT_TRUE(waitFor([&] { return registered.load(); }));
     // Let the read park before cancelling from another fiber of the manager.
     ASSERT_TRUE(waitFor([&] {
-        return platform::RtlNtStatusToDosError(static_cast<long>(
-                   __atomic_load_n(&record.overlapped.Internal, __ATOMIC_ACQUIRE))) == platform::ERROR_IO_PENDING;
+        return platform::RtlNtStatusToDosError(static_cast<long>(__atomic_load_n(
+                   &record.overlapped.Internal, __ATOMIC_ACQUIRE))) == platform::ERROR_IO_PENDING;
     }));
     ASSERT_TRUE(runOn(manager, [&] { manager.cancelEvent(pipe.reader, &record); }));
     ASSERT_TRUE(waitFor([&] { return done.load(); }));
@@ -318,7 +325,8 @@ TEST(IOManagerTest, TimerCallbacksRunAsWorkOnTheManager)
     EXPECT_FALSE(once->cancel()) << "a one-shot timer is gone once it fired";
 
     std::atomic<int> ticks{0};
-    Timer::ptr recurring = manager.registerTimer(2000, [&] { ++ticks; }, true);
+    Timer::ptr recurring = manager.registerTimer(
+        2000, [&] { ++ticks; }, true);
     ASSERT_TRUE(waitFor([&] { return ticks.load() >= 3; }));
     EXPECT_TRUE(recurring->cancel());
 
@@ -362,7 +370,8 @@ TEST(IOManagerTest, StopWaitsForPendingOperationsTimersAndWaitBlocks)
     manager.registerTimer(100000, [&] { ++timerFired; });
     platform::HANDLE event = platform::CreateEventW(nullptr, 0, 0, nullptr);
     std::atomic<int> eventFired{0};
-    manager.registerEvent(event, [&] { ++eventFired; }, true);
+    manager.registerEvent(
+        event, [&] { ++eventFired; }, true);
 
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
@@ -394,7 +403,10 @@ TEST(IOManagerTest, StopWaitsForPendingOperationsTimersAndWaitBlocks)
 
 namespace {
 std::atomic<unsigned long long> g_fakeNow{0};
-unsigned long long fakeClock() { return g_fakeNow.load(); }
+unsigned long long fakeClock()
+{
+    return g_fakeNow.load();
+}
 
 class TickleToleranceTest : public ::testing::Test
 {
@@ -413,7 +425,8 @@ protected:
     // Makes the next n tickles of the manager fail, as a full or broken port would.
     void failTickles(IOManager &manager, unsigned n)
     {
-        platform::testhooks::failPosts(manager.completionPort(), n, platform::ERROR_NOT_ENOUGH_MEMORY);
+        platform::testhooks::failPosts(manager.completionPort(), n,
+                                       platform::ERROR_NOT_ENOUGH_MEMORY);
     }
     void expectRaises(TestIOManager &manager)
     {
@@ -453,7 +466,9 @@ TEST_F(TickleToleranceTest, FiveFailuresAMinuteAreIgnoredTheSixthRaises)
         EXPECT_NO_THROW(manager.tickle()) << i;
         g_fakeNow += 11ull * 1000000;  // five failures over 55 seconds
         std::ostringstream expected;
-        expected << "  Ignoring PostQueuedCompletionStatus failure. Error tolerance = 5 Error count = " << i;
+        expected
+            << "  Ignoring PostQueuedCompletionStatus failure. Error tolerance = 5 Error count = "
+            << i;
         EXPECT_EQ(1u, log.count(expected.str())) << i;
     }
     // Still inside the window (55 s after it began): the sixth raises.
@@ -491,30 +506,35 @@ TEST(CompletionPortEntriesTest, ExportedEntriesBindToThePlatform)
     EXPECT_FALSE(pGetQueuedCompletionStatusEx.usesFallback());
     EXPECT_FALSE(pSetFileCompletionNotificationModes.usesFallback());
     Pipe pipe;
-    EXPECT_TRUE(pSetFileCompletionNotificationModes(pipe.reader, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    EXPECT_TRUE(pSetFileCompletionNotificationModes(
+        pipe.reader, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
     EXPECT_FALSE(pCancelIoEx(pipe.reader, nullptr));
     EXPECT_EQ(platform::ERROR_NOT_FOUND, platform::GetLastError());
 }
 
 TEST(CompletionPortEntriesTest, MissingSetFileCompletionNotificationModesFails)
 {
-    Hidden<decltype(pSetFileCompletionNotificationModes)> hidden(pSetFileCompletionNotificationModes,
-                                                                 "SetFileCompletionNotificationModes");
+    Hidden<decltype(pSetFileCompletionNotificationModes)> hidden(
+        pSetFileCompletionNotificationModes, "SetFileCompletionNotificationModes");
     EXPECT_TRUE(pSetFileCompletionNotificationModes.usesFallback());
     Pipe pipe;
     platform::SetLastError(0);
-    EXPECT_FALSE(pSetFileCompletionNotificationModes(pipe.reader, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    EXPECT_FALSE(pSetFileCompletionNotificationModes(
+        pipe.reader, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
     EXPECT_EQ(platform::ERROR_CALL_NOT_IMPLEMENTED, platform::GetLastError());
 }
 
 TEST(CompletionPortEntriesTest, ExFallbackDequeuesOnePacketPerCall)
 {
-    Hidden<decltype(pGetQueuedCompletionStatusEx)> hidden(pGetQueuedCompletionStatusEx, "GetQueuedCompletionStatusEx");
+    Hidden<decltype(pGetQueuedCompletionStatusEx)> hidden(pGetQueuedCompletionStatusEx,
+                                                          "GetQueuedCompletionStatusEx");
     EXPECT_TRUE(pGetQueuedCompletionStatusEx.usesFallback());
-    platform::HANDLE port = platform::CreateIoCompletionPort(platform::INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    platform::HANDLE port =
+        platform::CreateIoCompletionPort(platform::INVALID_HANDLE_VALUE, nullptr, 0, 0);
     ASSERT_NE(nullptr, port);
     for (platform::ULONG_PTR key = 1; key <= 3; ++key)
-        ASSERT_TRUE(platform::PostQueuedCompletionStatus(port, platform::DWORD(key * 10), key, nullptr));
+        ASSERT_TRUE(
+            platform::PostQueuedCompletionStatus(port, platform::DWORD(key * 10), key, nullptr));
     platform::OVERLAPPED_ENTRY entries[64];
     platform::DWORD removed = 99;
     for (platform::ULONG_PTR key = 1; key <= 3; ++key) {
@@ -527,7 +547,8 @@ TEST(CompletionPortEntriesTest, ExFallbackDequeuesOnePacketPerCall)
     EXPECT_EQ(platform::WAIT_TIMEOUT, platform::GetLastError());
     EXPECT_EQ(0u, removed);
 
-    struct Case {
+    struct Case
+    {
         const char *name;
         platform::OVERLAPPED_ENTRY *entries;
         platform::DWORD count;
@@ -541,7 +562,9 @@ TEST(CompletionPortEntriesTest, ExFallbackDequeuesOnePacketPerCall)
     };
     for (const Case &c : bad) {
         removed = 99;
-        EXPECT_FALSE(pGetQueuedCompletionStatusEx(port, c.entries, c.count, c.removed, 0, c.alertable)) << c.name;
+        EXPECT_FALSE(
+            pGetQueuedCompletionStatusEx(port, c.entries, c.count, c.removed, 0, c.alertable))
+            << c.name;
         EXPECT_EQ(platform::ERROR_INVALID_PARAMETER, platform::GetLastError()) << c.name;
         if (c.removed) {
             EXPECT_EQ(0u, removed) << c.name;
@@ -567,7 +590,8 @@ TEST(CompletionPortEntriesTest, ExFallbackDequeuesOnePacketPerCall)
 
 TEST(CompletionPortEntriesTest, ManagerServesCompletionsThroughTheExFallback)
 {
-    Hidden<decltype(pGetQueuedCompletionStatusEx)> hidden(pGetQueuedCompletionStatusEx, "GetQueuedCompletionStatusEx");
+    Hidden<decltype(pGetQueuedCompletionStatusEx)> hidden(pGetQueuedCompletionStatusEx,
+                                                          "GetQueuedCompletionStatusEx");
     IOManager manager(2, false);
     Pipe pipe;
     manager.registerFile(pipe.reader);
@@ -613,8 +637,9 @@ TEST(CompletionPortEntriesTest, CancelFallsBackToCancelIoOnTheIssuingThread)
         done = true;
     });
     ASSERT_TRUE(waitFor([&] {
-        return parked.load() && platform::RtlNtStatusToDosError(static_cast<long>(__atomic_load_n(
-                                    &record.overlapped.Internal, __ATOMIC_ACQUIRE))) == platform::ERROR_IO_PENDING;
+        return parked.load() &&
+               platform::RtlNtStatusToDosError(static_cast<long>(__atomic_load_n(
+                   &record.overlapped.Internal, __ATOMIC_ACQUIRE))) == platform::ERROR_IO_PENDING;
     }));
     platform::DWORD issuer = record.m_thread.load();
     Scheduler *backOn = nullptr;

@@ -17,7 +17,8 @@ namespace iotest {
 
 bool runOn(Ostrel::Scheduler &scheduler, boost::function<void()> body, std::chrono::seconds limit)
 {
-    struct State {
+    struct State
+    {
         std::mutex mutex;
         std::condition_variable cv;
         bool done = false;
@@ -46,7 +47,8 @@ bool waitFor(const std::function<bool()> &condition, std::chrono::seconds limit)
 
 namespace {
 template <class Call>
-IoResult protocol(Ostrel::IOManager &manager, Ostrel::AsyncEvent &record, bool skipOnSuccess, Call call)
+IoResult protocol(Ostrel::IOManager &manager, Ostrel::AsyncEvent &record, bool skipOnSuccess,
+                  Call call)
 {
     manager.registerEvent(&record);
     platform::DWORD n = 0;
@@ -69,17 +71,19 @@ IoResult protocol(Ostrel::IOManager &manager, Ostrel::AsyncEvent &record, bool s
 IoResult overlappedRead(Ostrel::IOManager &manager, platform::HANDLE handle, void *buffer,
                         platform::DWORD length, Ostrel::AsyncEvent &record, bool skipOnSuccess)
 {
-    return protocol(manager, record, skipOnSuccess, [&](platform::DWORD *n, platform::OVERLAPPED *o) {
-        return platform::ReadFile(handle, buffer, length, n, o);
-    });
+    return protocol(manager, record, skipOnSuccess,
+                    [&](platform::DWORD *n, platform::OVERLAPPED *o) {
+                        return platform::ReadFile(handle, buffer, length, n, o);
+                    });
 }
 
 IoResult overlappedWrite(Ostrel::IOManager &manager, platform::HANDLE handle, const void *buffer,
                          platform::DWORD length, Ostrel::AsyncEvent &record, bool skipOnSuccess)
 {
-    return protocol(manager, record, skipOnSuccess, [&](platform::DWORD *n, platform::OVERLAPPED *o) {
-        return platform::WriteFile(handle, buffer, length, n, o);
-    });
+    return protocol(manager, record, skipOnSuccess,
+                    [&](platform::DWORD *n, platform::OVERLAPPED *o) {
+                        return platform::WriteFile(handle, buffer, length, n, o);
+                    });
 }
 
 std::pair<platform::HANDLE, platform::HANDLE> pipeHandles()
@@ -87,7 +91,8 @@ std::pair<platform::HANDLE, platform::HANDLE> pipeHandles()
     int fds[2];
     if (::pipe(fds) != 0)
         throw std::runtime_error("pipe");
-    return {platform::adoptFd(fds[0], platform::FdKind::Pipe), platform::adoptFd(fds[1], platform::FdKind::Pipe)};
+    return {platform::adoptFd(fds[0], platform::FdKind::Pipe),
+            platform::adoptFd(fds[1], platform::FdKind::Pipe)};
 }
 
 std::pair<platform::HANDLE, platform::HANDLE> socketHandles()

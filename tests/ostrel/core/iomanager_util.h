@@ -18,9 +18,11 @@ bool runOn(Ostrel::Scheduler &scheduler, boost::function<void()> body,
 
 // Waits on the calling thread until condition() holds, looking every millisecond; false when it
 // still does not hold after the limit.
-bool waitFor(const std::function<bool()> &condition, std::chrono::seconds limit = std::chrono::seconds(60));
+bool waitFor(const std::function<bool()> &condition,
+             std::chrono::seconds limit = std::chrono::seconds(60));
 
-struct IoResult {
+struct IoResult
+{
     platform::DWORD error;
     platform::DWORD bytes;
 };
@@ -29,9 +31,11 @@ struct IoResult {
 // issue, unregister when no completion will come, else yield until the completion resumes the
 // fiber. skipOnSuccess says whether the handle was set to skip the port on success.
 IoResult overlappedRead(Ostrel::IOManager &manager, platform::HANDLE handle, void *buffer,
-                        platform::DWORD length, Ostrel::AsyncEvent &record, bool skipOnSuccess = false);
+                        platform::DWORD length, Ostrel::AsyncEvent &record,
+                        bool skipOnSuccess = false);
 IoResult overlappedWrite(Ostrel::IOManager &manager, platform::HANDLE handle, const void *buffer,
-                         platform::DWORD length, Ostrel::AsyncEvent &record, bool skipOnSuccess = false);
+                         platform::DWORD length, Ostrel::AsyncEvent &record,
+                         bool skipOnSuccess = false);
 
 // A pipe as two Pipe handles: read end, write end. Closed by the caller.
 std::pair<platform::HANDLE, platform::HANDLE> pipeHandles();

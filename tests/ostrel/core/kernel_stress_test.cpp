@@ -8,10 +8,10 @@
 #include <random>
 #include <vector>
 
+#include "kernel_util.h"
 #include "ostrel/fibersynchronization.h"
 #include "ostrel/scheduler.h"
 #include "ostrel/workerpool.h"
-#include "kernel_util.h"
 
 using namespace Ostrel;
 
@@ -77,7 +77,7 @@ TEST(KernelStressTest, MutexIsTakenInArrivalOrderAcrossThreadsAndSchedulers)
 TEST(KernelStressTest, ConditionProducersAndConsumers)
 {
     constexpr int kProducers = 20, kItemsEach = 100, kConsumers = 50;
-    std::vector<std::atomic<int> > consumed(kProducers * kItemsEach);
+    std::vector<std::atomic<int>> consumed(kProducers * kItemsEach);
     {
         WorkerPool pool(2, false);
         FiberMutex mutex;
@@ -137,7 +137,7 @@ TEST(KernelStressTest, EventPingPongAndSemaphoreLimit)
     std::atomic<int> concurrent{0}, maxConcurrent{0};
     {
         WorkerPool pool(2, false);
-        std::vector<std::unique_ptr<FiberEvent> > ping, pong;
+        std::vector<std::unique_ptr<FiberEvent>> ping, pong;
         for (int i = 0; i < kPairs; ++i) {
             ping.emplace_back(new FiberEvent(true));
             pong.emplace_back(new FiberEvent(true));

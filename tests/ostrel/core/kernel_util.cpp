@@ -92,7 +92,8 @@ void TimerDriver::loop()
                 if (next == ~0ull)
                     m_wake.wait(lock, [this] { return m_woken || m_stop; });
                 else if (next > 0)
-                    m_wake.wait_for(lock, std::chrono::microseconds(next), [this] { return m_woken || m_stop; });
+                    m_wake.wait_for(lock, std::chrono::microseconds(next),
+                                    [this] { return m_woken || m_stop; });
             }
             m_woken = false;
             if (m_stop)

@@ -19,13 +19,14 @@ namespace {
 
 // Records each message; while delivering the first one it can hand its thread to another fiber
 // (the test's "other"), and it logs itself to prove that its own output is suppressed.
-struct SwitchingSink : LogSink {
+struct SwitchingSink : LogSink
+{
     std::mutex mutex;
     std::vector<std::string> messages;
     Logger::ptr logger;
     bool switchOnFirst = true;
-    void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long, void *, LogLevel,
-             const std::string &str, const char *, int) override
+    void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long,
+             void *, LogLevel, const std::string &str, const char *, int) override
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -39,10 +40,11 @@ struct SwitchingSink : LogSink {
     }
 };
 
-struct CountingSink : LogSink {
+struct CountingSink : LogSink
+{
     std::atomic<long> count{0};
-    void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long, void *, LogLevel,
-             const std::string &, const char *, int) override
+    void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long,
+             void *, LogLevel, const std::string &, const char *, int) override
     {
         ++count;
     }
@@ -66,7 +68,7 @@ TEST(LogFiberTest, TwoFibersOnOneThreadLogIndependently)
     first->call();  // suspended inside the sink, its flag set
     EXPECT_EQ(Fiber::HOLD, first->state());
     EXPECT_TRUE(logger->enabled(INFO));  // this fiber is not inside logging
-    second->call();                      // neither is the second one
+    second->call();  // neither is the second one
     EXPECT_EQ(Fiber::TERM, second->state());
     first->call();
     EXPECT_EQ(Fiber::TERM, first->state());
@@ -82,11 +84,12 @@ TEST(LogFiberTest, TwoFibersOnOneThreadLogIndependently)
 TEST(LogFiberTest, FatalIsDeliveredFromInsideASink)
 {
     Logger::ptr logger = Log::lookup("test:logfiber:fatal");
-    struct FatalSink : LogSink {
+    struct FatalSink : LogSink
+    {
         Logger::ptr logger;
         std::vector<std::string> messages;
-        void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long, void *, LogLevel,
-                 const std::string &str, const char *, int) override
+        void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long,
+                 void *, LogLevel, const std::string &str, const char *, int) override
         {
             messages.push_back(str);
             if (str == "outer")
@@ -127,7 +130,7 @@ TEST(LogFiberTest, SinksChangeWhileOtherThreadsLog)
     constexpr int kWriters = 3, kMessages = 3000;
     std::atomic<bool> writing{true};
     std::thread changer([&] {
-        std::vector<boost::shared_ptr<CountingSink> > extra;
+        std::vector<boost::shared_ptr<CountingSink>> extra;
         for (int i = 0; writing.load() && i < 100000; ++i) {
             boost::shared_ptr<CountingSink> s(new CountingSink);
             logger->addSink(s);

@@ -25,8 +25,8 @@ struct Message
 class RecordingSink : public LogSink
 {
 public:
-    void log(const std::string &logger, boost::posix_time::ptime, unsigned long long, unsigned long, void *,
-             LogLevel level, const std::string &str, const char *, int) override
+    void log(const std::string &logger, boost::posix_time::ptime, unsigned long long, unsigned long,
+             void *, LogLevel level, const std::string &str, const char *, int) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         messages.push_back({logger, level, str});
@@ -47,8 +47,8 @@ class ReentrantSink : public LogSink
 {
 public:
     explicit ReentrantSink(Logger::ptr target) : target(target) {}
-    void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long, void *, LogLevel,
-             const std::string &str, const char *, int) override
+    void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long,
+             void *, LogLevel, const std::string &str, const char *, int) override
     {
         ++calls;
         if (str != "fatal from inside a sink")
@@ -70,7 +70,10 @@ protected:
         for (const char *name : {"log.infomask", "log.warnmask", "log.errormask"})
             Config::lookup(name)->fromString(".*");
     }
-    void setMask(const char *name, const char *value) { ASSERT_TRUE(Config::lookup(name)->fromString(value)); }
+    void setMask(const char *name, const char *value)
+    {
+        ASSERT_TRUE(Config::lookup(name)->fromString(value));
+    }
 };
 
 }  // namespace
@@ -92,7 +95,9 @@ TEST_F(LogTest, LookupBuildsTheTreeAndNormalisesNames)
     ASSERT_GE(order.size(), 4u);
     EXPECT_EQ(":", order[0]);
     // Breadth-first: "test" before "test:tree" before "test:tree:leaf".
-    auto pos = [&](const char *n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
+    auto pos = [&](const char *n) {
+        return std::find(order.begin(), order.end(), n) - order.begin();
+    };
     EXPECT_LT(pos("test"), pos("test:tree"));
     EXPECT_LT(pos("test:tree"), pos("test:tree:leaf"));
 }
@@ -179,7 +184,10 @@ TEST_F(LogTest, DisabledStatementsFormatNothing)
 {
     Logger::ptr l = Log::lookup("test:lazy");
     int evaluated = 0;
-    auto expensive = [&] { ++evaluated; return "x"; };
+    auto expensive = [&] {
+        ++evaluated;
+        return "x";
+    };
     OSTREL_LOG_DEBUG(l) << expensive();
     EXPECT_EQ(0, evaluated);
     OSTREL_LOG_INFO(l) << expensive();
@@ -214,8 +222,8 @@ TEST_F(LogTest, DeliveryKeepsTheLastError)
     Logger::ptr l = Log::lookup("test:lasterror");
     class Clobber : public LogSink
     {
-        void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long, void *, LogLevel,
-                 const std::string &, const char *, int) override
+        void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long,
+                 void *, LogLevel, const std::string &, const char *, int) override
         {
             platform::SetLastError(87);
         }
@@ -233,8 +241,8 @@ TEST_F(LogTest, SinkThatThrowsClearsTheFlag)
     Logger::ptr l = Log::lookup("test:throwing");
     class Thrower : public LogSink
     {
-        void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long, void *, LogLevel,
-                 const std::string &, const char *, int) override
+        void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long,
+                 void *, LogLevel, const std::string &, const char *, int) override
         {
             throw std::runtime_error("sink failed");
         }

@@ -10,16 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "kernel_util.h"
+#include "log_capture.h"
 #include "ostrel/fibersynchronization.h"
 #include "ostrel/workerpool.h"
 #include <algorithm>
-#include "kernel_util.h"
-#include "log_capture.h"
 
 using namespace Ostrel;
 
 namespace {
-struct TestError : std::runtime_error {
+struct TestError : std::runtime_error
+{
     TestError(const std::string &what) : std::runtime_error(what) {}
 };
 
@@ -53,7 +54,8 @@ TEST(RunParallelTest, WithoutSchedulerRunsInOrderAndStopsAtTheFirstFailure)
     std::vector<int> order;
     runParallel({[&] { order.push_back(1); }, [&] { order.push_back(2); }});
     EXPECT_EQ((std::vector<int>{1, 2}), order);
-    EXPECT_THROW(runParallel({[&] { throw TestError("first"); }, [&] { order.push_back(3); }}), TestError);
+    EXPECT_THROW(runParallel({[&] { throw TestError("first"); }, [&] { order.push_back(3); }}),
+                 TestError);
     EXPECT_EQ((std::vector<int>{1, 2}), order);
 }
 
@@ -64,8 +66,14 @@ TEST(RunParallelTest, AllRunAndTheFirstFailureInOrderComesBack)
         std::atomic<int> ran{0};
         try {
             runParallel({[&] { ++ran; },
-                         [&] { ++ran; throw TestError("second"); },
-                         [&] { ++ran; throw TestError("third"); }});
+                         [&] {
+                             ++ran;
+                             throw TestError("second");
+                         },
+                         [&] {
+                             ++ran;
+                             throw TestError("third");
+                         }});
             ADD_FAILURE() << "no exception";
         } catch (const TestError &e) {
             EXPECT_STREQ("second", e.what());
@@ -82,8 +90,20 @@ TEST(RunParallelTest, WorkOverlapsOnSeparateFibers)
         FiberEvent a(false), b(false);
         std::set<Fiber *> fibers;
         std::mutex m;
-        auto note = [&] { std::lock_guard<std::mutex> l(m); fibers.insert(Fiber::current().get()); };
-        runParallel({[&] { note(); a.set(); b.wait(); }, [&] { note(); b.set(); a.wait(); }});
+        auto note = [&] {
+            std::lock_guard<std::mutex> l(m);
+            fibers.insert(Fiber::current().get());
+        };
+        runParallel({[&] {
+                         note();
+                         a.set();
+                         b.wait();
+                     },
+                     [&] {
+                         note();
+                         b.set();
+                         a.wait();
+                     }});
         EXPECT_EQ(2u, fibers.size());
     });
 }
@@ -97,18 +117,22 @@ TEST(RunParallelTest, ReusedFibersAreReadyForResetOnReturn)
             fibers.push_back(Fiber::ptr(new Fiber([] {})));
         for (int round = 0; round < 50; ++round) {
             std::atomic<int> ran{0};
-            std::vector<boost::function<void()> > dgs(3, [&] { ++ran; Scheduler::yield(); });
+            std::vector<boost::function<void()>> dgs(3, [&] {
+                ++ran;
+                Scheduler::yield();
+            });
             runParallel(dgs, fibers);
             EXPECT_EQ(3, ran.load());
             for (const Fiber::ptr &f : fibers)
                 EXPECT_EQ(Fiber::TERM, f->state());
         }
-        std::vector<boost::function<void()> > failing = {[] {}, [] { throw TestError("reused"); }, [] {}};
+        std::vector<boost::function<void()>> failing = {[] {}, [] { throw TestError("reused"); },
+                                                        [] {}};
         EXPECT_THROW(runParallel(failing, fibers), TestError);
         // The worker caught the failure for the caller; the fiber itself ended normally and can
         // be reset again.
         EXPECT_EQ(Fiber::TERM, fibers[1]->state());
-        std::vector<boost::function<void()> > again(3, [] {});
+        std::vector<boost::function<void()>> again(3, [] {});
         runParallel(again, fibers);
     });
 }
@@ -119,11 +143,14 @@ TEST(ParallelForTest, CallsOncePerElementAndLogsTheWorkers)
     LogCapture capture("ostrel:parallel", DEBUG);
     onPool(pool, [] {
         std::vector<int> elements{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-        std::vector<std::atomic<int> > calls(10);
-        parallel_for(elements.begin(), elements.end(), [&](int e) {
-            ++calls[e];
-            Scheduler::yield();
-        }, 4);
+        std::vector<std::atomic<int>> calls(10);
+        parallel_for(
+            elements.begin(), elements.end(),
+            [&](int e) {
+                ++calls[e];
+                Scheduler::yield();
+            },
+            4);
         for (auto &c : calls)
             EXPECT_EQ(1, c.load());
     });
@@ -145,7 +172,8 @@ TEST(ParallelForTest, SequentialWithoutSchedulerOrWithOneWorker)
     WorkerPool pool(2, false);
     onPool(pool, [&] {
         std::vector<int> inOrder;
-        parallel_for(elements.begin(), elements.end(), [&](int e) { inOrder.push_back(e); }, 1);
+        parallel_for(
+            elements.begin(), elements.end(), [&](int e) { inOrder.push_back(e); }, 1);
         EXPECT_EQ(elements, inOrder);
     });
 }
@@ -161,12 +189,15 @@ TEST(ParallelForTest, FailureStopsHandingOutAndIsRethrown)
             elements[i] = i;
         std::vector<int> calls;
         try {
-            parallel_for(elements.begin(), elements.end(), [&](int e) {
-                calls.push_back(e);
-                if (e == 2)
-                    throw TestError("element 2");
-                Scheduler::yield();
-            }, 2);
+            parallel_for(
+                elements.begin(), elements.end(),
+                [&](int e) {
+                    calls.push_back(e);
+                    if (e == 2)
+                        throw TestError("element 2");
+                    Scheduler::yield();
+                },
+                2);
             ADD_FAILURE() << "no exception";
         } catch (const TestError &e) {
             EXPECT_STREQ("element 2", e.what());
@@ -184,13 +215,16 @@ TEST(ParallelForTest, ManyWorkersOverAReverseRange)
             elements[i] = i;
         std::mutex m;
         std::vector<int> started;
-        parallel_for(elements.rbegin(), elements.rend(), [&](int e) {
-            {
-                std::lock_guard<std::mutex> l(m);
-                started.push_back(e);
-            }
-            Scheduler::yield();
-        }, 128);
+        parallel_for(
+            elements.rbegin(), elements.rend(),
+            [&](int e) {
+                {
+                    std::lock_guard<std::mutex> l(m);
+                    started.push_back(e);
+                }
+                Scheduler::yield();
+            },
+            128);
         ASSERT_EQ(500u, started.size());
         std::vector<int> sorted = started;
         std::sort(sorted.begin(), sorted.end());
@@ -203,6 +237,10 @@ TEST(ParallelForTest, ManyWorkersOverAReverseRange)
 TEST(ParallelForDeathTest, NoWorkersIsRefusedRatherThanHanging)
 {
     std::vector<int> elements{1, 2, 3};
-    EXPECT_DEATH(parallel_for(elements.begin(), elements.end(), [](int) {}, 0), "parallelism > 0");
-    EXPECT_DEATH(parallel_for(elements.begin(), elements.end(), [](int) {}, -2), "parallelism > 0");
+    EXPECT_DEATH(parallel_for(
+                     elements.begin(), elements.end(), [](int) {}, 0),
+                 "parallelism > 0");
+    EXPECT_DEATH(parallel_for(
+                     elements.begin(), elements.end(), [](int) {}, -2),
+                 "parallelism > 0");
 }

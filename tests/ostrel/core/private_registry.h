@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-class PrivateRegistry {
+class PrivateRegistry
+{
 public:
     PrivateRegistry()
     {

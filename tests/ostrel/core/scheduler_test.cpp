@@ -7,17 +7,18 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kernel_util.h"
+#include "log_capture.h"
 #include "ostrel/semaphore.h"
 #include "ostrel/thread.h"
 #include "ostrel/workerpool.h"
 #include "platform/tls.h"
-#include "kernel_util.h"
-#include "log_capture.h"
 
 using namespace Ostrel;
 
 namespace {
-struct TestError : std::runtime_error {
+struct TestError : std::runtime_error
+{
     TestError(const char *what) : std::runtime_error(what) {}
 };
 
@@ -78,16 +79,23 @@ TEST(SchedulerTest, PinnedItemsRunOnlyOnTheirThread)
     LogCapture capture("ostrel:scheduler", DEBUG);
     std::promise<void> bBusy, releaseB;
     std::shared_future<void> release = releaseB.get_future().share();
-    pool.schedule([&, release] { bBusy.set_value(); release.wait(); }, b);
+    pool.schedule(
+        [&, release] {
+            bBusy.set_value();
+            release.wait();
+        },
+        b);
     bBusy.get_future().wait();
     Completion done(20);
     std::atomic<int> wrongThread{0};
     for (int i = 0; i < 20; ++i)
-        pool.schedule([&] {
-            if (platform::GetCurrentThreadId() != b)
-                ++wrongThread;
-            done.add();
-        }, b);
+        pool.schedule(
+            [&] {
+                if (platform::GetCurrentThreadId() != b)
+                    ++wrongThread;
+                done.add();
+            },
+            b);
     // Bounded at 30 s: on a loaded machine the other thread may take long to get there.
     for (int i = 0; i < 6000 && !capture.contains(" skipping item scheduled for thread "); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -283,15 +291,24 @@ TEST(WorkerPoolTest, FunctorFibersAreReusedUntilOneBlocks)
     Completion done(4);
     Fiber::ptr parked;
     std::promise<void> blocked;
-    pool.schedule([&] { fibers.push_back(Fiber::current().get()); done.add(); });
-    pool.schedule([&] { fibers.push_back(Fiber::current().get()); done.add(); });
+    pool.schedule([&] {
+        fibers.push_back(Fiber::current().get());
+        done.add();
+    });
+    pool.schedule([&] {
+        fibers.push_back(Fiber::current().get());
+        done.add();
+    });
     pool.schedule([&] {
         fibers.push_back(Fiber::current().get());
         parked = Fiber::current();
         done.add();
         Scheduler::yieldTo();  // blocks: nobody schedules it until the test does
     });
-    pool.schedule([&] { fibers.push_back(Fiber::current().get()); done.add(); });
+    pool.schedule([&] {
+        fibers.push_back(Fiber::current().get());
+        done.add();
+    });
     ASSERT_TRUE(done.wait());
     ASSERT_EQ(4u, fibers.size());
     EXPECT_EQ(fibers[0], fibers[1]);
@@ -336,5 +353,10 @@ TEST(ThreadTest, RunsJoinsAndReportsItsId)
 
 TEST(ThreadTest, EmptyFunctorEndsTheProcess)
 {
-    EXPECT_DEATH({ Thread thread{boost::function<void()>()}; thread.join(); }, "");
+    EXPECT_DEATH(
+        {
+            Thread thread{boost::function<void()>()};
+            thread.join();
+        },
+        "");
 }

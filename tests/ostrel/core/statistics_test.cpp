@@ -43,8 +43,8 @@ TEST(StatisticsTest, InitialValuesAndUpdates)
 
 TEST(StatisticsTest, DumpWritesNamesUnitsAndChildren)
 {
-    AverageMinMaxStatistic<unsigned int> *timing =
-        registerStatistic("test.dump.timing", AverageMinMaxStatistic<unsigned int>("us"), "a timing");
+    AverageMinMaxStatistic<unsigned int> *timing = registerStatistic(
+        "test.dump.timing", AverageMinMaxStatistic<unsigned int>("us"), "a timing");
     CountStatistic<unsigned long long> *count =
         registerStatistic("test.dump.count", CountStatistic<unsigned long long>());
     timing->sample(10);
@@ -53,14 +53,17 @@ TEST(StatisticsTest, DumpWritesNamesUnitsAndChildren)
     std::ostringstream os;
     dumpStatistics(os);
     std::string dump = os.str();
-    EXPECT_NE(std::string::npos, dump.find("test.dump.count: Ostrel::CountStatistic<unsigned long long>: 3\n"))
-        << dump;
     EXPECT_NE(std::string::npos,
-              dump.find("test.dump.timing (a timing): Ostrel::AverageMinMaxStatistic<unsigned int>: 15 us\n"
-                        "    Ostrel::MinStatistic<unsigned int>: 10 us\n"
-                        "    Ostrel::MaxStatistic<unsigned int>: 20 us\n"
-                        "    Ostrel::CountStatistic<unsigned int>: 2\n"
-                        "    Ostrel::SumStatistic<unsigned int>: 30 us\n"))
+              dump.find("test.dump.count: Ostrel::CountStatistic<unsigned long long>: 3\n"))
+        << dump;
+    EXPECT_NE(
+        std::string::npos,
+        dump.find(
+            "test.dump.timing (a timing): Ostrel::AverageMinMaxStatistic<unsigned int>: 15 us\n"
+            "    Ostrel::MinStatistic<unsigned int>: 10 us\n"
+            "    Ostrel::MaxStatistic<unsigned int>: 20 us\n"
+            "    Ostrel::CountStatistic<unsigned int>: 2\n"
+            "    Ostrel::SumStatistic<unsigned int>: 30 us\n"))
         << dump;
     // Names come in ascending order.
     EXPECT_LT(dump.find("test.dump.count"), dump.find("test.dump.timing"));
@@ -68,9 +71,11 @@ TEST(StatisticsTest, DumpWritesNamesUnitsAndChildren)
 
 TEST(StatisticsTest, SecondRegistrationKeepsTheFirst)
 {
-    CountStatistic<unsigned int> *first = registerStatistic("test.twice", CountStatistic<unsigned int>());
+    CountStatistic<unsigned int> *first =
+        registerStatistic("test.twice", CountStatistic<unsigned int>());
     first->add(5);
-    CountStatistic<unsigned int> *second = registerStatistic("test.twice", CountStatistic<unsigned int>());
+    CountStatistic<unsigned int> *second =
+        registerStatistic("test.twice", CountStatistic<unsigned int>());
     EXPECT_EQ(first, second);
     // The first registrant's pointer is still alive and still the one the dump shows.
     first->add(1);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "ostrel/config.h"
 #include "ostrel/log.h"
-#include "log_capture.h"
 
 using namespace Ostrel;
 
@@ -16,7 +16,10 @@ namespace {
 
 // A clock the test moves by hand.
 unsigned long long g_now = 0;
-unsigned long long fakeClock() { return g_now; }
+unsigned long long fakeClock()
+{
+    return g_now;
+}
 
 class CountingManager : public TimerManager
 {
@@ -83,8 +86,8 @@ TEST_F(TimerTest, SameDueTimeFiresTogetherInAddressOrder)
     g_now += 50;
     runDue();
     ASSERT_EQ(2u, fired.size());
-    std::vector<std::string> expected = a.get() < b.get() ? std::vector<std::string>{"a", "b"}
-                                                          : std::vector<std::string>{"b", "a"};
+    std::vector<std::string> expected =
+        a.get() < b.get() ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"b", "a"};
     EXPECT_EQ(expected, fired);
 }
 
@@ -136,7 +139,7 @@ TEST_F(TimerTest, RecurringTimerRearmsFromProcessingTimeAndFiresOncePerCall)
     runDue();
     EXPECT_EQ(2u, fired.size());
     // Cancelling a recurring timer whose callback was already handed out removes its next period.
-    std::vector<boost::function<void()> > due;
+    std::vector<boost::function<void()>> due;
     g_now += 100;
     due = manager.processTimers();
     ASSERT_EQ(1u, due.size());

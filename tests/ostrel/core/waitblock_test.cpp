@@ -20,7 +20,8 @@ using iotest::waitFor;
 
 namespace {
 
-struct Event {
+struct Event
+{
     explicit Event(bool manual) : h(platform::CreateEventW(nullptr, manual, 0, nullptr)) {}
     ~Event() { platform::CloseHandle(h); }
     platform::HANDLE h;
@@ -47,7 +48,8 @@ TEST(WaitBlockTest, RecurringRegistrationFiresOnEverySignalUntilUnregistered)
     IOManager manager(2, false);
     Event e(false);
     std::atomic<int> fired{0};
-    manager.registerEvent(e.h, [&] { ++fired; }, true);
+    manager.registerEvent(
+        e.h, [&] { ++fired; }, true);
     for (int i = 1; i <= 5; ++i) {
         ASSERT_TRUE(platform::SetEvent(e.h));
         ASSERT_TRUE(waitFor([&] { return fired.load() == i; })) << i;
@@ -65,9 +67,11 @@ TEST(WaitBlockTest, UnregisterCountsEveryRegistrationOfTheHandle)
     IOManager manager(1, false);
     Event e(false), other(false);
     std::atomic<int> otherFired{0};
-    manager.registerEvent(other.h, [&] { ++otherFired; }, true);
+    manager.registerEvent(
+        other.h, [&] { ++otherFired; }, true);
     for (int i = 0; i < 3; ++i)
-        manager.registerEvent(e.h, [] {}, i % 2 == 0);
+        manager.registerEvent(
+            e.h, [] {}, i % 2 == 0);
     EXPECT_EQ(3u, manager.unregisterEvent(e.h));
     EXPECT_EQ(0u, manager.unregisterEvent(e.h));
     Event never(false);
@@ -86,7 +90,8 @@ TEST(WaitBlockTest, SixtyFourHandlesNeedASecondBlock)
     std::vector<std::atomic<int>> fired(64);
     for (int i = 0; i < 64; ++i) {
         events.emplace_back(new Event(false));
-        manager.registerEvent(events.back()->h, [&fired, i] { ++fired[i]; }, true);
+        manager.registerEvent(
+            events.back()->h, [&fired, i] { ++fired[i]; }, true);
     }
     // Two blocks: two events each and two threads.
     EXPECT_EQ(4u, blockLog.count(" CreateEventW(): "));
@@ -108,7 +113,8 @@ TEST(WaitBlockTest, SixtyFourHandlesNeedASecondBlock)
     ASSERT_TRUE(platform::SetEvent(events[5]->h));
     ASSERT_TRUE(waitFor([&] { return fired[5].load() == 1; }));
     Event extra(false);
-    manager.registerEvent(extra.h, [] {}, true);
+    manager.registerEvent(
+        extra.h, [] {}, true);
     EXPECT_EQ(6u, blockLog.count(" CreateEventW(): "));
     EXPECT_EQ(1u, manager.unregisterEvent(extra.h));
     for (int i = 0; i < 63; ++i)
@@ -145,7 +151,8 @@ TEST(WaitBlockTest, CallbacksRunOnTheRegisteringSchedulerOrTheManager)
     WorkerPool pool(1, false);
     Event a(false), b(false);
     std::atomic<Scheduler *> ranA{nullptr}, ranB{nullptr};
-    ASSERT_TRUE(runOn(pool, [&] { manager.registerEvent(a.h, [&] { ranA = Scheduler::current(); }); }));
+    ASSERT_TRUE(
+        runOn(pool, [&] { manager.registerEvent(a.h, [&] { ranA = Scheduler::current(); }); }));
     // From a plain thread there is no scheduler: the manager serves the callback.
     manager.registerEvent(b.h, [&] { ranB = Scheduler::current(); });
     platform::SetEvent(a.h);
@@ -163,7 +170,8 @@ TEST(WaitBlockTest, EveryCountOfASemaphoreFiresOnce)
     platform::HANDLE s = platform::CreateSemaphoreW(nullptr, 0, 1 << 30, nullptr);
     constexpr int kReleases = 3000;
     std::atomic<int> fired{0};
-    manager.registerEvent(s, [&] { ++fired; }, true);
+    manager.registerEvent(
+        s, [&] { ++fired; }, true);
     std::thread releaser([&] {
         for (int i = 0; i < kReleases; ++i) {
             platform::ReleaseSemaphore(s, 1, nullptr);
@@ -193,7 +201,8 @@ TEST(WaitBlockTest, UnregisterRacingTheLastOneShotSignalReturns)
         manager.registerEvent(a.h, [&] { ++aFired; });
         manager.registerEvent(b.h, [] {});
         std::thread signaller([&] { platform::SetEvent(a.h); });
-        auto unregistered = std::async(std::launch::async, [&] { return manager.unregisterEvent(b.h); });
+        auto unregistered =
+            std::async(std::launch::async, [&] { return manager.unregisterEvent(b.h); });
         ASSERT_EQ(std::future_status::ready, unregistered.wait_for(std::chrono::seconds(60)))
             << "unregisterEvent hung in round " << round;
         removed += int(unregistered.get());

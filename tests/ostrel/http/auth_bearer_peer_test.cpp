@@ -31,11 +31,13 @@ protected:
     }
 
     // tokens[i]: what the callback gives at attempt i ("" declines; beyond the list it declines).
-    void fetch(const std::string &path, const std::vector<std::string> &tokens, int &status, std::string &body)
+    void fetch(const std::string &path, const std::vector<std::string> &tokens, int &status,
+               std::string &body)
     {
         m_base.reset(new authtest::TestBaseBroker(m_ioManager));
         OAuth2::RequestBroker::ptr broker(new OAuth2::RequestBroker(
-            m_base, [this, tokens](const URI &uri, ClientRequest::ptr prior, std::string &token, size_t attempts) {
+            m_base, [this, tokens](const URI &uri, ClientRequest::ptr prior, std::string &token,
+                                   size_t attempts) {
                 m_attempts.push_back(attempts);
                 m_priorStatus.push_back(prior ? prior->response().status.status : 0);
                 EXPECT_EQ(URI(m_server.url(m_path)).toString(), uri.toString());
@@ -78,8 +80,9 @@ TEST_F(BearerBrokerTest, TokenOnTheFirstRequest)
     const AuthParams &sent = m_base->sent()[0].request.authorization;
     EXPECT_EQ("Bearer", sent.scheme);
     EXPECT_EQ(base64encode(kToken), sent.base64);
-    EXPECT_EQ(std::string::npos, sent.base64.find_first_not_of(
-                                     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="));
+    EXPECT_EQ(std::string::npos,
+              sent.base64.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="));
     EXPECT_TRUE(sent.parameters.empty());
 }
 
@@ -94,7 +97,8 @@ TEST_F(BearerBrokerTest, TokenOnlyAfterTheChallenge)
     ASSERT_EQ(2u, m_base->sent().size());
     EXPECT_TRUE(m_base->sent()[0].request.authorization.scheme.empty());
     EXPECT_EQ("Bearer", m_base->sent()[1].request.authorization.scheme);
-    EXPECT_EQ(1, m_base->connections()) << "the first exchange was finished and its connection reused";
+    EXPECT_EQ(1, m_base->connections())
+        << "the first exchange was finished and its connection reused";
 }
 
 TEST_F(BearerBrokerTest, RejectedTokenEndsWhenTheCallbackDeclines)

@@ -43,8 +43,9 @@ struct Answer
 
 AuthRequestBroker::GetCredentialsDg recorder(std::vector<Call> &calls, const Answer &answer)
 {
-    return [&calls, answer](const URI &uri, ClientRequest::ptr prior, std::string &scheme, std::string &realm,
-                            std::string &username, std::string &password, size_t attempts) {
+    return [&calls, answer](const URI &uri, ClientRequest::ptr prior, std::string &scheme,
+                            std::string &realm, std::string &username, std::string &password,
+                            size_t attempts) {
         calls.push_back({attempts, prior ? prior->response().status.status : 0, uri.toString()});
         if (attempts < answer.first || attempts > answer.last || answer.scheme.empty())
             return false;
@@ -78,8 +79,8 @@ protected:
     }
 
     // Sends method to url through the chain; the status and the body come back.
-    void fetch(const std::string &url, int &status, std::string &body, const std::string &method = "GET",
-               bool forceNewConnection = false)
+    void fetch(const std::string &url, int &status, std::string &body,
+               const std::string &method = "GET", bool forceNewConnection = false)
     {
         m_head = Request();
         m_head.requestLine.method = method;
@@ -116,14 +117,18 @@ class NginxBasicTest : public AuthBrokerTest
 protected:
     void SetUp() override
     {
-        kivotest::writeFile(m_files.file("htpasswd"), authtest::htpasswdLine("carol", "carol-pw-3") + "\n");
+        kivotest::writeFile(m_files.file("htpasswd"),
+                            authtest::htpasswdLine("carol", "carol-pw-3") + "\n");
         kivotest::writeFile(m_files.file("index.html"), "basic ok\n");
         m_nginx.reset(new brokertest::Nginx("    location /private/ { alias " + m_files.path() +
                                             "/; auth_basic \"kivo\"; auth_basic_user_file " +
                                             m_files.file("htpasswd") + "; }\n"));
         ASSERT_TRUE(m_nginx->ok()) << "nginx did not start";
     }
-    void TearDown() override { m_log.expectNone({"carol-pw-3", base64encode("carol:carol-pw-3"), "bad-pw"}); }
+    void TearDown() override
+    {
+        m_log.expectNone({"carol-pw-3", base64encode("carol:carol-pw-3"), "bad-pw"});
+    }
 
     kivotest::TempDir m_files;
     std::unique_ptr<brokertest::Nginx> m_nginx;
@@ -142,7 +147,8 @@ TEST_F(NginxBasicTest, ChallengeAnsweredOnTheSecondSending)
     EXPECT_EQ(401, m_serverCalls[1].priorStatus);
     ASSERT_EQ(2u, m_base->sent().size());
     EXPECT_TRUE(m_base->sent()[0].request.authorization.scheme.empty());
-    EXPECT_EQ("Basic " + base64encode("carol:carol-pw-3"), header(m_base->sent()[1].request.authorization));
+    EXPECT_EQ("Basic " + base64encode("carol:carol-pw-3"),
+              header(m_base->sent()[1].request.authorization));
     // The value written stays in the caller's head.
     EXPECT_EQ("Basic", m_head.request.authorization.scheme);
     // Only the server was asked: the proxy callback had its one call before the first sending.
@@ -161,7 +167,8 @@ TEST_F(NginxBasicTest, RejectedCredentialsEndWhenTheCallbackDeclines)
     EXPECT_EQ((std::vector<size_t>{0, 1, 2}), attemptsOf(m_serverCalls));
     EXPECT_EQ(2u, m_base->sent().size());
     // nginx writes its access log after the answer has gone.
-    EXPECT_TRUE(httptest::eventually([&] { return m_nginx->requests() == 2u; }, 5000)) << m_nginx->requests();
+    EXPECT_TRUE(httptest::eventually([&] { return m_nginx->requests() == 2u; }, 5000))
+        << m_nginx->requests();
 }
 
 TEST_F(NginxBasicTest, CredentialsBeforeTheFirstSending)
@@ -174,7 +181,8 @@ TEST_F(NginxBasicTest, CredentialsBeforeTheFirstSending)
     EXPECT_EQ(200, status);
     EXPECT_EQ(1u, m_base->sent().size());
     EXPECT_EQ("Basic", m_base->sent()[0].request.authorization.scheme);
-    EXPECT_TRUE(httptest::eventually([&] { return m_nginx->requests() == 1u; }, 5000)) << m_nginx->requests();
+    EXPECT_TRUE(httptest::eventually([&] { return m_nginx->requests() == 1u; }, 5000))
+        << m_nginx->requests();
 }
 
 TEST_F(NginxBasicTest, NewConnectionInEveryCycleWhenAsked)
@@ -186,7 +194,8 @@ TEST_F(NginxBasicTest, NewConnectionInEveryCycleWhenAsked)
     fetch(m_nginx->origin() + "/private/index.html", status, body, "GET", true);
     EXPECT_EQ(200, status);
     EXPECT_EQ(2, m_base->connections());
-    EXPECT_TRUE(httptest::eventually([&] { return m_nginx->connections() == 2u; }, 5000)) << m_nginx->connections();
+    EXPECT_TRUE(httptest::eventually([&] { return m_nginx->connections() == 2u; }, 5000))
+        << m_nginx->connections();
 }
 
 TEST_F(NginxBasicTest, UnknownSchemeNameSendsTheRequestUnchanged)
@@ -281,9 +290,18 @@ TEST_F(PythonAuthTest, HostileChallenges)
         const char *kind;
         std::function<void(const std::exception *)> check;
     } refused[] = {
-        {"sha256only", [](const std::exception *e) { EXPECT_NE(nullptr, dynamic_cast<const DigestAuth::InvalidAlgorithmException *>(e)); }},
-        {"authint", [](const std::exception *e) { EXPECT_NE(nullptr, dynamic_cast<const DigestAuth::InvalidQopException *>(e)); }},
-        {"badqop", [](const std::exception *e) { EXPECT_NE(nullptr, dynamic_cast<const BadMessageHeaderException *>(e)); }},
+        {"sha256only",
+         [](const std::exception *e) {
+             EXPECT_NE(nullptr, dynamic_cast<const DigestAuth::InvalidAlgorithmException *>(e));
+         }},
+        {"authint",
+         [](const std::exception *e) {
+             EXPECT_NE(nullptr, dynamic_cast<const DigestAuth::InvalidQopException *>(e));
+         }},
+        {"badqop",
+         [](const std::exception *e) {
+             EXPECT_NE(nullptr, dynamic_cast<const BadMessageHeaderException *>(e));
+         }},
     };
     for (const Case &c : refused) {
         m_head = Request();
@@ -436,8 +454,7 @@ TEST_F(NegotiateBrokerTest, NtlmWithAWrongPasswordEndsWithTheCallback)
 // --- Proxy authentication through squid ------------------------------------------------------
 
 class SquidTest : public PythonAuthTest
-{
-};
+{};
 
 TEST_F(SquidTest, BasicProxyThenBasicServer)
 {
@@ -463,7 +480,8 @@ TEST_F(SquidTest, BasicProxyThenBasicServer)
     // The proxy's credentials stop at the proxy.
     for (const std::string &line : m_server_.requests())
         EXPECT_NE(std::string::npos, line.find("\"proxy_authorization\": null")) << line;
-    m_log.expectNone({"pat-pw-6", "carol-pw-3", base64encode("pat:pat-pw-6"), base64encode("carol:carol-pw-3")});
+    m_log.expectNone(
+        {"pat-pw-6", "carol-pw-3", base64encode("pat:pat-pw-6"), base64encode("carol:carol-pw-3")});
 }
 
 TEST_F(SquidTest, DigestProxy)
@@ -494,8 +512,8 @@ TEST_F(SquidTest, ConnectThroughAnAuthenticatingProxy)
     makeChain(squid.port());
     m_head = Request();
     m_head.requestLine.method = CONNECT;
-    m_head.requestLine.uri = "http://127.0.0.1:" + std::to_string(squid.port()) + "/127.0.0.1:" +
-                             std::to_string(m_server_.port());
+    m_head.requestLine.uri = "http://127.0.0.1:" + std::to_string(squid.port()) +
+                             "/127.0.0.1:" + std::to_string(m_server_.port());
     std::string tunnelled;
     int status = 0;
     ASSERT_TRUE(httptest::runOn(m_ioManager, [&] {

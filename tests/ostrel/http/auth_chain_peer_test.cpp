@@ -38,13 +38,15 @@ protected:
         m_cache.reset();
     }
 
-    RequestBroker::ptr chain(const std::string &scheme, const std::string &user, const std::string &password)
+    RequestBroker::ptr chain(const std::string &scheme, const std::string &user,
+                             const std::string &password)
     {
         RequestBrokerOptions options;
         options.ioManager = &m_ioManager;
-        options.serverCredentials = [this, scheme, user, password](const URI &uri, ClientRequest::ptr,
-                                                                   std::string &s, std::string &realm,
-                                                                   std::string &u, std::string &p, size_t attempts) {
+        options.serverCredentials = [this, scheme, user,
+                                     password](const URI &uri, ClientRequest::ptr, std::string &s,
+                                               std::string &realm, std::string &u, std::string &p,
+                                               size_t attempts) {
             m_asked.push_back(uri.toString() + " " + std::to_string(attempts));
             if (attempts != 1)
                 return false;

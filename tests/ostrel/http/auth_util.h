@@ -29,9 +29,9 @@ class TestBaseBroker : public Ostrel::HTTP::RequestBroker
 public:
     // proxyPort 0: straight to the URI's host and port on 127.0.0.1.
     TestBaseBroker(Ostrel::IOManager &ioManager, int proxyPort = 0);
-    boost::shared_ptr<Ostrel::HTTP::ClientRequest> request(Ostrel::HTTP::Request &requestHeaders,
-                                                           bool forceNewConnection = false,
-                                                           BodyCallback bodyDg = BodyCallback()) override;
+    boost::shared_ptr<Ostrel::HTTP::ClientRequest>
+    request(Ostrel::HTTP::Request &requestHeaders, bool forceNewConnection = false,
+            BodyCallback bodyDg = BodyCallback()) override;
     // Connections opened so far, and the heads sent (as the exchange's own copies saw them).
     int connections() const { return m_connections; }
     const std::vector<Ostrel::HTTP::Request> &sent() const { return m_sent; }

@@ -26,7 +26,9 @@ const char *kOk = "t:HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 class ToPeer : public ConnectionBroker
 {
 public:
-    ToPeer(IOManager &io, int port, bool proxied) : ConnectionBroker(&io), m_io(io), m_port(port), m_proxied(proxied) {}
+    ToPeer(IOManager &io, int port, bool proxied)
+        : ConnectionBroker(&io), m_io(io), m_port(port), m_proxied(proxied)
+    {}
     Result getConnection(const URI &uri, bool) override
     {
         asked = uri.toString();
@@ -68,7 +70,10 @@ protected:
         lastAsked = connections->asked;
         return httptest::unhex(peer.waitFor("RECEIVED "));
     }
-    static std::string firstLine(const std::string &head) { return head.substr(0, head.find("\r\n")); }
+    static std::string firstLine(const std::string &head)
+    {
+        return head.substr(0, head.find("\r\n"));
+    }
     static bool hasHeader(const std::string &head, const std::string &line)
     {
         return head.find("\r\n" + line + "\r\n") != std::string::npos;
@@ -107,9 +112,11 @@ TEST_F(BaseBrokerTest, PathWithTwoLeadingSlashesStaysAbsolute)
 
 TEST_F(BaseBrokerTest, ConnectGoesToTheProxyWithTheTargetInAuthorityForm)
 {
-    std::string head = sent("http://proxy.example:3128/target.example:443", false, "CONNECT", "target.example:443");
+    std::string head = sent("http://proxy.example:3128/target.example:443", false, "CONNECT",
+                            "target.example:443");
     EXPECT_EQ("CONNECT target.example:443 HTTP/1.1", firstLine(head));
-    EXPECT_EQ("http://proxy.example:3128/target.example:443", lastAsked) << "the connection is to the proxy";
+    EXPECT_EQ("http://proxy.example:3128/target.example:443", lastAsked)
+        << "the connection is to the proxy";
     EXPECT_EQ("target.example:443", lastHost) << "no Host is set for CONNECT";
 }
 
@@ -122,7 +129,8 @@ ExceptionSource sourceOf(const boost::exception &e)
 TEST_F(BaseBrokerTest, ConnectFailureIsTaggedConnection)
 {
     int closed = nettest::freePort();
-    auto connections = boost::make_shared<ConnectionNoCache>(boost::make_shared<SocketStreamBroker>(&m_io), &m_io);
+    auto connections =
+        boost::make_shared<ConnectionNoCache>(boost::make_shared<SocketStreamBroker>(&m_io), &m_io);
     BaseRequestBroker broker(connections);
     ASSERT_TRUE(httptest::runOn(m_io, [&] {
         Request head;
@@ -192,7 +200,8 @@ TEST_F(BaseBrokerTest, BodyCallbacksOwnFailureWinsOverTheResponse)
         head.requestLine.method = "PUT";
         head.requestLine.uri = "http://h.example/put";
         head.entity.contentLength = 5;
-        EXPECT_THROW(broker.request(head, false, [](ClientRequest::ptr) { throw BodyError(); }), BodyError);
+        EXPECT_THROW(broker.request(head, false, [](ClientRequest::ptr) { throw BodyError(); }),
+                     BodyError);
         EXPECT_EQ("http://h.example/put", head.requestLine.uri.toString());
     }));
 }
@@ -201,9 +210,9 @@ TEST_F(BaseBrokerTest, EarlyAnswerIsReturnedWhenTheBodyFailsBecauseOfIt)
 {
     // The server refuses before it reads the body, ends its side, and later drops the connection:
     // writing the body fails, the answer that came stands.
-    PeerProcess peer(httptest::scriptedPeer({"head",
-                                             "t:HTTP/1.1 413 Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
-                                             "shut", "sleep:1", "close"}));
+    PeerProcess peer(httptest::scriptedPeer(
+        {"head", "t:HTTP/1.1 413 Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+         "shut", "sleep:1", "close"}));
     auto connections = boost::make_shared<ToPeer>(m_io, peer.port(), false);
     BaseRequestBroker broker(connections);
     ASSERT_TRUE(httptest::runOn(m_io, [&] {

@@ -92,7 +92,8 @@ TEST_F(CacheTest, SequentialRequestsShareOneConnection)
             EXPECT_EQ(i % 2 ? "bravo" : "alpha", get(url(i % 2 ? "/b.txt" : "/a.txt")));
     }));
     EXPECT_EQ(1, m_gate->entered.load());
-    ASSERT_TRUE(httptest::eventually([&] { return m_nginx.requests() == 5; })) << m_nginx.requests();
+    ASSERT_TRUE(httptest::eventually([&] { return m_nginx.requests() == 5; }))
+        << m_nginx.requests();
     EXPECT_EQ(1u, m_nginx.connections());
 }
 
@@ -171,7 +172,8 @@ TEST_F(CacheTest, ConnectionAtItsRequestLimitIsNotHandedOutAgain)
     }));
     EXPECT_EQ(3, m_gate->entered.load()) << "two requests per connection";
     // nginx logs a request when it is done with it: wait for all five lines.
-    ASSERT_TRUE(httptest::eventually([&] { return m_nginx.requests() == 5; })) << m_nginx.requests();
+    ASSERT_TRUE(httptest::eventually([&] { return m_nginx.requests() == 5; }))
+        << m_nginx.requests();
     EXPECT_EQ(3u, m_nginx.connections());
 }
 
@@ -206,7 +208,8 @@ TEST_F(CacheTest, IdleConnectionIsDroppedAfterTheIdleTimeout)
         first = m_cache->getConnection(URI(url()));
     }));
     ASSERT_TRUE(httptest::eventually([&] { return first.first.use_count() == 1; }, 10000));
-    ASSERT_TRUE(httptest::runOn(m_io, [&] { EXPECT_NE(first.first, m_cache->getConnection(URI(url())).first); }));
+    ASSERT_TRUE(httptest::runOn(
+        m_io, [&] { EXPECT_NE(first.first, m_cache->getConnection(URI(url())).first); }));
     EXPECT_EQ(2, m_gate->entered.load());
 }
 
@@ -219,21 +222,17 @@ TEST_F(CacheTest, AbortEndsEverythingForGood)
         EXPECT_EQ(0u, m_cache->countActiveConnections());
     }));
     // The stream broker refuses too, whoever asks it.
-    ASSERT_TRUE(httptest::runOn(m_io, [&] {
-        EXPECT_THROW(m_gate->getStream(URI(url())), OperationAbortedException);
-    }));
+    ASSERT_TRUE(httptest::runOn(
+        m_io, [&] { EXPECT_THROW(m_gate->getStream(URI(url())), OperationAbortedException); }));
 }
 
 TEST_F(CacheTest, AbortWakesAWaiter)
 {
     m_gate->closed = true;
-    httptest::Background a(m_io, [&] {
-        EXPECT_ANY_THROW(m_cache->getConnection(URI(url())));
-    });
+    httptest::Background a(m_io, [&] { EXPECT_ANY_THROW(m_cache->getConnection(URI(url()))); });
     ASSERT_TRUE(httptest::eventually([&] { return m_gate->entered.load() == 1; }));
-    httptest::Background b(m_io, [&] {
-        EXPECT_THROW(m_cache->getConnection(URI(url())), OperationAbortedException);
-    });
+    httptest::Background b(
+        m_io, [&] { EXPECT_THROW(m_cache->getConnection(URI(url())), OperationAbortedException); });
     ASSERT_FALSE(b.wait(200));
     httptest::runOn(m_io, [&] { m_cache->abortConnections(); });
     ASSERT_TRUE(b.wait());
@@ -255,7 +254,8 @@ TEST_F(CacheTest, ProxyFailoverInListOrderAndDirectOnlyWhereListed)
         proxies = {URI(dead1), URI()};
         EXPECT_EQ("alpha", get(url())) << "an empty entry is the direct last resort";
     }));
-    ASSERT_TRUE(httptest::eventually([&] { return m_nginx.requests() == 1; })) << m_nginx.requests();
+    ASSERT_TRUE(httptest::eventually([&] { return m_nginx.requests() == 1; }))
+        << m_nginx.requests();
     EXPECT_EQ(1u, m_nginx.connections());
 }
 
@@ -272,8 +272,9 @@ TEST_F(CacheTest, SocksTargetWithoutKnownPortIsRefusedWithoutFailover)
 TEST_F(CacheTest, PlainProxyConnectionIsSharedByAllTargetsBehindIt)
 {
     // A scripted proxy that answers two requests on one connection.
-    PeerProcess proxy(httptest::scriptedPeer({"head", "t:HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1", "head",
-                                              "t:HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2"}));
+    PeerProcess proxy(
+        httptest::scriptedPeer({"head", "t:HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1", "head",
+                                "t:HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2"}));
     // The proxy setting carries credentials: they never reach the cache's log.
     const std::string proxyUri = "http://user:s3cret@127.0.0.1:" + std::to_string(proxy.port());
     m_cache->proxyForURIDg([&](const URI &) { return std::vector<URI>{URI(proxyUri)}; });
@@ -321,7 +322,8 @@ TEST_F(CacheTest, RealForwardProxiesAndSocks)
     for (const std::string &proxy : {"http://127.0.0.1:" + std::to_string(tinyproxy.port()),
                                      "http://127.0.0.1:" + std::to_string(squid.port()),
                                      "socks://127.0.0.1:" + std::to_string(socks.port())}) {
-        ConnectionCache::ptr cache = ConnectionCache::create(boost::make_shared<SocketStreamBroker>(&m_io), &m_io);
+        ConnectionCache::ptr cache =
+            ConnectionCache::create(boost::make_shared<SocketStreamBroker>(&m_io), &m_io);
         cache->proxyForURIDg([&](const URI &) { return std::vector<URI>{URI(proxy)}; });
         ASSERT_TRUE(httptest::runOn(m_io, [&] {
             BaseRequestBroker broker(cache);
@@ -351,15 +353,17 @@ protected:
     {
         ASSERT_TRUE(g_certs->ok);
         m_ctx = kivotest::clientContext(g_certs->pem("ca"));
-        m_https.reset(new brokertest::Nginx("", {{"s.txt", "secret page"}}, g_certs->pem("localhost"),
-                                            g_certs->key("localhost")));
+        m_https.reset(new brokertest::Nginx("", {{"s.txt", "secret page"}},
+                                            g_certs->pem("localhost"), g_certs->key("localhost")));
         ASSERT_TRUE(m_https->ok()) << m_https->errorLog();
     }
     // A cache whose CONNECT requests go through a chain of their own.
     ConnectionCache::ptr cacheVia(std::vector<URI> proxies)
     {
-        ConnectionCache::ptr proxyCache = ConnectionCache::create(boost::make_shared<SocketStreamBroker>(&m_io), &m_io);
-        ConnectionCache::ptr cache = ConnectionCache::create(boost::make_shared<SocketStreamBroker>(&m_io), &m_io);
+        ConnectionCache::ptr proxyCache =
+            ConnectionCache::create(boost::make_shared<SocketStreamBroker>(&m_io), &m_io);
+        ConnectionCache::ptr cache =
+            ConnectionCache::create(boost::make_shared<SocketStreamBroker>(&m_io), &m_io);
         cache->proxyForURIDg([proxies](const URI &) { return proxies; });
         cache->proxyBroker(RequestBroker::ptr(new BaseRequestBroker(proxyCache)));
         cache->sslCtx(m_ctx.get());
@@ -384,8 +388,10 @@ TEST_F(TunnelTest, HttpsThroughConnectTunnelsWithVerification)
             BaseRequestBroker broker(cache);
             for (int i = 0; i < 3; ++i) {
                 Request head;
-                head.requestLine.uri = "https://localhost:" + std::to_string(m_https->port()) + "/s.txt";
-                EXPECT_EQ("secret page", httptest::readAll(broker.request(head)->responseStream())) << port;
+                head.requestLine.uri =
+                    "https://localhost:" + std::to_string(m_https->port()) + "/s.txt";
+                EXPECT_EQ("secret page", httptest::readAll(broker.request(head)->responseStream()))
+                    << port;
             }
         }));
         ++tunnels;
@@ -402,8 +408,9 @@ TEST_F(TunnelTest, RefusedConnectFailsOverAndItsBodyNeverReachesTheTunnel)
         {"head", "t:HTTP/1.1 403 Forbidden\r\nContent-Length: 17\r\n\r\nHTTP/1.1 200 OK\r\n"}));
     brokertest::Tinyproxy tinyproxy;
     ASSERT_TRUE(tinyproxy.ok());
-    ConnectionCache::ptr cache = cacheVia({URI("https://127.0.0.1:" + std::to_string(refusing.port())),
-                                           URI("https://127.0.0.1:" + std::to_string(tinyproxy.port()))});
+    ConnectionCache::ptr cache =
+        cacheVia({URI("https://127.0.0.1:" + std::to_string(refusing.port())),
+                  URI("https://127.0.0.1:" + std::to_string(tinyproxy.port()))});
     ASSERT_TRUE(httptest::runOn(m_io, [&] {
         BaseRequestBroker broker(cache);
         Request head;
@@ -411,21 +418,27 @@ TEST_F(TunnelTest, RefusedConnectFailsOverAndItsBodyNeverReachesTheTunnel)
         EXPECT_EQ("secret page", httptest::readAll(broker.request(head)->responseStream()));
     }));
     std::string received = httptest::unhex(refusing.waitFor("RECEIVED "));
-    EXPECT_EQ(0u, received.find("CONNECT localhost:" + std::to_string(m_https->port()) + " HTTP/1.1\r\n")) << received;
-    EXPECT_NE(std::string::npos, received.find("\r\nHost: localhost:" + std::to_string(m_https->port()) + "\r\n"));
+    EXPECT_EQ(
+        0u, received.find("CONNECT localhost:" + std::to_string(m_https->port()) + " HTTP/1.1\r\n"))
+        << received;
+    EXPECT_NE(std::string::npos,
+              received.find("\r\nHost: localhost:" + std::to_string(m_https->port()) + "\r\n"));
     EXPECT_NE(std::string::npos, received.find("\r\nProxy-Connection: Keep-Alive\r\n"));
 }
 
 TEST_F(TunnelTest, RefusalSurfacesWithTheProxysAnswer)
 {
     PeerProcess refusing(httptest::scriptedPeer(
-        {"head", "t:HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
-                 "Content-Length: 4\r\n\r\nnope"}));
-    ConnectionCache::ptr proxyCache = ConnectionCache::create(boost::make_shared<SocketStreamBroker>(&m_io), &m_io);
+        {"head",
+         "t:HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+         "Content-Length: 4\r\n\r\nnope"}));
+    ConnectionCache::ptr proxyCache =
+        ConnectionCache::create(boost::make_shared<SocketStreamBroker>(&m_io), &m_io);
     RequestBroker::ptr broker(new BaseRequestBroker(proxyCache));
     ASSERT_TRUE(httptest::runOn(m_io, [&] {
         try {
-            tunnel(broker, URI("https://127.0.0.1:" + std::to_string(refusing.port())), URI("https://host.example"));
+            tunnel(broker, URI("https://127.0.0.1:" + std::to_string(refusing.port())),
+                   URI("https://host.example"));
             ADD_FAILURE() << "no exception";
         } catch (const InvalidResponseException &e) {
             EXPECT_EQ("Proxy connection failed", e.message());
@@ -434,7 +447,8 @@ TEST_F(TunnelTest, RefusalSurfacesWithTheProxysAnswer)
             EXPECT_EQ(1u, e.request()->response().response.proxyAuthenticate.size());
         }
         EXPECT_THROW(tunnel(broker, URI("https://p:1"), URI("/relative")), std::invalid_argument);
-        EXPECT_THROW(tunnel(broker, URI("https://p:1"), URI("ftp://host.example")), std::invalid_argument);
+        EXPECT_THROW(tunnel(broker, URI("https://p:1"), URI("ftp://host.example")),
+                     std::invalid_argument);
     }));
     std::string received = httptest::unhex(refusing.waitFor("RECEIVED "));
     EXPECT_EQ(0u, received.find("CONNECT host.example:443 HTTP/1.1\r\n")) << received;
@@ -444,7 +458,8 @@ TEST_F(TunnelTest, HttpsThroughSocks)
 {
     brokertest::Microsocks socks;
     ASSERT_TRUE(socks.ok());
-    ConnectionCache::ptr cache = cacheVia({URI("socks://127.0.0.1:" + std::to_string(socks.port()))});
+    ConnectionCache::ptr cache =
+        cacheVia({URI("socks://127.0.0.1:" + std::to_string(socks.port()))});
     ASSERT_TRUE(httptest::runOn(m_io, [&] {
         BaseRequestBroker broker(cache);
         Request head;

@@ -68,8 +68,8 @@ TEST(FactoryTest, EveryLayerInItsPlace)
 
 TEST(FactoryTest, AuthenticationBrokerJoinsOverTheBaseWhenEitherCallbackIsSet)
 {
-    CredentialsCallback none = [](const URI &, ClientRequest::ptr, std::string &, std::string &, std::string &,
-                                  std::string &, size_t) { return false; };
+    CredentialsCallback none = [](const URI &, ClientRequest::ptr, std::string &, std::string &,
+                                  std::string &, std::string &, size_t) { return false; };
     struct Case
     {
         bool server, proxy;
@@ -86,7 +86,8 @@ TEST(FactoryTest, AuthenticationBrokerJoinsOverTheBaseWhenEitherCallbackIsSet)
         EXPECT_TRUE(is<BaseRequestBroker>(inner(inner(chain.first))));
     }
     auto chain = createRequestBroker(RequestBrokerOptions());
-    EXPECT_TRUE(is<BaseRequestBroker>(inner(chain.first))) << "no callbacks, no authentication broker";
+    EXPECT_TRUE(is<BaseRequestBroker>(inner(chain.first)))
+        << "no callbacks, no authentication broker";
 }
 
 class Counting : public StreamBrokerFilter

@@ -22,7 +22,8 @@ class Nginx
 public:
     // locations: server-block text (location blocks, return lines); files: name -> content under
     // the document root. With certificate and key paths the server speaks TLS.
-    Nginx(const std::string &locations, const std::vector<std::pair<std::string, std::string>> &files = {},
+    Nginx(const std::string &locations,
+          const std::vector<std::pair<std::string, std::string>> &files = {},
           const std::string &certificate = std::string(), const std::string &key = std::string())
     {
         std::system(("mkdir -p '" + m_dir.file("tmp") + "' '" + m_dir.file("root") + "'").c_str());
@@ -31,8 +32,9 @@ public:
         for (int attempt = 0; attempt < 3 && !m_process; ++attempt) {
             m_port = nettest::freePort();
             std::ostringstream conf;
-            conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << m_dir.file("nginx.pid")
-                 << ";\nerror_log " << m_dir.file("error.log") << " info;\n"
+            conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid "
+                 << m_dir.file("nginx.pid") << ";\nerror_log " << m_dir.file("error.log")
+                 << " info;\n"
                  << "events { worker_connections 1024; }\nhttp {\n"
                  << "  log_format serials '$connection $request_uri $status';\n"
                  << "  access_log " << m_dir.file("access.log") << " serials;\n"
@@ -43,15 +45,18 @@ public:
                  << "  scgi_temp_path " << m_dir.file("tmp") << ";\n"
                  << "  keepalive_requests 100000;\n  keepalive_timeout 60s;\n"
                  << "  types { application/x-ns-proxy-autoconfig pac dat; text/plain txt; }\n"
-                 << "  server {\n    listen 127.0.0.1:" << m_port << (certificate.empty() ? "" : " ssl") << ";\n"
+                 << "  server {\n    listen 127.0.0.1:" << m_port
+                 << (certificate.empty() ? "" : " ssl") << ";\n"
                  << "    root " << m_dir.file("root") << ";\n";
             if (!certificate.empty())
-                conf << "    ssl_certificate " << certificate << ";\n    ssl_certificate_key " << key << ";\n";
+                conf << "    ssl_certificate " << certificate << ";\n    ssl_certificate_key "
+                     << key << ";\n";
             conf << locations << "\n  }\n}\n";
             std::string text = conf.str();
             kivotest::writeFile(m_dir.file("nginx.conf"), text);
-            m_process.reset(new nettest::PeerProcess(
-                {"nginx", "-p", m_dir.path(), "-c", m_dir.file("nginx.conf"), "-e", m_dir.file("error.log")}));
+            m_process.reset(new nettest::PeerProcess({"nginx", "-p", m_dir.path(), "-c",
+                                                      m_dir.file("nginx.conf"), "-e",
+                                                      m_dir.file("error.log")}));
             if (!nettest::waitForListener("127.0.0.1", m_port, 10000))
                 m_process.reset();
         }
@@ -100,12 +105,14 @@ public:
         for (int attempt = 0; attempt < 3 && !m_process; ++attempt) {
             m_port = nettest::freePort();
             std::ostringstream conf;
-            conf << "Port " << m_port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 600\nAllow 127.0.0.1\n"
+            conf << "Port " << m_port
+                 << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 600\nAllow 127.0.0.1\n"
                  << "LogLevel Info\nPidFile \"" << m_dir.file("tinyproxy.pid") << "\"\n";
             for (int p : connectPorts)
                 conf << "ConnectPort " << p << "\n";
             kivotest::writeFile(m_dir.file("tinyproxy.conf"), conf.str());
-            m_process.reset(new nettest::PeerProcess({"tinyproxy", "-d", "-c", m_dir.file("tinyproxy.conf")}));
+            m_process.reset(
+                new nettest::PeerProcess({"tinyproxy", "-d", "-c", m_dir.file("tinyproxy.conf")}));
             if (!nettest::waitForListener("127.0.0.1", m_port, 10000))
                 m_process.reset();
         }
@@ -132,13 +139,17 @@ public:
             m_port = nettest::freePort();
             std::ostringstream conf;
             conf << "http_port 127.0.0.1:" << m_port << "\nacl localnet src 127.0.0.1/32\n"
-                 << "http_access allow localnet\nhttp_access deny all\ncache deny all\ncache_mem 8 MB\n"
-                 << "coredump_dir " << m_dir.path() << "\npid_filename " << m_dir.file("squid.pid") << "\n"
-                 << "access_log stdio:" << m_dir.file("access.log") << "\ncache_log " << m_dir.file("cache.log")
+                 << "http_access allow localnet\nhttp_access deny all\ncache deny all\ncache_mem 8 "
+                    "MB\n"
+                 << "coredump_dir " << m_dir.path() << "\npid_filename " << m_dir.file("squid.pid")
+                 << "\n"
+                 << "access_log stdio:" << m_dir.file("access.log") << "\ncache_log "
+                 << m_dir.file("cache.log")
                  << "\ncache_store_log none\nlogfile_rotate 0\nshutdown_lifetime 1 seconds\n"
                  << "pinger_enable off\n";
             kivotest::writeFile(m_dir.file("squid.conf"), conf.str());
-            m_process.reset(new nettest::PeerProcess({"squid", "-N", "-f", m_dir.file("squid.conf")}));
+            m_process.reset(
+                new nettest::PeerProcess({"squid", "-N", "-f", m_dir.file("squid.conf")}));
             if (!nettest::waitForListener("127.0.0.1", m_port, 20000))
                 m_process.reset();
         }
@@ -161,7 +172,8 @@ public:
     {
         for (int attempt = 0; attempt < 3 && !m_process; ++attempt) {
             m_port = nettest::freePort();
-            m_process.reset(new nettest::PeerProcess({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(m_port)}));
+            m_process.reset(new nettest::PeerProcess(
+                {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(m_port)}));
             if (!nettest::waitForListener("127.0.0.1", m_port, 10000))
                 m_process.reset();
         }

@@ -24,10 +24,12 @@ class RedirectTest : public ::testing::Test
 {
 protected:
     RedirectTest()
-        : m_io(2, false, true), m_a(nettest::python("redirect_server.py")), m_b(nettest::python("redirect_server.py"))
+        : m_io(2, false, true), m_a(nettest::python("redirect_server.py")),
+          m_b(nettest::python("redirect_server.py"))
     {
         m_cache = ConnectionCache::create(boost::make_shared<SocketStreamBroker>(&m_io), &m_io);
-        m_broker = boost::make_shared<RedirectRequestBroker>(RequestBroker::ptr(new BaseRequestBroker(m_cache)));
+        m_broker = boost::make_shared<RedirectRequestBroker>(
+            RequestBroker::ptr(new BaseRequestBroker(m_cache)));
     }
     ~RedirectTest() override
     {
@@ -40,8 +42,14 @@ protected:
         ASSERT_NE(0, m_a.port());
         ASSERT_NE(0, m_b.port());
     }
-    std::string a(const std::string &path) { return "http://127.0.0.1:" + std::to_string(m_a.port()) + path; }
-    std::string b(const std::string &path) { return "http://127.0.0.1:" + std::to_string(m_b.port()) + path; }
+    std::string a(const std::string &path)
+    {
+        return "http://127.0.0.1:" + std::to_string(m_a.port()) + path;
+    }
+    std::string b(const std::string &path)
+    {
+        return "http://127.0.0.1:" + std::to_string(m_b.port()) + path;
+    }
 
     // A request head with credentials of every kind the redirect must guard.
     static Request withCredentials(const std::string &uri)
@@ -72,7 +80,8 @@ protected:
 
 TEST_F(RedirectTest, FollowsEachCodeAndRestoresTheCallersUriExceptAfterPermanentMoves)
 {
-    struct Case {
+    struct Case
+    {
         int code;
         bool callerUriChanges;
     } cases[] = {{301, true}, {302, false}, {307, false}};
@@ -82,7 +91,8 @@ TEST_F(RedirectTest, FollowsEachCodeAndRestoresTheCallersUriExceptAfterPermanent
             Request head;
             head.requestLine.uri = start;
             EXPECT_EQ(0u, fetch(head).find("GET /final?n=1\n")) << c.code;
-            EXPECT_EQ(c.callerUriChanges ? a("/final?n=1") : start, head.requestLine.uri.toString()) << c.code;
+            EXPECT_EQ(c.callerUriChanges ? a("/final?n=1") : start, head.requestLine.uri.toString())
+                << c.code;
         })) << c.code;
     }
 }
@@ -126,7 +136,8 @@ TEST_F(RedirectTest, LoopsAndOverlongChainsEndInCircularRedirect)
         head.requestLine.uri = a("/chain/69");
         EXPECT_EQ(0u, fetch(head).find("GET /chain/0\n")) << "69 redirects are followed";
         head.requestLine.uri = a("/chain/70");
-        EXPECT_THROW(m_broker->request(head), CircularRedirectException) << "the 70th is one too many";
+        EXPECT_THROW(m_broker->request(head), CircularRedirectException)
+            << "the 70th is one too many";
     }));
 }
 
@@ -148,16 +159,17 @@ TEST_F(RedirectTest, CredentialsStayWithTheirOrigin)
                 EXPECT_EQ(std::string::npos, echo.find(secret)) << code << ": " << echo;
             if (code == 301) {
                 EXPECT_EQ(b("/final"), cross.requestLine.uri.toString());
-                EXPECT_TRUE(cross.request.authorization.scheme.empty()) << "the moved request keeps no credentials";
+                EXPECT_TRUE(cross.request.authorization.scheme.empty())
+                    << "the moved request keeps no credentials";
                 EXPECT_EQ(0u, cross.entity.extension.count("Cookie"));
             } else {
-                EXPECT_EQ("Basic", cross.request.authorization.scheme) << "the caller's head keeps its own";
+                EXPECT_EQ("Basic", cross.request.authorization.scheme)
+                    << "the caller's head keeps its own";
                 EXPECT_EQ("k3y", cross.entity.extension["X-Encryption-Key"]);
             }
         }
         // Out and back again: the origin's own credentials apply again at home.
-        Request roundTrip = withCredentials(
-            a("/r/302?to=" + b("/r/302?to=" + a("/final"))));
+        Request roundTrip = withCredentials(a("/r/302?to=" + b("/r/302?to=" + a("/final"))));
         echo = fetch(roundTrip);
         EXPECT_NE(std::string::npos, echo.find("Cookie: session=s3cret")) << echo;
     }));
@@ -189,8 +201,9 @@ TEST(RedirectTlsTest, HttpsToPlainHttpIsRefused)
     PeerProcess plain(nettest::python("redirect_server.py"));
     ASSERT_NE(0, plain.port());
     const std::string plainFinal = "http://127.0.0.1:" + std::to_string(plain.port()) + "/final";
-    brokertest::Nginx https("location /down { return 302 " + plainFinal + "; }\n"
-                            "location /same { return 302 /s.txt; }\n",
+    brokertest::Nginx https("location /down { return 302 " + plainFinal +
+                                "; }\n"
+                                "location /same { return 302 /s.txt; }\n",
                             {{"s.txt", "secure"}}, certs.pem("localhost"), certs.key("localhost"));
     ASSERT_TRUE(https.ok()) << https.errorLog();
     boost::shared_ptr<SSL_CTX> ctx = kivotest::clientContext(certs.pem("ca"));

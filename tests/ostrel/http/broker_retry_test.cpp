@@ -82,7 +82,8 @@ TEST(RetryBrokerTest, ConnectRefusalsAreRetriedUntilTheCallbackSaysNo)
 
 TEST(RetryBrokerTest, WhichFailuresAreRetried)
 {
-    struct Case {
+    struct Case
+    {
         const char *name;
         Scripted::Outcome outcome;
         bool retried;
@@ -92,8 +93,10 @@ TEST(RetryBrokerTest, WhichFailuresAreRetried)
         {"socket error, connection", fails<ConnectionResetException>(CONNECTION), true, 5, 0},
         {"socket error, request", fails<TimedOutException>(REQUEST), true, 5, 0},
         {"prior request failed, request", fails<PriorRequestFailedException>(REQUEST), true, 5, 0},
-        {"voluntary close, request", fails<ConnectionVoluntarilyClosedException>(REQUEST), true, 5, 0},
-        {"prior request failed, connection", fails<PriorRequestFailedException>(CONNECTION), false, 0, 4},
+        {"voluntary close, request", fails<ConnectionVoluntarilyClosedException>(REQUEST), true, 5,
+         0},
+        {"prior request failed, connection", fails<PriorRequestFailedException>(CONNECTION), false,
+         0, 4},
         {"prior connection failed", fails<PriorConnectionFailedException>(CONNECTION), true, 5, 0},
         {"end of stream, request", fails<UnexpectedEofException>(REQUEST), true, 5, 0},
         {"end of stream, connection", fails<UnexpectedEofException>(CONNECTION), false, 0, 4},
@@ -136,13 +139,15 @@ TEST(RetryBrokerTest, SharedCounterContinuesAcrossRequestsAndResetsOnSuccess)
     unsigned long long counter = 0;
     f.broker.setRetryCounter(&counter);
     f.allow = 2;
-    f.parent->outcomes = {fails<ConnectionResetException>(REQUEST), fails<ConnectionResetException>(REQUEST)};
+    f.parent->outcomes = {fails<ConnectionResetException>(REQUEST),
+                          fails<ConnectionResetException>(REQUEST)};
     EXPECT_THROW(f.run(), ConnectionResetException);
     EXPECT_EQ(2u, counter);
     f.allow = ~0ull;
     f.parent->outcomes = {fails<ConnectionResetException>(REQUEST), nullptr};
     f.run();
-    EXPECT_EQ((std::vector<unsigned long long>{1, 2, 3}), f.asked) << "the second request goes on at 3";
+    EXPECT_EQ((std::vector<unsigned long long>{1, 2, 3}), f.asked)
+        << "the second request goes on at 3";
     EXPECT_EQ(0u, counter);
     f.parent->outcomes = {fails<ConnectionResetException>(REQUEST), nullptr};
     f.run();
@@ -187,7 +192,8 @@ TEST(FilterParentTest, AWeakParentThatHasGoneRefuses)
     weak.request(head, false, RequestBroker::BodyCallback());
     EXPECT_EQ(1, parent->calls);
     parent.reset();
-    EXPECT_THROW(weak.request(head, false, RequestBroker::BodyCallback()), OperationAbortedException);
+    EXPECT_THROW(weak.request(head, false, RequestBroker::BodyCallback()),
+                 OperationAbortedException);
 }
 
 }  // namespace

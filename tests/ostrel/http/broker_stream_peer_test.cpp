@@ -16,10 +16,10 @@
 
 #include <boost/make_shared.hpp>
 
-#include "ostrel/net/net_fiber_util.h"
-#include "ostrel/net/net_util.h"
 #include "ostrel/exception.h"
 #include "ostrel/iomanager_iocp.h"
+#include "ostrel/net/net_fiber_util.h"
+#include "ostrel/net/net_util.h"
 #include "ostrel/scheduler.h"
 #include "ostrel/socket.h"
 #include "ostrel/streams/tls_peers.h"
@@ -56,7 +56,8 @@ void writeAll(Stream &stream, const std::string &data)
 
 TEST(LookupTextTest, PortElseSchemeElseBareHost)
 {
-    struct Case {
+    struct Case
+    {
         const char *uri;
         const char *text;
     } cases[] = {
@@ -82,7 +83,8 @@ protected:
 // machine's resolver gives one address per name, so the walk over several is not reachable here.)
 TEST_F(SocketStreamBrokerTest, ConnectsByNameAndLiteral)
 {
-    struct Case {
+    struct Case
+    {
         const char *listen;
         const char *host;
     } cases[] = {{"127.0.0.1", "localhost"}, {"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
@@ -96,8 +98,8 @@ TEST_F(SocketStreamBrokerTest, ConnectsByNameAndLiteral)
                 ++hooked;
                 EXPECT_TRUE(s);
             });
-            Stream::ptr s = broker.getStream(URI(std::string("http://") + c.host + ":" +
-                                                 std::to_string(echo.port()) + "/x"));
+            Stream::ptr s = broker.getStream(
+                URI(std::string("http://") + c.host + ":" + std::to_string(echo.port()) + "/x"));
             EXPECT_EQ("hello", readSome(*s, 5)) << c.host;
             EXPECT_EQ(1, hooked) << c.host;
         })) << c.host;
@@ -113,7 +115,8 @@ TEST_F(SocketStreamBrokerTest, AllAddressesRefusingGivesTheLastFailure)
         broker.socketHook([&](Socket::ptr) { ++hooked; });
         EXPECT_THROW(broker.getStream(URI("http://localhost:" + std::to_string(port) + "/")),
                      ConnectionRefusedException);
-        EXPECT_EQ(Address::lookup("localhost:" + std::to_string(port)).size(), static_cast<size_t>(hooked))
+        EXPECT_EQ(Address::lookup("localhost:" + std::to_string(port)).size(),
+                  static_cast<size_t>(hooked))
             << "every address is tried once";
     }));
 }
@@ -134,7 +137,8 @@ TEST_F(SocketStreamBrokerTest, LookupRunsOnTheSchedulerAndTheFiberComesBack)
     ASSERT_TRUE(nettest::runOn(m_ioManager, [&] {
         SocketStreamBroker broker(&m_ioManager, &pool);
         Stream::ptr s = broker.getStream(URI("http://127.0.0.1:" + std::to_string(echo.port())));
-        EXPECT_EQ(&m_ioManager, Scheduler::current()) << "the caller continues on its own scheduler";
+        EXPECT_EQ(&m_ioManager, Scheduler::current())
+            << "the caller continues on its own scheduler";
         EXPECT_EQ("hi", readSome(*s, 2));
         EXPECT_THROW(broker.getStream(URI("http://no-such-host.invalid/")), NameLookupException);
         EXPECT_EQ(&m_ioManager, Scheduler::current()) << "also after a failed lookup";
@@ -166,9 +170,8 @@ TEST_F(SocketStreamBrokerTest, CancelPendingEndsAConnectAndRefusesLaterOnes)
     auto broker = boost::make_shared<SocketStreamBroker>(&m_ioManager);
     std::atomic<bool> connecting{false};
     broker->socketHook([&](Socket::ptr) { connecting = true; });
-    nettest::Background attempt(m_ioManager, [&] {
-        EXPECT_THROW(broker->getStream(URI(uri)), OperationAbortedException);
-    });
+    nettest::Background attempt(
+        m_ioManager, [&] { EXPECT_THROW(broker->getStream(URI(uri)), OperationAbortedException); });
     ASSERT_TRUE(nettest::eventually([&] { return connecting.load(); }));
     // The hook runs just before connect; the cancel must end the attempt wherever it is.
     broker->cancelPending();
@@ -214,7 +217,8 @@ TEST(StreamBrokerFilterTest, ParentIsTheOwnedOneElseTheWeakOne)
     EXPECT_EQ(1, owned->cancels) << "cancelPending reaches the parent";
     EXPECT_EQ(1, weak->cancels) << "setParent drops the weak parent";
     weak.reset();
-    CountingFilter orphan(StreamBroker::ptr(), StreamBroker::weak_ptr(boost::make_shared<RecordingBroker>()));
+    CountingFilter orphan(StreamBroker::ptr(),
+                          StreamBroker::weak_ptr(boost::make_shared<RecordingBroker>()));
     EXPECT_FALSE(orphan.parent());
     orphan.cancelPending();  // nothing to reach, and no crash
 }
@@ -246,7 +250,8 @@ protected:
         delete g_certs;
         g_certs = nullptr;
     }
-    TlsLayeringTest() : m_ioManager(2, false, true), m_layer(&m_ioManager), m_streams(&m_ioManager) {}
+    TlsLayeringTest() : m_ioManager(2, false, true), m_layer(&m_ioManager), m_streams(&m_ioManager)
+    {}
     ~TlsLayeringTest() override { m_ioManager.stop(); }
     void SetUp() override
     {
@@ -258,10 +263,10 @@ protected:
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
             m_port = kivotest::freeLoopbackPort();
-            m_server.reset(new kivotest::Process("openssl s_server -www -tlsextdebug -accept 127.0.0.1:" +
-                                                     std::to_string(m_port) + " -cert '" + g_certs->pem(cert) +
-                                                     "' -key '" + g_certs->key(cert) + "'",
-                                                 m_dir.file("server.out")));
+            m_server.reset(new kivotest::Process(
+                "openssl s_server -www -tlsextdebug -accept 127.0.0.1:" + std::to_string(m_port) +
+                    " -cert '" + g_certs->pem(cert) + "' -key '" + g_certs->key(cert) + "'",
+                m_dir.file("server.out")));
             if (m_server->waitForOutput("ACCEPT"))
                 return;
         }
@@ -311,7 +316,8 @@ TEST_F(TlsLayeringTest, PlainEndpointIsLeftUntouched)
 {
     PeerProcess echo(python("echo_server.py", {"--host", "127.0.0.1", "--banner", "plain"}));
     ASSERT_TRUE(nettest::runOn(m_ioManager, [&] {
-        Stream::ptr s = m_layer.layer(m_streams, URI("http://127.0.0.1:" + std::to_string(echo.port())));
+        Stream::ptr s =
+            m_layer.layer(m_streams, URI("http://127.0.0.1:" + std::to_string(echo.port())));
         EXPECT_EQ("plain", readSome(*s, 5));
     }));
 }
@@ -377,7 +383,8 @@ TEST_F(TlsLayeringTest, HandshakeTimeoutEndsAStalledHandshake)
     m_layer.tlsHandshakeReadTimeout(300000);
     ASSERT_TRUE(nettest::runOn(m_ioManager, [&] {
         auto start = std::chrono::steady_clock::now();
-        EXPECT_ANY_THROW(m_layer.layer(m_streams, URI("https://127.0.0.1:" + std::to_string(silentPort))));
+        EXPECT_ANY_THROW(
+            m_layer.layer(m_streams, URI("https://127.0.0.1:" + std::to_string(silentPort))));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     }));
     ::close(listener);

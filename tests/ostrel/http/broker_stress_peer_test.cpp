@@ -24,7 +24,8 @@ std::vector<std::pair<std::string, std::string>> files()
 {
     std::vector<std::pair<std::string, std::string>> result;
     for (int i = 0; i < 10; ++i)
-        result.emplace_back("f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + std::string(100 * i, 'x'));
+        result.emplace_back("f" + std::to_string(i) + ".txt",
+                            "file " + std::to_string(i) + std::string(100 * i, 'x'));
     return result;
 }
 
@@ -47,7 +48,8 @@ TEST(BrokerStressTest, FiveHundredFibersShareALimitedSetOfConnections)
                 try {
                     Request head;
                     head.requestLine.uri = nginx.origin() + "/f" + std::to_string(n) + ".txt";
-                    std::string body = httptest::readAll(chain.first->request(head)->responseStream());
+                    std::string body =
+                        httptest::readAll(chain.first->request(head)->responseStream());
                     (body == files()[n].second ? right : wrong)++;
                 } catch (...) {
                     ++failed;
@@ -66,7 +68,8 @@ TEST(BrokerStressTest, FiveHundredFibersShareALimitedSetOfConnections)
     });
     fibers.clear();
     io.stop();
-    ASSERT_TRUE(httptest::eventually([&] { return nginx.requests() == 2u * kFibers; })) << nginx.requests();
+    ASSERT_TRUE(httptest::eventually([&] { return nginx.requests() == 2u * kFibers; }))
+        << nginx.requests();
     EXPECT_LE(nginx.connections(), 4u) << "the connections were reused";
 }
 
@@ -87,8 +90,9 @@ TEST(BrokerStressTest, ADyingProxyFailsOnlyTheRequestsItCarried)
     // "prior request failed" and are sent again; once the proxy is gone, refusals end the retries.
     options.retryDelay = [](unsigned long long n) { return n < 3; };
     options.proxiesForUri = [&](const URI &uri) {
-        return uri.toString().compare(0, behindOrigin.size(), behindOrigin) == 0 ? std::vector<URI>{URI(proxyUri)}
-                                                                                  : std::vector<URI>();
+        return uri.toString().compare(0, behindOrigin.size(), behindOrigin) == 0
+                   ? std::vector<URI>{URI(proxyUri)}
+                   : std::vector<URI>();
     };
     auto chain = createRequestBroker(options);
     std::atomic<int> directRight{0}, directFailed{0}, proxiedRight{0}, proxiedFailed{0}, wrong{0};
@@ -102,8 +106,10 @@ TEST(BrokerStressTest, ADyingProxyFailsOnlyTheRequestsItCarried)
                 const int n = (f + r) % 10;
                 try {
                     Request head;
-                    head.requestLine.uri = (viaProxy ? behindOrigin : direct.origin()) + "/f" + std::to_string(n) + ".txt";
-                    std::string body = httptest::readAll(chain.first->request(head)->responseStream());
+                    head.requestLine.uri = (viaProxy ? behindOrigin : direct.origin()) + "/f" +
+                                           std::to_string(n) + ".txt";
+                    std::string body =
+                        httptest::readAll(chain.first->request(head)->responseStream());
                     if (body != files()[n].second)
                         ++wrong;
                     else
@@ -116,7 +122,8 @@ TEST(BrokerStressTest, ADyingProxyFailsOnlyTheRequestsItCarried)
     }
     // Let part of the traffic through, then take the proxy away.
     ASSERT_TRUE(httptest::eventually([&] { return proxiedRight.load() >= 20; }, 20000))
-        << proxiedRight.load() << " " << proxiedFailed.load() << " " << directRight.load() << " " << wrong.load();
+        << proxiedRight.load() << " " << proxiedFailed.load() << " " << directRight.load() << " "
+        << wrong.load();
     proxy.stop();
     for (auto &fiber : fibers)
         EXPECT_TRUE(fiber->wait(120000)) << "a fiber is stuck";

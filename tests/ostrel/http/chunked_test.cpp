@@ -95,18 +95,21 @@ TEST(ChunkedReadTest, FramingIsRemovedWhateverTheReadSizes)
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"extensions", "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n", "abcdefghijklmnopqrstuvwxyz"},
+        {"extensions", "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n",
+         "abcdefghijklmnopqrstuvwxyz"},
         {"upper case", "1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n", "abcdefghijklmnopqrstuvwxyz"},
         {"bare LF", "1a\nabcdefghijklmnopqrstuvwxyz\n0\n", "abcdefghijklmnopqrstuvwxyz"},
         {"leading blanks and zeros", "  0005\r\nhello\r\n00\r\n", "hello"},
-        {"several chunks", "3\r\nabc\r\n1\r\nd\r\n10\r\n0123456789abcdef\r\n0\r\n", "abcd0123456789abcdef"},
+        {"several chunks", "3\r\nabc\r\n1\r\nd\r\n10\r\n0123456789abcdef\r\n0\r\n",
+         "abcd0123456789abcdef"},
         {"empty body", "0\r\n", ""},
     };
     for (const Case &c : cases) {
         for (size_t piece : {1, 2, 3, 7, 65536}) {
             for (size_t length : {1, 5, 65536}) {
                 Reader r(c.wire + "Trailer: x\r\n\r\nNEXT", piece);
-                EXPECT_EQ(c.body, r.body(length)) << c.name << " piece " << piece << " length " << length;
+                EXPECT_EQ(c.body, r.body(length))
+                    << c.name << " piece " << piece << " length " << length;
                 Buffer b;
                 EXPECT_EQ(0u, r.chunked->read(b, 10)) << "the end stays the end";
                 EXPECT_EQ("Trailer: x\r\n\r\nNEXT", r.rest()) << "the trailer stays in the parent";
@@ -160,7 +163,8 @@ TEST(ChunkedReadTest, LargestSizeThatFitsIsTaken)
 
 TEST(ChunkedReadTest, OverlongSizeLineIsRefusedWithoutBufferingIt)
 {
-    std::string wire = "1;" + std::string(ChunkedStream::maxLineLength + 10, 'e') + "\r\nx\r\n0\r\n";
+    std::string wire =
+        "1;" + std::string(ChunkedStream::maxLineLength + 10, 'e') + "\r\nx\r\n0\r\n";
     Reader r(wire, 100);
     EXPECT_THROW(r.body(), InvalidChunkException);
     // Just below the bound, extensions are skipped as usual.
@@ -170,9 +174,9 @@ TEST(ChunkedReadTest, OverlongSizeLineIsRefusedWithoutBufferingIt)
 
 TEST(ChunkedReadTest, CutOffBodiesAreErrorsNotEnds)
 {
-    for (const std::string &wire : {std::string(""), std::string("5\r\nhel"), std::string("5\r\nhello"),
-                                    std::string("5\r\nhello\r\n"), std::string("5\r\nhello\r\n3"),
-                                    std::string("5\r\nhello\r")}) {
+    for (const std::string &wire : {std::string(""), std::string("5\r\nhel"),
+                                    std::string("5\r\nhello"), std::string("5\r\nhello\r\n"),
+                                    std::string("5\r\nhello\r\n3"), std::string("5\r\nhello\r")}) {
         Reader r(wire, 2);
         EXPECT_THROW(r.body(), UnexpectedEofException) << "'" << wire << "'";
     }
@@ -214,7 +218,10 @@ TEST(ChunkedWriteTest, ClosingAReadOnlyStreamWritesNothing)
         using FilterStream::FilterStream;
         bool canWrite() override { return false; }
         using FilterStream::read;
-        size_t read(Buffer &buffer, size_t length) override { return parent()->read(buffer, length); }
+        size_t read(Buffer &buffer, size_t length) override
+        {
+            return parent()->read(buffer, length);
+        }
     };
     boost::shared_ptr<ReadOnly> readOnly(new ReadOnly(source));
     ChunkedStream chunked(readOnly);

@@ -53,8 +53,9 @@ std::string pattern(size_t size, unsigned seed)
 
 TEST_F(NginxTest, GetBodiesMatchCurlOnOneKeptAliveConnection)
 {
-    std::map<std::string, std::string> files = {
-        {"/empty", ""}, {"/small.txt", "hello, world\n"}, {"/big.bin", pattern(3 * 1024 * 1024 + 17, 1)}};
+    std::map<std::string, std::string> files = {{"/empty", ""},
+                                                {"/small.txt", "hello, world\n"},
+                                                {"/big.bin", pattern(3 * 1024 * 1024 + 17, 1)}};
     for (const auto &f : files)
         m_nginx->put(f.first, f.second);
     ASSERT_TRUE(runOn(m_ioManager, [&] {
@@ -166,7 +167,8 @@ TEST_F(NginxTest, HundredRequestsFromAsManyFibersCompleteInOrder)
     for (int n = 1; n <= count; ++n) {
         ASSERT_FALSE(paths[n].empty()) << "request " << n;
         int file = std::stoi(paths[n].substr(2));
-        EXPECT_EQ(pattern(1000 + file * 37, file), bodies[n]) << "request " << n << " got another answer";
+        EXPECT_EQ(pattern(1000 + file * 37, file), bodies[n])
+            << "request " << n << " got another answer";
     }
     EXPECT_GT(log.count(" waiting to request"), 0u) << "requests were queued behind each other";
     EXPECT_GT(log.count(" waiting for response"), 0u) << "answers were awaited in turn";

@@ -42,7 +42,8 @@ protected:
     // Runs f with a new connection to the peer on a fiber.
     void run(std::function<void(ClientConnection::ptr)> f, bool withTimerManager = false)
     {
-        ASSERT_TRUE(runOn(m_ioManager, [&] { f(connectTo(m_ioManager, m_port, withTimerManager)); }));
+        ASSERT_TRUE(
+            runOn(m_ioManager, [&] { f(connectTo(m_ioManager, m_port, withTimerManager)); }));
     }
     // Everything the peer read.
     std::string received() { return unhex(m_peer->waitFor("RECEIVED ")); }
@@ -158,8 +159,9 @@ TEST_F(ScriptTest, ResponseTransferCodingsAreChecked)
         {"br, chunked", "Unrecognized transfer-coding: br"},
     };
     for (const auto &c : cases) {
-        ASSERT_TRUE(start({"head", "t:HTTP/1.1 200 OK\r\nTransfer-Encoding: " + c.first + "\r\n\r\n0\r\n\r\n",
-                           "sleep:0.2"}));
+        ASSERT_TRUE(start(
+            {"head", "t:HTTP/1.1 200 OK\r\nTransfer-Encoding: " + c.first + "\r\n\r\n0\r\n\r\n",
+             "sleep:0.2"}));
         run([&](ClientConnection::ptr conn) {
             ClientRequest::ptr request = conn->request(head("/x"));
             request->doRequest();
@@ -203,7 +205,8 @@ TEST_F(ScriptTest, GzipOverChunkedIsDecodedAndTheTrailerRead)
         ASSERT_EQ(2u, first->response().general.transferEncoding.size()) << "identity is dropped";
         EXPECT_EQ(text, readAll(first->responseStream()));
         EXPECT_EQ("42", first->responseTrailer().extension.at("X-Check"));
-        EXPECT_EQ("ok", readAll(second->responseStream())) << "the next answer starts after the trailer";
+        EXPECT_EQ("ok", readAll(second->responseStream()))
+            << "the next answer starts after the trailer";
         EXPECT_TRUE(conn->newRequestsAllowed());
     });
 }
@@ -243,11 +246,16 @@ TEST_F(ScriptTest, MalformedHeadsAreRefused)
         std::vector<std::string> answer;
         std::function<void(ClientRequest::ptr)> expect;
     };
-    auto bad = [](ClientRequest::ptr r) { EXPECT_THROW(r->ensureResponse(), BadMessageHeaderException); };
+    auto bad = [](ClientRequest::ptr r) {
+        EXPECT_THROW(r->ensureResponse(), BadMessageHeaderException);
+    };
     const std::vector<Case> cases = {
-        {{}, [](ClientRequest::ptr r) { EXPECT_THROW(r->ensureResponse(), UnexpectedEofException); }},
+        {{},
+         [](ClientRequest::ptr r) { EXPECT_THROW(r->ensureResponse(), UnexpectedEofException); }},
         {{"t:HTTP/1.1 200 OK\r\nContent-Le"},
-         [](ClientRequest::ptr r) { EXPECT_THROW(r->ensureResponse(), IncompleteMessageHeaderException); }},
+         [](ClientRequest::ptr r) {
+             EXPECT_THROW(r->ensureResponse(), IncompleteMessageHeaderException);
+         }},
         {{"t:HTTP/1.1 2x0 OK\r\n\r\n"}, bad},
         {{"t:HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n"}, bad},
         {{"t:HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n"}, bad},
@@ -271,8 +279,8 @@ TEST_F(ScriptTest, MalformedHeadsAreRefused)
 TEST_F(ScriptTest, ConnectionCloseInTheMiddleOfAPipeline)
 {
     ASSERT_TRUE(start({"head", "head", "head", "t:" + ok2,
-                       "t:HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbye", "sleep:0.3",
-                       "close"}));
+                       "t:HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbye",
+                       "sleep:0.3", "close"}));
     run([&](ClientConnection::ptr conn) {
         std::vector<ClientRequest::ptr> requests;
         for (const char *path : {"/1", "/2", "/3"}) {
@@ -331,7 +339,11 @@ TEST_F(ScriptTest, FailedAnswerFailsExactlyTheExchangesBehindIt)
         runParallel(readers);
     });
     for (int i = 0; i < count; ++i)
-        EXPECT_EQ(i + 1 < failing ? "ok" : i + 1 == failing ? "bad" : "prior", outcome[i]) << "request " << i + 1;
+        EXPECT_EQ(i + 1 < failing    ? "ok"
+                  : i + 1 == failing ? "bad"
+                                     : "prior",
+                  outcome[i])
+            << "request " << i + 1;
     std::string wire = received();
     for (int i = 1; i <= count; ++i) {
         std::string line = "GET /" + std::to_string(i) + " HTTP/1.1";
@@ -343,16 +355,18 @@ TEST_F(ScriptTest, FailedAnswerFailsExactlyTheExchangesBehindIt)
 
 TEST_F(ScriptTest, InterimAnswersAreSkipped)
 {
-    ASSERT_TRUE(start({"head", "head",
-                       "t:HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-A: 1\r\n\r\n" + ok2,
-                       "t:HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext", "sleep:0.2"}));
+    ASSERT_TRUE(
+        start({"head", "head",
+               "t:HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-A: 1\r\n\r\n" + ok2,
+               "t:HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext", "sleep:0.2"}));
     run([&](ClientConnection::ptr conn) {
         ClientRequest::ptr first = conn->request(head("/1"));
         first->doRequest();
         ClientRequest::ptr second = conn->request(head("/2"));
         second->doRequest();
         EXPECT_EQ(200, first->response().status.status);
-        EXPECT_EQ(0u, first->response().entity.extension.count("X-A")) << "nothing of the interim answer stays";
+        EXPECT_EQ(0u, first->response().entity.extension.count("X-A"))
+            << "nothing of the interim answer stays";
         EXPECT_EQ("ok", readAll(first->responseStream()));
         EXPECT_EQ("next", readAll(second->responseStream()));
     });
@@ -373,8 +387,9 @@ TEST_F(ScriptTest, EndlessInterimAnswersAreRefused)
 
 TEST_F(ScriptTest, AnswerBeforeTheRequestBodyEnds)
 {
-    ASSERT_TRUE(start({"head", "t:HTTP/1.1 413 Too Large\r\nConnection: close\r\nContent-Length: 4\r\n\r\nnope",
-                       "sleep:1", "close"}));
+    ASSERT_TRUE(start(
+        {"head", "t:HTTP/1.1 413 Too Large\r\nConnection: close\r\nContent-Length: 4\r\n\r\nnope",
+         "sleep:1", "close"}));
     std::atomic<bool> bodyFailed(false);
     run([&](ClientConnection::ptr conn) {
         Request put = head("/up", PUT);
@@ -420,7 +435,9 @@ TEST_F(ScriptTest, WhetherAnHttp10AnswerKeepsTheConnection)
         {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
         {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", true},
         {"HTTP/1.0 200 OK\r\nProxy-Connection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok", true},
-        {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nProxy-Connection: close\r\nContent-Length: 2\r\n\r\nok", false},
+        {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nProxy-Connection: close\r\nContent-Length: "
+         "2\r\n\r\nok",
+         false},
         {"HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 2\r\n\r\nok", false},
         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
     };
@@ -437,9 +454,10 @@ TEST_F(ScriptTest, WhetherAnHttp10AnswerKeepsTheConnection)
 
 TEST_F(ScriptTest, FinishDrainsAnUnreadBody)
 {
-    ASSERT_TRUE(start({"head", "head", "t:HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
-                       "t:HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\n\r\n", "head",
-                       "t:" + ok2, "sleep:0.2"}));
+    ASSERT_TRUE(
+        start({"head", "head", "t:HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+               "t:HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\n\r\n",
+               "head", "t:" + ok2, "sleep:0.2"}));
     run([&](ClientConnection::ptr conn) {
         ClientRequest::ptr first = conn->request(head("/1"));
         first->doRequest();
@@ -457,7 +475,8 @@ TEST_F(ScriptTest, FinishDrainsAnUnreadBody)
 
 TEST_F(ScriptTest, DroppingAStreamHandedOutLeavesAnEmptyPointer)
 {
-    ASSERT_TRUE(start({"head", "t:HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst", "sleep:0.2"}));
+    ASSERT_TRUE(
+        start({"head", "t:HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst", "sleep:0.2"}));
     run([&](ClientConnection::ptr conn) {
         ClientRequest::ptr request = conn->request(head("/1"));
         request->doRequest();
@@ -539,7 +558,8 @@ TEST_F(ScriptTest, RequestBodiesOfKnownLength)
         post.entity.contentLength = 0;
         ClientRequest::ptr empty = conn->request(post);
         Stream::ptr body = empty->requestStream();
-        EXPECT_EQ(ClientRequest::COMPLETE, empty->requestState()) << "no body follows a length of 0";
+        EXPECT_EQ(ClientRequest::COMPLETE, empty->requestState())
+            << "no body follows a length of 0";
         EXPECT_THROW(writeAll(*body, "x"), WriteBeyondEofException);
         EXPECT_EQ("ok", readAll(empty->responseStream()));
 

@@ -54,8 +54,12 @@ TEST(HasMessageBodyTest, TheBodyRule)
         entity.contentLength = c.length;
         entity.contentType.type = c.type;
         entity.contentType.subtype = "x";
-        EXPECT_EQ(c.body, ConnectionBase::hasMessageBody(general, entity, c.method, c.status, false)) << c.name;
-        EXPECT_EQ(c.bodyWithEmpty, ConnectionBase::hasMessageBody(general, entity, c.method, c.status, true)) << c.name;
+        EXPECT_EQ(c.body,
+                  ConnectionBase::hasMessageBody(general, entity, c.method, c.status, false))
+            << c.name;
+        EXPECT_EQ(c.bodyWithEmpty,
+                  ConnectionBase::hasMessageBody(general, entity, c.method, c.status, true))
+            << c.name;
     }
 }
 
@@ -67,8 +71,8 @@ TEST(ClientConnectionTest, StreamIsBufferedOnlyWhenItCannotSearchOrPutBack)
     EXPECT_NE(memory, wrapped->stream());
     EXPECT_TRUE(dynamic_cast<BufferedStream *>(wrapped->stream().get()));
     // A read-only buffered stream can do both.
-    Stream::ptr buffered(new BufferedStream(
-        Stream::ptr(new SingleplexStream(Stream::ptr(new MemoryStream()), SingleplexStream::READ))));
+    Stream::ptr buffered(new BufferedStream(Stream::ptr(
+        new SingleplexStream(Stream::ptr(new MemoryStream()), SingleplexStream::READ))));
     ClientConnection::ptr direct(new ClientConnection(buffered));
     EXPECT_EQ(buffered, direct->stream());
     EXPECT_LT(wrapped->connectionId(), direct->connectionId()) << "ids count up";

@@ -16,7 +16,10 @@ using namespace Ostrel::HTTP;
 namespace {
 
 std::string g_fixedNonce;
-std::string fixedNonce() { return g_fixedNonce; }
+std::string fixedNonce()
+{
+    return g_fixedNonce;
+}
 
 // Fixes the client nonce for one test and gives the random source back afterwards.
 struct FixedClientNonce
@@ -57,19 +60,21 @@ std::string pythonResponse(const std::string &algorithm, bool withQop, const std
                            const std::string &nonce, const std::string &cnonce,
                            const std::string &method, const std::string &uri)
 {
-    std::string script =
-        "import hashlib,sys\n"
-        "H=lambda s: hashlib.md5(s.encode()).hexdigest()\n"
-        "alg,qop,u,r,p,n,c,m,uri=sys.stdin.read().split('\\n')[:9]\n"
-        "a1=u+':'+r+':'+p\n"
-        "if alg=='MD5-sess': a1=H(a1)+':'+n+':'+c\n"
-        "a2=m+':'+uri\n"
-        "print(H(H(a1)+':'+n+':00000001:'+c+':auth:'+H(a2)) if qop=='1' else H(H(a1)+':'+n+':'+H(a2)),end='')\n";
+    std::string script = "import hashlib,sys\n"
+                         "H=lambda s: hashlib.md5(s.encode()).hexdigest()\n"
+                         "alg,qop,u,r,p,n,c,m,uri=sys.stdin.read().split('\\n')[:9]\n"
+                         "a1=u+':'+r+':'+p\n"
+                         "if alg=='MD5-sess': a1=H(a1)+':'+n+':'+c\n"
+                         "a2=m+':'+uri\n"
+                         "print(H(H(a1)+':'+n+':00000001:'+c+':auth:'+H(a2)) if qop=='1' else "
+                         "H(H(a1)+':'+n+':'+H(a2)),end='')\n";
     kivotest::TempDir dir;
     kivotest::writeFile(dir.file("d.py"), script);
-    std::string input = algorithm + "\n" + (withQop ? "1" : "0") + "\n" + user + "\n" + realm + "\n" +
-                        password + "\n" + nonce + "\n" + cnonce + "\n" + method + "\n" + uri + "\n";
-    kivotest::CommandResult r = kivotest::runCommand(kivotest::python3() + " '" + dir.file("d.py") + "'", input, 30);
+    std::string input = algorithm + "\n" + (withQop ? "1" : "0") + "\n" + user + "\n" + realm +
+                        "\n" + password + "\n" + nonce + "\n" + cnonce + "\n" + method + "\n" +
+                        uri + "\n";
+    kivotest::CommandResult r =
+        kivotest::runCommand(kivotest::python3() + " '" + dir.file("d.py") + "'", input, 30);
     EXPECT_EQ(0, r.status);
     return r.out;
 }
@@ -166,8 +171,8 @@ TEST(DigestAuthTest, RefusedChallengesLeaveTheValueAlone)
         const char *algorithm;
         int kind;  // 0 bad list, 1 qop refused, 2 algorithm refused
     } cases[] = {
-        {"auth-int", "", 1},     {"a b", "", 0},        {"auth,,x", "", 0},     {"auth,", "", 0},
-        {"", "md5", 2},          {"", "SHA-256", 2},    {"auth", "MD5-SESS", 2}, {"token", "", 1},
+        {"auth-int", "", 1}, {"a b", "", 0},     {"auth,,x", "", 0},      {"auth,", "", 0},
+        {"", "md5", 2},      {"", "SHA-256", 2}, {"auth", "MD5-SESS", 2}, {"token", "", 1},
     };
     for (const Case &k : cases) {
         AuthParams c = challenge({{"realm", "r"}, {"nonce", "n"}});
@@ -208,7 +213,8 @@ TEST(DigestAuthTest, AcceptedShapes)
     EXPECT_EQ("<none>", param(a, "opaque"));
     EXPECT_EQ("", param(a, "realm"));
     EXPECT_EQ("", param(a, "nonce"));
-    EXPECT_EQ(pythonResponse("MD5", true, "u", "", "p", "", "abc", "GET", "/p"), param(a, "response"));
+    EXPECT_EQ(pythonResponse("MD5", true, "u", "", "p", "", "abc", "GET", "/p"),
+              param(a, "response"));
     EXPECT_EQ("Digest", a.scheme);
     EXPECT_EQ("", a.base64);
 }
@@ -216,18 +222,21 @@ TEST(DigestAuthTest, AcceptedShapes)
 TEST(DigestAuthTest, KeysOfAnEarlierAnswerDoNotSurvive)
 {
     AuthParams a;
-    DigestAuth::authorize(challenge({{"realm", "r"}, {"nonce", "n1"}, {"qop", "auth"}, {"opaque", "o1"}}),
-                          a, URI("/"), "GET", "u", "p");
+    DigestAuth::authorize(
+        challenge({{"realm", "r"}, {"nonce", "n1"}, {"qop", "auth"}, {"opaque", "o1"}}), a,
+        URI("/"), "GET", "u", "p");
     ASSERT_EQ("o1", param(a, "opaque"));
     ASSERT_NE("<none>", param(a, "cnonce"));
     a.parameters["stray"] = "x";
     a.base64 = "leftover";
 
-    DigestAuth::authorize(challenge({{"realm", "r"}, {"nonce", "n2"}}), a, URI("/"), "GET", "u", "p");
+    DigestAuth::authorize(challenge({{"realm", "r"}, {"nonce", "n2"}}), a, URI("/"), "GET", "u",
+                          "p");
     std::set<std::string> keys;
     for (auto &kv : a.parameters)
         keys.insert(kv.first);
-    EXPECT_EQ((std::set<std::string>{"algorithm", "nonce", "realm", "response", "uri", "username"}), keys);
+    EXPECT_EQ((std::set<std::string>{"algorithm", "nonce", "realm", "response", "uri", "username"}),
+              keys);
     EXPECT_EQ("", a.base64);
 }
 
@@ -236,8 +245,8 @@ TEST(DigestAuthTest, ClientNonceComesFromTheRandomSource)
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
         AuthParams a;
-        DigestAuth::authorize(challenge({{"realm", "r"}, {"nonce", "n"}, {"qop", "auth"}}), a, URI("/"),
-                              "GET", "u", "p");
+        DigestAuth::authorize(challenge({{"realm", "r"}, {"nonce", "n"}, {"qop", "auth"}}), a,
+                              URI("/"), "GET", "u", "p");
         std::string cnonce = param(a, "cnonce");
         ASSERT_EQ(32u, cnonce.size()) << cnonce;
         EXPECT_EQ(std::string::npos, cnonce.find_first_not_of("0123456789abcdef")) << cnonce;

@@ -72,7 +72,8 @@ protected:
         ASSERT_NE(0, m_peer->port());
         m_broker.reset(new DirectBroker(m_ioManager, m_peer->port()));
     }
-    HTTPStream::ptr open(const std::string &path, boost::function<bool(size_t)> delay = boost::function<bool(size_t)>())
+    HTTPStream::ptr open(const std::string &path,
+                         boost::function<bool(size_t)> delay = boost::function<bool(size_t)>())
     {
         Request r;
         r.requestLine.uri = path;
@@ -245,11 +246,15 @@ TEST_F(HTTPResourceStreamTest, IgnoredRangeStillStartsAtThePosition)
 
 TEST_F(HTTPResourceStreamTest, NewTagOnAPartDropsThePart)
 {
-    startPeer({"head", "t:HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: \"one\"\r\n\r\n0123456789", "head",
-               "t:HTTP/1.1 206 Partial\r\nContent-Range: bytes 2-9/10\r\nContent-Length: 8\r\nETag: \"two\"\r\n\r\n"
+    startPeer({"head", "t:HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: \"one\"\r\n\r\n0123456789",
+               "head",
+               "t:HTTP/1.1 206 Partial\r\nContent-Range: bytes 2-9/10\r\nContent-Length: "
+               "8\r\nETag: \"two\"\r\n\r\n"
                "ABCDEFGH",
                // The part was abandoned, and its connection with it.
-               "accept", "head", "t:HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: \"two\"\r\n\r\nABCDEFGHIJ", "sleep:0.3"});
+               "accept", "head",
+               "t:HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: \"two\"\r\n\r\nABCDEFGHIJ",
+               "sleep:0.3"});
     run([&] {
         HTTPStream::ptr stream = open("/x");
         EXPECT_EQ("01", readN(*stream, 2));
@@ -269,10 +274,12 @@ TEST_F(HTTPResourceStreamTest, NewTagOnAPartDropsThePart)
 
 TEST_F(HTTPResourceStreamTest, ShortPartIsACutOffBodyAndIsResumed)
 {
-    const std::string first = "t:HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-4/10\r\nContent-Length: 5\r\n"
-                              "ETag: \"v\"\r\n\r\nhello";
+    const std::string first =
+        "t:HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-4/10\r\nContent-Length: 5\r\n"
+        "ETag: \"v\"\r\n\r\nhello";
     startPeer({"head", first, "head",
-               "t:HTTP/1.1 206 Partial\r\nContent-Range: bytes 5-9/10\r\nContent-Length: 5\r\nETag: \"v\"\r\n\r\nworld",
+               "t:HTTP/1.1 206 Partial\r\nContent-Range: bytes 5-9/10\r\nContent-Length: "
+               "5\r\nETag: \"v\"\r\n\r\nworld",
                "sleep:0.3"});
     int calls = 0;
     run([&] {

@@ -17,7 +17,8 @@
 
 namespace httptest {
 
-Ostrel::HTTP::ClientConnection::ptr connectTo(Ostrel::IOManager &ioManager, int port, bool withTimerManager)
+Ostrel::HTTP::ClientConnection::ptr connectTo(Ostrel::IOManager &ioManager, int port,
+                                              bool withTimerManager)
 {
     Ostrel::Address::ptr target = nettest::loopback(AF_INET, port);
     Ostrel::Socket::ptr s = target->createSocket(ioManager);
@@ -71,7 +72,7 @@ std::string unhex(const std::string &hexText)
 }
 
 Ostrel::HTTP::ClientRequest::ptr DirectBroker::request(Ostrel::HTTP::Request &requestHeaders,
-                                                      bool forceNewConnection, BodyCallback bodyDg)
+                                                       bool forceNewConnection, BodyCallback bodyDg)
 {
     using namespace Ostrel;
     using namespace Ostrel::HTTP;
@@ -126,18 +127,31 @@ Nginx::Nginx(const std::string &extraServerConfig) : m_port(0)
         std::string d = m_dir.path();
         std::string conf =
             // As root, workers would otherwise run as a user that cannot read the temporary folder.
-            std::string(::geteuid() == 0 ? "user root;\n" : "") + "daemon off;\nworker_processes 1;\n"
-            "error_log " + d + "/error.log info;\npid " + d + "/nginx.pid;\n"
+            std::string(::geteuid() == 0 ? "user root;\n" : "") +
+            "daemon off;\nworker_processes 1;\n"
+            "error_log " +
+            d + "/error.log info;\npid " + d +
+            "/nginx.pid;\n"
             "events { worker_connections 256; }\n"
             "http {\n"
-            "  access_log " + d + "/access.log;\n"
-            "  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " + d + "/tmp/proxy;\n"
-            "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
-            "  scgi_temp_path " + d + "/tmp/scgi;\n"
+            "  access_log " +
+            d +
+            "/access.log;\n"
+            "  client_body_temp_path " +
+            d + "/tmp/body;\n  proxy_temp_path " + d +
+            "/tmp/proxy;\n"
+            "  fastcgi_temp_path " +
+            d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d +
+            "/tmp/uwsgi;\n"
+            "  scgi_temp_path " +
+            d +
+            "/tmp/scgi;\n"
             "  default_type application/octet-stream;\n"
             "  keepalive_requests 100000;\n  keepalive_timeout 60s;\n"
-            "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + d + "/www;\n" +
-            "    location /upload/ { dav_methods PUT DELETE; create_full_put_path on; client_max_body_size 0; }\n" +
+            "  server {\n    listen 127.0.0.1:" +
+            std::to_string(port) + ";\n    root " + d + "/www;\n" +
+            "    location /upload/ { dav_methods PUT DELETE; create_full_put_path on; "
+            "client_max_body_size 0; }\n" +
             extraServerConfig + "\n  }\n}\n";
         kivotest::writeFile(m_dir.file("nginx.conf"), conf);
         m_process.reset(new PeerProcess(

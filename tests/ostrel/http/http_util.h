@@ -43,7 +43,8 @@ class DirectBroker : public Ostrel::HTTP::RequestBroker
 public:
     DirectBroker(Ostrel::IOManager &ioManager, int port) : m_ioManager(ioManager), m_port(port) {}
 
-    Ostrel::HTTP::ClientRequest::ptr request(Ostrel::HTTP::Request &requestHeaders, bool forceNewConnection = false,
+    Ostrel::HTTP::ClientRequest::ptr request(Ostrel::HTTP::Request &requestHeaders,
+                                             bool forceNewConnection = false,
                                              BodyCallback bodyDg = BodyCallback()) override;
 
     std::vector<Ostrel::HTTP::Request> sent;

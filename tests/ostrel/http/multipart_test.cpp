@@ -18,8 +18,8 @@ Stream::ptr body(const std::string &text, size_t bufferSize = 65536)
 {
     Buffer b;
     b.appendBytes(text);
-    BufferedStream::ptr buffered(new BufferedStream(
-        Stream::ptr(new SingleplexStream(Stream::ptr(new MemoryStream(b)), SingleplexStream::READ))));
+    BufferedStream::ptr buffered(new BufferedStream(Stream::ptr(
+        new SingleplexStream(Stream::ptr(new MemoryStream(b)), SingleplexStream::READ))));
     buffered->setBufferSize(bufferSize);
     return buffered;
 }
@@ -40,8 +40,10 @@ std::string readAll(Stream::ptr stream, size_t piece = 65536)
 TEST(MultipartTest, OnePartAndTheClosingDelimiter)
 {
     int finished = 0;
-    Multipart::ptr multipart(new Multipart(
-        body("preamble line\r\n--b\r\nContent-Type: text/plain\r\nX-N: 1\r\n\r\npart one\r\n--b--\r\nepilogue"), "b"));
+    Multipart::ptr multipart(
+        new Multipart(body("preamble line\r\n--b\r\nContent-Type: text/plain\r\nX-N: 1\r\n\r\npart "
+                           "one\r\n--b--\r\nepilogue"),
+                      "b"));
     multipart->multipartFinished = [&] { ++finished; };
     BodyPart::ptr part = multipart->nextPart();
     ASSERT_TRUE(part);
@@ -70,7 +72,8 @@ TEST(MultipartTest, PartsReadWhateverTheReadSizes)
             EXPECT_TRUE(big == readAll(first->stream(), piece)) << bufferSize << "/" << piece;
             BodyPart::ptr second = multipart->nextPart();
             ASSERT_TRUE(second);
-            EXPECT_EQ("\r\n--se", readAll(second->stream(), piece)) << "a near-delimiter is content";
+            EXPECT_EQ("\r\n--se", readAll(second->stream(), piece))
+                << "a near-delimiter is content";
             EXPECT_FALSE(multipart->nextPart());
         }
     }
@@ -78,7 +81,8 @@ TEST(MultipartTest, PartsReadWhateverTheReadSizes)
 
 TEST(MultipartTest, NextPartSkipsTheRestOfAHalfReadPart)
 {
-    Multipart::ptr multipart(new Multipart(body("--b\r\n\r\n0123456789\r\n--b\r\n\r\nsecond\r\n--b--"), "b"));
+    Multipart::ptr multipart(
+        new Multipart(body("--b\r\n\r\n0123456789\r\n--b\r\n\r\nsecond\r\n--b--"), "b"));
     BodyPart::ptr first = multipart->nextPart();
     Buffer b;
     ASSERT_EQ(3u, first->stream()->read(b, 3));
@@ -107,10 +111,8 @@ TEST(MultipartTest, DelimiterLines)
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"--b \t \r\n\r\nx\r\n--b--", true},
-        {"--b\r\n\r\nx\r\n--b--", true},
-        {"--b\n\r\nx\r\n--b--", true},
-        {"--bX\r\n\r\nx\r\n--b--", false},
+        {"--b \t \r\n\r\nx\r\n--b--", true},    {"--b\r\n\r\nx\r\n--b--", true},
+        {"--b\n\r\nx\r\n--b--", true},          {"--bX\r\n\r\nx\r\n--b--", false},
         {"--b  junk\r\n\r\nx\r\n--b--", false},
     };
     for (const Case &c : cases) {
@@ -175,7 +177,8 @@ TEST(MultipartTest, AStreamThatCannotPutBackIsBuffered)
 TEST(MultipartTest, LongPreambleIsDroppedAsItGoes)
 {
     std::string preamble(3 * 1024 * 1024, 'p');
-    Multipart::ptr multipart(new Multipart(body(preamble + "\r\n--b\r\n\r\nx\r\n--b--", 4096), "b"));
+    Multipart::ptr multipart(
+        new Multipart(body(preamble + "\r\n--b\r\n\r\nx\r\n--b--", 4096), "b"));
     BodyPart::ptr part = multipart->nextPart();
     ASSERT_TRUE(part);
     EXPECT_EQ("x", readAll(part->stream()));

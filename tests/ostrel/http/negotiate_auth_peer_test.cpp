@@ -35,7 +35,10 @@ protected:
         delete s_realm;
         s_realm = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(s_realm && s_realm->ok()) << (s_realm ? s_realm->error() : ""); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_realm && s_realm->ok()) << (s_realm ? s_realm->error() : "");
+    }
 
     // Runs the handshake as the authentication broker would: a bare challenge first, then every
     // token of the peer as the next challenge. Returns the peer's "DONE" line or what went wrong;
@@ -87,7 +90,8 @@ protected:
         EXPECT_FALSE(all.empty());
         for (const std::string &s : secrets) {
             if (!s.empty()) {
-                EXPECT_EQ(std::string::npos, all.find(s.size() > 40 ? s.substr(0, 40) : s)) << "logged: " << s;
+                EXPECT_EQ(std::string::npos, all.find(s.size() > 40 ? s.substr(0, 40) : s))
+                    << "logged: " << s;
             }
         }
     }
@@ -113,7 +117,8 @@ TEST_F(NegotiatePeerTest, KerberosTicketOfTheLoggedOnUser)
         EXPECT_FALSE(auth.authorize(c, a, URI("http://localhost:8080/")));
     }
     EXPECT_TRUE(log.contains("AcquireCredentialsHandleW(Negotiate, ): (0)")) << log.all();
-    EXPECT_TRUE(log.contains("InitializeSecurityContextW(http://localhost:8080/share/doc.txt, {0}):  {"))
+    EXPECT_TRUE(
+        log.contains("InitializeSecurityContextW(http://localhost:8080/share/doc.txt, {0}):  {"))
         << log.all();
     expectNoSecrets(log, tokens);
     s_realm->kdestroy();

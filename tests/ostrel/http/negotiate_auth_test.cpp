@@ -4,9 +4,9 @@
 
 #include <boost/exception/errinfo_api_function.hpp>
 
-#include "ostrel/log_capture_util.h"
 #include "ostrel/exception.h"
 #include "ostrel/http/negotiate.h"
+#include "ostrel/log_capture_util.h"
 #include "ostrel/string.h"
 #include "ostrel/uri.h"
 #include "peers/gss_lsan.h"
@@ -81,7 +81,9 @@ TEST(NegotiateAuthTest, NtlmStepsAndTheBareChallengeThatEndsThem)
     EXPECT_TRUE(a.parameters.empty());
     EXPECT_EQ(0, base64decode(a.base64).compare(0, 8, std::string("NTLMSSP\0", 8)));
     EXPECT_EQ(1u, log.count("AcquireCredentialsHandleW(NTLM, bob): (0)")) << log.all();
-    EXPECT_EQ(1u, log.count("InitializeSecurityContextW(http://localhost:8080/dav/file?x=1, {0}):  {")) << log.all();
+    EXPECT_EQ(1u,
+              log.count("InitializeSecurityContextW(http://localhost:8080/dav/file?x=1, {0}):  {"))
+        << log.all();
     EXPECT_EQ(1u, log.count("} (590610)")) << log.all();  // SEC_I_CONTINUE_NEEDED
 
     // Once credentials are held, a challenge without a token ends the handshake, changing nothing.
@@ -105,7 +107,8 @@ TEST(NegotiateAuthTest, NtlmStepsAndTheBareChallengeThatEndsThem)
     // A URI's user information and secret query values stay out of the log too.
     NegotiateAuth other("KIVO\\bob", "bob-pw-2");
     AuthParams b;
-    ASSERT_TRUE(other.authorize(challenge("NTLM"), b, URI("http://u:upw-9@localhost/f?sig=s3cr3t&x=1")));
+    ASSERT_TRUE(
+        other.authorize(challenge("NTLM"), b, URI("http://u:upw-9@localhost/f?sig=s3cr3t&x=1")));
     EXPECT_FALSE(log.contains("upw-9")) << log.all();
     EXPECT_FALSE(log.contains("s3cr3t")) << log.all();
     EXPECT_TRUE(log.contains("x=1")) << log.all();
@@ -132,7 +135,8 @@ TEST(NegotiateAuthTest, MissingPackageFailsTheFirstStep)
                             std::to_string(platform::SEC_E_SECPKG_NOT_FOUND) + ")"))
         << log.all();
     // Nothing was acquired, so the same object may try again (and fail the same way).
-    EXPECT_THROW(auth.authorize(challenge("Kerberos5"), a, URI("http://localhost/")), NativeException);
+    EXPECT_THROW(auth.authorize(challenge("Kerberos5"), a, URI("http://localhost/")),
+                 NativeException);
 }
 
 TEST(NegotiateAuthTest, ContinuationWithoutAFirstStep)

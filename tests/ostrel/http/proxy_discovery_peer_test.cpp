@@ -36,7 +36,8 @@ class ProxyDiscoveryTest : public ::testing::Test
 {
 protected:
     ProxyDiscoveryTest()
-        : m_nginx("location /slow.pac { return 200 'function FindProxyForURL(u, h) { return \"PROXY x:1\"; }'; }",
+        : m_nginx("location /slow.pac { return 200 'function FindProxyForURL(u, h) { return "
+                  "\"PROXY x:1\"; }'; }",
                   {{"proxy.pac", kScript},
                    {"broken.pac", "function FindProxyForURL(url, host) { return ; ( }"},
                    {"noentry.pac", "var x = 1;"}})
@@ -63,7 +64,8 @@ protected:
 TEST_F(ProxyDiscoveryTest, ScriptIsFetchedAndRunForEachUri)
 {
     ProxyCache cache("kivotest/1.0");
-    struct Case {
+    struct Case
+    {
         const char *uri;
         const char *proxies;
     } cases[] = {
@@ -86,28 +88,34 @@ TEST_F(ProxyDiscoveryTest, FailedScriptIsRememberedUntilReset)
     std::vector<URI> proxies{URI("http://kept:1")};
     {
         ostreltest::LogCapture log("ostrel:http:proxy");
-        EXPECT_FALSE(cache.autoDetectProxy(URI("http://www.example.com/"), script("missing.pac"), proxies));
+        EXPECT_FALSE(
+            cache.autoDetectProxy(URI("http://www.example.com/"), script("missing.pac"), proxies));
         std::vector<std::string> errors = log.texts(ERROR);
         ASSERT_EQ(1u, errors.size());
         EXPECT_EQ(0u, errors[0].find("WinHttpGetProxyForUrl: (12167, ")) << errors[0];
-        EXPECT_NE(std::string::npos, errors[0].find(") : http://www.example.com/ : " + script("missing.pac")))
+        EXPECT_NE(std::string::npos,
+                  errors[0].find(") : http://www.example.com/ : " + script("missing.pac")))
             << errors[0];
     }
     EXPECT_EQ("http://kept:1", joined(proxies)) << "a failure leaves the list alone";
     const size_t asked = m_nginx.requests();
     {
         ostreltest::LogCapture log("ostrel:http:proxy");
-        EXPECT_FALSE(cache.autoDetectProxy(URI("http://other.example/"), script("missing.pac"), proxies));
+        EXPECT_FALSE(
+            cache.autoDetectProxy(URI("http://other.example/"), script("missing.pac"), proxies));
         EXPECT_EQ("Using cached auto-config result.", log.texts().back());
     }
     EXPECT_EQ(asked, m_nginx.requests()) << "a remembered failure does not ask again";
     // Another script, and automatic discovery, are not blocked by it; another cache shares it.
-    EXPECT_TRUE(cache.autoDetectProxy(URI("http://www.example.com/"), script("proxy.pac"), proxies));
+    EXPECT_TRUE(
+        cache.autoDetectProxy(URI("http://www.example.com/"), script("proxy.pac"), proxies));
     ProxyCache second("kivotest/1.0");
-    EXPECT_FALSE(second.autoDetectProxy(URI("http://www.example.com/"), script("missing.pac"), proxies));
+    EXPECT_FALSE(
+        second.autoDetectProxy(URI("http://www.example.com/"), script("missing.pac"), proxies));
     EXPECT_EQ(asked + 1, m_nginx.requests());
     ProxyCache::resetDetectionResults();
-    EXPECT_FALSE(cache.autoDetectProxy(URI("http://www.example.com/"), script("missing.pac"), proxies));
+    EXPECT_FALSE(
+        cache.autoDetectProxy(URI("http://www.example.com/"), script("missing.pac"), proxies));
     EXPECT_EQ(asked + 2, m_nginx.requests()) << "after a reset the script is asked for again";
 }
 
@@ -117,9 +125,11 @@ TEST_F(ProxyDiscoveryTest, ScriptsThatDoNotRunFail)
     for (const char *name : {"broken.pac", "noentry.pac"}) {
         ostreltest::LogCapture log("ostrel:http:proxy");
         std::vector<URI> proxies;
-        EXPECT_FALSE(cache.autoDetectProxy(URI("http://www.example.com/"), script(name), proxies)) << name;
+        EXPECT_FALSE(cache.autoDetectProxy(URI("http://www.example.com/"), script(name), proxies))
+            << name;
         ASSERT_FALSE(log.texts(ERROR).empty()) << name;
-        EXPECT_EQ(0u, log.texts(ERROR)[0].find("WinHttpGetProxyForUrl: (12166, ")) << log.texts(ERROR)[0];
+        EXPECT_EQ(0u, log.texts(ERROR)[0].find("WinHttpGetProxyForUrl: (12166, "))
+            << log.texts(ERROR)[0];
     }
 }
 
@@ -131,7 +141,8 @@ TEST_F(ProxyDiscoveryTest, AutomaticDiscoveryFailureIsRememberedUntilReset)
         ostreltest::LogCapture log("ostrel:http:proxy");
         EXPECT_FALSE(cache.autoDetectProxy(URI("http://www.example.com/"), "", proxies));
         ASSERT_EQ(1u, log.texts(ERROR).size());
-        EXPECT_EQ(0u, log.texts(ERROR)[0].find("WinHttpGetProxyForUrl: (12180, ")) << log.texts(ERROR)[0];
+        EXPECT_EQ(0u, log.texts(ERROR)[0].find("WinHttpGetProxyForUrl: (12180, "))
+            << log.texts(ERROR)[0];
         EXPECT_EQ("Auto-detecting proxy for URI \"http://www.example.com/\".", log.texts(DEBUG)[0]);
     }
     {
@@ -150,7 +161,8 @@ TEST_F(ProxyDiscoveryTest, AutomaticDiscoveryFailureIsRememberedUntilReset)
 
 TEST(ProxyMachineDefaultTest, EnvironmentProxiesAndNoProxy)
 {
-    const char *names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
+    const char *names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                           "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
     std::vector<std::pair<bool, std::string>> saved;
     for (const char *n : names) {
         saved.emplace_back(std::getenv(n) != nullptr, std::getenv(n) ? std::getenv(n) : "");
@@ -160,8 +172,10 @@ TEST(ProxyMachineDefaultTest, EnvironmentProxiesAndNoProxy)
     setenv("http_proxy", "http://user:pw@plain.example:3128/", 1);
     setenv("HTTPS_PROXY", "tls.example:3129", 1);
     setenv("no_proxy", "corp.example,localhost", 1);
-    EXPECT_EQ("http://plain.example:3128", joined(proxyFromMachineDefault(URI("http://www.example.com/"))));
-    EXPECT_EQ("https://tls.example:3129", joined(proxyFromMachineDefault(URI("https://www.example.com/"))));
+    EXPECT_EQ("http://plain.example:3128",
+              joined(proxyFromMachineDefault(URI("http://www.example.com/"))));
+    EXPECT_EQ("https://tls.example:3129",
+              joined(proxyFromMachineDefault(URI("https://www.example.com/"))));
     EXPECT_EQ("", joined(proxyFromMachineDefault(URI("https://a.corp.example/"))));
     EXPECT_EQ("", joined(proxyFromMachineDefault(URI("http://localhost:8080/"))));
     for (size_t i = 0; i < saved.size(); ++i) {
@@ -181,7 +195,8 @@ TEST(ProxyCacheWithoutProxyCallsTest, ConstructsAndNeverFinds)
         std::vector<URI> proxies{URI("http://kept:1")};
         ostreltest::LogCapture log("ostrel:http:proxy");
         EXPECT_FALSE(cache.autoDetectProxy(URI("http://www.example.com/"), "", proxies));
-        EXPECT_FALSE(cache.autoDetectProxy(URI("http://www.example.com/"), "http://127.0.0.1:1/x.pac", proxies));
+        EXPECT_FALSE(cache.autoDetectProxy(URI("http://www.example.com/"),
+                                           "http://127.0.0.1:1/x.pac", proxies));
         EXPECT_EQ("No HTTP session!", log.texts().back());
         EXPECT_EQ("http://kept:1", joined(proxies));
     }

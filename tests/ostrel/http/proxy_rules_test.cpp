@@ -24,19 +24,22 @@ std::string joined(const std::vector<URI> &uris)
 
 TEST(ProxyFromListTest, EntriesTakeTheTargetsSchemeAndKeepTheirOrder)
 {
-    struct Case {
+    struct Case
+    {
         const char *target;
         const char *proxies;
         const char *bypass;
         const char *expected;
     } cases[] = {
-        {"https://host/x", "proxy1:8080;proxy2:3128", "", "https://proxy1:8080 https://proxy2:3128"},
+        {"https://host/x", "proxy1:8080;proxy2:3128", "",
+         "https://proxy1:8080 https://proxy2:3128"},
         {"http://host/x", "proxy1:8080;proxy2:3128", "", "http://proxy1:8080 http://proxy2:3128"},
         // The entry's own scheme never survives.
         {"https://host/x", "http://proxy:8080", "", "https://proxy:8080"},
         {"http://host/", "http=p1:80;https=p2:443", "", "http://p1:80"},
         {"https://host/", "http=p1:80;https=p2:443", "", "https://p2:443"},
-        {"HTTPS://host/", "https=p2:443", "", "HTTPS://p2:443"},  // selector compared case-insensitively
+        {"HTTPS://host/", "https=p2:443", "",
+         "HTTPS://p2:443"},  // selector compared case-insensitively
         {"http://host/", "socks=s:1080", "", ""},
         {"https://host/", "socks=s:1080;p:1", "", "https://p:1"},
         {"http://host/", "p:1;p:1", "", "http://p:1 http://p:1"},  // duplicates each count
@@ -86,7 +89,8 @@ TEST(ProxyFromListTest, LogsEachStepAndHidesCredentials)
 
 TEST(MatchesBypassRuleTest, Table)
 {
-    struct Case {
+    struct Case
+    {
         const char *uri;
         const char *rule;
         bool matches;
@@ -113,7 +117,8 @@ TEST(MatchesBypassRuleTest, Table)
         {"http://anything.at.all/", "*", true},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.matches, matchesBypassRule(URI(c.uri), c.rule)) << c.uri << " against " << c.rule;
+        EXPECT_EQ(c.matches, matchesBypassRule(URI(c.uri), c.rule))
+            << c.uri << " against " << c.rule;
 }
 
 TEST(MatchesBypassRuleTest, InvalidRuleIsLogged)
@@ -154,13 +159,16 @@ TEST(ProxyFromProxyInfoTest, ConvertsAndFreesTheTexts)
         std::copy(s, s + n, copy);
         return copy;
     };
-    platform::WINHTTP_PROXY_INFO named{platform::WINHTTP_ACCESS_TYPE_NAMED_PROXY, text(u"p:1;q:2"), text(u"skip")};
+    platform::WINHTTP_PROXY_INFO named{platform::WINHTTP_ACCESS_TYPE_NAMED_PROXY, text(u"p:1;q:2"),
+                                       text(u"skip")};
     EXPECT_EQ("http://p:1 http://q:2", joined(proxyFromProxyInfo(URI("http://host/"), named)));
     EXPECT_EQ(nullptr, named.lpszProxy);
     EXPECT_EQ(nullptr, named.lpszProxyBypass);
-    platform::WINHTTP_PROXY_INFO bypassed{platform::WINHTTP_ACCESS_TYPE_NAMED_PROXY, text(u"p:1"), text(u"skip")};
+    platform::WINHTTP_PROXY_INFO bypassed{platform::WINHTTP_ACCESS_TYPE_NAMED_PROXY, text(u"p:1"),
+                                          text(u"skip")};
     EXPECT_EQ("", joined(proxyFromProxyInfo(URI("http://skip/"), bypassed)));
-    platform::WINHTTP_PROXY_INFO direct{platform::WINHTTP_ACCESS_TYPE_NO_PROXY, text(u"p:1"), nullptr};
+    platform::WINHTTP_PROXY_INFO direct{platform::WINHTTP_ACCESS_TYPE_NO_PROXY, text(u"p:1"),
+                                        nullptr};
     EXPECT_EQ("", joined(proxyFromProxyInfo(URI("http://host/"), direct)));
     EXPECT_EQ(nullptr, direct.lpszProxy);
 }

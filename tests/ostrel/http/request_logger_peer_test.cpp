@@ -16,14 +16,16 @@ using namespace httptest;
 
 namespace {
 
-const std::vector<std::string> secrets = {"SECRETbasic", "SECRETbearer", "SECRETcookie", "SECRETkey",
-                                          "SECRETcred",  "SECRETtoken",  "SECRETsig",    "SECRETsetcookie",
-                                          "SECRETlocation", "SECRETuser", "SECRETcode", "SECRETtrailer"};
+const std::vector<std::string> secrets = {"SECRETbasic", "SECRETbearer",    "SECRETcookie",
+                                          "SECRETkey",   "SECRETcred",      "SECRETtoken",
+                                          "SECRETsig",   "SECRETsetcookie", "SECRETlocation",
+                                          "SECRETuser",  "SECRETcode",      "SECRETtrailer"};
 
 Request secretRequest()
 {
     Request r = head("/path");
-    r.requestLine.uri = "/path?access_token=SECRETtoken&Signature=SECRETsig&code=SECRETcode&visible=plain";
+    r.requestLine.uri =
+        "/path?access_token=SECRETtoken&Signature=SECRETsig&code=SECRETcode&visible=plain";
     r.request.authorization.scheme = "Basic";
     r.request.authorization.base64 = "SECRETbasic";
     r.request.proxyAuthorization.scheme = "Bearer";
@@ -35,9 +37,10 @@ Request secretRequest()
     return r;
 }
 
-const std::string secretAnswer = "HTTP/1.1 200 OK\r\nSet-Cookie: id=SECRETsetcookie\r\n"
-                                 "Location: http://SECRETuser@h/next?X-Amz-Signature=SECRETlocation&a=b\r\n"
-                                 "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Session-Token: SECRETtrailer\r\n\r\n";
+const std::string secretAnswer =
+    "HTTP/1.1 200 OK\r\nSet-Cookie: id=SECRETsetcookie\r\n"
+    "Location: http://SECRETuser@h/next?X-Amz-Signature=SECRETlocation&a=b\r\n"
+    "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Session-Token: SECRETtrailer\r\n\r\n";
 
 class RequestLoggerTest : public ::testing::Test
 {
@@ -74,8 +77,8 @@ TEST_F(RequestLoggerTest, NoSecretReachesALogLineWhileTheWireKeepsThem)
     std::string logged = client.all() + chunked.all();
     for (const std::string &secret : secrets)
         EXPECT_EQ(std::string::npos, logged.find(secret)) << secret << " was logged";
-    for (const char *secret : {"SECRETbasic", "SECRETbearer", "SECRETcookie", "SECRETkey", "SECRETcred",
-                               "SECRETtoken", "SECRETsig", "SECRETcode"})
+    for (const char *secret : {"SECRETbasic", "SECRETbearer", "SECRETcookie", "SECRETkey",
+                               "SECRETcred", "SECRETtoken", "SECRETsig", "SECRETcode"})
         EXPECT_NE(std::string::npos, wire.find(secret)) << secret << " must still be sent";
     EXPECT_TRUE(client.contains("Authorization: Basic <hidden>")) << logged;
     EXPECT_TRUE(client.contains("Proxy-Authorization: Bearer <hidden>"));
@@ -109,14 +112,16 @@ TEST_F(RequestLoggerTest, AnInstalledHookSeesEveryHeadOnceAndEmptyRestoresTheDef
 {
     struct Hook : ClientRequest::RequestLogger
     {
-        void logRequest(unsigned long long, unsigned long long number, const Request &request, bool hide) override
+        void logRequest(unsigned long long, unsigned long long number, const Request &request,
+                        bool hide) override
         {
             ++requests;
             hidden = hide;
             lastNumber = number;
             method = request.requestLine.method;
         }
-        void logResponse(unsigned long long, unsigned long long, const Request &, const Response &response) override
+        void logResponse(unsigned long long, unsigned long long, const Request &,
+                         const Response &response) override
         {
             ++responses;
             status = response.status.status;
@@ -149,14 +154,15 @@ TEST_F(RequestLoggerTest, AnInstalledHookSeesEveryHeadOnceAndEmptyRestoresTheDef
 
 TEST(LogRedactionTest, SecretNamesAndQueries)
 {
-    for (const char *name : {"Authorization", "proxy-authorization", "COOKIE", "Set-Cookie", "X-Encryption-Key",
-                             "X-Vandril-Object-Credential", "X-Auth-Token"})
+    for (const char *name : {"Authorization", "proxy-authorization", "COOKIE", "Set-Cookie",
+                             "X-Encryption-Key", "X-Vandril-Object-Credential", "X-Auth-Token"})
         EXPECT_TRUE(isSecretHeader(name)) << name;
     for (const char *name : {"Content-Type", "X-Extended-Error-Code", "Host"})
         EXPECT_FALSE(isSecretHeader(name)) << name;
     // User information is written escaped.
     EXPECT_EQ("http://<hidden>@h/p?sig=<hidden>&a=1&X-Amz-Credential=<hidden>;token=<hidden>",
-              showHidden(redactedForLog(URI("http://u:pw@h/p?sig=s&a=1&X-Amz-Credential=c;token=t")).toString()));
+              showHidden(redactedForLog(URI("http://u:pw@h/p?sig=s&a=1&X-Amz-Credential=c;token=t"))
+                             .toString()));
     EXPECT_EQ("/p?a&b=&access%5Ftoken=<hidden>",
               showHidden(redactedForLog(URI("/p?a&b=&access%5Ftoken=x")).toString()));
     // The hidden query must still be a query a request line may carry.

@@ -106,7 +106,8 @@ TEST(AddressTest, CreateRefusesLengthsThatDoNotFit)
 {
     sockaddr_un sun = {};
     sun.sun_family = AF_UNIX;
-    EXPECT_THROW(Address::create(reinterpret_cast<sockaddr *>(&sun), sizeof(sun)), std::invalid_argument);
+    EXPECT_THROW(Address::create(reinterpret_cast<sockaddr *>(&sun), sizeof(sun)),
+                 std::invalid_argument);
     sockaddr_in6 sin6 = {};
     sin6.sin6_family = AF_INET6;
     EXPECT_THROW(Address::create(reinterpret_cast<sockaddr *>(&sin6), 29), std::invalid_argument);
@@ -140,7 +141,8 @@ TEST(AddressTest, PrintsIPv4)
 
 TEST(AddressTest, PrintsIPv6CompressingTheFirstZeroRun)
 {
-    struct Case {
+    struct Case
+    {
         const char *literal;
         uint16_t port;
         const char *expected;
@@ -154,7 +156,8 @@ TEST(AddressTest, PrintsIPv6CompressingTheFirstZeroRun)
         {"1:2::", 80, "[1:2::]:80"},
         {"1:2:3:4:5:6:7:0", 1, "[1:2:3:4:5:6:7::]:1"},
         {"0:0:0:0:0:0:0:5", 2, "[::5]:2"},
-        {"abcd:ef01:2345:6789:abcd:ef01:2345:6789", 65535, "[abcd:ef01:2345:6789:abcd:ef01:2345:6789]:65535"},
+        {"abcd:ef01:2345:6789:abcd:ef01:2345:6789", 65535,
+         "[abcd:ef01:2345:6789:abcd:ef01:2345:6789]:65535"},
         {"::ffff:10.0.0.1", 8, "[::ffff:a00:1]:8"},
     };
     for (const Case &c : cases)
@@ -207,15 +210,16 @@ TEST(AddressTest, PortIsStoredInNetworkOrder)
         a->setPort(8080);
         EXPECT_EQ(8080, a->port());
         // The port field sits at the same place in both structures.
-        const unsigned char *field =
-            reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in *>(a->sockAddr())->sin_port);
+        const unsigned char *field = reinterpret_cast<const unsigned char *>(
+            &reinterpret_cast<const sockaddr_in *>(a->sockAddr())->sin_port);
         EXPECT_EQ(0x1F, field[0]);
         EXPECT_EQ(0x90, field[1]);
     }
 }
 
 // A prefix length and the broadcast, network and mask addresses it gives.
-struct PrefixCase {
+struct PrefixCase
+{
     unsigned prefix;
     const char *broadcast;
     const char *network;
@@ -250,10 +254,12 @@ TEST(AddressTest, IPv6PrefixArithmetic)
     IPAddress::ptr a = v6("2001:db8:1234:5678:9abc:def0:1234:5678", 443);
     reinterpret_cast<sockaddr_in6 *>(a->sockAddr())->sin6_scope_id = 3;
     const PrefixCase cases[] = {
-        {64, "2001:db8:1234:5678:ffff:ffff:ffff:ffff", "2001:db8:1234:5678::", "ffff:ffff:ffff:ffff::"},
+        {64, "2001:db8:1234:5678:ffff:ffff:ffff:ffff",
+         "2001:db8:1234:5678::", "ffff:ffff:ffff:ffff::"},
         {0, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::", "::"},
         {4, "2fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "2000::", "f000::"},
-        {60, "2001:db8:1234:567f:ffff:ffff:ffff:ffff", "2001:db8:1234:5670::", "ffff:ffff:ffff:fff0::"},
+        {60, "2001:db8:1234:567f:ffff:ffff:ffff:ffff",
+         "2001:db8:1234:5670::", "ffff:ffff:ffff:fff0::"},
         {127, "2001:db8:1234:5678:9abc:def0:1234:5679", "2001:db8:1234:5678:9abc:def0:1234:5678",
          "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
         {128, "2001:db8:1234:5678:9abc:def0:1234:5678", "2001:db8:1234:5678:9abc:def0:1234:5678",
@@ -266,16 +272,20 @@ TEST(AddressTest, IPv6PrefixArithmetic)
         // Broadcast and network copy port and scope; the mask is a fresh address.
         EXPECT_EQ(443, a->broadcastAddress(c.prefix)->port());
         EXPECT_EQ(443, a->networkAddress(c.prefix)->port());
-        EXPECT_EQ(3u, reinterpret_cast<const sockaddr_in6 *>(a->networkAddress(c.prefix)->sockAddr())->sin6_scope_id);
+        EXPECT_EQ(3u,
+                  reinterpret_cast<const sockaddr_in6 *>(a->networkAddress(c.prefix)->sockAddr())
+                      ->sin6_scope_id);
         EXPECT_EQ(0, a->subnetMask(c.prefix)->port());
     }
-    EXPECT_EQ("[2001:db8:1234:5678:9abc:def0:1234:5678]:443", text(*a)) << "the source must not change";
+    EXPECT_EQ("[2001:db8:1234:5678:9abc:def0:1234:5678]:443", text(*a))
+        << "the source must not change";
     EXPECT_THROW(a->subnetMask(129), std::invalid_argument);
 }
 
 TEST(AddressTest, SplitsLookupText)
 {
-    struct Case {
+    struct Case
+    {
         const char *text;
         const char *node;
         bool hasService;
@@ -315,7 +325,8 @@ std::vector<std::string> printAll(const std::vector<Address::ptr> &addresses)
     return result;
 }
 
-struct LookupCase {
+struct LookupCase
+{
     const char *text;
     int type;
     const char *expectedFirst;
@@ -383,7 +394,8 @@ TEST(AddressLookupTest, MissingHostRaisesHostNotFoundAndLogs)
     auto lines = log.matching("getaddrinfo(");
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(ERROR, lines[0].level);
-    EXPECT_EQ(std::string("getaddrinfo(") + kMissingHost + ":80, AF_UNSPEC, SOCK_STREAM): (11001)", lines[0].text);
+    EXPECT_EQ(std::string("getaddrinfo(") + kMissingHost + ":80, AF_UNSPEC, SOCK_STREAM): (11001)",
+              lines[0].text);
 
     log.clear();
     EXPECT_THROW(Address::lookup(kMissingHost, SOCK_DGRAM), HostNotFoundException);
@@ -501,7 +513,8 @@ TEST(AddressLookupFallbackTest, EmulationGivesTheSameResults)
     EXPECT_THROW(Address::lookup(kMissingHost, 0), HostNotFoundException);
     const unsigned long lookups = platform::procLookups();
     for (size_t i = 0; i < sizeof(kLookups) / sizeof(kLookups[0]); ++i)
-        EXPECT_EQ(native[i], printAll(Address::lookup(kLookups[i].text, kLookups[i].type))) << kLookups[i].text;
+        EXPECT_EQ(native[i], printAll(Address::lookup(kLookups[i].text, kLookups[i].type)))
+            << kLookups[i].text;
     checkLookups();
     EXPECT_THROW(Address::lookup(kMissingHost, 0), HostNotFoundException);
     EXPECT_THROW(Address::lookup("localhost:no-such-service-name", 0), NameLookupException);

@@ -50,7 +50,8 @@ Background::~Background() {}
 bool Background::wait(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_state->mutex);
-    if (!m_state->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_state->finished; }))
+    if (!m_state->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [this] { return m_state->finished; }))
         return false;
     if (m_state->error) {
         std::exception_ptr error = m_state->error;
@@ -79,8 +80,9 @@ bool eventually(std::function<bool()> flag, int timeoutMs)
 
 Ostrel::Address::ptr loopback(int family, int port)
 {
-    return Ostrel::Address::lookup(
-               std::string(family == AF_INET6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port), SOCK_STREAM)
+    return Ostrel::Address::lookup(std::string(family == AF_INET6 ? "[::1]" : "127.0.0.1") + ":" +
+                                       std::to_string(port),
+                                   SOCK_STREAM)
         .at(0);
 }
 
@@ -89,7 +91,8 @@ FullListener::FullListener(int family) : m_listener(-1), m_ok(false)
     m_address = loopback(family, 0);
     m_listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t length = m_address->sockAddrLength();
-    if (m_listener < 0 || ::bind(m_listener, m_address->sockAddr(), length) != 0 || ::listen(m_listener, 0) != 0 ||
+    if (m_listener < 0 || ::bind(m_listener, m_address->sockAddr(), length) != 0 ||
+        ::listen(m_listener, 0) != 0 ||
         ::getsockname(m_listener, m_address->sockAddr(), &length) != 0)
         return;
     // Fill the queue: connect until one attempt does not finish within a moment.
@@ -119,7 +122,8 @@ size_t sendAll(Ostrel::Socket &s, const std::string &data)
 {
     size_t done = 0;
     for (int i = 0; i < 10000 && done < data.size(); ++i) {
-        Ostrel::iovec v = {static_cast<uint32_t>(data.size() - done), const_cast<char *>(data.data() + done)};
+        Ostrel::iovec v = {static_cast<uint32_t>(data.size() - done),
+                           const_cast<char *>(data.data() + done)};
         done += s.send(&v, 1);
     }
     return done;

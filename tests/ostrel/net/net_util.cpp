@@ -82,7 +82,8 @@ bool PeerProcess::readLine(std::string &line, int timeoutMs)
             m_pending.erase(0, nl + 1);
             return true;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || m_stdout < 0)
             return false;
         pollfd p = {m_stdout, POLLIN, 0};
@@ -106,7 +107,8 @@ std::string PeerProcess::waitFor(const std::string &prefix, int timeoutMs)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string line;
     for (int lines = 0; lines < 1000; ++lines) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !readLine(line, static_cast<int>(left.count())))
             return "";
         if (line.compare(0, prefix.size(), prefix) == 0)
@@ -125,12 +127,16 @@ int PeerProcess::port()
     return m_port;
 }
 
-std::string peerScript(const std::string &name) { return std::string(KIVO_SOURCE_DIR) + "/tests/peers/" + name; }
+std::string peerScript(const std::string &name)
+{
+    return std::string(KIVO_SOURCE_DIR) + "/tests/peers/" + name;
+}
 
 std::vector<std::string> python(const std::string &script, const std::vector<std::string> &args)
 {
     // Debian's interpreter directly: a version-manager shim in PATH costs half a second a start.
-    static const std::string interpreter = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    static const std::string interpreter =
+        access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     std::vector<std::string> argv = {interpreter, "-u", peerScript(script)};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;

@@ -45,7 +45,8 @@ private:
 // The path of a file in tests/peers/.
 std::string peerScript(const std::string &name);
 // A python3 test server from tests/peers/ with its arguments.
-std::vector<std::string> python(const std::string &script, const std::vector<std::string> &args = {});
+std::vector<std::string> python(const std::string &script,
+                                const std::vector<std::string> &args = {});
 // A TCP port that was free a moment ago on the loopback address of the family. Another program
 // may take it before it is used: for a port that must refuse connections use ClosedPort.
 int freePort(int family = 2);

@@ -18,8 +18,8 @@
 
 using namespace Ostrel;
 using nettest::LogCapture;
-using nettest::PeerProcess;
 using nettest::loopback;
+using nettest::PeerProcess;
 using nettest::ptrText;
 using nettest::python;
 using nettest::receiveAll;
@@ -51,7 +51,8 @@ TEST_P(BlockingSocketTest, EchoThroughPythonServer)
 
     // Scatter/gather: two buffers leave in one call and come back in order.
     std::string a = "scatter ", b = "gather";
-    Ostrel::iovec out[2] = {{static_cast<uint32_t>(a.size()), &a[0]}, {static_cast<uint32_t>(b.size()), &b[0]}};
+    Ostrel::iovec out[2] = {{static_cast<uint32_t>(a.size()), &a[0]},
+                            {static_cast<uint32_t>(b.size()), &b[0]}};
     size_t sent = s->send(out, 2);
     EXPECT_GT(sent, 0u);
     sendAll(*s, (a + b).substr(sent));
@@ -61,17 +62,20 @@ TEST_P(BlockingSocketTest, EchoThroughPythonServer)
     auto created = log.matching(self + " socket(" + family + ", SOCK_STREAM, 0): ");
     ASSERT_EQ(1u, created.size());
     EXPECT_EQ(DEBUG, created[0].level);
-    EXPECT_NE(std::string::npos, created[0].text.find("(0, \"The operation completed successfully.\")"))
+    EXPECT_NE(std::string::npos,
+              created[0].text.find("(0, \"The operation completed successfully.\")"))
         << created[0].text;
     auto connected = log.matching(self + " connect(");
     ASSERT_EQ(1u, connected.size());
     EXPECT_EQ(INFO, connected[0].level);
-    EXPECT_NE(std::string::npos, connected[0].text.find(", " + text(*target) + ") local: " + text(*s->localAddress())))
+    EXPECT_NE(std::string::npos,
+              connected[0].text.find(", " + text(*target) + ") local: " + text(*s->localAddress())))
         << connected[0].text;
     auto sends = log.matching(self + " WSASend(");
     ASSERT_FALSE(sends.empty());
     EXPECT_EQ(DEBUG, sends[0].level);
-    EXPECT_NE(std::string::npos, sends[0].text.find(", 2): " + std::to_string(sent))) << sends[0].text;
+    EXPECT_NE(std::string::npos, sends[0].text.find(", 2): " + std::to_string(sent)))
+        << sends[0].text;
     EXPECT_FALSE(log.matching(self + " WSARecv(").empty());
 
     s.reset();
@@ -97,7 +101,8 @@ TEST_P(BlockingSocketTest, RefusedConnectRaisesAndLogs)
     auto lines = log.matching(" connect(");
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(ERROR, lines[0].level);
-    EXPECT_NE(std::string::npos, lines[0].text.find(text(*target) + "): (10061, ")) << lines[0].text;
+    EXPECT_NE(std::string::npos, lines[0].text.find(text(*target) + "): (10061, "))
+        << lines[0].text;
 }
 
 TEST_P(BlockingSocketTest, AcceptsPythonClients)
@@ -110,11 +115,12 @@ TEST_P(BlockingSocketTest, AcceptsPythonClients)
     const int port = boost::dynamic_pointer_cast<IPAddress>(server->localAddress())->port();
     ASSERT_NE(0, port);
 
-    const std::string script =
-        "import socket,sys\n"
-        "s=socket.create_connection(('" + std::string(host()) + "'," + std::to_string(port) + "),timeout=20)\n"
-        "s.sendall(b'from python')\n"
-        "print('GOT', s.recv(100).decode(), flush=True)\n";
+    const std::string script = "import socket,sys\n"
+                               "s=socket.create_connection(('" +
+                               std::string(host()) + "'," + std::to_string(port) +
+                               "),timeout=20)\n"
+                               "s.sendall(b'from python')\n"
+                               "print('GOT', s.recv(100).decode(), flush=True)\n";
     PeerProcess client({"/usr/bin/python3", "-c", script});
     LogCapture log("ostrel:socket");
     Socket::ptr conn = server->accept();
@@ -126,7 +132,8 @@ TEST_P(BlockingSocketTest, AcceptsPythonClients)
     auto lines = log.matching(ptrText(server.get()) + " accept(");
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(INFO, lines[0].level);
-    EXPECT_NE(std::string::npos, lines[0].text.find(" (" + text(*conn->remoteAddress()) + ", " + ptrText(conn.get()) + ")"))
+    EXPECT_NE(std::string::npos, lines[0].text.find(" (" + text(*conn->remoteAddress()) + ", " +
+                                                    ptrText(conn.get()) + ")"))
         << lines[0].text;
 }
 
@@ -170,8 +177,9 @@ TEST(BlockingSocketServeTest, ServesCurl)
     // Two requests in a row, each on its own connection.
     for (int round = 0; round < 2; ++round) {
         const std::string body = "served " + std::to_string(round) + "\n";
-        PeerProcess curl({"curl", "-s", "--max-time", "20", "http://127.0.0.1:" + std::to_string(port) + "/r" +
-                                                               std::to_string(round)});
+        PeerProcess curl(
+            {"curl", "-s", "--max-time", "20",
+             "http://127.0.0.1:" + std::to_string(port) + "/r" + std::to_string(round)});
         Socket::ptr conn = server->accept();
         std::string request = receiveHead(*conn);
         EXPECT_EQ(0u, request.find("GET /r" + std::to_string(round) + " HTTP/1.1\r\n")) << request;
@@ -230,7 +238,8 @@ TEST(BlockingSocketLifeTest, CloseIsLoggedOnceAndAnUnfilledAcceptTargetLogsNothi
     auto failed = log.matching(self + " accept(");
     ASSERT_EQ(1u, failed.size());
     EXPECT_EQ(ERROR, failed[0].level);
-    EXPECT_NE(std::string::npos, failed[0].text.find("): 18446744073709551615 (")) << failed[0].text;
+    EXPECT_NE(std::string::npos, failed[0].text.find("): 18446744073709551615 ("))
+        << failed[0].text;
     EXPECT_TRUE(log.matching(" close(").empty());
     server.reset();
     auto closed = log.matching(" close(");

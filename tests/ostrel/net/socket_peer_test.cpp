@@ -51,7 +51,8 @@ struct Path
 
 void PrintTo(const Path &path, std::ostream *os)
 {
-    *os << (path.family == AF_INET6 ? "IPv6" : "IPv4") << (path.extension ? " extension" : " event-select");
+    *os << (path.family == AF_INET6 ? "IPv6" : "IPv4")
+        << (path.extension ? " extension" : " event-select");
 }
 
 std::string pathName(const ::testing::TestParamInfo<Path> &info)
@@ -65,9 +66,9 @@ class SocketTest : public ::testing::TestWithParam<Path>
 protected:
     SocketTest()
         : m_connectEx("socket.useconnectex", GetParam().extension ? "1" : "0"),
-          m_acceptEx("socket.useacceptex", GetParam().extension ? "1" : "0"), m_ioManager(2, false, true)
-    {
-    }
+          m_acceptEx("socket.useacceptex", GetParam().extension ? "1" : "0"),
+          m_ioManager(2, false, true)
+    {}
     ~SocketTest() override { m_ioManager.stop(); }
 
     int family() const { return GetParam().family; }
@@ -83,7 +84,10 @@ protected:
         server->listen();
         return server;
     }
-    int portOf(const Socket::ptr &s) { return boost::dynamic_pointer_cast<IPAddress>(s->localAddress())->port(); }
+    int portOf(const Socket::ptr &s)
+    {
+        return boost::dynamic_pointer_cast<IPAddress>(s->localAddress())->port();
+    }
     // A socket connected to the loopback port; self, when asked for, names it as the log lines do.
     Socket::ptr connected(int port, std::string *self = nullptr)
     {
@@ -113,7 +117,8 @@ TEST_P(SocketTest, ConnectsToPythonEchoServer)
         for (size_t i = 0; i < payload.size(); ++i)
             payload[i] = static_cast<char>('a' + i % 26);
         Background writer(m_ioManager, [&] { EXPECT_EQ(payload.size(), sendAll(*s, payload)); });
-        EXPECT_EQ(payload, receiveAll(*s, payload.size())) << "one fiber sends while another receives";
+        EXPECT_EQ(payload, receiveAll(*s, payload.size()))
+            << "one fiber sends while another receives";
         EXPECT_TRUE(writer.wait());
         EXPECT_EQ(text(*loopback(family(), echo.port())), text(*s->remoteAddress()));
     }));
@@ -278,8 +283,9 @@ TEST_P(SocketTest, AcceptsPythonClients)
         Socket::ptr server = listener();
         const int port = portOf(server);
         const std::string script = "import socket\n"
-                                   "s=socket.create_connection(('" + std::string(host()) + "'," +
-                                   std::to_string(port) + "),timeout=20)\n"
+                                   "s=socket.create_connection(('" +
+                                   std::string(host()) + "'," + std::to_string(port) +
+                                   "),timeout=20)\n"
                                    "print('LOCAL', s.getsockname()[1], flush=True)\n"
                                    "s.sendall(b'client says hi')\n"
                                    "print('GOT', s.recv(100).decode(), flush=True)\n";
@@ -287,15 +293,17 @@ TEST_P(SocketTest, AcceptsPythonClients)
         Socket::ptr conn = server->accept();
         const int clientPort = std::stoi(client->waitFor("LOCAL "));
         // The peer address is known: from AcceptEx's buffer or from the peer query.
-        EXPECT_EQ(clientPort, boost::dynamic_pointer_cast<IPAddress>(conn->remoteAddress())->port());
+        EXPECT_EQ(clientPort,
+                  boost::dynamic_pointer_cast<IPAddress>(conn->remoteAddress())->port());
         EXPECT_EQ("client says hi", receiveAll(*conn, 14));
         sendAll(*conn, "server answers");
         EXPECT_EQ("server answers", client->waitFor("GOT "));
-        auto accepted = log.matching(ptrText(server.get()) + (extension() ? " AcceptEx(" : " accept("));
+        auto accepted =
+            log.matching(ptrText(server.get()) + (extension() ? " AcceptEx(" : " accept("));
         ASSERT_EQ(1u, accepted.size());
         EXPECT_EQ(INFO, accepted[0].level);
-        EXPECT_NE(std::string::npos,
-                  accepted[0].text.find(" (" + text(*conn->remoteAddress()) + ", " + ptrText(conn.get()) + ")"))
+        EXPECT_NE(std::string::npos, accepted[0].text.find(" (" + text(*conn->remoteAddress()) +
+                                                           ", " + ptrText(conn.get()) + ")"))
             << accepted[0].text;
     }));
 }
@@ -305,13 +313,15 @@ TEST_P(SocketTest, ServesCurlInALoop)
     ASSERT_TRUE(runOn(m_ioManager, [&] {
         Socket::ptr server = listener();
         const int port = portOf(server);
-        const std::string url = std::string("http://") + (family() == AF_INET6 ? "[::1]" : "127.0.0.1") + ":" +
+        const std::string url = std::string("http://") +
+                                (family() == AF_INET6 ? "[::1]" : "127.0.0.1") + ":" +
                                 std::to_string(port) + "/";
         for (int round = 0; round < 3; ++round) {
             PeerProcess curl({"curl", "-s", "-g", "--max-time", "20", url + std::to_string(round)});
             Socket::ptr conn = server->accept();
             std::string request = receiveHead(*conn);
-            EXPECT_EQ(0u, request.find("GET /" + std::to_string(round) + " HTTP/1.1\r\n")) << request;
+            EXPECT_EQ(0u, request.find("GET /" + std::to_string(round) + " HTTP/1.1\r\n"))
+                << request;
             const std::string body = "round " + std::to_string(round) + "\n";
             sendAll(*conn, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                "\r\nConnection: close\r\n\r\n" + body);
@@ -340,7 +350,8 @@ TEST_P(SocketTest, CancelAcceptFromAnotherFiber)
             EXPECT_EQ(extension() ? "AcceptEx" : "accept", apiOf(e));
         }
         EXPECT_TRUE(canceller.wait());
-        EXPECT_THROW(server->accept(), OperationAbortedException) << "the receive side stays cancelled";
+        EXPECT_THROW(server->accept(), OperationAbortedException)
+            << "the receive side stays cancelled";
     }));
     EXPECT_TRUE(log.matching("cancelAccept").empty()) << "cancelAccept logs nothing";
 }
@@ -360,7 +371,8 @@ TEST_P(SocketTest, AcceptOnASocketThatDoesNotListenFailsAtOnce)
     auto lines = log.matching(self + (extension() ? " AcceptEx(" : " accept("));
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(ERROR, lines[0].level);
-    EXPECT_NE(std::string::npos, lines[0].text.find(extension() ? "):  (" : "): (")) << lines[0].text;
+    EXPECT_NE(std::string::npos, lines[0].text.find(extension() ? "):  (" : "): ("))
+        << lines[0].text;
 }
 
 TEST_P(SocketTest, AcceptTimesOut)
@@ -402,7 +414,8 @@ TEST_P(SocketTest, RemoteCloseListenersFireOnce)
     }));
     echo.stop();  // the server's end goes away with its process
     EXPECT_TRUE(eventually([&] { return before.load() == 1 && after.load() == 1; }));
-    EXPECT_FALSE(eventually([&] { return before.load() > 1 || after.load() > 1; }, 300)) << "a second report came";
+    EXPECT_FALSE(eventually([&] { return before.load() > 1 || after.load() > 1; }, 300))
+        << "a second report came";
     ASSERT_TRUE(runOn(m_ioManager, [&] { s.reset(); }));
 }
 
@@ -413,8 +426,9 @@ TEST_P(SocketTest, AcceptedSocketReportsRemoteClose)
         Socket::ptr server = listener();
         const int port = portOf(server);
         const std::string script = "import socket,time\n"
-                                   "s=socket.create_connection(('" + std::string(host()) + "'," +
-                                   std::to_string(port) + "),timeout=20)\n"
+                                   "s=socket.create_connection(('" +
+                                   std::string(host()) + "'," + std::to_string(port) +
+                                   "),timeout=20)\n"
                                    "s.recv(1)\n"
                                    "s.close()\n";
         PeerProcess client({"/usr/bin/python3", "-c", script});
@@ -429,8 +443,8 @@ TEST_P(SocketTest, AcceptedSocketReportsRemoteClose)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SocketTest,
-                         ::testing::Values(Path{AF_INET, true}, Path{AF_INET, false}, Path{AF_INET6, true},
-                                           Path{AF_INET6, false}),
+                         ::testing::Values(Path{AF_INET, true}, Path{AF_INET, false},
+                                           Path{AF_INET6, true}, Path{AF_INET6, false}),
                          pathName);
 
 }  // namespace
@@ -463,11 +477,13 @@ TEST(SocketImmediateConnectTest, ConnectThatSucceedsAtOnceIsConnected)
         s->connect(*address);
         s->onRemoteClose([&] { ++closes; });
     }));
-    EXPECT_EQ(1u, log.matching(ptrText(s.get()) + " connectEX(").size()) << "the connect succeeded at once";
+    EXPECT_EQ(1u, log.matching(ptrText(s.get()) + " connectEX(").size())
+        << "the connect succeeded at once";
     int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0);
     ::close(peer);
-    EXPECT_TRUE(eventually([&] { return closes.load() == 1; })) << "the listener was not registered";
+    EXPECT_TRUE(eventually([&] { return closes.load() == 1; }))
+        << "the listener was not registered";
     ASSERT_TRUE(runOn(ioManager, [&] { s.reset(); }));
     ::close(listener);
     ioManager.stop();

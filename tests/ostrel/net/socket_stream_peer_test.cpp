@@ -126,7 +126,7 @@ TEST_F(SocketStreamTest, BufferReadsAndWrites)
         EXPECT_EQ(0u, stream->read(in, 100));
         EXPECT_EQ(5 + total, in.readableSize());
     }));
-    auto gathered = log.matching(self + " WSASend(" );
+    auto gathered = log.matching(self + " WSASend(");
     ASSERT_FALSE(gathered.empty());
     EXPECT_NE(std::string::npos, gathered[0].text.find(", 2): ")) << gathered[0].text;
 }

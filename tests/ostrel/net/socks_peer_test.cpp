@@ -39,8 +39,10 @@ public:
     {
         ++calls;
         lastUri = uri.toString();
-        const std::string service = uri.authority.portDefined ? std::to_string(uri.authority.port) : uri.scheme;
-        std::vector<Address::ptr> addresses = Address::lookup(uri.authority.host + ":" + service, SOCK_STREAM);
+        const std::string service =
+            uri.authority.portDefined ? std::to_string(uri.authority.port) : uri.scheme;
+        std::vector<Address::ptr> addresses =
+            Address::lookup(uri.authority.host + ":" + service, SOCK_STREAM);
         std::exception_ptr last;
         for (const Address::ptr &a : addresses) {
             try {
@@ -62,7 +64,10 @@ private:
     IOManager *m_ioManager;
 };
 
-URI proxyUri(int port) { return URI("socks://127.0.0.1:" + std::to_string(port)); }
+URI proxyUri(int port)
+{
+    return URI("socks://127.0.0.1:" + std::to_string(port));
+}
 
 IPAddress::ptr ip(const char *literal, uint16_t port)
 {
@@ -89,7 +94,9 @@ std::string readAll(Stream &stream, size_t expected)
 // target's first bytes "TARGET" follow.
 struct ScriptedProxy
 {
-    explicit ScriptedProxy(const std::vector<std::string> &steps) : peer(python("scripted_server.py", steps)) {}
+    explicit ScriptedProxy(const std::vector<std::string> &steps)
+        : peer(python("scripted_server.py", steps))
+    {}
     PeerProcess peer;
     std::string received() { return peer.waitFor("RECEIVED "); }
 };
@@ -98,34 +105,53 @@ const std::string kTargetBytes = "544152474554";  // "TARGET"
 
 TEST(SocksScriptedTest, ConnectByNameSendsTheExactRequest)
 {
-    ScriptedProxy proxy({"r:3", "w:0500", "socksreq", "w:05000001" "0a000001" "1f90", "w:" + kTargetBytes});
+    ScriptedProxy proxy({"r:3", "w:0500", "socksreq",
+                         "w:05000001"
+                         "0a000001"
+                         "1f90",
+                         "w:" + kTargetBytes});
     ASSERT_NE(0, proxy.peer.port());
     boost::shared_ptr<DescriptorBroker> broker(new DescriptorBroker);
-    Stream::ptr stream = SOCKS::tunnel(broker, proxyUri(proxy.peer.port()), IPAddress::ptr(), "example.com", 443);
+    Stream::ptr stream =
+        SOCKS::tunnel(broker, proxyUri(proxy.peer.port()), IPAddress::ptr(), "example.com", 443);
     EXPECT_EQ(1, broker->calls);
     EXPECT_EQ("TARGET", readAll(*stream, 6)) << "the stream must sit at the target's first byte";
     stream.reset();
     // Greeting 05 01 00, then 05 01 00 03 0B "example.com" 01 BB.
-    EXPECT_EQ("050100" "050100030b" + nettest::hex("example.com") + "01bb", proxy.received());
+    EXPECT_EQ("050100"
+              "050100030b" +
+                  nettest::hex("example.com") + "01bb",
+              proxy.received());
 }
 
 TEST(SocksScriptedTest, ConnectByAddressSendsTheExactRequest)
 {
-    struct Case {
+    struct Case
+    {
         const char *literal;
         uint16_t port;
         std::string request;
     } cases[] = {
-        {"192.168.1.2", 8080, "05010001" "c0a80102" "1f90"},
-        {"2001:db8::7", 1, "05010004" "20010db8000000000000000000000007" "0001"},
+        {"192.168.1.2", 8080,
+         "05010001"
+         "c0a80102"
+         "1f90"},
+        {"2001:db8::7", 1,
+         "05010004"
+         "20010db8000000000000000000000007"
+         "0001"},
     };
     for (const Case &c : cases) {
-        ScriptedProxy proxy({"r:3", "w:0500", "socksreq", "w:05000001" "00000000" "0000", "w:" + kTargetBytes});
+        ScriptedProxy proxy({"r:3", "w:0500", "socksreq",
+                             "w:05000001"
+                             "00000000"
+                             "0000",
+                             "w:" + kTargetBytes});
         ASSERT_NE(0, proxy.peer.port());
         boost::shared_ptr<DescriptorBroker> broker(new DescriptorBroker);
         // Name and port are ignored when an address is given.
-        Stream::ptr stream =
-            SOCKS::tunnel(broker, proxyUri(proxy.peer.port()), ip(c.literal, c.port), "ignored.example", 9);
+        Stream::ptr stream = SOCKS::tunnel(broker, proxyUri(proxy.peer.port()),
+                                           ip(c.literal, c.port), "ignored.example", 9);
         EXPECT_EQ("TARGET", readAll(*stream, 6)) << c.literal;
         stream.reset();
         EXPECT_EQ("050100" + c.request, proxy.received()) << c.literal;
@@ -135,16 +161,23 @@ TEST(SocksScriptedTest, ConnectByAddressSendsTheExactRequest)
 TEST(SocksScriptedTest, ConsumesEveryFormOfBoundAddress)
 {
     const std::string replies[] = {
-        "05000001" "7f000001" "0050",
-        "05000004" "00000000000000000000000000000001" "0050",
+        "05000001"
+        "7f000001"
+        "0050",
+        "05000004"
+        "00000000000000000000000000000001"
+        "0050",
         // Address type 03 with length byte 9: the length byte and 11 more bytes.
-        "05000003" "09" + nettest::hex("bound.com") + "0050",
+        "05000003"
+        "09" +
+            nettest::hex("bound.com") + "0050",
     };
     for (const std::string &reply : replies) {
         ScriptedProxy proxy({"r:3", "w:0500", "socksreq", "w:" + reply, "w:" + kTargetBytes});
         ASSERT_NE(0, proxy.peer.port());
-        Stream::ptr stream = SOCKS::tunnel(boost::make_shared<DescriptorBroker>(), proxyUri(proxy.peer.port()),
-                                           IPAddress::ptr(), "a.example", 80);
+        Stream::ptr stream =
+            SOCKS::tunnel(boost::make_shared<DescriptorBroker>(), proxyUri(proxy.peer.port()),
+                          IPAddress::ptr(), "a.example", 80);
         EXPECT_EQ("TARGET", readAll(*stream, 6)) << reply;
     }
 }
@@ -156,12 +189,13 @@ void expectTunnelFails(const std::vector<std::string> &steps, const std::string 
     ScriptedProxy proxy(steps);
     ASSERT_NE(0, proxy.peer.port());
     try {
-        SOCKS::tunnel(boost::make_shared<DescriptorBroker>(), proxyUri(proxy.peer.port()), IPAddress::ptr(),
-                      "a.example", 80);
+        SOCKS::tunnel(boost::make_shared<DescriptorBroker>(), proxyUri(proxy.peer.port()),
+                      IPAddress::ptr(), "a.example", 80);
         ADD_FAILURE() << "no exception for " << ::testing::PrintToString(steps);
     } catch (const E &e) {
         if (expectedByte >= 0) {
-            const SOCKS::InvalidResponseException *invalid = dynamic_cast<const SOCKS::InvalidResponseException *>(&e);
+            const SOCKS::InvalidResponseException *invalid =
+                dynamic_cast<const SOCKS::InvalidResponseException *>(&e);
             ASSERT_TRUE(invalid);
             EXPECT_EQ(expectedByte, invalid->status);
         }
@@ -174,7 +208,8 @@ const std::string kRequest = "0501000309" + nettest::hex("a.example") + "0050";
 
 TEST(SocksScriptedTest, RejectedGreetings)
 {
-    expectTunnelFails<SOCKS::NoAcceptableAuthenticationMethodException>({"r:3", "w:05ff"}, "050100");
+    expectTunnelFails<SOCKS::NoAcceptableAuthenticationMethodException>({"r:3", "w:05ff"},
+                                                                        "050100");
     expectTunnelFails<SOCKS::ProtocolViolationException>({"r:3", "w:0502"}, "050100");
     expectTunnelFails<SOCKS::ProtocolViolationException>({"r:3", "w:0400"}, "050100");
     expectTunnelFails<UnexpectedEofException>({"r:3", "w:05"}, "050100");
@@ -188,15 +223,22 @@ TEST(SocksScriptedTest, RejectedReplies)
                                                        head + kRequest, 0x05);
     expectTunnelFails<SOCKS::InvalidResponseException>({"r:3", "w:0500", "socksreq", "w:05000101"},
                                                        head + kRequest, 0x01);
-    expectTunnelFails<SOCKS::ProtocolViolationException>({"r:3", "w:0500", "socksreq", "w:04000001"},
-                                                         head + kRequest);
-    expectTunnelFails<SOCKS::ProtocolViolationException>({"r:3", "w:0500", "socksreq", "w:05000002" "00000000"},
+    expectTunnelFails<SOCKS::ProtocolViolationException>(
+        {"r:3", "w:0500", "socksreq", "w:04000001"}, head + kRequest);
+    expectTunnelFails<SOCKS::ProtocolViolationException>({"r:3", "w:0500", "socksreq",
+                                                          "w:05000002"
+                                                          "00000000"},
                                                          head + kRequest);
     // The proxy closes after two bytes of the reply.
-    expectTunnelFails<UnexpectedEofException>({"r:3", "w:0500", "socksreq", "w:0500"}, head + kRequest);
+    expectTunnelFails<UnexpectedEofException>({"r:3", "w:0500", "socksreq", "w:0500"},
+                                              head + kRequest);
     // ... or in the middle of the bound address.
-    expectTunnelFails<UnexpectedEofException>({"r:3", "w:0500", "socksreq", "w:05000001" "7f00"}, head + kRequest);
-    expectTunnelFails<UnexpectedEofException>({"r:3", "w:0500", "socksreq", "w:05000003"}, head + kRequest);
+    expectTunnelFails<UnexpectedEofException>({"r:3", "w:0500", "socksreq",
+                                               "w:05000001"
+                                               "7f00"},
+                                              head + kRequest);
+    expectTunnelFails<UnexpectedEofException>({"r:3", "w:0500", "socksreq", "w:05000003"},
+                                              head + kRequest);
 }
 
 TEST(SocksTest, NameLongerThan255BytesIsRefusedBeforeContactingTheProxy)
@@ -211,13 +253,20 @@ TEST(SocksScriptedTest, NameOf255BytesIsSentWhole)
 {
     std::string name(251, 'n');
     name += ".com";
-    ScriptedProxy proxy({"r:3", "w:0500", "socksreq", "w:05000001" "00000000" "0000", "w:" + kTargetBytes});
+    ScriptedProxy proxy({"r:3", "w:0500", "socksreq",
+                         "w:05000001"
+                         "00000000"
+                         "0000",
+                         "w:" + kTargetBytes});
     ASSERT_NE(0, proxy.peer.port());
-    Stream::ptr stream =
-        SOCKS::tunnel(boost::make_shared<DescriptorBroker>(), proxyUri(proxy.peer.port()), IPAddress::ptr(), name, 7);
+    Stream::ptr stream = SOCKS::tunnel(boost::make_shared<DescriptorBroker>(),
+                                       proxyUri(proxy.peer.port()), IPAddress::ptr(), name, 7);
     EXPECT_EQ("TARGET", readAll(*stream, 6));
     stream.reset();
-    EXPECT_EQ("050100" "05010003ff" + nettest::hex(name) + "0007", proxy.received());
+    EXPECT_EQ("050100"
+              "05010003ff" +
+                  nettest::hex(name) + "0007",
+              proxy.received());
 }
 
 TEST(SocksTest, BrokerFailurePropagatesUnchanged)
@@ -226,8 +275,9 @@ TEST(SocksTest, BrokerFailurePropagatesUnchanged)
     {
         Stream::ptr getStream(const URI &) override { throw HostUnreachableException(); }
     };
-    EXPECT_THROW(SOCKS::tunnel(boost::make_shared<FailingBroker>(), proxyUri(1), IPAddress::ptr(), "x", 1),
-                 HostUnreachableException);
+    EXPECT_THROW(
+        SOCKS::tunnel(boost::make_shared<FailingBroker>(), proxyUri(1), IPAddress::ptr(), "x", 1),
+        HostUnreachableException);
 }
 
 // A real SOCKS 5 server between us and local echo servers.
@@ -245,7 +295,8 @@ protected:
         for (int attempt = 0; attempt < 5; ++attempt) {
             m_port = nettest::freePort();
             ASSERT_NE(0, m_port);
-            m_proxy.reset(new PeerProcess({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(m_port)}));
+            m_proxy.reset(
+                new PeerProcess({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(m_port)}));
             if (nettest::waitForListener("127.0.0.1", m_port) && running(m_proxy->pid()))
                 return;
         }

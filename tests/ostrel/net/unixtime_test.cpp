@@ -14,7 +14,8 @@ using boost::gregorian::date;
 
 namespace {
 
-struct Case {
+struct Case
+{
     const char *text;  // ISO "YYYY-MM-DD HH:MM:SS[.ffffff]"
     std::int64_t expected;
 };

@@ -26,7 +26,7 @@ ptime sampleDate()
     return ptime(boost::gregorian::date(1994, 11, 6), boost::posix_time::time_duration(8, 49, 37));
 }
 
-}
+}  // namespace
 
 TEST(HTTPModelTest, Defaults)
 {
@@ -88,7 +88,12 @@ TEST(HTTPModelTest, StatusLine)
 
 TEST(HTTPModelTest, QuoteIfNeeded)
 {
-    struct Case { const char *in; bool always, comment; const char *out; } cases[] = {
+    struct Case
+    {
+        const char *in;
+        bool always, comment;
+        const char *out;
+    } cases[] = {
         {"", false, false, "\"\""},
         {"", false, true, "()"},
         {"token!#$%&'*+-.^_|~`", false, false, "token!#$%&'*+-.^_|~`"},
@@ -128,9 +133,12 @@ TEST(HTTPModelTest, ValueTypeForms)
 
     EXPECT_EQ("deflate;q=1", text(AcceptValue("deflate", 1000)));
     EXPECT_EQ("*", text(AcceptValue("", ~0u)));
-    struct Q { unsigned q; const char *out; } qs[] = {
-        {500, "x;q=0.5"}, {250, "x;q=0.25"}, {5, "x;q=0.005"}, {0, "x;q=0"}, {999, "x;q=0.999"},
-        {10, "x;q=0.01"}};
+    struct Q
+    {
+        unsigned q;
+        const char *out;
+    } qs[] = {{500, "x;q=0.5"}, {250, "x;q=0.25"},  {5, "x;q=0.005"},
+              {0, "x;q=0"},     {999, "x;q=0.999"}, {10, "x;q=0.01"}};
     for (const Q &q : qs)
         EXPECT_EQ(q.out, text(AcceptValue("x", q.q)));
 
@@ -363,14 +371,23 @@ TEST(HTTPModelTest, RequestLinePartsThatWouldSplitTheRequestAreRefused)
          "GET http://h/a%20b%0D%0AX:%20y?q HTTP/1.1"},
         {[](RequestLine &l) { l.uri.authority.host = "h\r\n x"; },
          "GET http://h%0D%0A%20x/p?q HTTP/1.1"},
-        {[](RequestLine &l) { l.uri.authority.userinfo = "u\n"; l.uri.authority.userinfoDefined = true; },
+        {[](RequestLine &l) {
+             l.uri.authority.userinfo = "u\n";
+             l.uri.authority.userinfoDefined = true;
+         },
          "GET http://u%0A@h/p?q HTTP/1.1"},
         {[](RequestLine &l) { l.uri.scheme = "ht tp"; }, "GET ht%20tp://h/p?q HTTP/1.1"},
-        {[](RequestLine &l) { l.uri.fragment = "f\r\n"; l.uri.fragmentDefined = true; },
+        {[](RequestLine &l) {
+             l.uri.fragment = "f\r\n";
+             l.uri.fragmentDefined = true;
+         },
          "GET http://h/p?q#f%0D%0A HTTP/1.1"},
         {[](RequestLine &l) { l.uri.query = "a=%20&b=/?:@!$'()*+,;"; },
          "GET http://h/p?a=%20&b=/?:@!$'()*+,; HTTP/1.1"},
-        {[](RequestLine &l) { l.method = CONNECT; l.uri.authority.host = "h\r\n"; },
+        {[](RequestLine &l) {
+             l.method = CONNECT;
+             l.uri.authority.host = "h\r\n";
+         },
          "CONNECT h%0D%0A HTTP/1.1"},
     };
     for (const Escaped &c : escaped) {
@@ -393,19 +410,39 @@ TEST(HTTPModelTest, HeaderValuesThatWouldSplitTheHeadAreRefused)
     } refused[] = {
         {"Host", [](Request &r) { r.request.host = "h\r\nX-Injected: 1"; }},
         {"extension value", [](Request &r) { r.entity.extension["X-Trace"] = "a\nb"; }},
-        {"extension value NUL", [](Request &r) { r.entity.extension["X-Trace"] = std::string("a\0", 2); }},
+        {"extension value NUL",
+         [](Request &r) { r.entity.extension["X-Trace"] = std::string("a\0", 2); }},
         {"extension name with colon", [](Request &r) { r.entity.extension["Host: evil"] = "x"; }},
         {"extension name with space", [](Request &r) { r.entity.extension["X A"] = "x"; }},
         {"empty extension name", [](Request &r) { r.entity.extension[""] = "x"; }},
-        {"Authorization token", [](Request &r) { r.request.authorization.scheme = "Basic"; r.request.authorization.base64 = "x\r\n"; }},
+        {"Authorization token",
+         [](Request &r) {
+             r.request.authorization.scheme = "Basic";
+             r.request.authorization.base64 = "x\r\n";
+         }},
         {"Authorization scheme", [](Request &r) { r.request.authorization.scheme = "Basic\n"; }},
-        {"Referer query", [](Request &r) { r.request.referer = "http://h/"; r.request.referer.query = "a\r\nb"; r.request.referer.queryDefined = true; }},
+        {"Referer query",
+         [](Request &r) {
+             r.request.referer = "http://h/";
+             r.request.referer.query = "a\r\nb";
+             r.request.referer.queryDefined = true;
+         }},
         {"If-Match tag", [](Request &r) { r.request.ifMatch.insert(ETag("a\r\nb")); }},
-        {"Expect", [](Request &r) { KeyValueWithParameters e; e.key = "100-continue\n"; r.request.expect.push_back(e); }},
+        {"Expect",
+         [](Request &r) {
+             KeyValueWithParameters e;
+             e.key = "100-continue\n";
+             r.request.expect.push_back(e);
+         }},
         {"Connection", [](Request &r) { r.general.connection.insert("close\r\nX: 1"); }},
         {"Content-MD5", [](Request &r) { r.entity.contentMD5 = "x\ny"; }},
-        {"User-Agent comment", [](Request &r) { r.request.userAgent.push_back(std::string("a\rb")); }},
-        {"Content-Type parameter", [](Request &r) { r.entity.contentType = MediaType("a", "b"); r.entity.contentType.parameters["p"] = std::string("\0", 1); }},
+        {"User-Agent comment",
+         [](Request &r) { r.request.userAgent.push_back(std::string("a\rb")); }},
+        {"Content-Type parameter",
+         [](Request &r) {
+             r.entity.contentType = MediaType("a", "b");
+             r.entity.contentType.parameters["p"] = std::string("\0", 1);
+         }},
     };
     for (const Case &c : refused) {
         Request r;

@@ -15,32 +15,30 @@ using namespace ParsersTest;
 
 namespace {
 
-const char *pythonServer =
-    "import http.server, os, sys\n"
-    "os.chdir(sys.argv[1])\n"
-    "class H(http.server.SimpleHTTPRequestHandler):\n"
-    "    def log_message(self, *a): pass\n"
-    "    def do_GET(self):\n"
-    "        if self.path == '/big-header':\n"
-    "            body = b'payload'\n"
-    "            self.send_response(200)\n"
-    "            self.send_header('X-Big', 'v' * 70000)\n"
-    "            self.send_header('Content-Length', str(len(body)))\n"
-    "            self.end_headers()\n"
-    "            self.wfile.write(body)\n"
-    "            return\n"
-    "        return super().do_GET()\n"
-    "srv = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
-    "print(srv.server_address[1], flush=True)\n"
-    "srv.serve_forever()\n";
+const char *pythonServer = "import http.server, os, sys\n"
+                           "os.chdir(sys.argv[1])\n"
+                           "class H(http.server.SimpleHTTPRequestHandler):\n"
+                           "    def log_message(self, *a): pass\n"
+                           "    def do_GET(self):\n"
+                           "        if self.path == '/big-header':\n"
+                           "            body = b'payload'\n"
+                           "            self.send_response(200)\n"
+                           "            self.send_header('X-Big', 'v' * 70000)\n"
+                           "            self.send_header('Content-Length', str(len(body)))\n"
+                           "            self.end_headers()\n"
+                           "            self.wfile.write(body)\n"
+                           "            return\n"
+                           "        return super().do_GET()\n"
+                           "srv = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+                           "print(srv.server_address[1], flush=True)\n"
+                           "srv.serve_forever()\n";
 
 // A response parsed from bytes read in the given sizes (the last size repeats).
 struct Parsed
 {
     Parsed(const std::string &bytes, std::vector<size_t> readSizes)
         : stream(bytes, std::move(readSizes)), parser(response), consumed(parser.run(stream))
-    {
-    }
+    {}
 
     ScriptedStream stream;
     Response response;
@@ -85,8 +83,9 @@ protected:
 
     std::string get(const std::string &path)
     {
-        return ParsersTest::exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Connection: close\r\n\r\n");
+        return ParsersTest::exchange(port, "GET " + path +
+                                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               "Connection: close\r\n\r\n");
     }
 
     TempDir dir;
@@ -96,7 +95,7 @@ protected:
     int port = 0;
 };
 
-}
+}  // namespace
 
 TEST_F(PythonServer, FileResponseParsesAtEveryOffset)
 {

@@ -6,7 +6,6 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-
 using namespace Ostrel;
 using namespace Ostrel::HTTP;
 using boost::posix_time::ptime;
@@ -49,7 +48,7 @@ std::string extension(const Head &head, const std::string &name)
     return it == head.response.entity.extension.end() ? "<none>" : it->second;
 }
 
-}
+}  // namespace
 
 TEST(HTTPParserTest, StatusLineAndBodyLeftOver)
 {
@@ -69,7 +68,12 @@ TEST(HTTPParserTest, StatusLineAndBodyLeftOver)
 
 TEST(HTTPParserTest, StatusLineForms)
 {
-    struct Case { const char *text; int major, minor, status; const char *reason; } cases[] = {
+    struct Case
+    {
+        const char *text;
+        int major, minor, status;
+        const char *reason;
+    } cases[] = {
         {"HTTP/1.1 200 OK\n\n", 1, 1, 200, "OK"},
         {"HTTP/1.1 200 \r\n\r\n", 1, 1, 200, ""},
         {"HTTP/12.34 200 OK\r\n\r\n", 12, 34, 200, "OK"},
@@ -119,8 +123,8 @@ TEST(HTTPParserTest, MalformedHeadsAreErrors)
 
 TEST(HTTPParserTest, UnfinishedHeadIsNeitherErrorNorComplete)
 {
-    const char *cases[] = {"", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nX: y\r\n",
-                           "HTTP/1.1 200 OK\r\nX: y\r\n\r"};
+    const char *cases[] = {"", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK\r\n",
+                           "HTTP/1.1 200 OK\r\nX: y\r\n", "HTTP/1.1 200 OK\r\nX: y\r\n\r"};
     for (const char *text : cases) {
         Head head = parseHead(text);
         EXPECT_FALSE(head.error) << text;
@@ -139,7 +143,11 @@ TEST(HTTPParserTest, HeaderNamesAreCaseInsensitive)
 
 TEST(HTTPParserTest, ContentLength)
 {
-    struct Good { const char *headers; unsigned long long length; } good[] = {
+    struct Good
+    {
+        const char *headers;
+        unsigned long long length;
+    } good[] = {
         {"Content-Length: 7\r\n", 7},
         {"Content-Length: 0\r\n", 0},
         {"Content-Length:\t 007 \r\n", 7},
@@ -383,8 +391,7 @@ TEST(HTTPParserTest, ValuesThatDoNotParseWholeLeaveNoPart)
          [](const Response &r) { return r.entity.expires.is_not_a_date_time(); }},
         {"Last-Modified", "Sun Nov  6 08:49:37 1994 +1",
          [](const Response &r) { return r.entity.lastModified.is_not_a_date_time(); }},
-        {"Content-MD5", "AAAA x",
-         [](const Response &r) { return r.entity.contentMD5.empty(); }},
+        {"Content-MD5", "AAAA x", [](const Response &r) { return r.entity.contentMD5.empty(); }},
     };
     for (const Case &c : cases) {
         std::string line = std::string(c.name) + ": " + c.value;
@@ -448,7 +455,8 @@ TEST(HTTPParserTest, ServerProductsAndComments)
     EXPECT_TRUE(clean.response.entity.extension.empty());
 
     Head upgrade = parseWith("Upgrade: h2c, TLS/1.2\r\n");
-    EXPECT_EQ((ProductList{Product("h2c"), Product("TLS", "1.2")}), upgrade.response.general.upgrade);
+    EXPECT_EQ((ProductList{Product("h2c"), Product("TLS", "1.2")}),
+              upgrade.response.general.upgrade);
 }
 
 TEST(HTTPParserTest, ContentRangeAndMD5)
@@ -478,8 +486,8 @@ TEST(HTTPParserTest, HeadSizeLimit)
     EXPECT_TRUE(head.error);
     EXPECT_FALSE(head.complete);
 
-    std::string fits = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(Parser::maxHeadSize - 100, 'b') +
-                       "\r\n\r\n";
+    std::string fits =
+        "HTTP/1.1 200 OK\r\nX-Big: " + std::string(Parser::maxHeadSize - 100, 'b') + "\r\n\r\n";
     Head ok = parseHead(fits);
     EXPECT_TRUE(ok.complete);
     EXPECT_EQ(Parser::maxHeadSize - 100, extension(ok, "X-Big").size());
@@ -525,9 +533,13 @@ TEST(HTTPParserTest, ListParser)
     EXPECT_TRUE(setParser.complete());
     EXPECT_EQ((StringSet{"a", "b"}), set);
 
-    struct Case { const char *text; bool error, complete; } cases[] = {
-        {"auth,", false, false}, {"", false, false}, {"a,,b", true, false},
-        {"\"q\"", true, false}, {"a b", true, false}, {"a", false, true}, {"a ,b ", false, true},
+    struct Case
+    {
+        const char *text;
+        bool error, complete;
+    } cases[] = {
+        {"auth,", false, false}, {"", false, false}, {"a,,b", true, false},  {"\"q\"", true, false},
+        {"a b", true, false},    {"a", false, true}, {"a ,b ", false, true},
     };
     for (const Case &c : cases) {
         std::vector<std::string> out;
@@ -540,7 +552,11 @@ TEST(HTTPParserTest, ListParser)
 
 TEST(HTTPDateTest, Forms)
 {
-    struct Case { const char *text; bool valid; } cases[] = {
+    struct Case
+    {
+        const char *text;
+        bool valid;
+    } cases[] = {
         {"Sun, 06 Nov 1994 08:49:37 GMT", true},
         {"Sunday, 06-Nov-94 08:49:37 GMT", true},
         {"Sun Nov  6 08:49:37 1994", true},

@@ -33,7 +33,8 @@ TEST(HTTPStreamTest, HeadSplitAtEveryOffsetLeavesTheBody)
 
 TEST(HTTPStreamTest, ByteAtATime)
 {
-    const std::string text = "HTTP/1.0 302 Found\nLocation: http://h/a?b#c\nServer: S/1 (x (y))\n\nbody";
+    const std::string text =
+        "HTTP/1.0 302 Found\nLocation: http://h/a?b#c\nServer: S/1 (x (y))\n\nbody";
     ScriptedStream stream(text, {1});
     Response response;
     ResponseParser parser(response);

@@ -103,11 +103,27 @@ private:
     }
     std::string number()
     {
-        static const char *fixed[] = {"0", "-0", "1", "-1", "9223372036854775807",
-                                      "9223372036854775808", "-9223372036854775809",
-                                      "123456789012345678901234567890", "0.5", "-0.0", "1e5",
-                                      "1E+2", "1e-2", "2.5e-3", "1e400", "-1e400", "1e-400",
-                                      "3.141592653589793", "0.1", "100", "5e-324"};
+        static const char *fixed[] = {"0",
+                                      "-0",
+                                      "1",
+                                      "-1",
+                                      "9223372036854775807",
+                                      "9223372036854775808",
+                                      "-9223372036854775809",
+                                      "123456789012345678901234567890",
+                                      "0.5",
+                                      "-0.0",
+                                      "1e5",
+                                      "1E+2",
+                                      "1e-2",
+                                      "2.5e-3",
+                                      "1e400",
+                                      "-1e400",
+                                      "1e-400",
+                                      "3.141592653589793",
+                                      "0.1",
+                                      "100",
+                                      "5e-324"};
         if (pick(2))
             return fixed[pick(sizeof(fixed) / sizeof(*fixed))];
         std::string n = pick(4) ? "" : "-";
@@ -120,11 +136,31 @@ private:
     }
     std::string string()
     {
-        static const char *pieces[] = {"a", "Z", " ", "\\\"", "\\\\", "\\/", "\\b", "\\f",
-                                       "\\n", "\\r", "\\t", "\\u0041", "\\u00e9", "\\u20AC",
-                                       "\\ud83d\\ude00", "\\ud800", "\\udfff", "\\u0000",
-                                       "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "key",
-                                       "\\u001f", "\\uDBFF\\uDFFF", "\\ude00\\ud83d"};
+        static const char *pieces[] = {"a",
+                                       "Z",
+                                       " ",
+                                       "\\\"",
+                                       "\\\\",
+                                       "\\/",
+                                       "\\b",
+                                       "\\f",
+                                       "\\n",
+                                       "\\r",
+                                       "\\t",
+                                       "\\u0041",
+                                       "\\u00e9",
+                                       "\\u20AC",
+                                       "\\ud83d\\ude00",
+                                       "\\ud800",
+                                       "\\udfff",
+                                       "\\u0000",
+                                       "\xC3\xA9",
+                                       "\xE2\x82\xAC",
+                                       "\xF0\x9F\x98\x80",
+                                       "key",
+                                       "\\u001f",
+                                       "\\uDBFF\\uDFFF",
+                                       "\\ude00\\ud83d"};
         std::string s = "\"";
         int n = pick(6);
         for (int i = 0; i < n; ++i)
@@ -135,11 +171,15 @@ private:
     {
         int kind = pick(depth > 6 ? 5 : 7);
         switch (kind) {
-        case 0: return "null";
-        case 1: return pick(2) ? "true" : "false";
-        case 2: return number();
+        case 0:
+            return "null";
+        case 1:
+            return pick(2) ? "true" : "false";
+        case 2:
+            return number();
         case 3:
-        case 4: return string();
+        case 4:
+            return string();
         case 5: {
             std::string out = "[" + space();
             int n = pick(5);
@@ -161,7 +201,7 @@ private:
     std::mt19937 rng;
 };
 
-}
+}  // namespace
 
 TEST(JSONPythonTest, AgreesWithPythonOnGeneratedDocuments)
 {
@@ -175,9 +215,10 @@ TEST(JSONPythonTest, AgreesWithPythonOnGeneratedDocuments)
         docs.push_back(gen.mutate(doc));
     }
     // Hand-picked corners next to the generated ones.
-    const char *corners[] = {"NaN", "Infinity", "-Infinity", "[NaN]", "\"\x7f\"", "[1,]", "01",
-                             "1.", "\"\\u00zz\"", "{\"a\":1,}", "\v1", "[-]", "\"\t\"", "",
-                             " ", "{\"a\" : 1 , \"a\" : 2}"};
+    const char *corners[] = {"NaN",         "Infinity",   "-Infinity", "[NaN]",
+                             "\"\x7f\"",    "[1,]",       "01",        "1.",
+                             "\"\\u00zz\"", "{\"a\":1,}", "\v1",       "[-]",
+                             "\"\t\"",      "",           " ",         "{\"a\" : 1 , \"a\" : 2}"};
     for (const char *c : corners)
         docs.push_back(c);
 

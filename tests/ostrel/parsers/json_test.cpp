@@ -36,11 +36,16 @@ bool same(const Value &a, const Value &b)
     if (a.which() != b.which())
         return false;
     switch (a.which()) {
-    case 0: return true;
-    case 1: return boost::get<bool>(a) == boost::get<bool>(b);
-    case 2: return boost::get<long long>(a) == boost::get<long long>(b);
-    case 3: return boost::get<double>(a) == boost::get<double>(b);
-    case 4: return boost::get<std::string>(a) == boost::get<std::string>(b);
+    case 0:
+        return true;
+    case 1:
+        return boost::get<bool>(a) == boost::get<bool>(b);
+    case 2:
+        return boost::get<long long>(a) == boost::get<long long>(b);
+    case 3:
+        return boost::get<double>(a) == boost::get<double>(b);
+    case 4:
+        return boost::get<std::string>(a) == boost::get<std::string>(b);
     case 5: {
         const Array &x = boost::get<Array>(a), &y = boost::get<Array>(b);
         if (x.size() != y.size())
@@ -69,7 +74,7 @@ std::string print(const Value &value)
     return os.str();
 }
 
-}
+}  // namespace
 
 TEST(JSONTest, ValueAlternatives)
 {
@@ -91,7 +96,8 @@ TEST(JSONTest, ValueAlternatives)
 
 TEST(JSONTest, ParsesEachKindOfValue)
 {
-    Parsed p = parse(" {\"a\" : [1, -2.5e1, \"x\\ny\", true, false, null, {}, []], \"b\":{\"c\":0}} ");
+    Parsed p =
+        parse(" {\"a\" : [1, -2.5e1, \"x\\ny\", true, false, null, {}, []], \"b\":{\"c\":0}} ");
     ASSERT_FALSE(p.error);
     ASSERT_TRUE(p.complete);
     const Object &root = boost::get<Object>(p.root);
@@ -111,11 +117,31 @@ TEST(JSONTest, ParsesEachKindOfValue)
 
 TEST(JSONTest, ValidDocuments)
 {
-    struct Case { const char *text; int which; } cases[] = {
-        {"[]", 5}, {"[ ]", 5}, {"{}", 6}, {"{ \t\r\n}", 6}, {"-0", 2}, {"0.5", 3}, {"1E+2", 3},
-        {"1e-2", 3}, {"5", 2}, {"true  ", 1}, {"\"\"", 4}, {"null", 0}, {"\n[1]\n", 5},
-        {"[[[]]]", 5}, {"{\"a\":{\"b\":{}}}", 6}, {"\"\xC3\xA9\xff\"", 4}, {"-1.5E-3", 3},
-        {"123456789", 2}, {"[\"a\" , \"b\"]", 5}, {"\"a\x7f\"", 4},
+    struct Case
+    {
+        const char *text;
+        int which;
+    } cases[] = {
+        {"[]", 5},
+        {"[ ]", 5},
+        {"{}", 6},
+        {"{ \t\r\n}", 6},
+        {"-0", 2},
+        {"0.5", 3},
+        {"1E+2", 3},
+        {"1e-2", 3},
+        {"5", 2},
+        {"true  ", 1},
+        {"\"\"", 4},
+        {"null", 0},
+        {"\n[1]\n", 5},
+        {"[[[]]]", 5},
+        {"{\"a\":{\"b\":{}}}", 6},
+        {"\"\xC3\xA9\xff\"", 4},
+        {"-1.5E-3", 3},
+        {"123456789", 2},
+        {"[\"a\" , \"b\"]", 5},
+        {"\"a\x7f\"", 4},
     };
     for (const Case &c : cases) {
         Parsed p = parse(c.text);
@@ -128,10 +154,11 @@ TEST(JSONTest, ValidDocuments)
 TEST(JSONTest, ErrorDocuments)
 {
     const char *cases[] = {
-        "[1,]", "[01]", "[+1]", "[1.]", "[.5]", "[1e]", "[1 2]", "[-]", "{\"a\":1,}", "\v1",
-        "{,}", "[,1]", "{\"a\" 1}", "{1:2}", "\"a\x01\"", "\"\\x\"", "\"\\u00zz\"",
-        "1 2", "[1]]", "{}}", "nul ", "True", "[1}", "{\"a\":1]", "'a'", "1.5.3", "--1", "0x1",
-        "[\"a\":1]", "NaN", "Infinity", "-Infinity", "\"\t\"",
+        "[1,]",      "[01]",       "[+1]",        "[1.]",      "[.5]",   "[1e]",      "[1 2]",
+        "[-]",       "{\"a\":1,}", "\v1",         "{,}",       "[,1]",   "{\"a\" 1}", "{1:2}",
+        "\"a\x01\"", "\"\\x\"",    "\"\\u00zz\"", "1 2",       "[1]]",   "{}}",       "nul ",
+        "True",      "[1}",        "{\"a\":1]",   "'a'",       "1.5.3",  "--1",       "0x1",
+        "[\"a\":1]", "NaN",        "Infinity",    "-Infinity", "\"\t\"",
     };
     for (const char *text : cases) {
         Parsed p = parse(text);
@@ -152,10 +179,19 @@ TEST(JSONTest, UnfinishedDocumentsAreNeitherErrorNorComplete)
 
 TEST(JSONTest, IntegersSaturateAndRealsConvert)
 {
-    struct Case { const char *text; long long value; } ints[] = {
-        {"9223372036854775807", LLONG_MAX}, {"9223372036854775808", LLONG_MAX},
-        {"99999999999999999999999", LLONG_MAX}, {"-9223372036854775808", LLONG_MIN},
-        {"-9223372036854775809", LLONG_MIN}, {"-0", 0}, {"0", 0}, {"42", 42},
+    struct Case
+    {
+        const char *text;
+        long long value;
+    } ints[] = {
+        {"9223372036854775807", LLONG_MAX},
+        {"9223372036854775808", LLONG_MAX},
+        {"99999999999999999999999", LLONG_MAX},
+        {"-9223372036854775808", LLONG_MIN},
+        {"-9223372036854775809", LLONG_MIN},
+        {"-0", 0},
+        {"0", 0},
+        {"42", 42},
     };
     for (const Case &c : ints)
         EXPECT_EQ(c.value, boost::get<long long>(parse(c.text).root)) << c.text;
@@ -222,7 +258,11 @@ TEST(JSONTest, NestingLimitIsAnErrorNotACrash)
 
 TEST(JSONTest, Unquote)
 {
-    struct Case { const char *quoted; std::string text; } cases[] = {
+    struct Case
+    {
+        const char *quoted;
+        std::string text;
+    } cases[] = {
         {"\"\"", ""},
         {"\"plain\"", "plain"},
         {"\"\\u00e9\"", "\xC3\xA9"},
@@ -230,7 +270,8 @@ TEST(JSONTest, Unquote)
         {"\"\\ude00\\ud83d\"", "\xED\xB8\x80\xED\xA0\xBD"},
         {"\"\\ud83dx\\ude00\"", "\xED\xA0\xBDx\xED\xB8\x80"},
         {"\"\\ud83d\\n\\ude00\"", "\xED\xA0\xBD\n\xED\xB8\x80"},
-        {"\"\\ud83d\\u0041\"", "\xED\xA0\xBD" "A"},
+        {"\"\\ud83d\\u0041\"", "\xED\xA0\xBD"
+                               "A"},
         {"\"\\\"\\/\\\\\\b\\f\\n\\r\\t\"", "\"/\\\b\f\n\r\t"},
         {"\"a\\u0000b\"", std::string("a\0b", 3)},
         {"\"\\u07FF\\u0800\\u007f\"", "\xDF\xBF\xE0\xA0\x80\x7f"},
@@ -299,7 +340,9 @@ TEST(JSONTest, PrintedValuesReadBackTheSame)
         {Value(HUGE_VAL), "1e999"},
         {Value(-HUGE_VAL), "-1e999"},
         {Value(std::string("\x7f")), "\"\x7f\""},
-        {Value(std::string("a\x7f\x01" "b")), "\"a\x7f\\u0001b\""},
+        {Value(std::string("a\x7f\x01"
+                           "b")),
+         "\"a\x7f\\u0001b\""},
         {Value(Object{{std::string("k\x7f"), Value(HUGE_VAL)}}), "{\n    \"k\x7f\" : 1e999\n}"},
         {Value(Array{Value(-HUGE_VAL), Value(1.5)}), "[\n    -1e999,\n    1.5\n]"},
     };

@@ -34,7 +34,7 @@ int removeEntry(const char *path, const struct stat *, int, struct FTW *)
     return ::remove(path);
 }
 
-}
+}  // namespace
 
 ScriptedStream::ScriptedStream(const std::string &data, std::vector<size_t> readSizes,
                                bool canUnread)
@@ -256,9 +256,15 @@ std::string mutate(std::string doc, const std::string &alphabet, int maxEdits,
     for (int i = 0; i < edits && !doc.empty(); ++i) {
         size_t at = pick(static_cast<int>(doc.size()));
         switch (pick(3)) {
-        case 0: doc.erase(at, 1); break;
-        case 1: doc.insert(at, 1, alphabet[pick(static_cast<int>(alphabet.size()))]); break;
-        default: doc[at] = alphabet[pick(static_cast<int>(alphabet.size()))]; break;
+        case 0:
+            doc.erase(at, 1);
+            break;
+        case 1:
+            doc.insert(at, 1, alphabet[pick(static_cast<int>(alphabet.size()))]);
+            break;
+        default:
+            doc[at] = alphabet[pick(static_cast<int>(alphabet.size()))];
+            break;
         }
     }
     return doc;
@@ -278,4 +284,4 @@ int runPythonOverDocuments(const std::string &script, const std::vector<std::str
     return python.wait(30000);
 }
 
-}
+}  // namespace ParsersTest

@@ -95,4 +95,4 @@ std::string mutate(std::string doc, const std::string &alphabet, int maxEdits,
 int runPythonOverDocuments(const std::string &script, const std::vector<std::string> &docs,
                            std::string &output);
 
-}
+}  // namespace ParsersTest

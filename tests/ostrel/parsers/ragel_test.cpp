@@ -95,7 +95,7 @@ struct LineSink : public Ostrel::LogSink
     }
 };
 
-}
+}  // namespace
 
 TEST(RagelParserTest, OneShotParse)
 {

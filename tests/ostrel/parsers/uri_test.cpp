@@ -24,7 +24,7 @@ std::string invalidText(const std::string &text)
     return "accepted";
 }
 
-}
+}  // namespace
 
 TEST(URITest, ParsesAllComponentsAndPrintsBack)
 {
@@ -66,7 +66,8 @@ TEST(URITest, UserinfoKeepsItsColon)
 
 TEST(URITest, ComponentTable)
 {
-    struct Case {
+    struct Case
+    {
         const char *text;
         bool scheme, host, port, query, fragment;
         const char *hostText;
@@ -93,8 +94,7 @@ TEST(URITest, ComponentTable)
         {"?", false, false, false, true, false, "", -1, {}, "?"},
         {"#", false, false, false, false, true, "", -1, {}, "#"},
         {"?a#b?c/d", false, false, false, true, true, "", -1, {}, "?a#b?c/d"},
-        {"mailto:x@y.z", true, false, false, false, false, "", -1, segs({"x@y.z"}),
-         "mailto:x@y.z"},
+        {"mailto:x@y.z", true, false, false, false, false, "", -1, segs({"x@y.z"}), "mailto:x@y.z"},
         {"http://[::1]:80/", true, true, true, false, false, "[::1]", 80, segs({"", ""}),
          "http://[::1]:80/"},
         {"http://1.2.3.4/", true, true, false, false, false, "1.2.3.4", -1, segs({"", ""}),
@@ -123,8 +123,15 @@ TEST(URITest, ComponentTable)
 
 TEST(URITest, HostLiterals)
 {
-    const char *good[] = {"[::1]", "[1:2:3:4:5:6:7:8]", "[::ffff:1.2.3.4]", "[1::]", "[v1.x]",
-                          "[::]", "[1:2:3:4:5:6:1.2.3.4]", "[a::b:c]", "[1:2:3:4:5:6:7::]",
+    const char *good[] = {"[::1]",
+                          "[1:2:3:4:5:6:7:8]",
+                          "[::ffff:1.2.3.4]",
+                          "[1::]",
+                          "[v1.x]",
+                          "[::]",
+                          "[1:2:3:4:5:6:1.2.3.4]",
+                          "[a::b:c]",
+                          "[1:2:3:4:5:6:7::]",
                           "[vF.a:b]"};
     for (const char *host : good) {
         SCOPED_TRACE(host);
@@ -132,19 +139,35 @@ TEST(URITest, HostLiterals)
         EXPECT_EQ(host, uri.authority.host);
         EXPECT_EQ(std::string("http://") + host + "/", uri.toString());
     }
-    const char *bad[] = {"[1:2:3:4:5:6:7:8:9]", "[::256.1.1.1]", "[V1.x]", "[]", "[1:::2]",
-                         "[12345::]", "[v1.]", "[::1", "::1]", "[1::2::3]"};
+    const char *bad[] = {"[1:2:3:4:5:6:7:8:9]", "[::256.1.1.1]", "[V1.x]", "[]",   "[1:::2]",
+                         "[12345::]",           "[v1.]",         "[::1",   "::1]", "[1::2::3]"};
     for (const char *host : bad)
         EXPECT_EQ("uri", invalidText(std::string("http://") + host + "/")) << host;
 }
 
 TEST(URITest, RejectsBadText)
 {
-    const char *bad[] = {"http://h/%4", "http://h:a", "http://h/a b", "a=#\"", "http://h/\\",
-                         "http://h/a\x80", "http://h/^", "http://h/{}", "http://h/|",
-                         "http://h/<", "http://h/`", "http://h/%zz", "1a:b", "a b", "http://h#a#b",
-                         "http://h:65536/", "http://h:99999999999/", "http://h:1:2/",
-                         "http://[::1]x/", "http://h]/", ":a"};
+    const char *bad[] = {"http://h/%4",
+                         "http://h:a",
+                         "http://h/a b",
+                         "a=#\"",
+                         "http://h/\\",
+                         "http://h/a\x80",
+                         "http://h/^",
+                         "http://h/{}",
+                         "http://h/|",
+                         "http://h/<",
+                         "http://h/`",
+                         "http://h/%zz",
+                         "1a:b",
+                         "a b",
+                         "http://h#a#b",
+                         "http://h:65536/",
+                         "http://h:99999999999/",
+                         "http://h:1:2/",
+                         "http://[::1]x/",
+                         "http://h]/",
+                         ":a"};
     for (const char *text : bad)
         EXPECT_EQ("uri", invalidText(text)) << text;
     EXPECT_EQ("accepted", invalidText("http://h:65535/"));
@@ -282,7 +305,10 @@ TEST(URITest, CopyKeepsPathBoundToItsOwner)
 
 TEST(URITest, RemoveDotSegments)
 {
-    struct Case { std::vector<std::string> in, out; } cases[] = {
+    struct Case
+    {
+        std::vector<std::string> in, out;
+    } cases[] = {
         {segs({"", "a", "b", "..", "c"}), segs({"", "a", "c"})},
         {segs({"", "a", "b", ".."}), segs({"", "a", ""})},
         {segs({"a", "..", "..", "b"}), segs({"b"})},
@@ -362,8 +388,7 @@ TEST(URITest, ResolvesEveryRfc3986Example)
 TEST(URITest, ResolvingAgainstHostWithoutPathStartsAtRoot)
 {
     EXPECT_EQ("http://a/g", URI::resolveReference(URI("http://a"), URI("g")).toString());
-    EXPECT_EQ("http://a?x%20y",
-              URI::resolveReference(URI("http://a"), URI("?x%20y")).toString());
+    EXPECT_EQ("http://a?x%20y", URI::resolveReference(URI("http://a"), URI("?x%20y")).toString());
     EXPECT_EQ("http://b/c", URI::resolveReference(URI("http://a/x"), URI("//b/./c")).toString());
 }
 
@@ -412,7 +437,12 @@ TEST(URITest, EscapeAndUnescape)
 
 TEST(URITest, EscapeSetsLeaveTheirOwnCharacters)
 {
-    struct Case { const std::string &set; const char *kept; const char *escaped; } cases[] = {
+    struct Case
+    {
+        const std::string &set;
+        const char *kept;
+        const char *escaped;
+    } cases[] = {
         {URI::unreservedChars, "aZ09-._~", "!$&'()*+,;=:@/?[] "},
         {URI::schemeChars, "aZ09+-.", "_~:"},
         {URI::userinfoChars, "aZ09-._~!$&'()*+,;=:", "@/?[]#"},
@@ -455,8 +485,8 @@ TEST(QueryStringTest, ParsesEntries)
 {
     URI::QueryString qs("a=1&b=2;a=3");
     std::vector<std::pair<std::string, std::string>> entries(qs.begin(), qs.end());
-    std::vector<std::pair<std::string, std::string>> expected = {{"a", "1"}, {"a", "3"},
-                                                                 {"b", "2"}};
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"a", "1"}, {"a", "3"}, {"b", "2"}};
     EXPECT_EQ(expected, entries);
     EXPECT_EQ("a=1&a=3&b=2", qs.toString());
     EXPECT_EQ("1", qs["a"]);
@@ -467,8 +497,11 @@ TEST(QueryStringTest, ParsesEntries)
 
 TEST(QueryStringTest, EntryTable)
 {
-    struct Case { const char *text; std::vector<std::pair<std::string, std::string>> entries; }
-    cases[] = {
+    struct Case
+    {
+        const char *text;
+        std::vector<std::pair<std::string, std::string>> entries;
+    } cases[] = {
         {"", {}},
         {"&&", {}},
         {";", {}},

@@ -85,13 +85,20 @@ std::string decode(const std::string &s)
         }
         size_t semi = s.find(';', i);
         std::string ref = s.substr(i + 1, semi - i - 1);
-        if (ref == "amp") out += '&';
-        else if (ref == "lt") out += '<';
-        else if (ref == "gt") out += '>';
-        else if (ref == "quot") out += '"';
-        else if (ref == "apos") out += '\'';
-        else if (ref.size() > 1 && ref[1] == 'x') out += utf8(std::stoul(ref.substr(2), nullptr, 16));
-        else out += utf8(std::stoul(ref.substr(1)));
+        if (ref == "amp")
+            out += '&';
+        else if (ref == "lt")
+            out += '<';
+        else if (ref == "gt")
+            out += '>';
+        else if (ref == "quot")
+            out += '"';
+        else if (ref == "apos")
+            out += '\'';
+        else if (ref.size() > 1 && ref[1] == 'x')
+            out += utf8(std::stoul(ref.substr(2), nullptr, 16));
+        else
+            out += utf8(std::stoul(ref.substr(1)));
         i = semi;
     }
     return out;
@@ -222,15 +229,16 @@ private:
     }
     std::string name()
     {
-        static const char *names[] = {"a", "item", "x:y", "_n", "list-1", "v.2", "N\xC2\xB7",
-                                      "data"};
+        static const char *names[] = {"a",      "item", "x:y",       "_n",
+                                      "list-1", "v.2",  "N\xC2\xB7", "data"};
         return names[pick(8)];
     }
     std::string text()
     {
-        static const char *pieces[] = {"plain", " ", "&amp;", "&lt;", "&gt;", "&quot;", "&apos;",
-                                       "&#65;", "&#x41;", "&#xE9;", "\xC3\xA9", "]", "]]", "\n",
-                                       "x>y", "'\"", "\xE2\x82\xAC", "\t"};
+        static const char *pieces[] = {
+            "plain",  " ",     "&amp;",  "&lt;",   "&gt;",         "&quot;",
+            "&apos;", "&#65;", "&#x41;", "&#xE9;", "\xC3\xA9",     "]",
+            "]]",     "\n",    "x>y",    "'\"",    "\xE2\x82\xAC", "\t"};
         std::string t;
         int n = 1 + pick(4);
         for (int i = 0; i < n; ++i)
@@ -240,7 +248,8 @@ private:
     std::string attributes()
     {
         static const char *attrNames[] = {"id", "k", "x:l", "_a"};
-        static const char *values[] = {"", "1", "a b", "&amp;x", "&#66;", "q&quot;", ">", "\xC3\xA9"};
+        static const char *values[] = {"",      "1",       "a b", "&amp;x",
+                                       "&#66;", "q&quot;", ">",   "\xC3\xA9"};
         std::string out;
         int n = pick(3);
         // Distinct names: expat (rightly) refuses repeated attributes.
@@ -263,11 +272,21 @@ private:
         int children = pick(5);
         for (int i = 0; i < children; ++i) {
             switch (pick(6)) {
-            case 0: out += text(); break;
-            case 1: out += "<!-- c - d -->"; break;
-            case 2: out += "<![CDATA[raw <stuff> & more]]>"; break;
-            case 3: out += "<?pi some data?>"; break;
-            default: out += element(depth + 1); break;
+            case 0:
+                out += text();
+                break;
+            case 1:
+                out += "<!-- c - d -->";
+                break;
+            case 2:
+                out += "<![CDATA[raw <stuff> & more]]>";
+                break;
+            case 3:
+                out += "<?pi some data?>";
+                break;
+            default:
+                out += element(depth + 1);
+                break;
             }
         }
         return out + "</" + n + space() + ">";
@@ -276,7 +295,7 @@ private:
     std::mt19937 rng;
 };
 
-}
+}  // namespace
 
 TEST(XMLExpatTest, AgreesWithExpatOnGeneratedDocuments)
 {
@@ -326,11 +345,22 @@ TEST(XMLExpatTest, XmllintAgreesOnHandWrittenCorners)
 {
     if (system("xmllint --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "xmllint is not installed";
-    struct Case { const char *doc; } cases[] = {
-        {"<a/>"}, {" <a/>"}, {" <?xml version='1.0'?><a/>"}, {"<a><!-- x -- y --></a>"},
-        {"<a/>text"}, {"<a/><b/>"}, {"<a>x]]>y</a>"},
-        {"<a b=\"<\"/>"}, {"<?xml version='1.0'?><a><?xml x?></a>"}, {"<a>&#65;&lt;</a>"},
-        {"<!DOCTYPE a []><a/>"}, {"<!DOCTYPE a PUBLIC \"-//X//Y//EN\" \"u\"><a/>"},
+    struct Case
+    {
+        const char *doc;
+    } cases[] = {
+        {"<a/>"},
+        {" <a/>"},
+        {" <?xml version='1.0'?><a/>"},
+        {"<a><!-- x -- y --></a>"},
+        {"<a/>text"},
+        {"<a/><b/>"},
+        {"<a>x]]>y</a>"},
+        {"<a b=\"<\"/>"},
+        {"<?xml version='1.0'?><a><?xml x?></a>"},
+        {"<a>&#65;&lt;</a>"},
+        {"<!DOCTYPE a []><a/>"},
+        {"<!DOCTYPE a PUBLIC \"-//X//Y//EN\" \"u\"><a/>"},
     };
     TempDir dir;
     for (const Case &c : cases) {

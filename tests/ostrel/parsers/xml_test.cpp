@@ -25,7 +25,7 @@ Result parse(const std::string &text)
     return Result{handler.events, parser.error(), parser.complete()};
 }
 
-}
+}  // namespace
 
 TEST(XMLTest, EventsInDocumentOrder)
 {
@@ -35,10 +35,10 @@ TEST(XMLTest, EventsInDocumentOrder)
                      "<x:y z=\"\">&#65;&#x41;</x:y>\n</root>\n<!-- after -->");
     EXPECT_FALSE(r.error);
     EXPECT_TRUE(r.complete);
-    Events expected = {"start root", "attr a", "value 1", "attr b", "value x &amp; y",
-                       "text t ", "ref &amp;", "text  u", "start child", "empty",
-                       "start x:y", "attr z", "ref &#65;", "ref &#x41;", "end x:y",
-                       "text \n", "end root"};
+    Events expected = {"start root", "attr a",    "value 1",   "attr b",      "value x &amp; y",
+                       "text t ",    "ref &amp;", "text  u",   "start child", "empty",
+                       "start x:y",  "attr z",    "ref &#65;", "ref &#x41;",  "end x:y",
+                       "text \n",    "end root"};
     EXPECT_EQ(expected, r.events);
 }
 

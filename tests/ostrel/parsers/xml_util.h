@@ -21,4 +21,4 @@ public:
     std::vector<std::string> events;
 };
 
-}
+}  // namespace ParsersTest

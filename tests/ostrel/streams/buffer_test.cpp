@@ -104,8 +104,8 @@ TEST(BufferTest, ReserveWithReadableBytesAppendsAtTheBack)
 TEST(BufferTest, CommitAcrossSegmentsAdvancesWritePosition)
 {
     Buffer b;
-    b.reserveSpace(2);   // 4 bytes
-    b.reserveSpace(6);   // +8 bytes in front: 12 bytes in total
+    b.reserveSpace(2);  // 4 bytes
+    b.reserveSpace(6);  // +8 bytes in front: 12 bytes in total
     std::vector<Piece> views = b.writeViews(10);
     ASSERT_EQ(2u, views.size());
     EXPECT_EQ(10u, totalLength(views));
@@ -393,14 +393,15 @@ TEST(BufferTest, FindByteHonoursBound)
 
 TEST(BufferTest, FindStringAcrossSegments)
 {
-    struct Case {
+    struct Case
+    {
         std::vector<std::string> pieces;
         std::string needle;
         size_t bound;
         int64_t expected;
     } cases[] = {
         {{"xaa", "ab"}, "aab", ~(size_t)0, 2},  // a failed candidate must not hide a later match
-        {{"xaa", "ab"}, "aab", 4, -1},          // match would end past the bound
+        {{"xaa", "ab"}, "aab", 4, -1},  // match would end past the bound
         {{"xaa", "ab"}, "aab", 5, 2},
         {{"a", "b", "c", "d"}, "bcd", ~(size_t)0, 1},
         {{"ab", "ab", "abc"}, "abc", ~(size_t)0, 4},
@@ -431,7 +432,8 @@ TEST(BufferTest, VisitBytesPerSegmentAndEmptyFunction)
 {
     Buffer b = segmented({"ab", "cde", "f"});
     std::vector<std::string> seen;
-    b.visitBytes([&](const void *p, size_t n) { seen.push_back(std::string((const char *)p, n)); }, 4);
+    b.visitBytes([&](const void *p, size_t n) { seen.push_back(std::string((const char *)p, n)); },
+                 4);
     ASSERT_EQ(2u, seen.size());
     EXPECT_EQ("ab", seen[0]);
     EXPECT_EQ("cd", seen[1]);
@@ -452,7 +454,8 @@ TEST(BufferTest, CopyToMemoryDoesNotConsume)
 TEST(BufferTest, HugeSegmentIsCutIntoPieces)
 {
     const size_t size = 5ull << 30;
-    void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED)
         GTEST_SKIP() << "cannot reserve 5 GiB of address space";
     {
@@ -477,7 +480,8 @@ TEST(BufferTest, HugeSegmentIsCutIntoPieces)
 
 // Randomised differential test: every operation is applied to a Buffer and to a plain string
 // holding the same readable bytes; after each step the two must agree on every read operation.
-class BufferModelTest : public ::testing::TestWithParam<unsigned> {
+class BufferModelTest : public ::testing::TestWithParam<unsigned>
+{
 protected:
     std::mt19937 rng{GetParam()};
 

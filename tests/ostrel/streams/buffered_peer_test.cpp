@@ -78,7 +78,8 @@ TEST(BufferedPeerTest, PipeFedByAnotherProcessOnFibers)
     ASSERT_TRUE(feeder.started());
     IOManager io(2, false);
     runOnFiber(io, [&] {
-        auto pipe = boost::make_shared<HandleStream>(platform::adoptFd(::dup(feeder.stdoutFd()), platform::FdKind::Pipe), &io);
+        auto pipe = boost::make_shared<HandleStream>(
+            platform::adoptFd(::dup(feeder.stdoutFd()), platform::FdKind::Pipe), &io);
         BufferedStream s(pipe);
         s.setBufferSize(4096);
         readAllLines(s, lines);
@@ -93,7 +94,8 @@ TEST(BufferedPeerTest, PipeFedByAnotherProcessBlockingWithPartialReads)
     std::string text = makeText(2, lines);
     kivotest::writeFile(dir.file("text"), text);
     ChildProcess feeder({"/usr/bin/python3", "-c", kFeeder, dir.file("text"), "12"});
-    auto pipe = boost::make_shared<HandleStream>(platform::adoptFd(::dup(feeder.stdoutFd()), platform::FdKind::Pipe));
+    auto pipe = boost::make_shared<HandleStream>(
+        platform::adoptFd(::dup(feeder.stdoutFd()), platform::FdKind::Pipe));
     BufferedStream s(pipe);
     s.partialReads(true);
     std::string got;

@@ -156,19 +156,21 @@ TEST(BufferedStreamTest, FindReadsAheadAndKeepsTheBytes)
 
 TEST(BufferedStreamTest, FindSanityBound)
 {
-    struct Case {
+    struct Case
+    {
         size_t sanity;
         size_t dataSize;
         bool throwIfNotFound;
         int64_t expected;  // 0: throws BufferOverflowException
     } cases[] = {
-        {~(size_t)0, 300000, true, 0},          // bound 131073: raises after three parent reads
-        {~(size_t)0, 300000, false, -196609},   // -(bytes buffered) - 1
+        {~(size_t)0, 300000, true, 0},  // bound 131073: raises after three parent reads
+        {~(size_t)0, 300000, false, -196609},  // -(bytes buffered) - 1
         {10, 300000, false, -65537},
         {10, 300000, true, 0},
     };
     for (const Case &c : cases) {
-        auto source = boost::make_shared<ChunkedSource>(std::string(c.dataSize, 'x'), std::vector<size_t>{});
+        auto source =
+            boost::make_shared<ChunkedSource>(std::string(c.dataSize, 'x'), std::vector<size_t>{});
         BufferedStream s(source);
         if (c.expected == 0)
             EXPECT_THROW(s.find('\n', c.sanity, c.throwIfNotFound), BufferOverflowException);
@@ -501,7 +503,8 @@ TEST(BufferedStreamTest, RandomReadsAgreeWithTheBytes)
                 break;
             }
             case 1: {
-                std::string needle = data.substr(std::min(pos + rng() % 40, data.size() - 1), 1 + rng() % 3);
+                std::string needle =
+                    data.substr(std::min(pos + rng() % 40, data.size() - 1), 1 + rng() % 3);
                 size_t at = data.find(needle, pos);
                 int64_t found = s.find(needle, ~(size_t)0, false);
                 if (at != std::string::npos && at - pos <= 2 * s.bufferSize())

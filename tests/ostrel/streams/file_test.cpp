@@ -5,18 +5,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <termios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "ostrel/config.h"
 #include "ostrel/exception.h"
 #include "ostrel/streams/handle.h"
 #include "ostrel/streams/temp.h"
-#include "ostrel/config.h"
 #include "platform/file.h"
 #include "streams_util.h"
 
@@ -118,7 +118,8 @@ TEST(FileStreamTest, DispositionsAndErrors)
 {
     TempDir dir;
     std::string path = dir.file("f");
-    struct Case {
+    struct Case
+    {
         FileStream::CreateFlags create;
         bool exists;
         platform::DWORD error;  // 0: opens
@@ -140,8 +141,8 @@ TEST(FileStreamTest, DispositionsAndErrors)
             FileStream f(path, FileStream::READWRITE, c.create);
             EXPECT_EQ(0u, c.error) << c.create;
             std::string now = kivotest::readFile(path);
-            bool emptied = c.create == FileStream::TRUNCATE_EXISTING || c.create == FileStream::CREATE_ALWAYS ||
-                           !c.exists;
+            bool emptied = c.create == FileStream::TRUNCATE_EXISTING ||
+                           c.create == FileStream::CREATE_ALWAYS || !c.exists;
             EXPECT_EQ(emptied ? "" : "content", now) << c.create;
         } catch (NativeException &e) {
             EXPECT_EQ(c.error, lastErrorOf(e)) << c.create;
@@ -163,7 +164,8 @@ TEST(FileStreamTest, DeleteOnCloseRemovesTheFile)
     TempDir dir;
     std::string path = dir.file("gone");
     {
-        FileStream f(path, FileStream::READWRITE, FileStream::CREATE_NEW | FileStream::DELETE_ON_CLOSE);
+        FileStream f(path, FileStream::READWRITE,
+                     FileStream::CREATE_NEW | FileStream::DELETE_ON_CLOSE);
         f.write("abc", 3);
         EXPECT_EQ(0, access(path.c_str(), F_OK));
         f.close();
@@ -171,12 +173,14 @@ TEST(FileStreamTest, DeleteOnCloseRemovesTheFile)
     }
     {
         // Dropping the stream without close also removes it.
-        FileStream f(path, FileStream::READWRITE, FileStream::CREATE_NEW | FileStream::DELETE_ON_CLOSE);
+        FileStream f(path, FileStream::READWRITE,
+                     FileStream::CREATE_NEW | FileStream::DELETE_ON_CLOSE);
     }
     EXPECT_NE(0, access(path.c_str(), F_OK));
     {
         // A file that was renamed away and replaced is not the one to delete.
-        FileStream f(path, FileStream::READWRITE, FileStream::CREATE_NEW | FileStream::DELETE_ON_CLOSE);
+        FileStream f(path, FileStream::READWRITE,
+                     FileStream::CREATE_NEW | FileStream::DELETE_ON_CLOSE);
         ASSERT_EQ(0, ::rename(path.c_str(), dir.file("moved").c_str()));
         kivotest::writeFile(path, "someone else's");
     }

@@ -32,7 +32,8 @@ std::pair<platform::HANDLE, platform::HANDLE> socketPair()
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
         return {platform::INVALID_HANDLE_VALUE, platform::INVALID_HANDLE_VALUE};
-    return {platform::adoptFd(fds[0], platform::FdKind::Socket), platform::adoptFd(fds[1], platform::FdKind::Socket)};
+    return {platform::adoptFd(fds[0], platform::FdKind::Socket),
+            platform::adoptFd(fds[1], platform::FdKind::Socket)};
 }
 
 }  // namespace
@@ -121,7 +122,7 @@ TEST(HandleStreamOverlappedTest, CancelReadAbortsThePendingReadAndLaterOnes)
         a.write("x", 1);
         char c;
         EXPECT_THROW(b.read(&c, 1), OperationAbortedException);  // at once, without a call
-        EXPECT_EQ(1u, b.write("y", 1));                          // writing is untouched
+        EXPECT_EQ(1u, b.write("y", 1));  // writing is untouched
         EXPECT_EQ(1u, a.read(&c, 1));
         EXPECT_EQ('y', c);
     });
@@ -219,7 +220,8 @@ TEST(HandleStreamOverlappedTest, TerminalIgnoresTheIOManager)
         std::string big(1000, 'q');
         EXPECT_EQ(200u, tty.write(big.data(), big.size()));
         // Not bound to the port: binding it now still works, which it would not had the stream done it.
-        EXPECT_EQ(io.completionPort(), platform::CreateIoCompletionPort(tty.handle(), io.completionPort(), 0, 0));
+        EXPECT_EQ(io.completionPort(),
+                  platform::CreateIoCompletionPort(tty.handle(), io.completionPort(), 0, 0));
     });
     ::close(master);
 }

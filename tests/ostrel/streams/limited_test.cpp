@@ -177,7 +177,8 @@ TEST(SingleplexStreamTest, Capabilities)
 
 TEST(SingleplexStreamTest, CloseMapsToTheParentsDirections)
 {
-    struct Case {
+    struct Case
+    {
         SingleplexStream::Type type;
         bool halfClose;
         Stream::CloseType close;

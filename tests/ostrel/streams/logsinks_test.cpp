@@ -25,7 +25,8 @@ Logger::ptr g_log = Log::lookup("kivotest:sinks");
 boost::posix_time::ptime at(int micros)
 {
     using namespace boost::posix_time;
-    return ptime(boost::gregorian::date(2011, 1, 5), time_duration(14, 3, 7) + microseconds(micros));
+    return ptime(boost::gregorian::date(2011, 1, 5),
+                 time_duration(14, 3, 7) + microseconds(micros));
 }
 
 size_t countOf(const std::string &text, const std::string &what)
@@ -44,11 +45,14 @@ TEST(LogSinkTest, LineLayout)
     void *fiber = &dummy;
     std::ostringstream pointer;
     pointer << fiber;
-    std::string line =
-        detail::formatLogLine("ostrel:config", at(0), 1500, 4242, fiber, INFO, "x", "config.cpp", 12);
-    EXPECT_EQ("2011-Jan-05 14:03:07 1500 INFO 4242 " + pointer.str() + " ostrel:config config.cpp:12 x\n", line);
+    std::string line = detail::formatLogLine("ostrel:config", at(0), 1500, 4242, fiber, INFO, "x",
+                                             "config.cpp", 12);
+    EXPECT_EQ("2011-Jan-05 14:03:07 1500 INFO 4242 " + pointer.str() +
+                  " ostrel:config config.cpp:12 x\n",
+              line);
     line = detail::formatLogLine("a:b", at(123456), 7, 1, fiber, TRACE, "two\nlines", "f", 3);
-    EXPECT_EQ("2011-Jan-05 14:03:07.123456 7 TRACE 1 " + pointer.str() + " a:b f:3 two\nlines\n", line);
+    EXPECT_EQ("2011-Jan-05 14:03:07.123456 7 TRACE 1 " + pointer.str() + " a:b f:3 two\nlines\n",
+              line);
     line = detail::formatLogLine("a", at(5), 0, 1, fiber, WARN, "m", "f", 1);
     EXPECT_NE(std::string::npos, line.find("14:03:07.000005 0 WARN "));
 }
@@ -68,8 +72,9 @@ TEST(LogSinkTest, StdoutSinkIsAttachedOnceAndRemoved)
     // The line carries the issuing logger, this file and the current fiber.
     std::ostringstream fiber;
     fiber << Fiber::current().get();
-    std::regex layout("^\\d{4}-[A-Z][a-z]{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}(\\.\\d{6})? \\d+ INFO \\d+ " + fiber.str() +
-                      " kivotest:sinks (\\S*/)?logsinks_test.cpp:\\d+ to stdout\n$");
+    std::regex layout(
+        "^\\d{4}-[A-Z][a-z]{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}(\\.\\d{6})? \\d+ INFO \\d+ " +
+        fiber.str() + " kivotest:sinks (\\S*/)?logsinks_test.cpp:\\d+ to stdout\n$");
     EXPECT_TRUE(std::regex_match(out, layout)) << out;
 }
 
@@ -119,7 +124,8 @@ TEST(LogSinkTest, FileThatCannotBeOpenedRaisesToTheSetter)
     std::string good = dir.file("good.log");
     ScopedConfigVarOverride file("log.file", good);
     OSTREL_LOG_INFO(g_log) << "before";
-    EXPECT_THROW(Config::lookup("log.file")->fromString(dir.file("no/such/folder.log")), NativeException);
+    EXPECT_THROW(Config::lookup("log.file")->fromString(dir.file("no/such/folder.log")),
+                 NativeException);
     OSTREL_LOG_INFO(g_log) << "after";
     std::string text = kivotest::readFile(good);
     EXPECT_EQ(1u, countOf(text, "before"));
@@ -134,26 +140,26 @@ TEST(LogSinkTest, WriteFailureDropsTheLineAndIsReportedOnce)
     // In a child, so the file-size limit does not reach other tests: lines past the limit fail.
     // The child's exit code says what it saw: 7 when all went as it should.
     auto child = [&] {
-            FILE *err = fopen(errors.c_str(), "w");
-            dup2(fileno(err), 2);
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit;
-            limit.rlim_cur = limit.rlim_max = 200;
-            setrlimit(RLIMIT_FSIZE, &limit);
-            FileLogSink::ptr sink(new FileLogSink(path));
-            Log::root()->addSink(sink);
-            try {
-                for (int i = 0; i < 20; ++i)
-                    OSTREL_LOG_INFO(g_log) << "line " << i;
-            } catch (...) {
-                _exit(2);  // a log statement raised
-            }
-            Log::root()->removeSink(sink);
-            std::string reported = kivotest::readFile(errors);
-            if (countOf(reported, "kivosync: log lines to \"" + path + "\" are lost: ") != 1)
-                _exit(3);
-            std::string written = kivotest::readFile(path);
-            _exit(written.size() <= 200 && countOf(written, " line 0\n") == 1 ? 7 : 4);
+        FILE *err = fopen(errors.c_str(), "w");
+        dup2(fileno(err), 2);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = 200;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        FileLogSink::ptr sink(new FileLogSink(path));
+        Log::root()->addSink(sink);
+        try {
+            for (int i = 0; i < 20; ++i)
+                OSTREL_LOG_INFO(g_log) << "line " << i;
+        } catch (...) {
+            _exit(2);  // a log statement raised
+        }
+        Log::root()->removeSink(sink);
+        std::string reported = kivotest::readFile(errors);
+        if (countOf(reported, "kivosync: log lines to \"" + path + "\" are lost: ") != 1)
+            _exit(3);
+        std::string written = kivotest::readFile(path);
+        _exit(written.size() <= 200 && countOf(written, " line 0\n") == 1 ? 7 : 4);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(7), "");
 }

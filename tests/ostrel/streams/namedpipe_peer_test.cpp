@@ -124,7 +124,8 @@ TEST_F(NamedPipeTest, ServesClientsOneAfterAnother)
         ASSERT_TRUE(python.started());
         runOnFiber(io, [&] {
             pipe.accept();
-            EXPECT_EQ(std::string("F\\/home/a?\0", 11), readMessage(pipe));  // one message, not a byte more
+            EXPECT_EQ(std::string("F\\/home/a?\0", 11),
+                      readMessage(pipe));  // one message, not a byte more
             EXPECT_EQ(1u, pipe.write("Y", 1));
             EXPECT_EQ(std::string("D\\/home?\0", 9), readMessage(pipe));
             EXPECT_EQ(1u, pipe.write("P", 1));
@@ -254,8 +255,8 @@ TEST_F(NamedPipeTest, OneInstancePerName)
 
 TEST_F(NamedPipeTest, BadNamesAreRefused)
 {
-    for (const char16_t *name : {u"kivotest", u"\\\\.\\pipe\\", u"\\\\.\\pipe\\a/b", u"\\\\.\\pipe\\..",
-                                 u"\\\\.\\pipe\\a\\b", u"\\\\.\\other\\x"}) {
+    for (const char16_t *name : {u"kivotest", u"\\\\.\\pipe\\", u"\\\\.\\pipe\\a/b",
+                                 u"\\\\.\\pipe\\..", u"\\\\.\\pipe\\a\\b", u"\\\\.\\other\\x"}) {
         NamedPipeStream pipe;
         try {
             pipe.init(name);
@@ -310,6 +311,7 @@ TEST_F(NamedPipeTest, ClientsOfOtherUsersAreTurnedAway)
     std::string answer = stranger.readLine();
     EXPECT_TRUE(answer == "recv:<eof>" || answer == "error:ECONNRESET") << answer;
     EXPECT_EQ("recv:Y", owner.readLine());
-    EXPECT_NE(std::string::npos, m_log->all().find("refused 1 client(s) of other users")) << m_log->all();
+    EXPECT_NE(std::string::npos, m_log->all().find("refused 1 client(s) of other users"))
+        << m_log->all();
     runOnFiber(io, [&] { pipe.close(); });
 }

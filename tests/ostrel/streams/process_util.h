@@ -22,11 +22,12 @@ public:
     // Starts argv[0] (a path) with the arguments. With pipeStdin the child's standard input is
     // stdinFd() (else givenStdin when it is not -1, else /dev/null); with pipeStdout its standard
     // output is stdoutFd() (else ours).
-    ChildProcess(const std::vector<std::string> &argv, bool pipeStdin = false, bool pipeStdout = true,
-                 int givenStdin = -1)
+    ChildProcess(const std::vector<std::string> &argv, bool pipeStdin = false,
+                 bool pipeStdout = true, int givenStdin = -1)
     {
         int in[2] = {-1, -1}, out[2] = {-1, -1};
-        if ((pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) || (pipeStdout && ::pipe2(out, O_CLOEXEC) != 0))
+        if ((pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) ||
+            (pipeStdout && ::pipe2(out, O_CLOEXEC) != 0))
             return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

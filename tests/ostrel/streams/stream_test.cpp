@@ -189,11 +189,19 @@ TEST(FilterStreamTest, ForwardsPredicatesAndOperations)
 {
     auto parent = boost::make_shared<RecordingStream>();
     FilterStream filter(parent, true);
-    struct Flag { bool RecordingStream::*flag; bool (Stream::*predicate)(); } flags[] = {
-        {&RecordingStream::halfClose, &Stream::canHalfClose}, {&RecordingStream::readable, &Stream::canRead},
-        {&RecordingStream::writable, &Stream::canWrite},      {&RecordingStream::seekable, &Stream::canSeek},
-        {&RecordingStream::tellable, &Stream::canTell},       {&RecordingStream::sized, &Stream::hasSize},
-        {&RecordingStream::truncatable, &Stream::canTruncate}, {&RecordingStream::findable, &Stream::canFind},
+    struct Flag
+    {
+        bool RecordingStream::*flag;
+        bool (Stream::*predicate)();
+    } flags[] = {
+        {&RecordingStream::halfClose, &Stream::canHalfClose},
+        {&RecordingStream::readable, &Stream::canRead},
+        {&RecordingStream::writable, &Stream::canWrite},
+        {&RecordingStream::seekable, &Stream::canSeek},
+        {&RecordingStream::tellable, &Stream::canTell},
+        {&RecordingStream::sized, &Stream::hasSize},
+        {&RecordingStream::truncatable, &Stream::canTruncate},
+        {&RecordingStream::findable, &Stream::canFind},
         {&RecordingStream::unreadable, &Stream::canUnread},
     };
     for (const Flag &f : flags) {
@@ -299,8 +307,9 @@ TEST(ProgressStreamTest, ReportsWhenThresholdIsReachedAndOnFlush)
     auto parent = boost::make_shared<RecordingStream>();
     parent->data = std::string(3000, 'x');
     std::vector<unsigned long long> reads, writes;
-    ProgressStream progress(parent, [&](unsigned long long n) { reads.push_back(n); },
-                            [&](unsigned long long n) { writes.push_back(n); }, 1000);
+    ProgressStream progress(
+        parent, [&](unsigned long long n) { reads.push_back(n); },
+        [&](unsigned long long n) { writes.push_back(n); }, 1000);
     Buffer b;
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(reads.empty());
@@ -333,7 +342,9 @@ TEST(ProgressStreamTest, ThresholdZeroReportsEveryTransfer)
     auto parent = boost::make_shared<RecordingStream>();
     parent->data = "abcdef";
     std::vector<unsigned long long> reads;
-    ProgressStream progress(parent, [&](unsigned long long n) { reads.push_back(n); }, ProgressStream::ProgressCallback(), 0);
+    ProgressStream progress(
+        parent, [&](unsigned long long n) { reads.push_back(n); },
+        ProgressStream::ProgressCallback(), 0);
     char memory[4];
     progress.read(memory, 4);  // the pointer form goes through the counted buffer form
     progress.read(memory, 4);
@@ -350,13 +361,14 @@ TEST(ProgressStreamTest, RaisingCallbackKeepsTheCount)
     parent->data = std::string(100, 'x');
     int calls = 0;
     std::vector<unsigned long long> seen;
-    ProgressStream progress(parent,
-                            [&](unsigned long long n) {
-                                seen.push_back(n);
-                                if (++calls == 1)
-                                    throw std::runtime_error("callback");
-                            },
-                            ProgressStream::ProgressCallback(), 10);
+    ProgressStream progress(
+        parent,
+        [&](unsigned long long n) {
+            seen.push_back(n);
+            if (++calls == 1)
+                throw std::runtime_error("callback");
+        },
+        ProgressStream::ProgressCallback(), 10);
     Buffer b;
     EXPECT_THROW(progress.read(b, 20), std::runtime_error);
     progress.read(b, 5);

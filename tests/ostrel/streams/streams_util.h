@@ -76,9 +76,16 @@ public:
         calls.push_back("size");
         return 77;
     }
-    void truncate(std::int64_t size) override { calls.push_back("truncate " + std::to_string(size)); }
-    void flush(bool flushParent) override { calls.push_back(std::string("flush ") + (flushParent ? "1" : "0")); }
-    std::int64_t find(const std::string &delimiter, size_t sanitySize, bool throwIfNotFound) override
+    void truncate(std::int64_t size) override
+    {
+        calls.push_back("truncate " + std::to_string(size));
+    }
+    void flush(bool flushParent) override
+    {
+        calls.push_back(std::string("flush ") + (flushParent ? "1" : "0"));
+    }
+    std::int64_t find(const std::string &delimiter, size_t sanitySize,
+                      bool throwIfNotFound) override
     {
         calls.push_back("find '" + delimiter + "' " + std::to_string(sanitySize) + " " +
                         std::to_string(throwIfNotFound));
@@ -103,7 +110,9 @@ public:
 class ChunkedSource : public Ostrel::Stream
 {
 public:
-    ChunkedSource(std::string data, std::vector<size_t> pieces) : m_data(std::move(data)), m_pieces(std::move(pieces)) {}
+    ChunkedSource(std::string data, std::vector<size_t> pieces)
+        : m_data(std::move(data)), m_pieces(std::move(pieces))
+    {}
     bool canRead() override { return true; }
     using Stream::read;
     size_t read(Ostrel::Buffer &buffer, size_t length) override
@@ -181,8 +190,8 @@ inline void modelWrite(std::string &model, size_t &pos, const std::string &data)
 
 // Seeks s to target, stated from one of the three anchors: 0 the start, 1 the current position
 // pos, 2 the end at size. Returns what seek gave.
-inline std::int64_t seekFrom(Ostrel::Stream &s, unsigned anchor, std::int64_t target, std::int64_t pos,
-                             std::int64_t size)
+inline std::int64_t seekFrom(Ostrel::Stream &s, unsigned anchor, std::int64_t target,
+                             std::int64_t pos, std::int64_t size)
 {
     switch (anchor) {
     case 0:

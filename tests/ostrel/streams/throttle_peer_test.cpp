@@ -41,8 +41,7 @@ print(total, int((total - first_n) * 8 / (last_t - first_t)))
 )PY";
 
 class ThrottlePeerTest : public ::testing::TestWithParam<unsigned int>
-{
-};
+{};
 
 }  // namespace
 
@@ -59,8 +58,10 @@ TEST_P(ThrottlePeerTest, OutsideReaderSeesTheRate)
     const size_t total = bps / 8 * 5 / 2;
     IOManager io(1, false);
     runOnFiber(io, [&] {
-        auto socket = boost::make_shared<HandleStream>(platform::adoptFd(fds[0], platform::FdKind::Socket), &io);
-        ThrottleStream s(socket, [bps] { return bps; }, &io);
+        auto socket = boost::make_shared<HandleStream>(
+            platform::adoptFd(fds[0], platform::FdKind::Socket), &io);
+        ThrottleStream s(
+            socket, [bps] { return bps; }, &io);
         Buffer data;
         data.appendBytes(std::string(total, 'r'));
         size_t sent = 0;

@@ -19,11 +19,13 @@ class InstantTimers : public TimerManager
 {
 public:
     std::vector<unsigned long long> sleeps;
-    Timer::ptr registerTimer(unsigned long long us, boost::function<void()> dg, bool recurring) override
+    Timer::ptr registerTimer(unsigned long long us, boost::function<void()> dg,
+                             bool recurring) override
     {
         sleeps.push_back(us);
         dg();
-        return TimerManager::registerTimer(1ull << 40, [] {}, false);
+        return TimerManager::registerTimer(
+            1ull << 40, [] {}, false);
     }
 };
 
@@ -39,20 +41,26 @@ void onFiber(const boost::function<void()> &f)
 
 TEST(ThrottleStreamTest, ChunksAreATenthOfASecond)
 {
-    struct Case {
+    struct Case
+    {
         unsigned int bps;
         size_t length;
         size_t expected;
     } cases[] = {
-        {80000, 5000, 1000}, {80000, 700, 700}, {79, 100, 1}, {8, 100, 1}, {800, 5, 5},
-        {0, 5000, 5000},            // no limit
+        {80000, 5000, 1000},
+        {80000, 700, 700},
+        {79, 100, 1},
+        {8, 100, 1},
+        {800, 5, 5},
+        {0, 5000, 5000},  // no limit
         {0xFFFFFFFFu, 5000, 5000},  // no limit
-        {80000, 0, 0},              // nothing asked, nothing moved
+        {80000, 0, 0},  // nothing asked, nothing moved
     };
     for (const Case &c : cases) {
         auto parent = boost::make_shared<RecordingStream>();
         parent->data = std::string(10000, 'x');
-        ThrottleStream s(parent, [&] { return c.bps; }, nullptr);
+        ThrottleStream s(
+            parent, [&] { return c.bps; }, nullptr);
         Buffer out;
         EXPECT_EQ(c.expected, s.read(out, c.length)) << c.bps << " " << c.length;
         Buffer in;
@@ -65,7 +73,8 @@ TEST(ThrottleStreamTest, ChunksAreATenthOfASecond)
 
 TEST(ThrottleStreamTest, EmptyRateFunctionRaises)
 {
-    ThrottleStream s(boost::make_shared<RecordingStream>(), ThrottleStream::RateFunction(), nullptr);
+    ThrottleStream s(boost::make_shared<RecordingStream>(), ThrottleStream::RateFunction(),
+                     nullptr);
     Buffer out;
     EXPECT_THROW(s.read(out, 1), boost::bad_function_call);
     EXPECT_THROW(s.write(out, 1), boost::bad_function_call);
@@ -78,7 +87,8 @@ TEST(ThrottleStreamTest, SleepsOnlyWhenTheLastChunkWasEarlyAndAtMost100ms)
     auto parent = boost::make_shared<RecordingStream>();
     parent->data = std::string(1000, 'x');
     onFiber([&] {
-        ThrottleStream s(parent, [&] { return bps; }, &timers);
+        ThrottleStream s(
+            parent, [&] { return bps; }, &timers);
         Buffer out;
         s.read(out, 100);  // throttling starts: no sleep
         EXPECT_TRUE(timers.sleeps.empty());

@@ -57,7 +57,8 @@ struct Pair
         int fds[2];
         socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
         peerFd = fds[1];
-        auto handle = boost::make_shared<HandleStream>(platform::adoptFd(fds[0], platform::FdKind::Socket), &io);
+        auto handle = boost::make_shared<HandleStream>(
+            platform::adoptFd(fds[0], platform::FdKind::Socket), &io);
         counting = boost::make_shared<Counting>(handle, true);
         stream = boost::make_shared<TimeoutStream>(counting, io);
     }

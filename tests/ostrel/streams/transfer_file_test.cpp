@@ -9,9 +9,9 @@
 #include "ostrel/exception.h"
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
+#include "ostrel/log_capture_util.h"
 #include "ostrel/streams/file.h"
 #include "ostrel/streams/memory.h"
-#include "ostrel/log_capture_util.h"
 #include "streams_util.h"
 
 using namespace Ostrel;
@@ -67,7 +67,8 @@ TEST_P(TransferFileTest, WholeFileAndPositions)
     }
     bool inKernel = false, throughMemory = false;
     for (const std::string &line : lines) {
-        inKernel |= line.find(" copy_file_range(") != std::string::npos && line.find("): 65536") != std::string::npos;
+        inKernel |= line.find(" copy_file_range(") != std::string::npos &&
+                    line.find("): 65536") != std::string::npos;
         throughMemory |= line.find(" ReadFile(") != std::string::npos;
     }
     EXPECT_TRUE(inKernel);

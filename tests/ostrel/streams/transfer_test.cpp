@@ -7,10 +7,10 @@
 #include "ostrel/config.h"
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
+#include "ostrel/log_capture_util.h"
 #include "ostrel/streams/memory.h"
 #include "ostrel/streams/null.h"
 #include "ostrel/workerpool.h"
-#include "ostrel/log_capture_util.h"
 #include "streams_util.h"
 
 using namespace Ostrel;
@@ -37,7 +37,9 @@ struct ReadFailure : std::runtime_error
 class FailingSource : public ChunkedSource
 {
 public:
-    FailingSource(std::string data, int failAt) : ChunkedSource(std::move(data), {}), m_failAt(failAt) {}
+    FailingSource(std::string data, int failAt)
+        : ChunkedSource(std::move(data), {}), m_failAt(failAt)
+    {}
     using ChunkedSource::read;
     size_t read(Buffer &buffer, size_t length) override
     {

@@ -19,7 +19,10 @@ using namespace Sync;
 
 namespace {
 
-void writeFile(const std::string &path, const std::string &contents) { std::ofstream(path, std::ios::binary) << contents; }
+void writeFile(const std::string &path, const std::string &contents)
+{
+    std::ofstream(path, std::ios::binary) << contents;
+}
 
 std::string readFile(const std::string &path)
 {
@@ -158,8 +161,9 @@ TEST_F(AtomicOperation, WritesOnlyBelowTheSyncRoot)
     std::string temp = dir / "t.tmp";
     writeFile(temp, "payload");
     AtomicFSAndSnapshotOperation op(snapshot, {root});
-    for (const std::string &target : {outside + "/victim", root + "/../outside/victim", root + "/linked/victim",
-                                      root, std::string("relative/victim")}) {
+    for (const std::string &target :
+         {outside + "/victim", root + "/../outside/victim", root + "/linked/victim", root,
+          std::string("relative/victim")}) {
         EXPECT_FALSE(op.moveFile(temp, target, false)) << target;
         EXPECT_FALSE(op.copyFile(temp, target)) << target;
         EXPECT_FALSE(op.removeFile(target, false)) << target;
@@ -179,7 +183,8 @@ TEST_F(AtomicOperation, FibersOnSeveralThreadsShareTheStore)
         pool.schedule([&, f] {
             try {
                 for (int i = 0; i < writes; ++i) {
-                    std::string path = root + "/d" + std::to_string(f % 4) + "/f" + std::to_string(f) + "_" + std::to_string(i);
+                    std::string path = root + "/d" + std::to_string(f % 4) + "/f" +
+                                       std::to_string(f) + "_" + std::to_string(i);
                     Snapshot::FileInfo info = record((std::uint64_t)(f * 1000 + i));
                     if (i % 3 == 0) {
                         AtomicFSAndSnapshotOperation op(snapshot, {root});

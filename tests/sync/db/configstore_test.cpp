@@ -26,7 +26,10 @@
 
 namespace {
 
-bool fileExists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
+bool fileExists(const std::string &path)
+{
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 std::set<std::string> listDir(const std::string &dir)
 {
@@ -54,8 +57,8 @@ std::string secure(const std::string &value)
                          text("configstore.securecheck"));
 }
 
-const char kCreate[] =
-    "CREATE TABLE params (\n  name   TEXT    NOT NULL PRIMARY KEY,\n  value          NOT NULL,\n  forced INTEGER NOT NULL\n);\n";
+const char kCreate[] = "CREATE TABLE params (\n  name   TEXT    NOT NULL PRIMARY KEY,\n  value     "
+                       "     NOT NULL,\n  forced INTEGER NOT NULL\n);\n";
 
 // Every database a test leaves behind must pass the integrity check.
 class ConfigDbTest : public ::testing::Test
@@ -69,7 +72,8 @@ protected:
     {
         for (const std::string &d : {dir.path(), tmp.path()})
             for (const std::string &name : listDir(d)) {
-                if (name.size() > 4 && (name.substr(name.size() - 4) == ".dat" || name.find("kiv") == 0)) {
+                if (name.size() > 4 &&
+                    (name.substr(name.size() - 4) == ".dat" || name.find("kiv") == 0)) {
                     EXPECT_EQ(synctest::integrityCheck(d + "/" + name), "ok\n") << name;
                 }
             }
@@ -110,14 +114,16 @@ TEST_F(ConfigDbTest, CreatesTheTableOnceWithItsExactText)
         EXPECT_EQ(v, "1");
         EXPECT_FALSE(forced);
     }
-    EXPECT_EQ(synctest::sqliteCli(path, "SELECT count(*) FROM sqlite_master;"), "2\n");  // table + its key index
+    EXPECT_EQ(synctest::sqliteCli(path, "SELECT count(*) FROM sqlite_master;"),
+              "2\n");  // table + its key index
 }
 
 TEST_F(ConfigDbTest, RowsFromTheServerFile)
 {
-    std::string path = serverFile("server.dat", "INSERT INTO params VALUES ('int', 42, 0);\n"
-                                                "INSERT INTO params VALUES ('five', 'x', 5);\n"
-                                                "INSERT INTO params VALUES ('q''uote', 'it''s', 0);\n");
+    std::string path =
+        serverFile("server.dat", "INSERT INTO params VALUES ('int', 42, 0);\n"
+                                 "INSERT INTO params VALUES ('five', 'x', 5);\n"
+                                 "INSERT INTO params VALUES ('q''uote', 'it''s', 0);\n");
     Sync::ConfigStoreDB db(path, Sync::ConfigStoreDB::READ_ONLY);
     struct Case
     {
@@ -125,8 +131,11 @@ TEST_F(ConfigDbTest, RowsFromTheServerFile)
         bool found;
         const char *value;
         bool forced;
-    } cases[] = {{"int", true, "42", false}, {"five", true, "x", true}, {"q'uote", true, "it's", false},
-                 {"missing", false, "", false}, {"' OR 1=1 --", false, "", false}};
+    } cases[] = {{"int", true, "42", false},
+                 {"five", true, "x", true},
+                 {"q'uote", true, "it's", false},
+                 {"missing", false, "", false},
+                 {"' OR 1=1 --", false, "", false}};
     for (const Case &c : cases) {
         std::string v = "junk";
         bool forced = true;
@@ -179,11 +188,14 @@ TEST_F(ConfigDbTest, OpenFailures)
         EXPECT_STREQ(e.what(), "Read-only config DB has incomplete schema");
     }
     std::string garbage = dir / "garbage.txt";
-    std::ofstream(garbage) << "this is not a database, just some text that is long enough to look like a header";
+    std::ofstream(garbage)
+        << "this is not a database, just some text that is long enough to look like a header";
     ostreltest::LogCapture log("zosync:config");
-    EXPECT_THROW(Sync::ConfigStoreDB(garbage, Sync::ConfigStoreDB::READ_ONLY), sqlitexx::sqlite_error);
+    EXPECT_THROW(Sync::ConfigStoreDB(garbage, Sync::ConfigStoreDB::READ_ONLY),
+                 sqlitexx::sqlite_error);
     EXPECT_TRUE(log.hasLineStartingWith("Unable to open config db " + garbage + ": "));
-    EXPECT_THROW(Sync::ConfigStoreDB(dir / "missing.dat", Sync::ConfigStoreDB::READ_ONLY), sqlitexx::sqlite_error);
+    EXPECT_THROW(Sync::ConfigStoreDB(dir / "missing.dat", Sync::ConfigStoreDB::READ_ONLY),
+                 sqlitexx::sqlite_error);
     EXPECT_FALSE(fileExists(dir / "missing.dat"));
 }
 
@@ -191,14 +203,17 @@ TEST_F(ConfigDbTest, AutoDeleteRemovesTheFileAndItsSideFiles)
 {
     std::string path = serverFile("server.dat", "");
     {
-        Sync::ConfigStoreDB db(path, Sync::ConfigStoreDB::READ_ONLY | Sync::ConfigStoreDB::AUTO_DELETE);
+        Sync::ConfigStoreDB db(path,
+                               Sync::ConfigStoreDB::READ_ONLY | Sync::ConfigStoreDB::AUTO_DELETE);
         std::ofstream(path + "-journal") << "stale";
         std::ofstream(path + "-wal") << "stale";
     }
     EXPECT_EQ(listDir(dir.path()), std::set<std::string>());
 
     std::string kept = dir / "config.dat";
-    { Sync::ConfigStoreDB db(kept, 0); }
+    {
+        Sync::ConfigStoreDB db(kept, 0);
+    }
     EXPECT_TRUE(fileExists(kept));
 }
 
@@ -244,7 +259,8 @@ TEST_F(ConfigStoreTest, PrecedenceForcedThenLocalThenServer)
     EXPECT_EQ(get("forced", &forced), std::make_pair(true, std::string("boss")));
     EXPECT_TRUE(forced);
     EXPECT_NO_THROW(store->set("forced", "boss"));
-    EXPECT_EQ(synctest::sqliteCli(local, "SELECT value FROM params WHERE name='forced';"), "local\n");
+    EXPECT_EQ(synctest::sqliteCli(local, "SELECT value FROM params WHERE name='forced';"),
+              "local\n");
     try {
         store->set("forced", "other");
         ADD_FAILURE();
@@ -272,7 +288,8 @@ TEST_F(ConfigStoreTest, SecureParametersAreEnciphered)
 {
     store->openLocal(local);
     store->set("secure.x", "abc");
-    std::string hex = synctest::sqliteCli(local, "SELECT hex(value) FROM params WHERE name='secure.x';");
+    std::string hex =
+        synctest::sqliteCli(local, "SELECT hex(value) FROM params WHERE name='secure.x';");
     std::string stored = Ostrel::dataFromHexstring(hex.substr(0, hex.size() - 1));
     EXPECT_NE(stored, "abc");
     EXPECT_EQ(stored.size(), 16u);
@@ -284,7 +301,8 @@ TEST_F(ConfigStoreTest, SecureParametersAreEnciphered)
 
     for (const char *name : {"secur", "Secure.y", "xsecure"}) {
         store->set(name, "plain");
-        EXPECT_EQ(synctest::sqliteCli(local, std::string("SELECT value FROM params WHERE name='") + name + "';"),
+        EXPECT_EQ(synctest::sqliteCli(local, std::string("SELECT value FROM params WHERE name='") +
+                                                 name + "';"),
                   "plain\n")
             << name;
     }
@@ -296,7 +314,9 @@ TEST_F(ConfigStoreTest, AlteredSecureValueIsNotReturned)
 {
     store->openLocal(local);
     store->set("secure.x", "abc");
-    synctest::sqliteCli(local, "UPDATE params SET value = X'00112233445566778899aabbccddeeff' WHERE name='secure.x';");
+    synctest::sqliteCli(
+        local,
+        "UPDATE params SET value = X'00112233445566778899aabbccddeeff' WHERE name='secure.x';");
     ostreltest::LogCapture log("zosync:config");
     EXPECT_EQ(get("secure.x"), std::make_pair(false, std::string()));
     EXPECT_TRUE(log.hasLineStartingWith("Error decrypting parameter secure.x"));
@@ -306,7 +326,8 @@ TEST_F(ConfigStoreTest, ForcedSecureServerValues)
 {
     store->openLocal(local);
     std::string hex = Ostrel::hexstringFromData(secure("s3cret"));
-    loadServer("INSERT INTO params VALUES ('secure.pw', X'" + hex + "', 1);\n"
+    loadServer("INSERT INTO params VALUES ('secure.pw', X'" + hex +
+               "', 1);\n"
                "INSERT INTO params VALUES ('secure.bad', X'0011223344556677', 1);\n");
     bool forced = false;
     EXPECT_EQ(get("secure.pw", &forced), std::make_pair(true, std::string("s3cret")));
@@ -354,9 +375,13 @@ TEST_F(ConfigStoreTest, FailedDownloadLeavesNoPartialFile)
     struct Broken : Ostrel::MemoryStream
     {
         size_t read(void *, size_t) override { throw std::runtime_error("connection reset"); }
-        size_t read(Ostrel::Buffer &, size_t) override { throw std::runtime_error("connection reset"); }
+        size_t read(Ostrel::Buffer &, size_t) override
+        {
+            throw std::runtime_error("connection reset");
+        }
     };
-    EXPECT_THROW(store->loadServerConfig(boost::shared_ptr<Ostrel::Stream>(new Broken)), std::runtime_error);
+    EXPECT_THROW(store->loadServerConfig(boost::shared_ptr<Ostrel::Stream>(new Broken)),
+                 std::runtime_error);
     EXPECT_TRUE(listDir(tmp.path()).empty());
 }
 
@@ -404,9 +429,9 @@ TEST(QuotaWarning, Thresholds)
         {100 * GiB, 95 * GiB, 0, 95 * GiB, false},
         {100 * GiB, 99 * GiB + GiB * 7 / 10, 0, 99 * GiB + GiB * 7 / 10, true},
         {0, 5, 5, 10, false},
-        {100 * GiB, 90 * GiB, 0, 90 * GiB, false},           // 90 is not above 90
-        {100 * GiB, 60 * GiB, 40 * GiB, 100 * GiB, true},    // the two figures add up; nothing left
-        {100 * GiB, 200 * GiB, 0, 200 * GiB, false},         // over the quota: the difference wraps
+        {100 * GiB, 90 * GiB, 0, 90 * GiB, false},  // 90 is not above 90
+        {100 * GiB, 60 * GiB, 40 * GiB, 100 * GiB, true},  // the two figures add up; nothing left
+        {100 * GiB, 200 * GiB, 0, 200 * GiB, false},  // over the quota: the difference wraps
     };
     for (const Case &c : cases) {
         Sync::QuotaInfo q;

@@ -38,7 +38,10 @@ std::string readFile(const std::string &path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void writeFile(const std::string &path, const std::string &content) { std::ofstream(path, std::ios::binary) << content; }
+void writeFile(const std::string &path, const std::string &content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
 
 std::set<std::string> listDir(const std::string &dir)
 {
@@ -52,13 +55,17 @@ std::set<std::string> listDir(const std::string &dir)
     return names;
 }
 
-std::string digest(int n) { return Ostrel::sha1("content " + std::to_string(n)); }
+std::string digest(int n)
+{
+    return Ostrel::sha1("content " + std::to_string(n));
+}
 
 Kelvane::VBI::Signature::ptr signature(int blocks)
 {
     Kelvane::VBI::Signature::ptr s(new Kelvane::VBI::Signature);
     for (int i = 0; i < blocks; ++i) {
-        s->blocks.push_back(Kelvane::VBI::Signature::Block(1000 + i, Ostrel::sha1(std::to_string(i))));
+        s->blocks.push_back(
+            Kelvane::VBI::Signature::Block(1000 + i, Ostrel::sha1(std::to_string(i))));
         s->total += 1000 + i;
     }
     return s;
@@ -200,7 +207,8 @@ TEST_F(DeleteCacheTest, SignatureThroughALinkIsNotRead)
     ASSERT_EQ(::symlink(outside.c_str(), (e + ".sig").c_str()), 0);
     ostreltest::LogCapture log("zosync:deletecache");
     EXPECT_FALSE(cache->getSignature(digest(5)));
-    EXPECT_TRUE(log.hasLineStartingWith("failed to retrieve signature for " + Ostrel::hexstringFromData(digest(5))));
+    EXPECT_TRUE(log.hasLineStartingWith("failed to retrieve signature for " +
+                                        Ostrel::hexstringFromData(digest(5))));
     EXPECT_TRUE(fileExists(outside));
 }
 
@@ -215,8 +223,9 @@ TEST_F(DeleteCacheTest, RemoveEntryOnlyInsideTheFolder)
     std::string victim = root / "data/keep";
     writeFile(victim, "x");
     ostreltest::LogCapture log("zosync:deletecache");
-    for (const std::string &p : {victim, dir + "/../keep", dir + "/" + std::string(40, 'a') + "/../../keep",
-                                 root / "data/deletecache2/" + std::string(40, 'a')}) {
+    for (const std::string &p :
+         {victim, dir + "/../keep", dir + "/" + std::string(40, 'a') + "/../../keep",
+          root / "data/deletecache2/" + std::string(40, 'a')}) {
         cache->removeEntry(p);
         EXPECT_TRUE(log.contains("refusing to remove " + p));
     }
@@ -314,7 +323,8 @@ TEST_F(DeleteCacheTest, CleanupOrphansAndForeignNames)
     EXPECT_TRUE(fileExists(upper));
     EXPECT_TRUE(fileExists(dir + "/readme.txt"));
     EXPECT_TRUE(fileExists(short38));
-    EXPECT_TRUE(log.contains("ignoring file with non-hex name in delete cache: " + dir + "/readme.txt"));
+    EXPECT_TRUE(
+        log.contains("ignoring file with non-hex name in delete cache: " + dir + "/readme.txt"));
     EXPECT_TRUE(log.contains("ignoring file with non-SHA1 name in delete cache: " + short38));
 }
 

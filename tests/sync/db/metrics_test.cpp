@@ -21,7 +21,10 @@ using Sync::Metrics;
 
 namespace {
 
-bool fileExists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
+bool fileExists(const std::string &path)
+{
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 class MetricsTest : public ::testing::Test
 {
@@ -29,8 +32,9 @@ protected:
     synctest::TempDir dir;
     std::string path = dir / "metrics.dat";
 
-    Metrics::ptr open(boost::shared_ptr<Sync::Snapshot> snapshot = boost::shared_ptr<Sync::Snapshot>(),
-                      bool sync = true)
+    Metrics::ptr
+    open(boost::shared_ptr<Sync::Snapshot> snapshot = boost::shared_ptr<Sync::Snapshot>(),
+         bool sync = true)
     {
         return Metrics::ptr(new Metrics(path, "4.2.0.117", "host", -1, snapshot, sync));
     }
@@ -42,8 +46,8 @@ protected:
         }
     }
 
-    static Metrics::FileMetrics record(int type, std::int64_t transfered, int code, std::int64_t ts = 1000,
-                                       const std::string &name = "/s/f")
+    static Metrics::FileMetrics record(int type, std::int64_t transfered, int code,
+                                       std::int64_t ts = 1000, const std::string &name = "/s/f")
     {
         Metrics::FileMetrics r;
         r.filename = name;
@@ -69,20 +73,28 @@ TEST_F(MetricsTest, NewFileHasBothTablesInWalMode)
 
 TEST_F(MetricsTest, OldMetricsTableIsRenamedAndWidened)
 {
-    cli("CREATE TABLE metrics (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER, filename STRING, type "
-        "INTEGER NOT NULL, size INTEGER, encoded INTEGER, transfered INTEGER, transfer_time INTEGER, morvint_code "
+    cli("CREATE TABLE metrics (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER, filename "
+        "STRING, type "
+        "INTEGER NOT NULL, size INTEGER, encoded INTEGER, transfered INTEGER, transfer_time "
+        "INTEGER, morvint_code "
         "INTEGER);\n"
         "INSERT INTO metrics (timestamp, filename, type, size) VALUES (5, '/old', 0, 7);\n"
-        "CREATE TABLE backup_metrics (id INTEGER PRIMARY KEY AUTOINCREMENT, reported INTEGER NOT NULL, type INTEGER "
-        "NOT NULL, start_time INTEGER NOT NULL, end_time INTEGER NOT NULL, morvint_code INTEGER NOT NULL, num_files "
-        "INTEGER NOT NULL, size INTEGER NOT NULL, files_transferred INTEGER NOT NULL, bytes_transferred INTEGER NOT "
-        "NULL, files_encoded INTEGER NOT NULL, bytes_encoded INTEGER NOT NULL, files_deleted INTEGER NOT NULL);\n"
+        "CREATE TABLE backup_metrics (id INTEGER PRIMARY KEY AUTOINCREMENT, reported INTEGER NOT "
+        "NULL, type INTEGER "
+        "NOT NULL, start_time INTEGER NOT NULL, end_time INTEGER NOT NULL, morvint_code INTEGER "
+        "NOT NULL, num_files "
+        "INTEGER NOT NULL, size INTEGER NOT NULL, files_transferred INTEGER NOT NULL, "
+        "bytes_transferred INTEGER NOT "
+        "NULL, files_encoded INTEGER NOT NULL, bytes_encoded INTEGER NOT NULL, files_deleted "
+        "INTEGER NOT NULL);\n"
         "INSERT INTO backup_metrics VALUES (NULL, 0, 1, 1, 2, 0, 3, 4, 5, 6, 7, 8, 9);\n");
     Metrics::ptr m = open();
     EXPECT_EQ(cli("SELECT name FROM sqlite_master WHERE name='metrics';"), "");
-    EXPECT_EQ(cli("SELECT filename, backup_id, reported, patch_size, flags, transfer_error FROM file_metrics;"),
+    EXPECT_EQ(cli("SELECT filename, backup_id, reported, patch_size, flags, transfer_error FROM "
+                  "file_metrics;"),
               "/old|-1|0|0|0|0\n");
-    EXPECT_EQ(cli("SELECT fullscan, transfer_error, num_transfer_errors FROM backup_metrics;"), "0|0|0\n");
+    EXPECT_EQ(cli("SELECT fullscan, transfer_error, num_transfer_errors FROM backup_metrics;"),
+              "0|0|0\n");
     std::vector<Metrics::FileMetrics> rows = m->queryFileRecords(-2, -1, -1, false, -1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].filename, "/old");
@@ -96,7 +108,8 @@ TEST_F(MetricsTest, ContinuousRecordsAreWrittenAtOnce)
     Metrics::FileMetrics r = record(1, 50, 0, 0, "/s/it's %_\"x");
     time_t before = ::time(nullptr);
     m->addFileRecord(r, true);
-    EXPECT_EQ(cli("SELECT filename, type, backup_id, reported FROM file_metrics;"), "/s/it's %_\"x|1|-1|0\n");
+    EXPECT_EQ(cli("SELECT filename, type, backup_id, reported FROM file_metrics;"),
+              "/s/it's %_\"x|1|-1|0\n");
     std::int64_t ts = std::stoll(cli("SELECT timestamp FROM file_metrics;"));
     EXPECT_GE(ts, before);
     EXPECT_LE(ts, ::time(nullptr));
@@ -141,8 +154,11 @@ TEST_F(MetricsTest, BatchTotals)
     EXPECT_EQ(b.num_files, 2);
     EXPECT_EQ(b.size, 1024);
     EXPECT_EQ(m->queuedRecords(), 0u);
-    EXPECT_EQ(cli("SELECT count(*) FROM file_metrics WHERE backup_id = " + std::to_string(b.id) + ";"), "4\n");
-    EXPECT_EQ(cli("SELECT files_transferred, files_deleted, num_transfer_errors, transfer_error, morvint_code, "
+    EXPECT_EQ(
+        cli("SELECT count(*) FROM file_metrics WHERE backup_id = " + std::to_string(b.id) + ";"),
+        "4\n");
+    EXPECT_EQ(cli("SELECT files_transferred, files_deleted, num_transfer_errors, transfer_error, "
+                  "morvint_code, "
                   "num_files, size FROM backup_metrics;"),
               "2|1|1|2500|6|2|1024\n");
     EXPECT_EQ(m->lastBackupRecord().id, b.id);
@@ -158,12 +174,25 @@ TEST_F(MetricsTest, ErrorCodeScheme)
     {
         int state, native, status, carried, code;
     } cases[] = {
-        {3, 2500, 404, 0, 7},    {3, 2500, 0, 0, -252},  {3, 2500, 302, 0, -253}, {4, 9999, 0, 0, 0},
-        {8, 2500, 404, 0, -9},   {3, 2500, 404, 12, 12}, {3, 1001, 0, 0, (int)0x80000007u},
-        {3, 3001, 0, 0, -16},    {3, 4000, 0, 0, -37},   {3, 4006, 0, 0, (int)0x80000018u},
-        {3, 2401, 407, 0, (int)0x80000016u}, {3, 3404, 416, 0, 1}, {3, 2503, 503, 0, 17},
-        {3, 2000, 415, 0, 16},   {3, 2400, 412, 0, 6},   {3, 2400, 403, 0, 4},    {3, 2400, 500, 0, -2},
-        {3, 0, 404, 0, -252},    {6, 0, 0, 0, 0},
+        {3, 2500, 404, 0, 7},
+        {3, 2500, 0, 0, -252},
+        {3, 2500, 302, 0, -253},
+        {4, 9999, 0, 0, 0},
+        {8, 2500, 404, 0, -9},
+        {3, 2500, 404, 12, 12},
+        {3, 1001, 0, 0, (int)0x80000007u},
+        {3, 3001, 0, 0, -16},
+        {3, 4000, 0, 0, -37},
+        {3, 4006, 0, 0, (int)0x80000018u},
+        {3, 2401, 407, 0, (int)0x80000016u},
+        {3, 3404, 416, 0, 1},
+        {3, 2503, 503, 0, 17},
+        {3, 2000, 415, 0, 16},
+        {3, 2400, 412, 0, 6},
+        {3, 2400, 403, 0, 4},
+        {3, 2400, 500, 0, -2},
+        {3, 0, 404, 0, -252},
+        {6, 0, 0, 0, 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(Metrics::errorCode(c.state, c.native, c.status, c.carried), c.code)
@@ -174,12 +203,12 @@ TEST_F(MetricsTest, AggregateRules)
 {
     Metrics::ptr m = open();
     std::vector<Metrics::FileMetrics> rs;
-    rs.push_back(record(0, 0, 5));          // upload failed before sending
-    rs.push_back(record(0, 0, -9));         // cancelled: no first error
-    rs.push_back(record(1, 40, 7, 2000));   // download failed after sending
+    rs.push_back(record(0, 0, 5));  // upload failed before sending
+    rs.push_back(record(0, 0, -9));  // cancelled: no first error
+    rs.push_back(record(1, 40, 7, 2000));  // download failed after sending
     rs.push_back(record(1, 60, 0, 3000));
-    rs.push_back(record(2, 0, 4));          // failed deletion
-    rs.push_back(record(9, 0, 0));          // unknown type
+    rs.push_back(record(2, 0, 4));  // failed deletion
+    rs.push_back(record(9, 0, 0));  // unknown type
     rs[2].transfer_error = 4001;
     size_t i = 0;
     Metrics::Totals t = m->aggregate([&](Metrics::FileMetrics &out) {
@@ -206,10 +235,13 @@ TEST_F(MetricsTest, HistoryQueries)
 {
     Metrics::ptr m = open();
     for (int i = 1; i <= 5; ++i) {
-        cli("INSERT INTO backup_metrics (reported, type, start_time, end_time, morvint_code, num_files, size, "
-            "files_transferred, bytes_transferred, files_encoded, bytes_encoded, files_deleted, transfer_error, "
+        cli("INSERT INTO backup_metrics (reported, type, start_time, end_time, morvint_code, "
+            "num_files, size, "
+            "files_transferred, bytes_transferred, files_encoded, bytes_encoded, files_deleted, "
+            "transfer_error, "
             "num_transfer_errors, fullscan) VALUES (0, 1, " +
-            std::to_string(i * 100) + ", 0, " + (i == 3 ? "17" : "0") + ", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);");
+            std::to_string(i * 100) + ", 0, " + (i == 3 ? "17" : "0") +
+            ", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);");
     }
     std::vector<Metrics::BackupMetrics> last2 = m->queryBackupRecords(-2, -1, -1, false, 2);
     ASSERT_EQ(last2.size(), 2u);
@@ -281,7 +313,8 @@ TEST_F(MetricsTest, FailedBatchRollsBackAndKeepsTheQueue)
     m->addFileRecord(record(0, 1, 0), false);
     m->addFileRecord(record(0, 1, 0), false);
     // File rows can no longer be inserted; the batch row could.
-    cli("CREATE TRIGGER refuse BEFORE INSERT ON file_metrics BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    cli("CREATE TRIGGER refuse BEFORE INSERT ON file_metrics BEGIN SELECT RAISE(ABORT, 'refused'); "
+        "END;");
     ostreltest::LogCapture log("zosync:metrics");
     Metrics::BackupMetrics b;
     b.type = 1;

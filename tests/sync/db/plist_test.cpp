@@ -14,23 +14,33 @@ namespace {
 
 typedef std::map<std::string, std::string> Map;
 
-Ostrel::ConfigVar<int>::ptr g_intVar = Ostrel::Config::lookup("test.plist.interval", 5, "test variable");
-Ostrel::ConfigVar<std::string>::ptr g_textVar = Ostrel::Config::lookup("test.plist.name", std::string("a"), "test");
+Ostrel::ConfigVar<int>::ptr g_intVar =
+    Ostrel::Config::lookup("test.plist.interval", 5, "test variable");
+Ostrel::ConfigVar<std::string>::ptr g_textVar =
+    Ostrel::Config::lookup("test.plist.name", std::string("a"), "test");
 
-const char kHeader[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+const char kHeader[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
 
-std::string doc(const std::string &body) { return std::string(kHeader) + "<plist version=\"1.0\">\n<dict>\n" + body + "</dict>\n</plist>\n"; }
+std::string doc(const std::string &body)
+{
+    return std::string(kHeader) + "<plist version=\"1.0\">\n<dict>\n" + body +
+           "</dict>\n</plist>\n";
+}
 
-void parse(const std::string &xml, Map &values, Map &vars) { Sync::PList::parseXML(xml, values, vars); }
+void parse(const std::string &xml, Map &values, Map &vars)
+{
+    Sync::PList::parseXML(xml, values, vars);
+}
 
 TEST(PList, RealUpgradeDocument)
 {
     std::string xml = doc(
         "  <key>latestVersion</key>\n  <string>4.2.0.117</string>\n"
         "  <key>requiredVersion</key>\n\t<string>3.9.0.0</string>\r\n"
-        "  <key>downloadURL</key>\n  <string>https://dl.example.test/kivo/setup-4.2.0.117.exe?a=1&amp;b=2</string>\n"
+        "  <key>downloadURL</key>\n  "
+        "<string>https://dl.example.test/kivo/setup-4.2.0.117.exe?a=1&amp;b=2</string>\n"
         "  <key>sha1</key>\n  <string>3f786850e387550fdab836ed7e6dc881de23001b</string>\n"
         "  <key>mandatory</key>\n  <false/>\n"
         "  <key>configvars</key>\n  <dict>\n"
@@ -38,14 +48,16 @@ TEST(PList, RealUpgradeDocument)
         "    <key>log.infomask</key>\n    <string>zosync:.*</string>\n"
         "  </dict>\n"
         // A run of white space alone between two references is dropped like any white-space run.
-        "  <key>notes</key>\n  <string>Fixes &lt;many&gt; things &quot;quickly&quot; &apos;n&apos; well</string>\n");
+        "  <key>notes</key>\n  <string>Fixes &lt;many&gt; things &quot;quickly&quot; &apos;n&apos; "
+        "well</string>\n");
     Map values, vars;
     parse(xml, values, vars);
-    EXPECT_EQ(values, (Map{{"latestVersion", "4.2.0.117"},
-                           {"requiredVersion", "3.9.0.0"},
-                           {"downloadURL", "https://dl.example.test/kivo/setup-4.2.0.117.exe?a=1&b=2"},
-                           {"sha1", "3f786850e387550fdab836ed7e6dc881de23001b"},
-                           {"notes", "Fixes <many> things \"quickly\"'n' well"}}));
+    EXPECT_EQ(values,
+              (Map{{"latestVersion", "4.2.0.117"},
+                   {"requiredVersion", "3.9.0.0"},
+                   {"downloadURL", "https://dl.example.test/kivo/setup-4.2.0.117.exe?a=1&b=2"},
+                   {"sha1", "3f786850e387550fdab836ed7e6dc881de23001b"},
+                   {"notes", "Fixes <many> things \"quickly\"'n' well"}}));
     EXPECT_EQ(vars, (Map{{"zosync.quiescetime", "10"}, {"log.infomask", "zosync:.*"}}));
 }
 
@@ -58,31 +70,60 @@ TEST(PList, SmallCasesFromTheRules)
         Map values;
         Map vars;
     } cases[] = {
-        {"top and configvars", "<key>A</key><string>1</string><key>configvars</key><dict><key>zosync.quiescetime</key>"
-                               "<string>10</string></dict>",
-         {{"A", "1"}}, {{"zosync.quiescetime", "10"}}},
-        {"amp joins words", "<key>k</key><string>salt&amp;pepper</string>", {{"k", "salt&pepper"}}, {}},
-        {"numeric reference dropped", "<key>k</key><string>a&#65;b&#x42;c</string>", {{"k", "abc"}}, {}},
-        {"white space only keeps key pending", "<key>k</key><string>  \n\t </string><string>v</string>",
-         {{"k", "v"}}, {}},
-        {"inner white space kept", "<key>k</key><string> two  words </string>", {{"k", " two  words "}}, {}},
+        {"top and configvars",
+         "<key>A</key><string>1</string><key>configvars</key><dict><key>zosync.quiescetime</key>"
+         "<string>10</string></dict>",
+         {{"A", "1"}},
+         {{"zosync.quiescetime", "10"}}},
+        {"amp joins words",
+         "<key>k</key><string>salt&amp;pepper</string>",
+         {{"k", "salt&pepper"}},
+         {}},
+        {"numeric reference dropped",
+         "<key>k</key><string>a&#65;b&#x42;c</string>",
+         {{"k", "abc"}},
+         {}},
+        {"white space only keeps key pending",
+         "<key>k</key><string>  \n\t </string><string>v</string>",
+         {{"k", "v"}},
+         {}},
+        {"inner white space kept",
+         "<key>k</key><string> two  words </string>",
+         {{"k", " two  words "}},
+         {}},
         {"integer skipped", "<key>X</key><integer>7</integer><string>late</string>", {}, {}},
         {"real date data skipped",
-         "<key>a</key><real>1.5</real><key>b</key><date>2020-01-01T00:00:00Z</date><key>c</key><data>AAEC</data>", {},
+         "<key>a</key><real>1.5</real><key>b</key><date>2020-01-01T00:00:00Z</date><key>c</"
+         "key><data>AAEC</data>",
+         {},
          {}},
-        {"second string wins", "<key>k</key><string>1</string><key>k</key><string>2</string>", {{"k", "2"}}, {}},
+        {"second string wins",
+         "<key>k</key><string>1</string><key>k</key><string>2</string>",
+         {{"k", "2"}},
+         {}},
         {"boolean leaves key pending", "<key>k</key><true/><string>x</string>", {{"k", "x"}}, {}},
-        {"array skipped", "<key>list</key><array><string>a</string></array><key>k</key><string>v</string>",
-         {{"k", "v"}}, {}},
+        {"array skipped",
+         "<key>list</key><array><string>a</string></array><key>k</key><string>v</string>",
+         {{"k", "v"}},
+         {}},
         {"nested dict flattens",
-         "<key>outer</key><dict><key>in</key><string>1</string></dict><key>after</key><string>2</string>",
-         {{"in", "1"}, {"after", "2"}}, {}},
+         "<key>outer</key><dict><key>in</key><string>1</string></dict><key>after</key><string>2</"
+         "string>",
+         {{"in", "1"}, {"after", "2"}},
+         {}},
         {"nested dict ends configvars",
          "<key>configvars</key><dict><key>x</key><string>1</string><key>sub</key><dict></dict>"
          "<key>y</key><string>2</string></dict>",
-         {{"y", "2"}}, {{"x", "1"}}},
-        {"string without key", "<string>orphan</string><key>k</key><string>v</string>", {{"k", "v"}}, {}},
-        {"cdata-free attributes ignored", "<key a=\"1\">k</key><string b='2'>v</string>", {{"k", "v"}}, {}},
+         {{"y", "2"}},
+         {{"x", "1"}}},
+        {"string without key",
+         "<string>orphan</string><key>k</key><string>v</string>",
+         {{"k", "v"}},
+         {}},
+        {"cdata-free attributes ignored",
+         "<key a=\"1\">k</key><string b='2'>v</string>",
+         {{"k", "v"}},
+         {}},
     };
     for (const Case &c : cases) {
         Map values{{"stale", "x"}}, vars;
@@ -96,7 +137,8 @@ TEST(PList, WarningsNameTheKeyAndType)
 {
     ostreltest::LogCapture log("zosync:util");
     Map values, vars;
-    parse(doc("<key>X</key><integer>3</integer><key>L</key><array/><key>D</key><dict></dict>"), values, vars);
+    parse(doc("<key>X</key><integer>3</integer><key>L</key><array/><key>D</key><dict></dict>"),
+          values, vars);
     EXPECT_TRUE(log.contains("Ignoring plist key X because of unsupported type integer"));
     EXPECT_TRUE(log.contains("Nested dict type not supported by plist parser"));
 }
@@ -121,7 +163,8 @@ TEST(PList, HostileDocumentsAreRefusedOrReadSafely)
         {"garbage", std::string("\x00\xff\xfe<<<>>>", 9), true},
         {"unquoted attribute", "<plist version=1.0><dict/></plist>", true},
         {"two roots", "<a/><b/>", true},
-        {"truncated stays quiet", std::string(kHeader) + "<plist><dict><key>k</key><string>v</string><key>x", false},
+        {"truncated stays quiet",
+         std::string(kHeader) + "<plist><dict><key>k</key><string>v</string><key>x", false},
         {"bare ampersand", doc("<key>k</key><string>a & b</string>"), true},
         {"lt in text", doc("<key>k</key><string>a < b</string>"), true},
     };
@@ -150,9 +193,9 @@ TEST(PList, EntityDeclarationsAreNeverExpanded)
 {
     // A document that declares its own entities (the exponential-expansion trick) gets nothing
     // from them: only the five predefined references have a text.
-    std::string xml =
-        "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;&lol;\">]>\n"
-        "<plist><dict><key>k</key><string>x&lol2;y</string></dict></plist>";
+    std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 "
+                      "\"&lol;&lol;&lol;&lol;\">]>\n"
+                      "<plist><dict><key>k</key><string>x&lol2;y</string></dict></plist>";
     Map values, vars;
     try {
         parse(xml, values, vars);
@@ -215,10 +258,11 @@ TEST(PListApply, VetoedValueAndThrowingListener)
     Ostrel::ScopedConfigVarOverride keepName("test.plist.name", "a");
     boost::signals2::scoped_connection veto =
         g_intVar->beforeChange.connect([](const int &v) { return v < 100; });
-    boost::signals2::scoped_connection thrower =
-        g_textVar->onValueChange.connect([](const std::string &) { throw std::runtime_error("listener broke"); });
+    boost::signals2::scoped_connection thrower = g_textVar->onValueChange.connect(
+        [](const std::string &) { throw std::runtime_error("listener broke"); });
     ostreltest::LogCapture log("zosync:util");
-    EXPECT_NO_THROW(Sync::PList::applyConfigVars({{"test.plist.interval", "500"}, {"test.plist.name", "z"}}));
+    EXPECT_NO_THROW(
+        Sync::PList::applyConfigVars({{"test.plist.interval", "500"}, {"test.plist.name", "z"}}));
     EXPECT_EQ(g_intVar->value(), 5);
     EXPECT_TRUE(log.contains("Failed to set new value on config var test.plist.interval"));
     EXPECT_TRUE(log.contains("Unexpected exception applying config vars - "));

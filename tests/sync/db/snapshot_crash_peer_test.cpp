@@ -125,14 +125,17 @@ TEST(SnapshotCrash, KilledWriterNeverLosesACommittedTransaction)
         }
         std::map<std::uint64_t, int> rows = rowsByTransaction(path);
         for (std::uint64_t t : reported)
-            ASSERT_EQ(kRowsPerTransaction, rows[t]) << "round " << round << ": committed transaction " << t;
+            ASSERT_EQ(kRowsPerTransaction, rows[t])
+                << "round " << round << ": committed transaction " << t;
         // No transaction is half there.
         for (const auto &entry : rows)
-            ASSERT_EQ(kRowsPerTransaction, entry.second) << "round " << round << ": transaction " << entry.first;
+            ASSERT_EQ(kRowsPerTransaction, entry.second)
+                << "round " << round << ": transaction " << entry.first;
     }
     EXPECT_EQ(kRounds, killedMidWrite);
     EXPECT_FALSE(reported.empty());
-    std::cout << "rounds " << killedMidWrite << ", transactions reported committed " << reported.size() << std::endl;
+    std::cout << "rounds " << killedMidWrite << ", transactions reported committed "
+              << reported.size() << std::endl;
 }
 
 }  // namespace

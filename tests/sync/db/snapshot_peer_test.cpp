@@ -20,7 +20,8 @@ Snapshot::SignaturePtr makeSignature(int blocks)
 {
     Snapshot::SignaturePtr signature(new Kelvane::VBI::Signature());
     for (int i = 0; i < blocks; ++i) {
-        signature->blocks.push_back(Kelvane::VBI::Signature::Block(1000 + i, Ostrel::sha1(std::to_string(i))));
+        signature->blocks.push_back(
+            Kelvane::VBI::Signature::Block(1000 + i, Ostrel::sha1(std::to_string(i))));
         signature->total += 1000 + i;
     }
     return signature;
@@ -100,7 +101,8 @@ TEST_F(SnapshotTest, FreshStoreAndMetaValues)
     EXPECT_EQ("", snapshot->getDataCenterSite());
     EXPECT_FALSE(snapshot->isInitialDownloadInProgress());
     EXPECT_FALSE(snapshot->hasContent());
-    EXPECT_EQ("schema|16\nusername|alice\ninitialized|0\n", cli("SELECT key, value FROM meta ORDER BY rowid;"));
+    EXPECT_EQ("schema|16\nusername|alice\ninitialized|0\n",
+              cli("SELECT key, value FROM meta ORDER BY rowid;"));
 
     snapshot->setInitialized();
     EXPECT_FALSE(snapshot->needsInitialSync());
@@ -119,7 +121,8 @@ TEST_F(SnapshotTest, FreshStoreAndMetaValues)
     snapshot->setPartner(-7);
     snapshot->setDataCenterSite("eu'1");
     snapshot->setInitialDownloadInProgress(true);
-    EXPECT_EQ("true", cli("SELECT value FROM meta WHERE key = 'initialDownloadInProgress';").substr(0, 4));
+    EXPECT_EQ("true",
+              cli("SELECT value FROM meta WHERE key = 'initialDownloadInProgress';").substr(0, 4));
     EXPECT_EQ(1700000000u, snapshot->getRescanTime());
     EXPECT_EQ(0x8000000000000001ull, snapshot->getContainer());
     EXPECT_EQ(3, snapshot->getRootAdmin());
@@ -175,7 +178,8 @@ TEST_F(SnapshotTest, FileRecordRoundTripAndDirectoryRows)
     // The directory chain: root "/" (no parent), /C, /C/Docs, each stime 0 and present.
     EXPECT_EQ("1||/|/|0|0\n2|1|/C|/c|0|0\n3|2|/C/Docs|/c/docs|0|0\n",
               cli("SELECT id, parent_id, path, key, deleted, stime FROM directories ORDER BY id;"));
-    EXPECT_EQ("/C/Docs/b.txt|/c/docs/b.txt|3|3\n", cli("SELECT path, key, directory_id, format FROM files;"));
+    EXPECT_EQ("/C/Docs/b.txt|/c/docs/b.txt|3|3\n",
+              cli("SELECT path, key, directory_id, format FROM files;"));
     EXPECT_TRUE(snapshot->hasContent());
     EXPECT_EQ(1, snapshot->fileCount());
     EXPECT_EQ(12345u, snapshot->totalSize());
@@ -258,7 +262,12 @@ TEST_F(SnapshotTest, RangesAndChildren)
     snapshot->filesInKeyRange(files, "");
     EXPECT_EQ(4u, files.size());
     std::vector<std::string> visited;
-    snapshot->forEachFileUnder([&](const std::string &p) { visited.push_back(p); return visited.size() < 2; }, "/Docs");
+    snapshot->forEachFileUnder(
+        [&](const std::string &p) {
+            visited.push_back(p);
+            return visited.size() < 2;
+        },
+        "/Docs");
     EXPECT_EQ((std::vector<std::string>{"/Docs/a.txt", "/Docs/b.txt"}), visited);
 
     std::set<std::string> children;
@@ -388,7 +397,8 @@ TEST_F(SnapshotTest, PathsUnderMatchesWildcardCharactersOnlyThemselves)
 {
     snapshot->setBasePath("/srv/Sync");
     Snapshot::FileInfo info = record(1, 11);
-    for (const char *p : {"/srv/Sync/a_b%/x", "/srv/Sync/aXbY/y", "/srv/Sync/a_b%/sub/z", "/srv/Sync/a\\b/w"})
+    for (const char *p :
+         {"/srv/Sync/a_b%/x", "/srv/Sync/aXbY/y", "/srv/Sync/a_b%/sub/z", "/srv/Sync/a\\b/w"})
         snapshot->setFile(p, &info);
     Snapshot::PathTimeSet found;
     snapshot->pathsUnder("/a_b%", found);
@@ -467,8 +477,10 @@ TEST_F(SnapshotTest, ResumeTokens)
 
     store->putResumeToken("/old", "h", "t");
     store->putResumeToken("/young", "h", "t");
-    cli("UPDATE resume_put SET timestamp = datetime('now', '-604810 seconds') WHERE filename = '/C/old';"
-        "UPDATE resume_put SET timestamp = datetime('now', '-604700 seconds') WHERE filename = '/C/young';");
+    cli("UPDATE resume_put SET timestamp = datetime('now', '-604810 seconds') WHERE filename = "
+        "'/C/old';"
+        "UPDATE resume_put SET timestamp = datetime('now', '-604700 seconds') WHERE filename = "
+        "'/C/young';");
     store->expireResumeTokens();
     EXPECT_EQ("", store->getResumeToken("/old", "h"));
     EXPECT_EQ("t", store->getResumeToken("/young", "h"));

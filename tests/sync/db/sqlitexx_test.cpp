@@ -90,9 +90,10 @@ TEST_F(SqlitexxTest, BindErrorTextNamesCodeMessageSqlAndPosition)
         FAIL();
     } catch (const sqlite_error &e) {
         EXPECT_EQ(SQLITE_RANGE, e.code());
-        EXPECT_EQ(std::string("Unable to bind string value -- rc(25) -- column index out of range -- "
-                              "INSERT INTO t (a, b) VALUES (?, ?) -- Position: 3"),
-                  e.what());
+        EXPECT_EQ(
+            std::string("Unable to bind string value -- rc(25) -- column index out of range -- "
+                        "INSERT INTO t (a, b) VALUES (?, ?) -- Position: 3"),
+            e.what());
     }
 }
 
@@ -107,7 +108,7 @@ TEST_F(SqlitexxTest, BindPositionsContinueAfterResetAndRestartAfterClear)
     s.clearBindings();
     s.bind(5).bind("five");
     EXPECT_FALSE(s.step());
-    std::vector<std::vector<std::string> > rows;
+    std::vector<std::vector<std::string>> rows;
     conn.exec("SELECT a, b FROM t ORDER BY a", rows);
     ASSERT_EQ(2u, rows.size());
     EXPECT_EQ((std::vector<std::string>{"1", "second"}), rows[0]);
@@ -120,8 +121,10 @@ TEST_F(SqlitexxTest, ExecErrorsPutMessageBeforeCodeAndSqlLast)
         conn.exec("SELEKT 1");
         FAIL();
     } catch (const sqlite_error &e) {
-        EXPECT_EQ(std::string("Failure executing SQL -- near \"SELEKT\": syntax error -- rc(1) -- SELEKT 1"),
-                  e.what());
+        EXPECT_EQ(
+            std::string(
+                "Failure executing SQL -- near \"SELEKT\": syntax error -- rc(1) -- SELEKT 1"),
+            e.what());
     }
     // The connection stays usable.
     conn.exec("INSERT INTO t (a) VALUES (1)");
@@ -131,7 +134,7 @@ TEST_F(SqlitexxTest, ExecErrorsPutMessageBeforeCodeAndSqlLast)
 TEST_F(SqlitexxTest, ExecRowTableEntersNullAsEmptyText)
 {
     conn.exec("INSERT INTO t VALUES (NULL, 'b', NULL)");
-    std::vector<std::vector<std::string> > rows;
+    std::vector<std::vector<std::string>> rows;
     conn.exec("SELECT a, b FROM t", rows);
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ((std::vector<std::string>{"", "b"}), rows[0]);
@@ -217,7 +220,8 @@ TEST(Sqlitexx, OpenFailureCarriesMessageAndCode)
         FAIL();
     } catch (const sqlite_error &e) {
         EXPECT_EQ(SQLITE_CANTOPEN, e.code());
-        EXPECT_EQ(std::string("Unable to open database! -- unable to open database file -- rc(14)"), e.what());
+        EXPECT_EQ(std::string("Unable to open database! -- unable to open database file -- rc(14)"),
+                  e.what());
     }
     EXPECT_FALSE(conn.isOpen());
 }
@@ -242,7 +246,8 @@ TEST(Sqlitexx, EscapeDoublesQuotesAndLikeEscapeMatchesOnlyItself)
     {
         std::string prefix;
         std::vector<std::string> expected;
-    } cases[] = {{"a_b%", {"a_b%/x"}}, {"a_b%\\", {"a_b%\\/x"}}, {"a\\_b%", {"a\\_b%/y"}}, {"a", {}}};
+    } cases[] = {
+        {"a_b%", {"a_b%/x"}}, {"a_b%\\", {"a_b%\\/x"}}, {"a\\_b%", {"a\\_b%/y"}}, {"a", {}}};
     for (const Case &c : cases) {
         like.reset();
         like.clearBindings();
@@ -260,11 +265,12 @@ TEST(Sqlitexx, SlowStatementsGoToTheLongLogOnlyAboveTheLimit)
     db conn;
     conn.open(dir / "s.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     Ostrel::ConfigVar<unsigned long long>::ptr limit =
-        boost::dynamic_pointer_cast<Ostrel::ConfigVar<unsigned long long> >(Ostrel::Config::lookup("sqlitexx.longquerytime"));
+        boost::dynamic_pointer_cast<Ostrel::ConfigVar<unsigned long long>>(
+            Ostrel::Config::lookup("sqlitexx.longquerytime"));
     ASSERT_TRUE(limit);
     EXPECT_EQ(10000000ull, limit->value());
-    const std::string slow =
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) SELECT SUM(x) FROM c";
+    const std::string slow = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE "
+                             "x < 300000) SELECT SUM(x) FROM c";
     {
         ostreltest::LogCapture capture("sqlitexx:long", Ostrel::DEBUG);
         statement s = conn.prepare(slow);

@@ -61,7 +61,8 @@ TEST(FileAttributes, ReadForUpload)
     EXPECT_EQ(keys(readOnly), std::vector<std::string>{"filesystem.read_only"});
     EXPECT_EQ(boost::get<bool>(readOnly["filesystem.read_only"]), true);
     Sync::readFileAttributes(makeFile(dir, ".dot", 0400), hidden);
-    EXPECT_EQ(keys(hidden), (std::vector<std::string>{"filesystem.hidden", "filesystem.read_only"}));
+    EXPECT_EQ(keys(hidden),
+              (std::vector<std::string>{"filesystem.hidden", "filesystem.read_only"}));
     Sync::readFileAttributes(dir / "nothing", missing);
     EXPECT_TRUE(missing.empty());
 }
@@ -109,16 +110,19 @@ TEST(FileAttributes, UnsupportedAttributesAreLogged)
     ostreltest::LogCapture log("zosync:engine");
     Sync::applyFileAttributes(path, {{"filesystem.encrypted", "true"}});
     EXPECT_TRUE(log.contains("Failed to encrypt file " + path + ": 50"));
-    Sync::applyFileAttributes(dir / "missing", {{"filesystem.read_only", "true"}, {"filesystem.compressed", "true"}});
+    Sync::applyFileAttributes(
+        dir / "missing", {{"filesystem.read_only", "true"}, {"filesystem.compressed", "true"}});
     EXPECT_TRUE(log.contains("Failed to set attr 0x1 on " + (dir / "missing") + " err 2"));
-    EXPECT_TRUE(log.contains("Failed to open file " + (dir / "missing") + " to set compression: 2"));
+    EXPECT_TRUE(
+        log.contains("Failed to open file " + (dir / "missing") + " to set compression: 2"));
 }
 
 TEST(Timestamps, ApplyOnReadOnlyFileKeepsItReadOnly)
 {
     synctest::TempDir dir;
     std::string path = makeFile(dir, "ro", 0444);
-    Sync::applyTimestamps(path, at(2001, 1, 1, 0, 0, 0), at(2010, 5, 6, 7, 8, 9), at(2012, 3, 4, 5, 6, 7));
+    Sync::applyTimestamps(path, at(2001, 1, 1, 0, 0, 0), at(2010, 5, 6, 7, 8, 9),
+                          at(2012, 3, 4, 5, 6, 7));
     Sync::StatBuf buf;
     ASSERT_EQ(Sync::statPath(path, buf), 0);
     EXPECT_EQ(buf.mtime, 1330837567);
@@ -149,7 +153,8 @@ TEST(Timestamps, MissingFileAndSymlinkAreRefused)
     ASSERT_EQ(Sync::statPath(target, before), 0);
     ostreltest::LogCapture log("zosync:engine");
     Sync::applyTimestamps(dir / "missing", ptime(), ptime(), at(2000, 1, 1, 0, 0, 0));
-    EXPECT_TRUE(log.hasLineStartingWith("Failed to open " + (dir / "missing") + " to set file times: "));
+    EXPECT_TRUE(
+        log.hasLineStartingWith("Failed to open " + (dir / "missing") + " to set file times: "));
     Sync::applyTimestamps(link, ptime(), ptime(), at(2000, 1, 1, 0, 0, 0));
     Sync::StatBuf after;
     ASSERT_EQ(Sync::statPath(target, after), 0);
@@ -187,8 +192,10 @@ TEST(TimeText, Forms)
     EXPECT_EQ(Sync::formatHttpDate(at(2026, 12, 13, 16, 19, 56)), "Sun, 13 Dec 2026 16:19:56 GMT");
     EXPECT_EQ(Sync::formatHttpDate(at(2012, 3, 4, 5, 6, 7) + boost::posix_time::milliseconds(250)),
               "Sun, 04 Mar 2012 05:06:07.250000 GMT");
-    EXPECT_EQ(Sync::formatTimestamp(at(2026, 12, 13, 16, 19, 56), true, ""), "13 Dec 2026 16:19:56 GMT");
-    EXPECT_EQ(Sync::formatTimestamp(std::int64_t(10), true, "%Y-%m-%d %H:%M:%S"), "1970-01-01 00:00:10");
+    EXPECT_EQ(Sync::formatTimestamp(at(2026, 12, 13, 16, 19, 56), true, ""),
+              "13 Dec 2026 16:19:56 GMT");
+    EXPECT_EQ(Sync::formatTimestamp(std::int64_t(10), true, "%Y-%m-%d %H:%M:%S"),
+              "1970-01-01 00:00:10");
 
     struct Duration
     {
@@ -205,7 +212,8 @@ TEST(TimeText, LocalForm)
     std::string saved = old ? old : "";
     ::setenv("TZ", "UTC-2", 1);
     ::tzset();
-    EXPECT_EQ(Sync::formatTimestamp(at(2026, 12, 13, 16, 19, 56), false, ""), "13 Dec 2026 18:19:56");
+    EXPECT_EQ(Sync::formatTimestamp(at(2026, 12, 13, 16, 19, 56), false, ""),
+              "13 Dec 2026 18:19:56");
     EXPECT_EQ(Sync::formatTimestamp(std::int64_t(0), false, "%H:%M"), "02:00");
     try {
         Sync::formatTimestamp(at(1969, 12, 31, 0, 0, 0), false, "");

@@ -162,8 +162,8 @@ TEST_F(FsUtils, SoftDeleteGoesToTheTrashOfTheItemsVolume)
 {
     // /dev/shm is a volume of its own here: its trash is $top/.Trash-<uid>.
     struct stat shm, tmp;
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev ||
-        ::access("/dev/shm", W_OK) != 0)
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 ||
+        shm.st_dev == tmp.st_dev || ::access("/dev/shm", W_OK) != 0)
         GTEST_SKIP() << "no second writable volume at /dev/shm";
     std::string volumeTrash = "/dev/shm/.Trash-" + std::to_string(::getuid());
     bool trashExisted = present(volumeTrash);
@@ -213,7 +213,8 @@ TEST_F(FsUtils, FailedMoveLeavesBothSidesAndTheTrashAsTheyWere)
     EXPECT_EQ("old", readFile(dst));
     EXPECT_FALSE(present(trash() + "/files/dst"));
     EXPECT_FALSE(present(trash() + "/info/dst.trashinfo"));
-    EXPECT_FALSE(capture.matching("Failed to move source file " + src + " to " + dst + " error 2").empty());
+    EXPECT_FALSE(
+        capture.matching("Failed to move source file " + src + " to " + dst + " error 2").empty());
     // A directory in the way is not removed.
     std::string file = root + "/f", dirDst = root + "/d";
     writeFile(file, "f");
@@ -227,7 +228,8 @@ TEST_F(FsUtils, FailedMoveLeavesBothSidesAndTheTrashAsTheyWere)
 TEST_F(FsUtils, MoveAcrossVolumesCopies)
 {
     struct stat shm, tmp;
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 ||
+        shm.st_dev == tmp.st_dev)
         GTEST_SKIP() << "no second volume at /dev/shm";
     char pattern[] = "/dev/shm/kivo-move-XXXXXX";
     int fd = ::mkstemp(pattern);
@@ -258,7 +260,10 @@ TEST_F(FsUtils, CopyFileOverwritesAndKeepsTimes)
     EXPECT_EQ(std::string(200000, 'c'), readFile(dst));
     // No temporary file stays behind.
     int entries = 0;
-    forEachDirectoryEntry(root, [&](const std::string &) { ++entries; return true; });
+    forEachDirectoryEntry(root, [&](const std::string &) {
+        ++entries;
+        return true;
+    });
     EXPECT_EQ(2, entries);
 }
 
@@ -268,7 +273,9 @@ TEST_F(FsUtils, RemoveDirectoryTreeDeletesOnlyWhatThePredicateAllows)
     mkdir_p(tree + "/a/b");
     writeFile(tree + "/a/b/junk.tmp", "t");
     writeFile(tree + "/a/other.tmp", "t");
-    auto blacklisted = [](const std::string &p) { return p.size() > 4 && p.compare(p.size() - 4, 4, ".tmp") == 0; };
+    auto blacklisted = [](const std::string &p) {
+        return p.size() > 4 && p.compare(p.size() - 4, 4, ".tmp") == 0;
+    };
     EXPECT_TRUE(removeDirectoryTree(tree, blacklisted));
     EXPECT_FALSE(present(tree));
     EXPECT_TRUE(present(trash() + "/files/junk.tmp"));
@@ -280,7 +287,9 @@ TEST_F(FsUtils, RemoveDirectoryTreeDeletesOnlyWhatThePredicateAllows)
     EXPECT_FALSE(removeDirectoryTree(tree, blacklisted));
     EXPECT_EQ("user data", readFile(tree + "/keep/deep/doc.txt"));
     EXPECT_FALSE(present(tree + "/empty"));
-    EXPECT_FALSE(capture.matching("Prevented from deleting directory by " + tree + "/keep/deep/doc.txt").empty());
+    EXPECT_FALSE(
+        capture.matching("Prevented from deleting directory by " + tree + "/keep/deep/doc.txt")
+            .empty());
     EXPECT_TRUE(removeDirectoryTree(root + "/missing"));
 }
 
@@ -308,7 +317,10 @@ TEST_F(FsUtils, ForEachDirectoryEntry)
     writeFile(root + "/b", "");
     EXPECT_FALSE(forEachDirectoryEntry(root));
     std::set<std::string> seen;
-    EXPECT_TRUE(forEachDirectoryEntry(root, [&](const std::string &p) { seen.insert(p); return true; }));
+    EXPECT_TRUE(forEachDirectoryEntry(root, [&](const std::string &p) {
+        seen.insert(p);
+        return true;
+    }));
     EXPECT_EQ((std::set<std::string>{root + "/a", root + "/b"}), seen);
     EXPECT_FALSE(forEachDirectoryEntry(root, [](const std::string &) { return false; }));
 }
@@ -335,7 +347,8 @@ TEST_F(FsUtils, HashFile)
 {
     std::string file = root + "/h";
     writeFile(file, "abc");
-    EXPECT_EQ("a9993e364706816aba3e25717850c26c9cd0d89d", Ostrel::hexstringFromData(hashFile(file)));
+    EXPECT_EQ("a9993e364706816aba3e25717850c26c9cd0d89d",
+              Ostrel::hexstringFromData(hashFile(file)));
     ostreltest::LogCapture capture("zosync:engine");
     EXPECT_EQ("", hashFile(root + "/missing"));
     EXPECT_FALSE(capture.matching("Failed to access contents of " + root + "/missing ").empty());
@@ -348,13 +361,13 @@ TEST(FsNames, ValidPathAndFileName)
         const char *text;
         bool path, name;
     } cases[] = {
-        {"a/b.txt", true, false}, {"a\\b.txt", false, false}, {"con", false, false},
-        {"CON.txt", false, true}, {"lpt1.log", false, true},  {"console.txt", true, true},
-        {"name.", false, false},  {"name ", false, false},     {"a/con/b.txt", true, false},
-        {"Sync Folder", true, true}, {"nul", false, false},    {"nul.txt", false, true},
-        {"", false, false},       {"a:b", false, false},       {"tab\there", false, false},
-        {"com1", false, false},   {"Com9.x.y", true, true},    {"com10", true, true},
-        {"lpt", true, true},      {"AUX.h", false, true},      {"x/PRN", false, false},
+        {"a/b.txt", true, false},    {"a\\b.txt", false, false}, {"con", false, false},
+        {"CON.txt", false, true},    {"lpt1.log", false, true},  {"console.txt", true, true},
+        {"name.", false, false},     {"name ", false, false},    {"a/con/b.txt", true, false},
+        {"Sync Folder", true, true}, {"nul", false, false},      {"nul.txt", false, true},
+        {"", false, false},          {"a:b", false, false},      {"tab\there", false, false},
+        {"com1", false, false},      {"Com9.x.y", true, true},   {"com10", true, true},
+        {"lpt", true, true},         {"AUX.h", false, true},     {"x/PRN", false, false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.path, isValidPath(c.text)) << c.text;
@@ -426,10 +439,12 @@ TEST_F(FsUtils, SafeTargetsLieBelowARootWithoutLinkedFolders)
         std::string path;
         bool safe;
     } cases[] = {
-        {root + "/real/sub/f", true}, {root + "/new/f", true},       {root + "/f", true},
-        {root, false},                {root + "/", false},           {root + "/../x", false},
-        {root + "/a/../../x", false}, {root + "/./f", false},        {root + "//f", false},
-        {root + "/linked/f", false},  {root + "/linked", true},      {root + "x/f", false},
+        {root + "/real/sub/f", true}, {root + "/new/f", true},
+        {root + "/f", true},          {root, false},
+        {root + "/", false},          {root + "/../x", false},
+        {root + "/a/../../x", false}, {root + "/./f", false},
+        {root + "//f", false},        {root + "/linked/f", false},
+        {root + "/linked", true},     {root + "x/f", false},
         {"relative/f", false},        {dir / "elsewhere/f", false},
     };
     for (const auto &c : cases)

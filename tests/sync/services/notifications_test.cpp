@@ -71,7 +71,8 @@ TEST_F(CenterTest, RemovingAnUnknownIdLogsAndChangesNothing)
     center.removeListener(id);
     // Other tests' listeners are gone, so the table is empty again.
     EXPECT_EQ(log.texts(Ostrel::ERROR),
-              std::vector<std::string>{"Listener not found (" + std::to_string(id) + ") Listener count: 0"});
+              std::vector<std::string>{"Listener not found (" + std::to_string(id) +
+                                       ") Listener count: 0"});
     center.postMessage(Notification::APP_STATE, 1, "");
     EXPECT_TRUE(got.empty());
 }
@@ -107,7 +108,8 @@ TEST_F(CenterTest, ListenersRunInRegistrationOrderAfterRemovals)
     std::vector<int> order;
     std::vector<int> mine;
     for (int i = 0; i < 4; ++i)
-        mine.push_back(add(Notification::ALL, [&order, i](const Notification &, int) { order.push_back(i); }));
+        mine.push_back(
+            add(Notification::ALL, [&order, i](const Notification &, int) { order.push_back(i); }));
     remove(mine[1]);
     center.postMessage(Notification::CANCEL, 0, "");
     EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
@@ -130,7 +132,9 @@ TEST_F(CenterTest, NestedPostIsDeliveredBeforeTheOuterContinues)
         if (n.type == Notification::APP_STATE)
             center.postMessage(Notification::UPGRADE, 0, "");
     });
-    add(Notification::ALL, [&](const Notification &n, int) { order.push_back("second:" + Sync::changeTypeName(n.type)); });
+    add(Notification::ALL, [&](const Notification &n, int) {
+        order.push_back("second:" + Sync::changeTypeName(n.type));
+    });
     center.postMessage(Notification::APP_STATE, 4, "");
     EXPECT_EQ(order, (std::vector<std::string>{"first:APP_STATE", "first:UPGRADE", "second:UPGRADE",
                                                "second:APP_STATE"}));
@@ -168,7 +172,8 @@ TEST_F(CenterTest, ExceptionsReachThePosterAndStopTheWalk)
     EXPECT_THROW(center.postMessage(Notification::CANCEL, 0, ""), std::runtime_error);
     EXPECT_TRUE(later.empty());
     // The lock was released: another thread can register and post.
-    std::thread t([&] { center.removeListener(center.addListener(NotificationCenter::Callback(), 0)); });
+    std::thread t(
+        [&] { center.removeListener(center.addListener(NotificationCenter::Callback(), 0)); });
     t.join();
 }
 
@@ -221,12 +226,19 @@ TEST(NotificationText, Names)
     {
         std::uint32_t type;
         const char *name;
-    } cases[] = {{0x1, "APP_STATE"}, {0x1000, "BATCH_UPLOADED"}, {0x800000, "CLIENT_ERROR_FATAL"},
-                 {0x2000000, "DISK_SPACE_ERROR"}, {0x8000000, "IMPORTANT_INTERNAL_ERROR"},
-                 {0x80000000u, "UNEXPECTED_ERROR"}, {0x1000000, "UNKNOWN_NOTIFICATION_TYPE"},
-                 {0x40000000, "UNKNOWN_NOTIFICATION_TYPE"}, {0xffffffffu, "ALL"}, {0x3, "UNKNOWN_NOTIFICATION_TYPE"}};
+    } cases[] = {{0x1, "APP_STATE"},
+                 {0x1000, "BATCH_UPLOADED"},
+                 {0x800000, "CLIENT_ERROR_FATAL"},
+                 {0x2000000, "DISK_SPACE_ERROR"},
+                 {0x8000000, "IMPORTANT_INTERNAL_ERROR"},
+                 {0x80000000u, "UNEXPECTED_ERROR"},
+                 {0x1000000, "UNKNOWN_NOTIFICATION_TYPE"},
+                 {0x40000000, "UNKNOWN_NOTIFICATION_TYPE"},
+                 {0xffffffffu, "ALL"},
+                 {0x3, "UNKNOWN_NOTIFICATION_TYPE"}};
     for (const Case &c : cases)
-        EXPECT_EQ(Sync::changeTypeName(static_cast<Notification::ChangeType>(c.type)), c.name) << c.type;
+        EXPECT_EQ(Sync::changeTypeName(static_cast<Notification::ChangeType>(c.type)), c.name)
+            << c.type;
 
     EXPECT_EQ(Sync::appStateName(Sync::RUNNING), "RUNNING");
     EXPECT_EQ(Sync::appStateName(Sync::IDLE), "IDLE");

@@ -35,7 +35,8 @@ TEST(PathHelp, RelativePath)
         {"/srv/Syncfoo/x", "/srv/Sync", "Unexpected relative path"},
     };
     for (const auto &c : errors)
-        EXPECT_EQ(c.error, thrownText([&] { relativePath(c.path, c.base); })) << c.path << " " << c.base;
+        EXPECT_EQ(c.error, thrownText([&] { relativePath(c.path, c.base); }))
+            << c.path << " " << c.base;
 }
 
 TEST(PathHelp, LocalPath)
@@ -45,7 +46,8 @@ TEST(PathHelp, LocalPath)
     EXPECT_EQ("Invalid relative path", thrownText([] { localPath("a/b.txt", "/srv/Sync"); }));
     EXPECT_EQ("Invalid base path", thrownText([] { localPath("/a", "/srv/Sync/"); }));
     // Round trip.
-    EXPECT_EQ("/srv/Sync/x y/z", localPath(relativePath("/srv/Sync/x y/z", "/srv/Sync"), "/srv/Sync"));
+    EXPECT_EQ("/srv/Sync/x y/z",
+              localPath(relativePath("/srv/Sync/x y/z", "/srv/Sync"), "/srv/Sync"));
 }
 
 TEST(PathHelp, SeparatorFamily)
@@ -94,7 +96,7 @@ TEST(PathHelp, PathsEqual)
         bool equal;
     } cases[] = {
         {u"D:\\a/b", u"D:/a\\b", true}, {u"D:\\a", u"d:\\a", false}, {u"D:\\a", u"D:\\a\\", false},
-        {u"a//b", u"a/b", false},       {u"a", u"ab", false},         {u"", u"", true},
+        {u"a//b", u"a/b", false},       {u"a", u"ab", false},        {u"", u"", true},
         {u".SIG", u".sig", false},      {u".sig", u".sig", true},
     };
     for (const auto &c : cases) {

@@ -39,7 +39,8 @@ protected:
     // Runs f on a fiber with a new connection to the peer.
     void run(std::function<void(ClientConnection::ptr)> f)
     {
-        ASSERT_TRUE(httptest::runOn(m_ioManager, [&] { f(httptest::connectTo(m_ioManager, m_port)); }));
+        ASSERT_TRUE(
+            httptest::runOn(m_ioManager, [&] { f(httptest::connectTo(m_ioManager, m_port)); }));
     }
 
     IOManager m_ioManager;
@@ -49,8 +50,8 @@ protected:
 
 std::string answer500(const std::string &headers, const std::string &body)
 {
-    return "HTTP/1.1 500 Internal Server Error\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    return "HTTP/1.1 500 Internal Server Error\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 TEST_F(ServerErrorLogTest, LineCodeAndStatusThenTheConnectionCarriesOn)
@@ -82,8 +83,9 @@ TEST_F(ServerErrorLogTest, LineCodeAndStatusThenTheConnectionCarriesOn)
          "upload /a/b server error - m : 500: x", 0, 500},
         {"long body shows 80 bytes", answer500("", longBody), "m",
          "upload /a/b server error - m : 500: " + std::string(80, 'a'), 0, 500},
-        {"chunked body", "HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\nX-Extended-Error-Code: 3\r\n\r\n"
-                         "4\r\nDown\r\n0\r\n\r\n",
+        {"chunked body",
+         "HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\nX-Extended-Error-Code: 3\r\n\r\n"
+         "4\r\nDown\r\n0\r\n\r\n",
          "", "upload /a/b server error - 503 ServerCode: 0x3 : Down", 3, 503},
         {"no body", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "gone",
          "upload /a/b server error - gone : 404", 0, 404},
@@ -97,7 +99,8 @@ TEST_F(ServerErrorLogTest, LineCodeAndStatusThenTheConnectionCarriesOn)
         run([&](ClientConnection::ptr conn) {
             ClientRequest::ptr request = conn->request(httptest::head("/x"));
             request->doRequest();
-            status = Sync::logServerError(InvalidResponseException(c.message, request), "upload", "/a/b", &code);
+            status = Sync::logServerError(InvalidResponseException(c.message, request), "upload",
+                                          "/a/b", &code);
             ClientRequest::ptr next = conn->request(httptest::head("/y"));
             next->doRequest();
             second = httptest::readAll(next->responseStream());
@@ -117,7 +120,8 @@ TEST_F(ServerErrorLogTest, NullCodePointerIsAllowed)
     run([&](ClientConnection::ptr conn) {
         ClientRequest::ptr request = conn->request(httptest::head("/x"));
         request->doRequest();
-        status = Sync::logServerError(InvalidResponseException("", request), "vandrilevent", "", nullptr);
+        status = Sync::logServerError(InvalidResponseException("", request), "vandrilevent", "",
+                                      nullptr);
     });
     EXPECT_EQ(500, status);
     EXPECT_EQ(std::vector<std::string>{"vandrilevent  server error - 500 ServerCode: 0x11 : Down"},
@@ -133,7 +137,8 @@ TEST_F(ServerErrorLogTest, BrokenBodyIsLeftOutAndStillLogged)
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"gone before the body", "HTTP/1.1 500 Oops\r\nX-Extended-Error-Code: 17\r\nContent-Length: 40\r\n\r\n",
+        {"gone before the body",
+         "HTTP/1.1 500 Oops\r\nX-Extended-Error-Code: 17\r\nContent-Length: 40\r\n\r\n",
          "upload /a server error - m : 500 ServerCode: 0x11 "},
         {"gone in the middle of the body", "HTTP/1.1 500 Oops\r\nContent-Length: 40\r\n\r\nDo",
          "upload /a server error - m : 500: Do"},
@@ -152,7 +157,8 @@ TEST_F(ServerErrorLogTest, BrokenBodyIsLeftOutAndStillLogged)
             request->ensureResponse();
             // Wait until the peer is gone, so that the body read meets the end of the stream.
             m_peer->waitFor("RECEIVED ");
-            status = Sync::logServerError(InvalidResponseException("m", request), "upload", "/a", &code);
+            status =
+                Sync::logServerError(InvalidResponseException("m", request), "upload", "/a", &code);
             reusable = conn->newRequestsAllowed();
         });
         EXPECT_EQ(500, status);

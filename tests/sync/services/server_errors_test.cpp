@@ -36,7 +36,8 @@ TEST(ServerErrors, Lookups)
         {static_cast<int>(0xfff0000du), "RestoreError11", "Insufficient disk space"},
         {-1048564, "RestoreError10", "Resource fork was restored without the parent file"},
         {static_cast<int>(0xf0000008u), "LogRotationError7", "Unable to update log"},
-        {-54, "ClientError16", "No files have been selected for backup. Open Settings to select files for backup."},
+        {-54, "ClientError16",
+         "No files have been selected for backup. Open Settings to select files for backup."},
         {15, "UpdateRequired0", "Client update required"},
         {12345, "invalid", "invalid"},
         {-12, "EncryptionError3", "Insecure connection to %1 servers"},
@@ -69,8 +70,10 @@ TEST(ServerErrors, MissingCodesAreNotInserted)
 
 TEST(ServerErrors, HelpLines)
 {
-    EXPECT_EQ(help(17), "ServerError17:17 - Server busy\n"
-                        "For more information go to: https://support.kivosync.com/error?code=ServerError17\n");
+    EXPECT_EQ(
+        help(17),
+        "ServerError17:17 - Server busy\n"
+        "For more information go to: https://support.kivosync.com/error?code=ServerError17\n");
     std::string connection = help(static_cast<int>(0x80000000u));
     EXPECT_EQ(connection.substr(0, connection.find('\n')),
               "ConnectionError0:-2147483648 - Unable to connect to %1 servers");

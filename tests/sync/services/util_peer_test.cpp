@@ -18,8 +18,8 @@ std::string opensslEncrypt(const std::string &plain, const std::string &key, con
     synctest::TempDir dir;
     std::ofstream(dir / "plain", std::ios::binary) << plain;
     std::string command = "openssl enc -bf-cbc -provider legacy -provider default -K " +
-                          Ostrel::hexstringFromData(key) + " -iv " + Ostrel::hexstringFromData(iv) + " -in " +
-                          (dir / "plain") + " -out " + (dir / "cipher");
+                          Ostrel::hexstringFromData(key) + " -iv " + Ostrel::hexstringFromData(iv) +
+                          " -in " + (dir / "plain") + " -out " + (dir / "cipher");
     if (std::system(command.c_str()) != 0)
         return std::string();
     std::ifstream in(dir / "cipher", std::ios::binary);
@@ -36,7 +36,8 @@ TEST(DataEncryptionPeer, SameBytesAsTheOpensslCli)
                                      std::string("\x00\x01\x02", 3)}) {
         std::string expected = opensslEncrypt(value + check, key, iv);
         ASSERT_FALSE(expected.empty());
-        EXPECT_EQ(Ostrel::hexstringFromData(expected), Ostrel::hexstringFromData(Sync::encrypt(value, iv, key, check)));
+        EXPECT_EQ(Ostrel::hexstringFromData(expected),
+                  Ostrel::hexstringFromData(Sync::encrypt(value, iv, key, check)));
     }
 }
 

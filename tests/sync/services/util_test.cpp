@@ -27,22 +27,28 @@ TEST(DataEncryption, LengthIsValuePlusCheckPaddedToTheNextBlock)
         size_t value, enciphered;
     } cases[] = {{0, 16}, {3, 16}, {5, 16}, {7, 16}, {8, 24}, {16, 32}};
     for (const auto &c : cases)
-        EXPECT_EQ(c.enciphered, Sync::encrypt(std::string(c.value, 'v'), kIv, kKey, kCheck).size()) << c.value;
+        EXPECT_EQ(c.enciphered, Sync::encrypt(std::string(c.value, 'v'), kIv, kKey, kCheck).size())
+            << c.value;
 }
 
-TEST(DataEncryption, EmptyInputDecryptsToEmpty) { EXPECT_EQ("", Sync::decrypt("", kIv, kKey, kCheck)); }
+TEST(DataEncryption, EmptyInputDecryptsToEmpty)
+{
+    EXPECT_EQ("", Sync::decrypt("", kIv, kKey, kCheck));
+}
 
 TEST(DataEncryption, WrongKeyCheckOrLengthThrows)
 {
     std::string enciphered = Sync::encrypt("password", kIv, kKey, kCheck);
-    EXPECT_THROW(Sync::decrypt(enciphered, kIv, "another key of some length", kCheck), Ostrel::OpenSSLException);
+    EXPECT_THROW(Sync::decrypt(enciphered, kIv, "another key of some length", kCheck),
+                 Ostrel::OpenSSLException);
     try {
         Sync::decrypt(enciphered, kIv, kKey, "OTHER-8B");
         FAIL();
     } catch (const Ostrel::OpenSSLException &e) {
         EXPECT_STREQ("decrypted content wrong", e.what());
     }
-    EXPECT_THROW(Sync::decrypt(enciphered.substr(0, 5), kIv, kKey, kCheck), Ostrel::OpenSSLException);
+    EXPECT_THROW(Sync::decrypt(enciphered.substr(0, 5), kIv, kKey, kCheck),
+                 Ostrel::OpenSSLException);
     // A different IV damages the first block only, which holds the value: caught by the check
     // when the value is short enough to leave the check in later blocks.
     std::string longer = Sync::encrypt(std::string(16, 'a'), kIv, kKey, kCheck);

@@ -5,6 +5,7 @@
 #include "ostrel/buffer.h"
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
+#include "ostrel/string.h"
 
 namespace Ostrel {
 namespace HTTP {
@@ -22,17 +23,6 @@ const unsigned long long EXPECT_CRLF = ~0ull - 1;
                            << errinfo_chunkline(line) << errinfo_chunkkind(kind));
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The hexadecimal number at the start of the line (after white space); what follows it, such as
 // extensions, does not matter. A number that does not fit, or that collides with the two marker
 // values of the reader, is refused like a line without a number.
@@ -45,7 +35,7 @@ unsigned long long parseChunkSize(const std::string &line)
     unsigned long long size = 0;
     size_t digits = 0;
     for (; i < line.size(); ++i, ++digits) {
-        int v = hexValue(line[i]);
+        int v = hexDigitValue(line[i]);
         if (v < 0)
             break;
         if (size > (~0ull >> 4))

@@ -641,8 +641,10 @@ void *GlobalFree(void *memory)
 #endif
 #endif
 #ifdef KIVO_LEAK_CHECKED
-extern "C" const char *__lsan_default_suppressions()
+// Weak, as the test programs of the security-package layer define the same list: the program keeps
+// one of them, and each names both libraries.
+extern "C" __attribute__((weak)) const char *__lsan_default_suppressions()
 {
-    return "leak:libpacparser.so\n";
+    return "leak:libpacparser.so\nleak:gssntlmssp.so\n";
 }
 #endif

@@ -3,9 +3,11 @@
 // the OpenSSL digests it fetches for the life of the process and never frees them; the leak
 // checker of sanitizer builds is told to let those allocations be, and nothing else. OpenSSL has
 // no frame pointers, so allocations are unwound the slow way to see who made them.
-extern "C" const char *__lsan_default_suppressions()
+// Weak, as the proxy layer of the platform defines the same list for libpacparser: the program
+// keeps one of them, and each names both libraries.
+extern "C" __attribute__((weak)) const char *__lsan_default_suppressions()
 {
-    return "leak:gssntlmssp.so\n";
+    return "leak:gssntlmssp.so\nleak:libpacparser.so\n";
 }
 extern "C" const char *__asan_default_options()
 {

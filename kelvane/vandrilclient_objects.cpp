@@ -273,8 +273,8 @@ bool VandrilClient::uploadToUri(Ostrel::Stream::ptr stream, ProgressNotify *prog
         request->finish();
         return false;
     }
-    if (isServerTrouble(status))
-        request->cancel(true);
+    // A 500 or 503 leaves the exchange with the exception, so that its catcher can read the
+    // status; it is finished before a retry waits, or aborted when the exception is released.
     checkResponse(request, versionId, objectId);
     if (progress)
         progress->responseReceived(request->response());
@@ -375,8 +375,6 @@ void VandrilClient::put(const std::string &path, Ostrel::Stream::ptr stream,
                 resetRetryCounter();
                 continue;
             }
-            if (isServerTrouble(status))
-                request->cancel(true);
             checkResponse(request);
             resetRetryCounter();
             return;
@@ -424,8 +422,14 @@ bool VandrilClient::shouldRetry()
     try {
         throw;
     } catch (const Ostrel::HTTP::InvalidResponseException &e) {
-        if (!e.request() || !isServerTrouble(e.request()->response().status.status))
+        if (!e.request() || !isServerTrouble(e.request()->response().status.status) || !delay)
             return false;
+        // Read the (short) error answer to its end so that the connection does not hold up other
+        // requests while the back-off waits; its head stays readable for the catcher.
+        try {
+            e.request()->finish();
+        } catch (...) {
+        }
         counted = true;
     } catch (const boost::exception &e) {
         const bool transport = dynamic_cast<const Ostrel::SocketException *>(&e) ||

@@ -1,8 +1,13 @@
 // The storage client's uploads against the stand-in: patch containers written by the disk writer
 // and plain content, whole or through upload URIs, resumed after cuts, with their progress and the
 // failures of each step.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -388,6 +393,88 @@ TEST_F(Uploads, FailureRows)
         EXPECT_EQ(retries.asked->load(), c.asked);
     }
     fx.standIn.control("DELETE", "fault");
+}
+
+// Answers that lack the ids the caller asked for are failures, whether the content went whole or
+// the service took it at the upload-URI request.
+TEST_F(Uploads, AnswersWithoutIds)
+{
+    std::string small = baselineContainer(randomBytes(1000, 31));
+    std::string large = baselineContainer(randomBytes(400000, 32));
+    fx.run([&] {
+        VandrilClient::ptr client = fx.newClient();
+        for (const std::string *disk : {&small, &large}) {
+            fx.standIn.fault(
+                R"({"kind": "status", "status": 201, "match": "/namedObjects/", "method": "PUT"})");
+            try {
+                putContainer(*client, "ids", *disk, 1000, true);
+                ADD_FAILURE() << "an answer without ids was taken";
+            } catch (const Ostrel::HTTP::InvalidResponseException &e) {
+                EXPECT_EQ(e.message(), "Missing X-Versionid header");
+            }
+        }
+        // Without outputs asked for, a bare 200 is the end of an upload.
+        fx.standIn.fault(R"({"kind": "status", "status": 200, "method": "PUT"})");
+        client->putPatchFormat("ids", streamOf(small), 1000, true, Kelvane::MetadataMap(),
+                               std::string(), Ostrel::URI(), nullptr, nullptr, nullptr);
+    });
+}
+
+// An upload URI that the service forgot (404 to the upload, or 500 to the resume check) leads to
+// a new upload URI and the whole body from 0.
+TEST_F(Uploads, ForgottenUploadUriStartsOver)
+{
+    std::string disk = baselineContainer(randomBytes(600000, 33));
+    ProgressLog progress;
+    Retries retries;
+    fx.run([&] {
+        VandrilClient::ptr client = fx.newClient(retries.callback());
+        fx.standIn.fault(R"({"kind": "status", "status": 404, "match": "/uploads/", "method": "PUT"})");
+        putContainer(*client, "forgot", disk, 600000, true, Kelvane::MetadataMap(), std::string(),
+                     Ostrel::URI(), &progress);
+    });
+    EXPECT_EQ(storedSha1("forgot"), sha1Hex(disk));
+    EXPECT_EQ(retries.asked->load(), 0u);
+    EXPECT_EQ(countOf(fx.takeRequests(), "[\"X-Eventual-Content-Encoding\""), 2u);
+    EXPECT_EQ(std::count(progress.calls.begin(), progress.calls.end(), "setResumeUri"), 2);
+
+    ProgressLog cut;
+    fx.run([&] {
+        VandrilClient::ptr client = fx.newClient();
+        fx.standIn.fault(R"({"kind": "drop", "after": 100000, "match": "/uploads/", "method": "PUT"})");
+        EXPECT_ANY_THROW(putContainer(*client, "forgot", disk, 600000, true,
+                                      Kelvane::MetadataMap(), std::string(), Ostrel::URI(), &cut));
+        fx.standIn.fault(R"({"kind": "status", "status": 500, "method": "HEAD"})");
+        putContainer(*client, "forgot", disk, 600000, true, Kelvane::MetadataMap(), std::string(),
+                     cut.lastUri);
+    });
+    std::string requests = fx.takeRequests();
+    EXPECT_EQ(countOf(requests, "[\"X-Eventual-Content-Encoding\""), 2u) << requests;
+    EXPECT_EQ(requests.find("Content-Range"), std::string::npos);
+}
+
+// A host that cannot be reached is the retry broker's business; the upload rules do not repeat
+// a failure to connect on their own.
+TEST_F(Uploads, UnreachableServiceIsNotRetriedByTheUploadRules)
+{
+    // A bound socket that does not listen: connects to its port are refused while it lives.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length), 0);
+    int deadPort = ntohs(a.sin_port);
+    Retries retries(2);
+    std::string disk = baselineContainer(randomBytes(400000, 34));
+    fx.run([&] {
+        VandrilClient::ptr client =
+            fx.newClient(retries.callback(), "http://127.0.0.1:" + std::to_string(deadPort));
+        EXPECT_THROW(putContainer(*client, "nowhere", disk, 400000, true), Ostrel::SocketException);
+    });
+    ::close(fd);
+    EXPECT_EQ(retries.asked->load(), 3u) << "two retries of the retry broker and its last question";
 }
 
 // A HEAD on the upload URI that answers neither 200, 404 nor 500 ends the upload, unless it is 503

@@ -155,6 +155,16 @@ TEST_F(Uploads, PatchNamesItsPreviousObjectAndBaselineItsHash)
     EXPECT_NE(requests.find("[\"X-Previous-Objectid\", \"01010101010101010101010101010101010101fe\"]"),
               std::string::npos);
     EXPECT_EQ(requests.find("filehash"), std::string::npos);
+
+    // A hash shorter than a whole content hash names no object: the upload goes without one.
+    fx.run([&] {
+        VandrilClient::ptr client = fx.newClient();
+        putContainer(*client, "short-hash", baselineContainer(first), first.size(), true,
+                     Kelvane::MetadataMap{{"filehash", std::string(19, '\x07')}});
+    });
+    requests = fx.takeRequests();
+    EXPECT_EQ(requests.find("X-Objectid"), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("filehash"), std::string::npos);
 }
 
 // The limit of a whole upload is inclusive: a container of exactly that size goes in one PUT, one

@@ -30,9 +30,8 @@ std::string formatTime(const boost::posix_time::ptime &time)
     char text[64];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d",
                   kDays[d.day_of_week().as_number()], static_cast<int>(d.day()),
-                  kMonths[d.month() - 1], static_cast<int>(d.year()),
-                  static_cast<int>(t.hours()), static_cast<int>(t.minutes()),
-                  static_cast<int>(t.seconds()));
+                  kMonths[d.month() - 1], static_cast<int>(d.year()), static_cast<int>(t.hours()),
+                  static_cast<int>(t.minutes()), static_cast<int>(t.seconds()));
     std::string out(text);
     long long fraction = t.fractional_seconds();
     if (fraction != 0) {
@@ -55,10 +54,7 @@ public:
     void operator()(bool value) const { m_os << (value ? "true" : "false"); }
     void operator()(std::int32_t value) const { m_os << value; }
     void operator()(std::uint64_t value) const { m_os << value; }
-    void operator()(const std::string &value) const
-    {
-        m_os << Ostrel::HTTP::quoteIfNeeded(value);
-    }
+    void operator()(const std::string &value) const { m_os << Ostrel::HTTP::quoteIfNeeded(value); }
     void operator()(const std::u16string &value) const
     {
         m_os << Ostrel::HTTP::quoteIfNeeded(Ostrel::toUtf8(value));

@@ -22,7 +22,10 @@ const std::uint64_t kNone = ~0ull;
 // Bytes of the content hash that name an object.
 const size_t kHashLength = 20;
 
-bool isServerTrouble(int status) { return status == 500 || status == 503; }
+bool isServerTrouble(int status)
+{
+    return status == 500 || status == 503;
+}
 
 void copyHost(Ostrel::URI &to, const Ostrel::URI &from)
 {
@@ -98,14 +101,13 @@ boost::shared_ptr<Ostrel::HTTPStream> VandrilClient::openNamedObjectPatch(const 
     return namedObjectStream(path, "x-pallox", versionId);
 }
 
-boost::shared_ptr<Ostrel::HTTPStream>
-VandrilClient::namedObjectStream(const std::string &path, const std::string &coding,
-                                 std::int64_t versionId)
+boost::shared_ptr<Ostrel::HTTPStream> VandrilClient::namedObjectStream(const std::string &path,
+                                                                       const std::string &coding,
+                                                                       std::int64_t versionId)
 {
     Ostrel::HTTP::Request head;
     head.requestLine.method = Ostrel::HTTP::GET;
-    head.requestLine.uri =
-        uriWithSegments({"namedObjects", std::to_string(containerId), path});
+    head.requestLine.uri = uriWithSegments({"namedObjects", std::to_string(containerId), path});
     if (versionId != -1)
         setQuery(head.requestLine.uri, "versionId=" + std::to_string(versionId));
     if (!coding.empty())
@@ -136,10 +138,9 @@ boost::shared_ptr<Ostrel::HTTPStream> VandrilClient::openObject(const std::strin
 
 void VandrilClient::putPatchFormat(const std::string &path, Ostrel::Stream::ptr stream,
                                    std::uint64_t finalFileSize, bool baseline,
-                                   const MetadataMap &metadata,
-                                   const std::string &previousObjectId, Ostrel::URI resumeUri,
-                                   std::int64_t *versionId, std::string *objectId,
-                                   ProgressNotify *progress)
+                                   const MetadataMap &metadata, const std::string &previousObjectId,
+                                   Ostrel::URI resumeUri, std::int64_t *versionId,
+                                   std::string *objectId, ProgressNotify *progress)
 {
     const std::uint64_t length = static_cast<std::uint64_t>(stream->size());
     if (progress)
@@ -435,9 +436,8 @@ bool VandrilClient::shouldRetry()
         const bool transport = dynamic_cast<const Ostrel::SocketException *>(&e) ||
                                dynamic_cast<const Ostrel::UnexpectedEofException *>(&e) ||
                                dynamic_cast<const Ostrel::BrokenPipeException *>(&e);
-        const bool prior =
-            dynamic_cast<const Ostrel::HTTP::PriorRequestFailedException *>(&e) ||
-            dynamic_cast<const Ostrel::HTTP::PriorConnectionFailedException *>(&e);
+        const bool prior = dynamic_cast<const Ostrel::HTTP::PriorRequestFailedException *>(&e) ||
+                           dynamic_cast<const Ostrel::HTTP::PriorConnectionFailedException *>(&e);
         if (!transport && !prior)
             throw;
         const Ostrel::HTTP::ExceptionSource *source =

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "kelvane/metadata.h"
+#include "kelvane/storage_client_util.cpp"
 #include "kelvane/vandrilclient.h"
 #include "ostrel/buffer.h"
 #include "ostrel/http/broker.h"
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/streams/file.h"
 #include "ostrel/streams/http.h"
-#include "kelvane/storage_client_util.cpp"
 
 namespace {
 
@@ -38,8 +38,7 @@ struct Setup
 {
     Setup() : fixture(), file(dir.file("upload.bin"))
     {
-        kivotest::runCommand("head -c " + std::to_string(kSize) + " /dev/urandom > '" + file +
-                             "'");
+        kivotest::runCommand("head -c " + std::to_string(kSize) + " /dev/urandom > '" + file + "'");
         fixture.standIn.control("POST", "object",
                                 R"({"container": 1, "path": "big.bin", "size": )" +
                                     std::to_string(kSize) + R"(, "seed": 7})");
@@ -126,9 +125,8 @@ double clientDownload()
 double curlDownload()
 {
     auto start = std::chrono::steady_clock::now();
-    kivotest::CommandResult r = kivotest::runCommand("curl -s -f -o /dev/null '" +
-                                                     setup().fixture.standIn.uri() +
-                                                     "/namedObjects/1/big.bin'");
+    kivotest::CommandResult r = kivotest::runCommand(
+        "curl -s -f -o /dev/null '" + setup().fixture.standIn.uri() + "/namedObjects/1/big.bin'");
     double result = seconds(start);
     check(r.status == 0, "curl download");
     return result;

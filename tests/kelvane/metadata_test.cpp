@@ -62,9 +62,9 @@ TEST(Properties, StopsAtTheFirstBrokenByte)
         {"a=1, b", {{"a", "1"}}},
         {"a=1,, b=2", {{"a", "1"}}},
         {"a=\"open", {}},
-        {"a=1, b=\"x\ny\"", {{"a", "1"}}},         // a line break not followed by white space
-        {"a=1, b=\"x\x01y\"", {{"a", "1"}}},       // a control byte inside quotes
-        {"a=1\r\n", {{"a", "1"}}},                // a trailing line break folds nothing
+        {"a=1, b=\"x\ny\"", {{"a", "1"}}},  // a line break not followed by white space
+        {"a=1, b=\"x\x01y\"", {{"a", "1"}}},  // a control byte inside quotes
+        {"a=1\r\n", {{"a", "1"}}},  // a trailing line break folds nothing
         {"a=1, b=2 c=3", {{"a", "1"}, {"b", "2"}}},
         {"=1", {}},
         {"a=1; b=2", {}},

@@ -172,7 +172,10 @@ std::string sha1Hex(const std::string &bytes)
     return Ostrel::hexstringFromData(digest, sizeof digest);
 }
 
-Ostrel::Stream::ptr streamOf(const std::string &bytes) { return memoryOf(bytes); }
+Ostrel::Stream::ptr streamOf(const std::string &bytes)
+{
+    return memoryOf(bytes);
+}
 
 std::string readAll(Ostrel::Stream &stream)
 {
@@ -199,9 +202,8 @@ namespace {
 struct CollectingSink : Ostrel::LogSink
 {
     explicit CollectingSink(std::shared_ptr<void> state) : state(state) {}
-    void log(const std::string &logger, boost::posix_time::ptime, unsigned long long,
-             unsigned long, void *, Ostrel::LogLevel, const std::string &str, const char *,
-             int) override
+    void log(const std::string &logger, boost::posix_time::ptime, unsigned long long, unsigned long,
+             void *, Ostrel::LogLevel, const std::string &str, const char *, int) override
     {
         collect(logger + ": " + str);
     }

@@ -37,7 +37,8 @@ struct Retries
 class ClientFixture
 {
 public:
-    explicit ClientFixture(const kivotest::StandIn::Options &options = kivotest::StandIn::Options());
+    explicit ClientFixture(
+        const kivotest::StandIn::Options &options = kivotest::StandIn::Options());
     ~ClientFixture();
 
     // A new client of the container on the stand-in's main listener (or the given URI).

@@ -83,8 +83,9 @@ TEST_F(Deletion, FilesAndDirectories)
         << requests;
     EXPECT_NE(requests.find(R"("target": "/namedObjects/1/other%20dir?type=directory")"),
               std::string::npos);
-    EXPECT_NE(requests.find(R"({"method": "DELETE", "target": "/namedObjects/1/dir?type=directory")"),
-              std::string::npos);
+    EXPECT_NE(
+        requests.find(R"({"method": "DELETE", "target": "/namedObjects/1/dir?type=directory")"),
+        std::string::npos);
     EXPECT_EQ(countOf(requests, R"(["X-Meta", "mtime=1700000000"])"), 2u);
 }
 
@@ -119,8 +120,7 @@ TEST_F(Deletion, FailureRows)
             client->_delete("file");
             ADD_FAILURE() << "a 503 was taken for a deletion";
         } catch (const Ostrel::HTTP::InvalidResponseException &e) {
-            EXPECT_EQ(e.request()->response().entity.extension.at("X-Extended-Error-Code"),
-                      "1234");
+            EXPECT_EQ(e.request()->response().entity.extension.at("X-Extended-Error-Code"), "1234");
         }
     });
     EXPECT_FALSE(deleted("file"));
@@ -225,8 +225,8 @@ public:
     AddSecrets(Ostrel::HTTP::RequestBroker::ptr parent, bool withKey)
         : RequestBrokerFilter(parent), m_withKey(withKey)
     {}
-    boost::shared_ptr<Ostrel::HTTP::ClientRequest>
-    request(Ostrel::HTTP::Request &head, bool force, BodyCallback body) override
+    boost::shared_ptr<Ostrel::HTTP::ClientRequest> request(Ostrel::HTTP::Request &head, bool force,
+                                                           BodyCallback body) override
     {
         head.request.authorization.scheme = "Bearer";
         head.request.authorization.base64 = "c2VjcmV0LWJlYXJlci10b2tlbg";
@@ -256,16 +256,18 @@ TEST_F(Deletion, SecretsNeverReachALogLine)
     std::string disk = baselineContainer(content);
     Retries retries(3);
     fx.run([&] {
-        VandrilClient::ptr client(new VandrilClient(
-            Ostrel::HTTP::RequestBroker::ptr(new AddSecrets(fx.chain, false)),
-            Ostrel::URI(fx.standIn.uri()), 1, retries.callback()));
-        fx.standIn.fault(R"({"kind": "drop", "after": 100000, "match": "/uploads/", "method": "PUT"})");
-        fx.standIn.fault(R"({"kind": "status", "status": 503, "match": "/uploads/", "method": "PUT"})");
+        VandrilClient::ptr client(
+            new VandrilClient(Ostrel::HTTP::RequestBroker::ptr(new AddSecrets(fx.chain, false)),
+                              Ostrel::URI(fx.standIn.uri()), 1, retries.callback()));
+        fx.standIn.fault(
+            R"({"kind": "drop", "after": 100000, "match": "/uploads/", "method": "PUT"})");
+        fx.standIn.fault(
+            R"({"kind": "status", "status": 503, "match": "/uploads/", "method": "PUT"})");
         std::int64_t version;
         std::string id;
         client->putPatchFormat("secret", streamOf(disk), content.size(), true,
-                               Kelvane::MetadataMap(), std::string(), Ostrel::URI(), &version,
-                               &id, nullptr);
+                               Kelvane::MetadataMap(), std::string(), Ostrel::URI(), &version, &id,
+                               nullptr);
         std::string credential = jsonValue(fx.describe("secret"), "credential");
         ASSERT_FALSE(credential.empty());
         EXPECT_EQ(readAll(*client->openObject(id, credential, "x-pallox")).empty(), false);
@@ -278,9 +280,9 @@ TEST_F(Deletion, SecretsNeverReachALogLine)
     // The key header is no header of the storage service: the stand-in refuses the request, and
     // the failure is logged without the key.
     fx.run([&] {
-        VandrilClient::ptr client(new VandrilClient(
-            Ostrel::HTTP::RequestBroker::ptr(new AddSecrets(fx.chain, true)),
-            Ostrel::URI(fx.standIn.uri()), 1));
+        VandrilClient::ptr client(
+            new VandrilClient(Ostrel::HTTP::RequestBroker::ptr(new AddSecrets(fx.chain, true)),
+                              Ostrel::URI(fx.standIn.uri()), 1));
         EXPECT_ANY_THROW(client->makeDir("keyed", Kelvane::MetadataMap()));
     });
     std::string refused = fx.standIn.refused();

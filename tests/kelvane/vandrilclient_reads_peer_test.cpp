@@ -190,11 +190,10 @@ TEST_F(ObjectReads, BodyRetriesUseTheClientsCounter)
     fx.run([&] {
         Kelvane::VandrilClient *raw = nullptr;
         std::vector<std::pair<size_t, unsigned long long>> seen;
-        Kelvane::VandrilClient::ptr client =
-            fx.newClient([&](size_t number) {
-                seen.push_back(std::make_pair(number, raw->retryCount()));
-                return seen.size() <= 10;
-            });
+        Kelvane::VandrilClient::ptr client = fx.newClient([&](size_t number) {
+            seen.push_back(std::make_pair(number, raw->retryCount()));
+            return seen.size() <= 10;
+        });
         raw = client.get();
         fx.standIn.fault(
             R"({"kind": "drop", "side": "response", "after": 400000, "match": "/namedObjects/1/shared", "count": 3})");

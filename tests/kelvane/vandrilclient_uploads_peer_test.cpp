@@ -110,17 +110,16 @@ TEST_F(Uploads, SmallBaselineGoesInOnePut)
         EXPECT_EQ(o.objectId.size(), 40u);
     });
     EXPECT_EQ(storedSha1("dir/small"), sha1Hex(disk));
-    EXPECT_EQ(progress.calls, (std::vector<std::string>{"begin " + std::to_string(disk.size()),
-                                                        "start 0", "finished",
-                                                        "responseReceived 201"}));
+    EXPECT_EQ(progress.calls,
+              (std::vector<std::string>{"begin " + std::to_string(disk.size()), "start 0",
+                                        "finished", "responseReceived 201"}));
     EXPECT_EQ(progress.sent, disk.size());
     std::string requests = fx.takeRequests();
     EXPECT_EQ(countOf(requests, "\"method\": \"PUT\""), 1u) << requests;
     EXPECT_NE(requests.find("\"target\": \"/namedObjects/1/dir%2Fsmall?type=baseline\""),
               std::string::npos);
     EXPECT_NE(requests.find("[\"X-Final-File-Size\", \"100000\"]"), std::string::npos);
-    EXPECT_NE(requests.find("[\"X-Meta\", \"patchcount=0, plaintexthash=abc\"]"),
-              std::string::npos)
+    EXPECT_NE(requests.find("[\"X-Meta\", \"patchcount=0, plaintexthash=abc\"]"), std::string::npos)
         << requests;
     EXPECT_EQ(requests.find("X-Objectid"), std::string::npos);
 }
@@ -140,9 +139,9 @@ TEST_F(Uploads, PatchNamesItsPreviousObjectAndBaselineItsHash)
         EXPECT_EQ(base.objectId, "01010101010101010101010101010101010101fe");
         std::string patch = patchContainer(first, second);
         EXPECT_LT(patch.size(), 10000u);
-        Outcome next = putContainer(*client, "p", patch, second.size(), false,
-                                    Kelvane::MetadataMap{{"filehash", hash}},
-                                    unhexText(base.objectId));
+        Outcome next =
+            putContainer(*client, "p", patch, second.size(), false,
+                         Kelvane::MetadataMap{{"filehash", hash}}, unhexText(base.objectId));
         EXPECT_GT(next.versionId, base.versionId);
         Ostrel::HTTPStream::ptr back = client->openNamedObject("p", next.versionId);
         EXPECT_EQ(rebaseInMemory(diskToWire(readAll(*back)), &first), second);
@@ -152,8 +151,9 @@ TEST_F(Uploads, PatchNamesItsPreviousObjectAndBaselineItsHash)
     EXPECT_EQ(countOf(requests, "[\"X-Objectid\", \"01010101010101010101010101010101010101fe\"]"),
               1u)
         << requests;
-    EXPECT_NE(requests.find("[\"X-Previous-Objectid\", \"01010101010101010101010101010101010101fe\"]"),
-              std::string::npos);
+    EXPECT_NE(
+        requests.find("[\"X-Previous-Objectid\", \"01010101010101010101010101010101010101fe\"]"),
+        std::string::npos);
     EXPECT_EQ(requests.find("filehash"), std::string::npos);
 
     // A hash shorter than a whole content hash names no object: the upload goes without one.
@@ -244,10 +244,10 @@ TEST_F(Uploads, SavedUploadUriContinuesWhereTheServiceStopped)
     ProgressLog cut;
     fx.run([&] {
         VandrilClient::ptr client = fx.newClient();
-        fx.standIn.fault(R"({"kind": "drop", "after": 300000, "match": "/uploads/", "method": "PUT"})");
+        fx.standIn.fault(
+            R"({"kind": "drop", "after": 300000, "match": "/uploads/", "method": "PUT"})");
         EXPECT_ANY_THROW(putContainer(*client, "resumed", disk, content.size(), true,
-                                      Kelvane::MetadataMap(), std::string(), Ostrel::URI(),
-                                      &cut));
+                                      Kelvane::MetadataMap(), std::string(), Ostrel::URI(), &cut));
     });
     ASSERT_TRUE(cut.lastUri.isDefined());
     std::string uploads = fx.standIn.control("GET", "uploads").second;
@@ -275,9 +275,9 @@ TEST_F(Uploads, SavedUploadUriContinuesWhereTheServiceStopped)
                             "\"]"),
               std::string::npos)
         << requests;
-    EXPECT_NE(requests.find("[\"Content-Length\", \"" + std::to_string(disk.size() - offset) +
-                            "\"]"),
-              std::string::npos);
+    EXPECT_NE(
+        requests.find("[\"Content-Length\", \"" + std::to_string(disk.size() - offset) + "\"]"),
+        std::string::npos);
 }
 
 TEST_F(Uploads, UnknownSavedUploadUriStartsANewUpload)
@@ -308,7 +308,8 @@ TEST_F(Uploads, UploadUriHoldingMoreThanTheContentStartsOver)
     ProgressLog cut;
     fx.run([&] {
         VandrilClient::ptr client = fx.newClient();
-        fx.standIn.fault(R"({"kind": "drop", "after": 1500000, "match": "/uploads/", "method": "PUT"})");
+        fx.standIn.fault(
+            R"({"kind": "drop", "after": 1500000, "match": "/uploads/", "method": "PUT"})");
         EXPECT_ANY_THROW(putContainer(*client, "grown", other, 2000000, true,
                                       Kelvane::MetadataMap(), std::string(), Ostrel::URI(), &cut));
     });
@@ -336,7 +337,8 @@ TEST_F(Uploads, ServiceTroubleOnTheUploadIsRetriedAtTheSameUri)
     Retries retries;
     fx.run([&] {
         VandrilClient::ptr client = fx.newClient(retries.callback());
-        fx.standIn.fault(R"({"kind": "status", "status": 503, "match": "/uploads/", "method": "PUT"})");
+        fx.standIn.fault(
+            R"({"kind": "status", "status": 503, "match": "/uploads/", "method": "PUT"})");
         putContainer(*client, "busy", disk, 700000, true);
         EXPECT_EQ(client->retryCount(), 0u);
     });
@@ -363,17 +365,17 @@ TEST_F(Uploads, FailureRows)
         const char *fault;
         const std::string *disk;
         bool withDelay;
-        int status;      // of the InvalidResponseException; 0: another failure
-        size_t asked;    // questions to the delay callback
+        int status;  // of the InvalidResponseException; 0: another failure
+        size_t asked;  // questions to the delay callback
     } cases[] = {
         {"whole upload answered 500 is not retried here",
-         R"({"kind": "status", "status": 500, "match": "/namedObjects/", "method": "PUT"})",
-         &small, true, 500, 0},
+         R"({"kind": "status", "status": 500, "match": "/namedObjects/", "method": "PUT"})", &small,
+         true, 500, 0},
         {"whole upload refused", R"({"kind": "status", "status": 403, "method": "PUT"})", &small,
          true, 403, 0},
         {"upload-URI request answered 503 without delay callback",
-         R"({"kind": "status", "status": 503, "match": "/namedObjects/", "method": "PUT"})",
-         &large, false, 503, 0},
+         R"({"kind": "status", "status": 503, "match": "/namedObjects/", "method": "PUT"})", &large,
+         false, 503, 0},
         {"upload answered 500 without delay callback",
          R"({"kind": "status", "status": 500, "match": "/uploads/", "method": "PUT"})", &large,
          false, 500, 0},
@@ -439,7 +441,8 @@ TEST_F(Uploads, ForgottenUploadUriStartsOver)
     Retries retries;
     fx.run([&] {
         VandrilClient::ptr client = fx.newClient(retries.callback());
-        fx.standIn.fault(R"({"kind": "status", "status": 404, "match": "/uploads/", "method": "PUT"})");
+        fx.standIn.fault(
+            R"({"kind": "status", "status": 404, "match": "/uploads/", "method": "PUT"})");
         putContainer(*client, "forgot", disk, 600000, true, Kelvane::MetadataMap(), std::string(),
                      Ostrel::URI(), &progress);
     });
@@ -451,9 +454,10 @@ TEST_F(Uploads, ForgottenUploadUriStartsOver)
     ProgressLog cut;
     fx.run([&] {
         VandrilClient::ptr client = fx.newClient();
-        fx.standIn.fault(R"({"kind": "drop", "after": 100000, "match": "/uploads/", "method": "PUT"})");
-        EXPECT_ANY_THROW(putContainer(*client, "forgot", disk, 600000, true,
-                                      Kelvane::MetadataMap(), std::string(), Ostrel::URI(), &cut));
+        fx.standIn.fault(
+            R"({"kind": "drop", "after": 100000, "match": "/uploads/", "method": "PUT"})");
+        EXPECT_ANY_THROW(putContainer(*client, "forgot", disk, 600000, true, Kelvane::MetadataMap(),
+                                      std::string(), Ostrel::URI(), &cut));
         fx.standIn.fault(R"({"kind": "status", "status": 500, "method": "HEAD"})");
         putContainer(*client, "forgot", disk, 600000, true, Kelvane::MetadataMap(), std::string(),
                      cut.lastUri);
@@ -496,7 +500,8 @@ TEST_F(Uploads, ResumeCheckFailures)
     ProgressLog cut;
     fx.run([&] {
         VandrilClient::ptr client = fx.newClient();
-        fx.standIn.fault(R"({"kind": "drop", "after": 100000, "match": "/uploads/", "method": "PUT"})");
+        fx.standIn.fault(
+            R"({"kind": "drop", "after": 100000, "match": "/uploads/", "method": "PUT"})");
         EXPECT_ANY_THROW(putContainer(*client, "head", disk, content.size(), true,
                                       Kelvane::MetadataMap(), std::string(), Ostrel::URI(), &cut));
     });
@@ -536,8 +541,7 @@ TEST_F(Uploads, StreamEndingEarlyFailsTheBody)
         std::int64_t version;
         std::string id;
         EXPECT_THROW(client->putPatchFormat("short", lying, 5000, true, Kelvane::MetadataMap(),
-                                            std::string(), Ostrel::URI(), &version, &id,
-                                            &progress),
+                                            std::string(), Ostrel::URI(), &version, &id, &progress),
                      Ostrel::UnexpectedEofException);
     });
     EXPECT_EQ(progress.calls.back(), "failed");
@@ -557,8 +561,8 @@ TEST_F(Uploads, ProgressObjectCanEndTheUpload)
     std::string disk = baselineContainer(randomBytes(600000, 25));
     fx.run([&] {
         VandrilClient::ptr client = fx.newClient(retries.callback());
-        EXPECT_THROW(putContainer(*client, "cancelled", disk, 600000, true,
-                                  Kelvane::MetadataMap(), std::string(), Ostrel::URI(), &progress),
+        EXPECT_THROW(putContainer(*client, "cancelled", disk, 600000, true, Kelvane::MetadataMap(),
+                                  std::string(), Ostrel::URI(), &progress),
                      VandrilClient::ProgressNotifyException);
     });
     EXPECT_EQ(retries.asked->load(), 0u);
@@ -621,7 +625,8 @@ TEST_F(Uploads, PlainUploadCutIsResumedWithRetries)
     Retries retries;
     fx.run([&] {
         VandrilClient::ptr client = fx.newClient(retries.callback());
-        fx.standIn.fault(R"({"kind": "drop", "after": 1000000, "match": "/uploads/", "method": "PUT", "count": 2})");
+        fx.standIn.fault(
+            R"({"kind": "drop", "after": 1000000, "match": "/uploads/", "method": "PUT", "count": 2})");
         client->put("client.log", streamOf(log), Kelvane::MetadataMap(), std::string(),
                     Ostrel::URI(), std::string());
     });

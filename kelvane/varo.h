@@ -96,5 +96,155 @@ std::int32_t decimalPrefixInt32(const std::string &text, size_t *consumed = null
 std::int64_t decimalPrefixInt64(const std::string &text, size_t *consumed = nullptr);
 std::uint64_t decimalPrefixUInt64(const std::string &text, size_t *consumed = nullptr);
 
+// --- Machine information and encryption ----------------------------------------------------------
+
+// Encryption kind of a machine as the service records it.
+enum EncryptionType {
+    DEFAULT = 0,  // the shared default key
+    BLOWFISH = 1,
+    AES = 17,
+};
+
+// The value "encryption" of MachineInfo when the service holds no policy for the machine.
+const std::int32_t ENCRYPTION_NOT_SET = 0x40000000;
+
+struct MachineInfo
+{
+    std::uint64_t quota = 0;
+    std::uint64_t userSpaceUsed = 0;
+    // 0 the shared default key, 1 the user's own key, ENCRYPTION_NOT_SET
+    std::int32_t encryption = ENCRYPTION_NOT_SET;
+    std::string encryptionKeyHash;
+};
+
+// Quota, space used, encryption policy and key hash of the machine. keyHash is sent as lower-case
+// hexadecimal when not empty. Raises Ostrel::HTTP::InvalidResponseException "Invalid quota: ...",
+// "Missing quota" or "Missing encryption" for an answer that lacks or garbles them.
+void machineGetInfo(boost::shared_ptr<Ostrel::HTTP::RequestBroker> broker, const Ostrel::URI &base,
+                    const std::string &machineId, const std::string &alias, const std::string &sid,
+                    const std::string &mac, const std::string &region, const std::string &country,
+                    const std::string &keyHash, MachineInfo &info);
+
+// Tells the service the machine's encryption kind and the hash of its key. A personal kind
+// (BLOWFISH, AES) without a key hash raises std::invalid_argument "keyHash": a machine that uses
+// its own key is never recorded as using the shared one. A value outside EncryptionType raises
+// std::invalid_argument "type".
+void setEncryption(boost::shared_ptr<Ostrel::HTTP::RequestBroker> broker, const Ostrel::URI &base,
+                   const std::string &machineId, EncryptionType type, const std::string &key,
+                   const std::string &keyHash);
+
+// --- Server configuration ------------------------------------------------------------------------
+
+struct ConfigDetails
+{
+    std::int32_t rootAdminId = -1;
+    std::string site;
+    std::string dataRedirect;
+    std::string updateUrl;
+    std::string updateHash;
+    std::string updateCommand;
+    std::string updateManualVersion;
+    std::string updateManualUrl;
+    std::string updateManualHash;
+    std::string updateManualCommand;
+    std::string seedStatuses;
+    std::string paramsChecksum;
+    std::string websharingUrl;
+    std::string rebaseFilesPatchedBefore;
+    std::string externalIdPartner;
+    std::string externalIdUserGroup;
+    std::string externalIdUser;
+    std::string externalIdMachine;
+    std::string latestClientVersion;
+    std::int64_t machineId = -1;
+    bool updateRequired = false;
+    bool resellerBranding = false;
+    bool ingredientRequired = false;
+    std::string resellerBrandingWinUrl;
+    std::string resellerBrandingModifiedTime;
+    std::int32_t dataRetention = 30;
+    std::int32_t connectionsPerHost = 0;
+    bool dataSeed = false;
+};
+
+// The machine's configuration: the record from the answer's headers, and with wantBody the body
+// stream for the caller to read (GET); without it a HEAD and an empty pointer.
+boost::shared_ptr<Ostrel::Stream>
+getConfig(boost::shared_ptr<Ostrel::HTTP::RequestBroker> broker, const Ostrel::URI &base,
+          const std::string &user, const std::string &machineId, const std::string &codename,
+          const std::string &region, const std::string &country, const std::string &version,
+          const std::map<std::string, std::string> &extra, bool wantBody, ConfigDetails &details);
+
+// Fills details from the headers (every field is rewritten); an error in "VARO-Response" raises
+// VAROException with its value and leaves details unchanged.
+void ParseConfigHeader(const Ostrel::HTTP::StringMap &headers, ConfigDetails &details);
+
+// --- Sign-in -------------------------------------------------------------------------------------
+
+struct PartnerDefinition
+{
+    std::int64_t partnerId = 0;
+    std::string partnerName;
+    std::string name;
+
+    bool operator<(const PartnerDefinition &rhs) const { return partnerId < rhs.partnerId; }
+};
+
+// A signed web address of the user's account pages.
+std::string requestLoginToken(boost::shared_ptr<Ostrel::HTTP::RequestBroker> broker,
+                              const Ostrel::URI &base, const std::string &codename,
+                              const std::string &version);
+
+// First step of the authorization-code flow: true with code set when a code was issued; false
+// with the offered partners added to partners when one must be chosen first (call again with its
+// id).
+bool getAuthorizationCode(boost::shared_ptr<Ostrel::HTTP::RequestBroker> broker,
+                          const Ostrel::URI &base, const std::string &user,
+                          const std::string &password, const std::string &clientId,
+                          const std::string &partnerId, std::set<PartnerDefinition> &partners,
+                          std::string &code);
+
+// The partner a sign-in continues with after getAuthorizationCode returned false: the one named
+// preferredName, else the one with the lowest id. partners must not be empty.
+const PartnerDefinition &choosePartner(const std::set<PartnerDefinition> &partners,
+                                       const std::string &preferredName);
+
+// Second step: the access token for the code. An OAuth error answer raises SSO::SSOException.
+std::string getAccessToken(boost::shared_ptr<Ostrel::HTTP::RequestBroker> broker,
+                           const Ostrel::URI &base, const std::string &clientId,
+                           const std::string &clientSecret, const std::string &code);
+
+// --- Restores and transfer reports ---------------------------------------------------------------
+
+struct RestoreDefinition
+{
+    std::int64_t machineId = -1;
+    std::int64_t restoreId = -1;
+    std::string restoreName;
+    std::string restoreCreationTime;
+    std::string restoreJsonDefinition;
+    std::string machineAlias;
+    std::string machineHash;
+
+    bool operator<(const RestoreDefinition &rhs) const { return restoreId < rhs.restoreId; }
+};
+
+void logTransfers(boost::shared_ptr<Ostrel::HTTP::RequestBroker> broker, const Ostrel::URI &base,
+                  const std::string &machineId, const std::string &codename,
+                  const std::string &version, const std::map<std::string, std::string> &platform,
+                  std::map<std::string, std::string> statistics);
+
+void updateRestoreCounts(boost::shared_ptr<Ostrel::HTTP::RequestBroker> broker,
+                         const Ostrel::URI &base, std::int32_t restoreId,
+                         std::int32_t filesRequested, std::int32_t filesCompleted);
+
+void updateRestoreStatus(boost::shared_ptr<Ostrel::HTTP::RequestBroker> broker,
+                         const Ostrel::URI &base, std::string restoreId, std::string status);
+
+// The restores waiting in status, by restore id (a repeated id keeps its first record). The whole
+// body is parsed; an element whose fields have other types raises InvalidJsonException.
+std::set<RestoreDefinition> getRestoreList(boost::shared_ptr<Ostrel::HTTP::RequestBroker> broker,
+                                           const Ostrel::URI &base, std::string status);
+
 }  // namespace VARO
 }  // namespace Kelvane

@@ -1,9 +1,9 @@
 #include "kelvane/varo.h"
 
-#include <algorithm>
 #include <limits>
 #include <locale>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/bind/bind.hpp>
 

@@ -42,14 +42,15 @@ function(kivo_glob_sources var)
   set(${var} ${result} PARENT_SCOPE)
 endfunction()
 
-# kivo_tests(AREA area LIBS libs... [EXTRA_LABELS labels...]): one test program per *_test.cpp in
-# the calling folder, each registered with CTest case by case and labelled with its area. A file
+# kivo_tests(AREA area LIBS libs... [EXTRA_LABELS labels...] [PROPERTIES name value...]): one test
+# program per *_test.cpp in the calling folder, each registered with CTest case by case and labelled
+# with its area; PROPERTIES are further test properties of every case (fixtures, say). A file
 # named *_peer_test.cpp drives an outside program and also gets "peer"; *_gui_test.cpp "gui";
 # *_slow_test.cpp "slow".
 include(GoogleTest)
 find_package(GTest REQUIRED)
 function(kivo_tests)
-  cmake_parse_arguments(K "" "AREA;TIMEOUT" "LIBS;EXTRA_LABELS" ${ARGN})
+  cmake_parse_arguments(K "" "AREA;TIMEOUT" "LIBS;EXTRA_LABELS;PROPERTIES" ${ARGN})
   if(NOT K_TIMEOUT)
     set(K_TIMEOUT 300)
   endif()
@@ -79,7 +80,7 @@ function(kivo_tests)
     # "-L ostrel.net" and "-L peer" (and "-LE peer") select it.
     string(REPLACE ";" "/" labels "${labels}")
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT ${K_TIMEOUT})
+      PROPERTIES LABELS "${labels}" TIMEOUT ${K_TIMEOUT} ${K_PROPERTIES})
   endforeach()
 endfunction()
 

@@ -33,6 +33,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import account  # noqa: E402
 import containerform  # noqa: E402
 
 PIECE = 1 << 20
@@ -467,6 +468,10 @@ class Handler(BaseHTTPRequestHandler):
             except UnicodeDecodeError:
                 raise Refused("path segment is no UTF-8 text")
             self.segments = segments
+            if segments[0] in ("client", "login"):
+                self.apply_pre_faults(path)
+                self.app.account.handle(self)
+                return
             self.query = self.parse_query(query)
             self.apply_pre_faults(path)
             api = segments[0]
@@ -1414,6 +1419,7 @@ class App:
         for cid in args.container or [1]:
             self.store.add_container(cid)
         self.faults = Faults()
+        self.account = account.AccountService(Refused, Answer)
         self.verbose = args.verbose
         self.stopping = False
         self.record_lock = threading.Lock()
@@ -1460,6 +1466,8 @@ class App:
         store = self.store
         if name == "ports" and method == "GET":
             return self.ports()
+        if name.startswith("account/"):
+            return self.account.control(method, name[len("account/"):], spec, query)
         if name in ("refused", "requests"):
             records = self.refusals if name == "refused" else self.requests
             with self.record_lock:

@@ -34,6 +34,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import containerform  # noqa: E402
+import sso  # noqa: E402
 
 PIECE = 1 << 20
 COMMON_HEADERS = {"host", "user-agent", "connection", "keep-alive", "te", "authorization",
@@ -473,6 +474,8 @@ class Handler(BaseHTTPRequestHandler):
             route = {"namedObjects": self.named_objects, "container": self.container_call,
                      "objects": self.objects_call, "backupSets": self.backup_sets,
                      "events": self.events, "uploads": self.upload_call}.get(api)
+            if self.server.name == "sso":   # the sign-on service's own listeners (sso.py)
+                route = lambda: self.app.sso.route(self)
             if route is None:
                 raise Refused("no such API: /%s" % api)
             route()
@@ -1425,6 +1428,7 @@ class App:
             ctx.load_cert_chain(args.cert, args.key)
             self.listeners["https"] = Listener(self, "main", "https", ctx)
             self.listeners["alt_https"] = Listener(self, "alt", "https", ctx)
+        self.sso = sso.Service(self, Listener, Refused, Answer)
 
     def ports(self):
         return {name: l.server_address[1] for name, l in self.listeners.items()}
@@ -1459,6 +1463,8 @@ class App:
         store = self.store
         if name == "ports" and method == "GET":
             return self.ports()
+        if name.startswith("sso/"):
+            return self.sso.control(method, name[len("sso/"):], spec, query)
         if name in ("refused", "requests"):
             records = self.refusals if name == "refused" else self.requests
             with self.record_lock:

@@ -11,7 +11,8 @@ storage listeners, since the client reaches it at an address of its own. It answ
 Every call carries Basic credentials of a registered client. A request that departs from the form
 the client sends is refused (400) and recorded with the storage service's refusals; the test sets
 up clients, partners, grants and scripted answers through the control calls under
-/_standin/sso/ (README.md).
+/_standin/sso/ (README.md). The same listeners serve the authentication addresses that restore
+packages name (plain GETs answered as the test set them up).
 """
 import base64
 import binascii
@@ -43,6 +44,7 @@ class Service:
         self.partners = {}          # subdomain -> the JSON object of its sign-in set-up
         self.grants = {}            # (subdomain, "code" or "assertion", value) -> grant
         self.replies = []           # scripted answers, each {"call", "status", "body", "count"}
+        self.addresses = {}         # request target -> scripted answer of an authentication address
         self.older_form_only = False
         self.saml_grant_type = SAML_GRANT_TYPE
         for name in ("http", "https"):
@@ -70,6 +72,17 @@ class Service:
             if name == "grants" and method == "GET":
                 return [{"subdomain": k[0], "kind": k[1], "uses": g["uses"]}
                         for k, g in self.grants.items()]
+            if name == "address" and method == "POST":
+                target = str(spec["target"])
+                if not target.startswith("/"):
+                    raise ValueError("target is a path (and query)")
+                self.addresses[target] = {"status": int(spec.get("status", 200)),
+                                          "body": spec.get("body", ""), "uses": 0,
+                                          "content_type": spec.get("content_type",
+                                                                   "application/json")}
+                return {}
+            if name == "address" and method == "GET":
+                return {t: a["uses"] for t, a in self.addresses.items()}
             if name == "reply" and method == "POST":
                 if spec.get("call") not in CALLS:
                     raise ValueError("call is one of %s" % ", ".join(CALLS))
@@ -89,6 +102,7 @@ class Service:
                 self.partners.clear()
                 self.grants.clear()
                 self.replies = []
+                self.addresses = {}
                 self.older_form_only = False
                 self.saml_grant_type = SAML_GRANT_TYPE
                 return {}
@@ -98,6 +112,11 @@ class Service:
 
     def route(self, h):
         """Serves one request on an SSO listener; h is the stand-in's request handler."""
+        with self.lock:
+            scripted = self.addresses.get(h.path)
+        if scripted is not None:
+            self.key_service(h, scripted)
+            return
         if h.raw_query:
             raise self.refused("the sign-on service takes no query")
         seg = h.segments
@@ -131,6 +150,18 @@ class Service:
             self.send(h, "token", self.exchange(seg[0], kind, form))
         else:
             raise self.refused("no such sign-on call: /%s" % "/".join(seg))
+
+    def key_service(self, h, scripted):
+        """A restore package's authentication address: a plain GET with nothing added."""
+        self.check_method(h, "GET")
+        h.check_headers()
+        h.no_body()
+        if h.header("Authorization") is not None:
+            raise self.refused("the authentication address is fetched without credentials")
+        with self.lock:
+            scripted["uses"] += 1
+        h.send_text(scripted["status"], scripted["body"],
+                    {"Content-Type": scripted["content_type"]})
 
     def check_method(self, h, method):
         if h.command != method:

@@ -21,7 +21,7 @@ def basic(user, secret):
     return "Basic " + base64.b64encode(("%s:%s" % (user, secret)).encode()).decode()
 
 
-class SsoCase(unittest.TestCase):
+class SsoBase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.s = StandIn()
@@ -52,6 +52,8 @@ class SsoCase(unittest.TestCase):
         status, head, data = self.s.request(method, target, body, h, port=self.port)
         return status, data.decode()
 
+
+class SsoCase(SsoBase):
     def test_config_in_both_forms(self):
         config = {"type": "horizon", "client_endpoint": "https://idp.test/x", "org_name": "Org",
                   "channel": ["a", "b"], "partner_subdomain": "acme corp"}
@@ -129,6 +131,21 @@ class SsoCase(unittest.TestCase):
         self.assertEqual(self.call("GET", "/acme/config")[0], 502)
         requests = self.s.control("GET", "requests")
         self.assertTrue(all(r["listener"] == "sso" for r in requests))
+
+
+class AddressTest(SsoBase):
+    def test_scripted_address_is_a_plain_get(self):
+        self.s.control("POST", "sso/address", {"target": "/kvr/auth?rid=4&t=x", "status": 200,
+                                               "body": '{"oauth_token": "abc"}'})
+        status, head, data = self.s.request("GET", "/kvr/auth?rid=4&t=x", port=self.port)
+        self.assertEqual((status, data), (200, b'{"oauth_token": "abc"}'))
+        self.assertEqual(self.s.control("GET", "sso/address"), {"/kvr/auth?rid=4&t=x": 1})
+        status, _, _ = self.s.request("GET", "/kvr/auth?rid=4&t=x", port=self.port,
+                                      headers={"Authorization": basic("app", "s3cret")})
+        self.assertEqual(status, 400)
+        self.refusals = self.s.control("GET", "refused")
+        self.assertEqual(len(self.refusals), 1)
+        self.s.control("DELETE", "refused")
 
 
 class SsoTlsTest(unittest.TestCase):

@@ -501,8 +501,9 @@ class Handler(BaseHTTPRequestHandler):
             if not eq or not name:
                 raise Refused("query part %r is no name=value pair" % part)
             try:
-                pairs.append((urllib.parse.unquote(name, errors="strict"),
-                              urllib.parse.unquote(value, errors="strict")))
+                # The client writes a space in a query value as "+" and a plus as "%2B".
+                pairs.append((urllib.parse.unquote_plus(name, errors="strict"),
+                              urllib.parse.unquote_plus(value, errors="strict")))
             except UnicodeDecodeError:
                 raise Refused("query part %r is no UTF-8 text" % part)
         names = [n for n, _ in pairs]

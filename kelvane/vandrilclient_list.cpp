@@ -1,0 +1,643 @@
+// Listings of the storage client (page by page, from a stream, of a backup set, aggregates), the
+// change long poll and the container's own metadata.
+#include <cstring>
+#include <stdexcept>
+
+#include <boost/lexical_cast.hpp>
+
+#include "kelvane/date_parser.h"
+#include "kelvane/vandrilclient.h"
+#include "kelvane/vandrilclient_settings.h"
+#include "ostrel/assert.h"
+#include "ostrel/buffer.h"
+#include "ostrel/http/broker.h"
+#include "ostrel/http/client.h"
+#include "ostrel/http/http_parser.h"
+#include "ostrel/streams/http.h"
+#include "ostrel/unixtime.h"
+#include "ostrel/xml.h"
+
+namespace Kelvane {
+
+namespace {
+
+const char *boolText(bool value) { return value ? "1" : "0"; }
+
+// A whole unsigned decimal number: digits only, no sign, no overflow.
+std::uint64_t toUnsigned(const std::string &text)
+{
+    if (text.empty())
+        throw boost::bad_lexical_cast();
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            throw boost::bad_lexical_cast();
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (~0ull - digit) / 10)
+            throw boost::bad_lexical_cast();
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::int64_t toSeconds(const std::string &text)
+{
+    try {
+        return parseRFC1123DateLW(text.data(), text.size());
+    } catch (const std::exception &) {
+    }
+    const boost::posix_time::ptime t = Ostrel::HTTP::parseHttpDate(text.data(), text.size());
+    if (t.is_not_a_date_time())
+        throw std::invalid_argument("Invalid date in listing: " + text);
+    return Ostrel::toUnixTime(t);
+}
+
+void appendUtf8(std::string &out, unsigned long cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// One of the five predefined entities, else empty.
+const char *predefinedEntity(const std::string &reference)
+{
+    if (reference == "&lt;")
+        return "<";
+    if (reference == "&gt;")
+        return ">";
+    if (reference == "&amp;")
+        return "&";
+    if (reference == "&apos;")
+        return "'";
+    if (reference == "&quot;")
+        return "\"";
+    return nullptr;
+}
+
+// The text a reference inside a name stands for. Names are kept exactly as the service listed
+// them: a character reference becomes its character, and a reference this reader does not know is
+// kept as written rather than dropped, so no two names collapse into one.
+std::string nameReference(const std::string &reference)
+{
+    if (const char *text = predefinedEntity(reference))
+        return text;
+    if (reference.size() > 3 && reference[1] == '#') {
+        const bool hex = reference[2] == 'x';
+        const std::string digits = reference.substr(hex ? 3 : 2, reference.size() - (hex ? 4 : 3));
+        if (!digits.empty() && digits.size() <= 8) {
+            char *end = nullptr;
+            const unsigned long cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+            if (end && *end == '\0' && cp > 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
+                std::string out;
+                appendUtf8(out, cp);
+                return out;
+            }
+        }
+    }
+    return reference;
+}
+
+// Entities inside an attribute value: the five predefined ones are decoded, anything else (an
+// unknown name, a character reference, a lone ampersand) stays as written.
+std::string decodeAttribute(const std::string &value)
+{
+    std::string out;
+    out.reserve(value.size());
+    size_t i = 0;
+    while (i < value.size()) {
+        if (value[i] == '&') {
+            const size_t semicolon = value.find(';', i);
+            if (semicolon != std::string::npos) {
+                const std::string reference = value.substr(i, semicolon - i + 1);
+                if (const char *text = predefinedEntity(reference)) {
+                    out += text;
+                    i = semicolon + 1;
+                    continue;
+                }
+            }
+        }
+        out += value[i++];
+    }
+    return out;
+}
+
+// Turns a listing document into objects, one at a time: each completed object goes to the
+// callback and is then overwritten. Nesting is not checked; elements are known by name alone.
+class ListParserEventHandler : public Ostrel::XMLParserEventHandler
+{
+public:
+    explicit ListParserEventHandler(const VandrilClient::ListCallback &callback)
+        : callback(callback)
+    {}
+
+    void startElement(const std::string &name) override
+    {
+        element = name;
+        if (name == "NamedObject")
+            object = NamedObject();
+        else if (name == "Version")
+            version = ObjectVersion();
+        else if (name == "metadata")
+            metadataName.clear(), metadataValue.clear();
+    }
+
+    void attributeName(const std::string &name) override { attribute = name; }
+
+    void attributeValue(const std::string &value) override
+    {
+        if (element == "NamedObject") {
+            if (attribute == "type")
+                object.isDirectory = value == "directory";
+            else if (attribute == "deleted")
+                object.deleted = value == "true";
+        } else if (element == "metadata") {
+            if (attribute == "name")
+                metadataName = decodeAttribute(value);
+            else if (attribute == "value")
+                metadataValue = decodeAttribute(value);
+        } else if (element == "Version" && attribute == "type") {
+            version.type = value == "baseline" ? ObjectVersion::TYPE_BASELINE
+                           : value == "patch"  ? ObjectVersion::TYPE_PATCH
+                                               : ObjectVersion::TYPE_OTHER;
+        } else if (element == "Version" && attribute == "format") {
+            version.format = value == "bindiff" ? ObjectVersion::FORMAT_BINDIFF
+                             : value == "vbi"   ? ObjectVersion::FORMAT_VBI
+                                                : ObjectVersion::FORMAT_OTHER;
+        } else if (element == "fileAttributes" && attribute == "invalid_file") {
+            version.invalidFile = value == "true";
+        } else if (attribute == "deleted") {
+            version.deleted = value == "true";
+        }
+    }
+
+    void text(const std::string &run) override
+    {
+        if (element.empty())
+            return;
+        if (element == "id")
+            object.id += run;
+        else if (element == "fullpath")
+            object.fullpath += run;
+        else if (element == "versionId")
+            version.versionId += run;
+        else if (element == "size")
+            version.size = toUnsigned(run);
+        else if (element == "patchSize")
+            version.patchSize = toUnsigned(run);
+        else if (element == "monotonicOrdinal")
+            version.monotonicOrdinal = toUnsigned(run);
+        else if (element == "stime")
+            version.stime = toSeconds(run);
+        else if (element == "mtime")
+            version.mtime = toSeconds(run);
+        else if (element == "ctime")
+            version.ctime = toSeconds(run);
+        else if (element == "objectId")
+            version.metadata["kelvane.objectid"] = run;
+        else if (element == "objectCredential")
+            version.metadata["kelvane.objectCredential"] = run;
+        else if (element == "IsTruncated") {
+            if (run == "false")
+                truncated = false;
+        } else if (element == "NextBeginName")
+            nextBeginName += run;
+        else if (element == "NextMonotonicOrdinal")
+            nextOrdinal = toUnsigned(run);
+        else if (element == "TotalQuotaUsed")
+            totalQuotaUsed = toUnsigned(run);
+        else if (element == "TotalFileCount")
+            totalFileCount = toUnsigned(run);
+    }
+
+    void entityReference(const std::string &reference) override
+    {
+        if (element == "id")
+            object.id += nameReference(reference);
+        else if (element == "fullpath")
+            object.fullpath += nameReference(reference);
+        else if (element == "NextBeginName")
+            nextBeginName += nameReference(reference);
+    }
+
+    void closeEmptyElement() override
+    {
+        if (element == "metadata")
+            version.metadata[metadataName] = metadataValue;
+        element.clear();
+    }
+
+    void endElement(const std::string &name) override
+    {
+        if (name == "NamedObject") {
+            lastListed = object.fullpath;
+            callback(object);
+        } else if (name == "Version") {
+            object.versions.insert(version);
+        }
+        element.clear();
+    }
+
+    const VandrilClient::ListCallback &callback;
+    std::string element;
+    std::string attribute;
+    std::string metadataName, metadataValue;
+    NamedObject object;
+    ObjectVersion version;
+    bool truncated = true;
+    std::uint64_t nextOrdinal = ~0ull;
+    std::uint64_t totalQuotaUsed = ~0ull, totalFileCount = ~0ull;
+    std::string nextBeginName;
+    std::string lastListed;
+};
+
+class AggregateParserEventHandler : public Ostrel::XMLParserEventHandler
+{
+public:
+    explicit AggregateParserEventHandler(const VandrilClient::AggregateCallback &callback)
+        : callback(callback)
+    {}
+
+    void startElement(const std::string &name) override
+    {
+        if (name == "Aggregate") {
+            element = name;
+            result = VandrilClient::AggregateResult();
+        }
+    }
+    void attributeName(const std::string &name) override { attribute = name; }
+    void attributeValue(const std::string &value) override
+    {
+        if (element == "Aggregate" && attribute == "type")
+            result.type = value;
+    }
+    void text(const std::string &run) override
+    {
+        if (element == "Aggregate")
+            result.value = toUnsigned(run);
+    }
+    void endElement(const std::string &name) override
+    {
+        if (name == "Aggregate") {
+            callback(result);
+            element.clear();
+        }
+    }
+
+    const VandrilClient::AggregateCallback &callback;
+    std::string element;
+    std::string attribute;
+    VandrilClient::AggregateResult result;
+};
+
+void parseOrThrow(Ostrel::XMLParserEventHandler &handler, Ostrel::Stream::ptr stream)
+{
+    Ostrel::XMLParser parser(handler);
+    parser.run(stream);
+    if (parser.error())
+        throw std::invalid_argument("Invalid XML!");
+}
+
+Ostrel::HTTP::Request listingRequest(const Ostrel::URI &uri)
+{
+    Ostrel::HTTP::Request request;
+    request.requestLine.method = Ostrel::HTTP::GET;
+    request.requestLine.uri = uri;
+    request.request.acceptEncoding.push_back(Ostrel::HTTP::AcceptValue("deflate"));
+    return request;
+}
+
+// The name-value lists of "X-Meta" answers: pairs of tokens or quoted strings separated by commas.
+// Reading stops at the first fault; the pairs completed before it are kept.
+class PropertyReader
+{
+public:
+    explicit PropertyReader(const std::string &text) : s(text), i(0) {}
+
+    std::map<std::string, std::string> read()
+    {
+        std::map<std::string, std::string> result;
+        if (s.empty())
+            return result;
+        for (;;) {
+            std::string name, value;
+            if (!item(name))
+                return result;
+            space();
+            if (i >= s.size() || s[i] != '=')
+                return result;
+            ++i;
+            space();
+            if (!item(value))
+                return result;
+            // A value counts only when white space, a comma or the end follows it.
+            if (i < s.size() && s[i] != ',' && !atSpace())
+                return result;
+            result[name] = value;
+            space();
+            if (i >= s.size())
+                return result;
+            if (s[i] != ',')
+                return result;
+            ++i;
+            space();
+        }
+    }
+
+private:
+    static bool isToken(unsigned char c)
+    {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    }
+    // Space, tab, or a line break followed by space or tab.
+    size_t spaceLength() const
+    {
+        if (i >= s.size())
+            return 0;
+        if (s[i] == ' ' || s[i] == '\t')
+            return 1;
+        size_t n = s[i] == '\r' ? 1 : 0;
+        if (i + n < s.size() && s[i + n] == '\n' && i + n + 1 < s.size() &&
+            (s[i + n + 1] == ' ' || s[i + n + 1] == '\t'))
+            return n + 2;
+        return 0;
+    }
+    bool atSpace() const { return spaceLength() > 0; }
+    void space()
+    {
+        while (size_t n = spaceLength())
+            i += n;
+    }
+    bool item(std::string &out)
+    {
+        if (i >= s.size())
+            return false;
+        if (s[i] == '"') {
+            ++i;
+            while (i < s.size()) {
+                const unsigned char c = static_cast<unsigned char>(s[i]);
+                if (c == '"') {
+                    ++i;
+                    return true;
+                }
+                if (c == '\\') {
+                    if (i + 1 >= s.size() || static_cast<unsigned char>(s[i + 1]) > 0x7F)
+                        return false;
+                    out += s[i + 1];
+                    i += 2;
+                    continue;
+                }
+                if (size_t n = (c == '\r' || c == '\n') ? spaceLength() : 0) {
+                    out.append(s, i, n);
+                    i += n;
+                    continue;
+                }
+                if ((c < 0x20 && c != '\t') || c == 0x7F)
+                    return false;
+                out += s[i++];
+            }
+            return false;
+        }
+        const size_t start = i;
+        while (i < s.size() && isToken(static_cast<unsigned char>(s[i])))
+            ++i;
+        out.assign(s, start, i - start);
+        return i > start;
+    }
+
+    const std::string &s;
+    size_t i;
+};
+
+}  // namespace
+
+boost::shared_ptr<Ostrel::HTTPStream>
+VandrilClient::listingStream(const Ostrel::HTTP::Request &request, const DelayCallback &delayDg)
+{
+    boost::shared_ptr<Ostrel::HTTPStream> stream(
+        new Ostrel::HTTPStream(request, requestBroker, delayDg));
+    stream->retryCounter = &retryCounter;
+    return stream;
+}
+
+boost::posix_time::ptime VandrilClient::list(const ListOptions &options,
+                                             const ListCallback &callback,
+                                             std::uint64_t *nextOrdinal)
+{
+    boost::posix_time::ptime result(boost::posix_time::not_a_date_time);
+    if (nextOrdinal)
+        *nextOrdinal = ~0ull;
+    std::string beginName = options.BeginName;
+    for (;;) {
+        Ostrel::URI::QueryString query;
+        query.insert({"ExcludeDeletedFiles", boolText(options.ExcludeDeletedFiles)});
+        query.insert({"ExcludeDeleteVersions", boolText(options.ExcludeDeleteVersions)});
+        query.insert({"IncludeDirectories", boolText(options.IncludeDirectories)});
+        query.insert({"IncludeMetadata", boolText(options.IncludeMetadata)});
+        query.insert({"IncludeObjectId", boolText(options.IncludeObjectId)});
+        query.insert({"IncludeVersions", boolText(options.IncludeVersions)});
+        query.insert({"Recurse", boolText(options.Recurse)});
+        query.insert({"ReverseVersionOrder", boolText(options.ReverseVersionOrder)});
+        if (!options.Prefix.empty())
+            query.insert({"Prefix", options.Prefix});
+        if (!beginName.empty())
+            query.insert({"BeginName", beginName});
+        if (options.Limit != -1)
+            query.insert({"Limit", std::to_string(static_cast<std::uint64_t>(options.Limit))});
+        if (options.VersionLimit != -1)
+            query.insert(
+                {"VersionLimit", std::to_string(static_cast<std::uint64_t>(options.VersionLimit))});
+        if (options.LowerMonotonicLimit != -1)
+            query.insert({"LowerMonotonicLimit",
+                          std::to_string(static_cast<std::uint64_t>(options.LowerMonotonicLimit))});
+        if (!options.FilterValidFiles.empty())
+            query.insert({"FilterValidFiles", options.FilterValidFiles});
+        if (!options.ModifiedSince.empty())
+            query.insert({"ModifiedSince", options.ModifiedSince});
+        if (!options.ModifiedBefore.empty())
+            query.insert({"ModifiedBefore", options.ModifiedBefore});
+        for (const std::string &path : options.FullPath)
+            query.insert({"FullPath", path});
+
+        Ostrel::URI uri = uriWithSegments({"namedObjects", std::to_string(containerId)});
+        uri.setQuery(query);
+        boost::shared_ptr<Ostrel::HTTPStream> stream = listingStream(listingRequest(uri), delay);
+        ListParserEventHandler handler(callback);
+        parseOrThrow(handler, stream);
+        if (result.is_not_a_date_time())
+            result = stream->response().general.date;
+        if (nextOrdinal && *nextOrdinal == ~0ull)
+            *nextOrdinal = handler.nextOrdinal;
+        if (!handler.truncated || options.singlePage)
+            return result;
+        if (handler.lastListed.empty())
+            OSTREL_THROW_EXCEPTION(Ostrel::UnexpectedEofException());
+        beginName = handler.nextBeginName;
+        if (beginName.empty()) {
+            // The smallest name after the last one listed. Raising its last byte instead would
+            // skip names that extend it (a directory's children) and, after a byte 0xFF, go
+            // backwards and list the same page again and again.
+            beginName = handler.lastListed;
+            beginName += '\0';
+        }
+    }
+}
+
+void VandrilClient::list(Ostrel::Stream::ptr stream, const ListCallback &callback)
+{
+    ListParserEventHandler handler(callback);
+    parseOrThrow(handler, stream);
+}
+
+void VandrilClient::listBackupSet(std::uint64_t backupSetId, const BackupSetOptions &options,
+                                  const ListCallback &callback)
+{
+    Ostrel::URI::QueryString query;
+    query.insert({"IncludeVersions", boolText(options.IncludeVersions)});
+    query.insert({"ReverseVersionOrder", boolText(options.ReverseVersionOrder)});
+    if (!options.ModifiedBefore.empty())
+        query.insert({"ModifiedBefore", options.ModifiedBefore});
+    if (options.Limit != -1)
+        query.insert({"Limit", std::to_string(static_cast<std::uint64_t>(options.Limit))});
+    if (options.VersionLimit != -1)
+        query.insert(
+            {"VersionLimit", std::to_string(static_cast<std::uint64_t>(options.VersionLimit))});
+    Ostrel::URI uri = uriWithSegments(
+        {"backupSets", std::to_string(containerId), std::to_string(backupSetId)});
+    uri.setQuery(query);
+    // Reads of a backup set's body are not repeated; the counter is still the client's.
+    list(listingStream(listingRequest(uri), DelayCallback()), callback);
+}
+
+void VandrilClient::aggregateQuery(const AggregateOptions &options,
+                                   const AggregateCallback &callback)
+{
+    Ostrel::URI::QueryString query;
+    for (const std::string &aggregate : options.Aggregate)
+        query.insert({"Aggregate", aggregate});
+    if (!options.Prefix.empty())
+        query.insert({"Prefix", options.Prefix});
+    query.insert({"Recurse", boolText(options.Recurse)});
+    query.insert({"IncludeDirectories", boolText(options.IncludeDirectories)});
+    query.insert({"ExcludeDeletedFiles", boolText(options.ExcludeDeletedFiles)});
+    if (!options.ModifiedSince.empty())
+        query.insert({"ModifiedSince", options.ModifiedSince});
+    if (!options.ModifiedBefore.empty())
+        query.insert({"ModifiedBefore", options.ModifiedBefore});
+    Ostrel::URI uri = uriWithSegments({"namedObjects", std::to_string(containerId)});
+    uri.setQuery(query);
+    AggregateParserEventHandler handler(callback);
+    parseOrThrow(handler, listingStream(listingRequest(uri), delay));
+}
+
+VandrilClient::ManifestEvent VandrilClient::waitForManifestChange(std::int64_t &ordinal)
+{
+    ordinal = 0;
+    Ostrel::HTTP::Request head;
+    head.requestLine.method = Ostrel::HTTP::GET;
+    head.requestLine.uri = uriWithSegments({"events", std::to_string(containerId)});
+    boost::shared_ptr<Ostrel::HTTP::ClientRequest> request = requestBroker->request(head);
+    if (request->response().status.status != 200)
+        OSTREL_THROW_EXCEPTION(Ostrel::HTTP::InvalidResponseException(std::string(), request));
+
+    // At most 32 bytes: a flag byte, two bytes not looked at, the ordinal. The answer may arrive
+    // in pieces, so reading goes on until 32 bytes or the end of the body.
+    char text[33];
+    std::memset(text, 0, sizeof text);
+    size_t got = 0;
+    if (request->hasResponseBody()) {
+        Ostrel::Stream::ptr body = request->responseStream();
+        while (body && got < 32) {
+            Ostrel::Buffer buffer;
+            const size_t n = body->read(buffer, 32 - got);
+            if (n == 0)
+                break;
+            buffer.copyToMemory(text + got, n);
+            got += n;
+        }
+    }
+    request->finish();
+    if (got == 0)
+        return UNKNOWN_EVENT;
+    if (got > 3) {
+        std::string number(text + 3);
+        const size_t first = number.find_first_not_of(" \t\r\n\v\f");
+        const size_t last = number.find_last_not_of(" \t\r\n\v\f");
+        number = first == std::string::npos ? std::string() : number.substr(first, last - first + 1);
+        ordinal = boost::lexical_cast<std::int64_t>(number);
+    }
+    if (text[0] == '1') {
+        OSTREL_LOG_TRACE(ClientSettings::clientLog()) << "Manifest change detected";
+        return MANIFEST_CHANGED;
+    }
+    if (text[0] == '0') {
+        OSTREL_LOG_TRACE(ClientSettings::clientLog())
+            << "Lease expired without manifest change reported";
+        return LEASE_EXPIRED;
+    }
+    return UNKNOWN_EVENT;
+}
+
+std::map<std::string, std::string>
+VandrilClient::getMetadata(const std::vector<std::string> &names)
+{
+    Ostrel::HTTP::Request head;
+    head.requestLine.method = Ostrel::HTTP::HEAD;
+    head.requestLine.uri.path = "/container";
+    head.requestLine.uri.path.append(std::to_string(containerId));
+    if (!names.empty()) {
+        std::string list;
+        for (const std::string &name : names) {
+            if (!list.empty())
+                list += ", ";
+            list += Ostrel::HTTP::quoteIfNeeded(name);
+        }
+        head.entity.extension["X-Meta-List"] = list;
+    }
+    boost::shared_ptr<Ostrel::HTTP::ClientRequest> request = requestBroker->request(head);
+    if (request->response().status.status != 200)
+        OSTREL_THROW_EXCEPTION(Ostrel::HTTP::InvalidResponseException(std::string(), request));
+    std::map<std::string, std::string> result;
+    const Ostrel::HTTP::StringMap &extension = request->response().entity.extension;
+    auto it = extension.find("X-Meta");
+    if (it != extension.end())
+        result = PropertyReader(it->second).read();
+    request->finish();
+    return result;
+}
+
+void VandrilClient::setMetadata(const std::map<std::string, std::string> &values)
+{
+    Ostrel::HTTP::Request head;
+    head.requestLine.method = Ostrel::HTTP::POST;
+    head.requestLine.uri.path = "/container";
+    head.requestLine.uri.path.append(std::to_string(containerId));
+    head.entity.contentLength = 0;
+    std::string text;
+    for (const auto &pair : values) {
+        if (!text.empty())
+            text += ", ";
+        text += Ostrel::HTTP::quoteIfNeeded(pair.first) + "=" +
+                Ostrel::HTTP::quoteIfNeeded(pair.second);
+    }
+    head.entity.extension["X-Meta"] = text;
+    boost::shared_ptr<Ostrel::HTTP::ClientRequest> request = requestBroker->request(head);
+    if (request->response().status.status != 200)
+        OSTREL_THROW_EXCEPTION(Ostrel::HTTP::InvalidResponseException(std::string(), request));
+    request->finish();
+}
+
+}  // namespace Kelvane

@@ -1,0 +1,185 @@
+#include "vandril_util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/variant/get.hpp>
+
+#include "ostrel/json.h"
+
+namespace vandriltest {
+
+namespace {
+
+struct Done
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+    std::exception_ptr error;
+};
+
+std::string hexToBytes(const std::string &hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+}  // namespace
+
+bool runOn(Ostrel::IOManager &ioManager, std::function<void()> f, int timeoutMs)
+{
+    std::shared_ptr<Done> done(new Done);
+    ioManager.schedule(boost::function<void()>([done, f]() {
+        std::exception_ptr error;
+        try {
+            f();
+        } catch (const boost::exception &e) {
+            error = std::current_exception();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->error = error;
+        done->finished = true;
+        done->cv.notify_all();
+    }));
+    std::unique_lock<std::mutex> lock(done->mutex);
+    if (!done->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return done->finished; }))
+        return false;
+    if (done->error)
+        std::rethrow_exception(done->error);
+    return true;
+}
+
+std::string shellQuote(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+int deadPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string json(const std::string &text) { return Ostrel::JSON::quote(text); }
+
+std::string Seen::header(const std::string &name) const
+{
+    for (const auto &h : headers)
+        if (strcasecmp(h.first.c_str(), name.c_str()) == 0)
+            return h.second;
+    return "<none>";
+}
+
+std::vector<Seen> takeRequests(const kivotest::StandIn &standIn)
+{
+    std::string text = standIn.control("DELETE", "requests").second;
+    Ostrel::JSON::Value root;
+    Ostrel::JSON::Parser parser(root);
+    parser.parse(text);
+    if (parser.error())
+        throw std::runtime_error("stand-in: no JSON record: " + text);
+    std::vector<Seen> result;
+    for (const Ostrel::JSON::Value &entry : boost::get<Ostrel::JSON::Array>(root)) {
+        Seen seen;
+        seen.method = boost::get<std::string>(entry["method"]);
+        seen.target = boost::get<std::string>(entry["target"]);
+        seen.listener = boost::get<std::string>(entry["listener"]);
+        seen.scheme = boost::get<std::string>(entry["scheme"]);
+        for (const Ostrel::JSON::Value &h : boost::get<Ostrel::JSON::Array>(entry["headers"])) {
+            const Ostrel::JSON::Array &pair = boost::get<Ostrel::JSON::Array>(h);
+            seen.headers.emplace_back(boost::get<std::string>(pair.at(0)),
+                                      boost::get<std::string>(pair.at(1)));
+        }
+        result.push_back(seen);
+    }
+    return result;
+}
+
+ClientSetup::ClientSetup(bool verifyPeer) : ioManager(2, false, true)
+{
+    Ostrel::HTTP::RequestBrokerOptions options;
+    options.ioManager = &ioManager;
+    options.timerManager = &ioManager;
+    options.followRedirects = false;
+    options.verifyPeer = verifyPeer;
+    options.verifyHost = verifyPeer;
+    options.readTimeout = 60000000;
+    auto chain = Ostrel::HTTP::createRequestBroker(options);
+    broker = chain.first;
+    cache = chain.second;
+}
+
+ClientSetup::~ClientSetup()
+{
+    if (cache)
+        cache->abortConnections();
+    broker.reset();
+    cache.reset();
+    ioManager.stop();
+}
+
+Kelvane::VandrilClient::ptr ClientSetup::client(const std::string &serviceUri,
+                                                std::uint64_t container,
+                                                Kelvane::VandrilClient::DelayCallback delay,
+                                                Kelvane::VandrilClient::ResetCallback reset)
+{
+    return Kelvane::VandrilClient::ptr(
+        new Kelvane::VandrilClient(broker, Ostrel::URI(serviceUri), container, delay, reset));
+}
+
+ScriptPeer::ScriptPeer(const std::vector<std::string> &steps)
+{
+    std::string command = "exec " + kivotest::python3() + " " +
+                          shellQuote(std::string(KIVO_SOURCE_DIR) +
+                                     "/tests/peers/http_script_server.py");
+    for (const std::string &step : steps)
+        command += " " + shellQuote(step);
+    m_peer.reset(new kivotest::LinePeer(command));
+    std::string line = m_peer->readLine();
+    if (line.compare(0, 5, "PORT ") != 0)
+        throw std::runtime_error("scripted peer did not start: " + line);
+    m_port = std::stoi(line.substr(5));
+}
+
+std::string ScriptPeer::received()
+{
+    for (int i = 0; i < 50; ++i) {
+        std::string line = m_peer->readLine();
+        if (line.compare(0, 9, "RECEIVED ") == 0)
+            return hexToBytes(line.substr(9));
+        if (line.empty())
+            break;
+    }
+    return std::string();
+}
+
+}  // namespace vandriltest

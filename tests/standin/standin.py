@@ -77,6 +77,14 @@ def parse_http_date(text):
     return int(parsed.timestamp())
 
 
+def parse_limit_time(text):
+    """A time limit of a listing: seconds since 1970 in decimal (the restore reader's form) or an
+    HTTP date."""
+    if re.fullmatch(r"-?[0-9]{1,18}", text):
+        return int(text)
+    return parse_http_date(text)
+
+
 def is_hex(text, length=None):
     return bool(re.fullmatch(r"[0-9a-f]+", text)) and (length is None or len(text) == length)
 
@@ -952,8 +960,8 @@ class Handler(BaseHTTPRequestHandler):
         limit = self.number(q, "Limit")
         version_limit = self.number(q, "VersionLimit")
         lower = self.number(q, "LowerMonotonicLimit")
-        since = parse_http_date(q["ModifiedSince"]) if "ModifiedSince" in q else None
-        before = parse_http_date(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
+        since = parse_limit_time(q["ModifiedSince"]) if "ModifiedSince" in q else None
+        before = parse_limit_time(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
         full_paths = {v for n, v in self.query if n == "FullPath"}
         prefix = q.get("Prefix", "")
         begin = q.get("BeginName", "")
@@ -1070,8 +1078,8 @@ class Handler(BaseHTTPRequestHandler):
         for w in wanted:
             if w not in AGGREGATES:
                 raise Refused("unknown aggregate %r" % w)
-        since = parse_http_date(q["ModifiedSince"]) if "ModifiedSince" in q else None
-        before = parse_http_date(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
+        since = parse_limit_time(q["ModifiedSince"]) if "ModifiedSince" in q else None
+        before = parse_limit_time(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
         prefix = q.get("Prefix", "")
         store = self.app.store
         with store.lock:
@@ -1106,7 +1114,7 @@ class Handler(BaseHTTPRequestHandler):
                 "Recurse": True, "IncludeDirectories": True, "ExcludeDeletedFiles": False}
         limit = self.number(q, "Limit")
         version_limit = self.number(q, "VersionLimit")
-        before = parse_http_date(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
+        before = parse_limit_time(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
         store = self.app.store
         with store.lock:
             if set_id not in cont.backup_sets:

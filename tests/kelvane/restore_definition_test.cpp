@@ -258,6 +258,20 @@ TEST(RestoreDefinition, ListingFailureComesOutOfNext)
     EXPECT_TRUE(r->atEnd());
 }
 
+TEST(RestoreDefinition, DeepestDefinitionTheParserTakesIsWalked)
+{
+    // Each level is an object inside an array: 250 levels are 500 in the JSON parser's count,
+    // near its limit, all built and walked on the coroutine's own stack.
+    std::string text;
+    for (int i = 0; i < 250; ++i)
+        text += R"({"files": [)";
+    text += R"({"type": "File", "path": "/bottom", "exclude": false})";
+    for (int i = 0; i < 250; ++i)
+        text += "]}";
+    Walk walk(text);
+    EXPECT_EQ((Texts{"/bottom@0"}), walk.records());
+}
+
 TEST(RestoreDefinition, MembersOfTheWrongTypeOrRangeAreRefused)
 {
     const char *cases[] = {

@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <sstream>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "kelvane/JSONHelper.h"
 #include "ostrel/config.h"
+#include "ostrel/http/broker.h"
+#include "ostrel/http/client.h"
+#include "ostrel/json.h"
 #include "ostrel/log.h"
 #include "ostrel/streams/buffered.h"
 #include "ostrel/streams/file.h"
+#include "ostrel/streams/memory.h"
 #include "ostrel/streams/openssl.h"
+#include "ostrel/streams/transfer.h"
 #include "ostrel/string.h"
 
 namespace Kelvane {
@@ -26,6 +33,7 @@ const size_t BLOB_HEADER = 28;
 const size_t BLOB_MINIMUM = 44;
 const char KEY_FILE_MAGIC[] = "KIVOKEY3";
 const size_t KEY_FILE_READ = 4096;
+const char ERROR_MARKER[] = "QELM0001";
 
 // A key setting holds 112 hexadecimal digits; anything else is refused and the old value stays.
 Ostrel::ConfigVar<std::string>::ptr keySetting(const std::string &name, const char *value,
@@ -244,6 +252,76 @@ void sortKeyCandidates(KeyCandidates &candidates)
     // std::list::sort is stable.
     candidates.sort(
         [](const KeyCandidate &a, const KeyCandidate &b) { return a.format > b.format; });
+}
+
+
+TextMap parseJSONData(const std::string &text)
+{
+    if (text.empty())
+        OSTREL_THROW_EXCEPTION(JSONParseException());
+    Ostrel::JSON::Value root;
+    Ostrel::JSON::Parser parser(root);
+    parser.parse(text);
+    // A document cut short would give a map that silently lacks its later members.
+    if (parser.error() || !parser.complete())
+        OSTREL_THROW_EXCEPTION(JSONParseException());
+    const Ostrel::JSON::Object *object = boost::get<Ostrel::JSON::Object>(&root);
+    if (!object)
+        OSTREL_THROW_EXCEPTION(InvalidJsonException("JSON message is not an object"));
+    TextMap result;
+    for (const auto &member : *object) {
+        if (member.first.empty() || member.second.isNull())
+            continue;
+        std::ostringstream keyText, valueText;
+        keyText << member.first;
+        valueText << member.second;
+        std::string key, value;
+        std::istringstream(keyText.str()) >> key;
+        std::istringstream(valueText.str()) >> value;
+        if (!value.empty() && value.front() == '"')
+            value.erase(0, 1);
+        if (!value.empty() && value.back() == '"')
+            value.pop_back();
+        result.insert(std::make_pair(key, value));
+    }
+    return result;
+}
+
+TextMap parseKeyResponse(const std::string &text)
+{
+    TextMap result = parseJSONData(text);
+    TextMap::iterator auth = result.find("auth");
+    if (auth != result.end()) {
+        std::string encoded = auth->second;
+        Ostrel::replaceAll(encoded, "\\n", "");
+        auth->second = encoded.empty() ? std::string() : Ostrel::base64decode(encoded);
+    }
+    return result;
+}
+
+TextMap getSSOTokenFromUrl(boost::shared_ptr<Ostrel::HTTP::RequestBroker> broker,
+                           const std::string &address)
+{
+    std::string body;
+    try {
+        Ostrel::HTTP::Request head;
+        head.requestLine.method = Ostrel::HTTP::GET;
+        head.requestLine.uri = address;
+        boost::shared_ptr<Ostrel::HTTP::ClientRequest> request = broker->request(head);
+        request->ensureResponse();
+        if (request->response().status.status != 200)
+            OSTREL_THROW_EXCEPTION(KvrAcquisitionException());
+        Ostrel::MemoryStream memory;
+        Ostrel::transferStream(request->responseStream(), memory);
+        body = memory.buffer().asString();
+    } catch (...) {
+        // The address and the answer may carry the sign-in token: neither goes into the line.
+        OSTREL_LOG_ERROR(g_log) << "Could not get SSO Token";
+        throw;
+    }
+    if (body.find(ERROR_MARKER) != std::string::npos)
+        return TextMap{{"QuilmaError", ERROR_MARKER}};
+    return parseJSONData(body);
 }
 
 }  // namespace KeyManager

@@ -4,16 +4,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <string>
+
+#include <boost/shared_ptr.hpp>
 
 #include <openssl/aes.h>
 #include <openssl/blowfish.h>
 
 #include "ostrel/exception.h"
 
+namespace Ostrel {
+namespace HTTP {
+class RequestBroker;
+}
+}  // namespace Ostrel
+
 namespace Kelvane {
 
 struct KeyEmptyException : virtual Ostrel::Exception
+{};
+// The key service did not answer with status 200.
+struct KvrAcquisitionException : virtual Ostrel::Exception
 {};
 
 namespace KeyManager {
@@ -46,6 +58,19 @@ std::string readKeyFile(const std::string &path);
 void addTextBeforeEof(KeyCandidates &candidates, const std::string &text);
 // Highest format first; equal formats keep their order.
 void sortKeyCandidates(KeyCandidates &candidates);
+
+// The small JSON answers of the key service and the restore package, flattened to texts.
+typedef std::map<std::string, std::string> TextMap;
+// Each member of a JSON object (empty keys and nulls left out) as its first printed word, without
+// the quotes of a string. JSONParseException for text that is no complete JSON document,
+// InvalidJsonException when the document is no object.
+TextMap parseJSONData(const std::string &text);
+// parseJSONData, with the "auth" member base64-decoded (escaped line breaks removed first).
+TextMap parseKeyResponse(const std::string &text);
+// GETs the address; {"QuilmaError": "QELM0001"} when the answer holds that marker, else the answer
+// through parseJSONData. KvrAcquisitionException for a status other than 200.
+TextMap getSSOTokenFromUrl(boost::shared_ptr<Ostrel::HTTP::RequestBroker> broker,
+                           const std::string &address);
 
 }  // namespace KeyManager
 

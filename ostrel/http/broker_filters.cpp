@@ -5,6 +5,7 @@
 
 #include "ostrel/http/broker.h"
 #include "ostrel/http/client.h"
+#include "ostrel/http/log_redaction.h"
 #include "ostrel/log.h"
 
 namespace Ostrel {
@@ -121,8 +122,10 @@ boost::shared_ptr<ClientRequest> RetryRequestBroker::request(Request &head, bool
                                       : __atomic_load_n(counter, __ATOMIC_RELAXED) + 1;
         if (!m_delayDg(next))
             std::rethrow_exception(failure);
+        // Signed addresses and sign-in tokens travel in queries: the line shows them hidden.
         OSTREL_LOG_DEBUG(g_log) << "retrying " << head.requestLine.method << " "
-                                << head.requestLine.uri << " (retry " << next << ")";
+                                << showHidden(redactedForLog(head.requestLine.uri).toString())
+                                << " (retry " << next << ")";
     }
 }
 

@@ -35,6 +35,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import account  # noqa: E402
 import containerform  # noqa: E402
+import sso  # noqa: E402
 
 PIECE = 1 << 20
 COMMON_HEADERS = {"host", "user-agent", "connection", "keep-alive", "te", "authorization",
@@ -75,6 +76,14 @@ def parse_http_date(text):
     if parsed is None:
         raise Refused("not an HTTP date: %r" % text)
     return int(parsed.timestamp())
+
+
+def parse_limit_time(text):
+    """A time limit of a listing: seconds since 1970 in decimal (the restore reader's form) or an
+    HTTP date."""
+    if re.fullmatch(r"-?[0-9]{1,18}", text):
+        return int(text)
+    return parse_http_date(text)
 
 
 def is_hex(text, length=None):
@@ -478,6 +487,8 @@ class Handler(BaseHTTPRequestHandler):
             route = {"namedObjects": self.named_objects, "container": self.container_call,
                      "objects": self.objects_call, "backupSets": self.backup_sets,
                      "events": self.events, "uploads": self.upload_call}.get(api)
+            if self.server.name == "sso":   # the sign-on service's own listeners (sso.py)
+                route = lambda: self.app.sso.route(self)
             if route is None:
                 raise Refused("no such API: /%s" % api)
             route()
@@ -954,8 +965,8 @@ class Handler(BaseHTTPRequestHandler):
         limit = self.number(q, "Limit")
         version_limit = self.number(q, "VersionLimit")
         lower = self.number(q, "LowerMonotonicLimit")
-        since = parse_http_date(q["ModifiedSince"]) if "ModifiedSince" in q else None
-        before = parse_http_date(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
+        since = parse_limit_time(q["ModifiedSince"]) if "ModifiedSince" in q else None
+        before = parse_limit_time(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
         full_paths = {v for n, v in self.query if n == "FullPath"}
         prefix = q.get("Prefix", "")
         begin = q.get("BeginName", "")
@@ -1072,8 +1083,8 @@ class Handler(BaseHTTPRequestHandler):
         for w in wanted:
             if w not in AGGREGATES:
                 raise Refused("unknown aggregate %r" % w)
-        since = parse_http_date(q["ModifiedSince"]) if "ModifiedSince" in q else None
-        before = parse_http_date(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
+        since = parse_limit_time(q["ModifiedSince"]) if "ModifiedSince" in q else None
+        before = parse_limit_time(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
         prefix = q.get("Prefix", "")
         store = self.app.store
         with store.lock:
@@ -1108,7 +1119,7 @@ class Handler(BaseHTTPRequestHandler):
                 "Recurse": True, "IncludeDirectories": True, "ExcludeDeletedFiles": False}
         limit = self.number(q, "Limit")
         version_limit = self.number(q, "VersionLimit")
-        before = parse_http_date(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
+        before = parse_limit_time(q["ModifiedBefore"]) if "ModifiedBefore" in q else None
         store = self.app.store
         with store.lock:
             if set_id not in cont.backup_sets:
@@ -1432,6 +1443,7 @@ class App:
             ctx.load_cert_chain(args.cert, args.key)
             self.listeners["https"] = Listener(self, "main", "https", ctx)
             self.listeners["alt_https"] = Listener(self, "alt", "https", ctx)
+        self.sso = sso.Service(self, Listener, Refused, Answer)
 
     def ports(self):
         return {name: l.server_address[1] for name, l in self.listeners.items()}
@@ -1468,6 +1480,8 @@ class App:
             return self.ports()
         if name.startswith("account/"):
             return self.account.control(method, name[len("account/"):], spec, query)
+        if name.startswith("sso/"):
+            return self.sso.control(method, name[len("sso/"):], spec, query)
         if name in ("refused", "requests"):
             records = self.refusals if name == "refused" else self.requests
             with self.record_lock:

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,17 +31,24 @@ double processCpuSeconds()
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+// Made on first use, stopped at the end of main.
+std::unique_ptr<kivotest::StandIn> &standInHolder()
+{
+    static std::unique_ptr<kivotest::StandIn> s;
+    return s;
+}
+
 kivotest::StandIn &standIn()
 {
-    static kivotest::StandIn *s = [] {
+    std::unique_ptr<kivotest::StandIn> &s = standInHolder();
+    if (!s) {
         kivotest::StandIn::Options options;
         options.pageSize = PAGE;
-        auto *made = new kivotest::StandIn(options);
-        made->control("POST", "objects",
-                      "{\"container\": 1, \"prefix\": \"folder/file-\", \"count\": " +
-                          std::to_string(OBJECTS) + ", \"size\": 1000}");
-        return made;
-    }();
+        s.reset(new kivotest::StandIn(options));
+        s->control("POST", "objects",
+                   "{\"container\": 1, \"prefix\": \"folder/file-\", \"count\": " +
+                       std::to_string(OBJECTS) + ", \"size\": 1000}");
+    }
     return *s;
 }
 
@@ -136,6 +145,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     Ostrel::Config::loadFromEnvironment();
     benchmark::RunSpecifiedBenchmarks();
+    standInHolder().reset();
     const double client = median(samples("client cpu per object"));
     const double parse = median(samples("parse cpu per object"));
     std::printf("listing %d objects in pages of %d: median client cpu %.2f us/object, wall %.2f "

@@ -134,6 +134,83 @@ std::string decodeAttribute(const std::string &value)
     return out;
 }
 
+// The elements and attributes the listing reader acts on. Names are resolved once per tag, so
+// the character data of a page is not compared against every name.
+enum Element {
+    E_NONE,  // no element's content is being read
+    E_OTHER,
+    E_NAMED_OBJECT,
+    E_VERSION,
+    E_METADATA,
+    E_FILE_ATTRIBUTES,
+    E_ID,
+    E_FULLPATH,
+    E_VERSION_ID,
+    E_SIZE,
+    E_PATCH_SIZE,
+    E_MONOTONIC_ORDINAL,
+    E_STIME,
+    E_MTIME,
+    E_CTIME,
+    E_OBJECT_ID,
+    E_OBJECT_CREDENTIAL,
+    E_IS_TRUNCATED,
+    E_NEXT_BEGIN_NAME,
+    E_NEXT_MONOTONIC_ORDINAL,
+    E_TOTAL_QUOTA_USED,
+    E_TOTAL_FILE_COUNT
+};
+
+enum Attribute { A_OTHER, A_TYPE, A_DELETED, A_NAME, A_VALUE, A_FORMAT, A_INVALID_FILE };
+
+template <class Kind, size_t N>
+Kind lookupName(const std::pair<const char *, Kind> (&table)[N], const std::string &name,
+                Kind other)
+{
+    for (const auto &entry : table)
+        if (name.size() == std::strlen(entry.first) &&
+            std::memcmp(name.data(), entry.first, name.size()) == 0)
+            return entry.second;
+    return other;
+}
+
+Element elementOf(const std::string &name)
+{
+    // Commonest first: the fields of every version.
+    static const std::pair<const char *, Element> table[] = {
+        {"size", E_SIZE},
+        {"stime", E_STIME},
+        {"mtime", E_MTIME},
+        {"ctime", E_CTIME},
+        {"versionId", E_VERSION_ID},
+        {"monotonicOrdinal", E_MONOTONIC_ORDINAL},
+        {"metadata", E_METADATA},
+        {"objectId", E_OBJECT_ID},
+        {"objectCredential", E_OBJECT_CREDENTIAL},
+        {"fileAttributes", E_FILE_ATTRIBUTES},
+        {"Version", E_VERSION},
+        {"patchSize", E_PATCH_SIZE},
+        {"NamedObject", E_NAMED_OBJECT},
+        {"id", E_ID},
+        {"fullpath", E_FULLPATH},
+        {"IsTruncated", E_IS_TRUNCATED},
+        {"NextBeginName", E_NEXT_BEGIN_NAME},
+        {"NextMonotonicOrdinal", E_NEXT_MONOTONIC_ORDINAL},
+        {"TotalQuotaUsed", E_TOTAL_QUOTA_USED},
+        {"TotalFileCount", E_TOTAL_FILE_COUNT},
+    };
+    return lookupName(table, name, E_OTHER);
+}
+
+Attribute attributeOf(const std::string &name)
+{
+    static const std::pair<const char *, Attribute> table[] = {
+        {"type", A_TYPE},   {"deleted", A_DELETED}, {"name", A_NAME},
+        {"value", A_VALUE}, {"format", A_FORMAT},   {"invalid_file", A_INVALID_FILE},
+    };
+    return lookupName(table, name, A_OTHER);
+}
+
 // Turns a listing document into objects, one at a time: each completed object goes to the
 // callback and is then overwritten. Nesting is not checked; elements are known by name alone.
 class ListParserEventHandler : public Ostrel::XMLParserEventHandler
@@ -145,114 +222,133 @@ public:
 
     void startElement(const std::string &name) override
     {
-        element = name;
-        if (name == "NamedObject")
+        element = elementOf(name);
+        if (element == E_NAMED_OBJECT)
             object = NamedObject();
-        else if (name == "Version")
+        else if (element == E_VERSION)
             version = ObjectVersion();
-        else if (name == "metadata")
+        else if (element == E_METADATA)
             metadataName.clear(), metadataValue.clear();
     }
 
-    void attributeName(const std::string &name) override { attribute = name; }
+    void attributeName(const std::string &name) override { attribute = attributeOf(name); }
 
     void attributeValue(const std::string &value) override
     {
-        if (element == "NamedObject") {
-            if (attribute == "type")
+        if (element == E_NAMED_OBJECT) {
+            if (attribute == A_TYPE)
                 object.isDirectory = value == "directory";
-            else if (attribute == "deleted")
+            else if (attribute == A_DELETED)
                 object.deleted = value == "true";
-        } else if (element == "metadata") {
-            if (attribute == "name")
+        } else if (element == E_METADATA) {
+            if (attribute == A_NAME)
                 metadataName = decodeAttribute(value);
-            else if (attribute == "value")
+            else if (attribute == A_VALUE)
                 metadataValue = decodeAttribute(value);
-        } else if (element == "Version" && attribute == "type") {
+        } else if (element == E_VERSION && attribute == A_TYPE) {
             version.type = value == "baseline" ? ObjectVersion::TYPE_BASELINE
                            : value == "patch"  ? ObjectVersion::TYPE_PATCH
                                                : ObjectVersion::TYPE_OTHER;
-        } else if (element == "Version" && attribute == "format") {
+        } else if (element == E_VERSION && attribute == A_FORMAT) {
             version.format = value == "bindiff" ? ObjectVersion::FORMAT_BINDIFF
                              : value == "vbi"   ? ObjectVersion::FORMAT_VBI
                                                 : ObjectVersion::FORMAT_OTHER;
-        } else if (element == "fileAttributes" && attribute == "invalid_file") {
+        } else if (element == E_FILE_ATTRIBUTES && attribute == A_INVALID_FILE) {
             version.invalidFile = value == "true";
-        } else if (attribute == "deleted") {
+        } else if (attribute == A_DELETED) {
             version.deleted = value == "true";
         }
     }
 
     void text(const std::string &run) override
     {
-        if (element.empty())
-            return;
-        if (element == "id")
+        switch (element) {
+        case E_ID:
             object.id += run;
-        else if (element == "fullpath")
+            break;
+        case E_FULLPATH:
             object.fullpath += run;
-        else if (element == "versionId")
+            break;
+        case E_VERSION_ID:
             version.versionId += run;
-        else if (element == "size")
+            break;
+        case E_SIZE:
             version.size = toUnsigned(run);
-        else if (element == "patchSize")
+            break;
+        case E_PATCH_SIZE:
             version.patchSize = toUnsigned(run);
-        else if (element == "monotonicOrdinal")
+            break;
+        case E_MONOTONIC_ORDINAL:
             version.monotonicOrdinal = toUnsigned(run);
-        else if (element == "stime")
+            break;
+        case E_STIME:
             version.stime = toSeconds(run);
-        else if (element == "mtime")
+            break;
+        case E_MTIME:
             version.mtime = toSeconds(run);
-        else if (element == "ctime")
+            break;
+        case E_CTIME:
             version.ctime = toSeconds(run);
-        else if (element == "objectId")
+            break;
+        case E_OBJECT_ID:
             version.metadata["kelvane.objectid"] = run;
-        else if (element == "objectCredential")
+            break;
+        case E_OBJECT_CREDENTIAL:
             version.metadata["kelvane.objectCredential"] = run;
-        else if (element == "IsTruncated") {
+            break;
+        case E_IS_TRUNCATED:
             if (run == "false")
                 truncated = false;
-        } else if (element == "NextBeginName")
+            break;
+        case E_NEXT_BEGIN_NAME:
             nextBeginName += run;
-        else if (element == "NextMonotonicOrdinal")
+            break;
+        case E_NEXT_MONOTONIC_ORDINAL:
             nextOrdinal = toUnsigned(run);
-        else if (element == "TotalQuotaUsed")
+            break;
+        case E_TOTAL_QUOTA_USED:
             totalQuotaUsed = toUnsigned(run);
-        else if (element == "TotalFileCount")
+            break;
+        case E_TOTAL_FILE_COUNT:
             totalFileCount = toUnsigned(run);
+            break;
+        default:
+            break;
+        }
     }
 
     void entityReference(const std::string &reference) override
     {
-        if (element == "id")
+        if (element == E_ID)
             object.id += nameReference(reference);
-        else if (element == "fullpath")
+        else if (element == E_FULLPATH)
             object.fullpath += nameReference(reference);
-        else if (element == "NextBeginName")
+        else if (element == E_NEXT_BEGIN_NAME)
             nextBeginName += nameReference(reference);
     }
 
     void closeEmptyElement() override
     {
-        if (element == "metadata")
+        if (element == E_METADATA)
             version.metadata[metadataName] = metadataValue;
-        element.clear();
+        element = E_NONE;
     }
 
     void endElement(const std::string &name) override
     {
-        if (name == "NamedObject") {
+        const Element ended = elementOf(name);
+        if (ended == E_NAMED_OBJECT) {
             lastListed = object.fullpath;
             callback(object);
-        } else if (name == "Version") {
+        } else if (ended == E_VERSION) {
             object.versions.insert(version);
         }
-        element.clear();
+        element = E_NONE;
     }
 
     const VandrilClient::ListCallback &callback;
-    std::string element;
-    std::string attribute;
+    Element element = E_NONE;
+    Attribute attribute = A_OTHER;
     std::string metadataName, metadataValue;
     NamedObject object;
     ObjectVersion version;

@@ -16,6 +16,7 @@
 
 #include "kelvane/metadata.h"
 #include "kelvane/storage_client_util.cpp"
+#include "kelvane/vandril_util.cpp"
 #include "kelvane/vandrilclient.h"
 #include "ostrel/buffer.h"
 #include "ostrel/http/broker.h"

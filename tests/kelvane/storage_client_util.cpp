@@ -3,12 +3,8 @@
 #include <openssl/sha.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <exception>
 #include <stdexcept>
 #include <thread>
-
-#include <boost/exception/diagnostic_information.hpp>
 
 #include "container_util.h"
 #include "ostrel/buffer.h"
@@ -20,34 +16,8 @@ namespace kelvanetest {
 
 void onFiber(Ostrel::IOManager &ioManager, std::function<void()> f, int timeoutMs)
 {
-    struct State
-    {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-        std::exception_ptr error;
-    };
-    std::shared_ptr<State> state(new State);
-    ioManager.schedule(boost::function<void()>([state, f]() {
-        std::exception_ptr error;
-        try {
-            f();
-        } catch (const boost::exception &e) {
-            error = std::make_exception_ptr(std::runtime_error(boost::diagnostic_information(e)));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->error = error;
-        state->finished = true;
-        state->done.notify_all();
-    }));
-    std::unique_lock<std::mutex> lock(state->mutex);
-    if (!state->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return state->finished; }))
+    if (!vandriltest::runOn(ioManager, f, timeoutMs))
         throw std::runtime_error("test body did not end in time");
-    if (state->error)
-        std::rethrow_exception(state->error);
 }
 
 Kelvane::VandrilClient::DelayCallback Retries::callback()
@@ -63,37 +33,6 @@ Kelvane::VandrilClient::DelayCallback Retries::callback()
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return true;
     };
-}
-
-ClientFixture::ClientFixture(const kivotest::StandIn::Options &options)
-    : standIn(options), ioManager(2, false, true)
-{
-    Ostrel::HTTP::RequestBrokerOptions brokerOptions;
-    brokerOptions.ioManager = &ioManager;
-    brokerOptions.timerManager = &ioManager;
-    brokerOptions.followRedirects = false;
-    brokerOptions.readTimeout = 60000000;
-    brokerOptions.writeTimeout = 60000000;
-    auto made = Ostrel::HTTP::createRequestBroker(brokerOptions);
-    chain = made.first;
-    cache = made.second;
-}
-
-ClientFixture::~ClientFixture()
-{
-    if (cache)
-        cache->abortConnections();
-    chain.reset();
-    cache.reset();
-    ioManager.stop();
-}
-
-Kelvane::VandrilClient::ptr ClientFixture::newClient(Kelvane::VandrilClient::DelayCallback delay,
-                                                     const std::string &uri,
-                                                     std::uint64_t container)
-{
-    return Kelvane::VandrilClient::ptr(new Kelvane::VandrilClient(
-        chain, Ostrel::URI(uri.empty() ? standIn.uri() : uri), container, delay));
 }
 
 std::string ClientFixture::describe(const std::string &path, std::uint64_t container) const

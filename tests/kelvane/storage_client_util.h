@@ -15,11 +15,12 @@
 #include "ostrel/log.h"
 #include "ostrel/streams/stream.h"
 #include "peers/standin.h"
+#include "vandril_util.h"
 
 namespace kelvanetest {
 
 // Runs f on a fiber of ioManager and waits for it (at most timeoutMs); what f raised is raised
-// here, framework exceptions as std::runtime_error with their details.
+// here. Not ending in time is a failure too.
 void onFiber(Ostrel::IOManager &ioManager, std::function<void()> f, int timeoutMs = 240000);
 
 // Says yes to the first `allowed` retries (each after a short pause) and counts every question.
@@ -32,19 +33,22 @@ struct Retries
     std::shared_ptr<std::atomic<size_t>> lastNumber = std::make_shared<std::atomic<size_t>>(0);
 };
 
-// A client of one container of the stand-in on a connection-cached broker chain that follows no
-// redirects itself (the client does).
+// The stand-in and a client setup over it (vandril_util.h): a connection-cached broker chain that
+// follows no redirects itself (the client does).
 class ClientFixture
 {
 public:
-    explicit ClientFixture(
-        const kivotest::StandIn::Options &options = kivotest::StandIn::Options());
-    ~ClientFixture();
+    explicit ClientFixture(const kivotest::StandIn::Options &options = kivotest::StandIn::Options())
+        : standIn(options), ioManager(setup.ioManager), chain(setup.broker)
+    {}
 
     // A new client of the container on the stand-in's main listener (or the given URI).
     Kelvane::VandrilClient::ptr
     newClient(Kelvane::VandrilClient::DelayCallback delay = Kelvane::VandrilClient::DelayCallback(),
-              const std::string &uri = std::string(), std::uint64_t container = 1);
+              const std::string &uri = std::string(), std::uint64_t container = 1)
+    {
+        return setup.client(uri.empty() ? standIn.uri() : uri, container, delay);
+    }
 
     void run(std::function<void()> f, int timeoutMs = 240000) { onFiber(ioManager, f, timeoutMs); }
 
@@ -54,9 +58,9 @@ public:
     std::string takeRequests() const;
 
     kivotest::StandIn standIn;
-    Ostrel::IOManager ioManager;
-    Ostrel::HTTP::RequestBroker::ptr chain;
-    Ostrel::HTTP::ConnectionCache::ptr cache;
+    vandriltest::ClientSetup setup;
+    Ostrel::IOManager &ioManager;
+    Ostrel::HTTP::RequestBroker::ptr &chain;
 };
 
 // The first string (or number, as text) value of "name" in a JSON text from position from on;

@@ -213,3 +213,49 @@ TEST_F(NginxTest, MultiRangeAnswerIsReadPartByPart)
 }
 
 }  // namespace
+
+// Uploads keep switching the connection's read time-out on and off while other fibers on the
+// other I/O thread read answers; none of them may stall on the time-out stream's lock.
+TEST_F(NginxTest, UploadsWithTimeoutsFromSeveralFibersNeverStall)
+{
+    const int fiberCount = 6, perFiber = 40;
+    std::atomic<int> created(0);
+    ASSERT_TRUE(runOn(
+        m_ioManager,
+        [&] {
+            ClientConnection::ptr conn = connectTo(m_ioManager, m_nginx->port(), true);
+            conn->readTimeout(30000000ull);
+            conn->writeTimeout(30000000ull);
+            std::vector<boost::function<void()>> fibers;
+            for (int f = 0; f < fiberCount; ++f) {
+                fibers.push_back([&, f] {
+                    for (int i = 0; i < perFiber; ++i) {
+                        std::string content = pattern(100 + i, f);
+                        Request put =
+                            head("/upload/t" + std::to_string(f) + "_" + std::to_string(i), PUT);
+                        put.entity.contentLength = content.size();
+                        ClientRequest::ptr p = conn->request(put);
+                        // The body goes out on a fiber of its own while this one awaits the
+                        // answer, as the request brokers send it.
+                        std::vector<boost::function<void()>> both;
+                        both.push_back([&] {
+                            Stream::ptr body = p->requestStream();
+                            writeAll(*body, content);
+                            body->close();
+                        });
+                        both.push_back([&] { EXPECT_EQ(201, p->response().status.status); });
+                        runParallel(both);
+                        p->finish();
+                        ++created;
+                    }
+                });
+            }
+            runParallel(fibers);
+        },
+        90000))
+        << "the uploads stalled";
+    EXPECT_EQ(fiberCount * perFiber, created.load());
+    EXPECT_EQ(pattern(100 + perFiber - 1, fiberCount - 1),
+              kivotest::readFile(m_nginx->docPath("/upload/t" + std::to_string(fiberCount - 1) +
+                                                  "_" + std::to_string(perFiber - 1))));
+}

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/thread/mutex.hpp>
 #include <chrono>
 #include <thread>
 
@@ -278,12 +279,12 @@ TEST(TimeoutHandlerTest, StartCancelAndDestroy)
 {
     IOManager io(1, false);
     runOnFiber(io, [&] {
-        boost::shared_ptr<FiberMutex> lock(new FiberMutex);
+        boost::shared_ptr<boost::mutex> lock(new boost::mutex);
         int fired = 0;
         {
             TimeoutHandler handler(io, lock);
             EXPECT_EQ(~0ull, handler.timeout());
-            ScopedLockImpl<FiberMutex> guard(*lock);
+            boost::mutex::scoped_lock guard(*lock);
             handler.startTimer();  // no time-out: no timer
             EXPECT_EQ(~0ull, io.nextTimer());
             EXPECT_FALSE(handler.cancelTimer());

@@ -69,12 +69,21 @@ boost::exception_ptr captureCurrentException()
 
 namespace {
 
-// The slots live for the whole process and are never freed: log statements may run during the
-// destruction of other statics, after a slot object of ours would already be gone.
-ThreadLocalStorageBase<Fiber *> &currentFiberSlot()
+// The calling thread's current fiber, read and written on every switch. A plain thread-local
+// pointer (nothing to free, so log statements during the destruction of other statics still find
+// it), reached only through out-of-line accessors: a fiber may continue on another thread after a
+// switch, so no caller may keep one thread's address of it across one.
+__attribute__((tls_model("initial-exec"))) thread_local Fiber *t_currentFiber = nullptr;
+
+struct CurrentFiberSlot
 {
-    static ThreadLocalStorageBase<Fiber *> *slot = new ThreadLocalStorageBase<Fiber *>;
-    return *slot;
+    __attribute__((noinline, noipa)) Fiber *get() const { return t_currentFiber; }
+    __attribute__((noinline, noipa)) void set(Fiber *fiber) const { t_currentFiber = fiber; }
+};
+
+CurrentFiberSlot currentFiberSlot()
+{
+    return CurrentFiberSlot();
 }
 
 // Owns each thread's own fiber for as long as the thread runs.

@@ -502,7 +502,8 @@ void IOManager::idle()
     platform::OVERLAPPED_ENTRY entries[64];
     for (;;) {
         unsigned long long next = nextTimer();
-        if (next == ~0ull && Scheduler::stopping() && m_pendingEventCount.load() == 0) {
+        // The lock-free test first: while operations are pending the scheduler is not asked.
+        if (next == ~0ull && m_pendingEventCount.load() == 0 && Scheduler::stopping()) {
             boost::mutex::scoped_lock lock(m_mutex);
             if (m_waitBlocks.empty())
                 return;

@@ -15,22 +15,37 @@ namespace {
 
 Logger::ptr g_log = Log::lookup("ostrel:scheduler");
 
-// Never freed: fibers may still ask for them while other statics are destroyed at exit.
-ThreadLocalStorageBase<Scheduler *> &currentScheduler()
+// The calling thread's scheduler, and the fiber that runs the dispatch loop on this thread. Plain
+// thread-local pointers (nothing to free: fibers may still ask for them while other statics are
+// destroyed at exit), reached only through out-of-line accessors, so that no caller keeps one
+// thread's address of them across a switch that may move it to another thread.
+__attribute__((tls_model("initial-exec"))) thread_local Scheduler *t_currentScheduler = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local Fiber *t_schedulingFiber = nullptr;
+
+struct CurrentSchedulerSlot
 {
-    static ThreadLocalStorageBase<Scheduler *> *slot = new ThreadLocalStorageBase<Scheduler *>;
-    return *slot;
+    __attribute__((noinline, noipa)) Scheduler *get() const { return t_currentScheduler; }
+    __attribute__((noinline, noipa)) void set(Scheduler *scheduler) const
+    {
+        t_currentScheduler = scheduler;
+    }
+};
+
+struct SchedulingFiberSlot
+{
+    __attribute__((noinline, noipa)) Fiber *get() const { return t_schedulingFiber; }
+    __attribute__((noinline, noipa)) void set(Fiber *fiber) const { t_schedulingFiber = fiber; }
+};
+
+CurrentSchedulerSlot currentScheduler()
+{
+    return CurrentSchedulerSlot();
 }
 
-// The fiber that runs the dispatch loop on this thread.
-ThreadLocalStorageBase<Fiber *> &schedulingFiber()
+SchedulingFiberSlot schedulingFiber()
 {
-    static ThreadLocalStorageBase<Fiber *> *slot = new ThreadLocalStorageBase<Fiber *>;
-    return *slot;
+    return SchedulingFiberSlot();
 }
-
-const ThreadLocalStorageBase<Scheduler *> &g_createSchedulerSlot = currentScheduler();
-const ThreadLocalStorageBase<Fiber *> &g_createFiberSlot = schedulingFiber();
 
 }  // namespace
 
@@ -230,7 +245,7 @@ void Scheduler::run()
                     tickleMe = true;
                     break;
                 }
-                batch.push_back(*it);
+                batch.push_back(std::move(*it));
                 it = m_fibers.erase(it);
                 if (!isActive) {
                     ++m_activeThreadCount;
@@ -267,7 +282,7 @@ void Scheduler::run()
         }
 
         while (!batch.empty()) {
-            FiberAndThread item = batch.back();
+            FiberAndThread item = std::move(batch.back());
             batch.pop_back();
             try {
                 if (item.fiber) {
@@ -292,7 +307,7 @@ void Scheduler::run()
                 OSTREL_LOG_FATAL(Log::root()) << boost::current_exception_diagnostic_information();
                 boost::mutex::scoped_lock lock(m_mutex);
                 while (!batch.empty()) {
-                    m_fibers.push_back(batch.back());
+                    m_fibers.push_back(std::move(batch.back()));
                     batch.pop_back();
                 }
                 if (isActive) {

@@ -10,7 +10,7 @@
 // not finished handing over its thread), so scheduling a fiber before it has suspended is safe.
 #include <atomic>
 #include <cstddef>
-#include <list>
+#include <deque>
 #include <vector>
 
 #include <boost/function.hpp>
@@ -124,7 +124,8 @@ private:
     std::size_t threadTotal() const { return m_threadCount + (m_rootFiber ? 1 : 0); }
 
     boost::mutex m_mutex;
-    std::list<FiberAndThread> m_fibers;
+    // A deque, not a list: queueing an item allocates nothing most of the time.
+    std::deque<FiberAndThread> m_fibers;
     platform::DWORD m_rootThread;
     Fiber::ptr m_rootFiber;
     Fiber::ptr m_callingFiber;

@@ -153,10 +153,11 @@ unsigned long long TimerManager::nextTimer()
 std::vector<boost::function<void()>> TimerManager::processTimers()
 {
     std::vector<boost::function<void()>> result;
-    unsigned long long now = m_clock();
     boost::mutex::scoped_lock lock(m_mutex);
+    // The clock is read only when there is a timer: the I/O manager asks after every wake-up.
     if (m_timers.empty())
         return result;
+    unsigned long long now = m_clock();
 
     bool rolledBack = false;
     unsigned long long threshold = clockRolloverThreshold()->value();

@@ -68,7 +68,10 @@ protected:
     std::string m_temp1;
     std::string m_temp2;
     std::string m_paramName;
-    std::string m_headerName;
+    // The current header's name, where it stands in the input (kept there like the value, see
+    // markPointer): copied only for a header that is stored as text.
+    const char *m_nameMark;
+    size_t m_nameLength;
     const char *valueMark;
     const char *m_commentMark;
 

@@ -31,10 +31,10 @@
     param_value = token | quoted_string;
 
     # ----- actions shared by every header grammar -----
-    action save_name { m_headerName.assign(mark, fpc - mark); mark = NULL; }
+    action save_name { m_nameMark = mark; m_nameLength = fpc - mark; mark = NULL; }
     action value_start { valueMark = fpc + 1; }
     action store_generic { storeGeneric(fpc); }
-    action clean_end { valueMark = NULL; }
+    action clean_end { valueMark = NULL; m_nameMark = NULL; }
 
     action set_string_item {
         if (m_list)
@@ -45,10 +45,9 @@
     }
     # Not clearing mark: a token68 text may still be running over the same bytes.
     action save_param_name { m_paramName.assign(mark, fpc - mark); }
+    # Read straight into the map's entry: no string of its own to copy and free.
     action save_param_value {
-        std::string value;
-        saveCommentOrQuoted(mark, fpc, value);
-        (*m_parameters)[m_paramName] = value;
+        saveCommentOrQuoted(mark, fpc, (*m_parameters)[m_paramName]);
         mark = NULL;
     }
 
@@ -326,7 +325,8 @@ Parser::Parser(EntityHeaders *entity)
     : m_string(nullptr), m_set(nullptr), m_list(nullptr), m_valueWithParameters(nullptr),
       m_parameters(nullptr), m_auth(nullptr), m_challengeList(nullptr), m_ulong(nullptr),
       m_eTag(nullptr), m_productAndComment(nullptr), m_date(nullptr), m_dateTarget(nullptr),
-      m_scratchNumber(0), m_retryAfterIsDate(false), valueMark(nullptr),
+      m_scratchNumber(0), m_retryAfterIsDate(false), m_nameMark(nullptr), m_nameLength(0),
+      valueMark(nullptr),
       m_commentMark(nullptr), m_contentLength(0), m_contentLengthOverflow(false),
       m_contentLengthSeen(false), m_contentLengthFirst(0),
       m_headBytes(0), m_ver(nullptr), m_uri(nullptr), m_segments(nullptr), m_authority(nullptr),
@@ -348,6 +348,8 @@ void Parser::init()
     m_eTag = nullptr;
     m_productAndComment = nullptr;
     m_date = nullptr;
+    m_nameMark = nullptr;
+    m_nameLength = 0;
     valueMark = nullptr;
     m_commentMark = nullptr;
     m_contentLengthSeen = false;
@@ -367,9 +369,11 @@ bool Parser::error() const
 
 const char *Parser::markPointer() const
 {
-    if (mark && valueMark)
-        return mark < valueMark ? mark : valueMark;
-    return mark ? mark : valueMark;
+    const char *earliest = mark;
+    for (const char *pointer : {valueMark, m_nameMark})
+        if (pointer && (!earliest || pointer < earliest))
+            earliest = pointer;
+    return earliest;
 }
 
 void Parser::shiftPointers(ptrdiff_t offset)
@@ -378,6 +382,9 @@ void Parser::shiftPointers(ptrdiff_t offset)
     if (valueMark)
         valueMark = reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(valueMark) +
                                                    offset);
+    if (m_nameMark)
+        m_nameMark = reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(m_nameMark) +
+                                                    offset);
 }
 
 void Parser::execMachine()
@@ -395,17 +402,18 @@ void Parser::storeGeneric(const char *end)
         return;
     const char *begin = valueMark;
     valueMark = nullptr;
+    std::string name(m_nameMark, m_nameLength);
+    m_nameMark = nullptr;
     while (begin < end && isTrimmed(*begin))
         ++begin;
     while (end > begin && isTrimmed(end[-1]))
         --end;
-    std::string value(begin, end);
-    StringMap::iterator it = m_entity->extension.find(m_headerName);
-    if (it == m_entity->extension.end()) {
-        m_entity->extension.insert(std::make_pair(m_headerName, value));
-    } else {
-        it->second += ',';
-        it->second += value;
+    // One search; a new entry's value is made in place from the text, with no copy in between.
+    std::pair<StringMap::iterator, bool> entry =
+        m_entity->extension.try_emplace(std::move(name), begin, end);
+    if (!entry.second) {
+        entry.first->second += ',';
+        entry.first->second.append(begin, end);
     }
 }
 
@@ -419,8 +427,18 @@ void Parser::saveCommentOrQuoted(const char *begin, const char *end, std::string
         if (end != begin)
             --end;
     }
+    if (begin >= end)
+        return;
+    // Most values have no escape at all: copied in one piece. From the first escape on, byte by
+    // byte.
+    const char *escape = static_cast<const char *>(std::memchr(begin, '\\', end - begin));
+    if (!escape) {
+        out.assign(begin, end);
+        return;
+    }
     out.reserve(end - begin);
-    for (const char *c = begin; c < end; ++c) {
+    out.assign(begin, escape);
+    for (const char *c = escape; c < end; ++c) {
         if (*c == '\\' && c + 1 < end)
             ++c;
         out += *c;
@@ -472,8 +490,16 @@ void ResponseParser::exec()
 
 void ResponseParser::execGenerated()
 {
+    // The machine runs on local copies of its position and state, which stay in registers: as
+    // members they would be written back and read again at every byte, since any call an action
+    // makes could look at them. None of the actions does; the results go back at the end.
+    const char *p = this->p;
+    const char *pe = this->pe;
+    int cs = this->cs;
     %% machine http_response_parser;
     %% write exec;
+    this->p = p;
+    this->cs = cs;
 }
 
 TrailerParser::TrailerParser(EntityHeaders &entity)
@@ -500,8 +526,16 @@ void TrailerParser::exec()
 
 void TrailerParser::execGenerated()
 {
+    // The machine runs on local copies of its position and state, which stay in registers: as
+    // members they would be written back and read again at every byte, since any call an action
+    // makes could look at them. None of the actions does; the results go back at the end.
+    const char *p = this->p;
+    const char *pe = this->pe;
+    int cs = this->cs;
     %% machine http_trailer_parser;
     %% write exec;
+    this->p = p;
+    this->cs = cs;
 }
 
 ListParser::ListParser(StringSet &set)
@@ -546,11 +580,18 @@ namespace HTTP {
 
 namespace {
 
-const char *const shortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-const char *const longDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday",
-                                "Saturday", "Sunday"};
-const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+// The names with their lengths, so that a date is read without measuring them each time.
+struct Word
+{
+    const char *text;
+    size_t length;
+};
+const Word shortDays[] = {{"Mon", 3}, {"Tue", 3}, {"Wed", 3}, {"Thu", 3},
+                          {"Fri", 3}, {"Sat", 3}, {"Sun", 3}};
+const Word longDays[] = {{"Monday", 6},   {"Tuesday", 7}, {"Wednesday", 9}, {"Thursday", 8},
+                         {"Friday", 6},   {"Saturday", 8}, {"Sunday", 6}};
+const Word months[] = {{"Jan", 3}, {"Feb", 3}, {"Mar", 3}, {"Apr", 3}, {"May", 3}, {"Jun", 3},
+                       {"Jul", 3}, {"Aug", 3}, {"Sep", 3}, {"Oct", 3}, {"Nov", 3}, {"Dec", 3}};
 
 // A cursor over the date text; every reader fails without moving past the end.
 struct Reader
@@ -558,23 +599,24 @@ struct Reader
     const char *s;
     const char *end;
 
-    bool literal(const char *text)
+    template <size_t N>
+    bool literal(const char (&text)[N])
     {
-        size_t n = std::strlen(text);
+        const size_t n = N - 1;
         if (static_cast<size_t>(end - s) < n || std::memcmp(s, text, n) != 0)
             return false;
         s += n;
         return true;
     }
-    bool word(const char *const *words, int count, int *index = nullptr)
+    bool word(const Word *words, int count, int *index = nullptr)
     {
         // Longest match first, so that "Monday" is not read as "Mon".
         int best = -1;
         size_t bestLength = 0;
         for (int i = 0; i < count; ++i) {
-            size_t n = std::strlen(words[i]);
-            if (n > bestLength && static_cast<size_t>(end - s) >= n &&
-                std::memcmp(s, words[i], n) == 0) {
+            size_t n = words[i].length;
+            if (n > bestLength && static_cast<size_t>(end - s) >= n && s[0] == words[i].text[0] &&
+                std::memcmp(s, words[i].text, n) == 0) {
                 best = i;
                 bestLength = n;
             }

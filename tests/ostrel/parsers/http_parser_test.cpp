@@ -203,6 +203,48 @@ TEST(HTTPParserTest, RepeatedUnknownHeadersAreJoined)
     EXPECT_EQ("spaced", extension(head, "X-B"));
 }
 
+TEST(HTTPParserTest, HeadSplitAtEveryOffsetParsesAsWhole)
+{
+    // Names and values of headers kept as text are taken from the input only when their line
+    // ends, so a block boundary anywhere in a line (also inside the name, or in a folded line)
+    // must give the same head as one block.
+    const std::string text = "HTTP/1.1 200 OK\r\n"
+                             "X-Request-Identifier-Long: 8d6c1f0e-3b2a-4c5d\r\n"
+                             "Content-Type: text/plain; charset=\"utf\\-8\"\r\n"
+                             "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                             "x-a: first\r\n"
+                             "Connection: close,\r\n keep-alive\r\n"
+                             "X-A:  second \r\n"
+                             "X-Folded: a\r\n\tb\r\n"
+                             "\r\n";
+    Head whole = parseHead(text);
+    ASSERT_TRUE(whole.complete);
+    ASSERT_EQ("8d6c1f0e-3b2a-4c5d", extension(whole, "X-Request-Identifier-Long"));
+    ASSERT_EQ("first,second", extension(whole, "X-A"));
+    ASSERT_EQ("utf-8", whole.response.entity.contentType.parameters["charset"]);
+    for (size_t split = 0; split <= text.size(); ++split) {
+        Response response;
+        ResponseParser parser(response);
+        parser.init();
+        // Each block is a copy of its own, and the first is overwritten once it was read: what
+        // the parser still needs of it must have been kept.
+        std::string block = text.substr(0, split);
+        size_t first = parser.run(block.data(), block.size(), false);
+        block.assign(block.size(), 'Z');
+        std::string rest = text.substr(split);
+        size_t second = parser.run(rest.data(), rest.size(), false);
+        EXPECT_EQ(text.size(), first + second) << split;
+        EXPECT_TRUE(parser.complete()) << split;
+        EXPECT_FALSE(parser.error()) << split;
+        EXPECT_EQ(whole.response.entity.extension, response.entity.extension) << split;
+        EXPECT_EQ(whole.response.entity.contentType.parameters,
+                  response.entity.contentType.parameters)
+            << split;
+        EXPECT_EQ(whole.response.general.date, response.general.date) << split;
+        EXPECT_EQ(whole.response.general.connection, response.general.connection) << split;
+    }
+}
+
 TEST(HTTPParserTest, FoldedLines)
 {
     Head unknown = parseWith("X-A: a\r\n\tb\r\n");

@@ -1,6 +1,5 @@
 #include "ostrel/uri.h"
 
-#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <sstream>
@@ -264,20 +263,6 @@ std::ostream &operator<<(std::ostream &os, const URI::Path &path)
 }
 
 // QueryString -------------------------------------------------------------------------------
-
-bool URI::NameLess::operator()(const std::string &lhs, const std::string &rhs) const
-{
-    const size_t n = std::min(lhs.size(), rhs.size());
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char a = static_cast<unsigned char>(lhs[i]);
-        unsigned char b = static_cast<unsigned char>(rhs[i]);
-        a = (a >= 'A' && a <= 'Z') ? a + ('a' - 'A') : a;
-        b = (b >= 'A' && b <= 'Z') ? b + ('a' - 'A') : b;
-        if (a != b)
-            return a < b;
-    }
-    return lhs.size() < rhs.size();
-}
 
 std::string URI::QueryString::toString() const
 {

@@ -71,14 +71,8 @@ public:
         URI *m_uri;
     };
 
-    // Query parameter names order without regard to ASCII case, as services expect them.
-    struct NameLess
-    {
-        bool operator()(const std::string &lhs, const std::string &rhs) const;
-    };
-
     // Decoded query parameters, ordered by name; equal names keep their insertion order.
-    struct QueryString : public std::multimap<std::string, std::string, NameLess>
+    struct QueryString : public std::multimap<std::string, std::string>
     {
         QueryString() {}
         explicit QueryString(const std::string &str) { *this = str; }

@@ -495,15 +495,6 @@ TEST(QueryStringTest, ParsesEntries)
     EXPECT_EQ(1u, qs.count("new"));
 }
 
-TEST(QueryStringTest, NamesOrderWithoutRegardToCase)
-{
-    URI::QueryString qs;
-    for (const char *name : {"b", "ExcludeDeleteVersions", "A", "ExcludeDeletedFiles", "a"})
-        qs.insert(std::make_pair(name, "1"));
-    EXPECT_EQ("A=1&a=1&b=1&ExcludeDeletedFiles=1&ExcludeDeleteVersions=1", qs.toString());
-    EXPECT_EQ(2u, qs.count("a"));
-}
-
 TEST(QueryStringTest, EntryTable)
 {
     struct Case

@@ -6,6 +6,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "kelvane/date_parser.h"
+#include "kelvane/query_parameters.h"
 #include "kelvane/vandrilclient.h"
 #include "kelvane/vandrilclient_settings.h"
 #include "ostrel/assert.h"
@@ -538,7 +539,7 @@ boost::posix_time::ptime VandrilClient::list(const ListOptions &options,
         *nextOrdinal = ~0ull;
     std::string beginName = options.BeginName;
     for (;;) {
-        Ostrel::URI::QueryString query;
+        QueryParameters query;
         query.insert({"ExcludeDeletedFiles", boolText(options.ExcludeDeletedFiles)});
         query.insert({"ExcludeDeleteVersions", boolText(options.ExcludeDeleteVersions)});
         query.insert({"IncludeDirectories", boolText(options.IncludeDirectories)});
@@ -569,7 +570,7 @@ boost::posix_time::ptime VandrilClient::list(const ListOptions &options,
             query.insert({"FullPath", path});
 
         Ostrel::URI uri = uriWithSegments({"namedObjects", std::to_string(containerId)});
-        uri.setQuery(query);
+        setQuery(uri, query);
         boost::shared_ptr<Ostrel::HTTPStream> stream = listingStream(listingRequest(uri), delay);
         ListParserEventHandler handler(callback);
         parseOrThrow(handler, stream);
@@ -601,7 +602,7 @@ void VandrilClient::list(Ostrel::Stream::ptr stream, const ListCallback &callbac
 void VandrilClient::listBackupSet(std::uint64_t backupSetId, const BackupSetOptions &options,
                                   const ListCallback &callback)
 {
-    Ostrel::URI::QueryString query;
+    QueryParameters query;
     query.insert({"IncludeVersions", boolText(options.IncludeVersions)});
     query.insert({"ReverseVersionOrder", boolText(options.ReverseVersionOrder)});
     if (!options.ModifiedBefore.empty())
@@ -613,7 +614,7 @@ void VandrilClient::listBackupSet(std::uint64_t backupSetId, const BackupSetOpti
             {"VersionLimit", std::to_string(static_cast<std::uint64_t>(options.VersionLimit))});
     Ostrel::URI uri = uriWithSegments(
         {"backupSets", std::to_string(containerId), std::to_string(backupSetId)});
-    uri.setQuery(query);
+    setQuery(uri, query);
     // Reads of a backup set's body are not repeated; the counter is still the client's.
     list(listingStream(listingRequest(uri), DelayCallback()), callback);
 }
@@ -621,7 +622,7 @@ void VandrilClient::listBackupSet(std::uint64_t backupSetId, const BackupSetOpti
 void VandrilClient::aggregateQuery(const AggregateOptions &options,
                                    const AggregateCallback &callback)
 {
-    Ostrel::URI::QueryString query;
+    QueryParameters query;
     for (const std::string &aggregate : options.Aggregate)
         query.insert({"Aggregate", aggregate});
     if (!options.Prefix.empty())
@@ -634,7 +635,7 @@ void VandrilClient::aggregateQuery(const AggregateOptions &options,
     if (!options.ModifiedBefore.empty())
         query.insert({"ModifiedBefore", options.ModifiedBefore});
     Ostrel::URI uri = uriWithSegments({"namedObjects", std::to_string(containerId)});
-    uri.setQuery(query);
+    setQuery(uri, query);
     AggregateParserEventHandler handler(callback);
     parseOrThrow(handler, listingStream(listingRequest(uri), delay));
 }

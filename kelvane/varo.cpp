@@ -38,21 +38,6 @@ VAROException::~VAROException() noexcept {}
 
 // --- Requests ----------------------------------------------------------------------------------
 
-std::string queryText(const QueryParameters &parameters)
-{
-    std::string result;
-    for (QueryParameters::const_iterator it = parameters.begin(); it != parameters.end(); ++it) {
-        if (it != parameters.begin())
-            result += '&';
-        result += Ostrel::escape(it->first, Ostrel::URI::queryStringChars, true);
-        if (!it->second.empty()) {
-            result += '=';
-            result += Ostrel::escape(it->second, Ostrel::URI::queryStringChars, true);
-        }
-    }
-    return result;
-}
-
 Ostrel::HTTP::Request buildRequest(const Ostrel::URI &base, const std::string &path,
                                    const QueryParameters &parameters, const std::string &method)
 {

@@ -13,6 +13,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ostrel/exception.h"
+#include "kelvane/query_parameters.h"
 #include "ostrel/http/http.h"
 
 namespace Ostrel {
@@ -58,12 +59,8 @@ private:
 
 // --- What every call shares ----------------------------------------------------------------------
 
-// Query parameters in the order they go out: by key without regard to ASCII case; equal keys keep
-// the order in which they were added.
-typedef std::multimap<std::string, std::string, Ostrel::HTTP::caseinsensitiveless> QueryParameters;
-
-// Pairs joined by "&", each "key=value" percent-escaped, or the bare key when the value is empty.
-std::string queryText(const QueryParameters &parameters);
+using Kelvane::QueryParameters;
+using Kelvane::queryText;
 
 // A request head for path (absolute) at the base URI's scheme and authority: the base's own path
 // and query are replaced; the query is the parameters' text, marked defined.

@@ -266,17 +266,7 @@ std::ostream &operator<<(std::ostream &os, const URI::Path &path)
 
 std::string URI::QueryString::toString() const
 {
-    std::string result;
-    for (const_iterator it = begin(); it != end(); ++it) {
-        if (it != begin())
-            result += '&';
-        result += escape(it->first, queryStringChars, true);
-        if (!it->second.empty()) {
-            result += '=';
-            result += escape(it->second, queryStringChars, true);
-        }
-    }
-    return result;
+    return toString(*this);
 }
 
 std::string &URI::QueryString::operator[](const std::string &name)

@@ -78,6 +78,26 @@ public:
         explicit QueryString(const std::string &str) { *this = str; }
         QueryString &operator=(const std::string &str);
         std::string toString() const;
+        // The text of any sequence of name/value pairs in its own order: the pairs joined by
+        // "&", each "name=value" escaped with queryStringChars (space as "+"), or the bare name
+        // when the value is empty. Callers whose peers want another order keep the pairs in it.
+        template <class Pairs>
+        static std::string toString(const Pairs &pairs)
+        {
+            std::string result;
+            bool first = true;
+            for (const auto &pair : pairs) {
+                if (!first)
+                    result += '&';
+                first = false;
+                result += escape(pair.first, queryStringChars, true);
+                if (!pair.second.empty()) {
+                    result += '=';
+                    result += escape(pair.second, queryStringChars, true);
+                }
+            }
+            return result;
+        }
         // The value of name: inserted empty when missing; other entries of the name are dropped.
         std::string &operator[](const std::string &name);
     };

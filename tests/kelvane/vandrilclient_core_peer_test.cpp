@@ -302,6 +302,9 @@ TEST(StorageClientCheckResponse, UploadAnswers)
          "Missing X-Versionid header", 0, ""},
         {"HTTP/1.1 201 Created\r\nX-Versionid: 5\r\nContent-Length: 0\r\n\r\n", true, true,
          "Missing X-Objectid header", 0, ""},
+        // A version id that is no number is the answer's fault, reported with the exchange.
+        {"HTTP/1.1 201 Created\r\nX-Versionid: 5a\r\nX-Objectid: 0a\r\nContent-Length: 0\r\n\r\n",
+         true, true, "Invalid X-Versionid header", 0, ""},
     };
     for (const CheckCase &c : cases) {
         SCOPED_TRACE(c.answer);

@@ -192,6 +192,25 @@ TEST(StorageClientRetries, FailedConnectAtTheBaseHostGoesToTheRetryBrokerWithThe
     EXPECT_EQ(delay.asked->at(3), 4u);
 }
 
+TEST(StorageClientRetries, WhenTheBaseHostFailsTooAfterAFallbackTheRetryBrokerDecides)
+{
+    std::unique_ptr<kivotest::StandIn> standIn(new kivotest::StandIn);
+    ClientSetup setup;
+    DelayRecorder delay(1);
+    VandrilClient::ptr client = setup.client(standIn->uri(), 1, delay);
+    standIn->fault(R"({"kind": "move", "to": "alt"})");
+    ASSERT_TRUE(setup.run([&] { client->getMetadata({}); }));
+    EXPECT_EQ(client->currentServiceUri().toString(), standIn->uri(false, true));
+    EXPECT_EQ(standIn->refused(), "[]");
+    // The whole service goes away: the moved host fails, the base host fails, and only then is
+    // the delay asked (twice: it agrees once).
+    const std::string base = standIn->uri();
+    standIn.reset();
+    EXPECT_THROW(setup.run([&] { client->getMetadata({}); }), Ostrel::Exception);
+    EXPECT_EQ(*delay.asked, (std::vector<size_t>{1, 2}));
+    EXPECT_EQ(client->currentServiceUri().toString(), base);
+}
+
 TEST(StorageClientRetries, SuccessStartsTheBackOffAgain)
 {
     kivotest::StandIn standIn;

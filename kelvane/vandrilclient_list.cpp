@@ -1,5 +1,7 @@
 // Listings of the storage client (page by page, from a stream, of a backup set, aggregates), the
 // change long poll and the container's own metadata.
+#include <strings.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -15,6 +17,7 @@
 #include "ostrel/http/client.h"
 #include "ostrel/http/http_parser.h"
 #include "ostrel/streams/http.h"
+#include "ostrel/streams/zlib.h"
 #include "ostrel/unixtime.h"
 #include "ostrel/xml.h"
 
@@ -399,6 +402,16 @@ public:
     VandrilClient::AggregateResult result;
 };
 
+// A listing asks for the deflate coding; an answer that uses it is read through the decoder.
+Ostrel::Stream::ptr decodedBody(const boost::shared_ptr<Ostrel::HTTPStream> &stream)
+{
+    stream->start(~0ull);
+    for (const std::string &coding : stream->response().entity.contentEncoding)
+        if (strcasecmp(coding.c_str(), "deflate") == 0)
+            return Ostrel::Stream::ptr(new Ostrel::ZlibStream(stream, true, Ostrel::ZlibStream::ZLIB));
+    return stream;
+}
+
 void parseOrThrow(Ostrel::XMLParserEventHandler &handler, Ostrel::Stream::ptr stream)
 {
     Ostrel::XMLParser parser(handler);
@@ -573,7 +586,7 @@ boost::posix_time::ptime VandrilClient::list(const ListOptions &options,
         setQuery(uri, query);
         boost::shared_ptr<Ostrel::HTTPStream> stream = listingStream(listingRequest(uri), delay);
         ListParserEventHandler handler(callback);
-        parseOrThrow(handler, stream);
+        parseOrThrow(handler, decodedBody(stream));
         if (result.is_not_a_date_time())
             result = stream->response().general.date;
         if (nextOrdinal && *nextOrdinal == ~0ull)
@@ -616,7 +629,7 @@ void VandrilClient::listBackupSet(std::uint64_t backupSetId, const BackupSetOpti
         {"backupSets", std::to_string(containerId), std::to_string(backupSetId)});
     setQuery(uri, query);
     // Reads of a backup set's body are not repeated; the counter is still the client's.
-    list(listingStream(listingRequest(uri), DelayCallback()), callback);
+    list(decodedBody(listingStream(listingRequest(uri), DelayCallback())), callback);
 }
 
 void VandrilClient::aggregateQuery(const AggregateOptions &options,
@@ -637,7 +650,7 @@ void VandrilClient::aggregateQuery(const AggregateOptions &options,
     Ostrel::URI uri = uriWithSegments({"namedObjects", std::to_string(containerId)});
     setQuery(uri, query);
     AggregateParserEventHandler handler(callback);
-    parseOrThrow(handler, listingStream(listingRequest(uri), delay));
+    parseOrThrow(handler, decodedBody(listingStream(listingRequest(uri), delay)));
 }
 
 VandrilClient::ManifestEvent VandrilClient::waitForManifestChange(std::int64_t &ordinal)

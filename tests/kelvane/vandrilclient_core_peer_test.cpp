@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "kelvane/vandrilclient.h"
 #include "ostrel/exception.h"
@@ -190,6 +192,25 @@ TEST(StorageClientRetries, FailedConnectAtTheBaseHostGoesToTheRetryBrokerWithThe
     EXPECT_EQ(delay.asked->at(3), 4u);
 }
 
+TEST(StorageClientRetries, WhenTheBaseHostFailsTooAfterAFallbackTheRetryBrokerDecides)
+{
+    std::unique_ptr<kivotest::StandIn> standIn(new kivotest::StandIn);
+    ClientSetup setup;
+    DelayRecorder delay(1);
+    VandrilClient::ptr client = setup.client(standIn->uri(), 1, delay);
+    standIn->fault(R"({"kind": "move", "to": "alt"})");
+    ASSERT_TRUE(setup.run([&] { client->getMetadata({}); }));
+    EXPECT_EQ(client->currentServiceUri().toString(), standIn->uri(false, true));
+    EXPECT_EQ(standIn->refused(), "[]");
+    // The whole service goes away: the moved host fails, the base host fails, and only then is
+    // the delay asked (twice: it agrees once).
+    const std::string base = standIn->uri();
+    standIn.reset();
+    EXPECT_THROW(setup.run([&] { client->getMetadata({}); }), Ostrel::Exception);
+    EXPECT_EQ(*delay.asked, (std::vector<size_t>{1, 2}));
+    EXPECT_EQ(client->currentServiceUri().toString(), base);
+}
+
 TEST(StorageClientRetries, SuccessStartsTheBackOffAgain)
 {
     kivotest::StandIn standIn;
@@ -300,6 +321,9 @@ TEST(StorageClientCheckResponse, UploadAnswers)
          "Missing X-Versionid header", 0, ""},
         {"HTTP/1.1 201 Created\r\nX-Versionid: 5\r\nContent-Length: 0\r\n\r\n", true, true,
          "Missing X-Objectid header", 0, ""},
+        // A version id that is no number is the answer's fault, reported with the exchange.
+        {"HTTP/1.1 201 Created\r\nX-Versionid: 5a\r\nX-Objectid: 0a\r\nContent-Length: 0\r\n\r\n",
+         true, true, "Invalid X-Versionid header", 0, ""},
     };
     for (const CheckCase &c : cases) {
         SCOPED_TRACE(c.answer);
@@ -329,6 +353,57 @@ TEST(StorageClientCheckResponse, UploadAnswers)
             EXPECT_EQ(object, c.object);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Many fibers on two threads share one client while the service moves it and sends it back: every
+// call succeeds, and each request went to a listener the client was on.
+TEST(StorageClientConcurrency, FibersShareTheCurrentHost)
+{
+    kivotest::StandIn standIn;
+    ClientSetup setup;
+    // Requests queued behind an answer that closes its connection are repeated, as the engine's
+    // delay callback lets them.
+    std::atomic<int> retries(0);
+    VandrilClient::ptr client = setup.client(standIn.uri(), 1, [&](size_t n) {
+        ++retries;
+        return n <= 10;
+    });
+    standIn.fault(R"({"kind": "move", "to": "alt", "listener": "main", "count": 3})");
+    standIn.fault(R"({"kind": "close", "listener": "alt", "count": 2})");
+    const int fibers = 16, calls = 10;
+    std::atomic<int> done(0), failed(0);
+    for (int f = 0; f < fibers; ++f) {
+        setup.ioManager.schedule(boost::function<void()>([&] {
+            for (int i = 0; i < calls; ++i) {
+                try {
+                    client->getMetadata({});
+                } catch (const std::exception &e) {
+                    ++failed;
+                    ADD_FAILURE() << typeid(e).name();
+                }
+            }
+            ++done;
+        }));
+    }
+    for (int i = 0; i < 6000 && done < fibers; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(done, fibers);
+    EXPECT_EQ(failed, 0);
+    const std::vector<Seen> seen = takeRequests(standIn);
+    EXPECT_GE(seen.size(), static_cast<size_t>(fibers * calls));
+    int atAlt = 0;
+    for (const Seen &s : seen) {
+        EXPECT_EQ(s.method + " " + s.target, "HEAD /container/1");
+        atAlt += s.listener == "alt";
+    }
+    // The client was moved; where it ends depends on how the fibers interleave.
+    EXPECT_GT(atAlt, 0);
+    EXPECT_LT(atAlt, static_cast<int>(seen.size()));
+    EXPECT_EQ(standIn.refused(), "[]");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // failures) and against a scripted peer for pages the stand-in never writes.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <boost/lexical_cast.hpp>
 
 #include "kelvane/vandrilclient.h"
@@ -328,6 +330,28 @@ TEST(StorageListingPages, WithoutTruncationMarkTheNextPageStartsJustAfterTheLast
     const std::string received = peer.received();
     EXPECT_NE(received.find("?BeginName=docs%00&"), std::string::npos) << received;
     EXPECT_NE(received.find("?BeginName=z%FF%00&"), std::string::npos) << received;
+}
+
+TEST(StorageListingPages, DeflatedAnswerIsDecoded)
+{
+    const std::string body = "<r>" + object("a") + object("b") +
+                             "<IsTruncated>false</IsTruncated></r>";
+    uLongf length = compressBound(body.size());
+    std::string packed(length, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef *>(&packed[0]), &length,
+                        reinterpret_cast<const Bytef *>(body.data()), body.size(), 6),
+              Z_OK);
+    packed.resize(length);
+    ScriptPeer peer({"req", page(packed, "Content-Encoding: deflate\r\n")});
+    ClientSetup setup;
+    VandrilClient::ptr client = setup.client(peer.uri());
+    std::vector<std::string> listed;
+    ASSERT_TRUE(setup.run([&] {
+        client->list(VandrilClient::ListOptions(),
+                     [&](const NamedObject &o) { listed.push_back(o.fullpath); });
+    }));
+    EXPECT_EQ(listed, (std::vector<std::string>{"a", "b"}));
+    EXPECT_NE(peer.received().find("Accept-Encoding: deflate\r\n"), std::string::npos);
 }
 
 TEST(StorageListingPages, NextBeginNameIsUsedAsGiven)

@@ -8,6 +8,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "kelvane/date_parser.h"
+#include "kelvane/metadata.h"
 #include "kelvane/query_parameters.h"
 #include "kelvane/vandrilclient.h"
 #include "kelvane/vandrilclient_settings.h"
@@ -408,7 +409,8 @@ Ostrel::Stream::ptr decodedBody(const boost::shared_ptr<Ostrel::HTTPStream> &str
     stream->start(~0ull);
     for (const std::string &coding : stream->response().entity.contentEncoding)
         if (strcasecmp(coding.c_str(), "deflate") == 0)
-            return Ostrel::Stream::ptr(new Ostrel::ZlibStream(stream, true, Ostrel::ZlibStream::ZLIB));
+            return Ostrel::Stream::ptr(
+                new Ostrel::ZlibStream(stream, true, Ostrel::ZlibStream::ZLIB));
     return stream;
 }
 
@@ -428,109 +430,6 @@ Ostrel::HTTP::Request listingRequest(const Ostrel::URI &uri)
     request.request.acceptEncoding.push_back(Ostrel::HTTP::AcceptValue("deflate"));
     return request;
 }
-
-// The name-value lists of "X-Meta" answers: pairs of tokens or quoted strings separated by commas.
-// Reading stops at the first fault; the pairs completed before it are kept.
-class PropertyReader
-{
-public:
-    explicit PropertyReader(const std::string &text) : s(text), i(0) {}
-
-    std::map<std::string, std::string> read()
-    {
-        std::map<std::string, std::string> result;
-        if (s.empty())
-            return result;
-        for (;;) {
-            std::string name, value;
-            if (!item(name))
-                return result;
-            space();
-            if (i >= s.size() || s[i] != '=')
-                return result;
-            ++i;
-            space();
-            if (!item(value))
-                return result;
-            // A value counts only when white space, a comma or the end follows it.
-            if (i < s.size() && s[i] != ',' && !atSpace())
-                return result;
-            result[name] = value;
-            space();
-            if (i >= s.size())
-                return result;
-            if (s[i] != ',')
-                return result;
-            ++i;
-            space();
-        }
-    }
-
-private:
-    static bool isToken(unsigned char c)
-    {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-               std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-    }
-    // Space, tab, or a line break followed by space or tab.
-    size_t spaceLength() const
-    {
-        if (i >= s.size())
-            return 0;
-        if (s[i] == ' ' || s[i] == '\t')
-            return 1;
-        size_t n = s[i] == '\r' ? 1 : 0;
-        if (i + n < s.size() && s[i + n] == '\n' && i + n + 1 < s.size() &&
-            (s[i + n + 1] == ' ' || s[i + n + 1] == '\t'))
-            return n + 2;
-        return 0;
-    }
-    bool atSpace() const { return spaceLength() > 0; }
-    void space()
-    {
-        while (size_t n = spaceLength())
-            i += n;
-    }
-    bool item(std::string &out)
-    {
-        if (i >= s.size())
-            return false;
-        if (s[i] == '"') {
-            ++i;
-            while (i < s.size()) {
-                const unsigned char c = static_cast<unsigned char>(s[i]);
-                if (c == '"') {
-                    ++i;
-                    return true;
-                }
-                if (c == '\\') {
-                    if (i + 1 >= s.size() || static_cast<unsigned char>(s[i + 1]) > 0x7F)
-                        return false;
-                    out += s[i + 1];
-                    i += 2;
-                    continue;
-                }
-                if (size_t n = (c == '\r' || c == '\n') ? spaceLength() : 0) {
-                    out.append(s, i, n);
-                    i += n;
-                    continue;
-                }
-                if ((c < 0x20 && c != '\t') || c == 0x7F)
-                    return false;
-                out += s[i++];
-            }
-            return false;
-        }
-        const size_t start = i;
-        while (i < s.size() && isToken(static_cast<unsigned char>(s[i])))
-            ++i;
-        out.assign(s, start, i - start);
-        return i > start;
-    }
-
-    const std::string &s;
-    size_t i;
-};
 
 }  // namespace
 
@@ -720,11 +619,7 @@ VandrilClient::getMetadata(const std::vector<std::string> &names)
     boost::shared_ptr<Ostrel::HTTP::ClientRequest> request = requestBroker->request(head);
     if (request->response().status.status != 200)
         OSTREL_THROW_EXCEPTION(Ostrel::HTTP::InvalidResponseException(std::string(), request));
-    std::map<std::string, std::string> result;
-    const Ostrel::HTTP::StringMap &extension = request->response().entity.extension;
-    auto it = extension.find("X-Meta");
-    if (it != extension.end())
-        result = PropertyReader(it->second).read();
+    std::map<std::string, std::string> result = readMetadataHeader(request->response());
     request->finish();
     return result;
 }

@@ -254,7 +254,6 @@ void sortKeyCandidates(KeyCandidates &candidates)
         [](const KeyCandidate &a, const KeyCandidate &b) { return a.format > b.format; });
 }
 
-
 TextMap parseJSONData(const std::string &text)
 {
     if (text.empty())

@@ -119,8 +119,7 @@ void exchange(const Call &call, const boost::shared_ptr<Ostrel::HTTP::RequestBro
     // A document cut short (an answer beyond the first kilobyte) is refused like a broken one:
     // read as far as it goes, it would quietly lack its later members.
     if (parser.error() || !parser.complete())
-        OSTREL_THROW_EXCEPTION(
-            Ostrel::HTTP::InvalidResponseException(shown(call, reply), request));
+        OSTREL_THROW_EXCEPTION(Ostrel::HTTP::InvalidResponseException(shown(call, reply), request));
 
     try {
         const Ostrel::JSON::Object *object = boost::get<Ostrel::JSON::Object>(&root);

@@ -100,8 +100,8 @@ RestoreNode::RestoreNode(const Ostrel::JSON::Object &object)
         stime = Ostrel::toUnixTime(time);
     }
     readText(object, "path", path);
-    if (const Ostrel::JSON::Array *children = member<Ostrel::JSON::Array>(object, "files",
-                                                                          "an array")) {
+    if (const Ostrel::JSON::Array *children =
+            member<Ostrel::JSON::Array>(object, "files", "an array")) {
         files.reserve(children->size());
         for (const Ostrel::JSON::Value &child : *children) {
             const Ostrel::JSON::Object *childObject = boost::get<Ostrel::JSON::Object>(&child);
@@ -127,9 +127,8 @@ void walkRestoreNode(RequestedFileCoroutine &coroutine, const RestoreListing &li
     for (const RestoreNode &child : node.files)
         walkRestoreNode(coroutine, listing, child);
 
-    VandrilClient::ListCallback perObject =
-        boost::bind(&yieldObjectVersions, boost::placeholders::_1, boost::ref(coroutine),
-                    node.exclude);
+    VandrilClient::ListCallback perObject = boost::bind(
+        &yieldObjectVersions, boost::placeholders::_1, boost::ref(coroutine), node.exclude);
     if (node.type == "Folder") {
         VandrilClient::ListOptions options;
         options.Prefix = node.path;

@@ -26,8 +26,9 @@ Ostrel::ConfigVar<std::uint64_t>::ptr maxNonResumableSize()
 
 Ostrel::ConfigVar<std::uint64_t>::ptr idleTimeout()
 {
-    static Ostrel::ConfigVar<std::uint64_t>::ptr var = Ostrel::Config::lookup<std::uint64_t>(
-        "vandrilclient.idletimeout", 30000000, "The timeout before abandoning an unused connection");
+    static Ostrel::ConfigVar<std::uint64_t>::ptr var =
+        Ostrel::Config::lookup<std::uint64_t>("vandrilclient.idletimeout", 30000000,
+                                              "The timeout before abandoning an unused connection");
     return var;
 }
 
@@ -89,7 +90,10 @@ bool isHttpScheme(const std::string &scheme)
     return strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0;
 }
 
-bool isHttps(const std::string &scheme) { return strcasecmp(scheme.c_str(), "https") == 0; }
+bool isHttps(const std::string &scheme)
+{
+    return strcasecmp(scheme.c_str(), "https") == 0;
+}
 
 void copyHost(Ostrel::URI &to, const Ostrel::URI &from)
 {
@@ -107,12 +111,8 @@ public:
     HostFallbackRequestBroker(Ostrel::HTTP::RequestBroker::ptr parent, const Ostrel::URI *baseUri,
                               Ostrel::URI *currentUri, std::mutex *uriMutex,
                               VandrilClient::ResetCallback resetDg)
-        : RequestBrokerFilter(parent),
-          maxRedirects(70),
-          baseUri(baseUri),
-          currentUri(currentUri),
-          uriMutex(uriMutex),
-          resetDg(resetDg)
+        : RequestBrokerFilter(parent), maxRedirects(70), baseUri(baseUri), currentUri(currentUri),
+          uriMutex(uriMutex), resetDg(resetDg)
     {}
 
     ~HostFallbackRequestBroker() override { resetDg = VandrilClient::ResetCallback(); }
@@ -240,7 +240,8 @@ VandrilClient::VandrilClient(boost::shared_ptr<Ostrel::HTTP::RequestBroker> brok
     baseUri.fragmentDefined = false;
     currentUri = baseUri;
 
-    hostBroker.reset(new HostFallbackRequestBroker(broker, &baseUri, &currentUri, &uriMutex, reset));
+    hostBroker.reset(
+        new HostFallbackRequestBroker(broker, &baseUri, &currentUri, &uriMutex, reset));
     requestBroker = hostBroker;
     if (delay) {
         Ostrel::HTTP::RetryRequestBroker::ptr retry(
@@ -263,7 +264,10 @@ unsigned long long VandrilClient::retryCount() const
     return __atomic_load_n(&retryCounter, __ATOMIC_SEQ_CST);
 }
 
-void VandrilClient::resetRetryCounter() { __atomic_store_n(&retryCounter, 0ull, __ATOMIC_SEQ_CST); }
+void VandrilClient::resetRetryCounter()
+{
+    __atomic_store_n(&retryCounter, 0ull, __ATOMIC_SEQ_CST);
+}
 
 Ostrel::URI VandrilClient::uriWithSegments(const std::vector<std::string> &segments) const
 {
@@ -278,7 +282,8 @@ void checkResponse(boost::shared_ptr<Ostrel::HTTP::ClientRequest> request, std::
 {
     const Ostrel::HTTP::Response &response = request->response();
     if (response.status.status != 200 && response.status.status != 201)
-        OSTREL_THROW_EXCEPTION(Ostrel::HTTP::InvalidResponseException("Unable to PUT file", request));
+        OSTREL_THROW_EXCEPTION(
+            Ostrel::HTTP::InvalidResponseException("Unable to PUT file", request));
     const Ostrel::HTTP::StringMap &extension = response.entity.extension;
     if (versionId) {
         auto it = extension.find("X-Versionid");

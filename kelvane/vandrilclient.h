@@ -180,8 +180,8 @@ public:
              std::string legacyPatchHeaders);
 
     // --- Deletion, directories, resume points ----------------------------------------------------
-    void _delete(const std::string &path, std::int64_t *versionId = nullptr,
-                 bool directory = false, const MetadataMap *metadata = nullptr);
+    void _delete(const std::string &path, std::int64_t *versionId = nullptr, bool directory = false,
+                 const MetadataMap *metadata = nullptr);
     void makeDir(const std::string &path, const MetadataMap &metadata,
                  std::int64_t *versionId = nullptr);
     // Bytes the upload URI holds, or all ones when there is nothing to resume. uri follows the

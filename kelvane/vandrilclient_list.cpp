@@ -26,7 +26,10 @@ namespace Kelvane {
 
 namespace {
 
-const char *boolText(bool value) { return value ? "1" : "0"; }
+const char *boolText(bool value)
+{
+    return value ? "1" : "0";
+}
 
 // A whole unsigned decimal number: digits only, no sign, no overflow.
 std::uint64_t toUnsigned(const std::string &text)
@@ -524,8 +527,8 @@ void VandrilClient::listBackupSet(std::uint64_t backupSetId, const BackupSetOpti
     if (options.VersionLimit != -1)
         query.insert(
             {"VersionLimit", std::to_string(static_cast<std::uint64_t>(options.VersionLimit))});
-    Ostrel::URI uri = uriWithSegments(
-        {"backupSets", std::to_string(containerId), std::to_string(backupSetId)});
+    Ostrel::URI uri =
+        uriWithSegments({"backupSets", std::to_string(containerId), std::to_string(backupSetId)});
     setQuery(uri, query);
     // Reads of a backup set's body are not repeated; the counter is still the client's.
     list(decodedBody(listingStream(listingRequest(uri), DelayCallback())), callback);
@@ -585,7 +588,8 @@ VandrilClient::ManifestEvent VandrilClient::waitForManifestChange(std::int64_t &
         std::string number(text + 3);
         const size_t first = number.find_first_not_of(" \t\r\n\v\f");
         const size_t last = number.find_last_not_of(" \t\r\n\v\f");
-        number = first == std::string::npos ? std::string() : number.substr(first, last - first + 1);
+        number =
+            first == std::string::npos ? std::string() : number.substr(first, last - first + 1);
         ordinal = boost::lexical_cast<std::int64_t>(number);
     }
     if (text[0] == '1') {
@@ -600,8 +604,7 @@ VandrilClient::ManifestEvent VandrilClient::waitForManifestChange(std::int64_t &
     return UNKNOWN_EVENT;
 }
 
-std::map<std::string, std::string>
-VandrilClient::getMetadata(const std::vector<std::string> &names)
+std::map<std::string, std::string> VandrilClient::getMetadata(const std::vector<std::string> &names)
 {
     Ostrel::HTTP::Request head;
     head.requestLine.method = Ostrel::HTTP::HEAD;

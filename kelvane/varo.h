@@ -12,8 +12,8 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "ostrel/exception.h"
 #include "kelvane/query_parameters.h"
+#include "ostrel/exception.h"
 #include "ostrel/http/http.h"
 
 namespace Ostrel {

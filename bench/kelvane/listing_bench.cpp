@@ -83,9 +83,8 @@ void BM_ListFromStandIn(benchmark::State &state)
         const auto start = std::chrono::steady_clock::now();
         const bool done = setup.run(
             [&] {
-                client->list(options, [&](const Kelvane::NamedObject &o) {
-                    listed += o.versions.size();
-                });
+                client->list(options,
+                             [&](const Kelvane::NamedObject &o) { listed += o.versions.size(); });
             },
             600000);
         const double wall =
@@ -150,8 +149,8 @@ int main(int argc, char **argv)
     const double parse = median(samples("parse cpu per object"));
     std::printf("listing %d objects in pages of %d: median client cpu %.2f us/object, wall %.2f "
                 "us/object; the parse alone %.2f us/object (%.0f%% of the client's)\n",
-                OBJECTS, PAGE, client * 1e6, median(samples("wall per object")) * 1e6,
-                parse * 1e6, client > 0 ? parse / client * 100 : 0.0);
+                OBJECTS, PAGE, client * 1e6, median(samples("wall per object")) * 1e6, parse * 1e6,
+                client > 0 ? parse / client * 100 : 0.0);
     benchmark::Shutdown();
     return 0;
 }

@@ -37,8 +37,8 @@ TEST(KeyResponse, AuthAddressIsDecodedAcrossEscapedLineBreaks)
 {
     std::string address = "https://keys.example.test/auth?rid=42&ticket=abcdef0123456789";
     std::string encoded = Ostrel::base64encode(address);
-    std::string broken = encoded.substr(0, 20) + "\\n" + encoded.substr(20, 20) + "\\n" +
-                         encoded.substr(40);
+    std::string broken =
+        encoded.substr(0, 20) + "\\n" + encoded.substr(20, 20) + "\\n" + encoded.substr(40);
     TextMap m = KeyManager::parseKeyResponse(R"({"rid": 42, "auth": ")" + broken + R"("})");
     EXPECT_EQ("42", m["rid"]);
     EXPECT_EQ(address, m["auth"]);

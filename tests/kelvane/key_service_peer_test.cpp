@@ -41,9 +41,9 @@ protected:
     {
         std::string target = std::string("/kvr/auth?oauth_request_token=") + kTicket + "&rid=42";
         fixture.control("POST", "sso/address",
-                        R"({"target": )" + Ostrel::JSON::quote(target) +
-                            R"(, "status": )" + std::to_string(status) +
-                            R"(, "body": )" + Ostrel::JSON::quote(body) + "}");
+                        R"({"target": )" + Ostrel::JSON::quote(target) + R"(, "status": )" +
+                            std::to_string(status) + R"(, "body": )" + Ostrel::JSON::quote(body) +
+                            "}");
         return fixture.ssoUri() + target;
     }
 

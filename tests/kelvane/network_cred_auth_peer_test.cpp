@@ -48,8 +48,8 @@ protected:
     void partner(const std::string &subdomain, const std::string &configJson)
     {
         fixture.control("POST", "sso/partner",
-                        R"({"subdomain": )" + Ostrel::JSON::quote(subdomain) +
-                            R"(, "config": )" + configJson + "}");
+                        R"({"subdomain": )" + Ostrel::JSON::quote(subdomain) + R"(, "config": )" +
+                            configJson + "}");
     }
     void grant(const std::string &subdomain, const std::string &kind, const std::string &value,
                const std::string &tokenJson)
@@ -57,8 +57,8 @@ protected:
         fixture.control("POST", "sso/grant",
                         R"({"subdomain": )" + Ostrel::JSON::quote(subdomain) + R"(, ")" + kind +
                             R"(": )" + Ostrel::JSON::quote(value) +
-                            R"(, "redirect_uri": "https://app.test/done", "token": )" +
-                            tokenJson + "}");
+                            R"(, "redirect_uri": "https://app.test/done", "token": )" + tokenJson +
+                            "}");
     }
     void reply(const std::string &call, int status, const std::string &body)
     {
@@ -114,8 +114,7 @@ TEST_F(NetworkCredAuth, SetUpOfTheSubdomainInBothForms)
         EXPECT_EQ("acme corp/eu", t.partner_subdomain);
     }
     EXPECT_NE(std::string::npos,
-              fixture.logText().find(
-                  "getAuthType: Getting auth type via subdomain: acme corp/eu"));
+              fixture.logText().find("getAuthType: Getting auth type via subdomain: acme corp/eu"));
     EXPECT_NE(std::string::npos,
               fixture.logText().find("getAuthType_Old: Auth server response: {"));
 }
@@ -135,13 +134,13 @@ TEST_F(NetworkCredAuth, OlderServiceAnswers404ThenTheOlderFormWorks)
     EXPECT_EQ("ldap", t.type);
     EXPECT_EQ("caller's", t.org_name) << "a member the answer lacks keeps the caller's value";
     EXPECT_EQ(1u, fixture.logText().find("Can't get string from JSON response for org_name") !=
-                          std::string::npos);
+                      std::string::npos);
 }
 
 TEST_F(NetworkCredAuth, TokensForACodeAndForAnAssertion)
 {
-    std::string full = std::string(R"({"access_token": ")") + kToken +
-                       R"(", "token_secret": ")" + kTokenSecret +
+    std::string full = std::string(R"({"access_token": ")") + kToken + R"(", "token_secret": ")" +
+                       kTokenSecret +
                        R"(", "token_type": "bearer", "username": "ann", "user_id": 4711,
                            "expires_in": 3600})";
     grant("acme", "code", kCode, full);
@@ -206,12 +205,13 @@ TEST_F(NetworkCredAuth, EveryFailureRow)
         {"answer cut at its first kilobyte", "config", 200, longReply,
          FailureCase::INVALID_RESPONSE, longReply.substr(0, 1024), nullptr},
         {"error alone", "config", 400, R"({"error": "access_denied"})", FailureCase::SSO_ERROR,
-         "access_denied DESCRIPTION: ", "Can't get string from JSON response for error_description"},
+         "access_denied DESCRIPTION: ",
+         "Can't get string from JSON response for error_description"},
         {"error and description", "token", 400,
          R"({"error": "invalid_grant", "error_description": "expired"})", FailureCase::SSO_ERROR,
          "invalid_grant DESCRIPTION: expired", nullptr},
-        {"error of the wrong type", "older_config", 400, R"({"error": 17})",
-         FailureCase::SSO_ERROR, R"(Unexpected response: {"error": 17})", nullptr},
+        {"error of the wrong type", "older_config", 400, R"({"error": 17})", FailureCase::SSO_ERROR,
+         R"(Unexpected response: {"error": 17})", nullptr},
         {"array", "config", 200, R"(["ldap"])", FailureCase::SSO_ERROR,
          R"(Unexpected response: ["ldap"])", nullptr},
         {"array from the token call", "token", 200, R"(["x"])", FailureCase::SSO_ERROR,
@@ -301,15 +301,13 @@ TEST_F(NetworkCredAuth, ServiceRefusalsAndTransportFailures)
     options.useConnectionCache = false;
     auto impatient = Ostrel::HTTP::createRequestBroker(options).first;
     fixture.control("POST", "fault", R"({"kind": "slow", "delay": 3, "listener": "sso"})");
-    EXPECT_THROW(fixture.run([&] {
-        SSO::getAuthType_Old(impatient, service, kClient, "acme", ignored);
-    }),
-                 Ostrel::TimedOutException);
+    EXPECT_THROW(
+        fixture.run([&] { SSO::getAuthType_Old(impatient, service, kClient, "acme", ignored); }),
+        Ostrel::TimedOutException);
     // A connection cut before the answer.
     fixture.control("POST", "fault", R"({"kind": "drop", "side": "response", "listener": "sso"})");
-    EXPECT_ANY_THROW(fixture.run([&] {
-        SSO::getAuthType_Old(impatient, service, kClient, "acme", ignored);
-    }));
+    EXPECT_ANY_THROW(
+        fixture.run([&] { SSO::getAuthType_Old(impatient, service, kClient, "acme", ignored); }));
     EXPECT_EQ("", ignored.type);
 }
 

@@ -121,8 +121,8 @@ struct Walk
         std::unique_ptr<RequestedFileRange> r = range();
         for (int i = 0; !r->atEnd() && i < 1000; ++i, r->next()) {
             const RequestedFile &f = r->current();
-            out.push_back(f.path + "@" + std::to_string(f.version.stime) +
-                          (f.excluded ? "!" : "") + (f.isDirectory ? "/" : ""));
+            out.push_back(f.path + "@" + std::to_string(f.version.stime) + (f.excluded ? "!" : "") +
+                          (f.isDirectory ? "/" : ""));
         }
         return out;
     }

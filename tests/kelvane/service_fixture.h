@@ -27,8 +27,7 @@ class ServiceFixture
 {
 public:
     // Extra loggers to capture besides the HTTP client's.
-    explicit ServiceFixture(const std::vector<std::string> &loggers = {})
-        : m_io(2, false, true)
+    explicit ServiceFixture(const std::vector<std::string> &loggers = {}) : m_io(2, false, true)
     {
         if (!m_certificates.ok)
             throw std::runtime_error("no test certificates (openssl missing?)");
@@ -124,8 +123,8 @@ public:
     {
         std::pair<int, std::string> answer = m_standIn->control(method, name, json);
         if (answer.first != 200)
-            throw std::runtime_error("control " + name + ": " + std::to_string(answer.first) +
-                                     " " + answer.second);
+            throw std::runtime_error("control " + name + ": " + std::to_string(answer.first) + " " +
+                                     answer.second);
     }
 
     // Everything the captured loggers wrote, one line each.

@@ -89,7 +89,10 @@ int deadPort()
     return port;
 }
 
-std::string json(const std::string &text) { return Ostrel::JSON::quote(text); }
+std::string json(const std::string &text)
+{
+    return Ostrel::JSON::quote(text);
+}
 
 std::string Seen::header(const std::string &name) const
 {
@@ -158,9 +161,9 @@ Kelvane::VandrilClient::ptr ClientSetup::client(const std::string &serviceUri,
 
 ScriptPeer::ScriptPeer(const std::vector<std::string> &steps)
 {
-    std::string command = "exec " + kivotest::python3() + " " +
-                          shellQuote(std::string(KIVO_SOURCE_DIR) +
-                                     "/tests/peers/http_script_server.py");
+    std::string command =
+        "exec " + kivotest::python3() + " " +
+        shellQuote(std::string(KIVO_SOURCE_DIR) + "/tests/peers/http_script_server.py");
     for (const std::string &step : steps)
         command += " " + shellQuote(step);
     m_peer.reset(new kivotest::LinePeer(command));

@@ -47,7 +47,10 @@ public:
     Kelvane::VandrilClient::ptr client(const std::string &serviceUri, std::uint64_t container = 1,
                                        Kelvane::VandrilClient::DelayCallback delay = {},
                                        Kelvane::VandrilClient::ResetCallback reset = {});
-    bool run(std::function<void()> f, int timeoutMs = 60000) { return runOn(ioManager, f, timeoutMs); }
+    bool run(std::function<void()> f, int timeoutMs = 60000)
+    {
+        return runOn(ioManager, f, timeoutMs);
+    }
 
     Ostrel::IOManager ioManager;
     Ostrel::HTTP::RequestBroker::ptr broker;

@@ -227,9 +227,9 @@ TEST(StorageClientRetries, SuccessStartsTheBackOffAgain)
 
 TEST(StorageClientRedirects, SixtyNineRedirectsAreFollowedTheSeventiethIsCircular)
 {
-    kivotest::LinePeer peer("exec " + kivotest::python3() + " " +
-                            shellQuote(std::string(KIVO_SOURCE_DIR) +
-                                       "/tests/peers/redirect_server.py"));
+    kivotest::LinePeer peer(
+        "exec " + kivotest::python3() + " " +
+        shellQuote(std::string(KIVO_SOURCE_DIR) + "/tests/peers/redirect_server.py"));
     const std::string line = peer.readLine();
     ASSERT_EQ(line.compare(0, 5, "PORT "), 0) << line;
     ClientSetup setup;
@@ -315,8 +315,8 @@ TEST(StorageClientCheckResponse, UploadAnswers)
         {"HTTP/1.1 200 OK\r\nx-versionid: -3\r\nContent-Length: 0\r\n\r\n", true, false, "", -3,
          ""},
         {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, false, "", 0, ""},
-        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, false,
-         "Unable to PUT file", 0, ""},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, false, "Unable to PUT file",
+         0, ""},
         {"HTTP/1.1 200 OK\r\nX-Objectid: 0a1b\r\nContent-Length: 0\r\n\r\n", true, true,
          "Missing X-Versionid header", 0, ""},
         {"HTTP/1.1 201 Created\r\nX-Versionid: 5\r\nContent-Length: 0\r\n\r\n", true, true,

@@ -31,8 +31,9 @@ protected:
     std::uint64_t store(const std::string &path)
     {
         const std::string answer =
-            standIn.control("POST", "object",
-                            "{\"container\": 1, \"path\": " + json(path) + ", \"size\": 1}")
+            standIn
+                .control("POST", "object",
+                         "{\"container\": 1, \"path\": " + json(path) + ", \"size\": 1}")
                 .second;
         return boost::lexical_cast<std::uint64_t>(
             answer.substr(answer.find("\"ordinal\": ") + 11,
@@ -134,8 +135,8 @@ TEST(StorageEventsAnswers, EveryFormOfTheAnswer)
 
 TEST(StorageEventsAnswers, AnswerInPiecesIsReadWhole)
 {
-    ScriptPeer peer({"req", "t:HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n1: 1", "sleep:0.2",
-                     "t:234"});
+    ScriptPeer peer(
+        {"req", "t:HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n1: 1", "sleep:0.2", "t:234"});
     ClientSetup setup;
     VandrilClient::ptr client = setup.client(peer.uri());
     std::int64_t ordinal = -1;
@@ -233,9 +234,9 @@ TEST(StorageMetadataAnswers, ValuesReadUpToTheFirstFault)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.header ? c.header : "(none)");
-        ScriptPeer peer(
-            {"head", answer("200 OK", "", c.header ? std::string("X-Meta: ") + c.header + "\r\n"
-                                                   : std::string())});
+        ScriptPeer peer({"head", answer("200 OK", "",
+                                        c.header ? std::string("X-Meta: ") + c.header + "\r\n"
+                                                 : std::string())});
         ClientSetup setup;
         VandrilClient::ptr client = setup.client(peer.uri());
         std::map<std::string, std::string> values;

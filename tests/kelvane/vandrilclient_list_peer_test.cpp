@@ -39,10 +39,11 @@ protected:
 
     std::uint64_t addObjects(const std::string &prefix, int count)
     {
-        return ordinalOf(standIn.control("POST", "objects",
-                                         "{\"container\": 1, \"prefix\": " + json(prefix) +
-                                             ", \"count\": " + std::to_string(count) +
-                                             ", \"size\": 3}")
+        return ordinalOf(standIn
+                             .control("POST", "objects",
+                                      "{\"container\": 1, \"prefix\": " + json(prefix) +
+                                          ", \"count\": " + std::to_string(count) +
+                                          ", \"size\": 3}")
                              .second);
     }
     void addObject(const std::string &path, const std::string &extra = std::string())
@@ -58,8 +59,8 @@ protected:
     {
         std::vector<NamedObject> objects;
         EXPECT_TRUE(setup.run([&] {
-            boost::posix_time::ptime d =
-                client->list(options, [&](const NamedObject &o) { objects.push_back(o); }, next);
+            boost::posix_time::ptime d = client->list(
+                options, [&](const NamedObject &o) { objects.push_back(o); }, next);
             if (date)
                 *date = d;
         }));
@@ -149,7 +150,8 @@ TEST_F(StorageListing, FromASavedOrdinalOnlyLaterChangesAreListed)
 
 TEST_F(StorageListing, VersionsMetadataAndObjectIds)
 {
-    addObject("doc", ", \"metadata\": {\"patchcount\": \"0\", \"note\": \"a & <b>\"}, \"mtime\": 1000");
+    addObject("doc",
+              ", \"metadata\": {\"patchcount\": \"0\", \"note\": \"a & <b>\"}, \"mtime\": 1000");
     addObject("doc", ", \"metadata\": {\"patchcount\": \"1\"}, \"invalid\": true");
     VandrilClient::ListOptions options;
     options.IncludeVersions = true;
@@ -183,9 +185,9 @@ TEST_F(StorageListing, VersionsMetadataAndObjectIds)
 
 TEST_F(StorageListing, NamesComeBackExactlyAsStoredAcrossPageBoundaries)
 {
-    const std::vector<std::string> stored = {
-        " lead", "a & b", "a b", "a+b", "<tag>", "../up", "q?x=1#f", "%41", "quote\"'", "caf\xc3\xa9",
-        "dir/../x"};
+    const std::vector<std::string> stored = {" lead",    "a & b",       "a b",     "a+b",
+                                             "<tag>",    "../up",       "q?x=1#f", "%41",
+                                             "quote\"'", "caf\xc3\xa9", "dir/../x"};
     for (const std::string &name : stored)
         addObject(name);
     VandrilClient::ListOptions options;
@@ -229,10 +231,9 @@ TEST_F(StorageListing, BackupSet)
     EXPECT_EQ(seen[0].target, "/backupSets/1/9?IncludeVersions=1&ReverseVersionOrder=1");
 
     // An unknown set is the stream's failure.
-    EXPECT_THROW(setup.run([&] {
-        client->listBackupSet(10, options, [&](const NamedObject &) {});
-    }),
-                 Ostrel::HTTP::InvalidResponseException);
+    EXPECT_THROW(
+        setup.run([&] { client->listBackupSet(10, options, [&](const NamedObject &) {}); }),
+        Ostrel::HTTP::InvalidResponseException);
 }
 
 TEST_F(StorageListing, Aggregates)
@@ -260,7 +261,8 @@ TEST_F(StorageListing, Aggregates)
 TEST_F(StorageListing, CutAnswerIsReadOnWithTheSharedCounterAndNothingTwice)
 {
     addObjects("", 4);
-    standIn.fault(R"({"kind": "drop", "side": "response", "after": 300, "match": "/namedObjects"})");
+    standIn.fault(
+        R"({"kind": "drop", "side": "response", "after": 300, "match": "/namedObjects"})");
     std::vector<std::string> listed = names(list(VandrilClient::ListOptions()));
     EXPECT_EQ(listed, (std::vector<std::string>{"0", "1", "2", "3"}));
     EXPECT_EQ(*delay.asked, std::vector<size_t>{1});
@@ -305,15 +307,16 @@ TEST(StorageListingPages, WithoutTruncationMarkTheNextPageStartsJustAfterTheLast
 {
     // Page one says nothing about truncation and has no next name; the next page must start
     // right after "docs" (so "docs/a" is not skipped), then after a name ending in 0xFF.
-    ScriptPeer peer({"req", page("<r>" + object("docs") + "</r>", "Date: Sun, 04 Mar 2012 05:06:07 GMT\r\n"),
-                     "req",
-                     page("<r>" + object("docs/a") + object("z\xff") +
-                          "<NextMonotonicOrdinal>12</NextMonotonicOrdinal></r>",
-                          "Date: Mon, 05 Mar 2012 05:06:07 GMT\r\n"),
-                     "req",
-                     page("<r>" + object("zz") +
-                          "<IsTruncated>false</IsTruncated><NextMonotonicOrdinal>13"
-                          "</NextMonotonicOrdinal></r>")});
+    ScriptPeer peer(
+        {"req", page("<r>" + object("docs") + "</r>", "Date: Sun, 04 Mar 2012 05:06:07 GMT\r\n"),
+         "req",
+         page("<r>" + object("docs/a") + object("z\xff") +
+                  "<NextMonotonicOrdinal>12</NextMonotonicOrdinal></r>",
+              "Date: Mon, 05 Mar 2012 05:06:07 GMT\r\n"),
+         "req",
+         page("<r>" + object("zz") +
+              "<IsTruncated>false</IsTruncated><NextMonotonicOrdinal>13"
+              "</NextMonotonicOrdinal></r>")});
     ClientSetup setup;
     VandrilClient::ptr client = setup.client(peer.uri());
     std::vector<std::string> listed;
@@ -334,8 +337,8 @@ TEST(StorageListingPages, WithoutTruncationMarkTheNextPageStartsJustAfterTheLast
 
 TEST(StorageListingPages, DeflatedAnswerIsDecoded)
 {
-    const std::string body = "<r>" + object("a") + object("b") +
-                             "<IsTruncated>false</IsTruncated></r>";
+    const std::string body =
+        "<r>" + object("a") + object("b") + "<IsTruncated>false</IsTruncated></r>";
     uLongf length = compressBound(body.size());
     std::string packed(length, '\0');
     ASSERT_EQ(compress2(reinterpret_cast<Bytef *>(&packed[0]), &length,
@@ -356,10 +359,11 @@ TEST(StorageListingPages, DeflatedAnswerIsDecoded)
 
 TEST(StorageListingPages, NextBeginNameIsUsedAsGiven)
 {
-    ScriptPeer peer({"req",
-                     page("<r>" + object("a") +
-                          "<IsTruncated>true</IsTruncated><NextBeginName>b &amp; c</NextBeginName></r>"),
-                     "req", page("<r>" + object("b &amp; c") + "<IsTruncated>false</IsTruncated></r>")});
+    ScriptPeer peer(
+        {"req",
+         page("<r>" + object("a") +
+              "<IsTruncated>true</IsTruncated><NextBeginName>b &amp; c</NextBeginName></r>"),
+         "req", page("<r>" + object("b &amp; c") + "<IsTruncated>false</IsTruncated></r>")});
     ClientSetup setup;
     VandrilClient::ptr client = setup.client(peer.uri());
     std::vector<std::string> listed;
@@ -380,10 +384,9 @@ TEST(StorageListingPages, TruncatedPageWithoutObjectsIsAnEarlyEnd)
                                  "</NextBeginName></r>")});
     ClientSetup setup;
     VandrilClient::ptr client = setup.client(peer.uri());
-    EXPECT_THROW(setup.run([&] {
-        client->list(VandrilClient::ListOptions(), [](const NamedObject &) {});
-    }),
-                 Ostrel::UnexpectedEofException);
+    EXPECT_THROW(
+        setup.run([&] { client->list(VandrilClient::ListOptions(), [](const NamedObject &) {}); }),
+        Ostrel::UnexpectedEofException);
 }
 
 TEST(StorageListingPages, MalformedDocumentAndNumbers)
@@ -395,9 +398,8 @@ TEST(StorageListingPages, MalformedDocumentAndNumbers)
         ScriptPeer peer({"req", page(body)});
         ClientSetup setup;
         VandrilClient::ptr client = setup.client(peer.uri());
-        EXPECT_ANY_THROW(setup.run([&] {
-            client->list(VandrilClient::ListOptions(), [](const NamedObject &) {});
-        }));
+        EXPECT_ANY_THROW(setup.run(
+            [&] { client->list(VandrilClient::ListOptions(), [](const NamedObject &) {}); }));
     }
 }
 

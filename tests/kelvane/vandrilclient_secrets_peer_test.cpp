@@ -23,9 +23,8 @@ public:
     SecretsBroker(Ostrel::HTTP::RequestBroker::ptr parent, bool withKey)
         : RequestBrokerFilter(parent), m_withKey(withKey)
     {}
-    boost::shared_ptr<Ostrel::HTTP::ClientRequest> request(Ostrel::HTTP::Request &head,
-                                                           bool forceNewConnection,
-                                                           BodyCallback bodyDg) override
+    boost::shared_ptr<Ostrel::HTTP::ClientRequest>
+    request(Ostrel::HTTP::Request &head, bool forceNewConnection, BodyCallback bodyDg) override
     {
         // The key goes to the account service only; the stand-in refuses it.
         if (m_withKey)
@@ -65,13 +64,14 @@ TEST(StorageClientLogs, KeyHeaderAndBearerTokenNeverReachALogLine)
     standIn.control("POST", "objects", R"({"container": 1, "prefix": "p", "count": 5, "size": 1})");
     ClientSetup setup;
     DelayRecorder delay;
-    VandrilClient::ptr client(new VandrilClient(
-        Ostrel::HTTP::RequestBroker::ptr(new SecretsBroker(setup.broker, false)),
-        Ostrel::URI(standIn.uri()), 1, delay));
+    VandrilClient::ptr client(
+        new VandrilClient(Ostrel::HTTP::RequestBroker::ptr(new SecretsBroker(setup.broker, false)),
+                          Ostrel::URI(standIn.uri()), 1, delay));
 
     standIn.fault(R"({"kind": "move", "to": "alt", "listener": "main"})");
     standIn.fault(R"({"kind": "drop", "side": "response", "after": 0, "match": "/container"})");
-    standIn.fault(R"({"kind": "drop", "side": "response", "after": 200, "match": "/namedObjects"})");
+    standIn.fault(
+        R"({"kind": "drop", "side": "response", "after": 200, "match": "/namedObjects"})");
     ASSERT_TRUE(setup.run([&] {
         client->getMetadata({"a"});
         client->setMetadata({{"a", "b"}});

@@ -44,15 +44,8 @@ TEST(PatchChainLength, CountsPatchesAtTheNewestEnd)
         std::vector<int> types;
         std::int32_t expected;
     } cases[] = {
-        {{}, 0},
-        {{B}, 0},
-        {{P}, 1},
-        {{B, P, P}, 2},
-        {{B, P, B}, 0},
-        {{P, P, P}, 3},
-        {{B, P, O}, 0},
-        {{P, O, P, P}, 2},
-        {{O, P}, 1},
+        {{}, 0},        {{B}, 0},       {{P}, 1},          {{B, P, P}, 2}, {{B, P, B}, 0},
+        {{P, P, P}, 3}, {{B, P, O}, 0}, {{P, O, P, P}, 2}, {{O, P}, 1},
     };
     for (const Case &c : cases) {
         std::string label;

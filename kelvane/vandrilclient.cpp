@@ -277,6 +277,28 @@ Ostrel::URI VandrilClient::uriWithSegments(const std::vector<std::string> &segme
     return uri;
 }
 
+namespace ClientSettings {
+
+void readVersionId(const boost::shared_ptr<Ostrel::HTTP::ClientRequest> &request,
+                   std::int64_t *versionId)
+{
+    if (!versionId)
+        return;
+    const Ostrel::HTTP::StringMap &extension = request->response().entity.extension;
+    auto it = extension.find("X-Versionid");
+    if (it == extension.end())
+        OSTREL_THROW_EXCEPTION(
+            Ostrel::HTTP::InvalidResponseException("Missing X-Versionid header", request));
+    try {
+        *versionId = boost::lexical_cast<std::int64_t>(it->second);
+    } catch (const boost::bad_lexical_cast &) {
+        OSTREL_THROW_EXCEPTION(
+            Ostrel::HTTP::InvalidResponseException("Invalid X-Versionid header", request));
+    }
+}
+
+}  // namespace ClientSettings
+
 void checkResponse(boost::shared_ptr<Ostrel::HTTP::ClientRequest> request, std::int64_t *versionId,
                    std::string *objectId)
 {
@@ -285,18 +307,7 @@ void checkResponse(boost::shared_ptr<Ostrel::HTTP::ClientRequest> request, std::
         OSTREL_THROW_EXCEPTION(
             Ostrel::HTTP::InvalidResponseException("Unable to PUT file", request));
     const Ostrel::HTTP::StringMap &extension = response.entity.extension;
-    if (versionId) {
-        auto it = extension.find("X-Versionid");
-        if (it == extension.end())
-            OSTREL_THROW_EXCEPTION(
-                Ostrel::HTTP::InvalidResponseException("Missing X-Versionid header", request));
-        try {
-            *versionId = boost::lexical_cast<std::int64_t>(it->second);
-        } catch (const boost::bad_lexical_cast &) {
-            OSTREL_THROW_EXCEPTION(
-                Ostrel::HTTP::InvalidResponseException("Invalid X-Versionid header", request));
-        }
-    }
+    ClientSettings::readVersionId(request, versionId);
     if (objectId) {
         auto it = extension.find("X-Objectid");
         if (it == extension.end())

@@ -21,6 +21,7 @@
 #include "ostrel/streams/zlib.h"
 #include "ostrel/unixtime.h"
 #include "ostrel/xml.h"
+#include "platform/unicode.h"
 
 namespace Kelvane {
 
@@ -60,47 +61,12 @@ std::int64_t toSeconds(const std::string &text)
     return Ostrel::toUnixTime(t);
 }
 
-void appendUtf8(std::string &out, unsigned long cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// One of the five predefined entities, else empty.
-const char *predefinedEntity(const std::string &reference)
-{
-    if (reference == "&lt;")
-        return "<";
-    if (reference == "&gt;")
-        return ">";
-    if (reference == "&amp;")
-        return "&";
-    if (reference == "&apos;")
-        return "'";
-    if (reference == "&quot;")
-        return "\"";
-    return nullptr;
-}
-
 // The text a reference inside a name stands for. Names are kept exactly as the service listed
 // them: a character reference becomes its character, and a reference this reader does not know is
 // kept as written rather than dropped, so no two names collapse into one.
 std::string nameReference(const std::string &reference)
 {
-    if (const char *text = predefinedEntity(reference))
+    if (const char *text = Ostrel::predefinedXMLEntity(reference))
         return text;
     if (reference.size() > 3 && reference[1] == '#') {
         const bool hex = reference[2] == 'x';
@@ -110,7 +76,7 @@ std::string nameReference(const std::string &reference)
             const unsigned long cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
             if (end && *end == '\0' && cp > 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
                 std::string out;
-                appendUtf8(out, cp);
+                platform::unicode::appendUtf8(out, static_cast<char32_t>(cp));
                 return out;
             }
         }
@@ -130,7 +96,7 @@ std::string decodeAttribute(const std::string &value)
             const size_t semicolon = value.find(';', i);
             if (semicolon != std::string::npos) {
                 const std::string reference = value.substr(i, semicolon - i + 1);
-                if (const char *text = predefinedEntity(reference)) {
+                if (const char *text = Ostrel::predefinedXMLEntity(reference)) {
                     out += text;
                     i = semicolon + 1;
                     continue;

@@ -40,25 +40,6 @@ void setQuery(Ostrel::URI &uri, const std::string &query)
     uri.queryDefined = true;
 }
 
-// Reads "X-Versionid" of an answer into versionId when the caller asks for it.
-void readVersionId(const boost::shared_ptr<Ostrel::HTTP::ClientRequest> &request,
-                   std::int64_t *versionId)
-{
-    if (!versionId)
-        return;
-    const Ostrel::HTTP::StringMap &extension = request->response().entity.extension;
-    auto it = extension.find("X-Versionid");
-    if (it == extension.end())
-        OSTREL_THROW_EXCEPTION(
-            Ostrel::HTTP::InvalidResponseException("Missing X-Versionid header", request));
-    try {
-        *versionId = boost::lexical_cast<std::int64_t>(it->second);
-    } catch (const boost::bad_lexical_cast &) {
-        OSTREL_THROW_EXCEPTION(
-            Ostrel::HTTP::InvalidResponseException("Invalid X-Versionid header", request));
-    }
-}
-
 // The id headers and the metadata that every upload's first request carries. The content hash
 // names the object only when it is a whole hash; a shorter value is no id and is not sent.
 void setUploadHeaders(Ostrel::HTTP::Request &head, const MetadataMap &metadata,
@@ -473,7 +454,7 @@ void VandrilClient::_delete(const std::string &path, std::int64_t *versionId, bo
     if (request->response().status.status != 200)
         OSTREL_THROW_EXCEPTION(
             Ostrel::HTTP::InvalidResponseException("Unable to delete file", request));
-    readVersionId(request, versionId);
+    ClientSettings::readVersionId(request, versionId);
     request->finish();
 }
 
@@ -490,7 +471,7 @@ void VandrilClient::makeDir(const std::string &path, const MetadataMap &metadata
     if (request->response().status.status != 200)
         OSTREL_THROW_EXCEPTION(
             Ostrel::HTTP::InvalidResponseException("Failed to create directory", request));
-    readVersionId(request, versionId);
+    ClientSettings::readVersionId(request, versionId);
     request->finish();
 }
 

@@ -4,8 +4,16 @@
 // use them safely.
 #include <cstdint>
 
+#include <boost/shared_ptr.hpp>
+
 #include "ostrel/config.h"
 #include "ostrel/log.h"
+
+namespace Ostrel {
+namespace HTTP {
+class ClientRequest;
+}
+}  // namespace Ostrel
 
 namespace Kelvane {
 namespace ClientSettings {
@@ -23,6 +31,11 @@ Ostrel::Logger::ptr clientLog();
 Ostrel::Logger::ptr patchHeadersLog();
 Ostrel::Logger::ptr legacyPatchHeadersLog();
 Ostrel::Logger::ptr authLog();
+
+// Reads the answer's "X-Versionid" (a signed decimal) into versionId when that is not null; a
+// missing or malformed header raises InvalidResponseException with the exchange.
+void readVersionId(const boost::shared_ptr<Ostrel::HTTP::ClientRequest> &request,
+                   std::int64_t *versionId);
 
 }  // namespace ClientSettings
 }  // namespace Kelvane

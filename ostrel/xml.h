@@ -7,6 +7,10 @@
 
 namespace Ostrel {
 
+// The text of one of the five predefined entity references ("&lt;", "&gt;", "&amp;", "&apos;",
+// "&quot;", given whole), else null. The tokenizer hands references to its handler unexpanded.
+const char *predefinedXMLEntity(const std::string &reference);
+
 class XMLParserEventHandler
 {
 public:

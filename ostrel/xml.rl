@@ -99,6 +99,16 @@ bool XMLParser::error() const
     return cs == xml_error;
 }
 
+const char *predefinedXMLEntity(const std::string &reference)
+{
+    static const char *const entities[][2] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}, {"&apos;", "'"}, {"&quot;", "\""}};
+    for (const auto &entity : entities)
+        if (reference == entity[0])
+            return entity[1];
+    return nullptr;
+}
+
 void XMLParser::exec()
 {
     %% write exec;

@@ -14,17 +14,8 @@ Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:util");
 
 std::string decodeXMLEntities(const std::string &reference)
 {
-    if (reference == "&lt;")
-        return "<";
-    if (reference == "&gt;")
-        return ">";
-    if (reference == "&amp;")
-        return "&";
-    if (reference == "&apos;")
-        return "'";
-    if (reference == "&quot;")
-        return "\"";
-    return std::string();
+    const char *text = Ostrel::predefinedXMLEntity(reference);
+    return text ? text : std::string();
 }
 
 PListXMLParser::PListXMLParser(std::map<std::string, std::string> *values,

@@ -18,6 +18,7 @@
 #include "ostrel/json.h"
 #include "ostrel/streams/tls_peers.h"
 #include "ostrel/uri.h"
+#include "peers/fiber_run.h"
 #include "peers/standin.h"
 #include "secret_log_util.h"
 
@@ -64,32 +65,7 @@ protected:
     // raised here.
     void run(std::function<void()> f)
     {
-        struct State
-        {
-            std::mutex mutex;
-            std::condition_variable done;
-            bool finished = false;
-            std::exception_ptr error;
-        };
-        std::shared_ptr<State> state(new State);
-        m_io->schedule(boost::function<void()>([state, f]() {
-            std::exception_ptr error;
-            try {
-                f();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->error = error;
-            state->finished = true;
-            state->done.notify_all();
-        }));
-        std::unique_lock<std::mutex> lock(state->mutex);
-        ASSERT_TRUE(state->done.wait_for(lock, std::chrono::seconds(60), [&] {
-            return state->finished;
-        })) << "test body did not end within 60 s";
-        if (state->error)
-            std::rethrow_exception(state->error);
+        ASSERT_TRUE(kivotest::runOnFiber(*m_io, f, 60000)) << "test body did not end within 60 s";
     }
 
     // A control call of the account part; fails the test unless it answers 200. Returns the body.

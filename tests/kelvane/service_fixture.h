@@ -19,6 +19,7 @@
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/log_capture_util.h"
 #include "ostrel/streams/tls_peers.h"
+#include "peers/fiber_run.h"
 #include "peers/standin.h"
 
 namespace kelvanetest {
@@ -75,32 +76,8 @@ public:
     // thrown here.
     void run(std::function<void()> f, int timeoutMs = 60000)
     {
-        struct State
-        {
-            std::mutex mutex;
-            std::condition_variable done;
-            bool finished = false;
-            std::exception_ptr error;
-        };
-        std::shared_ptr<State> state(new State);
-        m_io.schedule(boost::function<void()>([state, f]() {
-            std::exception_ptr error;
-            try {
-                f();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->error = error;
-            state->finished = true;
-            state->done.notify_all();
-        }));
-        std::unique_lock<std::mutex> lock(state->mutex);
-        if (!state->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return state->finished; }))
+        if (!kivotest::runOnFiber(m_io, f, timeoutMs))
             throw std::runtime_error("the call did not end in time");
-        if (state->error)
-            std::rethrow_exception(state->error);
     }
 
     // The port of a listener of the stand-in by its name in the port record ("sso_https", ...).

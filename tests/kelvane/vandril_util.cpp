@@ -13,18 +13,11 @@
 #include <boost/variant/get.hpp>
 
 #include "ostrel/json.h"
+#include "peers/fiber_run.h"
 
 namespace vandriltest {
 
 namespace {
-
-struct Done
-{
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool finished = false;
-    std::exception_ptr error;
-};
 
 std::string hexToBytes(const std::string &hex)
 {
@@ -38,28 +31,7 @@ std::string hexToBytes(const std::string &hex)
 
 bool runOn(Ostrel::IOManager &ioManager, std::function<void()> f, int timeoutMs)
 {
-    std::shared_ptr<Done> done(new Done);
-    ioManager.schedule(boost::function<void()>([done, f]() {
-        std::exception_ptr error;
-        try {
-            f();
-        } catch (const boost::exception &e) {
-            error = std::current_exception();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(done->mutex);
-        done->error = error;
-        done->finished = true;
-        done->cv.notify_all();
-    }));
-    std::unique_lock<std::mutex> lock(done->mutex);
-    if (!done->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [&] { return done->finished; }))
-        return false;
-    if (done->error)
-        std::rethrow_exception(done->error);
-    return true;
+    return kivotest::runOnFiber(ioManager, f, timeoutMs);
 }
 
 std::string shellQuote(const std::string &text)

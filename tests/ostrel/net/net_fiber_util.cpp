@@ -11,6 +11,8 @@
 #include <stdexcept>
 
 #include <boost/exception/diagnostic_information.hpp>
+
+#include "peers/fiber_run.h"
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -63,8 +65,7 @@ bool Background::wait(int timeoutMs)
 
 bool runOn(Ostrel::IOManager &ioManager, std::function<void()> f, int timeoutMs)
 {
-    Background b(ioManager, f);
-    return b.wait(timeoutMs);
+    return kivotest::runOnFiber(ioManager, f, timeoutMs);
 }
 
 bool eventually(std::function<bool()> flag, int timeoutMs)

@@ -24,6 +24,7 @@
 #include "ostrel/buffer.h"
 #include "ostrel/streams/stream.h"
 #include "peers/command.h"
+#include "peers/free_port.h"
 
 namespace kivotest {
 
@@ -92,19 +93,6 @@ inline SocketStream::ptr connectLoopback(int port, int seconds = 60)
         throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
     }
     return boost::make_shared<SocketStream>(fd);
-}
-
-inline int freeLoopbackPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // A background process whose output goes to a file; its input is a pipe that stays open until it

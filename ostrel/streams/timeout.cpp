@@ -2,9 +2,9 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/exception/diagnostic_information.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "ostrel/exception.h"
+#include "ostrel/fibersynchronization.h"
 #include "ostrel/log.h"
 #include "ostrel/timer.h"
 
@@ -20,7 +20,7 @@ struct TimeoutHandler::Impl
 {
     enum State { IDLE, RUNNING, FIRED };
 
-    Impl(const void *owner, TimerManager &timerManager, boost::shared_ptr<boost::mutex> lock)
+    Impl(const void *owner, TimerManager &timerManager, boost::shared_ptr<FiberMutex> lock)
         : owner(owner), timerManager(timerManager), lock(lock), timeout(~0ull), state(IDLE),
           timedOut(false)
     {}
@@ -34,8 +34,8 @@ struct TimeoutHandler::Impl
     void onTimeout()
     {
         // The operation may be ending on another thread right now: decide under its lock.
-        boost::shared_ptr<boost::mutex> keep = lock;
-        boost::mutex::scoped_lock guard(*keep);
+        boost::shared_ptr<FiberMutex> keep = lock;
+        ScopedLockImpl<FiberMutex> guard(*keep);
         if (state != RUNNING) {
             OSTREL_LOG_DEBUG(g_log) << owner << " timeout no longer registered";
             return;
@@ -57,7 +57,7 @@ struct TimeoutHandler::Impl
 
     const void *owner;
     TimerManager &timerManager;
-    boost::shared_ptr<boost::mutex> lock;
+    boost::shared_ptr<FiberMutex> lock;
     unsigned long long timeout;
     State state;
     bool timedOut;
@@ -65,7 +65,7 @@ struct TimeoutHandler::Impl
     Timer::ptr timer;
 };
 
-TimeoutHandler::TimeoutHandler(TimerManager &timerManager, boost::shared_ptr<boost::mutex> lock)
+TimeoutHandler::TimeoutHandler(TimerManager &timerManager, boost::shared_ptr<FiberMutex> lock)
     : m_impl(new Impl(this, timerManager, lock))
 {}
 
@@ -122,7 +122,7 @@ bool TimeoutHandler::cancelTimer()
 }
 
 TimeoutStream::TimeoutStream(Stream::ptr parent, TimerManager &timerManager, bool own)
-    : FilterStream(parent, own), m_mutex(new boost::mutex), m_readTimeout(timerManager, m_mutex),
+    : FilterStream(parent, own), m_mutex(new FiberMutex), m_readTimeout(timerManager, m_mutex),
       m_writeTimeout(timerManager, m_mutex)
 {}
 
@@ -131,14 +131,14 @@ TimeoutStream::~TimeoutStream() {}
 void TimeoutStream::setReadTimeout(unsigned long long us)
 {
     Stream::ptr target = parent();
-    boost::mutex::scoped_lock lock(*m_mutex);
+    ScopedLockImpl<FiberMutex> lock(*m_mutex);
     m_readTimeout.setTimeout(us, [target]() { target->cancelRead(); });
 }
 
 void TimeoutStream::setWriteTimeout(unsigned long long us)
 {
     Stream::ptr target = parent();
-    boost::mutex::scoped_lock lock(*m_mutex);
+    ScopedLockImpl<FiberMutex> lock(*m_mutex);
     m_writeTimeout.setTimeout(us, [target]() { target->cancelWrite(); });
 }
 
@@ -146,7 +146,7 @@ template <class Call>
 size_t TimeoutStream::timed(TimeoutHandler &handler, Call call)
 {
     {
-        boost::mutex::scoped_lock lock(*m_mutex);
+        ScopedLockImpl<FiberMutex> lock(*m_mutex);
         handler.startTimer();
     }
     size_t n;
@@ -155,18 +155,18 @@ size_t TimeoutStream::timed(TimeoutHandler &handler, Call call)
     } catch (OperationAbortedException &) {
         bool fired;
         {
-            boost::mutex::scoped_lock lock(*m_mutex);
+            ScopedLockImpl<FiberMutex> lock(*m_mutex);
             fired = handler.cancelTimer();
         }
         if (fired)
             OSTREL_THROW_EXCEPTION(TimedOutException());
         throw;
     } catch (...) {
-        boost::mutex::scoped_lock lock(*m_mutex);
+        ScopedLockImpl<FiberMutex> lock(*m_mutex);
         handler.cancelTimer();
         throw;
     }
-    boost::mutex::scoped_lock lock(*m_mutex);
+    ScopedLockImpl<FiberMutex> lock(*m_mutex);
     handler.cancelTimer();
     return n;
 }

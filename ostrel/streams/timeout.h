@@ -7,23 +7,17 @@
 
 #include "ostrel/streams/filter.h"
 
-namespace boost {
-class mutex;
-}
-
 namespace Ostrel {
 
+class FiberMutex;
 class TimerManager;
 
 // One time-out of one direction. Every operation but the timer callback is called with the lock
-// held; the timer callback takes it itself, so that it never interleaves with them. The lock is a
-// thread lock held only for timer bookkeeping, never across a suspension: the HTTP connection
-// changes its read time-out under its own thread lock, and a fiber that suspended there would
-// stall every thread that asks for that connection.
+// held; the timer callback takes it itself, so that it never interleaves with them.
 class TimeoutHandler
 {
 public:
-    TimeoutHandler(TimerManager &timerManager, boost::shared_ptr<boost::mutex> lock);
+    TimeoutHandler(TimerManager &timerManager, boost::shared_ptr<FiberMutex> lock);
     // Cancels a pending timer and releases the action.
     ~TimeoutHandler();
     TimeoutHandler(const TimeoutHandler &) = delete;
@@ -63,7 +57,7 @@ private:
     template <class Call>
     size_t timed(TimeoutHandler &handler, Call call);
 
-    boost::shared_ptr<boost::mutex> m_mutex;
+    boost::shared_ptr<FiberMutex> m_mutex;
     TimeoutHandler m_readTimeout;
     TimeoutHandler m_writeTimeout;
 };

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/thread/mutex.hpp>
 #include <chrono>
 #include <thread>
 
@@ -279,12 +278,12 @@ TEST(TimeoutHandlerTest, StartCancelAndDestroy)
 {
     IOManager io(1, false);
     runOnFiber(io, [&] {
-        boost::shared_ptr<boost::mutex> lock(new boost::mutex);
+        boost::shared_ptr<FiberMutex> lock(new FiberMutex);
         int fired = 0;
         {
             TimeoutHandler handler(io, lock);
             EXPECT_EQ(~0ull, handler.timeout());
-            boost::mutex::scoped_lock guard(*lock);
+            ScopedLockImpl<FiberMutex> guard(*lock);
             handler.startTimer();  // no time-out: no timer
             EXPECT_EQ(~0ull, io.nextTimer());
             EXPECT_FALSE(handler.cancelTimer());

@@ -79,8 +79,14 @@ function(kivo_tests)
     # into one ("ostrel.net/peer"); ctest -L matches labels as regular expressions, so both
     # "-L ostrel.net" and "-L peer" (and "-LE peer") select it.
     string(REPLACE ";" "/" labels "${labels}")
+    set(environment)
+    if(KIVO_SANITIZE MATCHES "undefined")
+      # Undefined behaviour is only reported and the program goes on, so a test would pass with
+      # it: a report ends the program, with the stack that led there.
+      set(environment ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT ${K_TIMEOUT} ${K_PROPERTIES})
+      PROPERTIES LABELS "${labels}" TIMEOUT ${K_TIMEOUT} ${environment} ${K_PROPERTIES})
   endforeach()
 endfunction()
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "ostrel/exception.h"
 #include "platform/tls.h"
@@ -21,8 +22,7 @@ struct StartRecord
 extern "C" void *threadProc(void *parameter)
 {
     StartRecord *record = static_cast<StartRecord *>(parameter);
-    boost::function<void()> dg;
-    dg.swap(record->dg);
+    boost::function<void()> dg(std::move(record->dg));
     {
         std::lock_guard<std::mutex> lock(record->mutex);
         record->tid = platform::GetCurrentThreadId();

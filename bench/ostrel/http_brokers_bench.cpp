@@ -10,14 +10,13 @@
 #include "ostrel/http/broker.h"
 #include "ostrel/http/client.h"
 #include "ostrel/iomanager_iocp.h"
-// The network tests' helpers (peer processes, free ports, fibers) are compiled in; this program
-// runs no python peer, so the source folder they would be found in does not matter.
+// The HTTP client tests' helpers (their nginx, peer processes, free ports, fibers) are compiled
+// in; this program runs no python peer, so the source folder they would be found in does not
+// matter.
 #ifndef KIVO_SOURCE_DIR
 #define KIVO_SOURCE_DIR "."
 #endif
-#include "ostrel/http/broker_peers.h"
-#include "ostrel/net/net_fiber_util.cpp"
-#include "ostrel/net/net_util.cpp"
+#include "ostrel/http/http_util.cpp"
 #include "ostrel/socket.h"
 #include "ostrel/streams/socket.h"
 
@@ -26,9 +25,9 @@ using namespace Ostrel::HTTP;
 
 namespace {
 
-brokertest::Nginx &nginx()
+httptest::Nginx &nginx()
 {
-    static brokertest::Nginx server("", {{"small.txt", std::string(64, 's')}});
+    static httptest::Nginx server("", {{"small.txt", std::string(64, 's')}});
     return server;
 }
 

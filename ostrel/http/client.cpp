@@ -14,6 +14,7 @@
 #include "ostrel/buffer.h"
 #include "ostrel/exception.h"
 #include "ostrel/fiber.h"
+#include "ostrel/fibersynchronization.h"
 #include "ostrel/http/chunked.h"
 #include "ostrel/http/http_parser.h"
 #include "ostrel/http/log_redaction.h"
@@ -171,10 +172,11 @@ bool ClientConnection::NumberLess::operator()(const ClientRequest *lhs,
 }
 
 ClientConnection::ClientConnection(Stream::ptr stream, TimerManager *timerManager)
-    : ConnectionBase(stream), m_readTimeout(~0ull), m_idleTimeout(~0ull),
-      m_timerManager(timerManager), m_allowNewRequests(true), m_priorRequestFailed(false),
-      m_requestCount(0), m_maxRequests(~0ull), m_priorResponseFailed(~0ull),
-      m_priorResponseClosed(~0ull), m_connectionId(++g_connectionCount)
+    : ConnectionBase(stream), m_readTimeoutOrder(new FiberMutex), m_wantedReadTimeout(~0ull),
+      m_readTimeout(~0ull), m_idleTimeout(~0ull), m_timerManager(timerManager),
+      m_allowNewRequests(true), m_priorRequestFailed(false), m_requestCount(0),
+      m_maxRequests(~0ull), m_priorResponseFailed(~0ull), m_priorResponseClosed(~0ull),
+      m_connectionId(++g_connectionCount)
 {
     m_currentRequest = m_pendingRequests.end();
     OSTREL_LOG_TRACE(g_log) << "ClientConnection " << m_connectionId << " = " << this;
@@ -238,6 +240,19 @@ void ClientConnection::armIdleTimer()
 {
     if (m_timerManager && m_idleTimeout != ~0ull && m_idleDg)
         m_idleTimer = m_timerManager->registerTimer(m_idleTimeout, m_idleDg);
+}
+
+void ClientConnection::applyReadTimeout()
+{
+    if (!m_timeoutStream)
+        return;
+    ScopedLockImpl<FiberMutex> order(*m_readTimeoutOrder);
+    unsigned long long us;
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        us = m_wantedReadTimeout;
+    }
+    m_timeoutStream->setReadTimeout(us);
 }
 
 void ClientConnection::readTimeout(unsigned long long us)
@@ -333,15 +348,18 @@ void ClientConnection::scheduleNextRequest(ClientRequest *request)
             CONNECTION_LOG << " closing";
         }
     }
+    bool readTimeoutChanged = false;
     if (m_currentRequest == m_pendingRequests.end()) {
-        if (m_timeoutStream)
-            m_timeoutStream->setReadTimeout(m_readTimeout);
+        m_wantedReadTimeout = m_readTimeout;
+        readTimeoutChanged = true;
     } else {
         (*m_currentRequest)->m_requestState = ClientRequest::HEADERS;
         REQUEST_LOG(*m_currentRequest) << " scheduling request";
         (*m_currentRequest)->wake();
     }
     lock.unlock();
+    if (readTimeoutChanged)
+        applyReadTimeout();
     if (closeType != 0 && (closeType == Stream::BOTH || m_stream->canHalfClose())) {
         try {
             m_stream->close((Stream::CloseType)closeType);
@@ -557,9 +575,10 @@ void ClientRequest::waitForRequest()
     if (nobodyWriting) {
         c.m_currentRequest = std::prev(c.m_pendingRequests.end());
         m_requestState = HEADERS;
-        if (c.m_timeoutStream)
-            c.m_timeoutStream->setReadTimeout(~0ull);
+        c.m_wantedReadTimeout = ~0ull;
         REQUEST_LOG(this) << " requesting";
+        lock.unlock();
+        c.applyReadTimeout();
         return;
     }
     recordFiber();

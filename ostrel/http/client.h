@@ -24,6 +24,7 @@
 namespace Ostrel {
 
 class Fiber;
+class FiberMutex;
 class Multipart;
 class Scheduler;
 class Timer;
@@ -114,9 +115,16 @@ private:
     void erase(ClientRequest *request);
     unsigned long long failureLimit() const;
     void armIdleTimer();
+    // Brings the time-out layer to the read time-out last asked for (m_wantedReadTimeout). The
+    // layer takes a fiber lock, which can suspend the caller: call it with m_mutex released, or
+    // another fiber of the same thread that wants m_mutex blocks the thread for good.
+    void applyReadTimeout();
 
     boost::mutex m_mutex;
     boost::shared_ptr<TimeoutStream> m_timeoutStream;
+    // Orders the appliers, so the value last asked for is the one that stays.
+    boost::shared_ptr<FiberMutex> m_readTimeoutOrder;
+    unsigned long long m_wantedReadTimeout;
     unsigned long long m_readTimeout;
     unsigned long long m_idleTimeout;
     boost::shared_ptr<Timer> m_idleTimer;

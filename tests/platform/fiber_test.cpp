@@ -271,9 +271,9 @@ TEST(PlatformFiberTest, DeepUseOfASmallStackWorks)
     DeleteFiber(fiber);
 }
 
-#if !defined(KIVO_ASAN) && !defined(KIVO_TSAN)
 // Running off the end of a fiber's stack must fault on the guard page instead of silently writing
-// into the memory below it. (Not under the sanitizers: they intercept the fault themselves.)
+// into the memory below it. Under the sanitizers their own handler reports the fault and ends the
+// program, which is the same death.
 TEST(PlatformFiberDeathTest, OverflowHitsTheGuardPage)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -300,7 +300,6 @@ TEST(PlatformFiberDeathTest, OverflowHitsTheGuardPage)
         },
         "");
 }
-#endif
 
 TEST(PlatformFiberTest, AFiberContinuesOnAnotherThread)
 {

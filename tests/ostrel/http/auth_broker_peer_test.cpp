@@ -120,9 +120,9 @@ protected:
         kivotest::writeFile(m_files.file("htpasswd"),
                             authtest::htpasswdLine("carol", "carol-pw-3") + "\n");
         kivotest::writeFile(m_files.file("index.html"), "basic ok\n");
-        m_nginx.reset(new brokertest::Nginx("    location /private/ { alias " + m_files.path() +
-                                            "/; auth_basic \"kivo\"; auth_basic_user_file " +
-                                            m_files.file("htpasswd") + "; }\n"));
+        m_nginx.reset(new httptest::Nginx("    location /private/ { alias " + m_files.path() +
+                                          "/; auth_basic \"kivo\"; auth_basic_user_file " +
+                                          m_files.file("htpasswd") + "; }\n"));
         ASSERT_TRUE(m_nginx->ok()) << "nginx did not start";
     }
     void TearDown() override
@@ -131,7 +131,7 @@ protected:
     }
 
     kivotest::TempDir m_files;
-    std::unique_ptr<brokertest::Nginx> m_nginx;
+    std::unique_ptr<httptest::Nginx> m_nginx;
 };
 
 TEST_F(NginxBasicTest, ChallengeAnsweredOnTheSecondSending)

@@ -82,7 +82,7 @@ protected:
     IOManager m_io;
     boost::shared_ptr<Gate> m_gate;
     ConnectionCache::ptr m_cache;
-    brokertest::Nginx m_nginx{"", {{"a.txt", "alpha"}, {"b.txt", "bravo"}}};
+    httptest::Nginx m_nginx{"", {{"a.txt", "alpha"}, {"b.txt", "bravo"}}};
 };
 
 TEST_F(CacheTest, SequentialRequestsShareOneConnection)
@@ -353,8 +353,8 @@ protected:
     {
         ASSERT_TRUE(g_certs->ok);
         m_ctx = kivotest::clientContext(g_certs->pem("ca"));
-        m_https.reset(new brokertest::Nginx("", {{"s.txt", "secret page"}},
-                                            g_certs->pem("localhost"), g_certs->key("localhost")));
+        m_https.reset(new httptest::Nginx("", {{"s.txt", "secret page"}}, g_certs->pem("localhost"),
+                                          g_certs->key("localhost")));
         ASSERT_TRUE(m_https->ok()) << m_https->errorLog();
     }
     // A cache whose CONNECT requests go through a chain of their own.
@@ -372,7 +372,7 @@ protected:
 
     IOManager m_io;
     boost::shared_ptr<SSL_CTX> m_ctx;
-    std::unique_ptr<brokertest::Nginx> m_https;
+    std::unique_ptr<httptest::Nginx> m_https;
 };
 
 TEST_F(TunnelTest, HttpsThroughConnectTunnelsWithVerification)

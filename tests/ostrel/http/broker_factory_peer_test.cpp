@@ -109,7 +109,7 @@ public:
 
 TEST(FactoryChainTest, WholeChainAgainstNginx)
 {
-    brokertest::Nginx nginx("location /old { return 301 /a.txt; }", {{"a.txt", "alpha"}});
+    httptest::Nginx nginx("location /old { return 301 /a.txt; }", {{"a.txt", "alpha"}});
     ASSERT_TRUE(nginx.ok()) << nginx.errorLog();
     IOManager io(2, false, true);
     {

@@ -1,11 +1,11 @@
 #pragma once
-// Outside servers for the broker and proxy tests, each with its own configuration in a temporary
-// folder and a free loopback port, stopped when the fixture goes (also when the test fails).
+// Outside proxies for the broker tests (their nginx is httptest::Nginx), each with its own
+// configuration in a temporary folder and a free loopback port, stopped when the fixture goes (also
+// when the test fails).
 #include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,86 +14,6 @@
 #include "peers/command.h"
 
 namespace brokertest {
-
-// nginx in the foreground, one process, on 127.0.0.1. Its access log records the connection
-// serial of every request, so a test can count the connections the server accepted.
-class Nginx
-{
-public:
-    // locations: server-block text (location blocks, return lines); files: name -> content under
-    // the document root. With certificate and key paths the server speaks TLS.
-    Nginx(const std::string &locations,
-          const std::vector<std::pair<std::string, std::string>> &files = {},
-          const std::string &certificate = std::string(), const std::string &key = std::string())
-    {
-        std::system(("mkdir -p '" + m_dir.file("tmp") + "' '" + m_dir.file("root") + "'").c_str());
-        for (const auto &f : files)
-            kivotest::writeFile(m_dir.file("root/" + f.first), f.second);
-        for (int attempt = 0; attempt < 3 && !m_process; ++attempt) {
-            m_port = nettest::freePort();
-            std::ostringstream conf;
-            conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid "
-                 << m_dir.file("nginx.pid") << ";\nerror_log " << m_dir.file("error.log")
-                 << " info;\n"
-                 << "events { worker_connections 1024; }\nhttp {\n"
-                 << "  log_format serials '$connection $request_uri $status';\n"
-                 << "  access_log " << m_dir.file("access.log") << " serials;\n"
-                 << "  client_body_temp_path " << m_dir.file("tmp") << ";\n"
-                 << "  proxy_temp_path " << m_dir.file("tmp") << ";\n"
-                 << "  fastcgi_temp_path " << m_dir.file("tmp") << ";\n"
-                 << "  uwsgi_temp_path " << m_dir.file("tmp") << ";\n"
-                 << "  scgi_temp_path " << m_dir.file("tmp") << ";\n"
-                 << "  keepalive_requests 100000;\n  keepalive_timeout 60s;\n"
-                 << "  types { application/x-ns-proxy-autoconfig pac dat; text/plain txt; }\n"
-                 << "  server {\n    listen 127.0.0.1:" << m_port
-                 << (certificate.empty() ? "" : " ssl") << ";\n"
-                 << "    root " << m_dir.file("root") << ";\n";
-            if (!certificate.empty())
-                conf << "    ssl_certificate " << certificate << ";\n    ssl_certificate_key "
-                     << key << ";\n";
-            conf << locations << "\n  }\n}\n";
-            std::string text = conf.str();
-            kivotest::writeFile(m_dir.file("nginx.conf"), text);
-            m_process.reset(new nettest::PeerProcess({"nginx", "-p", m_dir.path(), "-c",
-                                                      m_dir.file("nginx.conf"), "-e",
-                                                      m_dir.file("error.log")}));
-            if (!nettest::waitForListener("127.0.0.1", m_port, 10000))
-                m_process.reset();
-        }
-    }
-    bool ok() const { return m_process != nullptr; }
-    int port() const { return m_port; }
-    std::string origin(const std::string &scheme = "http") const
-    {
-        return scheme + "://127.0.0.1:" + std::to_string(m_port);
-    }
-    // Distinct connections that carried at least one logged request.
-    size_t connections() const
-    {
-        std::set<std::string> serials;
-        for (const std::string &line : accessLines())
-            serials.insert(line.substr(0, line.find(' ')));
-        return serials.size();
-    }
-    size_t requests() const { return accessLines().size(); }
-    std::string errorLog() const { return kivotest::readFile(m_dir.file("error.log")); }
-    void stop() { m_process.reset(); }
-
-private:
-    std::vector<std::string> accessLines() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream in(kivotest::readFile(m_dir.file("access.log")));
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty())
-                lines.push_back(line);
-        return lines;
-    }
-    kivotest::TempDir m_dir;
-    int m_port = 0;
-    std::unique_ptr<nettest::PeerProcess> m_process;
-};
 
 // tinyproxy in the foreground on 127.0.0.1: a forward proxy that also opens CONNECT tunnels (to
 // the listed ports only, when any are listed).

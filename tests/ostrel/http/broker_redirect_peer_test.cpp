@@ -201,10 +201,10 @@ TEST(RedirectTlsTest, HttpsToPlainHttpIsRefused)
     PeerProcess plain(nettest::python("redirect_server.py"));
     ASSERT_NE(0, plain.port());
     const std::string plainFinal = "http://127.0.0.1:" + std::to_string(plain.port()) + "/final";
-    brokertest::Nginx https("location /down { return 302 " + plainFinal +
-                                "; }\n"
-                                "location /same { return 302 /s.txt; }\n",
-                            {{"s.txt", "secure"}}, certs.pem("localhost"), certs.key("localhost"));
+    httptest::Nginx https("location /down { return 302 " + plainFinal +
+                              "; }\n"
+                              "location /same { return 302 /s.txt; }\n",
+                          {{"s.txt", "secure"}}, certs.pem("localhost"), certs.key("localhost"));
     ASSERT_TRUE(https.ok()) << https.errorLog();
     boost::shared_ptr<SSL_CTX> ctx = kivotest::clientContext(certs.pem("ca"));
     IOManager io(2, false, true);

@@ -31,7 +31,7 @@ std::vector<std::pair<std::string, std::string>> files()
 
 TEST(BrokerStressTest, FiveHundredFibersShareALimitedSetOfConnections)
 {
-    brokertest::Nginx nginx("", files());
+    httptest::Nginx nginx("", files());
     ASSERT_TRUE(nginx.ok()) << nginx.errorLog();
     IOManager io(2, false, true);
     RequestBrokerOptions options;
@@ -75,8 +75,8 @@ TEST(BrokerStressTest, FiveHundredFibersShareALimitedSetOfConnections)
 
 TEST(BrokerStressTest, ADyingProxyFailsOnlyTheRequestsItCarried)
 {
-    brokertest::Nginx direct("", files());
-    brokertest::Nginx behind("", files());
+    httptest::Nginx direct("", files());
+    httptest::Nginx behind("", files());
     ASSERT_TRUE(direct.ok() && behind.ok());
     brokertest::Tinyproxy proxy;
     ASSERT_TRUE(proxy.ok());

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
+
 #include "ostrel/buffer.h"
 #include "ostrel/fiber.h"
 #include "ostrel/future.h"
@@ -113,47 +116,47 @@ Ostrel::HTTP::ClientRequest::ptr DirectBroker::request(Ostrel::HTTP::Request &re
     return request;
 }
 
-Nginx::Nginx(const std::string &extraServerConfig) : m_port(0)
+Nginx::Nginx(const std::string &extraServerConfig,
+             const std::vector<std::pair<std::string, std::string>> &files,
+             const std::string &certificate, const std::string &key)
+    : m_port(0)
 {
     if (m_dir.path().empty() || !kivotest::haveProgram("nginx"))
         return;
     ::mkdir(m_dir.file("www").c_str(), 0755);
     ::mkdir(m_dir.file("www/upload").c_str(), 0777);
     ::mkdir(m_dir.file("tmp").c_str(), 0777);
+    for (const auto &f : files)
+        kivotest::writeFile(docPath("/" + f.first), f.second);
     // A port asked of the kernel a moment ago can be taken by someone else before nginx binds it:
     // a few attempts with fresh ports.
     for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
         int port = nettest::freePort(AF_INET);
-        std::string d = m_dir.path();
-        std::string conf =
-            // As root, workers would otherwise run as a user that cannot read the temporary folder.
-            std::string(::geteuid() == 0 ? "user root;\n" : "") +
-            "daemon off;\nworker_processes 1;\n"
-            "error_log " +
-            d + "/error.log info;\npid " + d +
-            "/nginx.pid;\n"
-            "events { worker_connections 256; }\n"
-            "http {\n"
-            "  access_log " +
-            d +
-            "/access.log;\n"
-            "  client_body_temp_path " +
-            d + "/tmp/body;\n  proxy_temp_path " + d +
-            "/tmp/proxy;\n"
-            "  fastcgi_temp_path " +
-            d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d +
-            "/tmp/uwsgi;\n"
-            "  scgi_temp_path " +
-            d +
-            "/tmp/scgi;\n"
-            "  default_type application/octet-stream;\n"
-            "  keepalive_requests 100000;\n  keepalive_timeout 60s;\n"
-            "  server {\n    listen 127.0.0.1:" +
-            std::to_string(port) + ";\n    root " + d + "/www;\n" +
-            "    location /upload/ { dav_methods PUT DELETE; create_full_put_path on; "
-            "client_max_body_size 0; }\n" +
-            extraServerConfig + "\n  }\n}\n";
-        kivotest::writeFile(m_dir.file("nginx.conf"), conf);
+        const std::string d = m_dir.path();
+        std::ostringstream conf;
+        // One process, no workers: nothing runs as another user, and stopping it stops all.
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             << "error_log " << d << "/error.log info;\npid " << d << "/nginx.pid;\n"
+             << "events { worker_connections 1024; }\nhttp {\n"
+             << "  log_format serials '$connection $request_uri $status';\n"
+             << "  access_log " << d << "/access.log serials;\n"
+             << "  client_body_temp_path " << d << "/tmp/body;\n"
+             << "  proxy_temp_path " << d << "/tmp/proxy;\n"
+             << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
+             << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
+             << "  scgi_temp_path " << d << "/tmp/scgi;\n"
+             << "  types { application/x-ns-proxy-autoconfig pac dat; text/plain txt; }\n"
+             << "  default_type application/octet-stream;\n"
+             << "  keepalive_requests 100000;\n  keepalive_timeout 60s;\n"
+             << "  server {\n    listen 127.0.0.1:" << port << (certificate.empty() ? "" : " ssl")
+             << ";\n    root " << d << "/www;\n";
+        if (!certificate.empty())
+            conf << "    ssl_certificate " << certificate << ";\n    ssl_certificate_key " << key
+                 << ";\n";
+        conf << "    location /upload/ { dav_methods PUT DELETE; create_full_put_path on; "
+                "client_max_body_size 0; }\n"
+             << extraServerConfig << "\n  }\n}\n";
+        kivotest::writeFile(m_dir.file("nginx.conf"), conf.str());
         m_process.reset(new PeerProcess(
             {"nginx", "-p", d, "-e", d + "/error.log", "-c", m_dir.file("nginx.conf")}));
         if (nettest::waitForListener("127.0.0.1", port, 10000))
@@ -170,7 +173,12 @@ Nginx::~Nginx()
 
 std::string Nginx::url(const std::string &path) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    return origin() + path;
+}
+
+std::string Nginx::origin(const std::string &scheme) const
+{
+    return scheme + "://127.0.0.1:" + std::to_string(m_port);
 }
 
 std::string Nginx::docPath(const std::string &path) const
@@ -189,6 +197,30 @@ void Nginx::put(const std::string &path, const std::string &content) const
 std::string Nginx::errorLog() const
 {
     return kivotest::readFile(m_dir.file("error.log"));
+}
+
+std::vector<std::string> Nginx::accessLines() const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(kivotest::readFile(m_dir.file("access.log")));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+size_t Nginx::connections() const
+{
+    std::set<std::string> serials;
+    for (const std::string &line : accessLines())
+        serials.insert(line.substr(0, line.find(' ')));
+    return serials.size();
+}
+
+size_t Nginx::requests() const
+{
+    return accessLines().size();
 }
 
 }  // namespace httptest

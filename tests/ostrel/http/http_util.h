@@ -2,7 +2,9 @@
 // What the HTTP client tests share: exchanges run on fibers of an I/O manager, connections to a
 // loopback port, an nginx started for one test with its own configuration in a temporary folder,
 // and the scripted python peers.
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrel/http/broker.h"
@@ -56,26 +58,39 @@ private:
     Ostrel::HTTP::ClientConnection::ptr m_connection;
 };
 
-// An nginx of our own: a prefix in a temporary folder with a document root ("www"), an upload
-// location (/upload/, PUT and DELETE) and logs; stopped by the destructor.
+// An nginx of our own, one process in the foreground: a prefix in a temporary folder with a
+// document root ("www"), an upload location (/upload/, PUT and DELETE) and logs; stopped by the
+// destructor. Its access log records the connection serial of every request, so a test can count
+// the connections the server accepted.
 class Nginx
 {
 public:
-    // extraServerConfig goes inside the server block.
-    explicit Nginx(const std::string &extraServerConfig = std::string());
+    // extraServerConfig goes inside the server block (location blocks, return lines); files: name
+    // -> content under the document root. With certificate and key paths the server speaks TLS.
+    explicit Nginx(const std::string &extraServerConfig = std::string(),
+                   const std::vector<std::pair<std::string, std::string>> &files = {},
+                   const std::string &certificate = std::string(),
+                   const std::string &key = std::string());
     ~Nginx();
     Nginx(const Nginx &) = delete;
     Nginx &operator=(const Nginx &) = delete;
 
     bool ok() const { return m_port != 0; }
     int port() const { return m_port; }
+    // "http://127.0.0.1:port" (or another scheme) followed by path.
     std::string url(const std::string &path) const;
+    std::string origin(const std::string &scheme = "http") const;
     // A file in the document root.
     void put(const std::string &path, const std::string &content) const;
     std::string docPath(const std::string &path) const;
     std::string errorLog() const;
+    // Distinct connections that carried at least one logged request.
+    size_t connections() const;
+    size_t requests() const;
 
 private:
+    std::vector<std::string> accessLines() const;
+
     kivotest::TempDir m_dir;
     std::unique_ptr<PeerProcess> m_process;
     int m_port;

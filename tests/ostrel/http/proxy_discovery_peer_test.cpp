@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "broker_peers.h"
+#include "http_util.h"
 #include "ostrel/dynamiclibrary.h"
 #include "ostrel/log_capture_util.h"
 #include "platform/module.h"
@@ -57,7 +57,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(m_nginx.ok()) << m_nginx.errorLog(); }
     std::string script(const std::string &name) { return m_nginx.origin() + "/" + name; }
 
-    brokertest::Nginx m_nginx;
+    httptest::Nginx m_nginx;
     std::string m_savedLocalDomain;
 };
 

@@ -6,9 +6,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/regex.hpp>
 
 #include "ostrel/config.h"
 #include "ostrel/exception.h"
@@ -72,10 +71,10 @@ TEST(LogSinkTest, StdoutSinkIsAttachedOnceAndRemoved)
     // The line carries the issuing logger, this file and the current fiber.
     std::ostringstream fiber;
     fiber << Fiber::current().get();
-    std::regex layout(
+    boost::regex layout(
         "^\\d{4}-[A-Z][a-z]{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}(\\.\\d{6})? \\d+ INFO \\d+ " +
         fiber.str() + " kivotest:sinks (\\S*/)?logsinks_test.cpp:\\d+ to stdout\n$");
-    EXPECT_TRUE(std::regex_match(out, layout)) << out;
+    EXPECT_TRUE(boost::regex_match(out, layout)) << out;
 }
 
 TEST(LogSinkTest, DebugSinkWritesToStandardError)

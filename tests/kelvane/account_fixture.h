@@ -35,7 +35,9 @@ protected:
         options.key = m_certs.key("localhost");
         m_standIn.reset(new StandIn(options));
         m_ctx = clientContext(m_certs.pem("ca"));
-        m_io.reset(new Ostrel::IOManager(1, false, true));
+        // Two I/O threads, so that the calls meet the hand-over between threads they meet in the
+        // product.
+        m_io.reset(new Ostrel::IOManager(2, false, true));
         broker = makeBroker(~0ull);
         base = Ostrel::URI(m_standIn->uri(true));
     }

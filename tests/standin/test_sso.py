@@ -5,14 +5,13 @@ import json
 import os
 import shutil
 import ssl
-import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from test_standin import StandIn, send  # noqa: E402
+from test_standin import StandIn, self_signed_cert, send  # noqa: E402
 
 SAML = "http://oauth.net/grant_type/assertion/saml/2.0/bearer"
 
@@ -152,11 +151,7 @@ class SsoTlsTest(unittest.TestCase):
     def test_tls_listener(self):
         d = tempfile.mkdtemp(prefix="standin-sso-tls.")
         try:
-            cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                            key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
-                            "-addext", "subjectAltName=IP:127.0.0.1"], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            cert, key = self_signed_cert(d)
             s = StandIn(["--cert", cert, "--key", key])
             try:
                 s.control("POST", "sso/client", {"id": "app", "secret": "pw"})

@@ -745,15 +745,21 @@ class FaultTest(StandInCase):
         self.assertEqual(st, 422)
 
 
+def self_signed_cert(folder):
+    """A certificate for 127.0.0.1 and its key, made by openssl in folder: (cert path, key path)."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return cert, key
+
+
 class TlsTest(unittest.TestCase):
     def test_tls_listener_serves_the_same_store(self):
         d = tempfile.mkdtemp(prefix="standin-tls.")
         try:
-            cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                            key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
-                            "-addext", "subjectAltName=IP:127.0.0.1"], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            cert, key = self_signed_cert(d)
             s = StandIn(["--cert", cert, "--key", key])
             try:
                 ctx = ssl.create_default_context(cafile=cert)

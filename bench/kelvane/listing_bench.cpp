@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ostrel/bench_counters.h"
 #include "kelvane/vandrilclient.h"
 #include "ostrel/buffer.h"
 #include "ostrel/config.h"
@@ -56,14 +57,6 @@ std::vector<double> &samples(const std::string &name)
 {
     static std::map<std::string, std::vector<double>> s;
     return s[name];
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void BM_ListFromStandIn(benchmark::State &state)
@@ -145,12 +138,12 @@ int main(int argc, char **argv)
     Ostrel::Config::loadFromEnvironment();
     benchmark::RunSpecifiedBenchmarks();
     standInHolder().reset();
-    const double client = median(samples("client cpu per object"));
-    const double parse = median(samples("parse cpu per object"));
+    const double client = kivobench::median(samples("client cpu per object"));
+    const double parse = kivobench::median(samples("parse cpu per object"));
     std::printf("listing %d objects in pages of %d: median client cpu %.2f us/object, wall %.2f "
                 "us/object; the parse alone %.2f us/object (%.0f%% of the client's)\n",
-                OBJECTS, PAGE, client * 1e6, median(samples("wall per object")) * 1e6, parse * 1e6,
-                client > 0 ? parse / client * 100 : 0.0);
+                OBJECTS, PAGE, client * 1e6, kivobench::median(samples("wall per object")) * 1e6,
+                parse * 1e6, client > 0 ? parse / client * 100 : 0.0);
     benchmark::Shutdown();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ostrel/bench_counters.h"
 #include "kelvane/metadata.h"
 #include "kelvane/storage_client_util.cpp"
 #include "kelvane/vandril_util.cpp"
@@ -168,12 +169,6 @@ void BM_PlainDownload(benchmark::State &state)
 BENCHMARK(BM_PlainUpload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PlainDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -183,8 +178,8 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nMedians of the rounds (client and curl taking turns):\n");
     for (auto &entry : g_results)
-        std::printf("  %-40s %10.2f   (%zu rounds)\n", entry.first.c_str(), median(entry.second),
-                    entry.second.size());
+        std::printf("  %-40s %10.2f   (%zu rounds)\n", entry.first.c_str(),
+                    kivobench::median(entry.second), entry.second.size());
     std::printf("refused: %s\n", setup().fixture.standIn.refused().c_str());
     return 0;
 }

@@ -25,6 +25,7 @@
 #ifndef KIVO_SOURCE_DIR
 #define KIVO_SOURCE_DIR ""
 #endif
+#include "bench/ostrel/bench_counters.h"
 #include "ostrel/http/http_util.cpp"
 
 using namespace Ostrel;
@@ -221,12 +222,6 @@ BENCHMARK(BM_ChunkedDecode)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(7);
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -239,7 +234,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nMedians of the rounds (client and tool taking turns):\n");
     for (auto &entry : g_results)
-        std::printf("  %-40s %10.2f   (%zu rounds)\n", entry.first.c_str(), median(entry.second),
-                    entry.second.size());
+        std::printf("  %-40s %10.2f   (%zu rounds)\n", entry.first.c_str(),
+                    kivobench::median(entry.second), entry.second.size());
     return 0;
 }

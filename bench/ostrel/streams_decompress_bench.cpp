@@ -27,6 +27,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "bench/ostrel/bench_counters.h"
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/streams/file.h"
 #include "ostrel/streams/lzma2.h"
@@ -213,12 +214,6 @@ void BM_Interleaved(benchmark::State &state)
     }
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -245,11 +240,11 @@ int main(int argc, char **argv)
                 seconds.push_back(s.seconds);
                 faults.push_back(s.faultsPerChunk);
             }
-            double s = median(seconds);
+            double s = kivobench::median(seconds);
             if (name.find(':') == std::string::npos)
                 tool = s;
             std::printf("  %-48s %9.0f %7.2f %15.2f\n", name.c_str(), 64.0 / s, tool / s,
-                        median(faults));
+                        kivobench::median(faults));
         }
     }
     benchmark::Shutdown();

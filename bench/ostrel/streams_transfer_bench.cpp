@@ -29,6 +29,7 @@
 #include "ostrel/iomanager_iocp.h"
 #include <boost/make_shared.hpp>
 
+#include "bench/ostrel/bench_counters.h"
 #include "ostrel/streams/file.h"
 #include "ostrel/streams/limited.h"
 #include "ostrel/streams/transfer.h"
@@ -240,23 +241,17 @@ BENCHMARK(BM_TransferStreamOnIOManager)
 BENCHMARK(BM_TransferStreamBlocking)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Interleaved)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 void printGroup(const char *title, const std::string &floor, const std::vector<std::string> &rows)
 {
-    double base = median(g_seconds[floor]);
-    double baseCpu = median(g_cpu[floor]);
+    double base = kivobench::median(g_seconds[floor]);
+    double baseCpu = kivobench::median(g_cpu[floor]);
     std::printf("%s (ratio to %s; wall clock, then processor time):\n", title, floor.c_str());
     for (const std::string &name : rows) {
-        double s = median(g_seconds[name]);
-        double cpu = median(g_cpu[name]);
+        double s = kivobench::median(g_seconds[name]);
+        double cpu = kivobench::median(g_cpu[name]);
         std::printf("  %-45s %6.0f MiB/s %5.2f   %5.0f ms cpu %5.2f   %5.2f faults/chunk\n",
                     name.c_str(), 256.0 / s, base / s, cpu * 1e3, baseCpu / cpu,
-                    median(g_faults[name]));
+                    kivobench::median(g_faults[name]));
     }
 }
 

@@ -115,8 +115,9 @@ ClientSetup::ClientSetup(bool verifyPeer) : ioManager(2, false, true)
 
 ClientSetup::~ClientSetup()
 {
+    // The cache's lock is a fiber lock: a connection's idle callback may hold it right now.
     if (cache)
-        cache->abortConnections();
+        runOn(ioManager, [this] { cache->abortConnections(); }, 30000);
     broker.reset();
     cache.reset();
     ioManager.stop();

@@ -33,7 +33,7 @@ inline bool runOnFiber(Ostrel::IOManager &ioManager, std::function<void()> f, in
             error = std::current_exception();
         }
         std::lock_guard<std::mutex> lock(done->mutex);
-        done->error = error;
+        done->error = std::move(error);
         done->finished = true;
         done->cv.notify_all();
     }));
@@ -41,8 +41,12 @@ inline bool runOnFiber(Ostrel::IOManager &ioManager, std::function<void()> f, in
     if (!done->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                            [&] { return done->finished; }))
         return false;
-    if (done->error)
-        std::rethrow_exception(done->error);
+    // The exception leaves the shared record here, so the fiber's thread, which lets the record go
+    // last, never ends the exception's life while this thread still reads it.
+    std::exception_ptr error = std::move(done->error);
+    lock.unlock();
+    if (error)
+        std::rethrow_exception(error);
     return true;
 }
 

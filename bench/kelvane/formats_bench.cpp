@@ -101,19 +101,7 @@ void BM_SignatureStream1GiB(benchmark::State &state)
 void BM_OpensslSpeedSha1(benchmark::State &state)
 {
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        FILE *p = popen("openssl speed -evp sha1 -bytes 16384 -seconds 2 2>/dev/null", "r");
-        double kilo = -1;
-        char line[512];
-        while (p && fgets(line, sizeof(line), p)) {
-            double v;
-            if (std::sscanf(line, "sha1 %lfk", &v) == 1)
-                kilo = v;
-        }
-        if (p)
-            pclose(p);
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        double kilo = kivobench::opensslSpeedKilo(state, "sha1", "sha1");
         // thousands of bytes per processor second
         sample(state, "openssl speed sha1 (cpu)", kilo * 1000.0, kilo > 0 ? 1.0 : -1.0);
     }

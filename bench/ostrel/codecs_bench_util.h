@@ -117,6 +117,30 @@ inline void recordRate(benchmark::State &state, const std::string &name, double 
         state.counters["wall MB/s"] = bytes / wallSeconds / 1e6;
 }
 
+// Runs `openssl speed -evp <cipher> -bytes 16384 -seconds 2` and returns its last figure for the
+// line that starts with label: thousands of bytes per processor second, or -1 when it gave none.
+// The iteration's time is the command's wall time.
+inline double opensslSpeedKilo(benchmark::State &state, const std::string &cipher,
+                               const std::string &label)
+{
+    auto start = std::chrono::steady_clock::now();
+    std::string command = "openssl speed -evp " + cipher + " -bytes 16384 -seconds 2 2>/dev/null";
+    std::string format = label + " %lfk";
+    FILE *p = popen(command.c_str(), "r");
+    double kilo = -1;
+    char line[512];
+    while (p && fgets(line, sizeof(line), p)) {
+        double v;
+        if (std::sscanf(line, format.c_str(), &v) == 1)
+            kilo = v;
+    }
+    if (p)
+        pclose(p);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return kilo;
+}
+
 inline void printRatio(const std::string &ours, const std::string &theirs, double target)
 {
     auto &r = rates();

@@ -41,19 +41,7 @@ void BM_CryptoStreamAes256Cbc(benchmark::State &state)
 void BM_OpensslSpeed(benchmark::State &state)
 {
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        FILE *p = popen("openssl speed -evp aes-256-cbc -bytes 16384 -seconds 2 2>/dev/null", "r");
-        double kilo = -1;
-        char line[512];
-        while (p && fgets(line, sizeof(line), p)) {
-            double v;
-            if (std::sscanf(line, "AES-256-CBC %lfk", &v) == 1)
-                kilo = v;
-        }
-        if (p)
-            pclose(p);
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        double kilo = kivobench::opensslSpeedKilo(state, "aes-256-cbc", "AES-256-CBC");
         // openssl's figure is thousands of bytes per processor second
         kivobench::recordRate(state, "openssl speed", kilo * 1000.0, kilo > 0 ? 1.0 : -1.0);
     }

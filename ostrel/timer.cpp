@@ -44,6 +44,7 @@ bool Timer::cancel()
         return false;
     m_dg.clear();
     m_manager->m_timers.erase(shared_from_this());
+    m_manager->countLocked();
     return true;
 }
 
@@ -85,7 +86,7 @@ bool Timer::reset(unsigned long long us, bool fromNow)
 }
 
 TimerManager::TimerManager(unsigned long long (*clock)())
-    : m_tickled(false), m_previousTime(0), m_clock(clock)
+    : m_hasTimers(false), m_tickled(false), m_previousTime(0), m_clock(clock)
 {}
 
 TimerManager::~TimerManager() {}
@@ -93,9 +94,10 @@ TimerManager::~TimerManager() {}
 bool TimerManager::insertLocked(const Timer::ptr &timer)
 {
     auto it = m_timers.insert(timer).first;
-    bool atFront = it == m_timers.begin() && !m_tickled;
+    countLocked();
+    bool atFront = it == m_timers.begin() && !m_tickled.load(std::memory_order_relaxed);
     if (atFront)
-        m_tickled = true;
+        m_tickled.store(true, std::memory_order_relaxed);
     return atFront;
 }
 
@@ -137,8 +139,12 @@ Timer::ptr TimerManager::registerConditionalTimer(unsigned long long us, boost::
 
 unsigned long long TimerManager::nextTimer()
 {
+    // No timer and nothing to re-arm: a registration after this test tickles the owner anyway.
+    if (!m_hasTimers.load(std::memory_order_acquire) &&
+        !m_tickled.load(std::memory_order_relaxed))
+        return ~0ull;
     boost::mutex::scoped_lock lock(m_mutex);
-    m_tickled = false;
+    m_tickled.store(false, std::memory_order_relaxed);
     if (m_timers.empty()) {
         OSTREL_LOG_DEBUG(g_log) << this << " nextTimer(): ~0ull";
         return ~0ull;
@@ -153,6 +159,8 @@ unsigned long long TimerManager::nextTimer()
 std::vector<boost::function<void()>> TimerManager::processTimers()
 {
     std::vector<boost::function<void()>> result;
+    if (!m_hasTimers.load(std::memory_order_acquire))
+        return result;
     boost::mutex::scoped_lock lock(m_mutex);
     // The clock is read only when there is a timer: the I/O manager asks after every wake-up.
     if (m_timers.empty())
@@ -191,6 +199,7 @@ std::vector<boost::function<void()>> TimerManager::processTimers()
             timer->m_dg.clear();
         }
     }
+    countLocked();
     return result;
 }
 

@@ -3,6 +3,7 @@
 // callback itself: its owner asks how long it may sleep (nextTimer) and which callbacks are due
 // (processTimers), and runs or schedules those. The owner is told through onNewEarliestTimer when
 // a timer becomes the earliest one, so that a thread sleeping with a longer time-out wakes up.
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -88,10 +89,15 @@ protected:
 private:
     // Inserts under the lock; true when the timer is the new earliest one to report.
     bool insertLocked(const Timer::ptr &timer);
+    // Publishes whether the set holds a timer (the caller holds the lock after changing it).
+    void countLocked() { m_hasTimers.store(!m_timers.empty(), std::memory_order_release); }
 
     std::set<Timer::ptr, Timer::Comparator> m_timers;
     boost::mutex m_mutex;
-    bool m_tickled;
+    // Read without the lock by the owner's idle loop, which asks after every wake-up: a manager
+    // without timers answers without taking the lock.
+    std::atomic<bool> m_hasTimers;
+    std::atomic<bool> m_tickled;
     unsigned long long m_previousTime;
     unsigned long long (*m_clock)();
 };

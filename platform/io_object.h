@@ -5,6 +5,8 @@
 #include "platform/kernel_object.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -33,6 +35,9 @@ public:
     // will look at the queue next. Returns the error when the post fails.
     DWORD post(ULONG_PTR key, OVERLAPPED *overlapped, DWORD bytes, NTSTATUS status,
                bool wakeWaiter);
+    // Gives a packet straight to the calling thread when it is handling this port's readiness
+    // and has room left for it; false otherwise (the caller posts it).
+    bool handToPoller(ULONG_PTR key, OVERLAPPED *overlapped, DWORD bytes, NTSTATUS status);
     BOOL dequeue(OVERLAPPED_ENTRY *entries, DWORD count, DWORD *removed, DWORD milliseconds);
 
     int epollFd() const { return m_epoll; }
@@ -46,8 +51,18 @@ private:
         DWORD bytes;
         NTSTATUS status;
     };
+    typedef std::chrono::steady_clock Clock;
     void wake();
+    // Wakes one waiter for a queued packet: a sleeping follower, else the poller.
+    void wakeOneLocked();
+    // A waiter returns while nobody polls: with packets it is likely back soon (the grace
+    // starts), without them a follower takes over at once.
+    void leaveLocked(bool withPackets);
     DWORD takeLocked(OVERLAPPED_ENTRY *entries, DWORD count);
+    // One epoll wait and the handling of its events; the packets of operations it finishes go
+    // into entries (up to count) and the rest to the queue. Returns how many went into entries,
+    // or -1 with errno set.
+    int poll(OVERLAPPED_ENTRY *entries, DWORD count, int timeout);
 
     int m_epoll = -1;
     int m_wake = -1;
@@ -56,6 +71,17 @@ private:
     bool m_closed = false;
     unsigned m_failPosts = 0;
     DWORD m_failError = 0;
+
+    // At most one waiter polls (the poller); the others sleep on m_followersCv (followers) and
+    // are woken one at a time for queued packets. A poller that leaves with packets is likely to
+    // be back soon: for kPollerGrace it keeps the role, so that a sleeping thread is not woken
+    // for readiness the running one will see anyway, and after that a follower takes over.
+    std::condition_variable m_followersCv;
+    unsigned m_followers = 0;
+    unsigned m_untimedFollowers = 0;  // followers asleep without the grace time-out
+    bool m_polling = false;
+    bool m_pollerAway = false;
+    Clock::time_point m_awaySince;
 };
 
 // A singly linked FIFO of parked operations, threaded through their OVERLAPPEDs.

@@ -89,6 +89,7 @@ void Port::onClose()
         m_closed = true;
         m_queue.clear();
     }
+    m_followersCv.notify_all();
     wake();
 }
 
@@ -97,6 +98,15 @@ void Port::wake()
     std::uint64_t one = 1;
     while (::write(m_wake, &one, sizeof one) < 0 && errno == EINTR) {
     }
+}
+
+void Port::wakeOneLocked()
+{
+    if (m_followers > 0)
+        m_followersCv.notify_one();
+    else if (m_polling)
+        wake();
+    // Else nobody waits: whoever comes next looks at the queue first.
 }
 
 void Port::injectPostFailures(unsigned count, DWORD error)
@@ -109,19 +119,42 @@ void Port::injectPostFailures(unsigned count, DWORD error)
 DWORD Port::post(ULONG_PTR key, OVERLAPPED *overlapped, DWORD bytes, NTSTATUS status,
                  bool wakeWaiter)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_failPosts > 0) {
-            --m_failPosts;
-            return m_failError;
-        }
-        if (m_closed)
-            return ERROR_INVALID_HANDLE;
-        m_queue.push_back(Packet{key, overlapped, bytes, status});
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_failPosts > 0) {
+        --m_failPosts;
+        return m_failError;
     }
+    if (m_closed)
+        return ERROR_INVALID_HANDLE;
+    m_queue.push_back(Packet{key, overlapped, bytes, status});
     if (wakeWaiter)
-        wake();
+        wakeOneLocked();
     return ERROR_SUCCESS;
+}
+
+namespace {
+// The poll the calling thread is handling: where the packets of the operations it finishes go.
+struct Harvest
+{
+    Port *port;
+    OVERLAPPED_ENTRY *entries;
+    DWORD count;
+    DWORD taken;
+};
+thread_local Harvest *t_harvest = nullptr;
+}  // namespace
+
+bool Port::handToPoller(ULONG_PTR key, OVERLAPPED *overlapped, DWORD bytes, NTSTATUS status)
+{
+    Harvest *h = t_harvest;
+    if (!h || h->port != this || h->taken == h->count)
+        return false;
+    OVERLAPPED_ENTRY &e = h->entries[h->taken++];
+    e.lpCompletionKey = key;
+    e.lpOverlapped = overlapped;
+    e.Internal = static_cast<ULONG_PTR>(static_cast<std::uint32_t>(status));
+    e.dwNumberOfBytesTransferred = bytes;
+    return true;
 }
 
 DWORD Port::takeLocked(OVERLAPPED_ENTRY *entries, DWORD count)
@@ -139,82 +172,143 @@ DWORD Port::takeLocked(OVERLAPPED_ENTRY *entries, DWORD count)
     return n;
 }
 
+int Port::poll(OVERLAPPED_ENTRY *entries, DWORD count, int timeout)
+{
+    struct epoll_event events[64];
+    int ready = ::epoll_wait(m_epoll, events, 64, timeout);
+    if (ready < 0)
+        return errno == EINTR ? 0 : -1;
+    Harvest harvest = {this, entries, count, 0};
+    Harvest *outer = t_harvest;
+    t_harvest = &harvest;
+    for (int i = 0; i < ready; ++i) {
+        if (events[i].data.u64 == kWakeKey) {
+            std::uint64_t count64;
+            while (::read(m_wake, &count64, sizeof count64) < 0 && errno == EINTR) {
+            }
+            continue;
+        }
+        HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(events[i].data.u64));
+        DWORD saved = GetLastError();
+        // A handle closed since the event was raised is simply gone.
+        if (std::shared_ptr<IoObject> io = lookupIo(h))
+            io->onReady(events[i].events);
+        SetLastError(saved);
+    }
+    t_harvest = outer;
+    return static_cast<int>(harvest.taken);
+}
+
+namespace {
+// How long a poller that left with packets keeps its role before a sleeping waiter takes it
+// over: the longest that readiness may wait for a thread to come back from running them.
+constexpr std::chrono::milliseconds kPollerGrace(2);
+}  // namespace
+
+void Port::leaveLocked(bool withPackets)
+{
+    if (m_polling || m_followers == 0)
+        return;
+    if (!withPackets) {
+        // Not coming back soon: a follower takes the role at once.
+        m_pollerAway = false;
+        m_followersCv.notify_one();
+        return;
+    }
+    if (!m_pollerAway) {
+        m_pollerAway = true;
+        m_awaySince = Clock::now();
+    }
+    // Someone must be counting the grace time.
+    if (m_untimedFollowers == m_followers)
+        m_followersCv.notify_one();
+}
+
 BOOL Port::dequeue(OVERLAPPED_ENTRY *entries, DWORD count, DWORD *removed, DWORD milliseconds)
 {
-    typedef std::chrono::steady_clock Clock;
     const Clock::time_point deadline = milliseconds == INFINITE
                                            ? Clock::time_point::max()
                                            : Clock::now() + std::chrono::milliseconds(milliseconds);
     bool polled = false;
+    bool slept = false;
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        bool leftover = false;
-        DWORD n = 0;
-        bool closed;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            closed = m_closed;
-            if (!closed) {
-                n = takeLocked(entries, count);
-                leftover = !m_queue.empty();
-            }
-        }
-        if (closed) {
+        if (m_closed) {
             // Pass the news on: every waiter of a closed port must come out.
+            lock.unlock();
+            m_followersCv.notify_all();
             wake();
             *removed = 0;
             SetLastError(ERROR_ABANDONED_WAIT_0);
             return 0;
         }
-        if (n > 0) {
-            // Packets left behind belong to another waiter: wake one.
-            if (leftover)
-                wake();
+        if (!m_queue.empty()) {
+            DWORD n = takeLocked(entries, count);
+            // Packets left behind belong to another waiter.
+            if (!m_queue.empty())
+                wakeOneLocked();
+            leaveLocked(true);
             *removed = n;
             return 1;
         }
 
-        int timeout;
-        if (milliseconds == INFINITE) {
-            timeout = -1;
-        } else {
+        int timeout = -1;
+        bool expired = false;
+        if (milliseconds != INFINITE) {
             auto left =
                 std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                if (polled) {
-                    *removed = 0;
-                    SetLastError(WAIT_TIMEOUT);
-                    return 0;
-                }
-                timeout = 0;
-            } else {
-                timeout = static_cast<int>((left.count() + 999) / 1000);
-            }
+            expired = left.count() <= 0;
+            timeout = expired ? 0 : static_cast<int>((left.count() + 999) / 1000);
         }
-
-        struct epoll_event events[64];
-        int ready = ::epoll_wait(m_epoll, events, 64, timeout);
-        polled = true;
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+        if (expired && (polled || m_polling)) {
+            leaveLocked(false);
             *removed = 0;
-            setLastErrorFromErrno(errno);
+            SetLastError(WAIT_TIMEOUT);
             return 0;
         }
-        for (int i = 0; i < ready; ++i) {
-            if (events[i].data.u64 == kWakeKey) {
-                std::uint64_t count64;
-                while (::read(m_wake, &count64, sizeof count64) < 0 && errno == EINTR) {
-                }
-                continue;
+
+        // A thread that comes in running polls at once; one that slept waits out the grace of
+        // a poller that is away, unless its own time is up.
+        if (!m_polling && (!slept || !m_pollerAway || expired ||
+                           Clock::now() >= m_awaySince + kPollerGrace)) {
+            m_polling = true;
+            m_pollerAway = false;
+            lock.unlock();
+            int n = poll(entries, count, timeout);
+            int pollError = errno;
+            polled = true;
+            lock.lock();
+            m_polling = false;
+            if (n > 0) {
+                // What did not fit is for another waiter.
+                if (!m_queue.empty())
+                    wakeOneLocked();
+                leaveLocked(true);
+                *removed = static_cast<DWORD>(n);
+                return 1;
             }
-            HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(events[i].data.u64));
-            DWORD saved = GetLastError();
-            // A handle closed since the event was raised is simply gone.
-            if (std::shared_ptr<IoObject> io = lookupIo(h))
-                io->onReady(events[i].events);
-            SetLastError(saved);
+            if (n < 0) {
+                leaveLocked(false);
+                *removed = 0;
+                setLastErrorFromErrno(pollError);
+                return 0;
+            }
+            continue;
         }
+
+        slept = true;
+        ++m_followers;
+        if (m_polling || !m_pollerAway) {
+            ++m_untimedFollowers;
+            if (deadline == Clock::time_point::max())
+                m_followersCv.wait(lock);
+            else
+                m_followersCv.wait_until(lock, deadline);
+            --m_untimedFollowers;
+        } else {
+            m_followersCv.wait_until(lock, std::min(deadline, m_awaySince + kPollerGrace));
+        }
+        --m_followers;
     }
 }
 
@@ -341,6 +435,8 @@ void IoObject::complete(OVERLAPPED *o, const Attempt &result, bool wakeWaiter)
     __atomic_store_n(&o->Internal, static_cast<ULONG_PTR>(static_cast<std::uint32_t>(status)),
                      __ATOMIC_RELEASE);
     // Parked operations exist only on bound handles.
+    if (!wakeWaiter && m_port->handToPoller(m_key, o, result.bytes, status))
+        return;
     m_port->post(m_key, o, result.bytes, status, wakeWaiter);
 }
 

@@ -384,8 +384,8 @@ void IOManager::registerFile(platform::HANDLE handle)
 
 void IOManager::registerEvent(AsyncEvent *e)
 {
-    e->m_scheduler.store(Scheduler::current());
-    e->m_thread.store(platform::GetCurrentThreadId());
+    e->m_scheduler.store(Scheduler::current(), std::memory_order_release);
+    e->m_thread.store(platform::GetCurrentThreadId(), std::memory_order_release);
     e->m_fiber = Fiber::current();
     OSTREL_LOG_DEBUG(g_log) << this << " registerEvent(" << e << ")";
     ++m_pendingEventCount;
@@ -394,8 +394,8 @@ void IOManager::registerEvent(AsyncEvent *e)
 void IOManager::unregisterEvent(AsyncEvent *e)
 {
     OSTREL_LOG_DEBUG(g_log) << this << " unregisterEvent(" << e << ")";
-    e->m_thread.store(AsyncEvent::NO_THREAD);
-    e->m_scheduler.store(nullptr);
+    e->m_thread.store(AsyncEvent::NO_THREAD, std::memory_order_release);
+    e->m_scheduler.store(nullptr, std::memory_order_release);
     e->m_fiber.reset();
     --m_pendingEventCount;
 }
@@ -412,8 +412,8 @@ void IOManager::cancelEvent(platform::HANDLE handle, AsyncEvent *e)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "CancelIoEx");
 
     // Without CancelIoEx only the issuing thread can cancel (CancelIo): go there.
-    platform::DWORD thread = e->m_thread.load();
-    Scheduler *scheduler = e->m_scheduler.load();
+    platform::DWORD thread = e->m_thread.load(std::memory_order_acquire);
+    Scheduler *scheduler = e->m_scheduler.load(std::memory_order_acquire);
     if (thread == AsyncEvent::NO_THREAD || !scheduler)
         return;
     if (thread == platform::GetCurrentThreadId()) {
@@ -534,13 +534,13 @@ void IOManager::idle()
                     << "}";
                 // Everything is taken out of the record first: once the fiber is scheduled it may
                 // run on another thread and reuse the record at once.
-                Scheduler *scheduler = e->m_scheduler.load();
+                Scheduler *scheduler = e->m_scheduler.load(std::memory_order_acquire);
                 Fiber::ptr fiber;
                 fiber.swap(e->m_fiber);
                 OSTREL_ASSERT(scheduler && fiber);
-                e->m_thread.store(AsyncEvent::NO_THREAD);
-                e->m_scheduler.store(nullptr);
-                scheduler->schedule(fiber);
+                e->m_thread.store(AsyncEvent::NO_THREAD, std::memory_order_release);
+                e->m_scheduler.store(nullptr, std::memory_order_release);
+                scheduler->schedule(std::move(fiber));
                 ++completions;
             }
             m_pendingEventCount -= completions;

@@ -49,6 +49,9 @@ struct AsyncEvent
     static constexpr platform::DWORD NO_THREAD = 0xFFFFFFFFu;
 
     platform::OVERLAPPED overlapped;
+    // Written by the issuing fiber and the thread that takes the completion, read by any thread
+    // that cancels: release stores and acquire loads (a full barrier per store costs too much
+    // on every operation).
     // The scheduler the waiting fiber is resumed on; null when nothing is registered.
     std::atomic<Scheduler *> m_scheduler;
     // The thread that issued the operation; NO_THREAD when nothing is registered.

@@ -246,7 +246,13 @@ void Scheduler::run()
                     break;
                 }
                 batch.push_back(std::move(*it));
-                it = m_fibers.erase(it);
+                // Mostly the front: the general erase of a deque costs far more.
+                if (it == m_fibers.begin()) {
+                    m_fibers.pop_front();
+                    it = m_fibers.begin();
+                } else {
+                    it = m_fibers.erase(it);
+                }
                 if (!isActive) {
                     ++m_activeThreadCount;
                     isActive = true;

@@ -67,6 +67,19 @@ public:
             tickle();
     }
 
+    // Queues a fiber whose reference the caller gives up (no count taken and dropped).
+    void schedule(Fiber::ptr &&fiber, platform::DWORD thread = ANY_THREAD)
+    {
+        bool queueWasEmpty;
+        {
+            boost::mutex::scoped_lock lock(m_mutex);
+            queueWasEmpty = m_fibers.empty();
+            m_fibers.push_back(FiberAndThread(std::move(fiber), thread));
+        }
+        if (shouldTickle(queueWasEmpty))
+            tickle();
+    }
+
     // The insertion step of schedule for callers that hold the scheduler's lock (mutex()).
     // Returns whether the queue was empty before; the caller tickles after unlocking.
     template <class FiberOrDg>
@@ -112,6 +125,7 @@ private:
     struct FiberAndThread
     {
         FiberAndThread(const Fiber::ptr &f, platform::DWORD t) : fiber(f), thread(t) {}
+        FiberAndThread(Fiber::ptr &&f, platform::DWORD t) : fiber(std::move(f)), thread(t) {}
         template <class Dg>
         FiberAndThread(const Dg &d, platform::DWORD t) : dg(d), thread(t)
         {}

@@ -1,8 +1,10 @@
 #include "platform/kernel_object.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
-#include <vector>
+#include <new>
+#include <thread>
 
 namespace platform {
 namespace detail {
@@ -16,16 +18,43 @@ namespace {
 // a stale value does not reach the slot's next object.
 constexpr std::uint64_t kMaxSlots = std::uint64_t(1) << 29;
 
+// Every overlapped call and every completion wait looks its handle up, from any thread: a
+// lookup takes no table-wide lock. Slots live in segments that never move (segment k holds
+// kFirstSegment << k slots), and each slot has a small lock of its own that is held just long
+// enough to copy or change the object pointer.
+constexpr std::uint64_t kFirstSegment = 1024;
+constexpr unsigned kSegments = 20;  // kFirstSegment * (2^20 - 1) slots >= kMaxSlots
+static_assert(kFirstSegment * ((std::uint64_t(1) << kSegments) - 1) >= kMaxSlots,
+              "the segments must hold every slot");
+
 struct Slot
 {
-    std::shared_ptr<KernelObject> object;
-    std::uint32_t generation = 1;
+    std::atomic<bool> busy{false};
+    std::uint32_t generation = 1;  // changed under busy
+    std::shared_ptr<KernelObject> object;  // read and changed under busy
+
+    void lock()
+    {
+        for (unsigned spins = 0; busy.exchange(true, std::memory_order_acquire); ++spins) {
+            // Held for a few instructions only, unless its holder lost the processor.
+            while (busy.load(std::memory_order_relaxed)) {
+                if (++spins > 64)
+                    std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+                else
+                    __builtin_ia32_pause();
+#endif
+            }
+        }
+    }
+    void unlock() { busy.store(false, std::memory_order_release); }
 };
 
 struct Table
 {
-    std::mutex mutex;
-    std::vector<Slot> slots;
+    std::mutex mutex;  // inserts and removals: the free list, the slot count, new segments
+    std::atomic<Slot *> segments[kSegments] = {};
+    std::uint64_t used = 0;  // slots ever handed out
     // Freed slots are reused oldest first, so a value comes back as late as possible.
     std::deque<std::uint32_t> freeSlots;
     std::size_t live = 0;
@@ -36,6 +65,24 @@ Table &table()
     // Never destroyed: handles may be closed by static destructors of other modules.
     static Table *t = new Table;
     return *t;
+}
+
+// The segment and position of a slot index.
+void locate(std::uint64_t slot, unsigned &segment, std::uint64_t &offset)
+{
+    std::uint64_t scaled = slot / kFirstSegment + 1;  // segment k covers [2^k, 2^(k+1))
+    segment = 63u - static_cast<unsigned>(__builtin_clzll(scaled));
+    offset = slot - kFirstSegment * ((std::uint64_t(1) << segment) - 1);
+}
+
+// The slot of an index, or null when its segment was never made.
+Slot *slotAt(Table &t, std::uint64_t slot)
+{
+    unsigned segment;
+    std::uint64_t offset;
+    locate(slot, segment, offset);
+    Slot *base = t.segments[segment].load(std::memory_order_acquire);
+    return base ? base + offset : nullptr;
 }
 
 HANDLE encode(std::uint32_t slot, std::uint32_t generation)
@@ -64,31 +111,54 @@ HANDLE insertHandle(std::shared_ptr<KernelObject> object)
 {
     Table &t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
-    std::uint32_t slot;
+    std::uint32_t index;
+    Slot *slot;
     if (!t.freeSlots.empty()) {
-        slot = t.freeSlots.front();
+        index = t.freeSlots.front();
         t.freeSlots.pop_front();
+        slot = slotAt(t, index);
     } else {
-        if (t.slots.size() >= kMaxSlots) {
+        if (t.used >= kMaxSlots) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return INVALID_HANDLE_VALUE;
         }
-        slot = static_cast<std::uint32_t>(t.slots.size());
-        t.slots.emplace_back();
+        index = static_cast<std::uint32_t>(t.used);
+        slot = slotAt(t, index);
+        if (!slot) {
+            unsigned segment;
+            std::uint64_t offset;
+            locate(index, segment, offset);
+            Slot *made = new (std::nothrow) Slot[kFirstSegment << segment];
+            if (!made) {
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return INVALID_HANDLE_VALUE;
+            }
+            t.segments[segment].store(made, std::memory_order_release);
+            slot = made + offset;
+        }
+        ++t.used;
     }
-    t.slots[slot].object = std::move(object);
+    slot->lock();
+    slot->object = std::move(object);
+    std::uint32_t generation = slot->generation;
+    slot->unlock();
     ++t.live;
-    return encode(slot, t.slots[slot].generation);
+    return encode(index, generation);
 }
 
 std::shared_ptr<KernelObject> lookupHandle(HANDLE handle)
 {
-    std::uint32_t slot, generation;
-    if (decode(handle, slot, generation)) {
-        Table &t = table();
-        std::lock_guard<std::mutex> lock(t.mutex);
-        if (slot < t.slots.size() && t.slots[slot].generation == generation && t.slots[slot].object)
-            return t.slots[slot].object;
+    std::uint32_t index, generation;
+    if (decode(handle, index, generation)) {
+        if (Slot *slot = slotAt(table(), index)) {
+            slot->lock();
+            std::shared_ptr<KernelObject> object;
+            if (slot->generation == generation)
+                object = slot->object;
+            slot->unlock();
+            if (object)
+                return object;
+        }
     }
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -96,20 +166,25 @@ std::shared_ptr<KernelObject> lookupHandle(HANDLE handle)
 
 std::shared_ptr<KernelObject> removeHandle(HANDLE handle)
 {
-    std::uint32_t slot, generation;
+    std::uint32_t index, generation;
     std::shared_ptr<KernelObject> object;
-    if (decode(handle, slot, generation)) {
+    if (decode(handle, index, generation)) {
         Table &t = table();
         std::lock_guard<std::mutex> lock(t.mutex);
-        if (slot < t.slots.size() && t.slots[slot].generation == generation &&
-            t.slots[slot].object) {
-            object = std::move(t.slots[slot].object);
-            t.slots[slot].object.reset();
-            // Generation 0 is skipped so that no value has all-zero upper bits after a wrap.
-            if (++t.slots[slot].generation == 0)
-                t.slots[slot].generation = 1;
-            t.freeSlots.push_back(slot);
-            --t.live;
+        if (Slot *slot = slotAt(t, index)) {
+            slot->lock();
+            if (slot->generation == generation && slot->object) {
+                object = std::move(slot->object);
+                slot->object.reset();
+                // Generation 0 is skipped so that no value has all-zero upper bits after a wrap.
+                if (++slot->generation == 0)
+                    slot->generation = 1;
+            }
+            slot->unlock();
+            if (object) {
+                t.freeSlots.push_back(index);
+                --t.live;
+            }
         }
     }
     if (!object)

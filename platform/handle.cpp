@@ -30,7 +30,8 @@ static_assert(kFirstSegment * ((std::uint64_t(1) << kSegments) - 1) >= kMaxSlots
 struct Slot
 {
     std::atomic<bool> busy{false};
-    std::uint32_t generation = 1;  // changed under busy
+    // Changed under busy; read without it by the per-thread memos of recent lookups.
+    std::atomic<std::uint32_t> generation{1};
     std::shared_ptr<KernelObject> object;  // read and changed under busy
 
     void lock()
@@ -140,7 +141,7 @@ HANDLE insertHandle(std::shared_ptr<KernelObject> object)
     }
     slot->lock();
     slot->object = std::move(object);
-    std::uint32_t generation = slot->generation;
+    std::uint32_t generation = slot->generation.load(std::memory_order_relaxed);
     slot->unlock();
     ++t.live;
     return encode(index, generation);
@@ -153,7 +154,7 @@ std::shared_ptr<KernelObject> lookupHandle(HANDLE handle)
         if (Slot *slot = slotAt(table(), index)) {
             slot->lock();
             std::shared_ptr<KernelObject> object;
-            if (slot->generation == generation)
+            if (slot->generation.load(std::memory_order_relaxed) == generation)
                 object = slot->object;
             slot->unlock();
             if (object)
@@ -173,12 +174,12 @@ std::shared_ptr<KernelObject> removeHandle(HANDLE handle)
         std::lock_guard<std::mutex> lock(t.mutex);
         if (Slot *slot = slotAt(t, index)) {
             slot->lock();
-            if (slot->generation == generation && slot->object) {
+            if (slot->generation.load(std::memory_order_relaxed) == generation && slot->object) {
                 object = std::move(slot->object);
                 slot->object.reset();
                 // Generation 0 is skipped so that no value has all-zero upper bits after a wrap.
-                if (++slot->generation == 0)
-                    slot->generation = 1;
+                std::uint32_t next = generation + 1 == 0 ? 1 : generation + 1;
+                slot->generation.store(next, std::memory_order_release);
             }
             slot->unlock();
             if (object) {
@@ -190,6 +191,58 @@ std::shared_ptr<KernelObject> removeHandle(HANDLE handle)
     if (!object)
         SetLastError(ERROR_INVALID_HANDLE);
     return object;
+}
+
+namespace {
+
+// The few objects a thread looked up last, each held by the memo itself: while its handle stays
+// open (its slot keeps the generation) a repeated lookup takes no lock and no reference.
+struct Memo
+{
+    static constexpr unsigned kEntries = 4;
+    struct Entry
+    {
+        HANDLE handle = nullptr;
+        std::shared_ptr<KernelObject> object;
+    };
+    Entry entries[kEntries];
+    unsigned next = 0;
+};
+
+thread_local Memo t_memos[2];
+
+bool stillOpen(HANDLE handle)
+{
+    std::uint32_t index, generation;
+    if (!decode(handle, index, generation))
+        return false;
+    Slot *slot = slotAt(table(), index);
+    return slot && slot->generation.load(std::memory_order_acquire) == generation;
+}
+
+}  // namespace
+
+KernelObject *lookupRemembered(HANDLE handle, LookupMemo which)
+{
+    Memo &memo = t_memos[which == LookupMemo::PORTS ? 0 : 1];
+    for (Memo::Entry &entry : memo.entries) {
+        if (entry.handle != handle || !entry.object)
+            continue;
+        if (stillOpen(handle))
+            return entry.object.get();
+        // Closed since: let the object go and look the value up afresh (it fails).
+        entry.handle = nullptr;
+        entry.object.reset();
+        break;
+    }
+    std::shared_ptr<KernelObject> object = lookupHandle(handle);
+    if (!object)
+        return nullptr;
+    Memo::Entry &entry = memo.entries[memo.next];
+    memo.next = (memo.next + 1) % Memo::kEntries;
+    entry.handle = handle;
+    entry.object = std::move(object);
+    return entry.object.get();
 }
 
 std::size_t handleCount()

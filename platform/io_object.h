@@ -181,6 +181,9 @@ DWORD socketError(int err);
 
 // Lookup of a file, pipe or socket handle; null with ERROR_INVALID_HANDLE otherwise.
 std::shared_ptr<IoObject> lookupIo(HANDLE handle);
+// The same through the calling thread's memo (lookupRemembered): valid until its next lookup
+// of a file, pipe or socket.
+IoObject *rememberedIo(HANDLE handle);
 
 // The calling thread's kernel id.
 std::uint32_t currentThreadId();

@@ -191,7 +191,7 @@ int Port::poll(OVERLAPPED_ENTRY *entries, DWORD count, int timeout)
         HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(events[i].data.u64));
         DWORD saved = GetLastError();
         // A handle closed since the event was raised is simply gone.
-        if (std::shared_ptr<IoObject> io = lookupIo(h))
+        if (IoObject *io = rememberedIo(h))
             io->onReady(events[i].events);
         SetLastError(saved);
     }
@@ -745,6 +745,28 @@ std::shared_ptr<IoObject> lookupIo(HANDLE handle)
     return lookupAs<IoObject>(handle, KernelObject::IO);
 }
 
+IoObject *rememberedIo(HANDLE handle)
+{
+    KernelObject *object = lookupRemembered(handle, LookupMemo::IO);
+    if (object && object->type() != KernelObject::IO) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return static_cast<IoObject *>(object);
+}
+
+namespace {
+Port *rememberedPort(HANDLE handle)
+{
+    KernelObject *object = lookupRemembered(handle, LookupMemo::PORTS);
+    if (object && object->type() != KernelObject::PORT) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return static_cast<Port *>(object);
+}
+}  // namespace
+
 }  // namespace detail
 
 // -------------------------------------------------------------------------------------------------
@@ -857,7 +879,7 @@ HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR 
 BOOL PostQueuedCompletionStatus(HANDLE portHandle, DWORD bytes, ULONG_PTR completionKey,
                                 OVERLAPPED *overlapped)
 {
-    std::shared_ptr<Port> port = lookupAs<Port>(portHandle, KernelObject::PORT);
+    Port *port = rememberedPort(portHandle);
     if (!port)
         return 0;
     DWORD error = port->post(completionKey, overlapped, bytes, STATUS_SUCCESS, true);
@@ -878,7 +900,7 @@ BOOL GetQueuedCompletionStatusEx(HANDLE portHandle, OVERLAPPED_ENTRY *entries, D
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::shared_ptr<Port> port = lookupAs<Port>(portHandle, KernelObject::PORT);
+    Port *port = rememberedPort(portHandle);
     if (!port)
         return 0;
     return port->dequeue(entries, count, removed, milliseconds);
@@ -892,7 +914,7 @@ BOOL GetQueuedCompletionStatus(HANDLE portHandle, DWORD *bytes, ULONG_PTR *compl
         return 0;
     }
     *overlapped = nullptr;
-    std::shared_ptr<Port> port = lookupAs<Port>(portHandle, KernelObject::PORT);
+    Port *port = rememberedPort(portHandle);
     if (!port)
         return 0;
     OVERLAPPED_ENTRY entry;
@@ -951,7 +973,7 @@ BOOL transfer(HANDLE handle, OpKind kind, void *buffer, DWORD length, DWORD *tra
 {
     if (transferred)
         *transferred = 0;
-    std::shared_ptr<IoObject> io = lookupIo(handle);
+    IoObject *io = rememberedIo(handle);
     if (!io)
         return 0;
     if (!overlapped) {

@@ -50,6 +50,17 @@ std::shared_ptr<T> lookupAs(HANDLE handle, KernelObject::Type type)
     return std::static_pointer_cast<T>(object);
 }
 
+// The per-thread memos of lookupRemembered: one for completion ports, one for files, pipes and
+// sockets, so that a port looked up for a wait stays in place while the wait looks up the
+// handles that became ready.
+enum class LookupMemo { PORTS, IO };
+
+// As lookupHandle, through a small per-thread memo of recent lookups that holds the objects: a
+// handle still open and in the memo costs no lock and no reference count. The pointer stays
+// valid until the calling thread's next lookup through the same memo; null with
+// ERROR_INVALID_HANDLE when the handle is not open.
+KernelObject *lookupRemembered(HANDLE handle, LookupMemo memo);
+
 // Removes the handle from the table and returns its object (null when the handle was invalid).
 std::shared_ptr<KernelObject> removeHandle(HANDLE handle);
 

@@ -150,6 +150,20 @@ Attempt acceptStep(IoObject &object, ParkedOperation &p)
     return done(0);
 }
 
+// The same through the calling thread's memo (see rememberedIo), for the transfers.
+IoObject *rememberedSocket(HANDLE handle)
+{
+    KernelObject *object = lookupRemembered(handle, LookupMemo::IO);
+    if (!object)
+        return nullptr;
+    if (object->type() != KernelObject::IO ||
+        static_cast<IoObject *>(object)->kind() != FdKind::Socket) {
+        SetLastError(WSAENOTSOCK);
+        return nullptr;
+    }
+    return static_cast<IoObject *>(object);
+}
+
 std::shared_ptr<IoObject> lookupSocket(HANDLE handle)
 {
     std::shared_ptr<KernelObject> object = lookupHandle(handle);
@@ -202,7 +216,7 @@ int socketTransfer(OpKind kind, HANDLE socket, const WSABUF *buffers, DWORD buff
 {
     if (transferred)
         *transferred = 0;
-    std::shared_ptr<IoObject> io = lookupSocket(socket);
+    IoObject *io = rememberedSocket(socket);
     if (!io)
         return SOCKET_ERROR;
     std::uint32_t sysFlags;

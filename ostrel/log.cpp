@@ -129,9 +129,9 @@ Logger::Logger(const std::string &name, Logger::ptr parent)
       m_inheritSinks(true)
 {}
 
-bool Logger::enabled(LogLevel level)
+bool Logger::loggingOnThisFiber()
 {
-    return this->level() >= level && !inLogging();
+    return inLogging();
 }
 
 void Logger::log(LogLevel level, const std::string &str, const char *file, int line)

@@ -47,7 +47,8 @@ class Logger : public boost::enable_shared_from_this<Logger>
 public:
     typedef boost::shared_ptr<Logger> ptr;
 
-    bool enabled(LogLevel level);
+    // Inline: asked by every log statement, and most are below the logger's level.
+    bool enabled(LogLevel level) { return this->level() >= level && !loggingOnThisFiber(); }
     void log(LogLevel level, const std::string &str, const char *file = nullptr, int line = -1);
 
     void addSink(LogSink::ptr sink);
@@ -62,6 +63,9 @@ public:
     void setLevel(LogLevel level) { m_level.store(level, std::memory_order_relaxed); }
 
 private:
+    // Whether the calling fiber is inside a log call already (a sink that logs is not re-entered).
+    static bool loggingOnThisFiber();
+
     Logger();  // the root
     Logger(const std::string &name, Logger::ptr parent);
 

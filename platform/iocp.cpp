@@ -747,23 +747,13 @@ std::shared_ptr<IoObject> lookupIo(HANDLE handle)
 
 IoObject *rememberedIo(HANDLE handle)
 {
-    KernelObject *object = lookupRemembered(handle, LookupMemo::IO);
-    if (object && object->type() != KernelObject::IO) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return static_cast<IoObject *>(object);
+    return rememberedAs<IoObject>(handle, LookupMemo::IO, KernelObject::IO);
 }
 
 namespace {
 Port *rememberedPort(HANDLE handle)
 {
-    KernelObject *object = lookupRemembered(handle, LookupMemo::PORTS);
-    if (object && object->type() != KernelObject::PORT) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return static_cast<Port *>(object);
+    return rememberedAs<Port>(handle, LookupMemo::PORTS, KernelObject::PORT);
 }
 }  // namespace
 

@@ -61,6 +61,18 @@ enum class LookupMemo { PORTS, IO };
 // ERROR_INVALID_HANDLE when the handle is not open.
 KernelObject *lookupRemembered(HANDLE handle, LookupMemo memo);
 
+// lookupRemembered with lookupAs's type check.
+template <class T>
+T *rememberedAs(HANDLE handle, LookupMemo memo, KernelObject::Type type)
+{
+    KernelObject *object = lookupRemembered(handle, memo);
+    if (object && object->type() != type) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return static_cast<T *>(object);
+}
+
 // Removes the handle from the table and returns its object (null when the handle was invalid).
 std::shared_ptr<KernelObject> removeHandle(HANDLE handle);
 

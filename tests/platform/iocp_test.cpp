@@ -1,7 +1,9 @@
-// Completion ports: packets, waiting, several waiters, files, pipes, cancellation, closing.
+// Completion ports: packets, waiting, several waiters and how they share the work, files, pipes,
+// cancellation, closing.
 #include "platform/io_util.h"
 #include "platform/iocp.h"
 #include "platform/kernel_object.h"
+#include "platform/platform_test_util.h"
 #include "platform/waitable.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +12,20 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -868,4 +879,576 @@ TEST(CancelRaceTest, CancelRacingCompletionEndsEachReadExactlyOnce)
     EXPECT_EQ(kRounds, completed + aborted);
     RecordProperty("aborted", aborted);
     RecordProperty("completed", completed);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Waiters sharing a port: one of them polls and the others sleep; packets and the polling role
+// must pass between them so that no packet and no readiness is left while a thread waits.
+
+namespace {
+
+// Bound of every wait for something that must happen in these tests: far above any hand-over
+// time, so that it only ends a test whose packet or waiter went missing.
+constexpr int kEventMs = 10000;
+
+pid_t currentTid()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+bool isEpollCall(long nr)
+{
+#ifdef SYS_epoll_wait
+    if (nr == SYS_epoll_wait)
+        return true;
+#endif
+#ifdef SYS_epoll_pwait
+    if (nr == SYS_epoll_pwait)
+        return true;
+#endif
+#ifdef SYS_epoll_pwait2
+    if (nr == SYS_epoll_pwait2)
+        return true;
+#endif
+    return false;
+}
+
+// Where a thread of this process is, as the kernel shows it. Polling: inside an epoll wait;
+// Sleeping: inside a futex wait (a condition variable or a lock); Blocked: blocked, in a call
+// the kernel does not name here; Other: blocked in some other call.
+enum class Where { Running, Polling, Sleeping, Blocked, Other, Unknown };
+
+Where whereIs(pid_t tid)
+{
+    const std::string base = "/proc/self/task/" + std::to_string(tid);
+    {
+        std::ifstream sys(base + "/syscall");
+        std::string first;
+        if (sys >> first) {
+            if (first == "running")
+                return Where::Running;
+            char *end = nullptr;
+            long nr = std::strtol(first.c_str(), &end, 10);
+            if (end && *end == '\0' && nr == SYS_futex)
+                return Where::Sleeping;
+            if (end && *end == '\0' && isEpollCall(nr))
+                return Where::Polling;
+            return Where::Other;
+        }
+    }
+    // Without the system call view the scheduler state still tells a blocked thread.
+    std::ifstream stat(base + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size())
+        return Where::Unknown;
+    char state = line[paren + 2];
+    return state == 'S' || state == 'D' ? Where::Blocked : Where::Running;
+}
+
+// Whether this machine names the system call a blocked thread is in.
+bool syscallView()
+{
+    std::ifstream sys("/proc/self/task/" + std::to_string(currentTid()) + "/syscall");
+    std::string first;
+    return static_cast<bool>(sys >> first);
+}
+
+bool waitingInPort(Where w)
+{
+    return w == Where::Polling || w == Where::Sleeping || w == Where::Blocked;
+}
+
+// Waits (bounded) until every thread has been blocked in the port over a few samples in a row,
+// which a thread passing through a contended lock is not.
+bool settled(const std::vector<pid_t> &tids, int timeoutMs)
+{
+    int inARow = 0;
+    return kivotest::waitFor(
+        [&] {
+            bool all = std::all_of(tids.begin(), tids.end(),
+                                   [](pid_t t) { return waitingInPort(whereIs(t)); });
+            inARow = all ? inARow + 1 : 0;
+            return inARow >= 3;
+        },
+        timeoutMs);
+}
+
+int countWhere(const std::vector<pid_t> &tids, Where w)
+{
+    return int(std::count_if(tids.begin(), tids.end(), [w](pid_t t) { return whereIs(t) == w; }));
+}
+
+// Where a test keeps the thread that took a packet away from the port.
+class Gate
+{
+public:
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+    bool wait(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
+// The threads of a test that wait on a port. When the crew goes (the test ended, or failed
+// half-way) it runs its stop actions (opening gates), then closes the port if some thread is
+// still inside, so that a lost wake-up shows as a failure instead of a hang.
+class Crew
+{
+public:
+    explicit Crew(Handle &port) : m_port(port) {}
+    Crew(const Crew &) = delete;
+    Crew &operator=(const Crew &) = delete;
+    ~Crew()
+    {
+        for (auto &f : m_onStop)
+            f();
+        // A test that passed has let its threads go: they end on their own, soon. After a
+        // failure they may wait for something that will never come.
+        const bool failed = ::testing::Test::HasFailure();
+        if (!allFinished(failed ? 0 : kEventMs)) {
+            if (!failed)
+                ADD_FAILURE() << "threads still waiting at the end of the test";
+            m_port.reset();
+            if (!allFinished(15000)) {
+                std::fprintf(stderr, "waiters stuck after the port was closed\n");
+                std::abort();
+            }
+        }
+        for (auto &m : m_members)
+            m->thread.join();
+    }
+
+    // Runs body on a new thread and returns its number; its kernel id is known on return.
+    int start(std::function<void()> body)
+    {
+        auto member = std::make_unique<Member>();
+        std::promise<pid_t> tid;
+        std::future<pid_t> tidKnown = tid.get_future();
+        std::promise<void> done;
+        member->done = done.get_future().share();
+        member->thread = std::thread(
+            [](std::promise<pid_t> tid, std::promise<void> done, std::function<void()> body) {
+                tid.set_value(currentTid());
+                body();
+                done.set_value();
+            },
+            std::move(tid), std::move(done), std::move(body));
+        if (tidKnown.wait_for(std::chrono::milliseconds(kEventMs)) != std::future_status::ready) {
+            std::fprintf(stderr, "a test thread never started\n");
+            std::abort();
+        }
+        member->tid = tidKnown.get();
+        m_members.push_back(std::move(member));
+        return int(m_members.size()) - 1;
+    }
+    void onStop(std::function<void()> f) { m_onStop.push_back(std::move(f)); }
+
+    int size() const { return int(m_members.size()); }
+    pid_t tid(int i) const { return m_members[i]->tid; }
+    std::vector<pid_t> tids(int except = -1) const
+    {
+        std::vector<pid_t> result;
+        for (int i = 0; i < size(); ++i)
+            if (i != except)
+                result.push_back(tid(i));
+        return result;
+    }
+    bool finished(int i, int timeoutMs) const
+    {
+        return m_members[i]->done.wait_for(std::chrono::milliseconds(timeoutMs)) ==
+               std::future_status::ready;
+    }
+    // Whether every thread (but `except`) ends within the time.
+    bool allFinished(int timeoutMs, int except = -1) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (int i = 0; i < size(); ++i) {
+            if (i != except && m_members[i]->done.wait_until(deadline) != std::future_status::ready)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct Member
+    {
+        std::thread thread;
+        std::shared_future<void> done;
+        pid_t tid = 0;
+    };
+    Handle &m_port;
+    std::vector<std::unique_ptr<Member>> m_members;
+    std::vector<std::function<void()>> m_onStop;
+};
+
+// Issues a one-byte-or-more read that must park.
+::testing::AssertionResult parkRead(HANDLE h, char *buffer, DWORD length, OVERLAPPED *o)
+{
+    *o = testio::newOverlapped();
+    if (ReadFile(h, buffer, length, nullptr, o))
+        return ::testing::AssertionFailure() << "the read completed at once";
+    if (GetLastError() != ERROR_IO_PENDING)
+        return ::testing::AssertionFailure() << "the read failed with " << GetLastError();
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// Every waiter blocked: exactly one polls and the others sleep. When the poller takes a packet
+// and stays away, one of the sleepers takes the polling over.
+TEST(PortWaitersTest, OneWaiterPollsTheOthersSleepAndOneTakesOverFromAnAbsentPoller)
+{
+    if (!syscallView())
+        GTEST_SKIP() << "the kernel does not show which call a thread is blocked in";
+    char a[4], b[4];
+    OVERLAPPED ra, rb;
+    Handle port = testio::newPort();
+    auto first = testio::pipePair();
+    auto second = testio::pipePair();
+    ASSERT_EQ(port.get(), CreateIoCompletionPort(first.first, port, 1, 0));
+    ASSERT_EQ(port.get(), CreateIoCompletionPort(second.first, port, 2, 0));
+    ASSERT_TRUE(parkRead(first.first, a, sizeof a, &ra));
+    ASSERT_TRUE(parkRead(second.first, b, sizeof b, &rb));
+
+    const HANDLE h = port.get();
+    constexpr int kWaiters = 4;
+    Gate gate;
+    std::atomic<int> taker{-1};
+    std::vector<Packet> got(kWaiters);
+    Crew crew(port);
+    crew.onStop([&] { gate.open(); });
+    for (int t = 0; t < kWaiters; ++t) {
+        crew.start([&, t] {
+            got[t] = testio::dequeue(h, INFINITE);
+            if (got[t].ok && got[t].overlapped == &ra) {
+                taker = t;
+                gate.wait(60000);
+            }
+        });
+    }
+    std::vector<pid_t> all = crew.tids();
+    ASSERT_TRUE(kivotest::waitFor(
+        [&] { return countWhere(all, Where::Polling) == 1 && countWhere(all, Where::Sleeping) == 3; },
+        kEventMs))
+        << "polling " << countWhere(all, Where::Polling) << ", sleeping "
+        << countWhere(all, Where::Sleeping);
+
+    ASSERT_EQ(1, ::write(handleFd(first.second), "a", 1));
+    ASSERT_TRUE(kivotest::waitFor([&] { return taker.load() >= 0; }, kEventMs));
+    std::vector<pid_t> rest = crew.tids(taker);
+    ASSERT_TRUE(kivotest::waitFor(
+        [&] { return countWhere(rest, Where::Polling) == 1 && countWhere(rest, Where::Sleeping) == 2; },
+        kEventMs))
+        << "nobody polls while the poller is away: polling " << countWhere(rest, Where::Polling)
+        << ", sleeping " << countWhere(rest, Where::Sleeping);
+
+    // And the new poller does see readiness.
+    ASSERT_EQ(1, ::write(handleFd(second.second), "b", 1));
+    int receiver = -1;
+    ASSERT_TRUE(kivotest::waitFor(
+        [&] {
+            for (int t = 0; t < kWaiters; ++t)
+                if (t != taker && crew.finished(t, 0))
+                    receiver = t;
+            return receiver >= 0;
+        },
+        kEventMs));
+    EXPECT_EQ(&rb, got[receiver].overlapped);
+    port.reset();
+    ASSERT_TRUE(crew.allFinished(kEventMs, taker)) << "closing the port left a waiter inside";
+    gate.open();
+    for (int t = 0; t < kWaiters; ++t) {
+        if (t != taker && t != receiver) {
+            EXPECT_EQ(ERROR_ABANDONED_WAIT_0, got[t].error) << "waiter " << t;
+        }
+    }
+}
+
+// The thread that took a packet does not come back (it runs long): whatever reaches the port
+// next must still reach one of the threads that wait, through the polling role or the queue.
+TEST(PortWaitersTest, PacketsReachAnotherWaiterWhileTheTakerStaysAway)
+{
+    enum Arrival { PIPE_DATA, SOCKET_DATA, POST, CANCEL };
+    struct Case
+    {
+        const char *name;
+        Arrival arrival;
+        int others;
+        DWORD milliseconds;  // of the other waiters
+    } cases[] = {
+        {"pipe data, one other waiter", PIPE_DATA, 1, INFINITE},
+        {"pipe data, three other waiters", PIPE_DATA, 3, INFINITE},
+        {"pipe data, another waiter with a time-out", PIPE_DATA, 1, 60000},
+        {"socket data", SOCKET_DATA, 2, INFINITE},
+        {"a post from another thread", POST, 2, INFINITE},
+        {"a cancel from another thread", CANCEL, 1, INFINITE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char a[4] = {}, b[4] = {};
+        OVERLAPPED ra, rb;
+        Handle port = testio::newPort();
+        auto first = testio::pipePair();
+        auto second = testio::pipePair();
+        auto tcp = testio::tcpPair();
+        ASSERT_EQ(port.get(), CreateIoCompletionPort(first.first, port, 1, 0));
+        ASSERT_EQ(port.get(), CreateIoCompletionPort(second.first, port, 2, 0));
+        ASSERT_EQ(port.get(), CreateIoCompletionPort(tcp.first, port, 3, 0));
+        ASSERT_TRUE(parkRead(first.first, a, sizeof a, &ra));
+        if (c.arrival == SOCKET_DATA) {
+            ASSERT_TRUE(parkRead(tcp.first, b, sizeof b, &rb));
+        } else if (c.arrival != POST) {
+            ASSERT_TRUE(parkRead(second.first, b, sizeof b, &rb));
+        }
+
+        const HANDLE h = port.get();
+        const int n = 1 + c.others;
+        Gate gate;
+        std::atomic<int> taker{-1};
+        std::vector<Packet> got(n);
+        Crew crew(port);
+        crew.onStop([&] { gate.open(); });
+        for (int t = 0; t < n; ++t) {
+            crew.start([&, t] {
+                got[t] = testio::dequeue(h, c.milliseconds);
+                if (got[t].ok && got[t].overlapped == &ra) {
+                    taker = t;
+                    gate.wait(60000);
+                }
+            });
+        }
+        // Everyone waits before the first packet comes, so the taker leaves sleepers behind.
+        ASSERT_TRUE(settled(crew.tids(), kEventMs));
+        ASSERT_EQ(1, ::write(handleFd(first.second), "a", 1));
+        ASSERT_TRUE(kivotest::waitFor([&] { return taker.load() >= 0; }, kEventMs));
+
+        switch (c.arrival) {
+        case PIPE_DATA:
+            ASSERT_EQ(1, ::write(handleFd(second.second), "b", 1));
+            break;
+        case SOCKET_DATA:
+            ASSERT_EQ(1, ::send(handleFd(tcp.second), "b", 1, MSG_NOSIGNAL));
+            break;
+        case POST:
+            ASSERT_TRUE(PostQueuedCompletionStatus(h, 5, 9, fakeOverlapped(9)));
+            break;
+        case CANCEL:
+            ASSERT_TRUE(CancelIoEx(second.first, &rb));
+            break;
+        }
+        int receiver = -1;
+        ASSERT_TRUE(kivotest::waitFor(
+            [&] {
+                for (int t = 0; t < n; ++t)
+                    if (t != taker && crew.finished(t, 0))
+                        receiver = t;
+                return receiver >= 0;
+            },
+            kEventMs))
+            << "no waiter got the packet while the taker was away";
+
+        port.reset();
+        ASSERT_TRUE(crew.allFinished(kEventMs, taker)) << "closing the port left a waiter inside";
+        gate.open();
+
+        const Packet &mine = got[taker];
+        ASSERT_TRUE(mine.ok);
+        EXPECT_EQ(1u, mine.key);
+        EXPECT_EQ(1u, mine.bytes);
+        EXPECT_EQ('a', a[0]);
+
+        const Packet &p = got[receiver];
+        ASSERT_TRUE(p.ok) << p.error;
+        switch (c.arrival) {
+        case PIPE_DATA:
+        case SOCKET_DATA:
+            EXPECT_EQ(c.arrival == PIPE_DATA ? 2u : 3u, p.key);
+            EXPECT_EQ(&rb, p.overlapped);
+            EXPECT_EQ(0u, p.status);
+            EXPECT_EQ(1u, p.bytes);
+            EXPECT_EQ('b', b[0]);
+            break;
+        case POST:
+            EXPECT_EQ(9u, p.key);
+            EXPECT_EQ(fakeOverlapped(9), p.overlapped);
+            EXPECT_EQ(5u, p.bytes);
+            break;
+        case CANCEL:
+            EXPECT_EQ(2u, p.key);
+            EXPECT_EQ(&rb, p.overlapped);
+            EXPECT_EQ(ERROR_OPERATION_ABORTED, p.status);
+            EXPECT_EQ(0u, p.bytes);
+            break;
+        }
+        // Each packet went to one waiter: the rest were still inside when the port closed.
+        for (int t = 0; t < n; ++t) {
+            if (t != taker && t != receiver) {
+                EXPECT_EQ(ERROR_ABANDONED_WAIT_0, got[t].error) << "waiter " << t;
+            }
+        }
+    }
+}
+
+// One write makes many handles ready at once (each a descriptor of the same pipe), so a single
+// epoll wait of the poller finds them all while its array has room for a few packets only. The
+// thread that took those stays away; the rest must reach the other waiters.
+TEST(PortWaitersTest, PacketsThatDoNotFitTheTakersArrayReachTheOtherWaiters)
+{
+    struct Case
+    {
+        DWORD count;  // entries per wait, for every waiter
+        int others;
+    } cases[] = {{1, 1}, {1, 3}, {3, 2}};
+    constexpr int kHandles = 12;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("count " + std::to_string(c.count) + ", others " + std::to_string(c.others));
+        char bytes[kHandles] = {};
+        OVERLAPPED ops[kHandles];
+        Handle port = testio::newPort();
+        auto pipe = testio::pipePair();
+        std::vector<Handle> readers;
+        for (int i = 0; i < kHandles; ++i) {
+            int fd = ::dup(handleFd(pipe.first));
+            ASSERT_GE(fd, 0);
+            readers.emplace_back(adoptFd(fd, FdKind::Pipe));
+            ASSERT_NE(INVALID_HANDLE_VALUE, readers.back().get());
+            ASSERT_EQ(port.get(), CreateIoCompletionPort(readers.back(), port, ULONG_PTR(i), 0));
+            ASSERT_TRUE(parkRead(readers.back(), &bytes[i], 1, &ops[i]));
+        }
+
+        const HANDLE h = port.get();
+        const int n = 1 + c.others;
+        Gate gate;
+        std::atomic<bool> claimed{false};
+        std::atomic<int> taker{-1};
+        std::atomic<int> taken{0};
+        DWORD takerBatch = 0;
+        std::mutex seenMutex;
+        std::vector<OVERLAPPED_ENTRY> seen;
+        std::vector<DWORD> errors(n, 0);
+        Crew crew(port);
+        crew.onStop([&] { gate.open(); });
+        for (int t = 0; t < n; ++t) {
+            crew.start([&, t] {
+                for (;;) {
+                    OVERLAPPED_ENTRY entries[4];
+                    DWORD removed = 0;
+                    if (!GetQueuedCompletionStatusEx(h, entries, c.count, &removed, INFINITE, 0)) {
+                        errors[t] = GetLastError();
+                        return;
+                    }
+                    {
+                        std::lock_guard<std::mutex> lock(seenMutex);
+                        seen.insert(seen.end(), entries, entries + removed);
+                    }
+                    taken += int(removed);
+                    if (!claimed.exchange(true)) {
+                        takerBatch = removed;
+                        taker = t;
+                        gate.wait(60000);
+                        return;
+                    }
+                }
+            });
+        }
+        ASSERT_TRUE(settled(crew.tids(), kEventMs));
+        const std::string data(kHandles, 'x');
+        ASSERT_EQ(kHandles, ::write(handleFd(pipe.second), data.data(), data.size()));
+        ASSERT_TRUE(kivotest::waitFor([&] { return taken.load() >= kHandles; }, kEventMs))
+            << "only " << taken.load() << " of " << kHandles << " packets came";
+        ASSERT_TRUE(kivotest::waitFor([&] { return taker.load() >= 0; }, kEventMs));
+        port.reset();
+        ASSERT_TRUE(crew.allFinished(kEventMs, taker)) << "closing the port left a waiter inside";
+        gate.open();
+
+        EXPECT_EQ(c.count, takerBatch) << "the first wait saw every handle ready";
+        ASSERT_EQ(std::size_t(kHandles), seen.size());
+        std::map<OVERLAPPED *, int> perOp;
+        for (const OVERLAPPED_ENTRY &e : seen) {
+            ++perOp[e.lpOverlapped];
+            EXPECT_EQ(0u, RtlNtStatusToDosError(NTSTATUS(e.Internal)));
+            EXPECT_EQ(1u, e.dwNumberOfBytesTransferred);
+            ASSERT_LT(e.lpCompletionKey, ULONG_PTR(kHandles));
+            EXPECT_EQ(&ops[e.lpCompletionKey], e.lpOverlapped);
+        }
+        for (int i = 0; i < kHandles; ++i) {
+            EXPECT_EQ(1, perOp[&ops[i]]) << "read " << i;
+            EXPECT_EQ('x', bytes[i]) << "read " << i;
+        }
+        for (int t = 0; t < n; ++t) {
+            if (t != taker.load()) {
+                EXPECT_EQ(ERROR_ABANDONED_WAIT_0, errors[t]) << "waiter " << t;
+            }
+        }
+    }
+}
+
+// One waiter, many handles made ready before it waits: one epoll wait finds more completions
+// than its array takes (and, past 64, more than one epoll wait returns). None may be lost, and
+// none may come twice.
+TEST(PortWaitersTest, OneWaiterCollectsEveryCompletionOfManyReadyHandles)
+{
+    struct Case
+    {
+        int handles;
+        DWORD count;
+    } cases[] = {{10, 1}, {10, 3}, {100, 1}, {100, 64}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.handles) + " handles, count " + std::to_string(c.count));
+        std::vector<char> bytes(c.handles, 0);
+        std::vector<OVERLAPPED> ops(c.handles);
+        Handle port = testio::newPort();
+        std::vector<std::pair<Handle, Handle>> pipes;
+        for (int i = 0; i < c.handles; ++i) {
+            pipes.push_back(testio::pipePair());
+            ASSERT_EQ(port.get(), CreateIoCompletionPort(pipes.back().first, port, ULONG_PTR(i), 0));
+            ASSERT_TRUE(parkRead(pipes.back().first, &bytes[i], 1, &ops[i]));
+        }
+        for (int i = 0; i < c.handles; ++i) {
+            char v = char('A' + i % 26);
+            ASSERT_EQ(1, ::write(handleFd(pipes[i].second), &v, 1));
+        }
+        std::vector<int> perOp(c.handles, 0);
+        int total = 0;
+        for (int call = 0; total < c.handles; ++call) {
+            ASSERT_LT(call, c.handles) << "more waits than packets";
+            std::vector<OVERLAPPED_ENTRY> entries(c.count);
+            DWORD removed = 0;
+            ASSERT_TRUE(
+                GetQueuedCompletionStatusEx(port, entries.data(), c.count, &removed, kEventMs, 0))
+                << "lost after " << total << " packets: " << GetLastError();
+            ASSERT_GE(removed, 1u);
+            ASSERT_LE(removed, c.count);
+            for (DWORD e = 0; e < removed; ++e) {
+                ULONG_PTR key = entries[e].lpCompletionKey;
+                ASSERT_LT(key, ULONG_PTR(c.handles));
+                EXPECT_EQ(&ops[key], entries[e].lpOverlapped);
+                EXPECT_EQ(1u, entries[e].dwNumberOfBytesTransferred);
+                ++perOp[key];
+            }
+            total += int(removed);
+        }
+        for (int i = 0; i < c.handles; ++i) {
+            EXPECT_EQ(1, perOp[i]) << "read " << i;
+            EXPECT_EQ(char('A' + i % 26), bytes[i]) << "read " << i;
+        }
+        Packet extra = testio::dequeue(port, 0);
+        EXPECT_FALSE(extra.ok) << "a packet came twice";
+        EXPECT_EQ(WAIT_TIMEOUT, extra.error);
+    }
 }

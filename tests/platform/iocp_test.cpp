@@ -1452,3 +1452,320 @@ TEST(PortWaitersTest, OneWaiterCollectsEveryCompletionOfManyReadyHandles)
         EXPECT_EQ(WAIT_TIMEOUT, extra.error);
     }
 }
+
+// The waiter that polls has a time-out and leaves with nothing while others wait without one
+// (or with a longer one): readiness that comes afterwards must still be seen.
+TEST(PortWaitersTest, AWaiterThatTimesOutLeavesThePollingToTheOthers)
+{
+    struct Case
+    {
+        const char *name;
+        bool single;  // the timed waiter uses GetQueuedCompletionStatus
+        int others;
+        DWORD milliseconds;  // of the other waiters
+    } cases[] = {
+        {"one other waiter", false, 1, INFINITE},
+        {"three other waiters", false, 3, INFINITE},
+        {"another waiter with a longer time-out", false, 1, 60000},
+        {"the single-packet call times out", true, 2, INFINITE},
+    };
+    constexpr DWORD kTimed = 500;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char a[4] = {};
+        OVERLAPPED ra;
+        Handle port = testio::newPort();
+        auto pipe = testio::pipePair();
+        ASSERT_EQ(port.get(), CreateIoCompletionPort(pipe.first, port, 4, 0));
+        ASSERT_TRUE(parkRead(pipe.first, a, sizeof a, &ra));
+
+        const HANDLE h = port.get();
+        Packet timed;
+        std::chrono::steady_clock::duration timedTook{};
+        std::vector<Packet> got(c.others);
+        Crew crew(port);
+        crew.start([&] {
+            auto start = std::chrono::steady_clock::now();
+            if (c.single) {
+                DWORD bytes = 0;
+                ULONG_PTR key = 0;
+                OVERLAPPED *o = fakeOverlapped(1);
+                timed.ok = GetQueuedCompletionStatus(h, &bytes, &key, &o, kTimed) != 0;
+                timed.error = timed.ok ? 0 : GetLastError();
+                timed.overlapped = o;
+            } else {
+                timed = testio::dequeue(h, kTimed);
+            }
+            timedTook = std::chrono::steady_clock::now() - start;
+        });
+        // Alone in the port, the timed waiter is the one that polls; the others come after it.
+        ASSERT_TRUE(settled(crew.tids(), kEventMs));
+        for (int t = 0; t < c.others; ++t)
+            crew.start([&, t] { got[t] = testio::dequeue(h, c.milliseconds); });
+        std::vector<pid_t> others = crew.tids(0);
+        ASSERT_TRUE(settled(others, kEventMs));
+        if (crew.finished(0, 0))
+            std::printf("the timed waiter left before the others were inside: "
+                        "the hand-over was not exercised\n");
+
+        ASSERT_TRUE(crew.finished(0, kEventMs));
+        EXPECT_FALSE(timed.ok);
+        EXPECT_EQ(WAIT_TIMEOUT, timed.error);
+        EXPECT_EQ(nullptr, timed.overlapped);
+        EXPECT_GE(timedTook, std::chrono::milliseconds(kTimed));
+
+        ASSERT_EQ(2, ::write(handleFd(pipe.second), "ok", 2));
+        int receiver = -1;
+        ASSERT_TRUE(kivotest::waitFor(
+            [&] {
+                for (int t = 1; t < crew.size(); ++t)
+                    if (crew.finished(t, 0))
+                        receiver = t - 1;
+                return receiver >= 0;
+            },
+            kEventMs))
+            << "readiness after the timed waiter left was never seen";
+        const Packet &p = got[receiver];
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(&ra, p.overlapped);
+        EXPECT_EQ(4u, p.key);
+        EXPECT_EQ(2u, p.bytes);
+        EXPECT_EQ("ok", std::string(a, 2));
+
+        port.reset();
+        ASSERT_TRUE(crew.allFinished(kEventMs)) << "closing the port left a waiter inside";
+        for (int t = 0; t < c.others; ++t) {
+            if (t != receiver) {
+                EXPECT_EQ(ERROR_ABANDONED_WAIT_0, got[t].error) << "waiter " << t;
+            }
+        }
+    }
+}
+
+// Closing the port while one waiter polls and others sleep, with and without time-outs and
+// with arrays of any size, or while the thread that took the last packet is away and the others
+// are taking the polling over: every waiter inside comes out with ERROR_ABANDONED_WAIT_0 and no
+// packet. The taker, back later, finds the handle gone.
+TEST(PortWaitersTest, ClosingThePortReleasesEveryWaiterWhateverItsRole)
+{
+    struct Waiter
+    {
+        DWORD milliseconds;
+        DWORD count;
+    };
+    struct Case
+    {
+        const char *name;
+        bool takerAway;
+        bool settleFirst;  // close only once the others are blocked again
+        std::vector<Waiter> waiters;
+    } cases[] = {
+        {"all waiting", false, true, {{INFINITE, 1}, {INFINITE, 64}, {60000, 1}, {60000, 8}}},
+        {"the taker away", true, true, {{INFINITE, 1}, {60000, 4}, {INFINITE, 2}}},
+        {"right after the taker left", true, false, {{INFINITE, 1}, {INFINITE, 1}, {60000, 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char a[4] = {};
+        OVERLAPPED ra;
+        Handle port = testio::newPort();
+        auto pipe = testio::pipePair();
+        ASSERT_EQ(port.get(), CreateIoCompletionPort(pipe.first, port, 1, 0));
+        ASSERT_TRUE(parkRead(pipe.first, a, sizeof a, &ra));
+
+        const HANDLE h = port.get();
+        const int n = int(c.waiters.size()) + (c.takerAway ? 1 : 0);
+        Gate gate;
+        std::atomic<int> taker{-1};
+        struct Result
+        {
+            BOOL ok = 1;
+            DWORD error = 0;
+            DWORD removed = 99;
+        };
+        std::vector<Result> results(n);
+        Packet back;
+        Crew crew(port);
+        crew.onStop([&] { gate.open(); });
+        for (int t = 0; t < n; ++t) {
+            // The extra thread of a case with a taker waits like the first one.
+            const Waiter w = c.waiters[std::size_t(t) % c.waiters.size()];
+            crew.start([&, t, w] {
+                OVERLAPPED_ENTRY entries[64];
+                Result &r = results[t];
+                r.ok = GetQueuedCompletionStatusEx(h, entries, w.count, &r.removed, w.milliseconds, 0);
+                r.error = r.ok ? 0 : GetLastError();
+                if (r.ok && r.removed == 1 && entries[0].lpOverlapped == &ra) {
+                    taker = t;
+                    if (gate.wait(60000))
+                        back = testio::dequeue(h, INFINITE);
+                }
+            });
+        }
+        ASSERT_TRUE(settled(crew.tids(), kEventMs));
+        if (c.takerAway) {
+            ASSERT_EQ(1, ::write(handleFd(pipe.second), "a", 1));
+            ASSERT_TRUE(kivotest::waitFor([&] { return taker.load() >= 0; }, kEventMs));
+            if (c.settleFirst) {
+                ASSERT_TRUE(settled(crew.tids(taker), kEventMs));
+            }
+        }
+        port.reset();
+        ASSERT_TRUE(crew.allFinished(kEventMs, taker)) << "closing the port left a waiter inside";
+        for (int t = 0; t < n; ++t) {
+            if (t == taker)
+                continue;
+            EXPECT_FALSE(results[t].ok) << "waiter " << t;
+            EXPECT_EQ(ERROR_ABANDONED_WAIT_0, results[t].error) << "waiter " << t;
+            EXPECT_EQ(0u, results[t].removed) << "waiter " << t;
+        }
+        if (c.takerAway) {
+            gate.open();
+            ASSERT_TRUE(crew.finished(taker, kEventMs)) << "a wait on a closed port blocked";
+            EXPECT_FALSE(back.ok);
+            EXPECT_EQ(ERROR_INVALID_HANDLE, back.error);
+            EXPECT_FALSE(PostQueuedCompletionStatus(h, 0, 0, nullptr));
+            EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+        }
+    }
+}
+
+// Several threads serve many connections the way a server does: whichever thread gets the
+// packet of a read handles it and issues the next read of that connection (which may complete
+// at once or park), while another thread posts packets in between. Every read completes once,
+// with the connection's bytes in order, every post comes once, and closing the port ends every
+// thread.
+TEST(PortWaitersTest, ManyWaitersServingManyConnectionsGetEachPacketOnce)
+{
+    constexpr int kThreads = 4;
+    constexpr int kSockets = 100;
+    constexpr int kPipes = 100;
+    constexpr int kRounds = 5;
+    constexpr int kPosts = 3000;
+    constexpr ULONG_PTR kPostKey = ~ULONG_PTR(0);
+    struct Connection
+    {
+        // The OVERLAPPED outlives the handles, which end a read still parked at a failure.
+        OVERLAPPED o;
+        char byte = 0;
+        int next = 0;  // rounds received; touched only by the thread that holds the packet
+        std::atomic<bool> outstanding{false};
+        Handle reader, writer;
+    };
+    for (DWORD count : {1u, 64u}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        Handle port = testio::newPort();
+        std::vector<std::unique_ptr<Connection>> conns;
+        for (int i = 0; i < kSockets + kPipes; ++i) {
+            auto k = std::make_unique<Connection>();
+            auto pair = i < kSockets ? testio::tcpPair() : testio::pipePair();
+            k->reader = std::move(pair.first);
+            k->writer = std::move(pair.second);
+            ASSERT_EQ(port.get(), CreateIoCompletionPort(k->reader, port, ULONG_PTR(i), 0));
+            k->outstanding = true;
+            ASSERT_TRUE(parkRead(k->reader, &k->byte, 1, &k->o));
+            conns.push_back(std::move(k));
+        }
+
+        const HANDLE h = port.get();
+        std::vector<std::atomic<int>> posts(kPosts);
+        std::atomic<int> reads{0}, postsSeen{0};
+        std::atomic<int> duplicates{0}, misplaced{0}, wrongData{0}, failedIssues{0};
+        std::vector<DWORD> errors(kThreads, 0);
+        Crew crew(port);
+        for (int t = 0; t < kThreads; ++t) {
+            crew.start([&, t] {
+                OVERLAPPED_ENTRY entries[64];
+                for (;;) {
+                    DWORD removed = 0;
+                    if (!GetQueuedCompletionStatusEx(h, entries, count, &removed, INFINITE, 0)) {
+                        errors[t] = GetLastError();
+                        return;
+                    }
+                    for (DWORD e = 0; e < removed; ++e) {
+                        const OVERLAPPED_ENTRY &entry = entries[e];
+                        if (entry.lpCompletionKey == kPostKey) {
+                            std::uintptr_t n = reinterpret_cast<std::uintptr_t>(entry.lpOverlapped) / 16;
+                            if (n >= 1 && n <= std::uintptr_t(kPosts))
+                                ++posts[n - 1];
+                            else
+                                ++misplaced;
+                            ++postsSeen;
+                            continue;
+                        }
+                        if (entry.lpCompletionKey >= conns.size()) {
+                            ++misplaced;
+                            continue;
+                        }
+                        Connection &k = *conns[entry.lpCompletionKey];
+                        if (entry.lpOverlapped != &k.o) {
+                            ++misplaced;
+                            continue;
+                        }
+                        if (!k.outstanding.exchange(false)) {
+                            ++duplicates;
+                            continue;
+                        }
+                        if (RtlNtStatusToDosError(NTSTATUS(entry.Internal)) != 0 ||
+                            entry.dwNumberOfBytesTransferred != 1 || k.byte != char('0' + k.next))
+                            ++wrongData;
+                        ++k.next;
+                        ++reads;
+                        if (k.next < kRounds) {
+                            k.outstanding = true;
+                            if (!ReadFile(k.reader, &k.byte, 1, nullptr, &k.o) &&
+                                GetLastError() != ERROR_IO_PENDING) {
+                                k.outstanding = false;
+                                ++failedIssues;
+                            }
+                        }
+                    }
+                }
+            });
+        }
+        std::thread poster([&] {
+            for (std::uintptr_t i = 1; i <= std::uintptr_t(kPosts); ++i) {
+                if (!PostQueuedCompletionStatus(h, 0, kPostKey, fakeOverlapped(i)))
+                    ++failedIssues;
+            }
+        });
+        for (int r = 0; r < kRounds; ++r) {
+            const char v = char('0' + r);
+            for (int i = 0; i < kSockets + kPipes; ++i) {
+                int fd = handleFd(conns[i]->writer);
+                ssize_t n = i < kSockets ? ::send(fd, &v, 1, MSG_NOSIGNAL) : ::write(fd, &v, 1);
+                if (n != 1)
+                    ++failedIssues;
+            }
+        }
+        poster.join();
+        const int wantReads = (kSockets + kPipes) * kRounds;
+        bool all = kivotest::waitFor(
+            [&] { return reads.load() == wantReads && postsSeen.load() == kPosts; }, 60000);
+        EXPECT_TRUE(all) << "reads " << reads.load() << " of " << wantReads << ", posts "
+                         << postsSeen.load() << " of " << kPosts;
+        // Every thread back inside before the close, so each must see it.
+        bool inside = settled(crew.tids(), kEventMs);
+        port.reset();
+        ASSERT_TRUE(crew.allFinished(kEventMs)) << "closing the port left a waiter inside";
+
+        EXPECT_EQ(0, duplicates.load());
+        EXPECT_EQ(0, misplaced.load());
+        EXPECT_EQ(0, wrongData.load());
+        EXPECT_EQ(0, failedIssues.load());
+        for (int i = 0; i < kPosts; ++i)
+            ASSERT_EQ(1, posts[i].load()) << "post " << i;
+        for (int i = 0; i < kSockets + kPipes; ++i) {
+            EXPECT_EQ(kRounds, conns[i]->next) << "connection " << i;
+            EXPECT_FALSE(conns[i]->outstanding.load()) << "connection " << i;
+        }
+        for (int t = 0; t < kThreads; ++t) {
+            if (inside) {
+                EXPECT_EQ(ERROR_ABANDONED_WAIT_0, errors[t]) << "waiter " << t;
+            } else {
+                EXPECT_TRUE(errors[t] == ERROR_ABANDONED_WAIT_0 || errors[t] == ERROR_INVALID_HANDLE)
+                    << "waiter " << t << ": " << errors[t];
+            }
+        }
+    }
+}

@@ -1769,3 +1769,124 @@ TEST(PortWaitersTest, ManyWaitersServingManyConnectionsGetEachPacketOnce)
         }
     }
 }
+
+// A burst of packets, one for each waiter, and every waiter that takes one stays away: the
+// ones still waiting must be woken until all are taken, though each wake-up may find others
+// already on their way. Packets beyond the waiters stay for the next wait.
+TEST(PortWaitersTest, ABurstReachesEveryWaiterWhenNoTakerComesBack)
+{
+    enum Source { POSTS, READINESS };
+    constexpr int kWaiters = 4;
+    constexpr int kRounds = 20;
+    for (Source source : {POSTS, READINESS}) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(source == POSTS ? "posts" : "readiness") + ", round " +
+                         std::to_string(round));
+            const int extra = round % 3;  // packets beyond the waiters
+            const int burst = kWaiters + extra;
+            std::vector<char> bytes(burst, 0);
+            std::vector<OVERLAPPED> ops(burst);
+            Handle port = testio::newPort();
+            auto pipe = testio::pipePair();
+            std::vector<Handle> readers;
+            if (source == READINESS) {
+                // Descriptors of one pipe: one write makes them all ready at once.
+                for (int i = 0; i < burst; ++i) {
+                    int fd = ::dup(handleFd(pipe.first));
+                    ASSERT_GE(fd, 0);
+                    readers.emplace_back(adoptFd(fd, FdKind::Pipe));
+                    ASSERT_EQ(port.get(), CreateIoCompletionPort(readers.back(), port, ULONG_PTR(i), 0));
+                    ASSERT_TRUE(parkRead(readers.back(), &bytes[i], 1, &ops[i]));
+                }
+            }
+
+            const HANDLE h = port.get();
+            Gate gate;
+            std::atomic<int> taken{0};
+            std::vector<Packet> got(kWaiters);
+            Crew crew(port);
+            crew.onStop([&] { gate.open(); });
+            for (int t = 0; t < kWaiters; ++t) {
+                crew.start([&, t] {
+                    got[t] = testio::dequeue(h, INFINITE);
+                    if (got[t].ok) {
+                        ++taken;
+                        gate.wait(60000);
+                    }
+                });
+            }
+            ASSERT_TRUE(settled(crew.tids(), kEventMs));
+            if (source == POSTS) {
+                for (int i = 0; i < burst; ++i)
+                    ASSERT_TRUE(PostQueuedCompletionStatus(h, 0, ULONG_PTR(i), &ops[i]));
+            } else {
+                const std::string data(std::size_t(burst), 'x');
+                ASSERT_EQ(burst, ::write(handleFd(pipe.second), data.data(), data.size()));
+            }
+            ASSERT_TRUE(kivotest::waitFor([&] { return taken.load() == kWaiters; }, kEventMs))
+                << "only " << taken.load() << " of " << kWaiters << " waiters got a packet";
+            std::vector<Packet> rest;
+            for (int i = 0; i < extra; ++i)
+                rest.push_back(testio::dequeue(h, kEventMs));
+            Packet none = testio::dequeue(h, 0);
+            EXPECT_FALSE(none.ok) << "more packets than were made";
+            gate.open();
+            ASSERT_TRUE(crew.allFinished(kEventMs));
+
+            std::vector<int> perOp(burst, 0);
+            for (const std::vector<Packet> *list : {&got, &rest}) {
+                for (const Packet &p : *list) {
+                    ASSERT_TRUE(p.ok) << p.error;
+                    ASSERT_LT(p.key, ULONG_PTR(burst));
+                    EXPECT_EQ(&ops[p.key], p.overlapped);
+                    ++perOp[p.key];
+                }
+            }
+            for (int i = 0; i < burst; ++i)
+                EXPECT_EQ(1, perOp[i]) << "packet " << i;
+        }
+    }
+}
+
+// Waiters with time-outs asleep behind a poller that waits without one: each comes back when
+// its own time is up, with WAIT_TIMEOUT, and the poller still gets later readiness.
+TEST(PortWaitersTest, SleepingWaitersTimeOutOnTimeBehindAPollerWithoutOne)
+{
+    const DWORD timeouts[] = {0, 50, 300, 300};
+    char a[4] = {};
+    OVERLAPPED ra;
+    Handle port = testio::newPort();
+    auto pipe = testio::pipePair();
+    ASSERT_EQ(port.get(), CreateIoCompletionPort(pipe.first, port, 6, 0));
+    ASSERT_TRUE(parkRead(pipe.first, a, sizeof a, &ra));
+
+    const HANDLE h = port.get();
+    Packet polled;
+    constexpr int kTimed = int(sizeof timeouts / sizeof timeouts[0]);
+    std::vector<Packet> got(kTimed);
+    std::vector<std::chrono::steady_clock::duration> took(kTimed);
+    Crew crew(port);
+    crew.start([&] { polled = testio::dequeue(h, INFINITE); });
+    ASSERT_TRUE(settled(crew.tids(), kEventMs));
+    for (int t = 0; t < kTimed; ++t) {
+        crew.start([&, t] {
+            auto start = std::chrono::steady_clock::now();
+            got[t] = testio::dequeue(h, timeouts[t]);
+            took[t] = std::chrono::steady_clock::now() - start;
+        });
+    }
+    ASSERT_TRUE(crew.allFinished(kEventMs, 0)) << "a timed waiter never came back";
+    for (int t = 0; t < kTimed; ++t) {
+        EXPECT_FALSE(got[t].ok) << "waiter " << t;
+        EXPECT_EQ(WAIT_TIMEOUT, got[t].error) << "waiter " << t;
+        EXPECT_GE(took[t], std::chrono::milliseconds(timeouts[t])) << "waiter " << t;
+    }
+    EXPECT_FALSE(crew.finished(0, 0)) << "the untimed waiter came back with " << polled.error;
+
+    ASSERT_EQ(1, ::write(handleFd(pipe.second), "z", 1));
+    ASSERT_TRUE(crew.finished(0, kEventMs)) << "readiness never seen";
+    ASSERT_TRUE(polled.ok) << polled.error;
+    EXPECT_EQ(&ra, polled.overlapped);
+    EXPECT_EQ(6u, polled.key);
+    EXPECT_EQ('z', a[0]);
+}

@@ -1096,7 +1096,7 @@ private:
     std::vector<std::function<void()>> m_onStop;
 };
 
-// Issues a one-byte-or-more read that must park.
+// Issues a read that must park: nothing is there to read yet.
 ::testing::AssertionResult parkRead(HANDLE h, char *buffer, DWORD length, OVERLAPPED *o)
 {
     *o = testio::newOverlapped();
@@ -1143,7 +1143,9 @@ TEST(PortWaitersTest, OneWaiterPollsTheOthersSleepAndOneTakesOverFromAnAbsentPol
     }
     std::vector<pid_t> all = crew.tids();
     ASSERT_TRUE(kivotest::waitFor(
-        [&] { return countWhere(all, Where::Polling) == 1 && countWhere(all, Where::Sleeping) == 3; },
+        [&] {
+            return countWhere(all, Where::Polling) == 1 && countWhere(all, Where::Sleeping) == 3;
+        },
         kEventMs))
         << "polling " << countWhere(all, Where::Polling) << ", sleeping "
         << countWhere(all, Where::Sleeping);
@@ -1152,7 +1154,9 @@ TEST(PortWaitersTest, OneWaiterPollsTheOthersSleepAndOneTakesOverFromAnAbsentPol
     ASSERT_TRUE(kivotest::waitFor([&] { return taker.load() >= 0; }, kEventMs));
     std::vector<pid_t> rest = crew.tids(taker);
     ASSERT_TRUE(kivotest::waitFor(
-        [&] { return countWhere(rest, Where::Polling) == 1 && countWhere(rest, Where::Sleeping) == 2; },
+        [&] {
+            return countWhere(rest, Where::Polling) == 1 && countWhere(rest, Where::Sleeping) == 2;
+        },
         kEventMs))
         << "nobody polls while the poller is away: polling " << countWhere(rest, Where::Polling)
         << ", sleeping " << countWhere(rest, Where::Sleeping);
@@ -1416,7 +1420,8 @@ TEST(PortWaitersTest, OneWaiterCollectsEveryCompletionOfManyReadyHandles)
         std::vector<std::pair<Handle, Handle>> pipes;
         for (int i = 0; i < c.handles; ++i) {
             pipes.push_back(testio::pipePair());
-            ASSERT_EQ(port.get(), CreateIoCompletionPort(pipes.back().first, port, ULONG_PTR(i), 0));
+            ASSERT_EQ(port.get(),
+                      CreateIoCompletionPort(pipes.back().first, port, ULONG_PTR(i), 0));
             ASSERT_TRUE(parkRead(pipes.back().first, &bytes[i], 1, &ops[i]));
         }
         for (int i = 0; i < c.handles; ++i) {
@@ -1593,7 +1598,8 @@ TEST(PortWaitersTest, ClosingThePortReleasesEveryWaiterWhateverItsRole)
             crew.start([&, t, w] {
                 OVERLAPPED_ENTRY entries[64];
                 Result &r = results[t];
-                r.ok = GetQueuedCompletionStatusEx(h, entries, w.count, &r.removed, w.milliseconds, 0);
+                r.ok =
+                    GetQueuedCompletionStatusEx(h, entries, w.count, &r.removed, w.milliseconds, 0);
                 r.error = r.ok ? 0 : GetLastError();
                 if (r.ok && r.removed == 1 && entries[0].lpOverlapped == &ra) {
                     taker = t;
@@ -1685,7 +1691,8 @@ TEST(PortWaitersTest, ManyWaitersServingManyConnectionsGetEachPacketOnce)
                     for (DWORD e = 0; e < removed; ++e) {
                         const OVERLAPPED_ENTRY &entry = entries[e];
                         if (entry.lpCompletionKey == kPostKey) {
-                            std::uintptr_t n = reinterpret_cast<std::uintptr_t>(entry.lpOverlapped) / 16;
+                            std::uintptr_t n =
+                                reinterpret_cast<std::uintptr_t>(entry.lpOverlapped) / 16;
                             if (n >= 1 && n <= std::uintptr_t(kPosts))
                                 ++posts[n - 1];
                             else
@@ -1763,7 +1770,8 @@ TEST(PortWaitersTest, ManyWaitersServingManyConnectionsGetEachPacketOnce)
             if (inside) {
                 EXPECT_EQ(ERROR_ABANDONED_WAIT_0, errors[t]) << "waiter " << t;
             } else {
-                EXPECT_TRUE(errors[t] == ERROR_ABANDONED_WAIT_0 || errors[t] == ERROR_INVALID_HANDLE)
+                EXPECT_TRUE(errors[t] == ERROR_ABANDONED_WAIT_0 ||
+                            errors[t] == ERROR_INVALID_HANDLE)
                     << "waiter " << t << ": " << errors[t];
             }
         }
@@ -1795,7 +1803,8 @@ TEST(PortWaitersTest, ABurstReachesEveryWaiterWhenNoTakerComesBack)
                     int fd = ::dup(handleFd(pipe.first));
                     ASSERT_GE(fd, 0);
                     readers.emplace_back(adoptFd(fd, FdKind::Pipe));
-                    ASSERT_EQ(port.get(), CreateIoCompletionPort(readers.back(), port, ULONG_PTR(i), 0));
+                    ASSERT_EQ(port.get(),
+                              CreateIoCompletionPort(readers.back(), port, ULONG_PTR(i), 0));
                     ASSERT_TRUE(parkRead(readers.back(), &bytes[i], 1, &ops[i]));
                 }
             }

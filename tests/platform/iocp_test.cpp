@@ -1,7 +1,9 @@
-// Completion ports: packets, waiting, several waiters, files, pipes, cancellation, closing.
+// Completion ports: packets, waiting, several waiters and how they share the work, files, pipes,
+// cancellation, closing.
 #include "platform/io_util.h"
 #include "platform/iocp.h"
 #include "platform/kernel_object.h"
+#include "platform/platform_test_util.h"
 #include "platform/waitable.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +12,20 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -868,4 +879,1023 @@ TEST(CancelRaceTest, CancelRacingCompletionEndsEachReadExactlyOnce)
     EXPECT_EQ(kRounds, completed + aborted);
     RecordProperty("aborted", aborted);
     RecordProperty("completed", completed);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Waiters sharing a port: one of them polls and the others sleep; packets and the polling role
+// must pass between them so that no packet and no readiness is left while a thread waits.
+
+namespace {
+
+// Bound of every wait for something that must happen in these tests: far above any hand-over
+// time, so that it only ends a test whose packet or waiter went missing.
+constexpr int kEventMs = 10000;
+
+pid_t currentTid()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+bool isEpollCall(long nr)
+{
+#ifdef SYS_epoll_wait
+    if (nr == SYS_epoll_wait)
+        return true;
+#endif
+#ifdef SYS_epoll_pwait
+    if (nr == SYS_epoll_pwait)
+        return true;
+#endif
+#ifdef SYS_epoll_pwait2
+    if (nr == SYS_epoll_pwait2)
+        return true;
+#endif
+    return false;
+}
+
+// Where a thread of this process is, as the kernel shows it. Polling: inside an epoll wait;
+// Sleeping: inside a futex wait (a condition variable or a lock); Blocked: blocked, in a call
+// the kernel does not name here; Other: blocked in some other call.
+enum class Where { Running, Polling, Sleeping, Blocked, Other, Unknown };
+
+Where whereIs(pid_t tid)
+{
+    const std::string base = "/proc/self/task/" + std::to_string(tid);
+    {
+        std::ifstream sys(base + "/syscall");
+        std::string first;
+        if (sys >> first) {
+            if (first == "running")
+                return Where::Running;
+            char *end = nullptr;
+            long nr = std::strtol(first.c_str(), &end, 10);
+            if (end && *end == '\0' && nr == SYS_futex)
+                return Where::Sleeping;
+            if (end && *end == '\0' && isEpollCall(nr))
+                return Where::Polling;
+            return Where::Other;
+        }
+    }
+    // Without the system call view the scheduler state still tells a blocked thread.
+    std::ifstream stat(base + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size())
+        return Where::Unknown;
+    char state = line[paren + 2];
+    return state == 'S' || state == 'D' ? Where::Blocked : Where::Running;
+}
+
+// Whether this machine names the system call a blocked thread is in.
+bool syscallView()
+{
+    std::ifstream sys("/proc/self/task/" + std::to_string(currentTid()) + "/syscall");
+    std::string first;
+    return static_cast<bool>(sys >> first);
+}
+
+bool waitingInPort(Where w)
+{
+    return w == Where::Polling || w == Where::Sleeping || w == Where::Blocked;
+}
+
+// Waits (bounded) until every thread has been blocked in the port over a few samples in a row,
+// which a thread passing through a contended lock is not.
+bool settled(const std::vector<pid_t> &tids, int timeoutMs)
+{
+    int inARow = 0;
+    return kivotest::waitFor(
+        [&] {
+            bool all = std::all_of(tids.begin(), tids.end(),
+                                   [](pid_t t) { return waitingInPort(whereIs(t)); });
+            inARow = all ? inARow + 1 : 0;
+            return inARow >= 3;
+        },
+        timeoutMs);
+}
+
+int countWhere(const std::vector<pid_t> &tids, Where w)
+{
+    return int(std::count_if(tids.begin(), tids.end(), [w](pid_t t) { return whereIs(t) == w; }));
+}
+
+// Where a test keeps the thread that took a packet away from the port.
+class Gate
+{
+public:
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+    bool wait(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
+// The threads of a test that wait on a port. When the crew goes (the test ended, or failed
+// half-way) it runs its stop actions (opening gates), then closes the port if some thread is
+// still inside, so that a lost wake-up shows as a failure instead of a hang.
+class Crew
+{
+public:
+    explicit Crew(Handle &port) : m_port(port) {}
+    Crew(const Crew &) = delete;
+    Crew &operator=(const Crew &) = delete;
+    ~Crew()
+    {
+        for (auto &f : m_onStop)
+            f();
+        // A test that passed has let its threads go: they end on their own, soon. After a
+        // failure they may wait for something that will never come.
+        const bool failed = ::testing::Test::HasFailure();
+        if (!allFinished(failed ? 0 : kEventMs)) {
+            if (!failed)
+                ADD_FAILURE() << "threads still waiting at the end of the test";
+            m_port.reset();
+            if (!allFinished(15000)) {
+                std::fprintf(stderr, "waiters stuck after the port was closed\n");
+                std::abort();
+            }
+        }
+        for (auto &m : m_members)
+            m->thread.join();
+    }
+
+    // Runs body on a new thread and returns its number; its kernel id is known on return.
+    int start(std::function<void()> body)
+    {
+        auto member = std::make_unique<Member>();
+        std::promise<pid_t> tid;
+        std::future<pid_t> tidKnown = tid.get_future();
+        std::promise<void> done;
+        member->done = done.get_future().share();
+        member->thread = std::thread(
+            [](std::promise<pid_t> tid, std::promise<void> done, std::function<void()> body) {
+                tid.set_value(currentTid());
+                body();
+                done.set_value();
+            },
+            std::move(tid), std::move(done), std::move(body));
+        if (tidKnown.wait_for(std::chrono::milliseconds(kEventMs)) != std::future_status::ready) {
+            std::fprintf(stderr, "a test thread never started\n");
+            std::abort();
+        }
+        member->tid = tidKnown.get();
+        m_members.push_back(std::move(member));
+        return int(m_members.size()) - 1;
+    }
+    void onStop(std::function<void()> f) { m_onStop.push_back(std::move(f)); }
+
+    int size() const { return int(m_members.size()); }
+    pid_t tid(int i) const { return m_members[i]->tid; }
+    std::vector<pid_t> tids(int except = -1) const
+    {
+        std::vector<pid_t> result;
+        for (int i = 0; i < size(); ++i)
+            if (i != except)
+                result.push_back(tid(i));
+        return result;
+    }
+    bool finished(int i, int timeoutMs) const
+    {
+        return m_members[i]->done.wait_for(std::chrono::milliseconds(timeoutMs)) ==
+               std::future_status::ready;
+    }
+    // Whether every thread (but `except`) ends within the time.
+    bool allFinished(int timeoutMs, int except = -1) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (int i = 0; i < size(); ++i) {
+            if (i != except && m_members[i]->done.wait_until(deadline) != std::future_status::ready)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct Member
+    {
+        std::thread thread;
+        std::shared_future<void> done;
+        pid_t tid = 0;
+    };
+    Handle &m_port;
+    std::vector<std::unique_ptr<Member>> m_members;
+    std::vector<std::function<void()>> m_onStop;
+};
+
+// Issues a read that must park: nothing is there to read yet.
+::testing::AssertionResult parkRead(HANDLE h, char *buffer, DWORD length, OVERLAPPED *o)
+{
+    *o = testio::newOverlapped();
+    if (ReadFile(h, buffer, length, nullptr, o))
+        return ::testing::AssertionFailure() << "the read completed at once";
+    if (GetLastError() != ERROR_IO_PENDING)
+        return ::testing::AssertionFailure() << "the read failed with " << GetLastError();
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// Every waiter blocked: exactly one polls and the others sleep. When the poller takes a packet
+// and stays away, one of the sleepers takes the polling over.
+TEST(PortWaitersTest, OneWaiterPollsTheOthersSleepAndOneTakesOverFromAnAbsentPoller)
+{
+    if (!syscallView())
+        GTEST_SKIP() << "the kernel does not show which call a thread is blocked in";
+    char a[4], b[4];
+    OVERLAPPED ra, rb;
+    Handle port = testio::newPort();
+    auto first = testio::pipePair();
+    auto second = testio::pipePair();
+    ASSERT_EQ(port.get(), CreateIoCompletionPort(first.first, port, 1, 0));
+    ASSERT_EQ(port.get(), CreateIoCompletionPort(second.first, port, 2, 0));
+    ASSERT_TRUE(parkRead(first.first, a, sizeof a, &ra));
+    ASSERT_TRUE(parkRead(second.first, b, sizeof b, &rb));
+
+    const HANDLE h = port.get();
+    constexpr int kWaiters = 4;
+    Gate gate;
+    std::atomic<int> taker{-1};
+    std::vector<Packet> got(kWaiters);
+    Crew crew(port);
+    crew.onStop([&] { gate.open(); });
+    for (int t = 0; t < kWaiters; ++t) {
+        crew.start([&, t] {
+            got[t] = testio::dequeue(h, INFINITE);
+            if (got[t].ok && got[t].overlapped == &ra) {
+                taker = t;
+                gate.wait(60000);
+            }
+        });
+    }
+    std::vector<pid_t> all = crew.tids();
+    ASSERT_TRUE(kivotest::waitFor(
+        [&] {
+            return countWhere(all, Where::Polling) == 1 && countWhere(all, Where::Sleeping) == 3;
+        },
+        kEventMs))
+        << "polling " << countWhere(all, Where::Polling) << ", sleeping "
+        << countWhere(all, Where::Sleeping);
+
+    ASSERT_EQ(1, ::write(handleFd(first.second), "a", 1));
+    ASSERT_TRUE(kivotest::waitFor([&] { return taker.load() >= 0; }, kEventMs));
+    std::vector<pid_t> rest = crew.tids(taker);
+    ASSERT_TRUE(kivotest::waitFor(
+        [&] {
+            return countWhere(rest, Where::Polling) == 1 && countWhere(rest, Where::Sleeping) == 2;
+        },
+        kEventMs))
+        << "nobody polls while the poller is away: polling " << countWhere(rest, Where::Polling)
+        << ", sleeping " << countWhere(rest, Where::Sleeping);
+
+    // And the new poller does see readiness.
+    ASSERT_EQ(1, ::write(handleFd(second.second), "b", 1));
+    int receiver = -1;
+    ASSERT_TRUE(kivotest::waitFor(
+        [&] {
+            for (int t = 0; t < kWaiters; ++t)
+                if (t != taker && crew.finished(t, 0))
+                    receiver = t;
+            return receiver >= 0;
+        },
+        kEventMs));
+    EXPECT_EQ(&rb, got[receiver].overlapped);
+    port.reset();
+    ASSERT_TRUE(crew.allFinished(kEventMs, taker)) << "closing the port left a waiter inside";
+    gate.open();
+    for (int t = 0; t < kWaiters; ++t) {
+        if (t != taker && t != receiver) {
+            EXPECT_EQ(ERROR_ABANDONED_WAIT_0, got[t].error) << "waiter " << t;
+        }
+    }
+}
+
+// The thread that took a packet does not come back (it runs long): whatever reaches the port
+// next must still reach one of the threads that wait, through the polling role or the queue.
+TEST(PortWaitersTest, PacketsReachAnotherWaiterWhileTheTakerStaysAway)
+{
+    enum Arrival { PIPE_DATA, SOCKET_DATA, POST, CANCEL };
+    struct Case
+    {
+        const char *name;
+        Arrival arrival;
+        int others;
+        DWORD milliseconds;  // of the other waiters
+    } cases[] = {
+        {"pipe data, one other waiter", PIPE_DATA, 1, INFINITE},
+        {"pipe data, three other waiters", PIPE_DATA, 3, INFINITE},
+        {"pipe data, another waiter with a time-out", PIPE_DATA, 1, 60000},
+        {"socket data", SOCKET_DATA, 2, INFINITE},
+        {"a post from another thread", POST, 2, INFINITE},
+        {"a cancel from another thread", CANCEL, 1, INFINITE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char a[4] = {}, b[4] = {};
+        OVERLAPPED ra, rb;
+        Handle port = testio::newPort();
+        auto first = testio::pipePair();
+        auto second = testio::pipePair();
+        auto tcp = testio::tcpPair();
+        ASSERT_EQ(port.get(), CreateIoCompletionPort(first.first, port, 1, 0));
+        ASSERT_EQ(port.get(), CreateIoCompletionPort(second.first, port, 2, 0));
+        ASSERT_EQ(port.get(), CreateIoCompletionPort(tcp.first, port, 3, 0));
+        ASSERT_TRUE(parkRead(first.first, a, sizeof a, &ra));
+        if (c.arrival == SOCKET_DATA) {
+            ASSERT_TRUE(parkRead(tcp.first, b, sizeof b, &rb));
+        } else if (c.arrival != POST) {
+            ASSERT_TRUE(parkRead(second.first, b, sizeof b, &rb));
+        }
+
+        const HANDLE h = port.get();
+        const int n = 1 + c.others;
+        Gate gate;
+        std::atomic<int> taker{-1};
+        std::vector<Packet> got(n);
+        Crew crew(port);
+        crew.onStop([&] { gate.open(); });
+        for (int t = 0; t < n; ++t) {
+            crew.start([&, t] {
+                got[t] = testio::dequeue(h, c.milliseconds);
+                if (got[t].ok && got[t].overlapped == &ra) {
+                    taker = t;
+                    gate.wait(60000);
+                }
+            });
+        }
+        // Everyone waits before the first packet comes, so the taker leaves sleepers behind.
+        ASSERT_TRUE(settled(crew.tids(), kEventMs));
+        ASSERT_EQ(1, ::write(handleFd(first.second), "a", 1));
+        ASSERT_TRUE(kivotest::waitFor([&] { return taker.load() >= 0; }, kEventMs));
+
+        switch (c.arrival) {
+        case PIPE_DATA:
+            ASSERT_EQ(1, ::write(handleFd(second.second), "b", 1));
+            break;
+        case SOCKET_DATA:
+            ASSERT_EQ(1, ::send(handleFd(tcp.second), "b", 1, MSG_NOSIGNAL));
+            break;
+        case POST:
+            ASSERT_TRUE(PostQueuedCompletionStatus(h, 5, 9, fakeOverlapped(9)));
+            break;
+        case CANCEL:
+            ASSERT_TRUE(CancelIoEx(second.first, &rb));
+            break;
+        }
+        int receiver = -1;
+        ASSERT_TRUE(kivotest::waitFor(
+            [&] {
+                for (int t = 0; t < n; ++t)
+                    if (t != taker && crew.finished(t, 0))
+                        receiver = t;
+                return receiver >= 0;
+            },
+            kEventMs))
+            << "no waiter got the packet while the taker was away";
+
+        port.reset();
+        ASSERT_TRUE(crew.allFinished(kEventMs, taker)) << "closing the port left a waiter inside";
+        gate.open();
+
+        const Packet &mine = got[taker];
+        ASSERT_TRUE(mine.ok);
+        EXPECT_EQ(1u, mine.key);
+        EXPECT_EQ(1u, mine.bytes);
+        EXPECT_EQ('a', a[0]);
+
+        const Packet &p = got[receiver];
+        ASSERT_TRUE(p.ok) << p.error;
+        switch (c.arrival) {
+        case PIPE_DATA:
+        case SOCKET_DATA:
+            EXPECT_EQ(c.arrival == PIPE_DATA ? 2u : 3u, p.key);
+            EXPECT_EQ(&rb, p.overlapped);
+            EXPECT_EQ(0u, p.status);
+            EXPECT_EQ(1u, p.bytes);
+            EXPECT_EQ('b', b[0]);
+            break;
+        case POST:
+            EXPECT_EQ(9u, p.key);
+            EXPECT_EQ(fakeOverlapped(9), p.overlapped);
+            EXPECT_EQ(5u, p.bytes);
+            break;
+        case CANCEL:
+            EXPECT_EQ(2u, p.key);
+            EXPECT_EQ(&rb, p.overlapped);
+            EXPECT_EQ(ERROR_OPERATION_ABORTED, p.status);
+            EXPECT_EQ(0u, p.bytes);
+            break;
+        }
+        // Each packet went to one waiter: the rest were still inside when the port closed.
+        for (int t = 0; t < n; ++t) {
+            if (t != taker && t != receiver) {
+                EXPECT_EQ(ERROR_ABANDONED_WAIT_0, got[t].error) << "waiter " << t;
+            }
+        }
+    }
+}
+
+// One write makes many handles ready at once (each a descriptor of the same pipe), so a single
+// epoll wait of the poller finds them all while its array has room for a few packets only. The
+// thread that took those stays away; the rest must reach the other waiters.
+TEST(PortWaitersTest, PacketsThatDoNotFitTheTakersArrayReachTheOtherWaiters)
+{
+    struct Case
+    {
+        DWORD count;  // entries per wait, for every waiter
+        int others;
+    } cases[] = {{1, 1}, {1, 3}, {3, 2}};
+    constexpr int kHandles = 12;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("count " + std::to_string(c.count) + ", others " + std::to_string(c.others));
+        char bytes[kHandles] = {};
+        OVERLAPPED ops[kHandles];
+        Handle port = testio::newPort();
+        auto pipe = testio::pipePair();
+        std::vector<Handle> readers;
+        for (int i = 0; i < kHandles; ++i) {
+            int fd = ::dup(handleFd(pipe.first));
+            ASSERT_GE(fd, 0);
+            readers.emplace_back(adoptFd(fd, FdKind::Pipe));
+            ASSERT_NE(INVALID_HANDLE_VALUE, readers.back().get());
+            ASSERT_EQ(port.get(), CreateIoCompletionPort(readers.back(), port, ULONG_PTR(i), 0));
+            ASSERT_TRUE(parkRead(readers.back(), &bytes[i], 1, &ops[i]));
+        }
+
+        const HANDLE h = port.get();
+        const int n = 1 + c.others;
+        Gate gate;
+        std::atomic<bool> claimed{false};
+        std::atomic<int> taker{-1};
+        std::atomic<int> taken{0};
+        DWORD takerBatch = 0;
+        std::mutex seenMutex;
+        std::vector<OVERLAPPED_ENTRY> seen;
+        std::vector<DWORD> errors(n, 0);
+        Crew crew(port);
+        crew.onStop([&] { gate.open(); });
+        for (int t = 0; t < n; ++t) {
+            crew.start([&, t] {
+                for (;;) {
+                    OVERLAPPED_ENTRY entries[4];
+                    DWORD removed = 0;
+                    if (!GetQueuedCompletionStatusEx(h, entries, c.count, &removed, INFINITE, 0)) {
+                        errors[t] = GetLastError();
+                        return;
+                    }
+                    {
+                        std::lock_guard<std::mutex> lock(seenMutex);
+                        seen.insert(seen.end(), entries, entries + removed);
+                    }
+                    taken += int(removed);
+                    if (!claimed.exchange(true)) {
+                        takerBatch = removed;
+                        taker = t;
+                        gate.wait(60000);
+                        return;
+                    }
+                }
+            });
+        }
+        ASSERT_TRUE(settled(crew.tids(), kEventMs));
+        const std::string data(kHandles, 'x');
+        ASSERT_EQ(kHandles, ::write(handleFd(pipe.second), data.data(), data.size()));
+        ASSERT_TRUE(kivotest::waitFor([&] { return taken.load() >= kHandles; }, kEventMs))
+            << "only " << taken.load() << " of " << kHandles << " packets came";
+        ASSERT_TRUE(kivotest::waitFor([&] { return taker.load() >= 0; }, kEventMs));
+        port.reset();
+        ASSERT_TRUE(crew.allFinished(kEventMs, taker)) << "closing the port left a waiter inside";
+        gate.open();
+
+        EXPECT_EQ(c.count, takerBatch) << "the first wait saw every handle ready";
+        ASSERT_EQ(std::size_t(kHandles), seen.size());
+        std::map<OVERLAPPED *, int> perOp;
+        for (const OVERLAPPED_ENTRY &e : seen) {
+            ++perOp[e.lpOverlapped];
+            EXPECT_EQ(0u, RtlNtStatusToDosError(NTSTATUS(e.Internal)));
+            EXPECT_EQ(1u, e.dwNumberOfBytesTransferred);
+            ASSERT_LT(e.lpCompletionKey, ULONG_PTR(kHandles));
+            EXPECT_EQ(&ops[e.lpCompletionKey], e.lpOverlapped);
+        }
+        for (int i = 0; i < kHandles; ++i) {
+            EXPECT_EQ(1, perOp[&ops[i]]) << "read " << i;
+            EXPECT_EQ('x', bytes[i]) << "read " << i;
+        }
+        for (int t = 0; t < n; ++t) {
+            if (t != taker.load()) {
+                EXPECT_EQ(ERROR_ABANDONED_WAIT_0, errors[t]) << "waiter " << t;
+            }
+        }
+    }
+}
+
+// One waiter, many handles made ready before it waits: one epoll wait finds more completions
+// than its array takes (and, past 64, more than one epoll wait returns). None may be lost, and
+// none may come twice.
+TEST(PortWaitersTest, OneWaiterCollectsEveryCompletionOfManyReadyHandles)
+{
+    struct Case
+    {
+        int handles;
+        DWORD count;
+    } cases[] = {{10, 1}, {10, 3}, {100, 1}, {100, 64}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.handles) + " handles, count " + std::to_string(c.count));
+        std::vector<char> bytes(c.handles, 0);
+        std::vector<OVERLAPPED> ops(c.handles);
+        Handle port = testio::newPort();
+        std::vector<std::pair<Handle, Handle>> pipes;
+        for (int i = 0; i < c.handles; ++i) {
+            pipes.push_back(testio::pipePair());
+            ASSERT_EQ(port.get(),
+                      CreateIoCompletionPort(pipes.back().first, port, ULONG_PTR(i), 0));
+            ASSERT_TRUE(parkRead(pipes.back().first, &bytes[i], 1, &ops[i]));
+        }
+        for (int i = 0; i < c.handles; ++i) {
+            char v = char('A' + i % 26);
+            ASSERT_EQ(1, ::write(handleFd(pipes[i].second), &v, 1));
+        }
+        std::vector<int> perOp(c.handles, 0);
+        int total = 0;
+        for (int call = 0; total < c.handles; ++call) {
+            ASSERT_LT(call, c.handles) << "more waits than packets";
+            std::vector<OVERLAPPED_ENTRY> entries(c.count);
+            DWORD removed = 0;
+            ASSERT_TRUE(
+                GetQueuedCompletionStatusEx(port, entries.data(), c.count, &removed, kEventMs, 0))
+                << "lost after " << total << " packets: " << GetLastError();
+            ASSERT_GE(removed, 1u);
+            ASSERT_LE(removed, c.count);
+            for (DWORD e = 0; e < removed; ++e) {
+                ULONG_PTR key = entries[e].lpCompletionKey;
+                ASSERT_LT(key, ULONG_PTR(c.handles));
+                EXPECT_EQ(&ops[key], entries[e].lpOverlapped);
+                EXPECT_EQ(1u, entries[e].dwNumberOfBytesTransferred);
+                ++perOp[key];
+            }
+            total += int(removed);
+        }
+        for (int i = 0; i < c.handles; ++i) {
+            EXPECT_EQ(1, perOp[i]) << "read " << i;
+            EXPECT_EQ(char('A' + i % 26), bytes[i]) << "read " << i;
+        }
+        Packet extra = testio::dequeue(port, 0);
+        EXPECT_FALSE(extra.ok) << "a packet came twice";
+        EXPECT_EQ(WAIT_TIMEOUT, extra.error);
+    }
+}
+
+// The waiter that polls has a time-out and leaves with nothing while others wait without one
+// (or with a longer one): readiness that comes afterwards must still be seen.
+TEST(PortWaitersTest, AWaiterThatTimesOutLeavesThePollingToTheOthers)
+{
+    struct Case
+    {
+        const char *name;
+        bool single;  // the timed waiter uses GetQueuedCompletionStatus
+        int others;
+        DWORD milliseconds;  // of the other waiters
+    } cases[] = {
+        {"one other waiter", false, 1, INFINITE},
+        {"three other waiters", false, 3, INFINITE},
+        {"another waiter with a longer time-out", false, 1, 60000},
+        {"the single-packet call times out", true, 2, INFINITE},
+    };
+    constexpr DWORD kTimed = 500;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char a[4] = {};
+        OVERLAPPED ra;
+        Handle port = testio::newPort();
+        auto pipe = testio::pipePair();
+        ASSERT_EQ(port.get(), CreateIoCompletionPort(pipe.first, port, 4, 0));
+        ASSERT_TRUE(parkRead(pipe.first, a, sizeof a, &ra));
+
+        const HANDLE h = port.get();
+        Packet timed;
+        std::chrono::steady_clock::duration timedTook{};
+        std::vector<Packet> got(c.others);
+        Crew crew(port);
+        crew.start([&] {
+            auto start = std::chrono::steady_clock::now();
+            if (c.single) {
+                DWORD bytes = 0;
+                ULONG_PTR key = 0;
+                OVERLAPPED *o = fakeOverlapped(1);
+                timed.ok = GetQueuedCompletionStatus(h, &bytes, &key, &o, kTimed) != 0;
+                timed.error = timed.ok ? 0 : GetLastError();
+                timed.overlapped = o;
+            } else {
+                timed = testio::dequeue(h, kTimed);
+            }
+            timedTook = std::chrono::steady_clock::now() - start;
+        });
+        // Alone in the port, the timed waiter is the one that polls; the others come after it.
+        ASSERT_TRUE(settled(crew.tids(), kEventMs));
+        for (int t = 0; t < c.others; ++t)
+            crew.start([&, t] { got[t] = testio::dequeue(h, c.milliseconds); });
+        std::vector<pid_t> others = crew.tids(0);
+        ASSERT_TRUE(settled(others, kEventMs));
+        if (crew.finished(0, 0))
+            std::printf("the timed waiter left before the others were inside: "
+                        "the hand-over was not exercised\n");
+
+        ASSERT_TRUE(crew.finished(0, kEventMs));
+        EXPECT_FALSE(timed.ok);
+        EXPECT_EQ(WAIT_TIMEOUT, timed.error);
+        EXPECT_EQ(nullptr, timed.overlapped);
+        EXPECT_GE(timedTook, std::chrono::milliseconds(kTimed));
+
+        ASSERT_EQ(2, ::write(handleFd(pipe.second), "ok", 2));
+        int receiver = -1;
+        ASSERT_TRUE(kivotest::waitFor(
+            [&] {
+                for (int t = 1; t < crew.size(); ++t)
+                    if (crew.finished(t, 0))
+                        receiver = t - 1;
+                return receiver >= 0;
+            },
+            kEventMs))
+            << "readiness after the timed waiter left was never seen";
+        const Packet &p = got[receiver];
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(&ra, p.overlapped);
+        EXPECT_EQ(4u, p.key);
+        EXPECT_EQ(2u, p.bytes);
+        EXPECT_EQ("ok", std::string(a, 2));
+
+        port.reset();
+        ASSERT_TRUE(crew.allFinished(kEventMs)) << "closing the port left a waiter inside";
+        for (int t = 0; t < c.others; ++t) {
+            if (t != receiver) {
+                EXPECT_EQ(ERROR_ABANDONED_WAIT_0, got[t].error) << "waiter " << t;
+            }
+        }
+    }
+}
+
+// Closing the port while one waiter polls and others sleep, with and without time-outs and
+// with arrays of any size, or while the thread that took the last packet is away and the others
+// are taking the polling over: every waiter inside comes out with ERROR_ABANDONED_WAIT_0 and no
+// packet. The taker, back later, finds the handle gone.
+TEST(PortWaitersTest, ClosingThePortReleasesEveryWaiterWhateverItsRole)
+{
+    struct Waiter
+    {
+        DWORD milliseconds;
+        DWORD count;
+    };
+    struct Case
+    {
+        const char *name;
+        bool takerAway;
+        bool settleFirst;  // close only once the others are blocked again
+        std::vector<Waiter> waiters;
+    } cases[] = {
+        {"all waiting", false, true, {{INFINITE, 1}, {INFINITE, 64}, {60000, 1}, {60000, 8}}},
+        {"the taker away", true, true, {{INFINITE, 1}, {60000, 4}, {INFINITE, 2}}},
+        {"right after the taker left", true, false, {{INFINITE, 1}, {INFINITE, 1}, {60000, 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char a[4] = {};
+        OVERLAPPED ra;
+        Handle port = testio::newPort();
+        auto pipe = testio::pipePair();
+        ASSERT_EQ(port.get(), CreateIoCompletionPort(pipe.first, port, 1, 0));
+        ASSERT_TRUE(parkRead(pipe.first, a, sizeof a, &ra));
+
+        const HANDLE h = port.get();
+        const int n = int(c.waiters.size()) + (c.takerAway ? 1 : 0);
+        Gate gate;
+        std::atomic<int> taker{-1};
+        struct Result
+        {
+            BOOL ok = 1;
+            DWORD error = 0;
+            DWORD removed = 99;
+        };
+        std::vector<Result> results(n);
+        Packet back;
+        Crew crew(port);
+        crew.onStop([&] { gate.open(); });
+        for (int t = 0; t < n; ++t) {
+            // The extra thread of a case with a taker waits like the first one.
+            const Waiter w = c.waiters[std::size_t(t) % c.waiters.size()];
+            crew.start([&, t, w] {
+                OVERLAPPED_ENTRY entries[64];
+                Result &r = results[t];
+                r.ok =
+                    GetQueuedCompletionStatusEx(h, entries, w.count, &r.removed, w.milliseconds, 0);
+                r.error = r.ok ? 0 : GetLastError();
+                if (r.ok && r.removed == 1 && entries[0].lpOverlapped == &ra) {
+                    taker = t;
+                    if (gate.wait(60000))
+                        back = testio::dequeue(h, INFINITE);
+                }
+            });
+        }
+        ASSERT_TRUE(settled(crew.tids(), kEventMs));
+        if (c.takerAway) {
+            ASSERT_EQ(1, ::write(handleFd(pipe.second), "a", 1));
+            ASSERT_TRUE(kivotest::waitFor([&] { return taker.load() >= 0; }, kEventMs));
+            if (c.settleFirst) {
+                ASSERT_TRUE(settled(crew.tids(taker), kEventMs));
+            }
+        }
+        port.reset();
+        ASSERT_TRUE(crew.allFinished(kEventMs, taker)) << "closing the port left a waiter inside";
+        for (int t = 0; t < n; ++t) {
+            if (t == taker)
+                continue;
+            EXPECT_FALSE(results[t].ok) << "waiter " << t;
+            EXPECT_EQ(ERROR_ABANDONED_WAIT_0, results[t].error) << "waiter " << t;
+            EXPECT_EQ(0u, results[t].removed) << "waiter " << t;
+        }
+        if (c.takerAway) {
+            gate.open();
+            ASSERT_TRUE(crew.finished(taker, kEventMs)) << "a wait on a closed port blocked";
+            EXPECT_FALSE(back.ok);
+            EXPECT_EQ(ERROR_INVALID_HANDLE, back.error);
+            EXPECT_FALSE(PostQueuedCompletionStatus(h, 0, 0, nullptr));
+            EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+        }
+    }
+}
+
+// Several threads serve many connections the way a server does: whichever thread gets the
+// packet of a read handles it and issues the next read of that connection (which may complete
+// at once or park), while another thread posts packets in between. Every read completes once,
+// with the connection's bytes in order, every post comes once, and closing the port ends every
+// thread.
+TEST(PortWaitersTest, ManyWaitersServingManyConnectionsGetEachPacketOnce)
+{
+    constexpr int kThreads = 4;
+    constexpr int kSockets = 100;
+    constexpr int kPipes = 100;
+    constexpr int kRounds = 5;
+    constexpr int kPosts = 3000;
+    constexpr ULONG_PTR kPostKey = ~ULONG_PTR(0);
+    struct Connection
+    {
+        // The OVERLAPPED outlives the handles, which end a read still parked at a failure.
+        OVERLAPPED o;
+        char byte = 0;
+        int next = 0;  // rounds received; touched only by the thread that holds the packet
+        std::atomic<bool> outstanding{false};
+        Handle reader, writer;
+    };
+    for (DWORD count : {1u, 64u}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        Handle port = testio::newPort();
+        std::vector<std::unique_ptr<Connection>> conns;
+        for (int i = 0; i < kSockets + kPipes; ++i) {
+            auto k = std::make_unique<Connection>();
+            auto pair = i < kSockets ? testio::tcpPair() : testio::pipePair();
+            k->reader = std::move(pair.first);
+            k->writer = std::move(pair.second);
+            ASSERT_EQ(port.get(), CreateIoCompletionPort(k->reader, port, ULONG_PTR(i), 0));
+            k->outstanding = true;
+            ASSERT_TRUE(parkRead(k->reader, &k->byte, 1, &k->o));
+            conns.push_back(std::move(k));
+        }
+
+        const HANDLE h = port.get();
+        std::vector<std::atomic<int>> posts(kPosts);
+        std::atomic<int> reads{0}, postsSeen{0};
+        std::atomic<int> duplicates{0}, misplaced{0}, wrongData{0}, failedIssues{0};
+        std::vector<DWORD> errors(kThreads, 0);
+        Crew crew(port);
+        for (int t = 0; t < kThreads; ++t) {
+            crew.start([&, t] {
+                OVERLAPPED_ENTRY entries[64];
+                for (;;) {
+                    DWORD removed = 0;
+                    if (!GetQueuedCompletionStatusEx(h, entries, count, &removed, INFINITE, 0)) {
+                        errors[t] = GetLastError();
+                        return;
+                    }
+                    for (DWORD e = 0; e < removed; ++e) {
+                        const OVERLAPPED_ENTRY &entry = entries[e];
+                        if (entry.lpCompletionKey == kPostKey) {
+                            std::uintptr_t n =
+                                reinterpret_cast<std::uintptr_t>(entry.lpOverlapped) / 16;
+                            if (n >= 1 && n <= std::uintptr_t(kPosts))
+                                ++posts[n - 1];
+                            else
+                                ++misplaced;
+                            ++postsSeen;
+                            continue;
+                        }
+                        if (entry.lpCompletionKey >= conns.size()) {
+                            ++misplaced;
+                            continue;
+                        }
+                        Connection &k = *conns[entry.lpCompletionKey];
+                        if (entry.lpOverlapped != &k.o) {
+                            ++misplaced;
+                            continue;
+                        }
+                        if (!k.outstanding.exchange(false)) {
+                            ++duplicates;
+                            continue;
+                        }
+                        if (RtlNtStatusToDosError(NTSTATUS(entry.Internal)) != 0 ||
+                            entry.dwNumberOfBytesTransferred != 1 || k.byte != char('0' + k.next))
+                            ++wrongData;
+                        ++k.next;
+                        ++reads;
+                        if (k.next < kRounds) {
+                            k.outstanding = true;
+                            if (!ReadFile(k.reader, &k.byte, 1, nullptr, &k.o) &&
+                                GetLastError() != ERROR_IO_PENDING) {
+                                k.outstanding = false;
+                                ++failedIssues;
+                            }
+                        }
+                    }
+                }
+            });
+        }
+        std::thread poster([&] {
+            for (std::uintptr_t i = 1; i <= std::uintptr_t(kPosts); ++i) {
+                if (!PostQueuedCompletionStatus(h, 0, kPostKey, fakeOverlapped(i)))
+                    ++failedIssues;
+            }
+        });
+        for (int r = 0; r < kRounds; ++r) {
+            const char v = char('0' + r);
+            for (int i = 0; i < kSockets + kPipes; ++i) {
+                int fd = handleFd(conns[i]->writer);
+                ssize_t n = i < kSockets ? ::send(fd, &v, 1, MSG_NOSIGNAL) : ::write(fd, &v, 1);
+                if (n != 1)
+                    ++failedIssues;
+            }
+        }
+        poster.join();
+        const int wantReads = (kSockets + kPipes) * kRounds;
+        bool all = kivotest::waitFor(
+            [&] { return reads.load() == wantReads && postsSeen.load() == kPosts; }, 60000);
+        EXPECT_TRUE(all) << "reads " << reads.load() << " of " << wantReads << ", posts "
+                         << postsSeen.load() << " of " << kPosts;
+        // Every thread back inside before the close, so each must see it.
+        bool inside = settled(crew.tids(), kEventMs);
+        port.reset();
+        ASSERT_TRUE(crew.allFinished(kEventMs)) << "closing the port left a waiter inside";
+
+        EXPECT_EQ(0, duplicates.load());
+        EXPECT_EQ(0, misplaced.load());
+        EXPECT_EQ(0, wrongData.load());
+        EXPECT_EQ(0, failedIssues.load());
+        for (int i = 0; i < kPosts; ++i)
+            ASSERT_EQ(1, posts[i].load()) << "post " << i;
+        for (int i = 0; i < kSockets + kPipes; ++i) {
+            EXPECT_EQ(kRounds, conns[i]->next) << "connection " << i;
+            EXPECT_FALSE(conns[i]->outstanding.load()) << "connection " << i;
+        }
+        for (int t = 0; t < kThreads; ++t) {
+            if (inside) {
+                EXPECT_EQ(ERROR_ABANDONED_WAIT_0, errors[t]) << "waiter " << t;
+            } else {
+                EXPECT_TRUE(errors[t] == ERROR_ABANDONED_WAIT_0 ||
+                            errors[t] == ERROR_INVALID_HANDLE)
+                    << "waiter " << t << ": " << errors[t];
+            }
+        }
+    }
+}
+
+// A burst of packets, one for each waiter, and every waiter that takes one stays away: the
+// ones still waiting must be woken until all are taken, though each wake-up may find others
+// already on their way. Packets beyond the waiters stay for the next wait.
+TEST(PortWaitersTest, ABurstReachesEveryWaiterWhenNoTakerComesBack)
+{
+    enum Source { POSTS, READINESS };
+    constexpr int kWaiters = 4;
+    constexpr int kRounds = 20;
+    for (Source source : {POSTS, READINESS}) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(source == POSTS ? "posts" : "readiness") + ", round " +
+                         std::to_string(round));
+            const int extra = round % 3;  // packets beyond the waiters
+            const int burst = kWaiters + extra;
+            std::vector<char> bytes(burst, 0);
+            std::vector<OVERLAPPED> ops(burst);
+            Handle port = testio::newPort();
+            auto pipe = testio::pipePair();
+            std::vector<Handle> readers;
+            if (source == READINESS) {
+                // Descriptors of one pipe: one write makes them all ready at once.
+                for (int i = 0; i < burst; ++i) {
+                    int fd = ::dup(handleFd(pipe.first));
+                    ASSERT_GE(fd, 0);
+                    readers.emplace_back(adoptFd(fd, FdKind::Pipe));
+                    ASSERT_EQ(port.get(),
+                              CreateIoCompletionPort(readers.back(), port, ULONG_PTR(i), 0));
+                    ASSERT_TRUE(parkRead(readers.back(), &bytes[i], 1, &ops[i]));
+                }
+            }
+
+            const HANDLE h = port.get();
+            Gate gate;
+            std::atomic<int> taken{0};
+            std::vector<Packet> got(kWaiters);
+            Crew crew(port);
+            crew.onStop([&] { gate.open(); });
+            for (int t = 0; t < kWaiters; ++t) {
+                crew.start([&, t] {
+                    got[t] = testio::dequeue(h, INFINITE);
+                    if (got[t].ok) {
+                        ++taken;
+                        gate.wait(60000);
+                    }
+                });
+            }
+            ASSERT_TRUE(settled(crew.tids(), kEventMs));
+            if (source == POSTS) {
+                for (int i = 0; i < burst; ++i)
+                    ASSERT_TRUE(PostQueuedCompletionStatus(h, 0, ULONG_PTR(i), &ops[i]));
+            } else {
+                const std::string data(std::size_t(burst), 'x');
+                ASSERT_EQ(burst, ::write(handleFd(pipe.second), data.data(), data.size()));
+            }
+            ASSERT_TRUE(kivotest::waitFor([&] { return taken.load() == kWaiters; }, kEventMs))
+                << "only " << taken.load() << " of " << kWaiters << " waiters got a packet";
+            std::vector<Packet> rest;
+            for (int i = 0; i < extra; ++i)
+                rest.push_back(testio::dequeue(h, kEventMs));
+            Packet none = testio::dequeue(h, 0);
+            EXPECT_FALSE(none.ok) << "more packets than were made";
+            gate.open();
+            ASSERT_TRUE(crew.allFinished(kEventMs));
+
+            std::vector<int> perOp(burst, 0);
+            for (const std::vector<Packet> *list : {&got, &rest}) {
+                for (const Packet &p : *list) {
+                    ASSERT_TRUE(p.ok) << p.error;
+                    ASSERT_LT(p.key, ULONG_PTR(burst));
+                    EXPECT_EQ(&ops[p.key], p.overlapped);
+                    ++perOp[p.key];
+                }
+            }
+            for (int i = 0; i < burst; ++i)
+                EXPECT_EQ(1, perOp[i]) << "packet " << i;
+        }
+    }
+}
+
+// Waiters with time-outs asleep behind a poller that waits without one: each comes back when
+// its own time is up, with WAIT_TIMEOUT, and the poller still gets later readiness.
+TEST(PortWaitersTest, SleepingWaitersTimeOutOnTimeBehindAPollerWithoutOne)
+{
+    const DWORD timeouts[] = {0, 50, 300, 300};
+    char a[4] = {};
+    OVERLAPPED ra;
+    Handle port = testio::newPort();
+    auto pipe = testio::pipePair();
+    ASSERT_EQ(port.get(), CreateIoCompletionPort(pipe.first, port, 6, 0));
+    ASSERT_TRUE(parkRead(pipe.first, a, sizeof a, &ra));
+
+    const HANDLE h = port.get();
+    Packet polled;
+    constexpr int kTimed = int(sizeof timeouts / sizeof timeouts[0]);
+    std::vector<Packet> got(kTimed);
+    std::vector<std::chrono::steady_clock::duration> took(kTimed);
+    Crew crew(port);
+    crew.start([&] { polled = testio::dequeue(h, INFINITE); });
+    ASSERT_TRUE(settled(crew.tids(), kEventMs));
+    for (int t = 0; t < kTimed; ++t) {
+        crew.start([&, t] {
+            auto start = std::chrono::steady_clock::now();
+            got[t] = testio::dequeue(h, timeouts[t]);
+            took[t] = std::chrono::steady_clock::now() - start;
+        });
+    }
+    ASSERT_TRUE(crew.allFinished(kEventMs, 0)) << "a timed waiter never came back";
+    for (int t = 0; t < kTimed; ++t) {
+        EXPECT_FALSE(got[t].ok) << "waiter " << t;
+        EXPECT_EQ(WAIT_TIMEOUT, got[t].error) << "waiter " << t;
+        EXPECT_GE(took[t], std::chrono::milliseconds(timeouts[t])) << "waiter " << t;
+    }
+    EXPECT_FALSE(crew.finished(0, 0)) << "the untimed waiter came back with " << polled.error;
+
+    ASSERT_EQ(1, ::write(handleFd(pipe.second), "z", 1));
+    ASSERT_TRUE(crew.finished(0, kEventMs)) << "readiness never seen";
+    ASSERT_TRUE(polled.ok) << polled.error;
+    EXPECT_EQ(&ra, polled.overlapped);
+    EXPECT_EQ(6u, polled.key);
+    EXPECT_EQ('z', a[0]);
 }

@@ -1,8 +1,10 @@
 #include "platform/io_object.h"
 #include "platform/tls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -258,7 +260,10 @@ BOOL Port::dequeue(OVERLAPPED_ENTRY *entries, DWORD count, DWORD *removed, DWORD
             auto left =
                 std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
             expired = left.count() <= 0;
-            timeout = expired ? 0 : static_cast<int>((left.count() + 999) / 1000);
+            // epoll takes an int: a wait of 2^31 ms or more is cut (and resumed by the loop),
+            // never turned into an endless one by the conversion.
+            long long ms = (left.count() + 999) / 1000;
+            timeout = expired ? 0 : static_cast<int>(std::min<long long>(ms, INT_MAX));
         }
         if (expired && (polled || m_polling)) {
             leaveLocked(false);

@@ -74,14 +74,15 @@ private:
 
     // At most one waiter polls (the poller); the others sleep on m_followersCv (followers) and
     // are woken one at a time for queued packets. A poller that leaves with packets is likely to
-    // be back soon: for kPollerGrace it keeps the role, so that a sleeping thread is not woken
-    // for readiness the running one will see anyway, and after that a follower takes over.
+    // be back soon: it keeps the role while it polls again within each grace time (kPollerGrace),
+    // so that a sleeping thread is not woken for readiness the running one will see anyway; one
+    // follower counts that time and takes over when a whole grace time passed without a poll.
     std::condition_variable m_followersCv;
     unsigned m_followers = 0;
     unsigned m_untimedFollowers = 0;  // followers asleep without the grace time-out
     bool m_polling = false;
     bool m_pollerAway = false;
-    Clock::time_point m_awaySince;
+    std::uint64_t m_pollRounds = 0;  // times a thread took the role
 };
 
 // A singly linked FIFO of parked operations, threaded through their OVERLAPPEDs.

@@ -202,9 +202,9 @@ int Port::poll(OVERLAPPED_ENTRY *entries, DWORD count, int timeout)
 }
 
 namespace {
-// How long a poller that left with packets keeps its role before a sleeping waiter takes it
-// over: the longest that readiness may wait for a thread to come back from running them.
-constexpr std::chrono::milliseconds kPollerGrace(2);
+// How long a poller that left with packets keeps its role, not polling again, before a sleeping
+// waiter takes it over: readiness waits at most about twice this for a thread that is busy.
+constexpr std::chrono::milliseconds kPollerGrace(20);
 }  // namespace
 
 void Port::leaveLocked(bool withPackets)
@@ -217,10 +217,7 @@ void Port::leaveLocked(bool withPackets)
         m_followersCv.notify_one();
         return;
     }
-    if (!m_pollerAway) {
-        m_pollerAway = true;
-        m_awaySince = Clock::now();
-    }
+    m_pollerAway = true;
     // Someone must be counting the grace time.
     if (m_untimedFollowers == m_followers)
         m_followersCv.notify_one();
@@ -233,6 +230,7 @@ BOOL Port::dequeue(OVERLAPPED_ENTRY *entries, DWORD count, DWORD *removed, DWORD
                                            : Clock::now() + std::chrono::milliseconds(milliseconds);
     bool polled = false;
     bool slept = false;
+    bool graceOver = false;  // slept a whole grace time while no thread polled
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (m_closed) {
@@ -274,10 +272,10 @@ BOOL Port::dequeue(OVERLAPPED_ENTRY *entries, DWORD count, DWORD *removed, DWORD
 
         // A thread that comes in running polls at once; one that slept waits out the grace of
         // a poller that is away, unless its own time is up.
-        if (!m_polling && (!slept || !m_pollerAway || expired ||
-                           Clock::now() >= m_awaySince + kPollerGrace)) {
+        if (!m_polling && (!slept || !m_pollerAway || expired || graceOver)) {
             m_polling = true;
             m_pollerAway = false;
+            ++m_pollRounds;
             lock.unlock();
             int n = poll(entries, count, timeout);
             int pollError = errno;
@@ -302,6 +300,7 @@ BOOL Port::dequeue(OVERLAPPED_ENTRY *entries, DWORD count, DWORD *removed, DWORD
         }
 
         slept = true;
+        graceOver = false;
         ++m_followers;
         if (m_polling || !m_pollerAway) {
             ++m_untimedFollowers;
@@ -311,7 +310,12 @@ BOOL Port::dequeue(OVERLAPPED_ENTRY *entries, DWORD count, DWORD *removed, DWORD
                 m_followersCv.wait_until(lock, deadline);
             --m_untimedFollowers;
         } else {
-            m_followersCv.wait_until(lock, std::min(deadline, m_awaySince + kPollerGrace));
+            // The poller is away: it keeps the role as long as it polls again within each grace
+            // time (counted here, so that the running thread never reads the clock for it).
+            const std::uint64_t rounds = m_pollRounds;
+            const Clock::time_point until = std::min(deadline, Clock::now() + kPollerGrace);
+            m_followersCv.wait_until(lock, until);
+            graceOver = m_pollRounds == rounds && Clock::now() >= until;
         }
         --m_followers;
     }

@@ -1107,6 +1107,57 @@ private:
     return ::testing::AssertionSuccess();
 }
 
+// A new port with a pipe bound to it and a 4-byte read parked on the pipe's read end.
+struct PipeReadOnPort
+{
+    char buffer[4] = {};
+    OVERLAPPED read;
+    Handle port = testio::newPort();
+    std::pair<Handle, Handle> pipe = testio::pipePair();
+};
+
+// Binds the pipe's read end with `key` and parks the read (asserts inside).
+void parkPipeRead(PipeReadOnPort &r, ULONG_PTR key)
+{
+    ASSERT_EQ(r.port.get(), CreateIoCompletionPort(r.pipe.first, r.port, key, 0));
+    ASSERT_TRUE(parkRead(r.pipe.first, r.buffer, sizeof r.buffer, &r.read));
+}
+
+// A waiter of the crew in [from, to), other than `except`, that has come out, waiting up to
+// `milliseconds` for one; -1 when none did.
+int cameOut(Crew &crew, int from, int to, int except, int milliseconds)
+{
+    int found = -1;
+    kivotest::waitFor(
+        [&] {
+            for (int t = from; t < to; ++t)
+                if (t != except && crew.finished(t, 0))
+                    found = t;
+            return found >= 0;
+        },
+        milliseconds);
+    return found;
+}
+
+// Starts `count` waiters with the time-out `milliseconds`, each keeping its packet in got[t]; the
+// one that takes `held` records itself in `taker` and stays away until the gate opens (the gate
+// opens when the crew stops).
+void startWaitersKeepingTheTaker(Crew &crew, HANDLE port, int count, DWORD milliseconds,
+                                 const OVERLAPPED *held, Gate &gate, std::atomic<int> &taker,
+                                 std::vector<Packet> &got)
+{
+    crew.onStop([&gate] { gate.open(); });
+    for (int t = 0; t < count; ++t) {
+        crew.start([&got, &gate, &taker, t, port, milliseconds, held] {
+            got[t] = testio::dequeue(port, milliseconds);
+            if (got[t].ok && got[t].overlapped == held) {
+                taker = t;
+                gate.wait(60000);
+            }
+        });
+    }
+}
+
 }  // namespace
 
 // Every waiter blocked: exactly one polls and the others sleep. When the poller takes a packet
@@ -1131,16 +1182,7 @@ TEST(PortWaitersTest, OneWaiterPollsTheOthersSleepAndOneTakesOverFromAnAbsentPol
     std::atomic<int> taker{-1};
     std::vector<Packet> got(kWaiters);
     Crew crew(port);
-    crew.onStop([&] { gate.open(); });
-    for (int t = 0; t < kWaiters; ++t) {
-        crew.start([&, t] {
-            got[t] = testio::dequeue(h, INFINITE);
-            if (got[t].ok && got[t].overlapped == &ra) {
-                taker = t;
-                gate.wait(60000);
-            }
-        });
-    }
+    startWaitersKeepingTheTaker(crew, h, kWaiters, INFINITE, &ra, gate, taker, got);
     std::vector<pid_t> all = crew.tids();
     ASSERT_TRUE(kivotest::waitFor(
         [&] {
@@ -1163,15 +1205,8 @@ TEST(PortWaitersTest, OneWaiterPollsTheOthersSleepAndOneTakesOverFromAnAbsentPol
 
     // And the new poller does see readiness.
     ASSERT_EQ(1, ::write(handleFd(second.second), "b", 1));
-    int receiver = -1;
-    ASSERT_TRUE(kivotest::waitFor(
-        [&] {
-            for (int t = 0; t < kWaiters; ++t)
-                if (t != taker && crew.finished(t, 0))
-                    receiver = t;
-            return receiver >= 0;
-        },
-        kEventMs));
+    const int receiver = cameOut(crew, 0, kWaiters, taker, kEventMs);
+    ASSERT_GE(receiver, 0);
     EXPECT_EQ(&rb, got[receiver].overlapped);
     port.reset();
     ASSERT_TRUE(crew.allFinished(kEventMs, taker)) << "closing the port left a waiter inside";
@@ -1226,16 +1261,7 @@ TEST(PortWaitersTest, PacketsReachAnotherWaiterWhileTheTakerStaysAway)
         std::atomic<int> taker{-1};
         std::vector<Packet> got(n);
         Crew crew(port);
-        crew.onStop([&] { gate.open(); });
-        for (int t = 0; t < n; ++t) {
-            crew.start([&, t] {
-                got[t] = testio::dequeue(h, c.milliseconds);
-                if (got[t].ok && got[t].overlapped == &ra) {
-                    taker = t;
-                    gate.wait(60000);
-                }
-            });
-        }
+        startWaitersKeepingTheTaker(crew, h, n, c.milliseconds, &ra, gate, taker, got);
         // Everyone waits before the first packet comes, so the taker leaves sleepers behind.
         ASSERT_TRUE(settled(crew.tids(), kEventMs));
         ASSERT_EQ(1, ::write(handleFd(first.second), "a", 1));
@@ -1255,15 +1281,8 @@ TEST(PortWaitersTest, PacketsReachAnotherWaiterWhileTheTakerStaysAway)
             ASSERT_TRUE(CancelIoEx(second.first, &rb));
             break;
         }
-        int receiver = -1;
-        ASSERT_TRUE(kivotest::waitFor(
-            [&] {
-                for (int t = 0; t < n; ++t)
-                    if (t != taker && crew.finished(t, 0))
-                        receiver = t;
-                return receiver >= 0;
-            },
-            kEventMs))
+        const int receiver = cameOut(crew, 0, n, taker, kEventMs);
+        ASSERT_GE(receiver, 0)
             << "no waiter got the packet while the taker was away";
 
         port.reset();
@@ -1477,18 +1496,14 @@ TEST(PortWaitersTest, AWaiterThatTimesOutLeavesThePollingToTheOthers)
     constexpr DWORD kTimed = 500;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        char a[4] = {};
-        OVERLAPPED ra;
-        Handle port = testio::newPort();
-        auto pipe = testio::pipePair();
-        ASSERT_EQ(port.get(), CreateIoCompletionPort(pipe.first, port, 4, 0));
-        ASSERT_TRUE(parkRead(pipe.first, a, sizeof a, &ra));
+        PipeReadOnPort parked;
+        ASSERT_NO_FATAL_FAILURE(parkPipeRead(parked, 4));
 
-        const HANDLE h = port.get();
+        const HANDLE h = parked.port.get();
         Packet timed;
         std::chrono::steady_clock::duration timedTook{};
         std::vector<Packet> got(c.others);
-        Crew crew(port);
+        Crew crew(parked.port);
         crew.start([&] {
             auto start = std::chrono::steady_clock::now();
             if (c.single) {
@@ -1519,25 +1534,18 @@ TEST(PortWaitersTest, AWaiterThatTimesOutLeavesThePollingToTheOthers)
         EXPECT_EQ(nullptr, timed.overlapped);
         EXPECT_GE(timedTook, std::chrono::milliseconds(kTimed));
 
-        ASSERT_EQ(2, ::write(handleFd(pipe.second), "ok", 2));
-        int receiver = -1;
-        ASSERT_TRUE(kivotest::waitFor(
-            [&] {
-                for (int t = 1; t < crew.size(); ++t)
-                    if (crew.finished(t, 0))
-                        receiver = t - 1;
-                return receiver >= 0;
-            },
-            kEventMs))
-            << "readiness after the timed waiter left was never seen";
+        ASSERT_EQ(2, ::write(handleFd(parked.pipe.second), "ok", 2));
+        // The timed waiter is the crew's first; the others' packets are got[t - 1].
+        const int receiver = cameOut(crew, 1, crew.size(), -1, kEventMs) - 1;
+        ASSERT_GE(receiver, 0) << "readiness after the timed waiter left was never seen";
         const Packet &p = got[receiver];
         ASSERT_TRUE(p.ok) << p.error;
-        EXPECT_EQ(&ra, p.overlapped);
+        EXPECT_EQ(&parked.read, p.overlapped);
         EXPECT_EQ(4u, p.key);
         EXPECT_EQ(2u, p.bytes);
-        EXPECT_EQ("ok", std::string(a, 2));
+        EXPECT_EQ("ok", std::string(parked.buffer, 2));
 
-        port.reset();
+        parked.port.reset();
         ASSERT_TRUE(crew.allFinished(kEventMs)) << "closing the port left a waiter inside";
         for (int t = 0; t < c.others; ++t) {
             if (t != receiver) {
@@ -1571,14 +1579,10 @@ TEST(PortWaitersTest, ClosingThePortReleasesEveryWaiterWhateverItsRole)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        char a[4] = {};
-        OVERLAPPED ra;
-        Handle port = testio::newPort();
-        auto pipe = testio::pipePair();
-        ASSERT_EQ(port.get(), CreateIoCompletionPort(pipe.first, port, 1, 0));
-        ASSERT_TRUE(parkRead(pipe.first, a, sizeof a, &ra));
+        PipeReadOnPort parked;
+        ASSERT_NO_FATAL_FAILURE(parkPipeRead(parked, 1));
 
-        const HANDLE h = port.get();
+        const HANDLE h = parked.port.get();
         const int n = int(c.waiters.size()) + (c.takerAway ? 1 : 0);
         Gate gate;
         std::atomic<int> taker{-1};
@@ -1590,7 +1594,7 @@ TEST(PortWaitersTest, ClosingThePortReleasesEveryWaiterWhateverItsRole)
         };
         std::vector<Result> results(n);
         Packet back;
-        Crew crew(port);
+        Crew crew(parked.port);
         crew.onStop([&] { gate.open(); });
         for (int t = 0; t < n; ++t) {
             // The extra thread of a case with a taker waits like the first one.
@@ -1601,7 +1605,7 @@ TEST(PortWaitersTest, ClosingThePortReleasesEveryWaiterWhateverItsRole)
                 r.ok =
                     GetQueuedCompletionStatusEx(h, entries, w.count, &r.removed, w.milliseconds, 0);
                 r.error = r.ok ? 0 : GetLastError();
-                if (r.ok && r.removed == 1 && entries[0].lpOverlapped == &ra) {
+                if (r.ok && r.removed == 1 && entries[0].lpOverlapped == &parked.read) {
                     taker = t;
                     if (gate.wait(60000))
                         back = testio::dequeue(h, INFINITE);
@@ -1610,13 +1614,13 @@ TEST(PortWaitersTest, ClosingThePortReleasesEveryWaiterWhateverItsRole)
         }
         ASSERT_TRUE(settled(crew.tids(), kEventMs));
         if (c.takerAway) {
-            ASSERT_EQ(1, ::write(handleFd(pipe.second), "a", 1));
+            ASSERT_EQ(1, ::write(handleFd(parked.pipe.second), "a", 1));
             ASSERT_TRUE(kivotest::waitFor([&] { return taker.load() >= 0; }, kEventMs));
             if (c.settleFirst) {
                 ASSERT_TRUE(settled(crew.tids(taker), kEventMs));
             }
         }
-        port.reset();
+        parked.port.reset();
         ASSERT_TRUE(crew.allFinished(kEventMs, taker)) << "closing the port left a waiter inside";
         for (int t = 0; t < n; ++t) {
             if (t == taker)
@@ -1862,19 +1866,15 @@ TEST(PortWaitersTest, ABurstReachesEveryWaiterWhenNoTakerComesBack)
 TEST(PortWaitersTest, SleepingWaitersTimeOutOnTimeBehindAPollerWithoutOne)
 {
     const DWORD timeouts[] = {0, 50, 300, 300};
-    char a[4] = {};
-    OVERLAPPED ra;
-    Handle port = testio::newPort();
-    auto pipe = testio::pipePair();
-    ASSERT_EQ(port.get(), CreateIoCompletionPort(pipe.first, port, 6, 0));
-    ASSERT_TRUE(parkRead(pipe.first, a, sizeof a, &ra));
+    PipeReadOnPort parked;
+    ASSERT_NO_FATAL_FAILURE(parkPipeRead(parked, 6));
 
-    const HANDLE h = port.get();
+    const HANDLE h = parked.port.get();
     Packet polled;
     constexpr int kTimed = int(sizeof timeouts / sizeof timeouts[0]);
     std::vector<Packet> got(kTimed);
     std::vector<std::chrono::steady_clock::duration> took(kTimed);
-    Crew crew(port);
+    Crew crew(parked.port);
     crew.start([&] { polled = testio::dequeue(h, INFINITE); });
     ASSERT_TRUE(settled(crew.tids(), kEventMs));
     for (int t = 0; t < kTimed; ++t) {
@@ -1892,10 +1892,10 @@ TEST(PortWaitersTest, SleepingWaitersTimeOutOnTimeBehindAPollerWithoutOne)
     }
     EXPECT_FALSE(crew.finished(0, 0)) << "the untimed waiter came back with " << polled.error;
 
-    ASSERT_EQ(1, ::write(handleFd(pipe.second), "z", 1));
+    ASSERT_EQ(1, ::write(handleFd(parked.pipe.second), "z", 1));
     ASSERT_TRUE(crew.finished(0, kEventMs)) << "readiness never seen";
     ASSERT_TRUE(polled.ok) << polled.error;
-    EXPECT_EQ(&ra, polled.overlapped);
+    EXPECT_EQ(&parked.read, polled.overlapped);
     EXPECT_EQ(6u, polled.key);
-    EXPECT_EQ('z', a[0]);
+    EXPECT_EQ('z', parked.buffer[0]);
 }

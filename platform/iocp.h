@@ -42,7 +42,11 @@
 // Threads
 //   Any number of threads may wait on one port at once; each packet goes to exactly one of
 //   them. A waiter that leaves packets behind in the queue wakes another waiter. Closing the
-//   port wakes every waiter with ERROR_ABANDONED_WAIT_0.
+//   port wakes every waiter with ERROR_ABANDONED_WAIT_0. Only one waiter at a time watches the
+//   descriptors; the others sleep until a packet is theirs. A thread that returns with packets
+//   keeps the watching role while it comes back within a short grace time, so that a sleeping
+//   thread is not woken for readiness the running one will see anyway; after a whole grace time
+//   without it, a sleeping waiter takes over.
 #include "platform/debughelp.h"
 #include "platform/handle.h"
 

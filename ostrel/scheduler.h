@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include <boost/function.hpp>
@@ -55,26 +56,14 @@ public:
     // fiber. A functor runs on a fiber of the dispatching thread (reused while functors finish
     // without blocking) and must catch its own exceptions: one that escapes is logged at FATAL
     // and ends that thread's dispatch loop.
+    // A fiber reference given as an rvalue is moved into the queue (no count taken and dropped).
     template <class FiberOrDg>
-    void schedule(const FiberOrDg &fd, platform::DWORD thread = ANY_THREAD)
+    void schedule(FiberOrDg &&fd, platform::DWORD thread = ANY_THREAD)
     {
         bool queueWasEmpty;
         {
             boost::mutex::scoped_lock lock(m_mutex);
-            queueWasEmpty = scheduleNoLock(fd, thread);
-        }
-        if (shouldTickle(queueWasEmpty))
-            tickle();
-    }
-
-    // Queues a fiber whose reference the caller gives up (no count taken and dropped).
-    void schedule(Fiber::ptr &&fiber, platform::DWORD thread = ANY_THREAD)
-    {
-        bool queueWasEmpty;
-        {
-            boost::mutex::scoped_lock lock(m_mutex);
-            queueWasEmpty = m_fibers.empty();
-            m_fibers.push_back(FiberAndThread(std::move(fiber), thread));
+            queueWasEmpty = scheduleNoLock(std::forward<FiberOrDg>(fd), thread);
         }
         if (shouldTickle(queueWasEmpty))
             tickle();
@@ -83,10 +72,10 @@ public:
     // The insertion step of schedule for callers that hold the scheduler's lock (mutex()).
     // Returns whether the queue was empty before; the caller tickles after unlocking.
     template <class FiberOrDg>
-    bool scheduleNoLock(const FiberOrDg &fd, platform::DWORD thread = ANY_THREAD)
+    bool scheduleNoLock(FiberOrDg &&fd, platform::DWORD thread = ANY_THREAD)
     {
         bool queueWasEmpty = m_fibers.empty();
-        m_fibers.push_back(FiberAndThread(fd, thread));
+        m_fibers.push_back(FiberAndThread(std::forward<FiberOrDg>(fd), thread));
         return queueWasEmpty;
     }
 

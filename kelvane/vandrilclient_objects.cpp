@@ -66,6 +66,19 @@ void setEncoding(Ostrel::HTTP::Request &head, const char *coding)
     head.entity.contentEncoding.assign(1, coding);
 }
 
+// Sends a request without a body for a named object and reads the version the service gave it;
+// any answer but 200 raises `failure`.
+void sendBodiless(Ostrel::HTTP::RequestBroker &broker, Ostrel::HTTP::Request &head,
+                  const char *failure, std::int64_t *versionId)
+{
+    head.entity.contentLength = 0;
+    boost::shared_ptr<Ostrel::HTTP::ClientRequest> request = broker.request(head);
+    if (request->response().status.status != 200)
+        OSTREL_THROW_EXCEPTION(Ostrel::HTTP::InvalidResponseException(failure, request));
+    ClientSettings::readVersionId(request, versionId);
+    request->finish();
+}
+
 }  // namespace
 
 // --- Reads -----------------------------------------------------------------------------------
@@ -449,13 +462,7 @@ void VandrilClient::_delete(const std::string &path, std::int64_t *versionId, bo
         setQuery(head.requestLine.uri, "type=directory");
     if (metadata)
         setMetadataHeader(head, *metadata);
-    head.entity.contentLength = 0;
-    boost::shared_ptr<Ostrel::HTTP::ClientRequest> request = requestBroker->request(head);
-    if (request->response().status.status != 200)
-        OSTREL_THROW_EXCEPTION(
-            Ostrel::HTTP::InvalidResponseException("Unable to delete file", request));
-    ClientSettings::readVersionId(request, versionId);
-    request->finish();
+    sendBodiless(*requestBroker, head, "Unable to delete file", versionId);
 }
 
 void VandrilClient::makeDir(const std::string &path, const MetadataMap &metadata,
@@ -466,13 +473,7 @@ void VandrilClient::makeDir(const std::string &path, const MetadataMap &metadata
     head.requestLine.uri = uriWithSegments({"namedObjects", std::to_string(containerId), path});
     setQuery(head.requestLine.uri, "type=directory");
     setMetadataHeader(head, metadata);
-    head.entity.contentLength = 0;
-    boost::shared_ptr<Ostrel::HTTP::ClientRequest> request = requestBroker->request(head);
-    if (request->response().status.status != 200)
-        OSTREL_THROW_EXCEPTION(
-            Ostrel::HTTP::InvalidResponseException("Failed to create directory", request));
-    ClientSettings::readVersionId(request, versionId);
-    request->finish();
+    sendBodiless(*requestBroker, head, "Failed to create directory", versionId);
 }
 
 std::uint64_t VandrilClient::status(Ostrel::URI &uri)

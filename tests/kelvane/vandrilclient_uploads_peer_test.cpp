@@ -85,6 +85,23 @@ protected:
         return o;
     }
 
+    // A container upload whose PUT the stand-in cuts after `after` bytes, with no retries: it
+    // fails and leaves its upload URI, which is returned (undefined when none was left).
+    Ostrel::URI cutUpload(const std::string &name, const std::string &disk,
+                          std::uint64_t finalSize, std::uint64_t after)
+    {
+        ProgressLog cut;
+        fx.run([&] {
+            VandrilClient::ptr client = fx.newClient();
+            fx.standIn.fault(R"({"kind": "drop", "after": )" + std::to_string(after) +
+                             R"(, "match": "/uploads/", "method": "PUT"})");
+            EXPECT_ANY_THROW(putContainer(*client, name, disk, finalSize, true,
+                                          Kelvane::MetadataMap(), std::string(), Ostrel::URI(),
+                                          &cut));
+        });
+        return cut.lastUri;
+    }
+
     // The SHA-1 of the current stored body of an object.
     std::string storedSha1(const std::string &name)
     {
@@ -241,15 +258,8 @@ TEST_F(Uploads, SavedUploadUriContinuesWhereTheServiceStopped)
 {
     std::string content = randomBytes(800000, 16);
     std::string disk = baselineContainer(content);
-    ProgressLog cut;
-    fx.run([&] {
-        VandrilClient::ptr client = fx.newClient();
-        fx.standIn.fault(
-            R"({"kind": "drop", "after": 300000, "match": "/uploads/", "method": "PUT"})");
-        EXPECT_ANY_THROW(putContainer(*client, "resumed", disk, content.size(), true,
-                                      Kelvane::MetadataMap(), std::string(), Ostrel::URI(), &cut));
-    });
-    ASSERT_TRUE(cut.lastUri.isDefined());
+    const Ostrel::URI saved = cutUpload("resumed", disk, content.size(), 300000);
+    ASSERT_TRUE(saved.isDefined());
     std::string uploads = fx.standIn.control("GET", "uploads").second;
     std::string held = jsonValue(uploads, "held");
     ASSERT_FALSE(held.empty()) << uploads;
@@ -262,7 +272,7 @@ TEST_F(Uploads, SavedUploadUriContinuesWhereTheServiceStopped)
     fx.run([&] {
         VandrilClient::ptr client = fx.newClient();
         putContainer(*client, "resumed", disk, content.size(), true, Kelvane::MetadataMap(),
-                     std::string(), cut.lastUri, &resumed);
+                     std::string(), saved, &resumed);
     });
     EXPECT_EQ(storedSha1("resumed"), sha1Hex(disk));
     EXPECT_EQ(resumed.calls[1], "start " + held);
@@ -305,26 +315,19 @@ TEST_F(Uploads, UploadUriHoldingMoreThanTheContentStartsOver)
     std::string other = baselineContainer(randomBytes(2000000, 18));
     std::string content = randomBytes(500000, 19);
     std::string disk = baselineContainer(content);
-    ProgressLog cut;
-    fx.run([&] {
-        VandrilClient::ptr client = fx.newClient();
-        fx.standIn.fault(
-            R"({"kind": "drop", "after": 1500000, "match": "/uploads/", "method": "PUT"})");
-        EXPECT_ANY_THROW(putContainer(*client, "grown", other, 2000000, true,
-                                      Kelvane::MetadataMap(), std::string(), Ostrel::URI(), &cut));
-    });
-    ASSERT_TRUE(cut.lastUri.isDefined());
+    const Ostrel::URI saved = cutUpload("grown", other, 2000000, 1500000);
+    ASSERT_TRUE(saved.isDefined());
     std::string held = jsonValue(fx.standIn.control("GET", "uploads").second, "held");
     ASSERT_FALSE(held.empty());
     ASSERT_GE(std::stoull(held), disk.size());
     fx.run([&] {
         VandrilClient::ptr client = fx.newClient();
         std::uint64_t point = ~0ull;
-        Ostrel::URI uri = cut.lastUri;
+        Ostrel::URI uri = saved;
         point = client->findBaselineResumePoint(uri, disk.size());
         EXPECT_EQ(point, ~0ull);
         putContainer(*client, "grown", disk, content.size(), true, Kelvane::MetadataMap(),
-                     std::string(), cut.lastUri);
+                     std::string(), saved);
     });
     EXPECT_EQ(storedSha1("grown"), sha1Hex(disk));
 }
@@ -497,21 +500,14 @@ TEST_F(Uploads, ResumeCheckFailures)
 {
     std::string content = randomBytes(500000, 23);
     std::string disk = baselineContainer(content);
-    ProgressLog cut;
-    fx.run([&] {
-        VandrilClient::ptr client = fx.newClient();
-        fx.standIn.fault(
-            R"({"kind": "drop", "after": 100000, "match": "/uploads/", "method": "PUT"})");
-        EXPECT_ANY_THROW(putContainer(*client, "head", disk, content.size(), true,
-                                      Kelvane::MetadataMap(), std::string(), Ostrel::URI(), &cut));
-    });
-    ASSERT_TRUE(cut.lastUri.isDefined());
+    const Ostrel::URI saved = cutUpload("head", disk, content.size(), 100000);
+    ASSERT_TRUE(saved.isDefined());
     fx.run([&] {
         VandrilClient::ptr client = fx.newClient();
         fx.standIn.fault(R"({"kind": "status", "status": 403, "method": "HEAD"})");
         try {
             putContainer(*client, "head", disk, content.size(), true, Kelvane::MetadataMap(),
-                         std::string(), cut.lastUri);
+                         std::string(), saved);
             ADD_FAILURE() << "a refused resume check went on";
         } catch (const Ostrel::HTTP::InvalidResponseException &e) {
             EXPECT_EQ(e.message(), "Unable to resume transfer");
@@ -522,7 +518,7 @@ TEST_F(Uploads, ResumeCheckFailures)
         VandrilClient::ptr client = fx.newClient(retries.callback());
         fx.standIn.fault(R"({"kind": "status", "status": 503, "method": "HEAD"})");
         putContainer(*client, "head", disk, content.size(), true, Kelvane::MetadataMap(),
-                     std::string(), cut.lastUri);
+                     std::string(), saved);
     });
     EXPECT_GE(retries.asked->load(), 1u);
     EXPECT_EQ(storedSha1("head"), sha1Hex(disk));

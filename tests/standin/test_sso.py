@@ -3,15 +3,12 @@ import base64
 import http.client
 import json
 import os
-import shutil
-import ssl
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from test_standin import StandIn, self_signed_cert, send  # noqa: E402
+from test_standin import StandIn, send, tls_standin  # noqa: E402
 
 SAML = "http://oauth.net/grant_type/assertion/saml/2.0/bearer"
 
@@ -149,25 +146,16 @@ class AddressTest(SsoBase):
 
 class SsoTlsTest(unittest.TestCase):
     def test_tls_listener(self):
-        d = tempfile.mkdtemp(prefix="standin-sso-tls.")
-        try:
-            cert, key = self_signed_cert(d)
-            s = StandIn(["--cert", cert, "--key", key])
-            try:
-                s.control("POST", "sso/client", {"id": "app", "secret": "pw"})
-                s.control("POST", "sso/partner", {"subdomain": "acme"})
-                ctx = ssl.create_default_context(cafile=cert)
-                c = http.client.HTTPSConnection("127.0.0.1", s.ports["sso_https"], context=ctx,
-                                                timeout=30)
-                r = send(c, "GET", "/acme/config", headers={"Authorization": basic("app", "pw")})
-                self.assertEqual(r.status, 200)
-                self.assertEqual(json.loads(r.read())["type"], "ldap")
-                c.close()
-                self.assertEqual(s.control("GET", "refused"), [])
-            finally:
-                s.cleanup()
-        finally:
-            shutil.rmtree(d, ignore_errors=True)
+        with tls_standin() as (s, ctx):
+            s.control("POST", "sso/client", {"id": "app", "secret": "pw"})
+            s.control("POST", "sso/partner", {"subdomain": "acme"})
+            c = http.client.HTTPSConnection("127.0.0.1", s.ports["sso_https"], context=ctx,
+                                            timeout=30)
+            r = send(c, "GET", "/acme/config", headers={"Authorization": basic("app", "pw")})
+            self.assertEqual(r.status, 200)
+            self.assertEqual(json.loads(r.read())["type"], "ldap")
+            c.close()
+            self.assertEqual(s.control("GET", "refused"), [])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Tests of the storage stand-in, driven with real HTTP requests on 127.0.0.1."""
 import base64
+import contextlib
 import hashlib
 import http.client
 import json
@@ -755,33 +756,39 @@ def self_signed_cert(folder):
     return cert, key
 
 
+@contextlib.contextmanager
+def tls_standin():
+    """A stand-in with its TLS listeners on a new self-signed certificate, removed afterwards:
+    (stand-in, a client context that trusts the certificate)."""
+    d = tempfile.mkdtemp(prefix="standin-tls.")
+    try:
+        cert, key = self_signed_cert(d)
+        s = StandIn(["--cert", cert, "--key", key])
+        try:
+            yield s, ssl.create_default_context(cafile=cert)
+        finally:
+            s.cleanup()
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
 class TlsTest(unittest.TestCase):
     def test_tls_listener_serves_the_same_store(self):
-        d = tempfile.mkdtemp(prefix="standin-tls.")
-        try:
-            cert, key = self_signed_cert(d)
-            s = StandIn(["--cert", cert, "--key", key])
-            try:
-                ctx = ssl.create_default_context(cafile=cert)
-                for name in ("https", "alt_https"):
-                    c = http.client.HTTPSConnection("127.0.0.1", s.ports[name], context=ctx,
-                                                    timeout=30)
-                    r = send(c, "HEAD", "/container/1")
-                    r.read()
-                    self.assertEqual(r.status, 200)
-                    c.close()
-                s.control("POST", "fault", {"kind": "move"})
-                c = http.client.HTTPSConnection("127.0.0.1", s.ports["https"], context=ctx,
+        with tls_standin() as (s, ctx):
+            for name in ("https", "alt_https"):
+                c = http.client.HTTPSConnection("127.0.0.1", s.ports[name], context=ctx,
                                                 timeout=30)
                 r = send(c, "HEAD", "/container/1")
-                self.assertEqual(r.getheader("Location"),
-                                 "https://127.0.0.1:%d/container/1" % s.ports["alt_https"])
+                r.read()
+                self.assertEqual(r.status, 200)
                 c.close()
-                self.assertEqual(s.control("GET", "refused"), [])
-            finally:
-                s.cleanup()
-        finally:
-            shutil.rmtree(d, ignore_errors=True)
+            s.control("POST", "fault", {"kind": "move"})
+            c = http.client.HTTPSConnection("127.0.0.1", s.ports["https"], context=ctx, timeout=30)
+            r = send(c, "HEAD", "/container/1")
+            self.assertEqual(r.getheader("Location"),
+                             "https://127.0.0.1:%d/container/1" % s.ports["alt_https"])
+            c.close()
+            self.assertEqual(s.control("GET", "refused"), [])
 
 
 class LifeTest(unittest.TestCase):

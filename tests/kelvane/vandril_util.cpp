@@ -1,19 +1,16 @@
 #include "vandril_util.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <strings.h>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/variant/get.hpp>
 
 #include "ostrel/json.h"
 #include "peers/fiber_run.h"
+#include "peers/free_port.h"
 
 namespace vandriltest {
 
@@ -48,17 +45,8 @@ std::string shellQuote(const std::string &text)
 
 int deadPort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+    // Nothing listens on a port that was just free.
+    return kivotest::freeLoopbackPort();
 }
 
 std::string json(const std::string &text)

@@ -21,7 +21,7 @@ bool runOn(Ostrel::IOManager &ioManager, std::function<void()> f, int timeoutMs 
 
 // The text as one word for /bin/sh.
 std::string shellQuote(const std::string &text);
-// A loopback port on which nothing listens (bound, then closed).
+// A loopback port on which nothing listens (free a moment ago).
 int deadPort();
 // The text as a JSON string literal.
 std::string json(const std::string &text);

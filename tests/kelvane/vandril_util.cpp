@@ -31,18 +31,6 @@ bool runOn(Ostrel::IOManager &ioManager, std::function<void()> f, int timeoutMs)
     return kivotest::runOnFiber(ioManager, f, timeoutMs);
 }
 
-std::string shellQuote(const std::string &text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 int deadPort()
 {
     // Nothing listens on a port that was just free.

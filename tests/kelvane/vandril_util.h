@@ -11,6 +11,7 @@
 #include "ostrel/http/broker.h"
 #include "ostrel/iomanager_iocp.h"
 #include "peers/line_peer.h"
+#include "peers/shell.h"
 #include "peers/standin.h"
 
 namespace vandriltest {
@@ -19,8 +20,7 @@ namespace vandriltest {
 // not end in time.
 bool runOn(Ostrel::IOManager &ioManager, std::function<void()> f, int timeoutMs = 60000);
 
-// The text as one word for /bin/sh.
-std::string shellQuote(const std::string &text);
+using kivotest::shellQuote;
 // A loopback port on which nothing listens (free a moment ago).
 int deadPort();
 // The text as a JSON string literal.

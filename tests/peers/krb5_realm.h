@@ -59,15 +59,6 @@ inline void stopChild(pid_t pid)
     ::waitpid(pid, &status, 0);
 }
 
-// Single-quoted for sh.
-inline std::string shellQuote(const std::string &s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 class Krb5Realm
 {
 public:

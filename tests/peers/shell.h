@@ -12,6 +12,19 @@ extern char **environ;
 
 namespace kivotest {
 
+// The text as one single-quoted word for /bin/sh.
+inline std::string shellQuote(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
 // Runs /bin/sh -c script with the given descriptor as its standard output (or the test's own).
 // Returns the child's pid, or -1 when it could not be started.
 inline pid_t spawnShell(const std::string &script, int stdoutFd = -1)

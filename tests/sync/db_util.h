@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "peers/shell.h"
+
 namespace synctest {
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
@@ -36,18 +38,7 @@ private:
     std::string m_path;
 };
 
-// Single-quoted for /bin/sh.
-inline std::string shellQuote(const std::string &text)
-{
-    std::string result = "'";
-    for (char c : text) {
-        if (c == '\'')
-            result += "'\\''";
-        else
-            result += c;
-    }
-    return result + "'";
-}
+using kivotest::shellQuote;
 
 // Runs the sqlite3 CLI on the database with the SQL on its standard input; its standard output.
 // exitCode receives the CLI's exit status.

@@ -322,12 +322,8 @@ Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState, ptr 
     OSTREL_ASSERT(state == INIT || state == HOLD);
     OSTREL_ASSERT(cur.get() != this);
     currentFiberSlot().set(this);
-    if (yieldToCallerOnTerminate) {
-        Fiber *outer = this;
-        while (outer->m_outer)
-            outer = outer->m_outer;
-        outer->m_terminateOuter = cur;
-    }
+    if (yieldToCallerOnTerminate)
+        setTerminateOuter(cur.get());
     setState(m_exception ? EXCEPT : EXEC);
     Fiber *curp = cur.get();
     m_yielder = curp;
@@ -339,22 +335,65 @@ Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState, ptr 
     // the start routine applies whatever was handed over.
     if (targetState == TERM || targetState == EXCEPT)
         return ptr();
-    currentFiberSlot().set(curp);
-    if (curp->m_yielder) {
-        State next = curp->m_yielderNextState;
-        ptr hold;
-        Fiber *yielder = curp->applyYielder(hold);
+    ptr hold;
+    Fiber *yielder = resumed(curp, hold);
+    if (hold || !yielder)
+        return hold;
+    return yielder->shared_from_this();
+}
+
+void Fiber::handOver(bool yieldToCallerOnTerminate)
+{
+    // The calling fiber stays alive while it waits here: a fiber's start routine holds a strong
+    // reference on its own stack for as long as its functor runs, and a thread's own fiber is
+    // held by the thread.
+    Fiber *cur = currentFiberSlot().get();
+    if (!cur)
+        cur = current().get();  // the thread's new fiber, held by the thread
+    State state = this->state();
+    OSTREL_ASSERT(state == INIT || state == HOLD);
+    OSTREL_ASSERT(cur != this);
+    currentFiberSlot().set(this);
+    if (yieldToCallerOnTerminate)
+        setTerminateOuter(cur);
+    setState(m_exception ? EXCEPT : EXEC);
+    m_yielder = cur;
+    m_yielderNextState = HOLD;
+    platform::SwitchToFiber(m_fiber);
+    ptr hold;  // the last reference of a fiber that ended: it goes here
+    resumed(cur, hold);
+}
+
+void Fiber::setTerminateOuter(Fiber *caller)
+{
+    Fiber *outer = this;
+    while (outer->m_outer)
+        outer = outer->m_outer;
+    // The dispatch loop hands over to the same fibers again and again: a weak reference that
+    // still names the caller is kept as it is.
+    if (outer->m_terminateOuterSet == caller && !outer->m_terminateOuter.expired())
+        return;
+    outer->m_terminateOuter = caller->weak_from_this();
+    outer->m_terminateOuterSet = caller;
+}
+
+Fiber *Fiber::resumed(Fiber *cur, ptr &hold)
+{
+    currentFiberSlot().set(cur);
+    if (cur->m_yielder) {
+        State next = cur->m_yielderNextState;
+        Fiber *yielder = cur->applyYielder(hold);
         if (next == EXCEPT && yielder->m_exception)
             rethrowException(yielder->m_exception);
-        return hold ? hold : yielder->shared_from_this();
+        return yielder;
     }
-    if (curp->state() == EXCEPT) {
+    if (cur->state() == EXCEPT) {
         // An exception injected while this fiber was suspended: raised once, then forgotten.
-        boost::exception_ptr exception = curp->takeException();
-        curp->setState(EXEC);
+        boost::exception_ptr exception = cur->takeException();
+        cur->setState(EXEC);
         rethrowException(exception);
     }
-    return ptr();
+    return nullptr;
 }
 
 void Fiber::yield()

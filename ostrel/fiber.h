@@ -113,6 +113,16 @@ private:
     void setState(State state) { m_state.store(state, std::memory_order_release); }
     // cur is the calling fiber's strong reference, handed over with the record.
     ptr yieldTo(bool yieldToCallerOnTerminate, State targetState, ptr cur);
+    // yieldTo for the scheduler's dispatch: it never uses the fiber handed back, so the calling
+    // fiber (kept alive by its own stack or thread) is handed over without a reference.
+    void handOver(bool yieldToCallerOnTerminate);
+    // Makes `caller` the fiber this one (or its outermost caller) gives control to when it ends.
+    void setTerminateOuter(Fiber *caller);
+    // Applies the record of the fiber that handed control to `cur`, now running again, and
+    // raises the exception that ended it or that was injected into `cur`. Returns that fiber
+    // (null when none), and in hold the strong reference that came with it.
+    static Fiber *resumed(Fiber *cur, ptr &hold);
+    friend class Scheduler;
     // Applies the record of the fiber that handed control to this one; returns it (and, in hold,
     // the strong reference that kept it alive when its own stack keeps none).
     Fiber *applyYielder(ptr &hold);
@@ -137,6 +147,8 @@ private:
     Fiber *m_yielder;
     ptr m_yielderHold;
     weak_ptr m_terminateOuter;
+    // The fiber m_terminateOuter was last set to: the same caller again changes nothing.
+    Fiber *m_terminateOuterSet = nullptr;
     boost::exception_ptr m_exception;
     std::vector<std::intptr_t> m_fls;
 };

@@ -175,7 +175,7 @@ void Scheduler::yieldTo()
     OSTREL_LOG_DEBUG(g_log) << self << " yielding to scheduler";
     Fiber *scheduling = schedulingFiber().get();
     OSTREL_ASSERT(scheduling);
-    if (self->m_rootThread == platform::GetCurrentThreadId() &&
+    if (self->m_rootThread != ANY_THREAD && self->m_rootThread == platform::GetCurrentThreadId() &&
         (scheduling->state() == Fiber::INIT || scheduling->state() == Fiber::TERM)) {
         self->m_callingFiber = Fiber::current();
         self->yieldTo(true);
@@ -198,7 +198,7 @@ void Scheduler::yieldTo(bool yieldToCallerOnTerminate)
     OSTREL_ASSERT(scheduling);
     if (scheduling->state() != Fiber::HOLD)
         scheduling->reset(boost::bind(&Scheduler::run, this));
-    scheduling->yieldTo(yieldToCallerOnTerminate);
+    scheduling->handOver(yieldToCallerOnTerminate);
 }
 
 void Scheduler::run()
@@ -294,7 +294,7 @@ void Scheduler::run()
                 if (item.fiber) {
                     if (item.fiber->state() != Fiber::TERM) {
                         OSTREL_LOG_DEBUG(g_log) << this << " running " << item.fiber.get();
-                        item.fiber->yieldTo();
+                        item.fiber->handOver(true);
                     }
                 } else {
                     if (dgFiber)
@@ -303,7 +303,7 @@ void Scheduler::run()
                         dgFiber.reset(new Fiber(item.dg));
                     OSTREL_LOG_DEBUG(g_log) << this << " running " << 1;
                     item.dg.clear();
-                    dgFiber->yieldTo();
+                    dgFiber->handOver(true);
                     if (dgFiber->state() == Fiber::TERM)
                         dgFiber->reset(boost::function<void()>());
                     else

@@ -1,10 +1,10 @@
 #include "platform/kernel_object.h"
+#include "platform/small_lock.h"
 
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace platform {
 namespace detail {
@@ -29,26 +29,13 @@ static_assert(kFirstSegment * ((std::uint64_t(1) << kSegments) - 1) >= kMaxSlots
 
 struct Slot
 {
-    std::atomic<bool> busy{false};
+    SmallLock busy;  // held just long enough to copy or change the object pointer
     // Changed under busy; read without it by the per-thread memos of recent lookups.
     std::atomic<std::uint32_t> generation{1};
     std::shared_ptr<KernelObject> object;  // read and changed under busy
 
-    void lock()
-    {
-        for (unsigned spins = 0; busy.exchange(true, std::memory_order_acquire); ++spins) {
-            // Held for a few instructions only, unless its holder lost the processor.
-            while (busy.load(std::memory_order_relaxed)) {
-                if (++spins > 64)
-                    std::this_thread::yield();
-#if defined(__x86_64__) || defined(__i386__)
-                else
-                    __builtin_ia32_pause();
-#endif
-            }
-        }
-    }
-    void unlock() { busy.store(false, std::memory_order_release); }
+    void lock() { busy.lock(); }
+    void unlock() { busy.unlock(); }
 };
 
 struct Table
@@ -147,7 +134,10 @@ HANDLE insertHandle(std::shared_ptr<KernelObject> object)
     return encode(index, generation);
 }
 
-std::shared_ptr<KernelObject> lookupHandle(HANDLE handle)
+namespace {
+
+// The object of a handle and, for the memos, its slot.
+std::shared_ptr<KernelObject> lookupInSlot(HANDLE handle, Slot **found)
 {
     std::uint32_t index, generation;
     if (decode(handle, index, generation)) {
@@ -157,12 +147,22 @@ std::shared_ptr<KernelObject> lookupHandle(HANDLE handle)
             if (slot->generation.load(std::memory_order_relaxed) == generation)
                 object = slot->object;
             slot->unlock();
-            if (object)
+            if (object) {
+                *found = slot;
                 return object;
+            }
         }
     }
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<KernelObject> lookupHandle(HANDLE handle)
+{
+    Slot *slot;
+    return lookupInSlot(handle, &slot);
 }
 
 std::shared_ptr<KernelObject> removeHandle(HANDLE handle)
@@ -203,6 +203,9 @@ struct Memo
     struct Entry
     {
         HANDLE handle = nullptr;
+        // The generation of the handle's slot (slots never move), and the handle's own.
+        const std::atomic<std::uint32_t> *generation = nullptr;
+        std::uint32_t expected = 0;
         std::shared_ptr<KernelObject> object;
     };
     Entry entries[kEntries];
@@ -211,13 +214,30 @@ struct Memo
 
 thread_local Memo t_memos[2];
 
-bool stillOpen(HANDLE handle)
+}  // namespace
+
+namespace {
+
+// A value not in the memo: looked up in the table and remembered in place of the oldest entry.
+__attribute__((noinline)) KernelObject *remember(Memo &memo, HANDLE handle)
 {
-    std::uint32_t index, generation;
-    if (!decode(handle, index, generation))
-        return false;
-    Slot *slot = slotAt(table(), index);
-    return slot && slot->generation.load(std::memory_order_acquire) == generation;
+    Slot *slot;
+    std::shared_ptr<KernelObject> object = lookupInSlot(handle, &slot);
+    if (!object)
+        return nullptr;
+    Memo::Entry &entry = memo.entries[memo.next];
+    memo.next = (memo.next + 1) % Memo::kEntries;
+    entry.handle = handle;
+    entry.generation = &slot->generation;
+    entry.expected = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handle) >> 32);
+    entry.object = std::move(object);
+    return entry.object.get();
+}
+
+__attribute__((noinline)) void forget(Memo::Entry &entry)
+{
+    entry.handle = nullptr;
+    entry.object.reset();
 }
 
 }  // namespace
@@ -228,21 +248,13 @@ KernelObject *lookupRemembered(HANDLE handle, LookupMemo which)
     for (Memo::Entry &entry : memo.entries) {
         if (entry.handle != handle || !entry.object)
             continue;
-        if (stillOpen(handle))
+        if (entry.generation->load(std::memory_order_acquire) == entry.expected)
             return entry.object.get();
         // Closed since: let the object go and look the value up afresh (it fails).
-        entry.handle = nullptr;
-        entry.object.reset();
+        forget(entry);
         break;
     }
-    std::shared_ptr<KernelObject> object = lookupHandle(handle);
-    if (!object)
-        return nullptr;
-    Memo::Entry &entry = memo.entries[memo.next];
-    memo.next = (memo.next + 1) % Memo::kEntries;
-    entry.handle = handle;
-    entry.object = std::move(object);
-    return entry.object.get();
+    return remember(memo, handle);
 }
 
 std::size_t handleCount()

@@ -3,6 +3,7 @@
 // to them. platform/iocp.cpp and platform/socketio.cpp share these.
 #include "platform/iocp.h"
 #include "platform/kernel_object.h"
+#include "platform/small_lock.h"
 
 #include <atomic>
 #include <chrono>
@@ -66,7 +67,7 @@ private:
 
     int m_epoll = -1;
     int m_wake = -1;
-    std::mutex m_mutex;
+    SmallLock m_mutex;
     std::deque<Packet> m_queue;
     bool m_closed = false;
     unsigned m_failPosts = 0;
@@ -77,7 +78,7 @@ private:
     // be back soon: it keeps the role while it polls again within each grace time (kPollerGrace),
     // so that a sleeping thread is not woken for readiness the running one will see anyway; one
     // follower counts that time and takes over when a whole grace time passed without a poll.
-    std::condition_variable m_followersCv;
+    std::condition_variable_any m_followersCv;
     unsigned m_followers = 0;
     unsigned m_untimedFollowers = 0;  // followers asleep without the grace time-out
     bool m_polling = false;
@@ -136,7 +137,7 @@ public:
 private:
     struct Direction
     {
-        std::mutex mutex;
+        SmallLock mutex;
         OpList ops;
         // False once a try found the descriptor drained in this direction (EAGAIN, or a short
         // read of a byte stream); true again when epoll reports readiness. While false, a new
@@ -156,6 +157,9 @@ private:
     // Stores the result and queues the packet; called with the direction locked.
     void complete(OVERLAPPED *overlapped, const Attempt &result, bool wakeWaiter);
     void drain(Direction &d, bool hungUp);
+    // Adds writability to the descriptor's watched events; called with the write direction
+    // locked. False with errno set when that fails.
+    bool watchWritesLocked();
 
     int m_fd;
     const FdKind m_kind;
@@ -167,6 +171,7 @@ private:
     bool m_byteStream = false;
     HANDLE m_handle = nullptr;
     Direction m_read, m_write;
+    bool m_watchingWrites = false;  // under the write direction's lock
     std::atomic<bool> m_closed{false};
     std::atomic<std::uint8_t> m_modes{0};
     // Set once by bind and never changed afterwards; read without a lock after the bound flag.

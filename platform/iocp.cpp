@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::uint64_t kWakeKey = 0;  // epoll data of the port's own wake-up descriptor
 
+// What every descriptor bound to a port is watched for; writability comes on demand.
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLET;
+
 // write(2) on a pipe or FIFO whose reader is gone raises SIGPIPE, which would end the process.
 // The signal is held back for this call only and swallowed when the write caused it.
 ssize_t writeWithoutSigpipe(int fd, const void *buffer, std::size_t length)
@@ -87,7 +90,7 @@ Port::~Port()
 void Port::onClose()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<SmallLock> lock(m_mutex);
         m_closed = true;
         m_queue.clear();
     }
@@ -113,7 +116,7 @@ void Port::wakeOneLocked()
 
 void Port::injectPostFailures(unsigned count, DWORD error)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SmallLock> lock(m_mutex);
     m_failPosts = count;
     m_failError = error;
 }
@@ -121,7 +124,7 @@ void Port::injectPostFailures(unsigned count, DWORD error)
 DWORD Port::post(ULONG_PTR key, OVERLAPPED *overlapped, DWORD bytes, NTSTATUS status,
                  bool wakeWaiter)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SmallLock> lock(m_mutex);
     if (m_failPosts > 0) {
         --m_failPosts;
         return m_failError;
@@ -231,7 +234,7 @@ BOOL Port::dequeue(OVERLAPPED_ENTRY *entries, DWORD count, DWORD *removed, DWORD
     bool polled = false;
     bool slept = false;
     bool graceOver = false;  // slept a whole grace time while no thread polled
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<SmallLock> lock(m_mutex);
     for (;;) {
         if (m_closed) {
             // Pass the news on: every waiter of a closed port must come out.
@@ -398,8 +401,8 @@ bool IoObject::isReadKind(OpKind k)
 void IoObject::onClose()
 {
     // Both directions are held while the descriptor goes, so no try is running on it.
-    std::lock_guard<std::mutex> readLock(m_read.mutex);
-    std::lock_guard<std::mutex> writeLock(m_write.mutex);
+    std::lock_guard<SmallLock> readLock(m_read.mutex);
+    std::lock_guard<SmallLock> writeLock(m_write.mutex);
     m_closed.store(true);
     for (Direction *d : {&m_read, &m_write}) {
         while (OVERLAPPED *o = d->ops.pop())
@@ -420,8 +423,9 @@ DWORD IoObject::bind(const std::shared_ptr<Port> &port, ULONG_PTR key)
         std::memset(&ev, 0, sizeof ev);
         // Registered once, edge-triggered: a parked operation is retried on each new readiness,
         // and an issuing call holds its direction's lock from its try to its parking, so an
-        // edge that comes in between is handled after the operation is parked.
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
+        // edge that comes in between is handled after the operation is parked. Writability is
+        // added by the first operation that has to wait for it (watchWritesLocked).
+        ev.events = kReadEvents;
         ev.data.u64 = reinterpret_cast<std::uintptr_t>(m_handle);
         if (::epoll_ctl(port->epollFd(), EPOLL_CTL_ADD, m_fd, &ev) < 0)
             return errnoToWin(errno);
@@ -429,9 +433,10 @@ DWORD IoObject::bind(const std::shared_ptr<Port> &port, ULONG_PTR key)
     m_port = port;
     m_key = key;
     {
-        std::lock_guard<std::mutex> readLock(m_read.mutex);
-        std::lock_guard<std::mutex> writeLock(m_write.mutex);
+        std::lock_guard<SmallLock> readLock(m_read.mutex);
+        std::lock_guard<SmallLock> writeLock(m_write.mutex);
         m_read.ready = m_write.ready = true;
+        m_watchingWrites = false;
     }
     m_bound.store(true, std::memory_order_release);
     return ERROR_SUCCESS;
@@ -578,7 +583,7 @@ BOOL IoObject::issue(OVERLAPPED *o, DWORD *bytes)
         result = attempt(o, true);
     } else {
         Direction &d = direction(kind);
-        std::unique_lock<std::mutex> lock(d.mutex);
+        std::unique_lock<SmallLock> lock(d.mutex);
         if (m_closed.load()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return 0;
@@ -590,6 +595,8 @@ BOOL IoObject::issue(OVERLAPPED *o, DWORD *bytes)
             result = Attempt{Attempt::WOULD_BLOCK, 0, 0};
         else
             result = attempt(o, true);
+        if (result.state == Attempt::WOULD_BLOCK && &d == &m_write && !watchWritesLocked())
+            result = Attempt{Attempt::DONE, errnoToWin(errno), 0};
         if (result.state == Attempt::WOULD_BLOCK) {
             o->InternalHigh = 0;
             __atomic_store_n(&o->Internal, static_cast<ULONG_PTR>(STATUS_PENDING),
@@ -629,7 +636,7 @@ BOOL IoObject::runBlocking(OVERLAPPED *o, DWORD *bytes)
         Attempt result;
         {
             Direction &d = direction(kind);
-            std::lock_guard<std::mutex> lock(d.mutex);
+            std::lock_guard<SmallLock> lock(d.mutex);
             if (m_closed.load()) {
                 SetLastError(ERROR_INVALID_HANDLE);
                 return 0;
@@ -656,7 +663,7 @@ BOOL IoObject::runBlocking(OVERLAPPED *o, DWORD *bytes)
 
 void IoObject::drain(Direction &d, bool hungUp)
 {
-    std::lock_guard<std::mutex> lock(d.mutex);
+    std::lock_guard<SmallLock> lock(d.mutex);
     if (m_closed.load())
         return;
     d.ready = true;
@@ -688,7 +695,7 @@ unsigned IoObject::cancel(OVERLAPPED *target, bool callingThreadOnly)
     unsigned cancelled = 0;
     std::uint32_t self = currentThreadId();
     for (Direction *d : {&m_read, &m_write}) {
-        std::lock_guard<std::mutex> lock(d->mutex);
+        std::lock_guard<SmallLock> lock(d->mutex);
         OVERLAPPED *o = d->ops.head;
         while (o) {
             OVERLAPPED *next = o->parked.next;
@@ -706,8 +713,8 @@ unsigned IoObject::cancel(OVERLAPPED *target, bool callingThreadOnly)
 
 DWORD IoObject::takeAccepted(int acceptedFd)
 {
-    std::lock_guard<std::mutex> readLock(m_read.mutex);
-    std::lock_guard<std::mutex> writeLock(m_write.mutex);
+    std::lock_guard<SmallLock> readLock(m_read.mutex);
+    std::lock_guard<SmallLock> writeLock(m_write.mutex);
     if (m_closed.load()) {
         ::close(acceptedFd);
         return ERROR_INVALID_HANDLE;
@@ -722,6 +729,7 @@ DWORD IoObject::takeAccepted(int acceptedFd)
     ::close(acceptedFd);
     m_read.ready = m_write.ready = true;
     m_read.hungUp = m_write.hungUp = false;
+    m_watchingWrites = false;
     int type = 0;
     socklen_t typeLength = sizeof type;
     m_byteStream =
@@ -732,12 +740,29 @@ DWORD IoObject::takeAccepted(int acceptedFd)
     if (m_bound.load(std::memory_order_acquire)) {
         struct epoll_event ev;
         std::memset(&ev, 0, sizeof ev);
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
+        ev.events = kReadEvents;
         ev.data.u64 = reinterpret_cast<std::uintptr_t>(m_handle);
         if (::epoll_ctl(m_port->epollFd(), EPOLL_CTL_ADD, m_fd, &ev) < 0)
             return errnoToWin(errno);
     }
     return ERROR_SUCCESS;
+}
+
+bool IoObject::watchWritesLocked()
+{
+    // Most descriptors never have to wait to write, and while writability is watched its
+    // events come with every read edge too: it is watched only from the first wait on.
+    if (m_watchingWrites)
+        return true;
+    struct epoll_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.events = kReadEvents | EPOLLOUT;
+    ev.data.u64 = reinterpret_cast<std::uintptr_t>(m_handle);
+    // The change looks at the descriptor at once: writability that came before it is reported.
+    if (::epoll_ctl(m_port->epollFd(), EPOLL_CTL_MOD, m_fd, &ev) < 0)
+        return false;
+    m_watchingWrites = true;
+    return true;
 }
 
 DWORD socketError(int err)

@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -42,13 +43,24 @@ double processCpuSeconds()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// The process's processor time so far in user space alone.
+double processUserSeconds()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
+}
+
 // Shows the processor time per round trip: on a loaded machine the wall clock of a one-thread
 // loop depends on how soon the kernel's network work gets a processor, its processor time much
 // less.
-void setCpuPerRoundTrip(benchmark::State &state, double cpuStart, double roundTrips)
+void setCpuPerRoundTrip(benchmark::State &state, double cpuStart, double userStart,
+                       double roundTrips)
 {
-    if (roundTrips > 0)
+    if (roundTrips > 0) {
         state.counters["cpu_us_per_rt"] = (processCpuSeconds() - cpuStart) * 1e6 / roundTrips;
+        state.counters["user_us_per_rt"] = (processUserSeconds() - userStart) * 1e6 / roundTrips;
+    }
 }
 
 // A connected loopback TCP pair of descriptors, Nagle off on both.
@@ -96,12 +108,12 @@ void BM_ThreadsBlockingEcho(benchmark::State &state)
     });
     char out[kMessage], in[kReceiveBuffer];
     std::memset(out, 'e', sizeof out);
-    double cpu = processCpuSeconds();
+    double cpu = processCpuSeconds(), user = processUserSeconds();
     for (auto _ : state) {
         sendAll(fds.first, out, kMessage);
         recvAll(fds.first, in, kMessage);
     }
-    setCpuPerRoundTrip(state, cpu, double(state.iterations()));
+    setCpuPerRoundTrip(state, cpu, user, double(state.iterations()));
     ::shutdown(fds.first, SHUT_RDWR);
     server.join();
     ::close(fds.first);
@@ -115,7 +127,7 @@ void BM_EpollLoopEcho(benchmark::State &state)
     auto fds = tcpPair();
     const long batch = 1000;
     long done = 0;
-    double cpu = processCpuSeconds();
+    double cpu = processCpuSeconds(), user = processUserSeconds();
     for (auto _ : state) {
         if (epoll_echo_floor(fds.first, fds.second, kMessage, batch) != batch) {
             state.SkipWithError("the epoll loop failed");
@@ -123,7 +135,7 @@ void BM_EpollLoopEcho(benchmark::State &state)
         }
         done += batch;
     }
-    setCpuPerRoundTrip(state, cpu, double(done));
+    setCpuPerRoundTrip(state, cpu, user, double(done));
     ::close(fds.first);
     ::close(fds.second);
     state.SetItemsProcessed(done);
@@ -215,12 +227,12 @@ void BM_IOManagerFiberEcho(benchmark::State &state)
         char out[kMessage], in[kReceiveBuffer];
         std::memset(out, 'e', sizeof out);
         // The benchmark loop itself runs on the client fiber; the benchmark thread only waits.
-        double cpu = processCpuSeconds();
+        double cpu = processCpuSeconds(), user = processUserSeconds();
         for (auto _ : state) {
             sendAll(manager, client, out, kMessage, wr);
             recvAll(manager, client, in, kMessage, rd);
         }
-        setCpuPerRoundTrip(state, cpu, double(state.iterations()));
+        setCpuPerRoundTrip(state, cpu, user, double(state.iterations()));
         ::shutdown(platform::handleFd(client), SHUT_RDWR);
         done();
     });

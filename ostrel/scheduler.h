@@ -75,7 +75,7 @@ public:
     bool scheduleNoLock(FiberOrDg &&fd, platform::DWORD thread = ANY_THREAD)
     {
         bool queueWasEmpty = m_fibers.empty();
-        m_fibers.push_back(FiberAndThread(std::forward<FiberOrDg>(fd), thread));
+        m_fibers.emplace_back(std::forward<FiberOrDg>(fd), thread);
         return queueWasEmpty;
     }
 

@@ -137,12 +137,8 @@ Timer::ptr TimerManager::registerConditionalTimer(unsigned long long us, boost::
         us, [self, weakCond, dg]() { conditionalStub(self, weakCond, dg); }, recurring);
 }
 
-unsigned long long TimerManager::nextTimer()
+unsigned long long TimerManager::nextTimerLocked()
 {
-    // No timer and nothing to re-arm: a registration after this test tickles the owner anyway.
-    if (!m_hasTimers.load(std::memory_order_acquire) &&
-        !m_tickled.load(std::memory_order_relaxed))
-        return ~0ull;
     boost::mutex::scoped_lock lock(m_mutex);
     m_tickled.store(false, std::memory_order_relaxed);
     if (m_timers.empty()) {
@@ -156,11 +152,9 @@ unsigned long long TimerManager::nextTimer()
     return result;
 }
 
-std::vector<boost::function<void()>> TimerManager::processTimers()
+std::vector<boost::function<void()>> TimerManager::processTimersLocked()
 {
     std::vector<boost::function<void()>> result;
-    if (!m_hasTimers.load(std::memory_order_acquire))
-        return result;
     boost::mutex::scoped_lock lock(m_mutex);
     // The clock is read only when there is a timer: the I/O manager asks after every wake-up.
     if (m_timers.empty())

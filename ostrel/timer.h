@@ -74,10 +74,23 @@ public:
                                         boost::weak_ptr<void> weakCond, bool recurring = false);
 
     // Microseconds until the earliest timer is due: 0 when it is due, all bits set when none.
-    unsigned long long nextTimer();
+    unsigned long long nextTimer()
+    {
+        // No timer and nothing to re-arm: a registration after this test tickles the owner.
+        if (!m_hasTimers.load(std::memory_order_acquire) &&
+            !m_tickled.load(std::memory_order_relaxed))
+            return ~0ull;
+        return nextTimerLocked();
+    }
     // The callbacks of every due timer, in due order; recurring timers are re-armed. When the
     // clock went back by at least "timer.clockrolloverthreshold", every timer is due.
-    std::vector<boost::function<void()>> processTimers();
+    std::vector<boost::function<void()>> processTimers()
+    {
+        // Asked after every wake-up of an I/O manager: without timers, no lock and no clock.
+        if (!m_hasTimers.load(std::memory_order_acquire))
+            return std::vector<boost::function<void()>>();
+        return processTimersLocked();
+    }
 
     // Microseconds on the monotonic clock from an arbitrary origin; only differences mean anything.
     static unsigned long long now();
@@ -87,6 +100,8 @@ protected:
     virtual void onNewEarliestTimer() {}
 
 private:
+    unsigned long long nextTimerLocked();
+    std::vector<boost::function<void()>> processTimersLocked();
     // Inserts under the lock; true when the timer is the new earliest one to report.
     bool insertLocked(const Timer::ptr &timer);
     // Publishes whether the set holds a timer (the caller holds the lock after changing it).

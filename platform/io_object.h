@@ -148,7 +148,10 @@ private:
         // (end of data, or the error), and no further edge would come to retry a parked one.
         bool hungUp = false;
     };
-    static bool isReadKind(OpKind k);
+    static bool isReadKind(OpKind k)
+    {
+        return k == OpKind::READ || k == OpKind::RECV || k == OpKind::ACCEPT;
+    }
     Direction &direction(OpKind k) { return isReadKind(k) ? m_read : m_write; }
     // Tries the operation once; called with its direction locked. `first` is true on the
     // issuing call and false on retries. Keeps the direction's ready flag.

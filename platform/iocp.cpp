@@ -393,11 +393,6 @@ IoObject::~IoObject()
         ::close(m_fd);
 }
 
-bool IoObject::isReadKind(OpKind k)
-{
-    return k == OpKind::READ || k == OpKind::RECV || k == OpKind::ACCEPT;
-}
-
 void IoObject::onClose()
 {
     // Both directions are held while the descriptor goes, so no try is running on it.
@@ -469,8 +464,8 @@ Attempt IoObject::attempt(OVERLAPPED *o, bool first)
         d.ready = false;
     } else if (m_byteStream && result.error == 0 && result.bytes > 0 &&
                (kind == OpKind::READ || (kind == OpKind::RECV && !(o->parked.flags & MSG_PEEK)))) {
-        std::size_t asked = 0;
-        for (unsigned i = 0; i < o->parked.bufferCount; ++i)
+        std::size_t asked = o->parked.buffers[0].iov_len;
+        for (unsigned i = 1; i < o->parked.bufferCount; ++i)
             asked += o->parked.buffers[i].iov_len;
         if (result.bytes < asked)
             d.ready = false;

@@ -55,8 +55,8 @@ Attempt wouldBlock()
 
 Attempt transfer(IoObject &object, ParkedOperation &p, bool send)
 {
-    std::size_t total = 0;
-    for (unsigned i = 0; i < p.bufferCount; ++i)
+    std::size_t total = p.bufferCount == 1 ? p.buffers[0].iov_len : 0;
+    for (unsigned i = 0; p.bufferCount > 1 && i < p.bufferCount; ++i)
         total += p.buffers[i].iov_len;
     if (total == 0) {
         if (send)
@@ -64,23 +64,26 @@ Attempt transfer(IoObject &object, ParkedOperation &p, bool send)
         struct pollfd pfd = {object.fd(), POLLIN, 0};
         return ::poll(&pfd, 1, 0) > 0 ? done(0) : wouldBlock();
     }
-    struct msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = p.buffers;
-    msg.msg_iovlen = p.bufferCount;
     ssize_t n;
-    do {
+    if (p.bufferCount == 1) {
         // One buffer (the common case) goes through send/recv: the kernel then imports no
         // vector and writes back no message header, a good part of a small transfer's cost.
-        if (p.bufferCount == 1)
+        do {
             n = send ? ::send(object.fd(), p.buffers[0].iov_base, p.buffers[0].iov_len,
                               static_cast<int>(p.flags) | MSG_NOSIGNAL)
                      : ::recv(object.fd(), p.buffers[0].iov_base, p.buffers[0].iov_len,
                               static_cast<int>(p.flags));
-        else
+        } while (n < 0 && errno == EINTR);
+    } else {
+        struct msghdr msg;
+        std::memset(&msg, 0, sizeof msg);
+        msg.msg_iov = p.buffers;
+        msg.msg_iovlen = p.bufferCount;
+        do {
             n = send ? ::sendmsg(object.fd(), &msg, static_cast<int>(p.flags) | MSG_NOSIGNAL)
                      : ::recvmsg(object.fd(), &msg, static_cast<int>(p.flags));
-    } while (n < 0 && errno == EINTR);
+        } while (n < 0 && errno == EINTR);
+    }
     if (n >= 0)
         return done(0, static_cast<DWORD>(n));
     if (errno == EAGAIN || errno == EWOULDBLOCK)

@@ -278,11 +278,8 @@ Fiber *Fiber::applyYielder(ptr &hold)
     return yielder;
 }
 
-void Fiber::call()
+Fiber *Fiber::takeOver()
 {
-    // The calling fiber needs no strong reference here: while it waits inside call it is held by
-    // its own start routine's frame (or, for a thread's own fiber, by the thread), so none is
-    // taken and dropped on every round trip.
     Fiber *cur = currentFiberSlot().get();
     if (!cur)
         cur = current().get();  // the thread's new fiber, held by the thread
@@ -290,6 +287,15 @@ void Fiber::call()
     OSTREL_ASSERT(state == INIT || state == HOLD);
     OSTREL_ASSERT(cur != this);
     currentFiberSlot().set(this);
+    return cur;
+}
+
+void Fiber::call()
+{
+    // The calling fiber needs no strong reference here: while it waits inside call it is held by
+    // its own start routine's frame (or, for a thread's own fiber, by the thread), so none is
+    // taken and dropped on every round trip.
+    Fiber *cur = takeOver();
     m_outer = cur;
     setState(m_exception ? EXCEPT : EXEC);
     platform::SwitchToFiber(m_fiber);
@@ -347,13 +353,7 @@ void Fiber::handOver(bool yieldToCallerOnTerminate)
     // The calling fiber stays alive while it waits here: a fiber's start routine holds a strong
     // reference on its own stack for as long as its functor runs, and a thread's own fiber is
     // held by the thread.
-    Fiber *cur = currentFiberSlot().get();
-    if (!cur)
-        cur = current().get();  // the thread's new fiber, held by the thread
-    State state = this->state();
-    OSTREL_ASSERT(state == INIT || state == HOLD);
-    OSTREL_ASSERT(cur != this);
-    currentFiberSlot().set(this);
+    Fiber *cur = takeOver();
     if (yieldToCallerOnTerminate)
         setTerminateOuter(cur);
     setState(m_exception ? EXCEPT : EXEC);

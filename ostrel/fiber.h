@@ -113,6 +113,9 @@ private:
     void setState(State state) { m_state.store(state, std::memory_order_release); }
     // cur is the calling fiber's strong reference, handed over with the record.
     ptr yieldTo(bool yieldToCallerOnTerminate, State targetState, ptr cur);
+    // Makes this INIT or HOLD fiber the thread's current one; returns the fiber that was current
+    // (a thread's own fiber is made on first use and held by the thread).
+    Fiber *takeOver();
     // yieldTo for the scheduler's dispatch: it never uses the fiber handed back, so the calling
     // fiber (kept alive by its own stack or thread) is handed over without a reference.
     void handOver(bool yieldToCallerOnTerminate);

@@ -6,8 +6,10 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -643,5 +645,142 @@ TEST(SocketStressTest, PingPongOverManyConnectionsWithTwoWaiters)
         EXPECT_EQ(4 * kRounds, p->completions.load());
     }
     EXPECT_EQ(expected, packets.load());
+    EXPECT_FALSE(testio::dequeue(port, 10).ok) << "no packet beyond one per operation";
+}
+
+// Both ends of several connections stream a patterned megabyte at once through small socket
+// buffers, so that sends keep finding the buffer full and wait for writability while receives on
+// the same descriptors complete on other waiter threads. Every byte must arrive in order and the
+// streams must end: a writability edge lost between a send that found the buffer full and its
+// parking would leave a connection stuck until the deadline.
+TEST(SocketStressTest, BulkBothWaysThroughFullSendBuffersWithSeveralWaiters)
+{
+    constexpr int kPairs = 6;
+    constexpr std::size_t kTotal = 1 << 20;  // bytes each end sends
+    constexpr std::size_t kChunk = 64 << 10;
+    // The stream an end sends: no period that a lost, repeated or reordered chunk could hide in.
+    auto byteAt = [](unsigned seed, std::size_t i) {
+        return static_cast<char>((std::uint32_t(i) * 2654435761u + seed * 40503u) >> 13);
+    };
+    Handle port = testio::newPort();
+    struct End
+    {
+        unsigned seed = 0;
+        OVERLAPPED sendO, recvO;
+        // Each changed only by the packet of its own operation (one of each kind at a time).
+        std::size_t sent = 0, received = 0;
+        std::vector<char> out = std::vector<char>(kChunk), in = std::vector<char>(32 << 10);
+        Handle h;  // last: closed first, while the operations' records still exist
+    };
+    std::vector<std::unique_ptr<End>> ends;
+    for (int i = 0; i < kPairs; ++i) {
+        auto tcp = testio::tcpPair();
+        for (Handle *h : {&tcp.first, &tcp.second}) {
+            auto e = std::make_unique<End>();
+            e->seed = unsigned(ends.size()) + 1;
+            e->h = std::move(*h);
+            int small = 4096;
+            ASSERT_EQ(0, ::setsockopt(handleFd(e->h), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+            ASSERT_EQ(port.get(), CreateIoCompletionPort(e->h, port, ULONG_PTR(ends.size()), 0));
+            ends.push_back(std::move(e));
+        }
+    }
+    std::atomic<int> parkedSends{0};
+    std::atomic<int> streamsDone{0};  // a send side or a receive side that reached kTotal
+    std::atomic<bool> failed{false};
+    auto fail = [&](const std::string &what) {
+        failed = true;
+        ADD_FAILURE() << what;
+    };
+    auto startSend = [&](End &e) {
+        std::size_t n = std::min(kChunk, kTotal - e.sent);
+        for (std::size_t j = 0; j < n; ++j)
+            e.out[j] = byteAt(e.seed, e.sent + j);
+        e.sendO = testio::newOverlapped();
+        WSABUF buf = {std::uint32_t(n), e.out.data()};
+        DWORD done = 0;
+        if (WSASend(e.h, &buf, 1, &done, 0, &e.sendO, nullptr) != 0) {
+            if (GetLastError() == ERROR_IO_PENDING)
+                ++parkedSends;
+            else
+                fail("WSASend " + std::to_string(GetLastError()));
+        }
+    };
+    auto startReceive = [&](End &e) {
+        e.recvO = testio::newOverlapped();
+        WSABUF buf = {std::uint32_t(e.in.size()), e.in.data()};
+        DWORD done = 0, flags = 0;
+        if (WSARecv(e.h, &buf, 1, &done, &flags, &e.recvO, nullptr) != 0 &&
+            GetLastError() != ERROR_IO_PENDING)
+            fail("WSARecv " + std::to_string(GetLastError()));
+    };
+    const int allStreams = 2 * int(ends.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto serve = [&] {
+        OVERLAPPED_ENTRY entries[8];
+        while (streamsDone.load() < allStreams && !failed.load() &&
+               std::chrono::steady_clock::now() < deadline) {
+            DWORD removed = 0;
+            if (!GetQueuedCompletionStatusEx(port, entries, 8, &removed, 100, 0)) {
+                if (GetLastError() != WAIT_TIMEOUT)
+                    fail("dequeue " + std::to_string(GetLastError()));
+                continue;
+            }
+            for (DWORD k = 0; k < removed; ++k) {
+                std::size_t index = entries[k].lpCompletionKey;
+                End &e = *ends[index];
+                DWORD status = RtlNtStatusToDosError(NTSTATUS(entries[k].Internal));
+                DWORD bytes = entries[k].dwNumberOfBytesTransferred;
+                if (status != 0 || bytes == 0) {
+                    fail("end " + std::to_string(index) + ": status " + std::to_string(status) +
+                         ", " + std::to_string(bytes) + " bytes");
+                    continue;
+                }
+                if (entries[k].lpOverlapped == &e.sendO) {
+                    e.sent += bytes;
+                    if (e.sent > kTotal)
+                        fail("more sent than asked");
+                    else if (e.sent == kTotal)
+                        ++streamsDone;
+                    else
+                        startSend(e);
+                } else if (entries[k].lpOverlapped == &e.recvO) {
+                    // The peer of end 2i is 2i+1 and back.
+                    unsigned peerSeed = ends[index ^ 1]->seed;
+                    for (DWORD j = 0; j < bytes; ++j) {
+                        if (e.in[j] != byteAt(peerSeed, e.received + j)) {
+                            fail("end " + std::to_string(index) + ": wrong byte at " +
+                                 std::to_string(e.received + j));
+                            break;
+                        }
+                    }
+                    e.received += bytes;
+                    if (e.received > kTotal)
+                        fail("more received than sent");
+                    else if (e.received == kTotal)
+                        ++streamsDone;
+                    else
+                        startReceive(e);
+                } else {
+                    fail("a packet of no operation of this end");
+                }
+            }
+        }
+    };
+    for (auto &e : ends) {
+        startReceive(*e);
+        startSend(*e);
+    }
+    std::thread t1(serve), t2(serve), t3(serve);
+    t1.join();
+    t2.join();
+    t3.join();
+    EXPECT_EQ(allStreams, streamsDone.load()) << "streams stuck";
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        EXPECT_EQ(kTotal, ends[i]->sent) << "end " << i;
+        EXPECT_EQ(kTotal, ends[i]->received) << "end " << i;
+    }
+    // The buffers are far smaller than a chunk: sends must have waited, or this showed nothing.
+    EXPECT_GT(parkedSends.load(), 0);
     EXPECT_FALSE(testio::dequeue(port, 10).ok) << "no packet beyond one per operation";
 }

@@ -165,6 +165,52 @@ std::vector<bool> &flsSlots()
     return *slots;
 }
 
+// Each emulated slot's generation, raised when the slot is freed: values that fibers set under an
+// earlier allocation then read as zero once the slot is handed out again, as a new slot of the
+// system's own storage does. Segments never move (segment k holds kFlsFirstSegment << k
+// generations), so a read takes no lock.
+constexpr std::uint64_t kFlsFirstSegment = 64;
+constexpr unsigned kFlsSegments = 40;
+std::atomic<std::atomic<std::uint32_t> *> g_flsGenerations[kFlsSegments];
+
+void flsLocate(std::uint64_t key, unsigned &segment, std::uint64_t &offset)
+{
+    std::uint64_t scaled = key / kFlsFirstSegment + 1;  // segment k covers [2^k, 2^(k+1))
+    segment = 63u - static_cast<unsigned>(__builtin_clzll(scaled));
+    offset = key - kFlsFirstSegment * ((std::uint64_t(1) << segment) - 1);
+}
+
+// The generation of a slot, or null for a slot that was never handed out.
+std::atomic<std::uint32_t> *flsGeneration(std::uint64_t key)
+{
+    unsigned segment;
+    std::uint64_t offset;
+    flsLocate(key, segment, offset);
+    if (segment >= kFlsSegments)
+        return nullptr;
+    std::atomic<std::uint32_t> *base = g_flsGenerations[segment].load(std::memory_order_acquire);
+    return base ? base + offset : nullptr;
+}
+
+std::uint32_t flsCurrentGeneration(std::uint64_t key)
+{
+    std::atomic<std::uint32_t> *generation = flsGeneration(key);
+    return generation ? generation->load(std::memory_order_acquire) : 0;
+}
+
+// Makes sure a slot about to be handed out has its generation (called under flsLock).
+void flsMakeGeneration(std::uint64_t key)
+{
+    unsigned segment;
+    std::uint64_t offset;
+    flsLocate(key, segment, offset);
+    OSTREL_ASSERT(segment < kFlsSegments);
+    if (!g_flsGenerations[segment].load(std::memory_order_relaxed))
+        g_flsGenerations[segment].store(
+            new std::atomic<std::uint32_t>[kFlsFirstSegment << segment](),
+            std::memory_order_release);
+}
+
 }  // namespace
 
 Fiber::Fiber(boost::function<void()> dg, std::size_t stacksize)
@@ -496,6 +542,7 @@ std::uint64_t Fiber::flsAlloc()
             return i;
         }
     }
+    flsMakeGeneration(slots.size());
     slots.push_back(true);
     return slots.size() - 1;
 }
@@ -510,6 +557,7 @@ void Fiber::flsFree(std::uint64_t key)
     std::lock_guard<std::mutex> lock(flsLock());
     std::vector<bool> &slots = flsSlots();
     OSTREL_ASSERT(key < slots.size());
+    flsGeneration(key)->fetch_add(1, std::memory_order_release);
     if (key + 1 == slots.size())
         slots.pop_back();
     else
@@ -527,8 +575,9 @@ void Fiber::flsSet(std::uint64_t key, std::intptr_t value)
     if (!fiber)
         fiber = current().get();  // kept alive by the thread's holder
     if (fiber->m_fls.size() <= key)
-        fiber->m_fls.resize(key + 1, 0);
-    fiber->m_fls[key] = value;
+        fiber->m_fls.resize(key + 1, FlsValue());
+    fiber->m_fls[key].value = value;
+    fiber->m_fls[key].generation = flsCurrentGeneration(key);
 }
 
 std::intptr_t Fiber::flsGet(std::uint64_t key)
@@ -543,7 +592,11 @@ std::intptr_t Fiber::flsGet(std::uint64_t key)
     Fiber *fiber = currentFiberSlot().get();
     if (!fiber || key >= fiber->m_fls.size())
         return 0;
-    return fiber->m_fls[key];
+    const FlsValue &stored = fiber->m_fls[key];
+    // Set under an earlier allocation of the slot: not this allocation's value.
+    if (stored.generation != flsCurrentGeneration(key))
+        return 0;
+    return stored.value;
 }
 
 std::vector<bool> Fiber::flsSlotsInUse()

@@ -153,7 +153,13 @@ private:
     // The fiber m_terminateOuter was last set to: the same caller again changes nothing.
     Fiber *m_terminateOuterSet = nullptr;
     boost::exception_ptr m_exception;
-    std::vector<std::intptr_t> m_fls;
+    // Emulated fiber-local values, each with the generation of its slot when it was set.
+    struct FlsValue
+    {
+        std::intptr_t value = 0;
+        std::uint32_t generation = 0;
+    };
+    std::vector<FlsValue> m_fls;
 };
 
 }  // namespace Ostrel

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,24 +28,39 @@ TEST(SmallLockTest, TryLockFailsWhileHeldAndSucceedsAfter)
 // and every thread comes out, so no release was lost on a sleeping waiter.
 TEST(SmallLockTest, ContendedIncrementsAreExactAndEveryWaiterComesOut)
 {
-    SmallLock lock;
-    long counter = 0;
+    struct Shared
+    {
+        SmallLock lock;
+        long counter = 0;
+        std::atomic<int> finished{0};
+    };
+    // Left behind (not freed) if a thread never comes out, so that it touches nothing gone.
+    auto *shared = new Shared;
     const int threads = 8, rounds = 20000;
-    std::vector<std::future<void>> done;
+    std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
-        done.push_back(std::async(std::launch::async, [&] {
+        workers.emplace_back([shared] {
             for (int i = 0; i < rounds; ++i) {
-                std::lock_guard<SmallLock> guard(lock);
-                long seen = counter;
+                std::lock_guard<SmallLock> guard(shared->lock);
+                long seen = shared->counter;
                 // Some work inside, so that holders get preempted and waiters go to sleep.
                 if (i % 512 == 0)
                     std::this_thread::yield();
-                counter = seen + 1;
+                shared->counter = seen + 1;
             }
-        }));
-    for (auto &d : done)
-        ASSERT_EQ(d.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_EQ(counter, long(threads) * rounds);
+            ++shared->finished;
+        });
+    for (int i = 0; i < 6000 && shared->finished.load() < threads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (shared->finished.load() < threads) {
+        for (auto &w : workers)
+            w.detach();
+        FAIL() << "only " << shared->finished.load() << " of " << threads << " threads came out";
+    }
+    for (auto &w : workers)
+        w.join();
+    EXPECT_EQ(shared->counter, long(threads) * rounds);
+    delete shared;
 }
 
 // A taker that found the lock held long enough to go to sleep is woken by the release.

@@ -370,6 +370,35 @@ TEST(FiberTest, EmulatedFiberLocalSlots)
     Fiber::flsFree(c);
 }
 
+// A slot freed and handed out again starts at zero everywhere, also in fibers that set a value
+// under its earlier allocation and are still alive.
+TEST(FiberTest, FreedFiberLocalSlotReadsZeroWhenHandedOutAgain)
+{
+    std::uint64_t key = Fiber::flsAlloc();
+    Fiber::flsSet(key, 5);
+    std::intptr_t inside = -1;
+    Fiber::ptr fiber(new Fiber([&] {
+        Fiber::flsSet(key, 9);
+        Fiber::yield();
+        inside = Fiber::flsGet(key);
+        Fiber::flsSet(key, 11);
+        Fiber::yield();
+        inside = Fiber::flsGet(key);
+    }));
+    fiber->call();
+    Fiber::flsFree(key);
+    ASSERT_EQ(key, Fiber::flsAlloc());  // the lowest free slot comes back
+    EXPECT_EQ(0, Fiber::flsGet(key));
+    fiber->call();
+    EXPECT_EQ(0, inside);
+    // Values set under the new allocation are read as usual.
+    fiber->call();
+    EXPECT_EQ(11, inside);
+    Fiber::flsSet(key, 3);
+    EXPECT_EQ(3, Fiber::flsGet(key));
+    Fiber::flsFree(key);
+}
+
 TEST(FiberTest, FiberLocalValuesFollowTheFiberAcrossThreads)
 {
     std::uint64_t key = Fiber::flsAlloc();

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <new>
 
 #include <boost/exception/detail/exception_ptr.hpp>
 #include <boost/thread/tss.hpp>
@@ -13,6 +14,7 @@
 #include "ostrel/exception.h"
 #include "ostrel/statistics.h"
 #include "platform/fiber.h"
+#include "platform/segmented_array.h"
 #include "platform/tls.h"
 
 namespace Ostrel {
@@ -167,48 +169,20 @@ std::vector<bool> &flsSlots()
 
 // Each emulated slot's generation, raised when the slot is freed: values that fibers set under an
 // earlier allocation then read as zero once the slot is handed out again, as a new slot of the
-// system's own storage does. Segments never move (segment k holds kFlsFirstSegment << k
-// generations), so a read takes no lock.
-constexpr std::uint64_t kFlsFirstSegment = 64;
-constexpr unsigned kFlsSegments = 40;
-std::atomic<std::atomic<std::uint32_t> *> g_flsGenerations[kFlsSegments];
+// system's own storage does. The generations never move, so a read takes no lock.
+typedef platform::SegmentedArray<std::atomic<std::uint32_t>, 64, 40> FlsGenerations;
 
-void flsLocate(std::uint64_t key, unsigned &segment, std::uint64_t &offset)
+FlsGenerations &flsGenerations()
 {
-    std::uint64_t scaled = key / kFlsFirstSegment + 1;  // segment k covers [2^k, 2^(k+1))
-    segment = 63u - static_cast<unsigned>(__builtin_clzll(scaled));
-    offset = key - kFlsFirstSegment * ((std::uint64_t(1) << segment) - 1);
+    static FlsGenerations *generations = new FlsGenerations;
+    return *generations;
 }
 
-// The generation of a slot, or null for a slot that was never handed out.
-std::atomic<std::uint32_t> *flsGeneration(std::uint64_t key)
-{
-    unsigned segment;
-    std::uint64_t offset;
-    flsLocate(key, segment, offset);
-    if (segment >= kFlsSegments)
-        return nullptr;
-    std::atomic<std::uint32_t> *base = g_flsGenerations[segment].load(std::memory_order_acquire);
-    return base ? base + offset : nullptr;
-}
-
+// 0 for a slot that was never handed out.
 std::uint32_t flsCurrentGeneration(std::uint64_t key)
 {
-    std::atomic<std::uint32_t> *generation = flsGeneration(key);
+    std::atomic<std::uint32_t> *generation = flsGenerations().at(key);
     return generation ? generation->load(std::memory_order_acquire) : 0;
-}
-
-// Makes sure a slot about to be handed out has its generation (called under flsLock).
-void flsMakeGeneration(std::uint64_t key)
-{
-    unsigned segment;
-    std::uint64_t offset;
-    flsLocate(key, segment, offset);
-    OSTREL_ASSERT(segment < kFlsSegments);
-    if (!g_flsGenerations[segment].load(std::memory_order_relaxed))
-        g_flsGenerations[segment].store(
-            new std::atomic<std::uint32_t>[kFlsFirstSegment << segment](),
-            std::memory_order_release);
 }
 
 }  // namespace
@@ -542,7 +516,8 @@ std::uint64_t Fiber::flsAlloc()
             return i;
         }
     }
-    flsMakeGeneration(slots.size());
+    if (!flsGenerations().make(slots.size()))
+        throw std::bad_alloc();
     slots.push_back(true);
     return slots.size() - 1;
 }
@@ -557,7 +532,7 @@ void Fiber::flsFree(std::uint64_t key)
     std::lock_guard<std::mutex> lock(flsLock());
     std::vector<bool> &slots = flsSlots();
     OSTREL_ASSERT(key < slots.size());
-    flsGeneration(key)->fetch_add(1, std::memory_order_release);
+    flsGenerations().at(key)->fetch_add(1, std::memory_order_release);
     if (key + 1 == slots.size())
         slots.pop_back();
     else

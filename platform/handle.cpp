@@ -1,10 +1,10 @@
 #include "platform/kernel_object.h"
+#include "platform/segmented_array.h"
 #include "platform/small_lock.h"
 
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <new>
 
 namespace platform {
 namespace detail {
@@ -19,14 +19,8 @@ namespace {
 constexpr std::uint64_t kMaxSlots = std::uint64_t(1) << 29;
 
 // Every overlapped call and every completion wait looks its handle up, from any thread: a
-// lookup takes no table-wide lock. Slots live in segments that never move (segment k holds
-// kFirstSegment << k slots), and each slot has a small lock of its own that is held just long
-// enough to copy or change the object pointer.
-constexpr std::uint64_t kFirstSegment = 1024;
-constexpr unsigned kSegments = 20;  // kFirstSegment * (2^20 - 1) slots >= kMaxSlots
-static_assert(kFirstSegment * ((std::uint64_t(1) << kSegments) - 1) >= kMaxSlots,
-              "the segments must hold every slot");
-
+// lookup takes no table-wide lock. Slots never move (a segmented array), and each slot has a
+// small lock of its own that is held just long enough to copy or change the object pointer.
 struct Slot
 {
     SmallLock busy;  // held just long enough to copy or change the object pointer
@@ -41,36 +35,19 @@ struct Slot
 struct Table
 {
     std::mutex mutex;  // inserts and removals: the free list, the slot count, new segments
-    std::atomic<Slot *> segments[kSegments] = {};
+    SegmentedArray<Slot, 1024, 20> slots;
     std::uint64_t used = 0;  // slots ever handed out
     // Freed slots are reused oldest first, so a value comes back as late as possible.
     std::deque<std::uint32_t> freeSlots;
     std::size_t live = 0;
 };
+static_assert(decltype(Table::slots)::kCapacity >= kMaxSlots, "the table must hold every slot");
 
 Table &table()
 {
     // Never destroyed: handles may be closed by static destructors of other modules.
     static Table *t = new Table;
     return *t;
-}
-
-// The segment and position of a slot index.
-void locate(std::uint64_t slot, unsigned &segment, std::uint64_t &offset)
-{
-    std::uint64_t scaled = slot / kFirstSegment + 1;  // segment k covers [2^k, 2^(k+1))
-    segment = 63u - static_cast<unsigned>(__builtin_clzll(scaled));
-    offset = slot - kFirstSegment * ((std::uint64_t(1) << segment) - 1);
-}
-
-// The slot of an index, or null when its segment was never made.
-Slot *slotAt(Table &t, std::uint64_t slot)
-{
-    unsigned segment;
-    std::uint64_t offset;
-    locate(slot, segment, offset);
-    Slot *base = t.segments[segment].load(std::memory_order_acquire);
-    return base ? base + offset : nullptr;
 }
 
 HANDLE encode(std::uint32_t slot, std::uint32_t generation)
@@ -104,25 +81,17 @@ HANDLE insertHandle(std::shared_ptr<KernelObject> object)
     if (!t.freeSlots.empty()) {
         index = t.freeSlots.front();
         t.freeSlots.pop_front();
-        slot = slotAt(t, index);
+        slot = t.slots.at(index);
     } else {
         if (t.used >= kMaxSlots) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return INVALID_HANDLE_VALUE;
         }
         index = static_cast<std::uint32_t>(t.used);
-        slot = slotAt(t, index);
+        slot = t.slots.make(index);
         if (!slot) {
-            unsigned segment;
-            std::uint64_t offset;
-            locate(index, segment, offset);
-            Slot *made = new (std::nothrow) Slot[kFirstSegment << segment];
-            if (!made) {
-                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-                return INVALID_HANDLE_VALUE;
-            }
-            t.segments[segment].store(made, std::memory_order_release);
-            slot = made + offset;
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return INVALID_HANDLE_VALUE;
         }
         ++t.used;
     }
@@ -141,7 +110,7 @@ std::shared_ptr<KernelObject> lookupInSlot(HANDLE handle, Slot **found)
 {
     std::uint32_t index, generation;
     if (decode(handle, index, generation)) {
-        if (Slot *slot = slotAt(table(), index)) {
+        if (Slot *slot = table().slots.at(index)) {
             slot->lock();
             std::shared_ptr<KernelObject> object;
             if (slot->generation.load(std::memory_order_relaxed) == generation)
@@ -172,7 +141,7 @@ std::shared_ptr<KernelObject> removeHandle(HANDLE handle)
     if (decode(handle, index, generation)) {
         Table &t = table();
         std::lock_guard<std::mutex> lock(t.mutex);
-        if (Slot *slot = slotAt(t, index)) {
+        if (Slot *slot = t.slots.at(index)) {
             slot->lock();
             if (slot->generation.load(std::memory_order_relaxed) == generation && slot->object) {
                 object = std::move(slot->object);
@@ -213,10 +182,6 @@ struct Memo
 };
 
 thread_local Memo t_memos[2];
-
-}  // namespace
-
-namespace {
 
 // A value not in the memo: looked up in the table and remembered in place of the oldest entry.
 __attribute__((noinline)) KernelObject *remember(Memo &memo, HANDLE handle)

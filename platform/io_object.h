@@ -160,6 +160,9 @@ private:
     // Stores the result and queues the packet; called with the direction locked.
     void complete(OVERLAPPED *overlapped, const Attempt &result, bool wakeWaiter);
     void drain(Direction &d, bool hungUp);
+    // Registers the descriptor with an epoll set (EPOLL_CTL_ADD or _MOD) for these events, its
+    // handle as the data; false with errno set.
+    bool watch(int epollFd, int op, std::uint32_t events);
     // Adds writability to the descriptor's watched events; called with the write direction
     // locked. False with errno set when that fails.
     bool watchWritesLocked();

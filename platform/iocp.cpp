@@ -413,18 +413,12 @@ DWORD IoObject::bind(const std::shared_ptr<Port> &port, ULONG_PTR key)
     std::lock_guard<std::mutex> lock(m_bindMutex);
     if (m_bound.load() || m_closed.load())
         return m_closed.load() ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
-    if (m_kind != FdKind::File) {
-        struct epoll_event ev;
-        std::memset(&ev, 0, sizeof ev);
-        // Registered once, edge-triggered: a parked operation is retried on each new readiness,
-        // and an issuing call holds its direction's lock from its try to its parking, so an
-        // edge that comes in between is handled after the operation is parked. Writability is
-        // added by the first operation that has to wait for it (watchWritesLocked).
-        ev.events = kReadEvents;
-        ev.data.u64 = reinterpret_cast<std::uintptr_t>(m_handle);
-        if (::epoll_ctl(port->epollFd(), EPOLL_CTL_ADD, m_fd, &ev) < 0)
-            return errnoToWin(errno);
-    }
+    // Registered once, edge-triggered: a parked operation is retried on each new readiness, and
+    // an issuing call holds its direction's lock from its try to its parking, so an edge that
+    // comes in between is handled after the operation is parked. Writability is added by the
+    // first operation that has to wait for it (watchWritesLocked).
+    if (m_kind != FdKind::File && !watch(port->epollFd(), EPOLL_CTL_ADD, kReadEvents))
+        return errnoToWin(errno);
     m_port = port;
     m_key = key;
     {
@@ -464,8 +458,8 @@ Attempt IoObject::attempt(OVERLAPPED *o, bool first)
         d.ready = false;
     } else if (m_byteStream && result.error == 0 && result.bytes > 0 &&
                (kind == OpKind::READ || (kind == OpKind::RECV && !(o->parked.flags & MSG_PEEK)))) {
-        std::size_t asked = o->parked.buffers[0].iov_len;
-        for (unsigned i = 1; i < o->parked.bufferCount; ++i)
+        std::size_t asked = 0;
+        for (unsigned i = 0; i < o->parked.bufferCount; ++i)
             asked += o->parked.buffers[i].iov_len;
         if (result.bytes < asked)
             d.ready = false;
@@ -732,15 +726,19 @@ DWORD IoObject::takeAccepted(int acceptedFd)
     int flags = ::fcntl(m_fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK))
         ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
-    if (m_bound.load(std::memory_order_acquire)) {
-        struct epoll_event ev;
-        std::memset(&ev, 0, sizeof ev);
-        ev.events = kReadEvents;
-        ev.data.u64 = reinterpret_cast<std::uintptr_t>(m_handle);
-        if (::epoll_ctl(m_port->epollFd(), EPOLL_CTL_ADD, m_fd, &ev) < 0)
-            return errnoToWin(errno);
-    }
+    if (m_bound.load(std::memory_order_acquire) &&
+        !watch(m_port->epollFd(), EPOLL_CTL_ADD, kReadEvents))
+        return errnoToWin(errno);
     return ERROR_SUCCESS;
+}
+
+bool IoObject::watch(int epollFd, int op, std::uint32_t events)
+{
+    struct epoll_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.events = events;
+    ev.data.u64 = reinterpret_cast<std::uintptr_t>(m_handle);
+    return ::epoll_ctl(epollFd, op, m_fd, &ev) == 0;
 }
 
 bool IoObject::watchWritesLocked()
@@ -749,12 +747,8 @@ bool IoObject::watchWritesLocked()
     // events come with every read edge too: it is watched only from the first wait on.
     if (m_watchingWrites)
         return true;
-    struct epoll_event ev;
-    std::memset(&ev, 0, sizeof ev);
-    ev.events = kReadEvents | EPOLLOUT;
-    ev.data.u64 = reinterpret_cast<std::uintptr_t>(m_handle);
     // The change looks at the descriptor at once: writability that came before it is reported.
-    if (::epoll_ctl(m_port->epollFd(), EPOLL_CTL_MOD, m_fd, &ev) < 0)
+    if (!watch(m_port->epollFd(), EPOLL_CTL_MOD, kReadEvents | EPOLLOUT))
         return false;
     m_watchingWrites = true;
     return true;

@@ -55,8 +55,8 @@ Attempt wouldBlock()
 
 Attempt transfer(IoObject &object, ParkedOperation &p, bool send)
 {
-    std::size_t total = p.bufferCount == 1 ? p.buffers[0].iov_len : 0;
-    for (unsigned i = 0; p.bufferCount > 1 && i < p.bufferCount; ++i)
+    std::size_t total = 0;
+    for (unsigned i = 0; i < p.bufferCount; ++i)
         total += p.buffers[i].iov_len;
     if (total == 0) {
         if (send)
@@ -153,12 +153,9 @@ Attempt acceptStep(IoObject &object, ParkedOperation &p)
     return done(0);
 }
 
-// The same through the calling thread's memo (see rememberedIo), for the transfers.
-IoObject *rememberedSocket(HANDLE handle)
+// The socket an open handle names; null with WSAENOTSOCK when it names anything else.
+IoObject *asSocket(KernelObject *object)
 {
-    KernelObject *object = lookupRemembered(handle, LookupMemo::IO);
-    if (!object)
-        return nullptr;
     if (object->type() != KernelObject::IO ||
         static_cast<IoObject *>(object)->kind() != FdKind::Socket) {
         SetLastError(WSAENOTSOCK);
@@ -167,16 +164,18 @@ IoObject *rememberedSocket(HANDLE handle)
     return static_cast<IoObject *>(object);
 }
 
+// A socket looked up through the calling thread's memo (see rememberedIo), for the transfers.
+IoObject *rememberedSocket(HANDLE handle)
+{
+    KernelObject *object = lookupRemembered(handle, LookupMemo::IO);
+    return object ? asSocket(object) : nullptr;
+}
+
 std::shared_ptr<IoObject> lookupSocket(HANDLE handle)
 {
     std::shared_ptr<KernelObject> object = lookupHandle(handle);
-    if (!object)
+    if (!object || !asSocket(object.get()))
         return nullptr;
-    if (object->type() != KernelObject::IO ||
-        static_cast<IoObject &>(*object).kind() != FdKind::Socket) {
-        SetLastError(WSAENOTSOCK);
-        return nullptr;
-    }
     return std::static_pointer_cast<IoObject>(object);
 }
 

@@ -1,8 +1,9 @@
 // Echo round trips of 64-byte messages over a loopback TCP connection: two fibers on an I/O
 // manager (overlapped sends and receives through the completion port), with one and with two I/O
-// threads, against their floor, a plain one-thread epoll loop in C making the same system calls
-// (epoll_echo_floor.c), and against two plain threads doing blocking send/recv. All are measured
-// in the same run, their repetitions interleaved; the summary gives medians and ratios.
+// threads of its own and with the calling thread as its only one (its default), against their
+// floor, a plain one-thread epoll loop in C making the same system calls (epoll_echo_floor.c),
+// and against two plain threads doing blocking send/recv. All are measured in the same run, their
+// repetitions interleaved; the summary gives medians and ratios.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -195,12 +196,15 @@ bool recvAll(IOManager &manager, platform::HANDLE socket, char *buffer, std::siz
     return true;
 }
 
-void BM_IOManagerFiberEcho(benchmark::State &state)
+// The echo on an I/O manager. onCaller: the benchmark's own thread is the manager's only I/O
+// thread (the manager's default), else the manager runs `threads` threads of its own while the
+// benchmark thread waits.
+void ioManagerEcho(benchmark::State &state, std::size_t threads, bool onCaller)
 {
     auto fds = tcpPair();
     platform::HANDLE client = platform::adoptFd(fds.first, platform::FdKind::Socket);
     platform::HANDLE server = platform::adoptFd(fds.second, platform::FdKind::Socket);
-    IOManager manager(static_cast<std::size_t>(state.range(0)), false);
+    IOManager manager(threads, onCaller);
     for (platform::HANDLE h : {client, server}) {
         manager.registerFile(h);
         platform::SetFileCompletionNotificationModes(
@@ -236,6 +240,10 @@ void BM_IOManagerFiberEcho(benchmark::State &state)
         ::shutdown(platform::handleFd(client), SHUT_RDWR);
         done();
     });
+    if (onCaller) {
+        // Lends this thread to the dispatch loop until both fibers have ended.
+        manager.stop();
+    }
     {
         std::unique_lock<std::mutex> lock(mutex);
         cv.wait(lock, [&] { return finished == 2; });
@@ -244,7 +252,18 @@ void BM_IOManagerFiberEcho(benchmark::State &state)
     platform::CloseHandle(server);
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_IOManagerFiberEcho(benchmark::State &state)
+{
+    ioManagerEcho(state, static_cast<std::size_t>(state.range(0)), false);
+}
 BENCHMARK(BM_IOManagerFiberEcho)->Arg(1)->Arg(2)->ArgName("threads")->UseRealTime();
+
+void BM_IOManagerFiberEchoOnCaller(benchmark::State &state)
+{
+    ioManagerEcho(state, 1, true);
+}
+BENCHMARK(BM_IOManagerFiberEchoOnCaller)->UseRealTime();
 
 // Remembers each benchmark's round trips per second: the median of its repetitions when there
 // are several, else its single run.
@@ -308,8 +327,10 @@ int main(int argc, char **argv)
     std::printf(
         "epoll loop in C (floor): %.0f round trips/s; two blocking threads: %.0f round trips/s\n",
         floor, threads);
-    for (const char *name :
-         {"BM_IOManagerFiberEcho/threads:1", "BM_IOManagerFiberEcho/threads:2"}) {
+    const char *const managers[] = {"BM_IOManagerFiberEcho/threads:1",
+                                    "BM_IOManagerFiberEcho/threads:2",
+                                    "BM_IOManagerFiberEchoOnCaller"};
+    for (const char *name : managers) {
         double fibers = find(name);
         if (floor > 0 && fibers > 0)
             std::printf(
@@ -326,10 +347,9 @@ int main(int argc, char **argv)
     double floorCpu = cpuOf("BM_EpollLoopEcho");
     if (floorCpu > 0) {
         std::printf("processor time per round trip (median): epoll loop %.2f us", floorCpu);
-        for (const char *name :
-             {"BM_IOManagerFiberEcho/threads:1", "BM_IOManagerFiberEcho/threads:2"})
+        for (const char *name : managers)
             if (cpuOf(name) > 0)
-                std::printf("; %s %.2f us (ratio %.2f)", name + 22, cpuOf(name),
+                std::printf("; %s %.2f us (ratio %.2f)", name + 3, cpuOf(name),
                             floorCpu / cpuOf(name));
         std::printf("\n");
     }

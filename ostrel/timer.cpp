@@ -137,7 +137,7 @@ Timer::ptr TimerManager::registerConditionalTimer(unsigned long long us, boost::
         us, [self, weakCond, dg]() { conditionalStub(self, weakCond, dg); }, recurring);
 }
 
-unsigned long long TimerManager::nextTimerLocked()
+unsigned long long TimerManager::nextTimerFromSet()
 {
     boost::mutex::scoped_lock lock(m_mutex);
     m_tickled.store(false, std::memory_order_relaxed);
@@ -152,7 +152,7 @@ unsigned long long TimerManager::nextTimerLocked()
     return result;
 }
 
-std::vector<boost::function<void()>> TimerManager::processTimersLocked()
+std::vector<boost::function<void()>> TimerManager::processTimersFromSet()
 {
     std::vector<boost::function<void()>> result;
     boost::mutex::scoped_lock lock(m_mutex);

@@ -80,7 +80,7 @@ public:
         if (!m_hasTimers.load(std::memory_order_acquire) &&
             !m_tickled.load(std::memory_order_relaxed))
             return ~0ull;
-        return nextTimerLocked();
+        return nextTimerFromSet();
     }
     // The callbacks of every due timer, in due order; recurring timers are re-armed. When the
     // clock went back by at least "timer.clockrolloverthreshold", every timer is due.
@@ -89,7 +89,7 @@ public:
         // Asked after every wake-up of an I/O manager: without timers, no lock and no clock.
         if (!m_hasTimers.load(std::memory_order_acquire))
             return std::vector<boost::function<void()>>();
-        return processTimersLocked();
+        return processTimersFromSet();
     }
 
     // Microseconds on the monotonic clock from an arbitrary origin; only differences mean anything.
@@ -100,8 +100,9 @@ protected:
     virtual void onNewEarliestTimer() {}
 
 private:
-    unsigned long long nextTimerLocked();
-    std::vector<boost::function<void()>> processTimersLocked();
+    // The answers of nextTimer and processTimers when the set may hold timers: they take the lock.
+    unsigned long long nextTimerFromSet();
+    std::vector<boost::function<void()>> processTimersFromSet();
     // Inserts under the lock; true when the timer is the new earliest one to report.
     bool insertLocked(const Timer::ptr &timer);
     // Publishes whether the set holds a timer (the caller holds the lock after changing it).

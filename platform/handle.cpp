@@ -145,7 +145,6 @@ std::shared_ptr<KernelObject> removeHandle(HANDLE handle)
             slot->lock();
             if (slot->generation.load(std::memory_order_relaxed) == generation && slot->object) {
                 object = std::move(slot->object);
-                slot->object.reset();
                 // Generation 0 is skipped so that no value has all-zero upper bits after a wrap.
                 std::uint32_t next = generation + 1 == 0 ? 1 : generation + 1;
                 slot->generation.store(next, std::memory_order_release);

@@ -1,7 +1,8 @@
 #pragma once
 // A mutual-exclusion lock for the platform layer's short critical sections (a completion port's
-// queue, a descriptor's direction): one atomic exchange to take it and one to give it back, the
-// rest of the work only when it is contended. Sleeping waiters wait on the lock word itself.
+// queue, a descriptor's direction, a handle-table slot): one compare-and-swap to take it and one
+// exchange to give it back, the rest of the work only when it is contended. Sleeping waiters wait
+// on the lock word itself.
 #include <atomic>
 
 namespace platform {

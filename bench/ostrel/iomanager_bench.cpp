@@ -56,7 +56,7 @@ double processUserSeconds()
 // loop depends on how soon the kernel's network work gets a processor, its processor time much
 // less.
 void setCpuPerRoundTrip(benchmark::State &state, double cpuStart, double userStart,
-                       double roundTrips)
+                        double roundTrips)
 {
     if (roundTrips > 0) {
         state.counters["cpu_us_per_rt"] = (processCpuSeconds() - cpuStart) * 1e6 / roundTrips;
@@ -230,7 +230,8 @@ void ioManagerEcho(benchmark::State &state, std::size_t threads, bool onCaller)
         AsyncEvent rd, wr;
         char out[kMessage], in[kReceiveBuffer];
         std::memset(out, 'e', sizeof out);
-        // The benchmark loop itself runs on the client fiber; the benchmark thread only waits.
+        // The benchmark loop itself runs on the client fiber; the benchmark thread only waits
+        // (or, on the caller, runs the dispatch loop).
         double cpu = processCpuSeconds(), user = processUserSeconds();
         for (auto _ : state) {
             sendAll(manager, client, out, kMessage, wr);

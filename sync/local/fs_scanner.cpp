@@ -1,4 +1,4 @@
-#include "sync/fs_scanner.h"
+#include "sync/local/fs_scanner.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "sync/sqlite_snapshot.h"
+#include "sync/db/sqlite_snapshot.h"
 
 #include <sqlite3.h>
 
@@ -9,10 +9,10 @@
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
 #include "platform/winerror.h"
-#include "sync/dbfiles.h"
-#include "sync/fs_less.h"
-#include "sync/fs_utils.h"
-#include "sync/pathhelp.h"
+#include "sync/db/dbfiles.h"
+#include "sync/local/fs_less.h"
+#include "sync/services/fs_utils.h"
+#include "sync/services/pathhelp.h"
 
 namespace Sync {
 

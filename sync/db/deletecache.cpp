@@ -1,4 +1,4 @@
-#include "sync/deletecache.h"
+#include "sync/db/deletecache.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -21,9 +21,9 @@
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
-#include "sync/file_metadata.h"
-#include "sync/fs_utils.h"
-#include "sync/pathhelp.h"
+#include "sync/services/file_metadata.h"
+#include "sync/services/fs_utils.h"
+#include "sync/services/pathhelp.h"
 
 namespace Sync {
 

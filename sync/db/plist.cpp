@@ -1,4 +1,4 @@
-#include "sync/plist.h"
+#include "sync/db/plist.h"
 
 #include <stdexcept>
 

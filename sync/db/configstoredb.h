@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/sqlitexx.h"
+#include "sync/db/sqlitexx.h"
 
 namespace Sync {
 

@@ -9,7 +9,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include "kelvane/metadata.h"
-#include "sync/fs_utils.h"
+#include "sync/services/fs_utils.h"
 
 namespace Kelvane {
 struct ObjectVersion;

@@ -1,4 +1,4 @@
-#include "sync/notifications.h"
+#include "sync/services/notifications.h"
 
 #include <mutex>
 #include <ostream>

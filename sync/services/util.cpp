@@ -1,4 +1,4 @@
-#include "sync/util.h"
+#include "sync/services/util.h"
 
 #include "ostrel/buffer.h"
 #include "ostrel/exception.h"

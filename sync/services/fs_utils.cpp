@@ -1,4 +1,4 @@
-#include "sync/fs_utils.h"
+#include "sync/services/fs_utils.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,8 +27,8 @@
 #include "platform/file.h"
 #include "platform/recyclebin.h"
 #include "platform/winerror.h"
-#include "sync/fs_scanner.h"
-#include "sync/pathhelp.h"
+#include "sync/local/fs_scanner.h"
+#include "sync/services/pathhelp.h"
 
 namespace Sync {
 

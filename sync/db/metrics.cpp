@@ -1,4 +1,4 @@
-#include "sync/metrics.h"
+#include "sync/db/metrics.h"
 
 #include <sqlite3.h>
 #include <time.h>
@@ -9,9 +9,9 @@
 
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
-#include "sync/dbfiles.h"
-#include "sync/snapshot.h"
-#include "sync/sqlitexx.h"
+#include "sync/db/dbfiles.h"
+#include "sync/db/snapshot.h"
+#include "sync/db/sqlitexx.h"
 
 namespace Sync {
 

@@ -1,4 +1,4 @@
-#include "sync/file_metadata.h"
+#include "sync/services/file_metadata.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -31,7 +31,7 @@
 #include "ostrel/string.h"
 #include "ostrel/uri.h"
 #include "platform/winerror.h"
-#include "sync/pathhelp.h"
+#include "sync/services/pathhelp.h"
 
 namespace Sync {
 

@@ -1,4 +1,4 @@
-#include "sync/configstoredb.h"
+#include "sync/db/configstoredb.h"
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
-#include "sync/dbfiles.h"
+#include "sync/db/dbfiles.h"
 
 namespace Sync {
 

@@ -1,4 +1,4 @@
-#include "sync/fs_less.h"
+#include "sync/local/fs_less.h"
 
 #include <cwctype>
 

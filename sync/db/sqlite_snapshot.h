@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "ostrel/fibersynchronization.h"
-#include "sync/snapshot.h"
-#include "sync/sqlitexx.h"
+#include "sync/db/snapshot.h"
+#include "sync/db/sqlitexx.h"
 
 namespace Sync {
 

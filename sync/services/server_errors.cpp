@@ -1,4 +1,4 @@
-#include "sync/server_errors.h"
+#include "sync/services/server_errors.h"
 
 #include <ostream>
 

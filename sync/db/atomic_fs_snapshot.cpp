@@ -1,11 +1,11 @@
-#include "sync/atomic_fs_snapshot.h"
+#include "sync/db/atomic_fs_snapshot.h"
 
 #include <stdexcept>
 
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
-#include "sync/fs_utils.h"
-#include "sync/sqlite_snapshot.h"
+#include "sync/services/fs_utils.h"
+#include "sync/db/sqlite_snapshot.h"
 
 namespace Sync {
 

@@ -1,4 +1,4 @@
-#include "sync/configstore.h"
+#include "sync/db/configstore.h"
 
 #include <stdexcept>
 
@@ -9,9 +9,9 @@
 #include "ostrel/log.h"
 #include "ostrel/streams/temp.h"
 #include "ostrel/streams/transfer.h"
-#include "sync/configstoredb.h"
-#include "sync/dbfiles.h"
-#include "sync/util.h"
+#include "sync/db/configstoredb.h"
+#include "sync/db/dbfiles.h"
+#include "sync/services/util.h"
 
 namespace Sync {
 

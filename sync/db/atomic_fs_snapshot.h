@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ostrel/fibersynchronization.h"
-#include "sync/snapshot.h"
+#include "sync/db/snapshot.h"
 
 namespace Sync {
 

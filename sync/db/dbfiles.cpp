@@ -1,6 +1,6 @@
-#include "sync/dbfiles.h"
+#include "sync/db/dbfiles.h"
 
-#include "sync/fs_utils.h"
+#include "sync/services/fs_utils.h"
 
 namespace Sync {
 

@@ -1,4 +1,4 @@
-#include "sync/patch_chain.h"
+#include "sync/services/patch_chain.h"
 
 #include "kelvane/namedobject.h"
 

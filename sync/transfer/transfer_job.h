@@ -53,7 +53,7 @@ public:
     };
 
     // No retry scheduled.
-    static const std::uint64_t NO_RETRY = ~0ull;
+    static constexpr std::uint64_t NO_RETRY = ~0ull;
 
     TransferJob();
     TransferJob(const TransferJob &other);

@@ -35,7 +35,7 @@ public:
     typedef boost::shared_ptr<TransferNotifications> ptr;
 
     // The mask of UPLOAD_SUCCESS, DOWNLOAD_SUCCESS, UPLOAD_ERROR and DOWNLOAD_ERROR.
-    static const std::uint32_t TRANSFER_MASK = 0xF00;
+    static constexpr std::uint32_t TRANSFER_MASK = 0xF00;
 
     // Created empty and not subscribed; capacity 500.
     TransferNotifications();

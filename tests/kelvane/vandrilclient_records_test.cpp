@@ -129,8 +129,9 @@ TEST(StoredObjectRecords, ObjectIdAsRawBytes)
         if (c.listed)
             v.metadata["kelvane.objectid"] = c.listed;
         EXPECT_EQ(Sync::objectIdOf(v), c.raw) << (c.listed ? c.listed : "(none)");
-        if (c.listed)
+        if (c.listed) {
             EXPECT_EQ(Sync::objectIdFromHex(c.listed), c.raw) << c.listed;
+        }
     }
 }
 

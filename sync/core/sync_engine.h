@@ -5,6 +5,7 @@
 // with the engine's own sources.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 

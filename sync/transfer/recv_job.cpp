@@ -6,7 +6,7 @@
 
 namespace Sync {
 
-RecvJob::RecvJob() : method(METHOD_CONTAINER), decoded(false) {}
+RecvJob::RecvJob() : method(METHOD_PATCH), decoded(false) {}
 
 RecvJob::RecvJob(const RecvJob &other)
     : TransferJob(other), boost::enable_shared_from_this<RecvJob>(), mtime(other.mtime),
@@ -34,9 +34,9 @@ void RecvJob::scheduleRetry()
 {
     std::int32_t http = httpStatus.load();
     if (http == 500 || http == 503)
-        retryIn(retryFactor() * TransferSettings::iseRetryDelay());
+        retryIn(scaledDelay(retryFactor(), TransferSettings::iseRetryDelay()));
     else
-        retryIn(retryFactor() * TransferSettings::transferRetryDelay());
+        retryIn(scaledDelay(retryFactor(), TransferSettings::transferRetryDelay()));
 }
 
 bool RecvJob::isReadyToRetry(std::uint64_t now)

@@ -65,15 +65,16 @@ void SendJob::scheduleRetry()
     std::int32_t error = errorCode.load();
     std::int32_t count = retryCount.load();
     if (http == 500 || http == 503) {
-        retryIn(retryFactor() * TransferSettings::iseRetryDelay());
+        retryIn(scaledDelay(retryFactor(), TransferSettings::iseRetryDelay()));
     } else if (error == TransferErrors::SHARING_VIOLATION && count <= 5) {
         retryIn(TransferSettings::shareViolationRetryDelay());
     } else if (error == TransferErrors::SHARING_VIOLATION) {
-        retryIn(static_cast<std::uint32_t>(count - 5) * TransferSettings::transferRetryDelay());
+        retryIn(scaledDelay(static_cast<std::uint32_t>(count - 5),
+                            TransferSettings::transferRetryDelay()));
     } else if (error == TransferErrors::DELAYED_NO_CONNECTION) {
         // Waits for the network, not for a time.
     } else {
-        retryIn(retryFactor() * TransferSettings::transferRetryDelay());
+        retryIn(scaledDelay(retryFactor(), TransferSettings::transferRetryDelay()));
     }
 }
 

@@ -128,6 +128,12 @@ std::uint32_t TransferJob::retryFactor() const
     return n <= 0 ? 1u : static_cast<std::uint32_t>(n);
 }
 
+std::uint32_t TransferJob::scaledDelay(std::uint32_t factor, std::uint32_t seconds)
+{
+    std::uint64_t product = static_cast<std::uint64_t>(factor) * seconds;
+    return product > 0xffffffffull ? 0xffffffffu : static_cast<std::uint32_t>(product);
+}
+
 void TransferJob::retryIn(std::uint32_t seconds)
 {
     retryTime = now() + static_cast<std::uint64_t>(seconds) * 1000000ull;

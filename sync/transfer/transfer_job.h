@@ -114,6 +114,9 @@ public:
 protected:
     // The retry count the delay rules multiply by: at least 1.
     std::uint32_t retryFactor() const;
+    // factor x seconds, held at the largest delay retryIn takes instead of wrapping round to a short
+    // one after very many failures.
+    static std::uint32_t scaledDelay(std::uint32_t factor, std::uint32_t seconds);
 
 private:
     mutable std::mutex m_signatureMutex;

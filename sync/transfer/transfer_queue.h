@@ -5,6 +5,7 @@
 // wake-up and shut-down protocol both queues share.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include <boost/function.hpp>

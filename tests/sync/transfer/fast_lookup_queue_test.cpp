@@ -39,6 +39,7 @@ RecvJob::ptr download(const std::string &remote, std::int64_t size)
     RecvJob::ptr job(new RecvJob);
     job->remotePath = remote;
     job->size = size;
+    job->method = RecvJob::METHOD_CONTAINER;
     return job;
 }
 
@@ -372,19 +373,23 @@ TEST(SubQueue, QueuedPathsBelowAPrefix)
 }
 
 // The statistics are read (under the queue's lock) while the transfer fiber, which takes no lock,
-// moves bytes and changes states on another thread.
+// moves bytes and changes states on another thread: every figure read is one the jobs really had.
 TEST(SubQueue, CountsWhileJobsRun)
 {
+    const std::int64_t kSize = 1 << 20;
     FastLookupSendQueue q;
     std::vector<SendJob::ptr> jobs;
     for (int i = 0; i < 8; ++i) {
-        SendJob::ptr j = upload("/sync/1/f" + std::to_string(i), 1 << 20);
+        SendJob::ptr j = upload("/sync/1/f" + std::to_string(i), kSize);
         j->state = TransferJob::RUNNING;
         jobs.push_back(j);
         add(q, j);
     }
-    std::atomic<bool> done(false);
+    std::atomic<bool> reading(false), done(false);
     std::thread transfer([&] {
+        // Starts once the reader reads, so that both really run at the same time (bounded wait).
+        for (int i = 0; i < 1000000 && !reading.load(); ++i)
+            std::this_thread::yield();
         for (int round = 0; round < 256; ++round)
             for (const SendJob::ptr &j : jobs)
                 j->progress += 4096;
@@ -394,15 +399,19 @@ TEST(SubQueue, CountsWhileJobsRun)
         }
         done = true;
     });
-    std::int64_t last = -1;
-    for (int i = 0; i < 100000 && !done.load(); ++i) {
+    int reads = 0;
+    for (int i = 0; i < 1000000 && (reads == 0 || !done.load()); ++i) {
+        reading = true;
         TransferCounts c;
         q.addCounts(c, FileQueue::ACTIVE);
+        ++reads;
         EXPECT_LE(c.uploadFiles, 8);
-        last = c.uploadBytes;
+        EXPECT_GE(c.uploadBytes, 0);
+        EXPECT_LE(c.uploadBytes, 8 * kSize);
+        EXPECT_EQ(c.uploadBytes % 4096, 0);
     }
     transfer.join();
-    EXPECT_GE(last, 0);
+    EXPECT_GT(reads, 0);
     TransferCounts after;
     q.addCounts(after, FileQueue::ACTIVE);
     EXPECT_EQ(after.uploadFiles, 0);

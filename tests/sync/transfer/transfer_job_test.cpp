@@ -97,6 +97,8 @@ TEST(TransferJob, NewJobValues)
     RecvJob recv;
     EXPECT_EQ(recv.versionKind.load(), 2u);
     EXPECT_EQ(recv.retryTime.load(), TransferJob::NO_RETRY);
+    EXPECT_EQ(recv.method.load(), 0);
+    EXPECT_FALSE(recv.decoded.load());
 }
 
 TEST(TransferJob, StatusBits)
@@ -263,6 +265,10 @@ TEST(TransferJob, RetryDelays)
         {"upload offline", true, 0, 5000, 4, KEEP},
         {"upload failure, third", true, 0, 1000, 3, 5400},
         {"upload failure, no count", true, 0, 1000, 0, 1800},
+        // Very many failures hold at the longest delay instead of wrapping round to a short one.
+        {"upload failure, three millionth", true, 0, 1000, 3000000, 4294967295ull},
+        {"download 503, eight millionth", false, 503, 2503, 8000000, 4294967295ull},
+        {"upload sharing violation, huge count", true, 0, 3001, 2147483647, 4294967295ull},
     };
     for (const Case &c : cases) {
         TransferJob::ptr job;
@@ -393,7 +399,7 @@ TEST(TransferJob, CopiesCarryEveryFieldAndShareTheSignature)
     job->errorCode = 4006;
     job->retryCount = 2;
     job->objectId = std::string("\xab\xcd", 2);
-    job->method = RecvJob::METHOD_PATCH;
+    job->method = RecvJob::METHOD_PLAINTEXT;
     job->patchSize = 7;
     job->metadata["zosync.hosts"] = "pc2";
 
@@ -406,7 +412,7 @@ TEST(TransferJob, CopiesCarryEveryFieldAndShareTheSignature)
     EXPECT_EQ(copy.errorCode.load(), 4006);
     EXPECT_EQ(copy.retryCount.load(), 2);
     EXPECT_EQ(copy.objectId, job->objectId);
-    EXPECT_EQ(copy.method.load(), RecvJob::METHOD_PATCH);
+    EXPECT_EQ(copy.method.load(), RecvJob::METHOD_PLAINTEXT);
     EXPECT_EQ(copy.patchSize, 7);
     EXPECT_EQ(copy.metadata, job->metadata);
     EXPECT_EQ(copy.getSignature().get(), sig.get());

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's quota figures: what the client shows (QuotaInfo) and the engine's running count of
 // the bytes its container holds (QuotaUsed).
+#include <atomic>
 #include <cstdint>
 
 namespace Kelvane {
@@ -18,7 +19,8 @@ struct QuotaInfo
     std::uint64_t otherUsed = 0;  // bytes used elsewhere, as the account service reports them
 };
 
-// Used from the engine's fibers only; every operation but update completes without yielding.
+// Changed from fibers on several threads (the engine's I/O manager, the send queue's completion
+// callbacks): the fields are atomics, and adjust's clamped addition is one compare-and-swap loop.
 class QuotaUsed
 {
 public:
@@ -30,8 +32,8 @@ public:
     // Errors of the query reach the caller and change nothing.
     void update(VandrilClientEx &client);
 
-    std::uint64_t total = 0;
-    bool estimated = false;
+    std::atomic<std::uint64_t> total{0};
+    std::atomic<bool> estimated{false};
 };
 
 }  // namespace Sync

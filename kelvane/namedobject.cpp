@@ -1,7 +1,11 @@
 // Copying of listed objects and the reading of numbers stored as metadata.
 #include "kelvane/namedobject.h"
 
+#include <stdexcept>
+
 #include <boost/lexical_cast.hpp>
+
+#include "ostrel/string.h"
 
 namespace Kelvane {
 
@@ -33,6 +37,21 @@ int getIntMetadata(const std::map<std::string, std::string> &metadata, const std
     } catch (const boost::bad_lexical_cast &) {
         return defaultValue;
     }
+}
+
+std::string objectIdFromHex(const std::string &hex)
+{
+    try {
+        return Ostrel::dataFromHexstring(hex);
+    } catch (const std::invalid_argument &) {
+        return std::string();
+    }
+}
+
+std::string objectIdOf(const Kelvane::ObjectVersion &version)
+{
+    auto it = version.metadata.find("kelvane.objectid");
+    return it == version.metadata.end() ? std::string() : objectIdFromHex(it->second);
 }
 
 }  // namespace Sync

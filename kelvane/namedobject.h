@@ -56,4 +56,11 @@ namespace Sync {
 int getIntMetadata(const std::map<std::string, std::string> &metadata, const std::string &key,
                    int defaultValue);
 
+// The version's object id in the engine's one form, raw bytes (as the snapshot stores it), decoded
+// from the listing's hexadecimal "kelvane.objectid"; empty when missing or not hexadecimal.
+std::string objectIdOf(const Kelvane::ObjectVersion &version);
+// An object id the service sent as hexadecimal text (the "X-Objectid" header), in the same raw
+// form; empty when it is not hexadecimal.
+std::string objectIdFromHex(const std::string &hex);
+
 }  // namespace Sync

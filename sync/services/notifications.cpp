@@ -255,6 +255,8 @@ std::string transferErrorText(TransferError code)
         return "Network Error";
     case 2401:
         return "Unauthorized";
+    case 2402:
+        return "Account Expired";
     case 2403:
         return "Out of Space";
     case 2500:

@@ -108,6 +108,33 @@ TEST(StoredObjectRecords, IntMetadata)
     EXPECT_EQ(Sync::getIntMetadata(m, "missing", 7), 7);
 }
 
+// The engine keeps object ids as raw bytes; the listing's hexadecimal text is decoded once.
+TEST(StoredObjectRecords, ObjectIdAsRawBytes)
+{
+    struct Case
+    {
+        const char *listed;  // nullptr: no "kelvane.objectid"
+        std::string raw;
+    } cases[] = {
+        {"0abc", std::string("\x0a\xbc", 2)},
+        {"0ABC", std::string("\x0a\xbc", 2)},
+        {"00ff00", std::string("\x00\xff\x00", 3)},
+        {"", ""},
+        {"abc", ""},   // odd length
+        {"zz11", ""},  // not hexadecimal
+        {nullptr, ""},
+    };
+    for (const Case &c : cases) {
+        ObjectVersion v;
+        if (c.listed)
+            v.metadata["kelvane.objectid"] = c.listed;
+        EXPECT_EQ(Sync::objectIdOf(v), c.raw) << (c.listed ? c.listed : "(none)");
+        if (c.listed) {
+            EXPECT_EQ(Sync::objectIdFromHex(c.listed), c.raw) << c.listed;
+        }
+    }
+}
+
 const char kDocument[] =
     "<?xml version=\"1.0\"?><ListNamedObjectsResult>"
     "<NamedObject type=\"directory\" deleted=\"false\"><id>d1</id><fullpath>docs</fullpath>"
@@ -163,6 +190,22 @@ TEST(ListingGrammar, ObjectsVersionsAndTheirFields)
     const ObjectVersion &odd = *f.versions.rbegin();
     EXPECT_EQ(odd.type, ObjectVersion::TYPE_OTHER);
     EXPECT_EQ(odd.format, ObjectVersion::FORMAT_OTHER);
+}
+
+TEST(ListingGrammar, ListedObjectIdDecodesToRawBytes)
+{
+    const std::vector<NamedObject> objects = parse(kDocument);
+    ASSERT_EQ(objects.size(), 2u);
+    bool seen = false;
+    for (const ObjectVersion &v : objects[1].versions) {
+        if (v.versionId == "17") {
+            EXPECT_EQ(Sync::objectIdOf(v), std::string("\x0a\xbc", 2));
+            seen = true;
+        } else {
+            EXPECT_EQ(Sync::objectIdOf(v), "");
+        }
+    }
+    EXPECT_TRUE(seen);
 }
 
 TEST(ListingGrammar, NamesAreKeptExactlyAsListed)

@@ -257,6 +257,8 @@ TEST(NotificationText, Names)
     EXPECT_EQ(Sync::transferErrorText(Sync::TransferError(4008)), "Checksum Mismatch");
     EXPECT_EQ(Sync::transferErrorText(Sync::TransferError(5001)), "Deferred");
     EXPECT_EQ(Sync::transferErrorText(Sync::TransferError(9999)), "TransferFailed");
+    // The refusal of an expired account has a text of its own, not the catch-all.
+    EXPECT_EQ(Sync::transferErrorText(Sync::TransferError(2402)), "Account Expired");
 }
 
 TEST(NotificationText, StreamOperators)

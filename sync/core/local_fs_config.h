@@ -1,0 +1,45 @@
+#pragma once
+// What the engine watches on the local disk: one sync folder mapped to "zosync.remotepath" in sync
+// mode, the backup roots mapped to the container's root in backup mode. Owns the path mapper and
+// the blacklist for the engine's lifetime and lends them to its components.
+#include <memory>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+namespace Sync {
+
+class BackupPaths;
+class BlackList;
+class ConfigStore;
+class PathMapper;
+
+class LocalFSConfig
+{
+public:
+    explicit LocalFSConfig(bool syncMode);
+    ~LocalFSConfig();
+    LocalFSConfig(const LocalFSConfig &) = delete;
+    LocalFSConfig &operator=(const LocalFSConfig &) = delete;
+
+    // Sync mode only (else std::runtime_error). Clears the mapper's roots first; an empty folder
+    // then leaves none. One trailing "/" goes; a root ("/"), a missing folder and a file raise
+    // std::runtime_error ("Invalid sync folder (root)", "Missing Sync Folder", "Sync folder path is
+    // a file").
+    void setLocalSyncFolder(const std::string &folder);
+    // Backup mode only (nothing in sync mode): clears the roots, then takes the backup paths the
+    // configuration store holds (Sync::BackupPaths), each without its trailing separators; roots
+    // and files are skipped with a warning, missing paths still taken.
+    void setBackupPaths(const boost::shared_ptr<ConfigStore> &configStore);
+
+    bool isSyncMode() const { return m_syncMode; }
+    BlackList &blacklist() { return *m_blacklist; }
+    PathMapper &pathMapper() { return *m_pathMapper; }
+
+private:
+    bool m_syncMode;
+    std::unique_ptr<BlackList> m_blacklist;
+    std::unique_ptr<PathMapper> m_pathMapper;
+};
+
+}  // namespace Sync

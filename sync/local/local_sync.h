@@ -1,0 +1,79 @@
+#pragma once
+// The local synchroniser as the engine and the console see it: watches the sync folder (or the
+// backup roots), compares changes with the snapshot and the queues, and hands uploads, directory
+// requests and deletions to the file queue; settles their outcomes and conflicts.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "sync/core/isync_engine.h"
+#include "sync/core/runnable.h"
+
+namespace Kelvane {
+struct NamedObject;
+}
+
+namespace Ostrel {
+class IOManager;
+}
+
+namespace Sync {
+
+class FileQueue;
+class LocalFSConfig;
+class Metrics;
+class Snapshot;
+class VandrilClientEx;
+struct StatBuf;
+
+// The remote synchroniser's download of the server's version after a conflict.
+typedef boost::function<void(const Kelvane::NamedObject &)> ConflictDownload;
+// The engine's local-activity callback: a scan started (true) or ended.
+typedef boost::function<void(bool)> LocalActivityCallback;
+
+class LocalSynchronizer : public Runnable
+{
+public:
+    typedef boost::shared_ptr<LocalSynchronizer> ptr;
+
+    // Resubmit mask bits: which failed uploads go back to the queue (15 in continuous mode).
+    // localConfig, quotaUsed and machineName are the engine's and outlive the synchroniser.
+    LocalSynchronizer(boost::shared_ptr<Ostrel::IOManager> ioManager,
+                      boost::shared_ptr<VandrilClientEx> storageClient,
+                      boost::shared_ptr<Snapshot> snapshot, boost::shared_ptr<Metrics> metrics,
+                      LocalFSConfig *localConfig, QuotaUsed *quotaUsed,
+                      const std::string *machineName, const LocalActivityCallback &localActivity,
+                      const boost::function<bool(QuotaInfo &)> &quotaInfo,
+                      const boost::function<bool()> &isOnline, bool continuous, bool syncMode,
+                      std::uint32_t resubmitMask);
+    ~LocalSynchronizer() override;
+
+    void run() override;
+    void cancel() override;
+    // cancel, then waits for running scans.
+    void stop() override;
+
+    // Sync mode only.
+    void setConflictCallbacks(const ConflictNamer &namer, const ConflictDownload &download);
+    // Clears the old queue's send callbacks, then installs this synchroniser's on the new one.
+    void setFileQueue(const boost::shared_ptr<FileQueue> &queue);
+    // Set by the engine before run when a full initial synchronisation ran at start-up.
+    void setInitialScanDoneElsewhere(bool done);
+
+    // Queues the upload of a file, or with no status the deletion of the server file.
+    void sendFile(const std::string &localPath, const StatBuf *status);
+    // Queues the creation of the server directory and uploads of its content, or with no status
+    // its deletion.
+    void sendDirectory(const std::string &localPath, const StatBuf *status);
+    // Rescans every root (the console's scan and sync commands; the periodic rescan).
+    void scanRoots(bool background);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace Sync

@@ -1,0 +1,114 @@
+#pragma once
+// One download of one version of a server object, and the context its queue (or the console's
+// download command) lends it. objectId and plaintextSha1 are raw bytes, the form the snapshot keeps;
+// the listing's hexadecimal "kelvane.objectid" is decoded once, by createRecvJob
+// (Sync::objectIdOf, kelvane/namedobject.h).
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "sync/transfer/transfer_job.h"
+
+namespace Kelvane {
+struct ObjectVersion;
+}
+
+namespace Ostrel {
+class Stream;
+}
+
+namespace Sync {
+
+class Credentials;
+class RecvJob;
+class ResumeData;
+class VandrilClientEx;
+
+// Lent to every RecvJob::performJob: one per receive queue or per download command run.
+struct PerformRecvContext
+{
+    boost::shared_ptr<VandrilClientEx> storageClient;
+    // Partial-download records; may be empty (nothing is then recorded or resumed).
+    boost::shared_ptr<ResumeData> resumeStore;
+    std::string downloadCachePath;
+    boost::function<bool()> isCancelled;
+    // Called once when the transfer ends, whatever the outcome.
+    boost::function<void(const boost::shared_ptr<RecvJob> &)> onRecvComplete;
+    // Every block written (the download command's progress display); may be empty.
+    boost::function<void(RecvJob &, const void *, std::size_t)> onProgress;
+};
+
+class RecvJob : public TransferJob, public boost::enable_shared_from_this<RecvJob>
+{
+public:
+    typedef boost::shared_ptr<RecvJob> ptr;
+    typedef boost::function<void(const ptr &)> CompletionCallback;
+
+    enum Method : std::int32_t {
+        METHOD_PATCH = 0,      // the patch, requested by object id
+        METHOD_CONTAINER = 1,  // the whole version in patch-container form, by path
+        METHOD_PLAINTEXT = 2,  // plaintext, by path
+    };
+
+    RecvJob();
+    RecvJob(const RecvJob &other);
+
+    // expectedSha1: raw 20 bytes decoded from "en2_pt_sha1" by the caller, or empty.
+    static ptr createRecvJob(const Kelvane::ObjectVersion &version, const std::string &localPath,
+                             const std::string &remotePath, std::int32_t method,
+                             const std::string &expectedSha1);
+
+    std::uint64_t getFlags() override;
+    void scheduleRetry() override;
+    // A disk-space failure also waits until the volume has room for the file.
+    virtual bool isReadyToRetry(std::uint64_t now);
+    ptr clone(bool keepSchedule);
+
+    // An empty object is produced without a request: CACHED, completion called, true. Only when
+    // the size is 0.
+    bool handleEmptyObject(const CompletionCallback &completion);
+    // Fetches the content into tempPath; returns the resume clean-up's result (0 without a resume
+    // store). Every outcome ends in the job's fields.
+    int performJob(const PerformRecvContext &context);
+    // Decodes the download into plaintext in tempPath (decrypt, decompress, patch basePath or
+    // localPath), checks the plaintext SHA-1 and stamps the times; false with the job's fields set.
+    bool complete(const boost::function<bool()> &isCancelled, const Credentials &credentials,
+                  const std::string &downloadCachePath, const std::string &basePath);
+    bool decodeDownload(const boost::function<bool()> &isCancelled,
+                        const Credentials &credentials, const std::string &downloadCachePath,
+                        const std::string &basePath);
+    // Moves tempPath over localPath (replacing: a file is there; soft: it goes to the Trash).
+    bool moveIntoPlace(bool replacing, bool soft);
+    bool verifyTempFile();
+    bool verifyPlaintext(boost::shared_ptr<Ostrel::Stream> stream);
+    void deleteTempFile();
+
+    std::string getObjectId() const { return objectId; }
+    std::int64_t getParentStime() const;  // -1 when absent
+    int getPatchCount() const;            // 0 when absent
+    std::string getHosts() const;         // empty when absent
+
+    // The bytes this download moves: the patch size for a patch, else the size.
+    std::uint64_t transferSize() const;
+
+    std::int64_t mtime = 0;
+    std::int64_t ctime = 0;
+    // The version's metadata without "kelvane.objectid" and "en2_pt_sha1".
+    std::map<std::string, std::string> metadata;
+    std::atomic<std::int32_t> method;
+    std::int64_t patchSize = 0;
+    std::string objectId;       // raw bytes
+    std::string plaintextSha1;  // raw 20 bytes, or empty
+    std::string tempPath;
+    std::atomic<bool> decoded;
+};
+
+// Creates the download cache directory when missing.
+void ensureDownloadCache(const std::string &path);
+
+}  // namespace Sync

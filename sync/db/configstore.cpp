@@ -53,6 +53,11 @@ ConfigStore::ptr ConfigStore::create()
     return ptr(new ConfigStoreImpl);
 }
 
+std::string ConfigStore::secureCheck()
+{
+    return g_secureCheck->value();
+}
+
 bool ConfigStore::isSecureParam(const std::string &name)
 {
     return name.compare(0, 6, "secure") == 0 && name.size() >= 6;

@@ -39,6 +39,9 @@ public:
 
     static ptr create();
     static bool isSecureParam(const std::string &name);
+    // The deployment's 8-byte check text that follows the value inside enciphered secure
+    // parameters and plaintext hashes.
+    static std::string secureCheck();
     static bool isQuotaWarning(const QuotaInfo &quota, std::uint64_t usedBytes);
 };
 

@@ -581,7 +581,9 @@ std::string fromPath(const boost::filesystem::path &path)
 
 bool isSafeTarget(const std::string &path, const std::set<std::string> &roots)
 {
-    if (path.empty() || path[0] != '/')
+    // A NUL ends the path the system calls see, so they would touch another file than the one
+    // checked here.
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
         return false;
     std::vector<std::string> pieces = parts(path);
     for (size_t i = 1; i < pieces.size(); ++i) {

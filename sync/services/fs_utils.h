@@ -56,7 +56,7 @@ boost::filesystem::path toPath(const std::string &path);
 std::string fromPath(const boost::filesystem::path &path);
 
 // True when path may be written or deleted by the engine: an absolute path without empty, "." or
-// ".." parts that lies below one of the roots, with no symbolic link between the root and it.
+// ".." parts and without a NUL that lies below one of the roots, with no symbolic link between the root and it.
 bool isSafeTarget(const std::string &path, const std::set<std::string> &roots);
 
 }  // namespace Sync

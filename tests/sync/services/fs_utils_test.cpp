@@ -446,6 +446,7 @@ TEST_F(FsUtils, SafeTargetsLieBelowARootWithoutLinkedFolders)
         {root + "//f", false},        {root + "/linked/f", false},
         {root + "/linked", true},     {root + "x/f", false},
         {"relative/f", false},        {dir / "elsewhere/f", false},
+        {root + std::string("/f\0", 3), false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.safe, isSafeTarget(c.path, roots)) << c.path;

@@ -1,0 +1,66 @@
+#pragma once
+// Conversion between local paths (absolute POSIX paths, "/" separators) and the storage service's
+// paths, and the set of local roots the engine watches. One mapper per engine, chosen by its mode:
+// SyncPathMapper (one sync folder under one remote root) or BackupPathMapper (any number of backup
+// roots, every local path under the remote drive folder "/C").
+//
+// Errors: std::invalid_argument means "this path is not part of the synchronised tree" and callers
+// skip the path; std::runtime_error means the call itself is wrong (an API of the other mode, a
+// root set twice) and is let through.
+//
+// A remote path becomes a local one only through remoteToLocal, which refuses (with
+// std::invalid_argument) every path whose parts below the root include an empty part, ".", "..",
+// a NUL byte or a backslash (a separator for the other side of a Windows peer), so no name from
+// the server can reach outside a root. Writes and deletes also check isSafeTarget right before
+// they touch the file system.
+#include <set>
+#include <string>
+
+#include "sync/local/fs_less.h"
+
+namespace Sync {
+
+class PathMapper
+{
+public:
+    typedef std::set<std::string, fs_less> RootSet;
+
+    virtual ~PathMapper() {}
+
+    // Only these two change a mapper; the engine's local configuration calls them before the
+    // engine's components start reading.
+    virtual void addLocalRoot(const std::string &localPath) = 0;
+    virtual void clearRoots() = 0;
+
+    virtual bool hasRoots() const = 0;
+    // The sync folder (empty while unset); a backup mapper raises std::runtime_error.
+    virtual std::string localRootPath() const = 0;
+    virtual const RootSet &localRoots() const = 0;
+    virtual std::string remoteRootPath() const = 0;
+    // relative, when given, receives the path below the root ("" for the root itself) in sync
+    // mode, the whole result in backup mode.
+    virtual std::string localToRemote(const std::string &localPath,
+                                      std::string *relative = nullptr) const = 0;
+    virtual std::string remoteToLocal(const std::string &remotePath,
+                                      std::string *relative = nullptr) const = 0;
+    // The path below the sync folder without a leading "/"; the path unchanged when it is not
+    // below it (and always in backup mode).
+    virtual std::string toRelativeLocalPath(const std::string &localPath) const = 0;
+    // A path typed by a person (local, remote, or relative to the roots) as both forms.
+    virtual void resolvePath(const std::string &workingDirectory, const std::string &path,
+                             std::string &localPath, std::string &remotePath) const = 0;
+    // Backup mode: the remote folders above the backup roots (never a root, never "/").
+    virtual std::set<std::string, fs_less> calculateParentDirectories() const = 0;
+
+    // True when the engine may write or delete localPath: it lies strictly below one of the
+    // local roots (compared byte for byte), names no "", "." or ".." part and no NUL, and no
+    // folder between the root and it is a symbolic link. Every write and delete asks this first.
+    bool isSafeTarget(const std::string &localPath) const;
+};
+
+// True when the path below a root (rest, beginning with "/", or "" for the root) has no part that
+// could leave the root or name something else than it seems: "", ".", "..", a NUL byte or a
+// backslash. The mappers' check; exposed for the callers that build paths from server names.
+bool isSafeRelativePath(const std::string &rest);
+
+}  // namespace Sync

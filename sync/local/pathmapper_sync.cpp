@@ -1,0 +1,160 @@
+#include "sync/local/pathmapper_sync.h"
+
+#include <stdexcept>
+
+#include "ostrel/exception.h"
+#include "sync/services/pathhelp.h"
+
+namespace Sync {
+
+namespace {
+
+// The remote root "/" has no text of its own to put before the path below it.
+std::string remoteJoin(const std::string &root, const std::string &rest)
+{
+    if (root == "/")
+        return rest.empty() ? root : rest;
+    return root + rest;
+}
+
+}  // namespace
+
+SyncPathMapper::SyncPathMapper(const std::string &remoteRoot) : m_remoteRoot(remoteRoot)
+{
+    if (remoteRoot.empty())
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("Empty root path"));
+    if (remoteRoot[0] != '/')
+        OSTREL_THROW_EXCEPTION(
+            std::invalid_argument("Remote path should be posix style absolute path"));
+    if (remoteRoot.size() > 1 && remoteRoot[remoteRoot.size() - 1] == '/')
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("Trailing slash not permitted on root folder"));
+}
+
+void SyncPathMapper::addLocalRoot(const std::string &localPath)
+{
+    if (!m_localRoot.empty())
+        OSTREL_THROW_EXCEPTION(std::runtime_error("Local Path already set"));
+    if (localPath.empty())
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("Empty root path"));
+    if (localPath[localPath.size() - 1] == PathHelp::kLocalSeparator)
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("Trailing slash not permitted on local folder"));
+    m_localRoot = localPath;
+    m_localRoots.insert(localPath);
+}
+
+void SyncPathMapper::clearRoots()
+{
+    m_localRoot.clear();
+    m_localRoots.clear();
+}
+
+bool SyncPathMapper::hasRoots() const
+{
+    return !m_localRoot.empty() && !m_remoteRoot.empty();
+}
+
+std::string SyncPathMapper::localRootPath() const
+{
+    return m_localRoot;
+}
+
+const PathMapper::RootSet &SyncPathMapper::localRoots() const
+{
+    return m_localRoots;
+}
+
+std::string SyncPathMapper::remoteRootPath() const
+{
+    return m_remoteRoot;
+}
+
+std::string SyncPathMapper::localToRemote(const std::string &localPath,
+                                          std::string *relative) const
+{
+    // Without a sync folder nothing is below it (an empty root would make every absolute path
+    // look like one below it).
+    if (m_localRoot.empty() || localPath.size() < m_localRoot.size() ||
+        localPath.compare(0, m_localRoot.size(), m_localRoot) != 0)
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("Cannot calculate relative path"));
+    // The local separator is the service's: the rest needs no rewriting.
+    std::string rest = localPath.substr(m_localRoot.size());
+    if (!rest.empty() && rest[0] != '/')
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("Local path is outside local root"));
+    // ".." and its kind would name a server path outside the remote root, and a name holding a
+    // backslash could not come back to this folder from a Windows peer.
+    if (!isSafeRelativePath(rest))
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("Local path is outside local root"));
+    std::string result = remoteJoin(m_remoteRoot, rest);
+    if (result.empty() || result[0] != '/')
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("Unexpected path"));
+    if (relative)
+        *relative = rest;
+    return result;
+}
+
+std::string SyncPathMapper::remoteToLocal(const std::string &remotePath,
+                                          std::string *relative) const
+{
+    if (m_localRoot.empty())
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("Cannot calculate relative path"));
+    std::string rest;
+    if (m_remoteRoot == "/") {
+        if (remotePath.empty() || remotePath[0] != '/')
+            OSTREL_THROW_EXCEPTION(std::invalid_argument("Cannot calculate relative path"));
+        rest = remotePath == "/" ? std::string() : remotePath;
+    } else {
+        if (remotePath.size() < m_remoteRoot.size() ||
+            remotePath.compare(0, m_remoteRoot.size(), m_remoteRoot) != 0)
+            OSTREL_THROW_EXCEPTION(std::invalid_argument("Cannot calculate relative path"));
+        rest = remotePath.substr(m_remoteRoot.size());
+        if (!rest.empty() && rest[0] != '/')
+            OSTREL_THROW_EXCEPTION(std::invalid_argument("Remote path is outside remote root"));
+    }
+    if (!isSafeRelativePath(rest))
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("Remote path has an unsafe part"));
+    if (relative)
+        *relative = rest;
+    return m_localRoot + rest;
+}
+
+std::string SyncPathMapper::toRelativeLocalPath(const std::string &localPath) const
+{
+    std::string rest;
+    try {
+        localToRemote(localPath, &rest);
+    } catch (const std::invalid_argument &) {
+        return localPath;
+    }
+    if (!rest.empty() && rest[0] == '/')
+        rest.erase(0, 1);
+    return rest;
+}
+
+void SyncPathMapper::resolvePath(const std::string &, const std::string &path,
+                                 std::string &localPath, std::string &remotePath) const
+{
+    std::string p = PathHelp::withoutTrailingBackslash(path);
+    try {
+        remotePath = localToRemote(p);
+        localPath = p;
+        return;
+    } catch (const std::exception &) {
+    }
+    try {
+        localPath = remoteToLocal(p);
+        remotePath = p;
+        return;
+    } catch (const std::exception &) {
+    }
+    // Relative to the roots.
+    std::string r = (!p.empty() && p[0] == '/') ? p : "/" + p;
+    remotePath = m_remoteRoot == "/" ? r : m_remoteRoot + r;
+    localPath = m_localRoot + r;
+}
+
+std::set<std::string, fs_less> SyncPathMapper::calculateParentDirectories() const
+{
+    OSTREL_THROW_EXCEPTION(std::runtime_error("calculateParentDirectories not implemented for sync mode"));
+}
+
+}  // namespace Sync

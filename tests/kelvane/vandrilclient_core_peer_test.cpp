@@ -298,6 +298,23 @@ TEST_F(StorageClientTls, MoveFromHttpsIsFollowedOnlyToHttps)
         EXPECT_EQ(s.scheme, "https");
 }
 
+// A move whose scheme is written in capitals is a move to https: the client goes on over TLS.
+TEST_F(StorageClientTls, MoveToHttpsInCapitalsStaysOnTls)
+{
+    VandrilClient::ptr client = setup.client(standIn.uri(true));
+    const std::string alternate = standIn.uri(true, true);
+    standIn.fault("{\"kind\": \"move\", \"to\": " + json("HTTPS" + alternate.substr(5)) + "}");
+    ASSERT_TRUE(setup.run([&] { client->getMetadata({}); }));
+    EXPECT_EQ(client->currentServiceUri().toString(), alternate);
+    ASSERT_TRUE(setup.run([&] { client->getMetadata({}); }));
+    EXPECT_EQ(client->currentServiceUri().toString(), alternate);
+    const std::vector<Seen> seen = takeRequests(standIn);
+    ASSERT_EQ(seen.size(), 3u);
+    for (const Seen &s : seen)
+        EXPECT_EQ(s.scheme, "https");
+    EXPECT_EQ(seen.back().listener, "alt");
+}
+
 struct CheckCase
 {
     const char *answer;

@@ -31,10 +31,18 @@ function(kivo_glob_sources var)
       endif()
       # The style is read here, at configure time: a change of the grammar configures again.
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rl})
+      # A grammar that includes machines of another .rl file is generated again when that changes.
+      set(included)
+      get_filename_component(rldir ${rl} DIRECTORY)
+      file(STRINGS ${rl} include_lines REGEX "^[ \t]*include [A-Za-z_0-9]+ \"[^\"]+\\.rl\"")
+      foreach(line IN LISTS include_lines)
+        string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" inc "${line}")
+        list(APPEND included ${rldir}/${inc})
+      endforeach()
       add_custom_command(OUTPUT ${out}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
         COMMAND ${RAGEL_EXECUTABLE} ${style} -o ${out} ${rl}
-        DEPENDS ${rl}
+        DEPENDS ${rl} ${included}
         COMMENT "ragel ${rel}")
       list(APPEND result ${out})
     endforeach()

@@ -17,8 +17,12 @@
     action mark { mark = fpc; }
     action mark_next { mark = fpc + 1; }
 
+    # Schemes compare without regard to case; one spelling keeps every comparison in agreement.
     action save_scheme {
         m_uri->scheme.assign(mark, fpc - mark);
+        for (char &c : m_uri->scheme)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
         m_uri->schemeDefined = true;
         mark = NULL;
     }

@@ -1,4 +1,6 @@
 // The connection cache: per-endpoint pools of client connections, shared and pipelined.
+#include <strings.h>
+
 #include <boost/bind/bind.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 
@@ -69,10 +71,11 @@ ConnectionCache::ptr ConnectionCache::create(StreamBroker::ptr streamBroker,
 // one way is never handed to a request that is to go another way. Any other entry is direct.
 ConnectionCache::Key ConnectionCache::keyFor(const URI &target, const URI &proxy, bool &proxied)
 {
-    proxied = proxy.scheme == "http";
+    proxied = strcasecmp(proxy.scheme.c_str(), "http") == 0;
     Key key;
     key.endpoint = proxied ? endpointOf(proxy) : target;
-    if (proxy.scheme == "https" || proxy.scheme == "socks")
+    if (strcasecmp(proxy.scheme.c_str(), "https") == 0 ||
+        strcasecmp(proxy.scheme.c_str(), "socks") == 0)
         key.via = endpointOf(proxy);
     // Credentials are the authentication's business, not part of where a connection goes.
     for (URI *u : {&key.endpoint, &key.via}) {
@@ -169,17 +172,17 @@ bool ConnectionCache::findCached(const URI &target, const URI &proxy, Result &re
 
 Stream::ptr ConnectionCache::openStream(const URI &target, const URI &proxy)
 {
-    if (proxy.scheme == "https") {
+    if (strcasecmp(proxy.scheme.c_str(), "https") == 0) {
         if (!m_proxyBroker)
             OSTREL_THROW_EXCEPTION(
                 std::invalid_argument("No broker for CONNECT requests to an https proxy"));
         return tunnel(m_proxyBroker, proxy, target);
     }
-    if (proxy.scheme == "socks") {
+    if (strcasecmp(proxy.scheme.c_str(), "socks") == 0) {
         int port = target.authority.portDefined ? target.authority.port : -1;
-        if (port < 0 && target.scheme == "http")
+        if (port < 0 && strcasecmp(target.scheme.c_str(), "http") == 0)
             port = 80;
-        else if (port < 0 && target.scheme == "https")
+        else if (port < 0 && strcasecmp(target.scheme.c_str(), "https") == 0)
             port = 443;
         if (port < 0)
             OSTREL_THROW_EXCEPTION(
@@ -190,7 +193,8 @@ Stream::ptr ConnectionCache::openStream(const URI &target, const URI &proxy)
         return SOCKS::tunnel(m_streamBroker, proxy, IPAddress::ptr(), host,
                              static_cast<std::uint16_t>(port));
     }
-    return m_streamBroker->getStream(proxy.scheme == "http" ? endpointOf(proxy) : target);
+    return m_streamBroker->getStream(
+        strcasecmp(proxy.scheme.c_str(), "http") == 0 ? endpointOf(proxy) : target);
 }
 
 ConnectionBroker::Result ConnectionCache::establish(const URI &target, const URI &proxy,

@@ -1,4 +1,6 @@
 // Stream brokers and the TLS layering of new connection streams.
+#include <strings.h>
+
 #include <boost/make_shared.hpp>
 
 #include "ostrel/address.h"
@@ -45,7 +47,8 @@ std::string lookupText(const URI &uri)
     if (uri.authority.portDefined)
         text += ":" + std::to_string(uri.authority.port);
     else if (uri.schemeDefined)
-        text += ":" + uri.scheme;
+        for (char c : ":" + uri.scheme)
+            text += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     return text;
 }
 
@@ -126,7 +129,7 @@ void SocketStreamBroker::cancelPending()
 
 void ConnectionBroker::addSSL(const URI &endpoint, Stream::ptr &stream)
 {
-    if (endpoint.scheme != "https")
+    if (strcasecmp(endpoint.scheme.c_str(), "https") != 0)
         return;
     TimeoutStream::ptr timeouts;
     Stream::ptr below = stream;

@@ -898,6 +898,10 @@ void ClientRequest::ensureResponseInternal()
             m_response.entity.contentType.type != "multipart")
             // The body runs until the server closes.
             close = true;
+        if (hasBody && !codings.empty() && m_response.entity.contentLength != ~0ull)
+            // Two framings in one answer: the chunks are read, but whoever sent the length may
+            // see the body end elsewhere, so nothing more is read from this connection.
+            close = true;
         bool tunnel = method == CONNECT && m_response.status.status == 200;
         if (tunnel)
             close = true;

@@ -45,6 +45,40 @@ std::vector<std::string> split(const std::string &text, char separator)
     }
 }
 
+// Characters of a host pattern that mean more than themselves; without any of them a pattern is
+// plain text with "*" wildcards.
+const char expressionChars[] = "\\^$|?+()[]{}";
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The host against a pattern of text and "*", letters in any case. Each "*" is retried from one
+// place only (the last one seen), so the work is at most the product of the two lengths.
+bool wildcardMatch(const std::string &pattern, const std::string &host)
+{
+    size_t p = 0, h = 0;
+    size_t star = std::string::npos, resume = 0;
+    while (h < host.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = h;
+        } else if (p < pattern.size() && lower(pattern[p]) == lower(host[h])) {
+            ++p;
+            ++h;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            h = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
 bool sameScheme(const std::string &a, const std::string &b)
 {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
@@ -168,17 +202,31 @@ bool matchesBypassRule(const URI &uri, const std::string &rule)
     std::string pattern = match[2].str();
     if (pattern == "<local>" && uri.authority.host.find('.') == std::string::npos)
         return true;
-    std::string expression;
-    for (char c : pattern) {
-        if (c == '.')
-            expression += "\\.";
-        else if (c == '*')
-            expression += ".*";
-        else
-            expression += c;
+    bool matched;
+    if (pattern.find_first_of(expressionChars) == std::string::npos) {
+        matched = wildcardMatch(pattern, uri.authority.host);
+    } else {
+        // A run of "*" means what one does; apart, each would be tried at every split of the host.
+        std::string expression;
+        for (char c : pattern) {
+            if (c == '.')
+                expression += "\\.";
+            else if (c != '*')
+                expression += c;
+            else if (expression.size() < 2 || expression.compare(expression.size() - 2, 2, ".*"))
+                expression += ".*";
+        }
+        const boost::regex compiled(expression, boost::regex::perl | boost::regex::icase);
+        try {
+            matched = boost::regex_match(uri.authority.host, compiled);
+        } catch (const std::runtime_error &) {
+            // The matcher gave up on a rule that backtracks without end: the rule counts for nothing.
+            OSTREL_LOG_WARNING(g_log)
+                << "Skipping rule that is too complex to match" << quoted(rule);
+            return false;
+        }
     }
-    if (!boost::regex_match(uri.authority.host,
-                            boost::regex(expression, boost::regex::perl | boost::regex::icase)))
+    if (!matched)
         return false;
     return port == 0 || (uri.authority.portDefined && uri.authority.port == port);
 }
@@ -295,9 +343,9 @@ Stream::ptr tunnel(RequestBroker::ptr broker, const URI &proxy, const URI &targe
     std::string port;
     if (target.authority.portDefined)
         port = std::to_string(target.authority.port);
-    else if (target.scheme == "http")
+    else if (strcasecmp(target.scheme.c_str(), "http") == 0)
         port = "80";
-    else if (target.scheme == "https")
+    else if (strcasecmp(target.scheme.c_str(), "https") == 0)
         port = "443";
     else
         OSTREL_THROW_EXCEPTION(std::invalid_argument("Unknown protocol for proxying connection"));

@@ -1,6 +1,7 @@
 #include "ostrel/streams/http.h"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 #include "ostrel/buffer.h"
@@ -104,6 +105,34 @@ void HTTPStream::invalidResponse(ClientRequest::ptr request)
         "unexpected status " + std::to_string(request->response().status.status), request));
 }
 
+// A part is appended to what was read before only when it is the part asked for, of the entity
+// whose size is known: a part of another length is another entity, which starts afresh from its
+// first byte, and a part from elsewhere in the entity is a broken answer. Neither is read.
+void HTTPStream::checkPart(ClientRequest::ptr request, long long knownSize,
+                           unsigned long long askedLast)
+{
+    const Response &response = request->response();
+    const ContentRange &part = response.entity.contentRange;
+    if (knownSize >= 0 && part.instance != NONE && part.instance != (unsigned long long)knownSize) {
+        request->cancel(true);
+        dropBody(false);
+        m_pos = 0;
+        OSTREL_THROW_EXCEPTION(EntityChangedException());
+    }
+    const bool asked = part.first == m_pos && part.last != NONE && part.last >= part.first &&
+                       (askedLast == NONE || part.last <= askedLast) &&
+                       (part.instance == NONE || part.last < part.instance) &&
+                       (response.entity.contentLength == NONE ||
+                        response.entity.contentLength == part.last - part.first + 1);
+    if (asked)
+        return;
+    request->cancel(true);
+    dropBody(false);
+    std::ostringstream text;
+    text << "part " << part << " does not answer a request from byte " << m_pos;
+    OSTREL_THROW_EXCEPTION(InvalidResponseException(text.str(), request));
+}
+
 void HTTPStream::record(const Response &response)
 {
     m_response = response;
@@ -150,12 +179,13 @@ void HTTPStream::start(unsigned long long n)
         r.request.ifMatch.insert(m_etag);
     if (!m_etag.unspecified && m_pos > 0)
         r.request.ifRange = m_etag;
+    unsigned long long askedLast = NONE;
     if (m_pos == 0 && (readHint == NONE || n == NONE)) {
         readRemaining = NONE;
     } else {
         readRemaining = n == NONE ? NONE : std::max(n, readHint);
-        r.request.range.push_back(
-            {m_pos, readRemaining == NONE ? NONE : saturatingAdd(m_pos, readRemaining) - 1});
+        askedLast = readRemaining == NONE ? NONE : saturatingAdd(m_pos, readRemaining) - 1;
+        r.request.range.push_back({m_pos, askedLast});
     }
     ClientRequest::ptr request = m_broker->request(r, false);
     request->ensureResponse();
@@ -163,6 +193,7 @@ void HTTPStream::start(unsigned long long n)
     int status = response.status.status;
     if (status != 200 && status != 206)
         invalidResponse(request);
+    const long long knownSize = m_size;
     record(response);
     if (response.entity.contentRange.instance != NONE)
         m_size = (long long)response.entity.contentRange.instance;
@@ -188,6 +219,8 @@ void HTTPStream::start(unsigned long long n)
         m_pos = 0;
         OSTREL_THROW_EXCEPTION(EntityChangedException());
     }
+    if (status == 206)
+        checkPart(request, knownSize, askedLast);
     Stream::ptr body = request->responseStream();
     if (m_pos > 0 && status == 200) {
         // The range was ignored: the bytes before the position are skipped.

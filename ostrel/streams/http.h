@@ -81,6 +81,8 @@ private:
     void dropBody(bool abort);
     void record(const HTTP::Response &response);
     [[noreturn]] void invalidResponse(boost::shared_ptr<HTTP::ClientRequest> request);
+    void checkPart(boost::shared_ptr<HTTP::ClientRequest> request, long long knownSize,
+                   unsigned long long askedLast);
 
     HTTP::Request requestTemplate;
     HTTP::Response m_response;

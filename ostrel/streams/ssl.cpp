@@ -143,14 +143,16 @@ SSLStream::CallResult SSLStream::sslCall(F f)
     return r;
 }
 
-void SSLStream::logCall(const char *name, const CallResult &r, size_t length, bool withLength)
+void SSLStream::logCall(const char *name, const CallResult &r, size_t length, bool withLength,
+                        bool failed)
 {
     // Written only when the level is on: this runs on every round of a read.
 #define KIVO_SSL_CALL_LINE                                                                         \
     this << " " << name << "(" << m_ssl.get() << (withLength ? ", " : "")                          \
          << (withLength ? std::to_string(length) : std::string()) << "): " << r.result << " ("     \
          << r.error << (r.errorText.empty() ? "" : ", ") << r.errorText << ")"
-    if (r.error == SSL_ERROR_SSL || (r.error == SSL_ERROR_SYSCALL && !r.errorText.empty())) {
+    if (failed || r.error == SSL_ERROR_SSL ||
+        (r.error == SSL_ERROR_SYSCALL && !r.errorText.empty())) {
         OSTREL_LOG_ERROR(g_log) << KIVO_SSL_CALL_LINE;
     } else {
         OSTREL_LOG_DEBUG(g_log) << KIVO_SSL_CALL_LINE;
@@ -175,6 +177,7 @@ void SSLStream::wantRead()
         OSTREL_LOG_TRACE(g_log) << this << " parent()->read(" << kParentReadSize << "): " << n;
         if (n == 0) {
             boost::mutex::scoped_lock lock(m_mutex);
+            m_parentEnded = true;
             BIO_set_mem_eof_return(m_readBio, 0);
             return;
         }
@@ -291,7 +294,8 @@ size_t SSLStream::write(const void *buffer, size_t length)
     CallResult r = sslCall([&] { return SSL_write(m_ssl.get(), buffer, asked); });
     if (r.result > 0)
         return static_cast<size_t>(r.result);
-    logCall("SSL_write", r, asked, true);
+    const bool failed = r.error == SSL_ERROR_SSL || r.error == SSL_ERROR_SYSCALL;
+    logCall("SSL_write", r, asked, true, failed);
     switch (r.error) {
     case SSL_ERROR_NONE:
     case SSL_ERROR_ZERO_RETURN:
@@ -301,6 +305,20 @@ size_t SSLStream::write(const void *buffer, size_t length)
         throwOpenSSL("SSL_write generated SSL_ERROR_WANT_READ", "SSL_write");
     case SSL_ERROR_SSL:
     case SSL_ERROR_SYSCALL:
+        if (r.errorText.empty() && r.result != 0) {
+            // OpenSSL makes no system call over memory BIOs, so the thread's last error says
+            // nothing here. It refuses, without a reason, every write after another call on the
+            // connection failed, in practice the reader seeing the peer's close first. The write
+            // then fails as that close does, so that callers take it for the connection's end.
+            bool ended;
+            {
+                boost::mutex::scoped_lock lock(m_mutex);
+                ended = m_parentEnded;
+            }
+            if (ended)
+                OSTREL_THROW_EXCEPTION(UnexpectedEofException());
+            OSTREL_THROW_EXCEPTION_FROM_ERROR_API(platform::WSAECONNRESET, "SSL_write");
+        }
         raise("SSL_write", r);
     default:
         throwOpenSSL("SSL_write generated error " + std::to_string(r.error), "SSL_write");

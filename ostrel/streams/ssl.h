@@ -61,7 +61,8 @@ private:
     CallResult sslCall(F f);
     void clearSSLError();
     void wantRead();
-    void logCall(const char *name, const CallResult &r, size_t length, bool withLength);
+    void logCall(const char *name, const CallResult &r, size_t length, bool withLength,
+                 bool failed = false);
     [[noreturn]] void raise(const char *api, const CallResult &r);
 
     boost::mutex m_mutex;
@@ -71,6 +72,7 @@ private:
     Buffer m_writeBuffer;
     BIO *m_readBio;
     BIO *m_writeBio;
+    bool m_parentEnded = false;  // the parent's read returned its end of stream
 };
 
 }  // namespace Ostrel

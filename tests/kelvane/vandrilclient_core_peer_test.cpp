@@ -7,9 +7,12 @@
 #include <chrono>
 #include <thread>
 
+#include "kelvane/metadata.h"
 #include "kelvane/vandrilclient.h"
 #include "ostrel/exception.h"
 #include "ostrel/http/client.h"
+#include "container_util.h"
+#include "storage_client_util.h"
 #include "vandril_util.h"
 
 using namespace vandriltest;
@@ -296,6 +299,49 @@ TEST_F(StorageClientTls, MoveFromHttpsIsFollowedOnlyToHttps)
     ASSERT_EQ(seen.size(), 3u);
     for (const Seen &s : seen)
         EXPECT_EQ(s.scheme, "https");
+}
+
+// A move whose scheme is written in capitals is a move to https: the client goes on over TLS.
+TEST_F(StorageClientTls, MoveToHttpsInCapitalsStaysOnTls)
+{
+    VandrilClient::ptr client = setup.client(standIn.uri(true));
+    const std::string alternate = standIn.uri(true, true);
+    standIn.fault("{\"kind\": \"move\", \"to\": " + json("HTTPS" + alternate.substr(5)) + "}");
+    ASSERT_TRUE(setup.run([&] { client->getMetadata({}); }));
+    EXPECT_EQ(client->currentServiceUri().toString(), alternate);
+    ASSERT_TRUE(setup.run([&] { client->getMetadata({}); }));
+    EXPECT_EQ(client->currentServiceUri().toString(), alternate);
+    const std::vector<Seen> seen = takeRequests(standIn);
+    ASSERT_EQ(seen.size(), 3u);
+    for (const Seen &s : seen)
+        EXPECT_EQ(s.scheme, "https");
+    EXPECT_EQ(seen.back().listener, "alt");
+}
+
+// The service reads 10 bytes of an upload's body and goes away without a TLS close notification,
+// still taking (and dropping) what comes after a pause, so that the side reading the answer sees
+// the end first and the body writer's next write meets a connection OpenSSL has given up on. That
+// is a cut like any other: the upload asks where to resume and completes.
+TEST_F(StorageClientTls, UploadCutMidBodyWithoutCloseNotifyIsResumed)
+{
+    const std::string content = kelvanetest::randomBytes(16u << 20, 41);
+    DelayRecorder delay;
+    VandrilClient::ptr client = setup.client(standIn.uri(true), 1, delay);
+    standIn.fault(R"({"kind": "drop", "after": 10, "match": "/uploads/", "method": "PUT",)"
+                  R"( "hangup": true, "pause": 0.5})");
+    ASSERT_TRUE(setup.run(
+        [&] {
+            client->put("cut.bin", kelvanetest::streamOf(content), Kelvane::MetadataMap(),
+                        std::string(), Ostrel::URI(), std::string());
+        },
+        120000));
+    EXPECT_EQ(*delay.asked, std::vector<size_t>{1});
+    std::vector<std::string> methods;
+    for (const Seen &s : takeRequests(standIn))
+        if (s.target.find("/uploads/") != std::string::npos)
+            methods.push_back(s.method);
+    EXPECT_EQ(methods, (std::vector<std::string>{"PUT", "HEAD", "PUT"}))
+        << "the upload asks where to resume, then sends the rest";
 }
 
 struct CheckCase

@@ -424,12 +424,39 @@ class Handler(BaseHTTPRequestHandler):
             super().handle_one_request()
         except DropConnection:
             self.close_connection = True
+            drop = getattr(self, "request_drop", None) or {}
             try:
-                self.connection.shutdown(socket.SHUT_RDWR)
+                if drop.get("hangup"):
+                    self.hang_up(float(drop.get("pause", 0)))
+                else:
+                    self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
         except (ConnectionError, ssl.SSLError, socket.timeout):
             self.close_connection = True
+
+    def hang_up(self, pause):
+        """Ends the sending side as a peer that goes away would: a FIN and, over TLS, no close
+        notification (the socket is shut below the TLS layer). What the client still sends is
+        read and dropped, after `pause` seconds, until it closes (at most 30 s), so that the
+        client sees the end of the stream and not a reset."""
+        sock = self.connection
+        if isinstance(sock, ssl.SSLSocket):
+            sock = socket.socket(fileno=os.dup(sock.fileno()))
+        try:
+            sock.shutdown(socket.SHUT_WR)
+            time.sleep(pause)
+            sock.settimeout(1)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    if not sock.recv(1 << 16):
+                        break
+                except socket.timeout:
+                    continue
+        finally:
+            if sock is not self.connection:
+                sock.close()
 
     def send_error(self, code, message=None, explain=None):
         # Only the HTTP parser calls this (a request line or header block it cannot read): such

@@ -233,4 +233,36 @@ TEST(RedirectTlsTest, HttpsToPlainHttpIsRefused)
     io.stop();
 }
 
+// A Location whose scheme is written in capitals is https all the same: the next request goes over
+// TLS (a plain request to the TLS port would be answered 400), and keeps its credentials.
+TEST(RedirectTlsTest, SchemeInCapitalsStaysOnTls)
+{
+    kivotest::TestCertificates certs;
+    ASSERT_TRUE(certs.ok);
+    httptest::Nginx https("location /up { return 302 HTTPS://localhost:$server_port/echo; }\n"
+                          "location /echo { return 200 \"$https $http_authorization\"; }\n",
+                          {}, certs.pem("localhost"), certs.key("localhost"));
+    ASSERT_TRUE(https.ok()) << https.errorLog();
+    boost::shared_ptr<SSL_CTX> ctx = kivotest::clientContext(certs.pem("ca"));
+    IOManager io(2, false, true);
+    {
+        RequestBrokerOptions options;
+        options.ioManager = &io;
+        options.tlsContext = ctx.get();
+        options.useConnectionCache = false;
+        RequestBroker::ptr broker = createRequestBroker(options).first;
+        ASSERT_TRUE(httptest::runOn(io, [&] {
+            Request head;
+            head.requestLine.uri = "https://localhost:" + std::to_string(https.port()) + "/up";
+            head.request.authorization.scheme = "Basic";
+            head.request.authorization.base64 = "dXNlcjpzZWNyZXQ=";
+            ClientRequest::ptr request = broker->request(head);
+            EXPECT_EQ(200, request->response().status.status);
+            EXPECT_EQ("on Basic dXNlcjpzZWNyZXQ=", httptest::readAll(request->responseStream()));
+        }));
+    }
+    io.stop();
+    EXPECT_EQ(2u, https.requests());
+}
+
 }  // namespace

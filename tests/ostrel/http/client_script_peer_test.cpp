@@ -452,6 +452,30 @@ TEST_F(ScriptTest, WhetherAnHttp10AnswerKeepsTheConnection)
     }
 }
 
+// An answer framed both by chunks and by a length is read by its chunks, and its connection takes
+// no further request: the length may be what another reader of the same bytes goes by.
+TEST_F(ScriptTest, AnswerWithBothLengthAndChunksEndsTheConnection)
+{
+    const std::string chunks = "\r\n\r\n2\r\nok\r\n0\r\n\r\n";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked" + chunks, false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 40" + chunks, false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: identity, Chunked" + chunks,
+         false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked" + chunks, true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nok", true},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(start({"head", "t:" + c.first, "sleep:0.2"}));
+        run([&](ClientConnection::ptr conn) {
+            ClientRequest::ptr request = conn->request(head("/x"));
+            request->doRequest();
+            EXPECT_EQ("ok", readAll(request->responseStream())) << c.first;
+            EXPECT_EQ(c.second, conn->newRequestsAllowed()) << c.first;
+        });
+    }
+}
+
 TEST_F(ScriptTest, FinishDrainsAnUnreadBody)
 {
     ASSERT_TRUE(

@@ -272,6 +272,77 @@ TEST_F(HTTPResourceStreamTest, NewTagOnAPartDropsThePart)
     });
 }
 
+// After 10 of 20 bytes a read from byte 10 goes out; what each part answered is made of.
+TEST_F(HTTPResourceStreamTest, PartFromElsewhereOrOfAnotherSizeIsNeverAppended)
+{
+    struct Case
+    {
+        const char *contentRange;
+        const char *body;
+        const char *expected;  // the bytes read after the first ten; empty when the part is refused
+        bool changed;  // refused as another entity (fresh start) rather than a broken answer
+    } cases[] = {
+        {"bytes 10-19/20", "ABCDEFGHIJ", "ABCDEFGHIJ", false},
+        {"bytes 0-19/20", "0123456789ABCDEFGHIJ", "", false},  // the whole object again
+        {"bytes 5-14/20", "56789ABCDE", "", false},
+        {"bytes 10-19/30", "ABCDEFGHIJ", "", true},  // another size: another entity
+        {"bytes 10-25/20", "ABCDEFGHIJKLMNOP", "", false},  // past the end of the entity
+        {"bytes 10-14/20", "ABCDEFGHIJ", "", false},  // more body than the range it names
+        {"bytes */20", "ABCDEFGHIJ", "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.contentRange);
+        const std::string part =
+            "t:HTTP/1.1 206 Partial\r\nContent-Range: " + std::string(c.contentRange) +
+            "\r\nContent-Length: " + std::to_string(strlen(c.body)) + "\r\n\r\n" + c.body;
+        startPeer({"head", "t:HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789abcdefghij",
+                   "head", part, "sleep:0.3"});
+        run([&] {
+            HTTPStream::ptr stream = open("/x");
+            EXPECT_EQ("0123456789", readN(*stream, 10));
+            stream->seek(0);
+            stream->seek(10);
+            Buffer b;
+            if (*c.expected) {
+                EXPECT_EQ(c.expected, readN(*stream, 100));
+            } else if (c.changed) {
+                EXPECT_THROW(stream->read(b, 100), EntityChangedException);
+                EXPECT_EQ(0, stream->seek(0, Stream::CURRENT));
+            } else {
+                EXPECT_THROW(stream->read(b, 100), InvalidResponseException);
+                EXPECT_EQ(10, stream->seek(0, Stream::CURRENT));
+            }
+            EXPECT_EQ(0u, b.readableSize()) << "nothing of a refused part is handed over";
+            ASSERT_EQ(2u, m_broker->sent.size());
+            EXPECT_EQ("bytes=10-", rangeText(m_broker->sent[1]));
+        });
+    }
+}
+
+// A body cut after 10 of 20 bytes is retried from byte 10; an answer from byte 0 is not appended.
+TEST_F(HTTPResourceStreamTest, RetryAnsweredFromTheStartIsRefused)
+{
+    startPeer({"head", "t:HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789", "accept",
+               "head",
+               "t:HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-19/20\r\nContent-Length: "
+               "20\r\n\r\n0123456789abcdefghij",
+               "sleep:0.3"});
+    int calls = 0;
+    run([&] {
+        HTTPStream::ptr stream = open("/x", [&](size_t) { return ++calls < 5; });
+        std::string got;
+        try {
+            got = readN(*stream, 100);
+            ADD_FAILURE() << "read " << got.size() << " bytes: " << got;
+        } catch (const InvalidResponseException &) {
+        }
+        EXPECT_EQ(10, stream->seek(0, Stream::CURRENT));
+        ASSERT_EQ(2u, m_broker->sent.size());
+        EXPECT_EQ("bytes=10-", rangeText(m_broker->sent[1]));
+    });
+    EXPECT_EQ(1, calls);
+}
+
 TEST_F(HTTPResourceStreamTest, ShortPartIsACutOffBodyAndIsResumed)
 {
     const std::string first =

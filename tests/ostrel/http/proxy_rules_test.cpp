@@ -39,7 +39,7 @@ TEST(ProxyFromListTest, EntriesTakeTheTargetsSchemeAndKeepTheirOrder)
         {"http://host/", "http=p1:80;https=p2:443", "", "http://p1:80"},
         {"https://host/", "http=p1:80;https=p2:443", "", "https://p2:443"},
         {"HTTPS://host/", "https=p2:443", "",
-         "HTTPS://p2:443"},  // selector compared case-insensitively
+         "https://p2:443"},  // selector compared case-insensitively
         {"http://host/", "socks=s:1080", "", ""},
         {"https://host/", "socks=s:1080;p:1", "", "https://p:1"},
         {"http://host/", "p:1;p:1", "", "http://p:1 http://p:1"},  // duplicates each count
@@ -119,6 +119,56 @@ TEST(MatchesBypassRuleTest, Table)
     for (const Case &c : cases)
         EXPECT_EQ(c.matches, matchesBypassRule(URI(c.uri), c.rule))
             << c.uri << " against " << c.rule;
+}
+
+// Rules whose wildcards, matched one "*" at a time by backtracking, took longer than any caller
+// waits (or aborted the process): they answer at once, and as before.
+TEST(MatchesBypassRuleTest, WildcardsMatchWithoutBacktracking)
+{
+    const std::string as(200, 'a');
+    std::string stars;
+    for (int i = 0; i < 12; ++i)
+        stars += "*a";
+    struct Case
+    {
+        std::string host;
+        std::string rule;
+        bool matches;
+    } cases[] = {
+        {"www.example.com", "*******p", false},
+        {"www.example.comp", "*******p", true},
+        {"P", "*******p", true},
+        {as, "*******p", false},
+        {as, stars + "*b", false},
+        {as, stars + "*", true},
+        {as + ".b", stars + "*.B", true},
+        {"ab", "a**b", true},
+        {"a.x.b", "a**b", true},
+        {"a.corp.example", "*.corp.*", true},
+        {"corp.example", "*.corp.*", false},
+        {"axb", "a.b", false},
+        {"a.b", "a.b*", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.matches, matchesBypassRule(URI("http://" + c.host + "/"), c.rule))
+            << c.host << " against " << c.rule;
+    // The fuzz input that aborted the process: proxy text empty, then the rule.
+    EXPECT_EQ("", joined(proxyFromList(URI("http://www.example.com/"), "", "*******p")));
+    EXPECT_EQ("http://p:1",
+              joined(proxyFromList(URI("http://www.example.com/"), "p:1", "*******p")));
+}
+
+// A rule that keeps an expression's meaning and backtracks beyond the matcher's bounds is skipped
+// with a line in the log; the next rule still counts.
+TEST(MatchesBypassRuleTest, RuleTooComplexToMatchIsSkippedAndLogged)
+{
+    ostreltest::LogCapture log("ostrel:http:proxy");
+    const URI uri("http://" + std::string(60, 'a') + "/");
+    EXPECT_FALSE(matchesBypassRule(uri, "(a|aa)+c"));
+    ASSERT_FALSE(log.texts(WARN).empty());
+    EXPECT_EQ("Skipping rule that is too complex to match \"(a|aa)+c\".", log.texts(WARN).back());
+    EXPECT_EQ("", joined(proxyFromList(uri, "p:1", "(a|aa)+c;a*")));
+    EXPECT_TRUE(matchesBypassRule(URI("http://aab/"), "(a|aa)+b")) << "an expression still works";
 }
 
 TEST(MatchesBypassRuleTest, InvalidRuleIsLogged)

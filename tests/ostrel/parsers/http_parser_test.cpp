@@ -381,6 +381,9 @@ TEST(HTTPParserTest, Location)
     EXPECT_EQ("d", location.fragment);
     EXPECT_TRUE(head.response.entity.extension.empty());
 
+    Head capitals = parseWith("Location: HTTPS://H:82/Y\r\n");
+    EXPECT_EQ("https://H:82/Y", capitals.response.response.location.toString());
+
     Head relative = parseWith("Location: /x%20y\r\n");
     EXPECT_EQ("/x%20y", relative.response.response.location.toString());
 

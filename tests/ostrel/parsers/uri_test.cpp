@@ -47,6 +47,30 @@ TEST(URITest, ParsesAllComponentsAndPrintsBack)
     EXPECT_EQ(uri.toString(), os.str());
 }
 
+// Every comparison of schemes agrees once each parsed scheme has one spelling; the rest of the
+// URI keeps its case.
+TEST(URITest, SchemeIsReadInLowerCase)
+{
+    struct Case
+    {
+        const char *text, *scheme, *printed;
+    } cases[] = {
+        {"HTTPS://Host:8443/X", "https", "https://Host:8443/X"},
+        {"hTtP://h/", "http", "http://h/"},
+        {"Svn+SSH://h", "svn+ssh", "svn+ssh://h"},
+        {"MAILTO:A@B", "mailto", "mailto:A@B"},
+    };
+    for (const Case &c : cases) {
+        URI uri(c.text);
+        EXPECT_EQ(c.scheme, uri.scheme) << c.text;
+        EXPECT_EQ(c.printed, uri.toString()) << c.text;
+    }
+    URI base("https://h/a/b");
+    EXPECT_EQ("https://other:1/x",
+              URI::resolveReference(base, URI("HTTPS://other:1/x")).toString());
+    EXPECT_TRUE(URI("HTTP://h/") == URI("http://h/"));
+}
+
 TEST(URITest, UserinfoKeepsItsColon)
 {
     URI uri("ftp://user:pa%3Ass@h:21/");
@@ -396,7 +420,7 @@ TEST(URITest, Comparison)
 {
     EXPECT_EQ(0, URI("http://h/a?q#f").compare(URI("http://h/a?q#f")));
     EXPECT_TRUE(URI("http://h/a") == URI("http://h/a"));
-    EXPECT_TRUE(URI("http://h/a") != URI("HTTP://h/a"));
+    EXPECT_TRUE(URI("http://h/a") == URI("HTTP://h/a")) << "schemes are read in one case";
     EXPECT_TRUE(URI("http://H/a") != URI("http://h/a"));
     // Undefined orders first.
     EXPECT_LT(URI("/a").compare(URI("http:/a")), 0);

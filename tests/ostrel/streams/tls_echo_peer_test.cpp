@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 
 #include "ostrel/exception.h"
+#include "ostrel/log_capture_util.h"
 #include "ostrel/streams/codec_streams.h"
 #include "ostrel/streams/ssl.h"
 #include "ostrel/streams/tls_peers.h"
@@ -60,6 +61,15 @@ const char kServer[] = "import os, socket, ssl, sys\n"
                        "    s.sendall(b'x' * 100000)\n"
                        "    s.unwrap()\n"
                        "    print('clean', flush=True)\n"
+                       "elif mode == 'read-ten-then-hang-up':\n"
+                       "    got = b''\n"
+                       "    while len(got) < 10:\n"
+                       "        d = s.recv(10 - len(got))\n"
+                       "        if not d: break\n"
+                       "        got += d\n"
+                       "    s.shutdown(socket.SHUT_WR)\n"
+                       "    print('hung up', flush=True)\n"
+                       "    while conn.recv(65536): pass\n"
                        "elif mode == 'send-then-hang-up':\n"
                        "    s.sendall(b'y' * 5000)\n"
                        "    s.shutdown(socket.SHUT_RDWR)\n"
@@ -195,6 +205,36 @@ TEST_F(TlsEcho, PeerThatHangsUpEndsTheDataWithoutAnError)
     } catch (const std::runtime_error &) {
         // the socket may already refuse the notification; what matters is that close returns
     }
+}
+
+// The reader sees the peer's close (no close notification) before the writer's next write: the
+// write fails as the end of the stream, and says so at ERROR, never as a native error of no code.
+TEST_F(TlsEcho, WriteAfterTheReaderSawThePeerHangUpIsTheEndOfTheStream)
+{
+    SSLStream::ptr tls = start("read-ten-then-hang-up");
+    tls->connect();
+    const std::string body(4096, 'b');
+    tls->write(body.data(), 10);
+    tls->flush();
+    ASSERT_TRUE(m_server->waitForOutput("hung up")) << m_server->output();
+    char buffer[100];
+    EXPECT_EQ(0u, tls->read(buffer, sizeof(buffer)));
+    ostreltest::LogCapture log("ostrel:streams:ssl");
+    try {
+        for (int i = 0; i < 100; ++i) {
+            tls->write(body.data(), body.size());
+            tls->flush();
+        }
+        ADD_FAILURE() << "writes went on after the peer hung up";
+    } catch (const UnexpectedEofException &) {
+    } catch (const SocketException &) {
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << "not an end of stream or a reset: " << boost::diagnostic_information(e);
+    }
+    bool logged = false;
+    for (const std::string &line : log.texts(ERROR))
+        logged |= line.find(" SSL_write(") != std::string::npos;
+    EXPECT_TRUE(logged) << "no ERROR line for the failed SSL_write";
 }
 
 TEST_F(TlsEcho, PeerThatHangsUpInTheHandshakeRaisesUnexpectedEof)

@@ -130,6 +130,8 @@ public:
         }
     }
 
+    // Lays the watches; the Windows error when the root cannot be watched at all.
+    DWORD begin();
     DWORD start(bool subtree, DWORD filter);
     Attempt attempt(int innerEpoll, void *buffer, std::size_t length);
     void status(DIRECTORY_WATCH_STATUS &out);
@@ -385,15 +387,13 @@ void DirectoryWatch::noteIncomplete()
     }
 }
 
-DWORD DirectoryWatch::start(bool subtree, DWORD filter)
+DWORD DirectoryWatch::begin()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_inotify < 0)
-        return ERROR_INVALID_HANDLE;
-    if (m_started)
-        return ERROR_SUCCESS;
-    m_subtree = subtree;
-    m_filter = filter;
+    // Watched from the opening on, the whole tree: nothing is missed between the opening and
+    // the first read. The first read's subtree flag and filter apply to what it hands out.
+    m_subtree = true;
+    m_filter = kKnownFilter;
     m_unwatched = 0;
     m_rootNode = watchTree(nullptr, std::string(), false);
     if (!m_rootNode && !m_unwatched) {
@@ -402,7 +402,28 @@ DWORD DirectoryWatch::start(bool subtree, DWORD filter)
             return errno == ENOENT ? ERROR_FILE_NOT_FOUND : errnoToWin(errno);
         return S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_DIRECTORY;
     }
+    return ERROR_SUCCESS;
+}
+
+DWORD DirectoryWatch::start(bool subtree, DWORD filter)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_inotify < 0)
+        return ERROR_INVALID_HANDLE;
+    if (m_started)
+        return ERROR_SUCCESS;
     m_started = true;
+    m_filter = filter;
+    if (!subtree) {
+        m_subtree = false;
+        if (m_rootNode) {
+            std::vector<Node *> children;
+            for (auto &child : m_rootNode->children)
+                children.push_back(child.second);
+            for (Node *child : children)
+                removeNode(child, true);
+        }
+    }
     return ERROR_SUCCESS;
 }
 
@@ -725,7 +746,14 @@ HANDLE openDirectoryWatchHandle(const std::string &path)
         return handle;
     }
     std::shared_ptr<IoObject> io = lookupIo(handle);
-    io->setExtension(std::make_unique<DirectoryWatch>(path, inotifyFd, moveTimer, rewatchTimer));
+    auto watch = std::make_unique<DirectoryWatch>(path, inotifyFd, moveTimer, rewatchTimer);
+    DWORD error = watch->begin();
+    io->setExtension(std::move(watch));
+    if (error != ERROR_SUCCESS) {
+        CloseHandle(handle);
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
     SetLastError(ERROR_SUCCESS);
     return handle;
 }

@@ -10,10 +10,11 @@
 //   with CloseHandle.
 //
 // Reading
-//   The first ReadDirectoryChangesW call starts watching with its subtree flag and filter (later
-//   calls keep those): one inotify watch per directory of the tree. Changes that happen between
-//   two calls are kept and handed to the next one, as many whole records as fit the buffer;
-//   the rest wait for the call after. With an OVERLAPPED on a bound handle the call returns TRUE
+//   Watching starts when the handle is opened (one inotify watch per directory of the tree), so
+//   nothing is missed between the opening and the first read; the first ReadDirectoryChangesW
+//   call sets the subtree flag and the filter (later calls keep those). Changes that happen
+//   between two calls are kept and handed to the next one, as many whole records as fit the
+//   buffer; the rest wait for the call after. With an OVERLAPPED on a bound handle the call returns TRUE
 //   when records were ready (a packet follows), FALSE with ERROR_IO_PENDING when it parks (the
 //   packet comes with the next change), or FALSE with an error (no packet). A parked read ends
 //   through CancelIoEx or CloseHandle with ERROR_OPERATION_ABORTED, exactly once; CancelIoEx of a

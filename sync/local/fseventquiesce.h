@@ -13,6 +13,7 @@
 // a removal is handed on only while the root is still the directory it was when the quiescer
 // was made (same device and inode), so a root deleted, replaced or unmounted never turns into
 // removals of what was in it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,7 +77,8 @@ private:
     Ostrel::TimerManager &m_timers;
     Ostrel::FiberMutex m_mutex;
     Ostrel::FiberEvent m_idle;  // manual reset; set while no timer pass runs
-    bool m_stopping = false;
+    // Read by timer passes without the mutex.
+    std::atomic<bool> m_stopping{false};
     Pending m_pending;
     boost::shared_ptr<Ostrel::Timer> m_timer;
     std::uint64_t m_lostTime = 0;

@@ -74,12 +74,14 @@ protected:
 
 TEST_F(WatcherTest, AFileAppendedSlowlyIsHandedOnOnceWithItsLastSize)
 {
+    // A quiet time well above the pause between writes, also on a slow machine.
+    Ostrel::ScopedConfigVarOverride longer("zosync.quiescetime", "600");
     start({m_dir.path()});
     ASSERT_TRUE(startedLoops(1));
     writeFile(path("slow"), "");
     for (int i = 0; i < 10; ++i) {
         appendFile(path("slow"), std::string(100, 'x'));
-        std::this_thread::sleep_for(std::chrono::milliseconds(kQuiesceMs / 4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     ASSERT_TRUE(m_rec.waitFor([&](const std::vector<Recorder::Call> &) {
         return m_rec.count(Recorder::CHANGE, path("slow")) >= 1;

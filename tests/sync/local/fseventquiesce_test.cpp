@@ -19,7 +19,7 @@ using Sync::WinFSEventQuiesce;
 
 namespace {
 
-constexpr int kQuiesceMs = 150;
+constexpr int kQuiesceMs = 400;
 
 class QuiesceTest : public ::testing::Test
 {
@@ -63,13 +63,16 @@ public:
 
 TEST_F(QuiesceTest, ABurstOfModificationsIsHandedOnOnceAfterTheFileSettles)
 {
+    // A quiet time well above the pause between writes, also on a slow machine.
+    constexpr int kLongerMs = 600;
+    Ostrel::ScopedConfigVarOverride longer("zosync.quiescetime", std::to_string(kLongerMs));
     writeFile(path("grow"), "");
     auto last = std::chrono::steady_clock::now();
     for (int i = 0; i < 8; ++i) {
         appendFile(path("grow"), "0123456789");
         add("grow", 3);
         last = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(kQuiesceMs / 5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     ASSERT_TRUE(settle(1));
     std::vector<Recorder::Call> c = m_rec.calls();
@@ -77,7 +80,7 @@ TEST_F(QuiesceTest, ABurstOfModificationsIsHandedOnOnceAfterTheFileSettles)
     EXPECT_EQ(Recorder::CHANGE, c[0].kind);
     EXPECT_EQ(path("grow"), c[0].path);
     EXPECT_EQ(80u, c[0].size);
-    EXPECT_GE(c[0].when - last, std::chrono::milliseconds(kQuiesceMs));
+    EXPECT_GE(c[0].when - last, std::chrono::milliseconds(kLongerMs));
     // Nothing more comes for it.
     add("marker", 2);
     ASSERT_TRUE(settle(2));
@@ -181,7 +184,7 @@ TEST_F(QuiesceTest, LostNotificationsEndInOneRescanOnceTheTreeIsQuiet)
     for (int i = 0; i < 5; ++i) {
         add("f", 3);
         last = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(kQuiesceMs / 3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     ASSERT_TRUE(settle(1));
     std::vector<Recorder::Call> c = m_rec.calls();

@@ -625,8 +625,6 @@ Attempt DirectoryWatch::attempt(int innerEpoll, void *buffer, std::size_t length
                 m_lost = true;
             }
         }
-        if (timerExpired(m_moveTimer))
-            flushPendingMove();
         alignas(inotify_event) char chunk[16384];
         m_eventsThisRead = 0;
         // Bounded: a tree that never stops changing must not keep this thread for ever.
@@ -645,6 +643,9 @@ Attempt DirectoryWatch::attempt(int innerEpoll, void *buffer, std::size_t length
             if (backlog != 0 && m_eventsThisRead > backlog && !m_lost)
                 overflow();
         }
+        // The events are read first: a move-to queued by now still finds its move-from.
+        if (timerExpired(m_moveTimer) && m_hasPendingMove)
+            flushPendingMove();
         if (m_needRewatch && !m_gone) {
             m_needRewatch = false;
             rewatchAll();

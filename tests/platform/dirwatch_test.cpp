@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -599,16 +600,17 @@ TEST_F(DirWatchTest, ABlockingReadOnAnUnboundHandleWaitsForAChange)
         // The read may start before or after this: either way it sees the file.
         writeFile(path("blocking"));
     });
-    // The first call starts the watch; it may miss a file made before it, so a second file is
-    // made once the first call has returned or is known to be waiting.
+    // The call blocks until a change is there; files keep coming until it has returned.
     BOOL ok = 0;
+    std::atomic<bool> returned{false};
     std::thread reader([&] {
         ok = ReadDirectoryChangesW(dir, buffer, sizeof buffer, 1, kFilter, &bytes, nullptr,
                                    nullptr);
+        returned.store(true);
     });
     writer.join();
     // Keep making files until the blocked reader has seen one (bounded).
-    for (int i = 0; i < 500 && bytes == 0; ++i) {
+    for (int i = 0; i < 500 && !returned.load(); ++i) {
         writeFile(path("poke" + std::to_string(i)));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

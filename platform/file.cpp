@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dirwatch.h"
 #include "platform/io_object.h"
 #include "platform/unicode.h"
 
@@ -190,6 +191,8 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMod
     }
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
+        if (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)
+            return detail::openDirectoryWatchHandle(path);
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }

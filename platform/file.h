@@ -13,7 +13,8 @@
 //                    the path when the handle is closed, provided the path still names the
 //                    file that was opened. FILE_FLAG_OVERLAPPED changes nothing here: regular
 //                    files complete at once (platform/iocp.h). A directory fails with
-//                    ERROR_ACCESS_DENIED. The handle is a File handle for regular files and
+//                    ERROR_ACCESS_DENIED, unless FILE_FLAG_BACKUP_SEMANTICS is given: then the
+//                    handle is a directory handle for ReadDirectoryChangesW (platform/dirwatch.h). The handle is a File handle for regular files and
 //                    block devices, a Pipe handle for FIFOs, terminals and other devices.
 //   SetFilePointerEx, GetFileSizeEx, SetEndOfFile, FlushFileBuffers
 //                    lseek, fstat, ftruncate at the file pointer, fsync. FlushFileBuffers on a
@@ -57,6 +58,9 @@ constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
 
+constexpr DWORD FILE_LIST_DIRECTORY = 0x1u;
+
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
 

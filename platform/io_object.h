@@ -14,7 +14,18 @@
 namespace platform {
 namespace detail {
 
-enum class OpKind : std::uint8_t { NONE, READ, WRITE, RECV, SEND, CONNECT, ACCEPT };
+enum class OpKind : std::uint8_t { NONE, READ, WRITE, RECV, SEND, CONNECT, ACCEPT, DIRECTORY_CHANGES };
+
+// State of a handle whose reads are not plain reads of its descriptor (directory-change handles,
+// platform/dirwatch.cpp). Owned by the handle's object and destroyed with it.
+class IoExtension
+{
+public:
+    virtual ~IoExtension() = default;
+    // The handle is closed (its object may live on a while in lookup memos): let go of what
+    // the state holds.
+    virtual void onClose() {}
+};
 
 // The outcome of one try of an operation.
 struct Attempt
@@ -131,6 +142,10 @@ public:
     // Replaces the descriptor by an accepted one, keeping the descriptor number (AcceptEx).
     DWORD takeAccepted(int acceptedFd);
 
+    // Set once, before the handle is handed out.
+    void setExtension(std::unique_ptr<IoExtension> extension) { m_extension = std::move(extension); }
+    IoExtension *extension() const { return m_extension.get(); }
+
     // Serialises regular-file appends (WriteFile with the all-ones offset).
     std::mutex &appendMutex() { return m_appendMutex; }
 
@@ -150,7 +165,8 @@ private:
     };
     static bool isReadKind(OpKind k)
     {
-        return k == OpKind::READ || k == OpKind::RECV || k == OpKind::ACCEPT;
+        return k == OpKind::READ || k == OpKind::RECV || k == OpKind::ACCEPT ||
+               k == OpKind::DIRECTORY_CHANGES;
     }
     Direction &direction(OpKind k) { return isReadKind(k) ? m_read : m_write; }
     // Tries the operation once; called with its direction locked. `first` is true on the
@@ -186,6 +202,7 @@ private:
     std::atomic<bool> m_bound{false};
     std::mutex m_bindMutex;
     std::mutex m_appendMutex;
+    std::unique_ptr<IoExtension> m_extension;
 };
 
 // The Windows error of a failed socket call's errno.
@@ -203,6 +220,10 @@ std::uint32_t currentThreadId();
 // Try functions of the socket operations (platform/socketio.cpp), called with the direction
 // locked. `first` is true on the issuing call, false on retries after readiness.
 Attempt attemptSocketOp(IoObject &object, OVERLAPPED *overlapped, bool first);
+
+// Try function of ReadDirectoryChangesW (platform/dirwatch.cpp), called with the read direction
+// locked.
+Attempt attemptDirectoryChanges(IoObject &object, OVERLAPPED *overlapped);
 
 // Signals an event handle when it is one (platform/waitable.cpp); ignores other handles.
 void signalEventHandle(HANDLE event);

@@ -406,6 +406,8 @@ void IoObject::onClose()
     if (m_bound.load(std::memory_order_acquire) && m_kind != FdKind::File)
         ::epoll_ctl(m_port->epollFd(), EPOLL_CTL_DEL, m_fd, nullptr);
     ::close(m_fd);
+    if (m_extension)
+        m_extension->onClose();
 }
 
 DWORD IoObject::bind(const std::shared_ptr<Port> &port, ULONG_PTR key)
@@ -471,6 +473,11 @@ Attempt IoObject::tryOnce(OVERLAPPED *o, bool first)
 {
     ParkedOperation &p = o->parked;
     OpKind kind = static_cast<OpKind>(p.kind);
+    if (kind == OpKind::DIRECTORY_CHANGES)
+        return attemptDirectoryChanges(*this, o);
+    // A directory-change handle's descriptor is not one to read or write.
+    if (m_extension)
+        return Attempt{Attempt::DONE, ERROR_INVALID_FUNCTION, 0};
     if (kind != OpKind::READ && kind != OpKind::WRITE)
         return attemptSocketOp(*this, o, first);
 

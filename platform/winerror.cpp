@@ -77,6 +77,9 @@ const Message kMessages[] = {
      "alternate copy or log was absent or corrupt."},
     {ERROR_KEY_DELETED,
      "Illegal operation attempted on a registry key that has been marked for deletion."},
+    {ERROR_NOTIFY_ENUM_DIR,
+     "A notify change request is being completed and the information is not being returned in "
+     "the caller's buffer. The caller now needs to enumerate the files to find the changes."},
     {ERROR_NO_UNICODE_TRANSLATION,
      "No mapping for the Unicode character exists in the target multi-byte code page."},
     {ERROR_NOT_FOUND, "Element not found."},

@@ -1,0 +1,260 @@
+// The directory change watcher on real folders, real inotify and a real I/O manager.
+#include "sync/local/fs_events_inotify.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ostrel/config.h"
+#include "ostrel/log_capture_util.h"
+#include "platform/dirwatch.h"
+#include "sync/local/local_watch_util.h"
+
+using localtest::Recorder;
+using localtest::appendFile;
+using localtest::writeFile;
+using Sync::FSEventsWin;
+
+namespace {
+
+constexpr int kQuiesceMs = 150;
+
+class WatcherTest : public ::testing::Test
+{
+protected:
+    WatcherTest() : m_quiesce("zosync.quiescetime", std::to_string(kQuiesceMs)), m_io(2, false)
+    {
+        m_watcher.reset(new FSEventsWin(
+            [this](const std::string &p, const Sync::StatBuf *st) { m_rec.change(p, st); },
+            [this](const std::string &p) { m_rec.scan(p); },
+            [this](const std::string &p) { m_rec.removal(p); }, [this] { m_rec.started(); },
+            [this](std::uint32_t code) { m_rec.error(code); }, m_io));
+    }
+    ~WatcherTest() override
+    {
+        stop();
+        m_io.stop();
+        platform::testhooks::limitDirectoryWatches(0);
+        platform::testhooks::setDirectoryRewatchInterval(0);
+    }
+    void start(const std::vector<std::string> &roots)
+    {
+        for (const std::string &r : roots)
+            m_watcher->addWatch(r);
+        localtest::onFiber(m_io, [this] { m_watcher->run(); });
+    }
+    void stop()
+    {
+        if (m_watcher)
+            localtest::onFiber(m_io, [this] {
+                m_watcher->stop();
+                m_watcher.reset();
+            });
+    }
+    bool startedLoops(std::size_t n)
+    {
+        return m_rec.waitFor([&](const std::vector<Recorder::Call> &) {
+            return m_rec.of(Recorder::STARTED).size() >= n;
+        });
+    }
+    std::string path(const std::string &name) const { return m_dir.path() + "/" + name; }
+
+    Ostrel::ScopedConfigVarOverride m_quiesce;
+    localtest::TempDir m_dir;
+    Ostrel::IOManager m_io;
+    Recorder m_rec;
+    std::unique_ptr<FSEventsWin> m_watcher;
+};
+
+}  // namespace
+
+TEST_F(WatcherTest, AFileAppendedSlowlyIsHandedOnOnceWithItsLastSize)
+{
+    // A quiet time well above the pause between writes, also on a slow machine.
+    Ostrel::ScopedConfigVarOverride longer("zosync.quiescetime", "600");
+    start({m_dir.path()});
+    ASSERT_TRUE(startedLoops(1));
+    writeFile(path("slow"), "");
+    for (int i = 0; i < 10; ++i) {
+        appendFile(path("slow"), std::string(100, 'x'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_TRUE(m_rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return m_rec.count(Recorder::CHANGE, path("slow")) >= 1;
+    }));
+    writeFile(path("marker"));
+    ASSERT_TRUE(m_rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return m_rec.count(Recorder::CHANGE, path("marker")) >= 1;
+    }));
+    std::vector<Recorder::Call> changes = m_rec.of(Recorder::CHANGE);
+    ASSERT_EQ(2u, changes.size());
+    EXPECT_EQ(path("slow"), changes[0].path);
+    EXPECT_EQ(1000u, changes[0].size);
+    EXPECT_TRUE(m_rec.of(Recorder::ERROR).empty());
+}
+
+TEST_F(WatcherTest, ARootThatCannotBeOpenedIsReportedOnceAndTheOthersAreWatched)
+{
+    localtest::TempDir second;
+    start({m_dir.path() + "/missing", second.path()});
+    ASSERT_TRUE(startedLoops(1));
+    ASSERT_EQ(1u, m_rec.of(Recorder::ERROR).size());
+    std::uint64_t code = m_rec.of(Recorder::ERROR)[0].size;
+    EXPECT_TRUE(code == platform::ERROR_FILE_NOT_FOUND || code == platform::ERROR_PATH_NOT_FOUND)
+        << code;
+    writeFile(second.path() + "/seen");
+    EXPECT_TRUE(m_rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return m_rec.count(Recorder::CHANGE, second.path() + "/seen") == 1;
+    }));
+    EXPECT_EQ(1u, m_rec.of(Recorder::STARTED).size());
+}
+
+TEST_F(WatcherTest, DirectoriesNewAndMovedAreHandedOnAsScansWithPathsRightAfterwards)
+{
+    ::mkdir(path("a").c_str(), 0755);
+    ::mkdir(path("a/b").c_str(), 0755);
+    ::mkdir(path("x").c_str(), 0755);
+    start({m_dir.path()});
+    ASSERT_TRUE(startedLoops(1));
+    ASSERT_EQ(0, ::rename(path("a").c_str(), path("x/a2").c_str()));
+    ASSERT_TRUE(m_rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return m_rec.count(Recorder::SCAN, path("x/a2")) == 1 &&
+               m_rec.count(Recorder::REMOVAL, path("a")) == 1;
+    }));
+    writeFile(path("x/a2/b/new"), "data");
+    ASSERT_TRUE(m_rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return m_rec.count(Recorder::CHANGE, path("x/a2/b/new")) == 1;
+    }));
+    // A new directory filled right away: one scan of the directory.
+    ::mkdir(path("fresh").c_str(), 0755);
+    for (int i = 0; i < 20; ++i)
+        writeFile(path("fresh/f" + std::to_string(i)));
+    ASSERT_TRUE(m_rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return m_rec.count(Recorder::SCAN, path("fresh")) == 1;
+    }));
+    for (const Recorder::Call &c : m_rec.of(Recorder::CHANGE))
+        EXPECT_EQ(std::string::npos, c.path.find("/fresh/")) << c.path;
+}
+
+TEST_F(WatcherTest, AnOverflowingBurstEndsInOneRescan)
+{
+    // One thread, kept busy while the burst is made: the kernel's queue overflows (10,000
+    // creations of two changes each are beyond its 16,384 entries; a lower limit of this
+    // layer's own stands in where the kernel allows more).
+    unsigned queued = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    if (queued > 19000)
+        platform::testhooks::limitDirectoryChangeBacklog(5000);
+    Ostrel::IOManager io(1, false);
+    Recorder rec;
+    std::unique_ptr<FSEventsWin> watcher(new FSEventsWin(
+        [&](const std::string &p, const Sync::StatBuf *st) { rec.change(p, st); },
+        [&](const std::string &p) { rec.scan(p); }, [&](const std::string &p) { rec.removal(p); },
+        [&] { rec.started(); }, [&](std::uint32_t code) { rec.error(code); }, io));
+    watcher->addWatch(m_dir.path());
+    localtest::onFiber(io, [&] { watcher->run(); });
+    ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &c) { return !c.empty(); }));
+    ::mkdir(path("burst").c_str(), 0755);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> blocked;
+    io.schedule(boost::function<void()>([&blocked, released] {
+        blocked.set_value();
+        released.wait();
+    }));
+    blocked.get_future().wait();
+    for (int i = 0; i < 10000; ++i) {
+        int fd = ::open(path("burst/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(1, ::write(fd, "x", 1));
+        ::close(fd);
+    }
+    release.set_value();
+    ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return !rec.of(Recorder::SCAN).empty();
+    }));
+    writeFile(path("marker"));
+    ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return rec.count(Recorder::CHANGE, path("marker")) == 1;
+    }));
+    std::vector<Recorder::Call> scans = rec.of(Recorder::SCAN);
+    ASSERT_EQ(1u, scans.size());
+    EXPECT_EQ("", scans[0].path);
+    // Not one of the burst's files came through by itself: the rescan finds them.
+    EXPECT_EQ(1u, rec.of(Recorder::CHANGE).size());
+    localtest::onFiber(io, [&] {
+        watcher->stop();
+        watcher.reset();
+    });
+    io.stop();
+    platform::testhooks::limitDirectoryChangeBacklog(0);
+}
+
+TEST_F(WatcherTest, ARootDeletedEndsItsWatchWithoutRemovals)
+{
+    // Long enough a quiet time that the removals are surely still pending when the root goes.
+    Ostrel::ScopedConfigVarOverride longer("zosync.quiescetime", "1500");
+    ostreltest::LogCapture log("zosync:readdirectorychanges", Ostrel::TRACE);
+    auto logged = [&](const std::string &text) {
+        for (const std::string &t : log.texts())
+            if (t.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    std::string root = path("root");
+    ::mkdir(root.c_str(), 0755);
+    writeFile(root + "/top");
+    writeFile(root + "/other");
+    start({root});
+    ASSERT_TRUE(startedLoops(1));
+    // A removal reaches the quiescer first, then the root goes.
+    ASSERT_EQ(0, ::unlink((root + "/top").c_str()));
+    ASSERT_TRUE(localtest::waitUntil([&] { return logged("top: REMOVED"); }, 10000));
+    ASSERT_EQ(0, ::unlink((root + "/other").c_str()));
+    ASSERT_EQ(0, ::rmdir(root.c_str()));
+    ASSERT_TRUE(m_rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return !m_rec.of(Recorder::ERROR).empty();
+    }));
+    EXPECT_EQ(platform::ERROR_PATH_NOT_FOUND, m_rec.of(Recorder::ERROR)[0].size);
+    // The pending removal settles and is held back.
+    ASSERT_TRUE(
+        localtest::waitUntil([&] { return logged("no longer the same directory"); }, 10000));
+    EXPECT_TRUE(m_rec.of(Recorder::REMOVAL).empty());
+    EXPECT_EQ(1u, m_rec.of(Recorder::ERROR).size());
+}
+
+TEST_F(WatcherTest, CancelEndsEveryLoopWithoutAnErrorAndStopWaitsForThem)
+{
+    localtest::TempDir second;
+    start({m_dir.path(), second.path()});
+    ASSERT_TRUE(startedLoops(2));
+    stop();
+    EXPECT_TRUE(m_rec.of(Recorder::ERROR).empty());
+    EXPECT_EQ(nullptr, m_watcher.get());
+    // Nothing is watched any more.
+    writeFile(path("after-stop"));
+    EXPECT_TRUE(m_rec.of(Recorder::CHANGE).empty());
+}
+
+TEST_F(WatcherTest, OutOfWatchesIsReportedAndTheRootIsRescannedOnATimer)
+{
+    ostreltest::LogCapture log("zosync:readdirectorychanges", Ostrel::WARN);
+    for (const char *d : {"a", "a/b", "a/b/c"})
+        ::mkdir(path(d).c_str(), 0755);
+    platform::testhooks::limitDirectoryWatches(2);
+    platform::testhooks::setDirectoryRewatchInterval(kQuiesceMs * 3);
+    start({m_dir.path()});
+    // Rescans keep coming while watches are short.
+    ASSERT_TRUE(m_rec.waitFor(
+        [&](const std::vector<Recorder::Call> &) { return m_rec.count(Recorder::SCAN, "") >= 2; },
+        15000));
+    bool warned = false;
+    for (const std::string &t : log.texts())
+        warned = warned || t.find("Out of directory watches") != std::string::npos;
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(m_rec.of(Recorder::ERROR).empty());
+}

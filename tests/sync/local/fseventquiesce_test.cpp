@@ -1,0 +1,245 @@
+// The event quiescer fed by hand, on real files, with its timer on a real I/O manager.
+#include "sync/local/fseventquiesce.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ostrel/config.h"
+#include "ostrel/string.h"
+#include "ostrel/log_capture_util.h"
+#include "sync/local/local_watch_util.h"
+
+using localtest::Recorder;
+using localtest::appendFile;
+using localtest::writeFile;
+using Sync::WinFSEventQuiesce;
+
+namespace {
+
+constexpr int kQuiesceMs = 400;
+
+class QuiesceTest : public ::testing::Test
+{
+public:
+    QuiesceTest()
+        : m_quiesce("zosync.quiescetime", std::to_string(kQuiesceMs)), m_io(2, false)
+    {
+        m_quiescer.reset(new WinFSEventQuiesce(
+            Ostrel::toUtf16(m_dir.path() + "/"),
+            [this](const std::string &p, const Sync::StatBuf *st) { m_rec.change(p, st); },
+            [this](const std::string &p) { m_rec.scan(p); },
+            [this](const std::string &p) { m_rec.removal(p); }, m_io));
+    }
+    ~QuiesceTest() override
+    {
+        // The quiescer waits for its timer pass on a fiber.
+        localtest::onFiber(m_io, [this] { m_quiescer.reset(); });
+        m_io.stop();
+    }
+    void add(const std::string &name, std::uint32_t action)
+    {
+        localtest::onFiber(m_io, [&] { m_quiescer->addEvent(Ostrel::toUtf16(name), action); });
+    }
+    std::string path(const std::string &name) const { return m_dir.path() + "/" + name; }
+    // Waits until every pending path has been handed on or dropped: the timer stops then, and
+    // one more quiet period passes without calls.
+    bool settle(std::size_t expectedCalls)
+    {
+        return m_rec.waitFor(
+            [&](const std::vector<Recorder::Call> &c) { return c.size() >= expectedCalls; });
+    }
+
+    Ostrel::ScopedConfigVarOverride m_quiesce;
+    localtest::TempDir m_dir;
+    Ostrel::IOManager m_io;
+    Recorder m_rec;
+    WinFSEventQuiesce::ptr m_quiescer;
+};
+
+}  // namespace
+
+TEST_F(QuiesceTest, ABurstOfModificationsIsHandedOnOnceAfterTheFileSettles)
+{
+    // A quiet time well above the pause between writes, also on a slow machine.
+    constexpr int kLongerMs = 600;
+    Ostrel::ScopedConfigVarOverride longer("zosync.quiescetime", std::to_string(kLongerMs));
+    writeFile(path("grow"), "");
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) {
+        appendFile(path("grow"), "0123456789");
+        add("grow", 3);
+        last = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_TRUE(settle(1));
+    std::vector<Recorder::Call> c = m_rec.calls();
+    ASSERT_EQ(1u, c.size());
+    EXPECT_EQ(Recorder::CHANGE, c[0].kind);
+    EXPECT_EQ(path("grow"), c[0].path);
+    EXPECT_EQ(80u, c[0].size);
+    EXPECT_GE(c[0].when - last, std::chrono::milliseconds(kLongerMs));
+    // Nothing more comes for it.
+    add("marker", 2);
+    ASSERT_TRUE(settle(2));
+    EXPECT_EQ(1u, m_rec.count(Recorder::CHANGE, path("grow")));
+}
+
+TEST_F(QuiesceTest, FoldingOfNotifications)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<void(QuiesceTest &)> act;
+        std::vector<std::pair<Recorder::Kind, std::string>> expected;
+    };
+    std::vector<Case> cases = {
+        {"added then modified is one change",
+         [](QuiesceTest &t) {
+             writeFile(t.path("a"), "abc");
+             t.add("a", 1);
+             t.add("a", 3);
+         },
+         {{Recorder::CHANGE, "a"}}},
+        {"renamed-to then modified is one change",
+         [](QuiesceTest &t) {
+             writeFile(t.path("r"), "abc");
+             t.add("r", 5);
+             t.add("r", 3);
+         },
+         {{Recorder::CHANGE, "r"}}},
+        {"a new directory filled at once is one scan",
+         [](QuiesceTest &t) {
+             ::mkdir(t.path("d").c_str(), 0755);
+             t.add("d", 1);
+             for (const char *f : {"d/1", "d/2", "d/3"}) {
+                 writeFile(t.path(f));
+                 t.add(f, 1);
+             }
+         },
+         {{Recorder::SCAN, "d"}}},
+        {"removing a directory discards what was pending below it",
+         [](QuiesceTest &t) {
+             ::mkdir(t.path("gone").c_str(), 0755);
+             writeFile(t.path("gone/f"));
+             t.add("gone/f", 1);
+             t.add("gone/g", 2);
+             ::unlink(t.path("gone/f").c_str());
+             ::rmdir(t.path("gone").c_str());
+             t.add("gone", 2);
+         },
+         {{Recorder::REMOVAL, "gone"}}},
+        {"added and removed before settling is a removal",
+         [](QuiesceTest &t) {
+             writeFile(t.path("brief"));
+             t.add("brief", 1);
+             ::unlink(t.path("brief").c_str());
+             t.add("brief", 2);
+         },
+         {{Recorder::REMOVAL, "brief"}}},
+        {"renamed away is a removal",
+         [](QuiesceTest &t) { t.add("old", 4); },
+         {{Recorder::REMOVAL, "old"}}},
+        {"a path that cannot be read is dropped, and so is a directory's own modification",
+         [](QuiesceTest &t) {
+             t.add("never-there", 1);
+             ::mkdir(t.path("dm").c_str(), 0755);
+             t.add("dm", 3);
+             writeFile(t.path("vanishing"));
+             t.add("vanishing", 1);
+             ::unlink(t.path("vanishing").c_str());
+             t.add("after", 2);
+         },
+         {{Recorder::REMOVAL, "after"}}},
+        {"an action outside 1 to 5 is ignored",
+         [](QuiesceTest &t) {
+             t.add("odd", 9);
+             t.add("after2", 2);
+         },
+         {{Recorder::REMOVAL, "after2"}}},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t before = m_rec.calls().size();
+        c.act(*this);
+        ASSERT_TRUE(settle(before + c.expected.size()));
+        // The last expected call has come: anything else due in the same pass came with it.
+        std::vector<Recorder::Call> calls = m_rec.calls();
+        std::vector<std::pair<Recorder::Kind, std::string>> got;
+        for (std::size_t i = before; i < calls.size(); ++i)
+            got.emplace_back(calls[i].kind, calls[i].path.substr(m_dir.path().size() + 1));
+        EXPECT_EQ(c.expected, got);
+    }
+}
+
+TEST_F(QuiesceTest, LostNotificationsEndInOneRescanOnceTheTreeIsQuiet)
+{
+    writeFile(path("f"));
+    add("f", 1);
+    localtest::onFiber(m_io, [this] { m_quiescer->onEventsLost(); });
+    auto last = std::chrono::steady_clock::now();
+    // Every notification meanwhile postpones the rescan and is not handed on by itself.
+    for (int i = 0; i < 5; ++i) {
+        add("f", 3);
+        last = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_TRUE(settle(1));
+    std::vector<Recorder::Call> c = m_rec.calls();
+    ASSERT_EQ(1u, c.size());
+    EXPECT_EQ(Recorder::SCAN, c[0].kind);
+    EXPECT_EQ("", c[0].path);
+    EXPECT_GE(c[0].when - last, std::chrono::milliseconds(kQuiesceMs));
+    add("marker", 2);
+    ASSERT_TRUE(settle(2));
+    EXPECT_EQ(1u, m_rec.of(Recorder::SCAN).size());
+}
+
+TEST_F(QuiesceTest, SpecialFilesAreSkippedAndLinksAreNeverScannedThrough)
+{
+    localtest::TempDir outside;
+    ASSERT_EQ(0, ::mkfifo(path("fifo").c_str(), 0644));
+    ASSERT_EQ(0, ::symlink(outside.path().c_str(), path("link").c_str()));
+    add("fifo", 1);
+    add("link", 1);
+    ASSERT_TRUE(settle(1));
+    add("marker", 2);
+    ASSERT_TRUE(settle(2));
+    std::vector<Recorder::Call> c = m_rec.calls();
+    ASSERT_EQ(2u, c.size());
+    // The link is an entry of its own, handed on as a file: never a directory to scan.
+    EXPECT_EQ(Recorder::CHANGE, c[0].kind);
+    EXPECT_EQ(path("link"), c[0].path);
+    EXPECT_EQ(outside.path().size(), c[0].size);
+    EXPECT_EQ(Recorder::REMOVAL, c[1].kind);
+}
+
+TEST_F(QuiesceTest, RemovalsAreNotHandedOnWhenTheRootIsGoneOrReplaced)
+{
+    ostreltest::LogCapture log("zosync:readdirectorychanges", Ostrel::WARN);
+    // The root is moved away and a new, empty directory takes its name: what was in the old
+    // root is not removed from the new one.
+    localtest::TempDir elsewhere;
+    add("a", 2);
+    add("b", 4);
+    std::string moved = elsewhere.path() + "/moved";
+    ASSERT_EQ(0, ::rename(m_dir.path().c_str(), moved.c_str()));
+    ASSERT_EQ(0, ::mkdir(m_dir.path().c_str(), 0755));
+    ASSERT_TRUE(localtest::waitUntil(
+        [&] {
+            for (const std::string &t : log.texts())
+                if (t.find("no longer the same directory") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10000));
+    EXPECT_TRUE(m_rec.of(Recorder::REMOVAL).empty());
+    // Gone altogether: the same.
+    add("c", 2);
+    ASSERT_EQ(0, ::rmdir(m_dir.path().c_str()));
+    ASSERT_TRUE(localtest::waitUntil([&] { return log.texts().size() >= 2; }, 10000));
+    EXPECT_TRUE(m_rec.of(Recorder::REMOVAL).empty());
+    ASSERT_EQ(0, ::rename(moved.c_str(), m_dir.path().c_str()));
+}

@@ -352,6 +352,8 @@ class AccountService:
                 for key in ("headers", "body", "extra_keys"):
                     if key in spec:
                         self.config[key] = spec[key]
+                if "body_b64" in spec:   # a binary body (a configuration database)
+                    self.config["body"] = base64.b64decode(spec["body_b64"])
                 return {}
             if name == "client" and method == "POST":
                 self.clients[spec["client_id"]] = spec["client_secret"]

@@ -113,6 +113,9 @@ class AccountService:
         with self.lock:
             for a in self.answers:
                 if a["path"] == path:
+                    if a.get("skip", 0) > 0:    # requests let through before the answer applies
+                        a["skip"] -= 1
+                        return None
                     a["count"] = a.get("count", 1) - 1
                     if a["count"] <= 0:
                         self.answers.remove(a)

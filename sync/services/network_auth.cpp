@@ -15,6 +15,7 @@
 #include "sync/services/file_metadata.h"
 #include "platform/horizon.h"
 #include "sync/services/horizon_sso.h"
+#include "sync/services/proxy_settings.h"
 
 namespace Sync {
 
@@ -91,14 +92,18 @@ AuthClient::AuthClient(BrokerSource source)
     reconnect();
 }
 
+AuthClient::AuthClient(boost::shared_ptr<ConnectionManager> manager)
+    : AuthClient(brokerSource(manager))
+{}
+
 AuthClient::~AuthClient() { abortConnections(m_openCaches); }
 
 void AuthClient::reconnect()
 {
     abortConnections(m_openCaches);
-    auto chain = m_source();
-    m_broker = chain.first;
-    m_openCaches.push_back(chain.second);
+    BrokerChain chain = m_source();
+    m_broker = chain.broker;
+    m_openCaches = chain.caches;
 }
 
 Kelvane::SSO::ClientCredentials AuthClient::credentials() const
@@ -310,15 +315,15 @@ bool NetworkAuthHelper::getHorizonSaml(const std::string &clientEndpoint,
         m_horizonInitialised = true;
     }
     std::vector<Ostrel::URI> proxies;
-    if (m_proxyLookup) {
-        try {
-            proxies = m_proxyLookup(toServiceUri(clientEndpoint));
-        } catch (const std::exception &) {
-            proxies.clear();
-        }
+    try {
+        proxies = m_proxyLookup ? m_proxyLookup(toServiceUri(clientEndpoint))
+                                : proxyForURI(toServiceUri(clientEndpoint));
+    } catch (const std::exception &) {
+        proxies.clear();
     }
     m_samlAssertion.clear();
-    if (!GetHorizonSAML(clientEndpoint, orgName, proxies, m_samlAssertion, m_proxyPassword)) {
+    if (!GetHorizonSAML(clientEndpoint, orgName, proxies, m_samlAssertion,
+                        m_proxyLookup ? m_proxyPassword : proxyPassword())) {
         OSTREL_LOG_ERROR(g_log) << "Failed to get the user's Horizon SAML";
     }
     return !m_samlAssertion.empty();

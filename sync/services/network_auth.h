@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
+
 #include "kelvane/network_cred_auth.h"
 #include "kelvane/varo.h"
 #include "ostrel/uri.h"
@@ -28,6 +30,8 @@ public:
     static void setClientSecret(const std::string &secret);
     static std::string clientSecret();
 
+    // Chains from the engine's connection manager.
+    explicit AuthClient(boost::shared_ptr<ConnectionManager> manager);
     explicit AuthClient(BrokerSource source);
     ~AuthClient();
 
@@ -59,7 +63,8 @@ public:
     // Takes the sign-in address, returns what the browser sign-in delivered back to the program:
     // the redirect address (or its query) carrying "code" and "state".
     typedef std::function<std::string(const std::string &signInAddress)> WebAuthCallback;
-    // The proxies to try for an address, in order (an empty URI: direct).
+    // The proxies to try for an address, in order (an empty URI: direct). Without one set, the
+    // proxy settings are asked, with their proxy password.
     typedef std::function<std::vector<Ostrel::URI>(const Ostrel::URI &)> ProxyLookup;
 
     NetworkAuthHelper();
@@ -68,8 +73,11 @@ public:
     void setSubdomain(const std::string &subdomain) { m_subdomain = subdomain; }
     void setUrlScheme(const std::string &scheme) { m_urlScheme = scheme; }
     void setWebAuthCallback(WebAuthCallback callback) { m_webAuthCallback = callback; }
-    void setProxyLookup(ProxyLookup lookup) { m_proxyLookup = lookup; }
-    void setProxyPassword(const std::string &password) { m_proxyPassword = password; }
+    void setProxyLookup(ProxyLookup lookup, const std::string &proxyPassword = std::string())
+    {
+        m_proxyLookup = lookup;
+        m_proxyPassword = proxyPassword;
+    }
 
     Notification getAuthTypeAndToken();
     Notification webAuth();

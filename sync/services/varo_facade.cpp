@@ -190,6 +190,12 @@ VaroFacade::VaroFacade(BrokerSource source, Credentials *credentials,
     ensureConnection();
 }
 
+VaroFacade::VaroFacade(boost::shared_ptr<ConnectionManager> manager, Credentials *credentials,
+                       const std::string &clientVersion, const std::string &region,
+                       const std::string &country, bool syncMode)
+    : VaroFacade(brokerSource(manager), credentials, clientVersion, region, country, syncMode)
+{}
+
 VaroFacade::~VaroFacade() { abortConnections(m_openCaches); }
 
 void VaroFacade::setConfigStore(boost::shared_ptr<ConfigStore> store) { m_configStore = store; }
@@ -199,12 +205,12 @@ bool VaroFacade::connected() const { return m_syncMode ? bool(m_filterBroker) : 
 void VaroFacade::ensureConnection()
 {
     abortConnections(m_openCaches);
-    auto chain = m_source();
-    m_openCaches.push_back(chain.second);
+    BrokerChain chain = m_source();
+    m_openCaches = chain.caches;
     if (m_syncMode)
-        m_filterBroker.reset(new SyncRequestBroker(chain.first));
+        m_filterBroker.reset(new SyncRequestBroker(chain.broker));
     m_oauthBroker.reset(
-        new Ostrel::HTTP::OAuth2::RequestBroker(chain.first, m_credentials->tokenCallback()));
+        new Ostrel::HTTP::OAuth2::RequestBroker(chain.broker, m_credentials->tokenCallback()));
     m_chainBuilt = true;
 }
 

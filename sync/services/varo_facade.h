@@ -57,6 +57,9 @@ public:
     typedef std::shared_ptr<VaroFacade> ptr;
 
     // Connects at once. credentials must outlive the facade.
+    VaroFacade(boost::shared_ptr<ConnectionManager> manager, Credentials *credentials,
+               const std::string &clientVersion, const std::string &region,
+               const std::string &country, bool syncMode);
     VaroFacade(BrokerSource source, Credentials *credentials, const std::string &clientVersion,
                const std::string &region, const std::string &country, bool syncMode);
     virtual ~VaroFacade();

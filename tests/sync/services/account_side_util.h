@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 #include "ostrel/config.h"
 #include "ostrel/http/broker.h"
 #include "ostrel/iomanager_iocp.h"
@@ -19,6 +21,7 @@
 #include "peers/fiber_run.h"
 #include "peers/standin.h"
 #include "sync/services/broker_source.h"
+#include "sync/services/connection_manager.h"
 
 namespace kivotest {
 
@@ -63,14 +66,28 @@ public:
             o.tlsContext = m_tls.get();
             o.followRedirects = followRedirects;
             o.retryDelay = &AccountSide::retryThreeTimes;
-            auto chain = Ostrel::HTTP::createRequestBroker(o);
-            m_caches.push_back(chain.second);
+            auto made = Ostrel::HTTP::createRequestBroker(o);
+            m_caches.push_back(made.second);
             ++chainsMade;
+            Sync::BrokerChain chain;
+            chain.broker = made.first;
+            chain.caches.push_back(made.second);
             return chain;
         };
     }
 
     static bool retryThreeTimes(unsigned long long retry) { return retry <= 3; }
+
+    // The engine's connection manager over this fixture's I/O manager, trusting the test
+    // authority through the extra-authorities setting and going direct (no proxy discovery).
+    Sync::ConnectionManager::ptr connectionManager()
+    {
+        setting("ssl.extracafile", m_certificates.pem("ca"));
+        setting("zosync.proxy.type", "0");
+        boost::shared_ptr<Ostrel::IOManager> io(&m_io, [](Ostrel::IOManager *) {});
+        return boost::make_shared<Sync::ConnectionManager>("kivotest", "1.0", io,
+                                                           &AccountSide::retryThreeTimes);
+    }
 
     void run(std::function<void()> f, int timeoutMs = 60000)
     {

@@ -86,7 +86,7 @@ protected:
             Ostrel::HTTP::Request request;
             request.requestLine.uri = Ostrel::URI(http + address.substr(https.size()));
             auto chain = side.brokerSource(false)();
-            auto exchange = chain.first->request(request);
+            auto exchange = chain.broker->request(request);
             int status = exchange->response().status.status;
             std::string location = exchange->response().response.location.toString();
             exchange->finish();
@@ -329,6 +329,22 @@ TEST_F(NetworkAuth, OlderFormOfTheSetUpCall)
     expectResult(signIn("acme"), static_cast<Sync::Notification::ChangeType>(0), "");
     EXPECT_EQ(helper.authType().type, "ldap");
     EXPECT_GE(side.chainsMade - before, 2) << "reconnected for the older form";
+}
+
+TEST_F(NetworkAuth, SignInThroughTheConnectionManager)
+{
+    partner("acme", R"({"type": "ldap", "channel": ["web"]})");
+    browserCode("acme", tokenJson(true));
+    helper.setWebAuthCallback(browser());
+    Sync::ConnectionManager::ptr manager = side.connectionManager();
+    Sync::Notification result;
+    side.run([&] {
+        helper.setAuthClient(std::make_shared<Sync::AuthClient>(manager));
+        helper.setSubdomain("acme");
+        result = helper.getAuthTypeAndToken();
+    });
+    expectResult(result, static_cast<Sync::Notification::ChangeType>(0), "");
+    EXPECT_EQ(helper.token().access_token, kToken);
 }
 
 TEST_F(NetworkAuth, ServerErrorsPassOn)

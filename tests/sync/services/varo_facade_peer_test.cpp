@@ -330,6 +330,39 @@ TEST_F(VaroFacadeTest, LoginAddressAndReports)
     EXPECT_NE(reports.find("\"os6\""), std::string::npos) << reports;
 }
 
+// The product's chains: the engine's connection manager, its close signal, and a reconnect after.
+TEST_F(VaroFacadeTest, ThroughTheConnectionManager)
+{
+    machine(machineHash(true), "0");
+    config(R"({"X-MachineID": "77"})");
+    Sync::ConnectionManager::ptr manager = side.connectionManager();
+    side.run([&] {
+        Sync::VaroFacade f(manager, &credentials, "1.2.3.4", "", "", true);
+        EXPECT_TRUE(f.connected());
+        f.validateCredentials();
+        EXPECT_EQ(f.getContainerId(), 77u);
+        f.closeConnections();
+        EXPECT_FALSE(f.connected());
+        f.refreshMachineInfo();  // reconnects
+        EXPECT_TRUE(f.connected());
+        EXPECT_EQ(f.getMachineInfo().quota, 5000u);
+        // The manager's close signal ends the chain's connections: the next call fails, and the
+        // facade's own close and reconnect bring it back.
+        manager->closeConnections();
+        EXPECT_ANY_THROW(f.refreshMachineInfo());
+        f.closeConnections();
+        f.refreshMachineInfo();
+    });
+    std::string ua;
+    Ostrel::JSON::Value list = requests();
+    for (auto &h : boost::get<Ostrel::JSON::Array>(boost::get<Ostrel::JSON::Array>(list).back()["headers"])) {
+        auto &pair = boost::get<Ostrel::JSON::Array>(h);
+        if (boost::get<std::string>(pair[0]) == "User-Agent")
+            ua = boost::get<std::string>(pair[1]);
+    }
+    EXPECT_EQ(ua, "kivotest/1.0");
+}
+
 TEST(PlatformInfo, FromUnameAndOsRelease)
 {
     auto info = Sync::platformInfoFrom("x86_64", "6.1.0-13-amd64",

@@ -1,18 +1,24 @@
 #pragma once
-// The engine's account record: who the user is, how the user signs in, the token the services
-// accept, and the personal encryption key. Holds secrets: never log or print it, nor any of its
-// texts but the user name.
+// The engine's account record: who signs in, how, the token the services accept and the personal
+// encryption key. The engine owns one; the account facade, the storage connector and the storage
+// clients keep a pointer to it, console commands take copies.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "ostrel/http/broker_auth.h"
+namespace Ostrel {
+class URI;
+namespace HTTP {
+class ClientRequest;
+}  // namespace HTTP
+}  // namespace Ostrel
 
 namespace Sync {
 
-// A token pair handed over by a sign-in.
+// The token pair a sign-in hands over.
 struct TokenPair
 {
     std::string key;
@@ -22,32 +28,35 @@ struct TokenPair
 class Credentials
 {
 public:
-    Credentials() {}
+    // The form of Ostrel::HTTP::OAuth2::RequestBroker's token callback.
+    typedef boost::function<bool(const Ostrel::URI &uri,
+                                 boost::shared_ptr<Ostrel::HTTP::ClientRequest> priorRequest,
+                                 std::string &token, size_t attempts)>
+        TokenCallback;
 
-    // tokenKey and tokenSecret from the pair.
-    void setTokenPair(const TokenPair &pair);
-    // A bearer-token callback bound to this record (which must outlive every broker that holds it):
-    // provideAccessToken.
-    Ostrel::HTTP::OAuth2::RequestBroker::GetCredentialsDg tokenCallback();
-    // The token key on the first attempt (0); false on any later one, so that a 401 reaches the
-    // caller.
-    bool provideAccessToken(std::string &token, std::size_t attempt) const;
-    // SHA-1 (20 raw bytes) of the encryption key; empty without a personal key.
+    Credentials();
+
+    void setTokenPair(const TokenPair &token);
+
+    // Bound to this record, which must outlive every broker holding it.
+    TokenCallback tokenCallback();
+
+    // The token key on the first attempt only: a 401 after it reaches the caller instead of a
+    // second try with the same token.
+    bool provideAccessToken(std::string &token, size_t attempt) const;
+
+    // The 20-byte SHA-1 of the encryption key, empty without a key.
     std::string keyFingerprint() const;
-    // The first 32 characters of the encryption key (all of it when shorter).
-    std::string chunkKey() const;
 
     std::string userName;
-    std::string lowerUserName;
-    std::int64_t userId = 0;
+    std::string userNameLower;
+    std::int64_t userId;
     std::string password;
     std::string subdomain;
     std::string authType;
     std::string tokenKey;
     std::string tokenSecret;
-    // When not empty, its decimal value is the partner id of a password sign-in.
     std::string partner;
-    // The personal key text; empty: the default key.
     std::string encryptionKey;
 };
 

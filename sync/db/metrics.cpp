@@ -217,6 +217,10 @@ void Metrics::openDatabase()
     prepared(m_markBatch, db, "UPDATE " + g_backupTable + " SET reported = 1 WHERE id = ?");
     prepared(m_markContinuousFiles, db,
              "UPDATE " + g_fileTable + " SET reported = 1 WHERE id <= ? AND backup_id = ?");
+    // The upload side only (uploads and deletions), for a run whose upload report went out and
+    // whose download report failed.
+    prepared(m_markContinuousUploads, db,
+             "UPDATE " + g_fileTable + " SET reported = 1 WHERE id <= ? AND backup_id = -1 AND type <> 1");
     prepared(m_markBatchFiles, db,
              "UPDATE " + g_fileTable + " SET reported = 1 WHERE backup_id = ?");
     prepared(m_deleteReportedBatches, db, "DELETE FROM " + g_backupTable + " WHERE reported = 1");
@@ -235,7 +239,7 @@ void Metrics::closeDatabase()
          {&m_insertBatch, &m_insertFile, &m_unreportedBatches, &m_unreportedFiles, &m_markBatch,
           &m_markContinuousFiles, &m_markBatchFiles, &m_deleteReportedBatches,
           &m_deleteReportedFiles, &m_deleteOldBatches, &m_deleteOldFiles, &m_batchSendTime,
-          &m_newestBatch, &m_newestSuccessfulBatch})
+          &m_newestBatch, &m_newestSuccessfulBatch, &m_markContinuousUploads})
         slot->reset();
     if (!m_db)
         return;

@@ -20,6 +20,7 @@ class statement;
 namespace Sync {
 
 class Snapshot;
+class VaroFacade;
 
 class Metrics
 {
@@ -108,6 +109,17 @@ public:
                                   std::int32_t httpStatus, std::int32_t carried);
     Totals aggregate(const RecordSource &next);
 
+    // Reports to the account service (metrics_reports.cpp): the continuous reports, then the batch
+    // reports, then the clean-up; the number of items reported.
+    std::int32_t sendReports(std::shared_ptr<VaroFacade> facade);
+    std::int32_t reportContinuous(std::shared_ptr<VaroFacade> facade, bool &anyError);
+    std::int32_t reportBackups(std::shared_ptr<VaroFacade> facade, bool &anyError);
+    bool reportLinkMachine(std::shared_ptr<VaroFacade> facade);
+    // end - start when both are set and start < end, else 0, as decimal text.
+    static std::string durationText(std::int64_t start, std::int64_t end);
+    // bytes * 8000000 / microseconds (bits per second), without overflow; 0 for no time.
+    static std::int64_t bitRate(std::int64_t bytes, std::int64_t microseconds);
+
     static const std::string &backupTable();
     static const std::string &fileTable();
 
@@ -131,7 +143,7 @@ private:
     std::shared_ptr<sqlitexx::statement> m_insertBatch, m_insertFile, m_unreportedBatches,
         m_unreportedFiles, m_markBatch, m_markContinuousFiles, m_markBatchFiles,
         m_deleteReportedBatches, m_deleteReportedFiles, m_deleteOldBatches, m_deleteOldFiles,
-        m_batchSendTime, m_newestBatch, m_newestSuccessfulBatch;
+        m_batchSendTime, m_newestBatch, m_newestSuccessfulBatch, m_markContinuousUploads;
     std::string m_clientVersion;
     std::string m_machineName;
     std::int32_t m_retention;

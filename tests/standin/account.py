@@ -113,6 +113,9 @@ class AccountService:
         with self.lock:
             for a in self.answers:
                 if a["path"] == path:
+                    if a.get("skip", 0) > 0:    # requests let through before the answer applies
+                        a["skip"] -= 1
+                        return None
                     a["count"] = a.get("count", 1) - 1
                     if a["count"] <= 0:
                         self.answers.remove(a)
@@ -352,6 +355,8 @@ class AccountService:
                 for key in ("headers", "body", "extra_keys"):
                     if key in spec:
                         self.config[key] = spec[key]
+                if "body_b64" in spec:   # a binary body (a configuration database)
+                    self.config["body"] = base64.b64decode(spec["body_b64"])
                 return {}
             if name == "client" and method == "POST":
                 self.clients[spec["client_id"]] = spec["client_secret"]

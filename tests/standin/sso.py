@@ -7,6 +7,9 @@ storage listeners, since the client reaches it at an address of its own. It answ
     GET  /<subdomain>/config     no body, the same answer (the older form)
     POST /<subdomain>/token      form body: code, grant_type=authorization_code, redirect_uri,
                                  or assertion, grant_type=<SAML 2.0 bearer grant type>
+    GET  /<subdomain>/authorize  the browser's sign-in page: query response_type=code, client_id,
+                                 redirect_uri and state; answered with a redirect to redirect_uri
+                                 carrying the code set up for the subdomain and the state echoed
 
 Every call carries Basic credentials of a registered client. A request that departs from the form
 the client sends is refused (400) and recorded with the storage service's refusals; the test sets
@@ -47,6 +50,7 @@ class Service:
         self.addresses = {}         # request target -> scripted answer of an authentication address
         self.older_form_only = False
         self.saml_grant_type = SAML_GRANT_TYPE
+        self.browser = {}           # subdomain -> {"code", "token", "uses"} for the sign-in page
         for name in ("http", "https"):
             storage = app.listeners.get(name)
             if storage is not None:
@@ -69,6 +73,12 @@ class Service:
                 self.grants[key] = {"redirect_uri": spec.get("redirect_uri", ""),
                                     "token": spec["token"], "uses": 0}
                 return {}
+            if name == "browser" and method == "POST":
+                self.browser[str(spec["subdomain"])] = {"code": str(spec["code"]),
+                                                        "token": spec["token"], "uses": 0}
+                return {}
+            if name == "browser" and method == "GET":
+                return {sub: b["uses"] for sub, b in self.browser.items()}
             if name == "grants" and method == "GET":
                 return [{"subdomain": k[0], "kind": k[1], "uses": g["uses"]}
                         for k, g in self.grants.items()]
@@ -103,6 +113,7 @@ class Service:
                 self.grants.clear()
                 self.replies = []
                 self.addresses = {}
+                self.browser = {}
                 self.older_form_only = False
                 self.saml_grant_type = SAML_GRANT_TYPE
                 return {}
@@ -117,9 +128,12 @@ class Service:
         if scripted is not None:
             self.key_service(h, scripted)
             return
+        seg = h.segments
+        if len(seg) == 2 and seg[1] == "authorize":
+            self.authorize(h, seg[0])
+            return
         if h.raw_query:
             raise self.refused("the sign-on service takes no query")
-        seg = h.segments
         if seg == ["config"]:
             self.check_method(h, "GET")
             form = self.read_form(h)
@@ -150,6 +164,39 @@ class Service:
             self.send(h, "token", self.exchange(seg[0], kind, form))
         else:
             raise self.refused("no such sign-on call: /%s" % "/".join(seg))
+
+    def authorize(self, h, subdomain):
+        """The sign-in page a browser opens: with a known client and a code set up for the
+        subdomain (control call browser), a grant for that code and the page's redirect address,
+        and a redirect there with the code and the state the client sent."""
+        self.check_method(h, "GET")
+        h.check_headers()
+        h.no_body()
+        try:
+            pairs = urllib.parse.parse_qsl(h.raw_query, keep_blank_values=True, strict_parsing=True)
+        except ValueError:
+            raise self.refused("the sign-in page's query is malformed")
+        query = dict(pairs)
+        names = [n for n, _ in pairs]
+        expected = ["response_type", "client_id", "redirect_uri", "state"]
+        if names != expected:
+            raise self.refused("sign-in page query %s where the client sends %s"
+                               % (", ".join(names), ", ".join(expected)))
+        if query["response_type"] != "code":
+            raise self.refused("response_type %r" % query["response_type"])
+        with self.lock:
+            known = query["client_id"] in self.clients
+            page = self.browser.get(subdomain)
+            if known and page is not None:
+                page["uses"] += 1
+                self.grants[(subdomain, "code", page["code"])] = {
+                    "redirect_uri": query["redirect_uri"], "token": page["token"], "uses": 0}
+        if not known or page is None:
+            raise self.answer(400, "unknown client or subdomain", {"Content-Type": "text/plain"})
+        target = query["redirect_uri"]
+        target += ("&" if "?" in target else "?") + urllib.parse.urlencode(
+            [("code", page["code"]), ("state", query["state"])])
+        h.send_text(302, "", {"Location": target})
 
     def key_service(self, h, scripted):
         """A restore package's authentication address: a plain GET with nothing added."""

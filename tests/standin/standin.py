@@ -508,7 +508,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.apply_pre_faults(path)
                 self.app.account.handle(self)
                 return
-            self.query = self.parse_query(query)
+            # The sign-in page is a browser's request, its query in the page's own order.
+            browser_page = (self.server.name == "sso" and len(segments) == 2
+                            and segments[1] == "authorize")
+            self.query = [] if browser_page else self.parse_query(query)
             self.apply_pre_faults(path)
             api = segments[0]
             route = {"namedObjects": self.named_objects, "container": self.container_call,

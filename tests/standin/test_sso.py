@@ -5,6 +5,7 @@ import json
 import os
 import sys
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -81,6 +82,27 @@ class SsoCase(SsoBase):
         saml = "assertion=%3Csaml/%3E&grant_type=http://oauth.net/grant_type/assertion/saml/2.0/bearer"
         self.assertEqual(self.call("POST", "/acme/token", saml), (200, json.dumps(token)))
         self.assertEqual(self.call("POST", "/other/token", form)[0], 400)
+
+    def test_sign_in_page_echoes_the_state_and_issues_a_grant(self):
+        token = {"access_token": "tok", "token_type": "bearer"}
+        self.s.control("POST", "sso/browser", {"subdomain": "acme", "code": "c0de", "token": token})
+        redirect = "https://sso.test/oauth/client_redirect_helper?redirect_uri=kivosync://"
+        target = ("/acme/authorize?response_type=code&client_id=app&redirect_uri=%s&state=ab12"
+                  % urllib.parse.quote(redirect, safe=""))
+        status, head, _ = self.s.request("GET", target, None, {}, port=self.port)
+        self.assertEqual(status, 302)
+        self.assertEqual(head["location"], redirect + "&code=c0de&state=ab12")
+        self.assertEqual(self.s.control("GET", "sso/browser"), {"acme": 1})
+        form = "code=c0de&grant_type=authorization_code&redirect_uri=" + redirect.replace("=", "%3D")
+        self.assertEqual(self.call("POST", "/acme/token", form), (200, json.dumps(token)))
+        # Unknown client or subdomain: 400; parameters out of the page's order: refused.
+        bad = target.replace("client_id=app", "client_id=other")
+        self.assertEqual(self.s.request("GET", bad, None, {}, port=self.port)[0], 400)
+        self.assertEqual(self.s.request("GET", target.replace("/acme/", "/nope/"), None, {},
+                                        port=self.port)[0], 400)
+        swapped = "/acme/authorize?client_id=app&response_type=code&redirect_uri=x&state=1"
+        self.assertEqual(self.s.request("GET", swapped, None, {}, port=self.port)[0], 400)
+        self.expect_refusals = 1
 
     def test_wrong_client_is_401_not_a_refusal(self):
         self.s.control("POST", "sso/partner", {"subdomain": "acme"})

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "sync/db_util.h"
-#include "sync/sqlite_snapshot.h"
+#include "sync/db/sqlite_snapshot.h"
 
 using namespace Sync;
 

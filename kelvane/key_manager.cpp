@@ -39,8 +39,8 @@ const char ERROR_MARKER[] = "QELM0001";
 Ostrel::ConfigVar<std::string>::ptr keySetting(const std::string &name, const char *value,
                                                const std::string &description)
 {
-    Ostrel::ConfigVar<std::string>::ptr var =
-        Ostrel::Config::lookup<std::string>(name, value, description);
+    Ostrel::ConfigVar<std::string>::ptr var = Ostrel::Config::lookup<std::string>(
+        name, value, description, Ostrel::ConfigVarBase::SECRET | Ostrel::ConfigVarBase::LOCAL);
     var->beforeChange.connect([](const std::string &text) {
         if (text.size() != KEY_LENGTH * 2)
             return false;

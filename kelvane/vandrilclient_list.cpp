@@ -108,6 +108,25 @@ std::string decodeAttribute(const std::string &value)
     return out;
 }
 
+// Bounds of what one listing may hand over, so that a page costs memory in proportion to what
+// the service could really hold. A name is a full path the service could store: the longest path
+// Windows clients can name is 32767 UTF-16 units, at most 3 bytes each in UTF-8, after the two
+// bytes of a backup root ("/C"): 98303 bytes, rounded up to 96 KiB. Ids and version ids are
+// tokens the service assigns, far shorter than a name: 4 KiB. No single token of the document
+// (a name, a value, a text run) may grow past 1 MiB (and the one read block that ends it); the
+// fields above stay within their own bounds.
+const size_t kMaxListedName = 96 * 1024;
+const size_t kMaxListedId = 4096;
+const size_t kMaxListingToken = 1024 * 1024;
+
+void appendBounded(std::string &field, const std::string &run, size_t limit, const char *what)
+{
+    if (run.size() > limit - field.size())
+        throw std::invalid_argument(std::string("Listing field ") + what + " longer than " +
+                                    std::to_string(limit) + " bytes");
+    field += run;
+}
+
 // The elements and attributes the listing reader acts on. Names are resolved once per tag, so
 // the character data of a page is not compared against every name.
 enum Element {
@@ -238,13 +257,13 @@ public:
     {
         switch (element) {
         case E_ID:
-            object.id += run;
+            appendBounded(object.id, run, kMaxListedId, "id");
             break;
         case E_FULLPATH:
-            object.fullpath += run;
+            appendBounded(object.fullpath, run, kMaxListedName, "fullpath");
             break;
         case E_VERSION_ID:
-            version.versionId += run;
+            appendBounded(version.versionId, run, kMaxListedId, "versionId");
             break;
         case E_SIZE:
             version.size = toUnsigned(run);
@@ -275,7 +294,7 @@ public:
                 truncated = false;
             break;
         case E_NEXT_BEGIN_NAME:
-            nextBeginName += run;
+            appendBounded(nextBeginName, run, kMaxListedName, "NextBeginName");
             break;
         case E_NEXT_MONOTONIC_ORDINAL:
             nextOrdinal = toUnsigned(run);
@@ -294,11 +313,11 @@ public:
     void entityReference(const std::string &reference) override
     {
         if (element == E_ID)
-            object.id += nameReference(reference);
+            appendBounded(object.id, nameReference(reference), kMaxListedId, "id");
         else if (element == E_FULLPATH)
-            object.fullpath += nameReference(reference);
+            appendBounded(object.fullpath, nameReference(reference), kMaxListedName, "fullpath");
         else if (element == E_NEXT_BEGIN_NAME)
-            nextBeginName += nameReference(reference);
+            appendBounded(nextBeginName, nameReference(reference), kMaxListedName, "NextBeginName");
     }
 
     void closeEmptyElement() override
@@ -386,7 +405,11 @@ Ostrel::Stream::ptr decodedBody(const boost::shared_ptr<Ostrel::HTTPStream> &str
 void parseOrThrow(Ostrel::XMLParserEventHandler &handler, Ostrel::Stream::ptr stream)
 {
     Ostrel::XMLParser parser(handler);
+    parser.setTokenLimit(kMaxListingToken);
     parser.run(stream);
+    if (parser.tokenTooLong())
+        throw std::invalid_argument("Listing token longer than " +
+                                    std::to_string(kMaxListingToken) + " bytes");
     if (parser.error())
         throw std::invalid_argument("Invalid XML!");
 }
@@ -463,14 +486,19 @@ boost::posix_time::ptime VandrilClient::list(const ListOptions &options,
             return result;
         if (handler.lastListed.empty())
             OSTREL_THROW_EXCEPTION(Ostrel::UnexpectedEofException());
-        beginName = handler.nextBeginName;
-        if (beginName.empty()) {
+        std::string next = handler.nextBeginName;
+        if (next.empty()) {
             // The smallest name after the last one listed. Raising its last byte instead would
             // skip names that extend it (a directory's children) and, after a byte 0xFF, go
             // backwards and list the same page again and again.
-            beginName = handler.lastListed;
-            beginName += '\0';
+            next = handler.lastListed;
+            next += '\0';
         }
+        // Names are listed in byte order: a next page that does not start past this one would
+        // hand the same objects over again, for ever.
+        if (next.compare(beginName) <= 0)
+            throw std::invalid_argument("Truncated listing page does not move past its begin name");
+        beginName = next;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/regex.hpp>
 
 #include "ostrel/assert.h"
+#include "ostrel/log.h"
 
 namespace Ostrel {
 
@@ -176,6 +177,21 @@ void Config::visit(const std::function<void(ConfigVarBase::ptr)> &visitor)
     // Called without the lock: a visitor may set values, whose observers may look variables up.
     for (const ConfigVarBase::ptr &var : vars)
         visitor(var);
+}
+
+Config::ServiceSetResult Config::setFromService(const std::string &name, const std::string &text,
+                                                const std::string &source)
+{
+    static Logger::ptr log = Log::lookup("ostrel:config");
+    ConfigVarBase::ptr var = lookup(name);
+    if (!var)
+        return SERVICE_SET_UNREGISTERED;
+    if (var->isLocal()) {
+        OSTREL_LOG_WARNING(log) << "refused configuration value " << name << " from " << source
+                                << ": only local settings may set it";
+        return SERVICE_SET_LOCAL_ONLY;
+    }
+    return var->fromString(text) ? SERVICE_SET_APPLIED : SERVICE_SET_REJECTED;
 }
 
 ScopedConfigVarOverride::ScopedConfigVarOverride(const std::string &name, const std::string &value)

@@ -26,13 +26,29 @@ class ConfigVarBase
 public:
     typedef boost::shared_ptr<ConfigVarBase> ptr;
 
-    ConfigVarBase(const std::string &name, const std::string &description)
-        : m_name(name), m_description(description)
+    // Marks given at registration (Config::lookup), combined with |.
+    enum Flags {
+        // The value is key material or a credential: listings and log lines show displayText(),
+        // never the value.
+        SECRET = 1,
+        // Only sources of this machine set it: the compiled default, registry keys, the
+        // environment, the local console. Config::setFromService refuses it.
+        LOCAL = 2,
+    };
+
+    ConfigVarBase(const std::string &name, const std::string &description, unsigned flags = 0)
+        : m_name(name), m_description(description), m_flags(flags)
     {}
     virtual ~ConfigVarBase() {}
 
     const std::string &name() const { return m_name; }
     const std::string &description() const { return m_description; }
+    unsigned flags() const { return m_flags; }
+    bool isSecret() const { return (m_flags & SECRET) != 0; }
+    bool isLocal() const { return (m_flags & LOCAL) != 0; }
+    // What a listing or a log line may show of the value: the value, or for a secret one the
+    // fixed text "(secret)".
+    std::string displayText() const { return isSecret() ? std::string("(secret)") : toString(); }
 
     virtual std::string toString() const = 0;
     // True when the text was accepted (or equals the current value); false when it cannot be
@@ -44,6 +60,7 @@ public:
 private:
     std::string m_name;
     std::string m_description;
+    unsigned m_flags;
 };
 
 namespace detail {
@@ -136,8 +153,9 @@ public:
         }
     };
 
-    ConfigVar(const std::string &name, const T &defaultValue, const std::string &description)
-        : ConfigVarBase(name, description), m_value(defaultValue)
+    ConfigVar(const std::string &name, const T &defaultValue, const std::string &description,
+              unsigned flags = 0)
+        : ConfigVarBase(name, description, flags), m_value(defaultValue)
     {}
 
     T value() const { return m_value.load(); }
@@ -174,21 +192,23 @@ private:
 class Config
 {
 public:
+    // flags: ConfigVarBase::SECRET and ConfigVarBase::LOCAL, combined with |.
     template <class T>
     static typename ConfigVar<T>::ptr lookup(const std::string &name, const T &defaultValue,
-                                             const std::string &description = std::string())
+                                             const std::string &description = std::string(),
+                                             unsigned flags = 0)
     {
         if (!isValidName(name))
             OSTREL_THROW_EXCEPTION(std::invalid_argument(name));
-        typename ConfigVar<T>::ptr var(new ConfigVar<T>(name, defaultValue, description));
+        typename ConfigVar<T>::ptr var(new ConfigVar<T>(name, defaultValue, description, flags));
         add(var);
         return var;
     }
     static typename ConfigVar<std::string>::ptr
     lookup(const std::string &name, const char *defaultValue,
-           const std::string &description = std::string())
+           const std::string &description = std::string(), unsigned flags = 0)
     {
-        return lookup<std::string>(name, std::string(defaultValue), description);
+        return lookup<std::string>(name, std::string(defaultValue), description, flags);
     }
 
     // The registered variable of that exact name, or an empty pointer.
@@ -196,6 +216,19 @@ public:
     // Every registered variable in ascending (byte-wise) name order.
     static void visit(const std::function<void(ConfigVarBase::ptr)> &visitor);
     static bool isValidName(const std::string &name);
+
+    // The one way a document of the service (the upgrade document's "configvars", parameters
+    // the service pushes) sets a variable. source names the document for the log. A variable
+    // marked LOCAL is left as it is, with a WARN line on "ostrel:config" that names it and the
+    // source but never the text.
+    enum ServiceSetResult {
+        SERVICE_SET_APPLIED,  // the text was accepted (or equals the value)
+        SERVICE_SET_UNREGISTERED,  // no variable has that name
+        SERVICE_SET_LOCAL_ONLY,  // refused: only local sources may set it
+        SERVICE_SET_REJECTED,  // the variable refused the text (type or validator)
+    };
+    static ServiceSetResult setFromService(const std::string &name, const std::string &text,
+                                           const std::string &source);
 
     // Outside sources (config_registry.cpp): every environment variable, and every value of a
     // registry key, named after a registered variable is handed to its fromString.

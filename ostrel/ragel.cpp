@@ -31,6 +31,7 @@ void RagelParser::init()
 {
     mark = nullptr;
     carryOver.clear();
+    tokenOverLimit = false;
 }
 
 bool RagelParser::finished() const
@@ -73,6 +74,16 @@ size_t RagelParser::run(const void *data, size_t length, bool isEof)
     exec();
 
     const char *pending = markPointer();
+    if (pending && tokenLimit && static_cast<size_t>(pe - pending) > tokenLimit) {
+        // State 0 is the error state of every generated machine.
+        const size_t consumed = length - static_cast<size_t>(pe - p);
+        tokenOverLimit = true;
+        cs = 0;
+        mark = nullptr;
+        carryOver.clear();
+        OSTREL_LOG_DEBUG(g_log) << this << " token longer than " << tokenLimit << " bytes";
+        return consumed;
+    }
     if (!pending) {
         carryOver.clear();
     } else if (carryOver.empty()) {

@@ -44,6 +44,14 @@ public:
     void parse(const char *data, size_t length);
     void parse(const std::string &text) { parse(text.data(), text.size()); }
 
+    // Bounds the bytes one token may gather across blocks (0, the default: no bound): a token
+    // still open at the end of a block and longer than this puts the machine in its error state,
+    // so that a reader of outside input never holds more than the bound and one block for one
+    // name, value or text run. tokenTooLong() tells this failure from a grammar error. The bound
+    // outlives init().
+    void setTokenLimit(size_t bytes) { tokenLimit = bytes; }
+    bool tokenTooLong() const { return tokenOverLimit; }
+
 protected:
     RagelParser();
 
@@ -62,6 +70,9 @@ protected:
     std::string carryOver;
 
 private:
+    size_t tokenLimit = 0;
+    bool tokenOverLimit = false;
+
     RagelParser(const RagelParser &) = delete;
     RagelParser &operator=(const RagelParser &) = delete;
 };

@@ -10,6 +10,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// A build instrumented for addresses that does not announce fiber switches reports false stack
+// overflows on every fiber that throws, and may hide real ones: refuse to build it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(KIVO_ASAN)
+#error "address sanitizer build without KIVO_ASAN: fiber switches would not be announced"
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KIVO_ASAN)
+#error "address sanitizer build without KIVO_ASAN: fiber switches would not be announced"
+#endif
+
 #if defined(KIVO_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>

@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <iterator>
+#include <map>
 
 #include "kelvane/pallox/wire_format.h"
 #include "ostrel/exception.h"
@@ -19,21 +23,9 @@ namespace VBI {
 
 namespace {
 
-// Copies a reference chunk's areas from the base. The base is read directly at each area's
-// position, so that between two files the copy stays in the kernel.
-void applyReference(Ostrel::Stream::ptr output, Ostrel::Stream::ptr base,
-                    const pallox::CompressedChunk &chunk)
-{
-    std::uint64_t position = 0;
-    for (const pallox::ChangedArea &area : chunk.area()) {
-        if (area.has_chunk_offset())
-            position = area.chunk_offset();
-        output->seek((std::int64_t)area.disk_offset());
-        base->seek((std::int64_t)(chunk.offset() + position));
-        Ostrel::transferStream(base, *output, area.disk_size());
-        position += area.disk_size();
-    }
-}
+// A long area is written in steps of this size with a cancel check between them: one area may
+// cover a whole file, and a cancel must not wait for gigabytes to be written.
+const std::uint64_t kCancelStep = 4 * 1024 * 1024;
 
 void checkCancel(const boost::function<bool()> &cancelled)
 {
@@ -41,37 +33,133 @@ void checkCancel(const boost::function<bool()> &cancelled)
         OSTREL_THROW_EXCEPTION(Ostrel::OperationAbortedException());
 }
 
-// Applies the whole container to a fresh, empty output; returns the file size.
+void badFormat(const char *what)
+{
+    OSTREL_THROW_EXCEPTION(Pallox::BadPatchFormat() << Pallox::tag_generaldesc(what));
+}
+
+// Every byte of the new file is written by at most one area. The reader keeps every area within
+// the file's size, so what a container makes us write can never exceed the size it announces,
+// however often it names the same output bytes. Areas may read the same source bytes many times.
+class WrittenAreas
+{
+public:
+    void add(const pallox::CompressedChunk &chunk)
+    {
+        for (const pallox::ChangedArea &area : chunk.area())
+            add(area.disk_offset(), area.disk_size());
+    }
+
+private:
+    void add(std::uint64_t start, std::uint64_t size)
+    {
+        if (size == 0)
+            return;
+        if (size > ~0ull - start)
+            badFormat("overlapping areas");
+        const std::uint64_t end = start + size;
+        auto next = m_ends.lower_bound(start);
+        if (next != m_ends.end() && next->first < end)
+            badFormat("overlapping areas");
+        if (next != m_ends.begin() && std::prev(next)->second > start)
+            badFormat("overlapping areas");
+        m_ends.emplace_hint(next, start, end);
+    }
+
+    std::map<std::uint64_t, std::uint64_t> m_ends;  // start -> end of every area written
+};
+
+// Copies size bytes from the source's current position to the output's, asking for a cancel
+// between steps of a long copy.
+void copyArea(Ostrel::Stream::ptr source, Ostrel::Stream &output, std::uint64_t size,
+              const boost::function<bool()> &cancelled)
+{
+    while (size > kCancelStep) {
+        Ostrel::transferStream(source, output, kCancelStep);
+        size -= kCancelStep;
+        checkCancel(cancelled);
+    }
+    Ostrel::transferStream(source, output, size);
+}
+
+// Places one chunk's areas into the output from its source (zero run or data): the source is read
+// on from where the previous area stopped unless an area names its own position.
+void applyAreas(Ostrel::Stream::ptr output, Ostrel::Stream::ptr source,
+                const pallox::CompressedChunk &chunk, const boost::function<bool()> &cancelled)
+{
+    if (source->canSeek())
+        source->seek(0);
+    for (const pallox::ChangedArea &area : chunk.area()) {
+        output->seek((std::int64_t)area.disk_offset());
+        if (area.has_chunk_offset())
+            source->seek((std::int64_t)area.chunk_offset());
+        copyArea(source, *output, area.disk_size(), cancelled);
+    }
+}
+
+// Copies a reference chunk's areas from the base. The base is read directly at each area's
+// position, so that between two files the copy stays in the kernel.
+void applyReference(Ostrel::Stream::ptr output, Ostrel::Stream::ptr base,
+                    const pallox::CompressedChunk &chunk, const boost::function<bool()> &cancelled)
+{
+    std::uint64_t position = 0;
+    for (const pallox::ChangedArea &area : chunk.area()) {
+        if (area.has_chunk_offset())
+            position = area.chunk_offset();
+        output->seek((std::int64_t)area.disk_offset());
+        base->seek((std::int64_t)(chunk.offset() + position));
+        copyArea(base, *output, area.disk_size(), cancelled);
+        position += area.disk_size();
+    }
+}
+
+// A container announces its size before anything is written; one larger than the space left on
+// the volume that receives it is refused at once rather than after filling the volume (or, with
+// few areas, leaving a huge sparse file that the next write cannot back).
+void checkFreeSpace(const std::string &path, std::uint64_t size)
+{
+    struct statvfs st;
+    if (::statvfs(path.c_str(), &st) != 0)
+        Ostrel::throwNativeException(platform::errnoToWin(errno));
+    const std::uint64_t available = (std::uint64_t)st.f_bavail * (std::uint64_t)st.f_frsize;
+    if (size > available)
+        Ostrel::throwNativeException(platform::ERROR_DISK_FULL);
+}
+
+// Applies the whole container to a fresh, empty output whose file lies on the volume of
+// spacePath; returns the file size.
 std::uint64_t build(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, Ostrel::Stream::ptr output,
-                    const std::string &key, const boost::function<bool()> &cancelled)
+                    const std::string &spacePath, const std::string &key,
+                    const boost::function<bool()> &cancelled)
 {
     // The container is read strictly in sequence, varints byte by byte: read it ahead.
     Ostrel::Stream::ptr buffered(new Ostrel::BufferedStream(patch));
     Pallox::WirePatchReader reader(buffered, key);
     pallox::FilePatchTrailer trailer = reader.readHeader();
+    WrittenAreas written;
+    for (const pallox::CompressedChunk &chunk : trailer.chunk()) {
+        if (chunk.compression() == pallox::REFERENCE) {
+            if (!base)
+                badFormat("try to reference an unexisting trunk");
+        } else if (chunk.compression() != pallox::COMPRESS_ZEROES) {
+            badFormat("unknown compression in trailer");
+        }
+        written.add(chunk);
+    }
+    checkFreeSpace(spacePath, trailer.file_size());
     Ostrel::Stream::ptr zeroes(new Ostrel::ZeroStream());
     for (const pallox::CompressedChunk &chunk : trailer.chunk()) {
-        Ostrel::Stream::ptr source;
-        if (chunk.compression() == pallox::COMPRESS_ZEROES) {
-            source = zeroes;
-        } else if (chunk.compression() == pallox::REFERENCE) {
-            if (!base)
-                OSTREL_THROW_EXCEPTION(Pallox::BadPatchFormat() << Pallox::tag_generaldesc(
-                                           "try to reference an unexisting trunk"));
-            applyReference(output, base, chunk);
-            checkCancel(cancelled);
-            continue;
-        } else {
-            OSTREL_THROW_EXCEPTION(Pallox::BadPatchFormat()
-                                   << Pallox::tag_generaldesc("unknown compression in trailer"));
-        }
-        Pallox::applyChangedAreas(output, source, chunk);
+        if (chunk.compression() == pallox::REFERENCE)
+            applyReference(output, base, chunk, cancelled);
+        else
+            applyAreas(output, zeroes, chunk, cancelled);
         checkCancel(cancelled);
     }
     pallox::CompressedChunk record;
     Ostrel::Stream::ptr data;
     while (reader.readChunk(trailer.encryption(), record, data) != 0) {
-        Pallox::applyChangedAreas(output, data, record);
+        written.add(record);
+        applyAreas(output, data, record, cancelled);
         checkCancel(cancelled);
     }
     output->truncate((std::int64_t)trailer.file_size());
@@ -83,8 +171,8 @@ std::uint64_t build(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, Ostrel:
 void rebase(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, Ostrel::Stream::ptr output,
             const std::string &key, const boost::function<bool()> &cancelled)
 {
-    Ostrel::Stream::ptr staging(new Ostrel::TempStream("kvr"));
-    std::uint64_t size = build(base, patch, staging, key, cancelled);
+    boost::shared_ptr<Ostrel::TempStream> staging(new Ostrel::TempStream("kvr"));
+    std::uint64_t size = build(base, patch, staging, staging->path(), key, cancelled);
     staging->seek(0);
     output->seek(0);
     Ostrel::transferStream(staging, *output, size);
@@ -102,7 +190,7 @@ void rebase(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, const std::stri
     try {
         Ostrel::Stream::ptr staging(new Ostrel::FileStream(temp, Ostrel::FileStream::READWRITE,
                                                            Ostrel::FileStream::OPEN_EXISTING));
-        build(base, patch, staging, key, cancelled);
+        build(base, patch, staging, temp, key, cancelled);
         staging->close();
         if (::rename(temp.c_str(), outputPath.c_str()) != 0)
             Ostrel::throwNativeException(platform::errnoToWin(errno));

@@ -14,6 +14,10 @@ namespace VBI {
 // was read and checked, so a damaged container or a cancel (cancelled answering true, asked after
 // every chunk; Ostrel::OperationAbortedException) leaves output untouched. base may be empty for
 // a container without references.
+// A container whose output areas overlap one another is refused (Pallox::BadPatchFormat
+// "overlapping areas"), and so is one whose
+// file size exceeds the space free on the volume that receives it (Ostrel::NativeException,
+// ERROR_DISK_FULL), before anything is written. cancelled is also asked within long areas.
 void rebase(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, Ostrel::Stream::ptr output,
             const std::string &key, const boost::function<bool()> &cancelled);
 // The same into a file: built in a temporary file beside it and renamed over it on success.

@@ -26,15 +26,18 @@ Ostrel::ConfigVar<long>::ptr g_warningSize = Ostrel::Config::lookup<long>(
 
 // The deployment's cipher settings for secure parameters: the account service enciphers the
 // secure parameters it sends with the same three. Settings rather than literals of the logic;
-// never logged.
+// secret (never listed or logged) and local (no document of the service may change them).
 Ostrel::ConfigVar<std::string>::ptr g_secureKey = Ostrel::Config::lookup<std::string>(
     "configstore.securekey", "nIrkrHNISeM2lu?j&Cn39NQ&h^8eBLmXxZYWa@Bm_+9x^3A~_THP==?y",
-    "Key (56 printable characters) of secure configuration parameters");
+    "Key (56 printable characters) of secure configuration parameters",
+    Ostrel::ConfigVarBase::SECRET | Ostrel::ConfigVarBase::LOCAL);
 Ostrel::ConfigVar<std::string>::ptr g_secureIv = Ostrel::Config::lookup<std::string>(
-    "configstore.secureiv", "44367316", "IV (8 digits) of secure configuration parameters");
+    "configstore.secureiv", "44367316", "IV (8 digits) of secure configuration parameters",
+    Ostrel::ConfigVarBase::SECRET | Ostrel::ConfigVarBase::LOCAL);
 Ostrel::ConfigVar<std::string>::ptr g_secureCheck = Ostrel::Config::lookup<std::string>(
     "configstore.securecheck", "701LNhLm",
-    "8-byte check text of secure parameters and plaintext hashes");
+    "8-byte check text of secure parameters and plaintext hashes",
+    Ostrel::ConfigVarBase::SECRET | Ostrel::ConfigVarBase::LOCAL);
 
 std::string encipher(const std::string &value)
 {
@@ -81,7 +84,27 @@ ConfigStoreImpl::~ConfigStoreImpl() {}
 
 void ConfigStoreImpl::openLocal(const std::string &path)
 {
-    std::shared_ptr<ConfigStoreDB> db(new ConfigStoreDB(path, 0));
+    // config.dat only keeps a copy of what the service hands out and settings made here: a file
+    // that is no database or fails its integrity check would stop every start of the client, so
+    // it is replaced by an empty one, as the snapshot replaces a damaged state.dat. A file that
+    // cannot be reached (missing folder, no access) is an error for the caller.
+    std::shared_ptr<ConfigStoreDB> db;
+    std::string damage;
+    try {
+        db.reset(new ConfigStoreDB(path, 0));
+        damage = db->damage();
+    } catch (const sqlitexx::sqlite_error &e) {
+        if (!isDamagedDatabaseError(e.code()))
+            throw;
+        damage = e.what();
+    }
+    if (!damage.empty()) {
+        db.reset();
+        discardDatabase(path, g_log, "config db", "; config db was not replaced");
+        db.reset(new ConfigStoreDB(path, 0));
+        OSTREL_LOG_WARNING(g_log) << "replaced damaged config db " << path << " (" << damage
+                                  << ") with an empty one";
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_local.swap(db);
 }

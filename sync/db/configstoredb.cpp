@@ -75,6 +75,11 @@ void ConfigStoreDB::createSchema()
     m_db.exec(kCreate);
 }
 
+std::string ConfigStoreDB::damage()
+{
+    return databaseDamage(m_db);
+}
+
 void ConfigStoreDB::validateWriteOp(const std::string &name) const
 {
     if (m_flags & READ_ONLY)

@@ -25,6 +25,9 @@ public:
     void validateWriteOp(const std::string &name) const;
 
     const std::string &path() const { return m_path; }
+    // What SQLite's quick integrity check finds wrong with the file; empty when it passes. Throws
+    // the SQLite error of a file too damaged to be checked.
+    std::string damage();
 
 private:
     void createSchema();

@@ -3,6 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/log.h"
+
+namespace sqlitexx {
+class db;
+}
+
 namespace Sync {
 
 // The files SQLite may keep for the database at path: path itself first, then its "-journal",
@@ -14,5 +20,19 @@ std::vector<std::string> databaseFiles(const std::string &path);
 // file is gone (also when it never existed); error receives the error code of the database file's
 // removal (2 when it was missing), as Sync::removeFile reports it.
 bool removeDatabaseFiles(const std::string &path, int *error = nullptr);
+
+// Deletes a database that is to be made anew at the same path: its side files first, then path.
+// A file that cannot be deleted is logged at ERROR on log as "failed to delete <what> at <file>: "
+// + the Windows error code + consequence, and that error is thrown (Ostrel::NativeException).
+void discardDatabase(const std::string &path, const Ostrel::Logger::ptr &log,
+                     const std::string &what, const std::string &consequence);
+
+// True for an SQLite result code that says the file itself is no usable database (not a database
+// at all, or damaged), as opposed to one that cannot be reached (missing folder, no access).
+bool isDamagedDatabaseError(int code);
+
+// SQLite's quick integrity check of an open database: empty when it passes, else what it found
+// first. Throws the SQLite error of a database too damaged to be checked.
+std::string databaseDamage(sqlitexx::db &database);
 
 }  // namespace Sync

@@ -94,16 +94,25 @@ void applyConfigVars(const std::map<std::string, std::string> &configVars)
 {
     for (const auto &pair : configVars) {
         try {
-            Ostrel::ConfigVarBase::ptr var = Ostrel::Config::lookup(pair.first);
-            if (!var) {
+            // The document comes from the service: settings marked local (key material,
+            // secrets) are refused and logged by the setter, and a secret is never logged.
+            switch (
+                Ostrel::Config::setFromService(pair.first, pair.second, "the upgrade document")) {
+            case Ostrel::Config::SERVICE_SET_UNREGISTERED:
                 OSTREL_LOG_WARNING(g_log) << "Ignoring unregistered config var" << pair.first;
-                continue;
-            }
-            if (var->fromString(pair.second)) {
+                break;
+            case Ostrel::Config::SERVICE_SET_APPLIED: {
+                Ostrel::ConfigVarBase::ptr var = Ostrel::Config::lookup(pair.first);
                 OSTREL_LOG_DEBUG(g_log)
-                    << "Updated config var " << pair.first << " new value: " << pair.second;
-            } else {
+                    << "Updated config var " << pair.first << " new value: "
+                    << (var && var->isSecret() ? var->displayText() : pair.second);
+                break;
+            }
+            case Ostrel::Config::SERVICE_SET_REJECTED:
                 OSTREL_LOG_WARNING(g_log) << "Failed to set new value on config var " << pair.first;
+                break;
+            case Ostrel::Config::SERVICE_SET_LOCAL_ONLY:
+                break;
             }
         } catch (...) {
             OSTREL_LOG_ERROR(g_log) << "Unexpected exception applying config vars - "

@@ -38,8 +38,8 @@ namespace PList {
 void parseXML(const std::string &xml, std::map<std::string, std::string> &values,
               std::map<std::string, std::string> &configVars);
 
-// Sets each named variable from its text; unknown names and refused values are logged and
-// skipped. Never throws.
+// Sets each named variable from its text, as a source from the service: unknown names, refused
+// values and variables only local settings may set are logged and skipped. Never throws.
 void applyConfigVars(const std::map<std::string, std::string> &configVars);
 
 }  // namespace PList

@@ -331,16 +331,7 @@ void SQLiteSnapshot::clear()
             }
             m_db.reset();
         }
-        // The side files go too: a stale journal must never be replayed into the new file.
-        for (const std::string &file : databaseFiles(m_path)) {
-            int error = 0;
-            if (!removeFile(file, false, &error)) {
-                platform::DWORD code = platform::errnoToWin(error);
-                OSTREL_LOG_ERROR(g_log) << "failed to delete snapshot db at " << file << ": "
-                                        << code << "; snapshot was not cleared";
-                Ostrel::throwNativeException(code);
-            }
-        }
+        discardDatabase(m_path, g_log, "snapshot db", "; snapshot was not cleared");
         open();
     }
     if (m_cleared)

@@ -2,6 +2,9 @@
 // wire reader's checks of damaged or forged containers, and rebase.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <functional>
 
 #include "container_util.h"
@@ -470,6 +473,207 @@ TEST(Rebase, OutputIsExactlyTheFileSize)
     Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(validWire()), out, "",
                          boost::function<bool()>());
     EXPECT_EQ("hello", out->buffer().asString());
+}
+
+// What a container writes must fit in the size it announces: output areas may touch but never
+// overlap (within a chunk, between chunks, between the trailer's chunks and the data), and none
+// may reach past the file size. Areas that read the same base or data bytes again are fine.
+TEST(Rebase, OutputAreasMayNotOverlapOrPassTheFileSize)
+{
+    std::string base = randomBytes(4096, 3);
+    auto reference = [](std::initializer_list<std::pair<std::uint64_t, std::uint32_t>> areas) {
+        pallox::CompressedChunk r = dataRecord(pallox::REFERENCE, areas);
+        for (pallox::ChangedArea &a : *r.mutable_area())
+            a.set_chunk_offset(0);
+        return r;
+    };
+    struct Case
+    {
+        const char *what;
+        std::uint64_t fileSize;
+        std::vector<pallox::CompressedChunk> trailer;
+        std::vector<pallox::CompressedChunk> data;  // payload: its areas' total of 'd' bytes
+        const char *error;  // null: accepted
+    };
+    const Case cases[] = {
+        {"zero runs that touch",
+         20,
+         {dataRecord(pallox::COMPRESS_ZEROES, {{0, 10}, {10, 10}})},
+         {},
+         nullptr},
+        {"zero runs that overlap",
+         20,
+         {dataRecord(pallox::COMPRESS_ZEROES, {{0, 10}, {9, 10}})},
+         {},
+         "overlapping areas"},
+        {"the same area twice",
+         1000,
+         {dataRecord(pallox::COMPRESS_ZEROES, {{0, 100}, {0, 100}, {0, 100}})},
+         {},
+         "overlapping areas"},
+        {"an area inside another",
+         100,
+         {dataRecord(pallox::COMPRESS_ZEROES, {{0, 100}}),
+          dataRecord(pallox::COMPRESS_ZEROES, {{40, 2}})},
+         {},
+         "overlapping areas"},
+        {"a later area ending inside an earlier one",
+         100,
+         {dataRecord(pallox::COMPRESS_ZEROES, {{50, 10}, {45, 6}})},
+         {},
+         "overlapping areas"},
+        {"references read the same base bytes into separate areas",
+         30,
+         {reference({{0, 10}, {10, 10}, {20, 10}})},
+         {},
+         nullptr},
+        {"a reference over a zero run",
+         30,
+         {dataRecord(pallox::COMPRESS_ZEROES, {{0, 30}}), reference({{5, 5}})},
+         {},
+         "overlapping areas"},
+        {"data over a zero run",
+         10,
+         {dataRecord(pallox::COMPRESS_ZEROES, {{0, 10}})},
+         {dataRecord(pallox::COMPRESS_NONE, {{5, 5}})},
+         "overlapping areas"},
+        {"two data chunks over the same bytes",
+         10,
+         {},
+         {dataRecord(pallox::COMPRESS_NONE, {{0, 6}}), dataRecord(pallox::COMPRESS_NONE, {{4, 6}})},
+         "overlapping areas"},
+        {"data filling the file around a zero run",
+         10,
+         {dataRecord(pallox::COMPRESS_ZEROES, {{3, 4}})},
+         {dataRecord(pallox::COMPRESS_NONE, {{0, 3}, {7, 3}})},
+         nullptr},
+        {"empty areas anywhere inside",
+         10,
+         {dataRecord(pallox::COMPRESS_ZEROES, {{2, 0}, {2, 0}, {2, 8}})},
+         {},
+         nullptr},
+        {"an area past the file size",
+         10,
+         {dataRecord(pallox::COMPRESS_ZEROES, {{5, 6}})},
+         {},
+         "changed area outside the file"},
+        {"an area far past the file size",
+         10,
+         {dataRecord(pallox::COMPRESS_ZEROES, {{~0ull - 3, 8}})},
+         {},
+         "changed area outside the file"},
+        {"data past the file size",
+         10,
+         {},
+         {dataRecord(pallox::COMPRESS_NONE, {{8, 3}})},
+         "changed area outside the file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pallox::FilePatchTrailer t = trailerOf(c.fileSize);
+        for (const pallox::CompressedChunk &chunk : c.trailer)
+            *t.add_chunk() = chunk;
+        std::vector<std::pair<pallox::CompressedChunk, std::string>> frames;
+        std::string expected(c.fileSize, '\0');
+        for (const pallox::CompressedChunk &chunk : c.data) {
+            std::uint64_t total = 0;
+            for (const pallox::ChangedArea &a : chunk.area()) {
+                if (a.disk_offset() + a.disk_size() <= c.fileSize)
+                    expected.replace(a.disk_offset(), a.disk_size(), a.disk_size(), 'd');
+                total += a.disk_size();
+            }
+            frames.push_back({chunk, std::string(total, 'd')});
+        }
+        for (const pallox::CompressedChunk &chunk : c.trailer)
+            if (chunk.compression() == pallox::REFERENCE)
+                for (const pallox::ChangedArea &a : chunk.area())
+                    expected.replace(a.disk_offset(), a.disk_size(), base, 0, a.disk_size());
+        const std::string wire = wireOf(t, frames);
+        if (!c.error) {
+            EXPECT_EQ(expected, rebaseInMemory(wire, &base));
+            continue;
+        }
+        EXPECT_EQ(c.error, patchError<Kelvane::Pallox::BadPatchFormat>(
+                               [&] { rebaseInMemory(wire, &base); }));
+    }
+}
+
+// The forged container of a few kilobytes that would write 80 GiB: one zero-run chunk naming the
+// same 256 MiB again and again. It is refused before its first byte is written.
+TEST(Rebase, ManyOverlappingAreasAreRefusedBeforeWriting)
+{
+    pallox::FilePatchTrailer t = trailerOf(256ull << 20);
+    pallox::CompressedChunk zeroes;
+    zeroes.set_compression(pallox::COMPRESS_ZEROES);
+    for (int i = 0; i < 320; ++i) {
+        pallox::ChangedArea *a = zeroes.add_area();
+        a->set_disk_offset(0);
+        a->set_disk_size(256ull << 20);
+    }
+    *t.add_chunk() = zeroes;
+    int asked = 0;
+    kivotest::TempDir dir;
+    EXPECT_THROW(Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(wireOf(t, {})),
+                                      dir.file("out"), "", [&] { return ++asked > 1000; }),
+                 Kelvane::Pallox::BadPatchFormat);
+    EXPECT_EQ(0, asked);
+}
+
+// A long area is written in steps with a cancel check between them, not only after its chunk.
+TEST(Rebase, CancelIsAskedWithinALongArea)
+{
+    pallox::FilePatchTrailer t = trailerOf(16ull << 20);
+    *t.add_chunk() = dataRecord(pallox::COMPRESS_ZEROES, {{0, 16u << 20}});
+    const std::string wire = wireOf(t, {});
+    kivotest::TempDir dir;
+    const std::string path = dir.file("out");
+    kivotest::writeFile(path, "previous content");
+    int asked = 0;
+    EXPECT_THROW(Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(wire), path, "",
+                                      [&] { return ++asked >= 2; }),
+                 Ostrel::OperationAbortedException);
+    EXPECT_EQ(2, asked);
+    EXPECT_EQ("previous content", kivotest::readFile(path));
+    // Without a cancel the same container is asked several times and completes.
+    asked = 0;
+    Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(wire), path, "", [&] {
+        ++asked;
+        return false;
+    });
+    EXPECT_GT(asked, 2);
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(16ll << 20, (long long)st.st_size);
+}
+
+// A file size beyond the free space of the receiving volume is refused before anything is
+// written, into a file and into a stream alike; the folder keeps only what it had. Without the
+// check a container of a few bytes leaves a sparse file of that size that no write can back.
+TEST(Rebase, FileSizeBeyondTheFreeSpaceIsRefused)
+{
+    kivotest::TempDir dir;
+    const std::string path = dir.file("out");
+    kivotest::writeFile(path, "previous content");
+    struct statvfs st;
+    ASSERT_EQ(0, ::statvfs(dir.path().c_str(), &st));
+    const std::uint64_t available = (std::uint64_t)st.f_bavail * st.f_frsize;
+    Ostrel::ScopedConfigVarOverride maximum("patch.maxfilesize", std::to_string(1ull << 50));
+    for (std::uint64_t size : {available + (1ull << 30), 1ull << 50}) {
+        SCOPED_TRACE(size);
+        const std::string wire = wireOf(trailerOf(size), {});
+        ASSERT_THROW(Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(wire), path, "",
+                                          boost::function<bool()>()),
+                     Ostrel::OutOfDiskSpaceException);
+        EXPECT_EQ("previous content", kivotest::readFile(path));
+        boost::shared_ptr<Ostrel::MemoryStream> out(new Ostrel::MemoryStream());
+        out->write("previous", 8);
+        ASSERT_THROW(Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(wire), out, "",
+                                          boost::function<bool()>()),
+                     Ostrel::OutOfDiskSpaceException);
+        EXPECT_EQ("previous", out->buffer().asString());
+    }
+    auto r = kivotest::runCommand("ls -A '" + dir.path() + "'");
+    EXPECT_EQ("out\n", r.out);
 }
 
 TEST(Rebase, FailureOrCancelLeavesTheOutputUntouched)

@@ -1,6 +1,8 @@
 // Key texts, key files and their candidate lists; the folds; chunk key schedules.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <openssl/sha.h>
 
 #include "kelvane/key_manager.h"
@@ -185,6 +187,28 @@ TEST(KeyManager, KeySettingsRefuseMalformedValues)
     EXPECT_EQ(before, sharedKeyText());
     for (int i = 0; i < 10; ++i)
         EXPECT_TRUE(Ostrel::Config::lookup("keymanager.wrappingkey" + std::to_string(i))) << i;
+}
+
+// Every key setting is secret and local: a document of the service cannot replace a key, even
+// with a well-formed one, and a listing shows no key.
+TEST(KeyManager, KeySettingsAreSecretAndLocal)
+{
+    std::vector<Ostrel::ConfigVarBase::ptr> keys;
+    Ostrel::Config::visit([&](Ostrel::ConfigVarBase::ptr var) {
+        if (var->name().compare(0, 11, "keymanager.") == 0)
+            keys.push_back(var);
+    });
+    EXPECT_EQ(11u, keys.size());
+    for (const Ostrel::ConfigVarBase::ptr &var : keys) {
+        SCOPED_TRACE(var->name());
+        EXPECT_TRUE(var->isSecret());
+        EXPECT_TRUE(var->isLocal());
+        EXPECT_EQ("(secret)", var->displayText());
+        const std::string before = var->toString();
+        EXPECT_EQ(Ostrel::Config::SERVICE_SET_LOCAL_ONLY,
+                  Ostrel::Config::setFromService(var->name(), std::string(112, '0'), "a test"));
+        EXPECT_EQ(before, var->toString());
+    }
 }
 
 TEST(KeyBlob, ShortOrUnmatchedBlobsAreInvalid)

@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <boost/lexical_cast.hpp>
 
 #include "kelvane/vandrilclient.h"
@@ -333,6 +335,158 @@ TEST(StorageListingPages, WithoutTruncationMarkTheNextPageStartsJustAfterTheLast
     const std::string received = peer.received();
     EXPECT_NE(received.find("?BeginName=docs%00&"), std::string::npos) << received;
     EXPECT_NE(received.find("?BeginName=z%FF%00&"), std::string::npos) << received;
+}
+
+std::string deflated(const std::string &body)
+{
+    uLongf length = compressBound(body.size());
+    std::string packed(length, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef *>(&packed[0]), &length,
+                        reinterpret_cast<const Bytef *>(body.data()), body.size(), 9),
+              Z_OK);
+    packed.resize(length);
+    return packed;
+}
+
+std::string repeated(const std::string &unit, size_t times)
+{
+    std::string out;
+    out.reserve(unit.size() * times);
+    for (size_t i = 0; i < times; ++i)
+        out += unit;
+    return out;
+}
+
+// Names of up to 96 KiB (the longest path a client could store) and ids of up to 4 KiB are
+// listed whole; one byte more, in one run or gathered from references, refuses the listing
+// before its object is handed over. A run the tokenizer would have to gather past 1 MiB is
+// refused as it grows. The pages are deflated, as a service would send a listing that large.
+TEST(StorageListingPages, FieldsAreBounded)
+{
+    const size_t name = 96 * 1024, id = 4096;
+    const std::string atName(name, 'n'), overName(name + 1, 'n');
+    const std::string atId(id, 'i'), overId(id + 1, 'i');
+    struct Case
+    {
+        const char *what;
+        std::string body;
+        size_t longest;  // of the listed object's fields; 0: the listing is refused
+    };
+    const Case cases[] = {
+        {"longest fullpath", object(atName), name},
+        {"fullpath one byte longer", object(overName), 0},
+        {"fullpath from references", object(repeated("&amp;", name + 1)), 0},
+        {"fullpath from runs and references", object(repeated("ab&lt;", name / 3 + 1)), 0},
+        {"fullpath past the token bound", object(std::string(2 * 1024 * 1024 + 7, 'x')), 0},
+        {"longest id", "<NamedObject><id>" + atId + "</id><fullpath>a</fullpath></NamedObject>",
+         id},
+        {"id one byte longer",
+         "<NamedObject><id>" + overId + "</id><fullpath>a</fullpath></NamedObject>", 0},
+        {"id from references",
+         "<NamedObject><id>" + repeated("&gt;", id + 1) +
+             "</id><fullpath>a</fullpath>"
+             "</NamedObject>",
+         0},
+        {"longest version id",
+         "<NamedObject><fullpath>a</fullpath><Version><versionId>" + atId +
+             "</versionId></Version></NamedObject>",
+         id},
+        {"version id one byte longer",
+         "<NamedObject><fullpath>a</fullpath><Version><versionId>" + overId +
+             "</versionId></Version></NamedObject>",
+         0},
+        {"next name one byte longer",
+         object("a") + "<NextBeginName>" + overName + "</NextBeginName>", 0},
+        {"next name from references",
+         object("a") + "<NextBeginName>" + repeated("&quot;", name + 1) + "</NextBeginName>", 0},
+        {"metadata value past the token bound",
+         "<NamedObject><fullpath>a</fullpath><Version><metadata name=\"m\" value=\"" +
+             std::string(2 * 1024 * 1024 + 7, 'v') + "\"/></Version></NamedObject>",
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptPeer peer(
+            {"req", page(deflated("<r>" + c.body + "<IsTruncated>false</IsTruncated></r>"),
+                         "Content-Encoding: deflate\r\n")});
+        ClientSetup setup;
+        VandrilClient::ptr client = setup.client(peer.uri());
+        std::vector<NamedObject> listed;
+        auto run = [&] {
+            client->list(VandrilClient::ListOptions(),
+                         [&](const NamedObject &o) { listed.push_back(o); });
+        };
+        if (c.longest) {
+            ASSERT_TRUE(setup.run(run));
+            ASSERT_EQ(listed.size(), 1u);
+            const NamedObject &o = listed[0];
+            size_t longest = std::max(o.fullpath.size(), o.id.size());
+            for (const Kelvane::ObjectVersion &v : o.versions)
+                longest = std::max(longest, v.versionId.size());
+            EXPECT_EQ(longest, c.longest);
+        } else {
+            EXPECT_THROW(setup.run(run), std::invalid_argument);
+            for (const NamedObject &o : listed) {
+                EXPECT_LE(o.fullpath.size(), name);
+                EXPECT_LE(o.id.size(), id);
+            }
+            // Only the small object before a long next name may have been handed over.
+            EXPECT_LE(listed.size(), 1u);
+        }
+    }
+}
+
+// Every page of a listing must start past the one before it; a service that answers "truncated"
+// with a next name that does not move on would otherwise be asked for the same page for ever.
+TEST(StorageListingPages, TruncatedPageThatDoesNotMoveOnIsRefused)
+{
+    struct Case
+    {
+        const char *what;
+        std::string begin;
+        std::vector<std::string> pages;
+        std::vector<std::string> listed;
+    };
+    const std::string more = "<IsTruncated>true</IsTruncated>";
+    const Case cases[] = {
+        {"same next name twice",
+         "",
+         {object("a") + more + "<NextBeginName>b</NextBeginName>",
+          object("b") + more + "<NextBeginName>b</NextBeginName>"},
+         {"a", "b"}},
+        {"next name before the begin name",
+         "m",
+         {object("m") + more + "<NextBeginName>c</NextBeginName>"},
+         {"m"}},
+        {"next name equal to the given begin name",
+         "m",
+         {object("m") + more + "<NextBeginName>m</NextBeginName>"},
+         {"m"}},
+        {"last name listed before the begin name", "m", {object("a") + more}, {"a"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> steps;
+        for (const std::string &p : c.pages) {
+            steps.push_back("req");
+            steps.push_back(page("<r>" + p + "</r>"));
+        }
+        ScriptPeer peer(steps);
+        ClientSetup setup;
+        VandrilClient::ptr client = setup.client(peer.uri());
+        VandrilClient::ListOptions options;
+        options.BeginName = c.begin;
+        std::vector<std::string> listed;
+        try {
+            setup.run([&] {
+                client->list(options, [&](const NamedObject &o) { listed.push_back(o.fullpath); });
+            });
+            ADD_FAILURE() << "listing accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), "Truncated listing page does not move past its begin name");
+        }
+        EXPECT_EQ(listed, c.listed);
+    }
 }
 
 TEST(StorageListingPages, DeflatedAnswerIsDecoded)

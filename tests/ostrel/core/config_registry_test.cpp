@@ -371,3 +371,62 @@ TEST(ConfigRegistryTest, AValueGrowingDuringTheLoadIsSkippedNotFatal)
     EXPECT_EQ("stable", g_regText->value());
     platform::RegCloseKey(k);
 }
+
+namespace {
+
+ConfigVar<std::string>::ptr g_secretLocal =
+    Config::lookup("kivotest.secret.key", std::string("built-in key"), "test",
+                   ConfigVarBase::SECRET | ConfigVarBase::LOCAL);
+ConfigVar<int>::ptr g_serviceNumber = Config::lookup<int>("kivotest.service.number", 1, "test");
+
+}  // namespace
+
+// Key material is set by this machine's own sources only: the environment and the registry set
+// it, a document of the service cannot. Its value shows in no listing and no log line.
+TEST(ConfigSourcesTest, SecretLocalSettingsComeOnlyFromLocalSources)
+{
+    ScopedConfigVarOverride keep("kivotest.secret.key", "built-in key");
+    ScopedConfigVarOverride keepNumber("kivotest.service.number", "1");
+    EXPECT_TRUE(g_secretLocal->isSecret());
+    EXPECT_TRUE(g_secretLocal->isLocal());
+    EXPECT_FALSE(g_serviceNumber->isSecret() || g_serviceNumber->isLocal());
+    EXPECT_EQ("(secret)", g_secretLocal->displayText());
+    EXPECT_EQ("1", g_serviceNumber->displayText());
+
+    LogCapture log("ostrel:config");
+    {
+        ScopedEnvironment env({"KIVOTEST_SECRET_KEY=from the environment"});
+        Config::loadFromEnvironment();
+    }
+    EXPECT_EQ("from the environment", g_secretLocal->value());
+    {
+        PrivateRegistry reg;
+        HKEY k = createKey(platform::HKEY_CURRENT_USER, kConfigKey);
+        setRaw(k, "kivotest.secret.key", platform::REG_SZ, sz("from the registry"));
+        platform::RegCloseKey(k);
+        Config::loadFromRegistry(platform::HKEY_CURRENT_USER, kConfigKey);
+    }
+    EXPECT_EQ("from the registry", g_secretLocal->value());
+
+    struct Case
+    {
+        const char *name;
+        const char *text;
+        Config::ServiceSetResult result;
+    };
+    const Case cases[] = {
+        {"kivotest.secret.key", "pushed by the service", Config::SERVICE_SET_LOCAL_ONLY},
+        {"kivotest.service.number", "7", Config::SERVICE_SET_APPLIED},
+        {"kivotest.service.number", "seven", Config::SERVICE_SET_REJECTED},
+        {"kivotest.no.such.variable", "1", Config::SERVICE_SET_UNREGISTERED},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.result, Config::setFromService(c.name, c.text, "a test document")) << c.name;
+    EXPECT_EQ("from the registry", g_secretLocal->value());
+    EXPECT_EQ(7, g_serviceNumber->value());
+    EXPECT_EQ(1u, log.count("refused configuration value kivotest.secret.key from a test "
+                            "document: only local settings may set it"));
+    EXPECT_EQ(1u, log.texts(WARN).size());
+    for (const char *value : {"from the environment", "from the registry", "pushed by the service"})
+        EXPECT_EQ(0u, log.count(value)) << value;
+}

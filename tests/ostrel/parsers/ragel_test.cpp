@@ -137,6 +137,46 @@ TEST(RagelParserTest, OpenTokenGrowsOverManyBlocksAndIsTrimmed)
     EXPECT_EQ(0u, parser.carrySizes.back());
 }
 
+// A token still open at the end of a block may hold up to the bound; past it the parse is an
+// error told apart from a grammar error, and nothing of the token is kept.
+TEST(RagelParserTest, TokenLimitEndsATokenThatGrowsPastIt)
+{
+    for (size_t length : {size_t(20), size_t(60)}) {
+        SCOPED_TRACE(length);
+        const std::string text = "ab " + std::string(length, 'x') + " cd";
+        WordParser parser;
+        parser.setTokenLimit(20);
+        parser.init();
+        for (size_t i = 0; i < text.size() && !parser.error(); i += 7)
+            parser.feed(text.substr(i, 7), false);
+        if (!parser.error())
+            parser.feed(std::string(), true);
+        if (length <= 20) {
+            EXPECT_FALSE(parser.error());
+            EXPECT_FALSE(parser.tokenTooLong());
+            EXPECT_EQ((std::vector<std::string>{"ab", std::string(length, 'x'), "cd"}),
+                      parser.words);
+        } else {
+            EXPECT_TRUE(parser.error());
+            EXPECT_TRUE(parser.tokenTooLong());
+            EXPECT_EQ((std::vector<std::string>{"ab"}), parser.words);
+            EXPECT_EQ(parser.carrySizes.back(), 0u);
+        }
+    }
+    // From a stream, the run stops at the first block that makes the token too long.
+    WordParser parser;
+    parser.setTokenLimit(1000);
+    ScriptedStream stream(std::string(3000, 'y') + " end", {600, 600, 600, 600, 600, 600});
+    parser.run(stream);
+    EXPECT_TRUE(parser.tokenTooLong());
+    EXPECT_TRUE(parser.words.empty());
+    EXPECT_EQ(stream.reads(), 2u);
+    // The bound stays for the next parse, the verdict does not; a grammar error is no long token.
+    parser.parse(std::string("ab 1"));
+    EXPECT_TRUE(parser.error());
+    EXPECT_FALSE(parser.tokenTooLong());
+}
+
 TEST(RagelParserTest, StreamRunPutsBackWhatFollows)
 {
     for (size_t chunk : {1, 2, 3, 5, 100}) {

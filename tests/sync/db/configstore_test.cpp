@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -393,6 +395,89 @@ TEST_F(ConfigStoreTest, OpenLocalFailureKeepsThePreviousCopy)
     EXPECT_EQ(get("k"), std::make_pair(true, std::string("v")));
 }
 
+// A config.dat that is no database, or whose pages are damaged, is replaced by an empty one with
+// a WARN line, together with any stale side file; the store then works as on a first start. The
+// replaced file passes the integrity check (TearDown).
+TEST_F(ConfigStoreTest, DamagedLocalFileIsReplaced)
+{
+    // A real config.dat with enough rows to fill pages beyond the first, then its second page
+    // (the table's root) overwritten with junk.
+    auto damagedPages = [&] {
+        {
+            Sync::ConfigStoreDB db(local, 0);
+            for (int i = 0; i < 200; ++i)
+                db.set("name" + std::to_string(i), std::string(100, 'v'));
+        }
+        std::string bytes = readFile(local);
+        EXPECT_GE(bytes.size(), 3u * 4096);
+        std::fill(bytes.begin() + 4096, bytes.begin() + 2 * 4096, '\xa5');
+        std::ofstream(local, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    struct Case
+    {
+        const char *what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"text", [&] { std::ofstream(local) << std::string(200, 'x'); }},
+        {"a header that is not SQLite's",
+         [&] { std::ofstream(local) << "SQLite format 2\0" << std::string(4080, '\0'); }},
+        {"damaged pages", damagedPages},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(local.c_str());
+        c.make();
+        std::ofstream(local + "-journal") << "stale journal";
+        Sync::ConfigStore::ptr fresh = Sync::ConfigStore::create();
+        ostreltest::LogCapture log("zosync:config");
+        ASSERT_NO_THROW(fresh->openLocal(local));
+        EXPECT_EQ(1u, log.count("replaced damaged config db " + local + " ("));
+        EXPECT_FALSE(fileExists(local + "-journal"));
+        std::string value;
+        bool forced = true;
+        EXPECT_FALSE(fresh->get("name1", value, forced));
+        fresh->set("k", "v");
+        EXPECT_TRUE(fresh->get("k", value, forced));
+        EXPECT_EQ("v", value);
+        EXPECT_EQ("ok\n", synctest::integrityCheck(local));
+    }
+    // A sound file is kept as it is, without the line.
+    ostreltest::LogCapture log("zosync:config");
+    Sync::ConfigStore::ptr again = Sync::ConfigStore::create();
+    again->openLocal(local);
+    std::string value;
+    bool forced = false;
+    EXPECT_TRUE(again->get("k", value, forced));
+    EXPECT_EQ(0u, log.count("replaced damaged config db"));
+}
+
+// A damaged config.dat that cannot be deleted stays, with an ERROR line and the error thrown; the
+// store keeps its previous copy.
+TEST_F(ConfigStoreTest, DamagedFileThatCannotBeDeletedIsAnError)
+{
+    store->openLocal(local);
+    store->set("k", "v");
+    std::string sub = dir / "sub";
+    ASSERT_EQ(0, ::mkdir(sub.c_str(), 0755));
+    std::string damaged = sub + "/config.dat";
+    std::ofstream(damaged) << std::string(200, 'x');
+    // A side file that is a non-empty folder cannot be removed (the shared-memory file, which
+    // SQLite looks at only in write-ahead mode).
+    ASSERT_EQ(0, ::mkdir((damaged + "-shm").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((damaged + "-shm/x").c_str(), 0755));
+    ostreltest::LogCapture log("zosync:config");
+    EXPECT_THROW(store->openLocal(damaged), Ostrel::NativeException);
+    EXPECT_EQ(1u, log.count("failed to delete config db at " + damaged + "-shm: "));
+    EXPECT_EQ(1u, log.count("; config db was not replaced"));
+    EXPECT_EQ(std::string(200, 'x'), readFile(damaged));
+    EXPECT_EQ(get("k"), std::make_pair(true, std::string("v")));
+    ::rmdir((damaged + "-shm/x").c_str());
+    ::rmdir((damaged + "-shm").c_str());
+    ::unlink(damaged.c_str());
+    ::rmdir(sub.c_str());
+}
+
 TEST_F(ConfigStoreTest, CallsFromSeveralThreads)
 {
     store->openLocal(local);
@@ -416,6 +501,25 @@ TEST_F(ConfigStoreTest, CallsFromSeveralThreads)
         t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(synctest::sqliteCli(local, "SELECT count(*) FROM params;"), "40\n");
+}
+
+// The cipher settings of secure parameters are key material: secret and local, so neither a
+// listing nor a document of the service reaches them.
+TEST(ConfigStoreSettings, SecureCipherSettingsAreSecretAndLocal)
+{
+    for (const char *name :
+         {"configstore.securekey", "configstore.secureiv", "configstore.securecheck"}) {
+        SCOPED_TRACE(name);
+        Ostrel::ConfigVarBase::ptr var = Ostrel::Config::lookup(name);
+        ASSERT_TRUE(var);
+        EXPECT_TRUE(var->isSecret());
+        EXPECT_TRUE(var->isLocal());
+        EXPECT_EQ("(secret)", var->displayText());
+        const std::string before = var->toString();
+        EXPECT_EQ(Ostrel::Config::SERVICE_SET_LOCAL_ONLY,
+                  Ostrel::Config::setFromService(name, "12345678", "a test"));
+        EXPECT_EQ(before, var->toString());
+    }
 }
 
 TEST(QuotaWarning, Thresholds)

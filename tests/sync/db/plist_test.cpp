@@ -268,4 +268,35 @@ TEST(PListApply, VetoedValueAndThrowingListener)
     EXPECT_TRUE(log.contains("Unexpected exception applying config vars - "));
 }
 
+// The upgrade document comes from the service: it cannot set key material or other settings
+// that only this machine may set, and no log line shows a secret it sets.
+TEST(PListApply, LocalSettingsAreRefusedAndSecretsNeverLogged)
+{
+    static Ostrel::ConfigVar<std::string>::ptr localKey =
+        Ostrel::Config::lookup("test.plist.localkey", std::string("built-in"), "test",
+                               Ostrel::ConfigVarBase::SECRET | Ostrel::ConfigVarBase::LOCAL);
+    static Ostrel::ConfigVar<std::string>::ptr token = Ostrel::Config::lookup(
+        "test.plist.token", std::string("none"), "test", Ostrel::ConfigVarBase::SECRET);
+    Ostrel::ScopedConfigVarOverride keepKey("test.plist.localkey", "built-in");
+    Ostrel::ScopedConfigVarOverride keepToken("test.plist.token", "none");
+    Ostrel::ScopedConfigVarOverride keepName("test.plist.name", "a");
+    ostreltest::LogCapture util("zosync:util");
+    ostreltest::LogCapture config("ostrel:config");
+    Sync::PList::applyConfigVars({{"test.plist.localkey", "forged key"},
+                                  {"test.plist.token", "t0ken"},
+                                  {"test.plist.name", "b"}});
+    EXPECT_EQ(localKey->value(), "built-in");
+    EXPECT_EQ(token->value(), "t0ken");
+    EXPECT_EQ(g_textVar->value(), "b");
+    EXPECT_TRUE(config.contains("refused configuration value test.plist.localkey from the "
+                                "upgrade document: only local settings may set it"));
+    EXPECT_FALSE(util.contains("Updated config var test.plist.localkey"));
+    EXPECT_TRUE(util.contains("Updated config var test.plist.token new value: (secret)"));
+    EXPECT_TRUE(util.contains("Updated config var test.plist.name new value: b"));
+    for (const char *secret : {"forged key", "t0ken"}) {
+        EXPECT_FALSE(util.contains(secret)) << secret;
+        EXPECT_FALSE(config.contains(secret)) << secret;
+    }
+}
+
 }  // namespace

@@ -160,10 +160,11 @@ std::vector<Ostrel::URI> ProxyCacheWrapper::proxyForURI(const Ostrel::URI &uri)
                         Ostrel::HTTP::redactedForLog(proxies[i]).toString());
                 }
                 os << "}";
-                if (proxies.empty())
+                if (proxies.empty()) {
                     OSTREL_LOG_DEBUG(g_log) << os.str();
-                else
+                } else {
                     OSTREL_LOG_VERBOSE(g_log) << os.str();
+                }
             }
         } catch (...) {
         }

@@ -1,4 +1,4 @@
-#include "sync/atomic_fs_snapshot.h"
+#include "sync/db/atomic_fs_snapshot.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include "ostrel/fibersynchronization.h"
 #include "ostrel/workerpool.h"
 #include "sync/db_util.h"
-#include "sync/fs_utils.h"
-#include "sync/sqlite_snapshot.h"
+#include "sync/services/fs_utils.h"
+#include "sync/db/sqlite_snapshot.h"
 
 using namespace Sync;
 

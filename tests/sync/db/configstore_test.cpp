@@ -18,11 +18,11 @@
 #include "ostrel/log_capture_util.h"
 #include "ostrel/streams/memory.h"
 #include "ostrel/string.h"
-#include "sync/configstore.h"
-#include "sync/configstoredb.h"
+#include "sync/db/configstore.h"
+#include "sync/db/configstoredb.h"
 #include "sync/db_util.h"
-#include "sync/sqlitexx.h"
-#include "sync/util.h"
+#include "sync/db/sqlitexx.h"
+#include "sync/services/util.h"
 
 namespace {
 

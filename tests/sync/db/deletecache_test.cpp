@@ -22,7 +22,7 @@
 #include "ostrel/log_capture_util.h"
 #include "ostrel/string.h"
 #include "sync/db_util.h"
-#include "sync/deletecache.h"
+#include "sync/db/deletecache.h"
 
 namespace {
 

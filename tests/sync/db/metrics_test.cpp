@@ -14,8 +14,8 @@
 #include "ostrel/log_capture_util.h"
 #include "ostrel/workerpool.h"
 #include "sync/db_util.h"
-#include "sync/metrics.h"
-#include "sync/sqlite_snapshot.h"
+#include "sync/db/metrics.h"
+#include "sync/db/sqlite_snapshot.h"
 
 using Sync::Metrics;
 

@@ -1,6 +1,6 @@
 // A writer process killed with SIGKILL at random points: the snapshot always opens, passes the
 // sqlite3 CLI's integrity check, and holds every transaction the writer reported committed.
-#include "sync/sqlite_snapshot.h"
+#include "sync/db/sqlite_snapshot.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // The snapshot store's operations; the sqlite3 CLI reads the file behind it and checks its
 // integrity after every test.
-#include "sync/sqlite_snapshot.h"
+#include "sync/db/sqlite_snapshot.h"
 
 #include <sys/stat.h>
 

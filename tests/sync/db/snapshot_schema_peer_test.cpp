@@ -1,6 +1,6 @@
 // state.dat files written by the sqlite3 CLI at every older schema are brought up to 16 with every
 // row kept; foreign or unusable files are replaced by an empty store.
-#include "sync/sqlite_snapshot.h"
+#include "sync/db/sqlite_snapshot.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "sync/sqlitexx.h"
+#include "sync/db/sqlitexx.h"
 
 #include <sqlite3.h>
 

@@ -17,7 +17,7 @@
 #include "ostrel/log_capture_util.h"
 #include "ostrel/uri.h"
 #include "sync/db_util.h"
-#include "sync/file_metadata.h"
+#include "sync/services/file_metadata.h"
 
 using boost::posix_time::ptime;
 

@@ -1,4 +1,4 @@
-#include "sync/fs_utils.h"
+#include "sync/services/fs_utils.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

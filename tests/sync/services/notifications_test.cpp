@@ -11,7 +11,7 @@
 
 #include "ostrel/config.h"
 #include "ostrel/log_capture_util.h"
-#include "sync/notifications.h"
+#include "sync/services/notifications.h"
 
 using Sync::Notification;
 using Sync::NotificationCenter;

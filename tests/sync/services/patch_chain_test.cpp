@@ -1,6 +1,6 @@
 // The patch-chain count walks from the newest version back to the first one that is not a patch,
 // whatever order the versions were listed in.
-#include "sync/patch_chain.h"
+#include "sync/services/patch_chain.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sync/pathhelp.h"
+#include "sync/services/pathhelp.h"
 
 #include <stdexcept>
 

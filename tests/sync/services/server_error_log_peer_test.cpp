@@ -1,7 +1,7 @@
 // Logging of failed service answers against a scripted HTTP peer on 127.0.0.1: the line written,
 // the extended code handed back, what a broken body does, and that the connection carries the next
 // request afterwards.
-#include "sync/file_metadata.h"
+#include "sync/services/file_metadata.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/server_errors.h"
+#include "sync/services/server_errors.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The enciphered form against the openssl CLI's Blowfish-CBC with the same key and IV.
-#include "sync/util.h"
+#include "sync/services/util.h"
 
 #include <cstdlib>
 #include <fstream>

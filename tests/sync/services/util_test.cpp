@@ -1,4 +1,4 @@
-#include "sync/util.h"
+#include "sync/services/util.h"
 
 #include <gtest/gtest.h>
 

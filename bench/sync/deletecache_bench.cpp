@@ -14,7 +14,7 @@
 #include "ostrel/config.h"
 #include "ostrel/string.h"
 #include "sync/db_util.h"
-#include "sync/deletecache.h"
+#include "sync/db/deletecache.h"
 
 namespace {
 

@@ -22,21 +22,86 @@ const size_t kMaxPiece = 0xFFFFFFFFu;
 
 void noRelease(unsigned char *) {}
 
-// Streams read in chunks of 64 KiB, and reserving that much takes a 128 KiB segment: just at
-// the size where the C library may map and unmap memory (or grow and trim its heap) for every
-// block, so that each chunk would cost system calls and page faults. A few freed blocks of that
-// order are therefore kept and handed out again for the next segment of the same length. The pool
-// is shared by all threads: a chunk is often read on one I/O thread and released on another.
-// Smaller blocks are left to the allocator, which recycles them cheaply on its own.
+// Streams read in chunks of 64 KiB to 1 MiB, and reserving n bytes takes a segment of up to 2n:
+// sizes at which the C library maps and unmaps memory (or grows and trims its heap, returning the
+// pages to the kernel) for every block, so that each chunk would land in fresh, zeroed pages and
+// cost system calls and page faults. Freed blocks of that order are therefore kept and handed out
+// again. The length a segment asks for depends on the write space left over, so blocks are made
+// in size classes (four steps per power of two, at most a quarter more than asked for) and a
+// block serves any length of its class. The pool is shared by all threads: a chunk is often read
+// on one I/O thread and released on another. Smaller blocks are left to the allocator, which
+// recycles them cheaply on its own; larger ones are rare enough to go back.
 const size_t kRecycleMin = 16 * 1024;
-const size_t kRecycleMax = 1u << 20;
+const size_t kRecycleMax = 4u << 20;
 const size_t kRecycleSlots = 8;
-const size_t kRecycleBytes = 4u << 20;
+const size_t kRecycleBytes = 16u << 20;
+
+// The block size for a segment of n bytes: n itself outside the recycled range, else n rounded
+// up to the next of 4, 5, 6, 7 or 8 times a quarter of its power of two (kRecycleMax being a
+// power of two, the result stays in the range).
+size_t blockSizeFor(size_t n)
+{
+    if (n < kRecycleMin || n > kRecycleMax)
+        return n;
+    size_t step = 1;
+    while (step * 8 <= n)
+        step *= 2;
+    // Here 4 * step <= n < 8 * step (n >= 16 KiB), so step is a quarter of n's power of two.
+    return (n + step - 1) / step * step;
+}
 
 class StoragePool
 {
 public:
+    // A block of blockSizeFor(n) bytes; the bytes past n stay out of reach of the sanitizer's
+    // checks, as they would with a block of exactly n bytes.
     unsigned char *take(size_t n)
+    {
+        size_t block = blockSizeFor(n);
+        unsigned char *p = takeBlock(block);
+        KIVO_POISON(p + n, block - n);
+        return p;
+    }
+
+    // Takes back a block from take(n), with the same n.
+    void give(unsigned char *p, size_t n)
+    {
+        n = blockSizeFor(n);
+        if (n < kRecycleMin || n > kRecycleMax) {
+            delete[] p;
+            return;
+        }
+        KIVO_POISON(p, n);
+        unsigned char *evicted[kRecycleSlots];
+        size_t evictedSizes[kRecycleSlots];
+        size_t evictions = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            while (m_count > 0 && (m_count == kRecycleSlots || m_bytes + n > kRecycleBytes)) {
+                evicted[evictions] = m_slots[0].p;
+                evictedSizes[evictions++] = m_slots[0].n;
+                m_bytes -= m_slots[0].n;
+                std::memmove(m_slots, m_slots + 1, (m_count - 1) * sizeof(Slot));
+                --m_count;
+            }
+            m_slots[m_count++] = Slot{p, n};
+            m_bytes += n;
+        }
+        for (size_t i = 0; i < evictions; ++i) {
+            KIVO_UNPOISON(evicted[i], evictedSizes[i]);
+            delete[] evicted[i];
+        }
+    }
+
+private:
+    struct Slot
+    {
+        unsigned char *p;
+        size_t n;
+    };
+
+    // A kept block of exactly n bytes when there is one, else a new one.
+    unsigned char *takeBlock(size_t n)
     {
         if (n < kRecycleMin || n > kRecycleMax)
             return new unsigned char[n];
@@ -57,40 +122,6 @@ public:
         return new unsigned char[n];
     }
 
-    void give(unsigned char *p, size_t n)
-    {
-        if (n >= kRecycleMin && n <= kRecycleMax) {
-            KIVO_POISON(p, n);
-            unsigned char *evicted[kRecycleSlots];
-            size_t evictedSizes[kRecycleSlots];
-            size_t evictions = 0;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                while (m_count > 0 && (m_count == kRecycleSlots || m_bytes + n > kRecycleBytes)) {
-                    evicted[evictions] = m_slots[0].p;
-                    evictedSizes[evictions++] = m_slots[0].n;
-                    m_bytes -= m_slots[0].n;
-                    std::memmove(m_slots, m_slots + 1, (m_count - 1) * sizeof(Slot));
-                    --m_count;
-                }
-                m_slots[m_count++] = Slot{p, n};
-                m_bytes += n;
-            }
-            for (size_t i = 0; i < evictions; ++i) {
-                KIVO_UNPOISON(evicted[i], evictedSizes[i]);
-                delete[] evicted[i];
-            }
-            return;
-        }
-        delete[] p;
-    }
-
-private:
-    struct Slot
-    {
-        unsigned char *p;
-        size_t n;
-    };
     std::mutex m_mutex;
     Slot m_slots[kRecycleSlots];
     size_t m_count = 0;

@@ -4,6 +4,8 @@
 //     curl -T of the same file to an upload URI obtained beforehand;
 //   - a 256 MiB download of a stored object: the client's read stream against
 //     curl -s -o /dev/null on the same URL.
+// curl is timed by its own time_total (from resolving the name to the last byte), so that its
+// process start-up is not counted against it.
 // Prints the medians and the ratios (client speed / curl speed) at the end.
 #include <benchmark/benchmark.h>
 
@@ -91,14 +93,12 @@ double curlUpload(int round)
     size_t at = ask.out.find("Location: ");
     check(ask.status == 0 && at != std::string::npos, "curl: upload URI");
     std::string location = ask.out.substr(at + 10, ask.out.find('\r', at) - at - 10);
-    auto start = std::chrono::steady_clock::now();
     kivotest::CommandResult r = kivotest::runCommand(
-        "curl -s -f -o /dev/null -H 'Expect:' -H 'Content-Encoding: x-ciphertext' -H 'X-Meta;' "
-        "-T '" +
+        "curl -s -f -o /dev/null -w '%{time_total}' -H 'Expect:' "
+        "-H 'Content-Encoding: x-ciphertext' -H 'X-Meta;' -T '" +
         s.file + "' '" + s.fixture.standIn.uri() + location + "'");
-    double result = seconds(start);
-    check(r.status == 0, "curl upload");
-    return result;
+    check(r.status == 0 && !r.out.empty(), "curl upload");
+    return std::stod(r.out);
 }
 
 double clientDownload()
@@ -126,12 +126,11 @@ double clientDownload()
 
 double curlDownload()
 {
-    auto start = std::chrono::steady_clock::now();
-    kivotest::CommandResult r = kivotest::runCommand(
-        "curl -s -f -o /dev/null '" + setup().fixture.standIn.uri() + "/namedObjects/1/big.bin'");
-    double result = seconds(start);
-    check(r.status == 0, "curl download");
-    return result;
+    kivotest::CommandResult r =
+        kivotest::runCommand("curl -s -f -o /dev/null -w '%{time_total}' '" +
+                             setup().fixture.standIn.uri() + "/namedObjects/1/big.bin'");
+    check(r.status == 0 && !r.out.empty(), "curl download");
+    return std::stod(r.out);
 }
 
 void record(const std::string &what, double ours, double curl)

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,19 @@ inline CommandTime timeCommand(const std::string &command)
         return t;
     t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     t.cpu = childrenCpuSeconds() - cpuBefore;
+    return t;
+}
+
+// One run of a shell command less one run of startUp, the same program given no work (say, an
+// empty input): what is left is the time of the work, not of starting the program.
+inline CommandTime timeCommandWork(const std::string &command, const std::string &startUp)
+{
+    CommandTime idle = timeCommand(startUp);
+    CommandTime t = timeCommand(command);
+    if (idle.wall < 0 || t.wall < 0)
+        return CommandTime();
+    t.wall = std::max(t.wall - idle.wall, 1e-9);
+    t.cpu = std::max(t.cpu - idle.cpu, 1e-9);
     return t;
 }
 

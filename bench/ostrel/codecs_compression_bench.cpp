@@ -3,7 +3,7 @@
 // and without the x86 filter that our stream always adds). Two inputs: synthetic text-like data,
 // and a real mixed file, the start of a tar of /usr/share and /usr/lib (programs, libraries,
 // documents, pictures), kept under $KIVO_BENCH_CACHE (default /tmp/kivobench-cache) as the
-// decompression bench keeps it.
+// decompression bench keeps it. The tools are timed less a run on an empty input (their start-up).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,7 +132,8 @@ void timeTool(benchmark::State &state, const char *name, const std::string &comm
 {
     for (auto _ : state) {
         kivobench::CommandTime t =
-            kivobench::timeCommand(command + " -c '" + inputFile(size) + "' > /dev/null");
+            kivobench::timeCommandWork(command + " -c '" + inputFile(size) + "' > /dev/null",
+                                       command + " -c /dev/null > /dev/null");
         state.SetIterationTime(t.wall > 0 ? t.wall : 1);
         kivobench::recordRate(state, name, static_cast<double>(input(size).size()), t.cpu, t.wall);
     }

@@ -1,6 +1,7 @@
 // Hash streams (MD5, SHA-1, CRC-32) fed 64 KiB chunks of the same 64 MiB, against their floors in
 // the same run: the library's own update calls over the same chunks (OpenSSL's MD5/SHA-1, zlib's
-// crc32), and md5sum / sha1sum over the same bytes in a file. Ratios compare processor time.
+// crc32), and md5sum / sha1sum over the same bytes in a file (less a run of each on an empty
+// input, so that the programs' start-up is not counted). Ratios compare processor time.
 // The floor makes the same (deprecated in OpenSSL 3) digest calls as the hash streams.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <unistd.h>
@@ -103,8 +104,8 @@ void direct(benchmark::State &state, const char *name, Update update)
 void tool(benchmark::State &state, const char *name, const std::string &command)
 {
     for (auto _ : state) {
-        kivobench::CommandTime t =
-            kivobench::timeCommand(command + " '" + inputFile() + "' > /dev/null");
+        kivobench::CommandTime t = kivobench::timeCommandWork(
+            command + " '" + inputFile() + "' > /dev/null", command + " /dev/null > /dev/null");
         state.SetIterationTime(t.wall > 0 ? t.wall : 1);
         kivobench::recordRate(state, name, static_cast<double>(kInput), t.cpu, t.wall);
     }

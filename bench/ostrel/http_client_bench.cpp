@@ -1,11 +1,18 @@
 // The HTTP client against the usual tools, measured in the same run taking turns so that a
 // change of load on the machine reaches both alike:
-//   - a 1 GiB download from nginx over loopback through one client connection, against
-//     curl -s -o /dev/null on the same URL;
+//   - a 1 GiB download from nginx over loopback through one client connection, against its
+//     floor (a plain recv loop into one reused buffer over a connection of its own to the same
+//     URL) and against curl -s -o /dev/null on the same URL, timed by curl's own time_total so
+//     that its start-up is not counted; the page faults per MiB of the client's and the floor's
+//     rounds show whether the receive lands in recycled memory;
 //   - sequential 1 KiB GETs on one kept-alive connection, against wrk -t1 -c1 on the same URL;
 //   - chunked decoding of a 256 MiB body held in memory.
 // Prints the medians and the ratios at the end.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,12 +65,27 @@ double seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// Seconds for the whole body of /big through one client connection.
-double downloadOnce(IOManager &io)
+// Minor and major page faults of the whole process so far.
+long pageFaults()
 {
-    double result = 0;
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt + ru.ru_majflt;
+}
+
+struct Round
+{
+    double seconds = 0;
+    double faultsPerMiB = 0;
+};
+
+// The whole body of /big through one client connection.
+Round downloadOnce(IOManager &io)
+{
+    Round result;
     httptest::runOn(io, [&] {
         ClientConnection::ptr conn = httptest::connectTo(io, nginx().port());
+        long faults = pageFaults();
         auto start = std::chrono::steady_clock::now();
         ClientRequest::ptr request = conn->request(httptest::head("/big"));
         request->doRequest();
@@ -77,21 +99,67 @@ double downloadOnce(IOManager &io)
                 break;
             total += n;
         }
-        result = seconds(start);
+        result.seconds = seconds(start);
+        result.faultsPerMiB = (pageFaults() - faults) / 1024.0;
         if (total != kDownload)
             std::abort();
     });
     return result;
 }
 
+// The floor: the same request on a blocking socket of its own, received with plain recv calls
+// into one buffer of 1 MiB reused for every call, until nginx has sent the whole body.
+Round floorOnce()
+{
+    Round result;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((std::uint16_t)nginx().port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, (const sockaddr *)&to, sizeof to) != 0)
+        std::abort();
+    static std::vector<char> buffer(1 << 20);
+    long faults = pageFaults();
+    auto start = std::chrono::steady_clock::now();
+    const std::string request = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), 0) != (ssize_t)request.size())
+        std::abort();
+    // The head is short and comes first: the body starts after its blank line.
+    unsigned long long body = 0;
+    bool inBody = false;
+    std::string head;
+    while (body < kDownload) {
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            std::abort();
+        if (inBody) {
+            body += (unsigned long long)n;
+            continue;
+        }
+        head.append(buffer.data(), (size_t)n);
+        size_t end = head.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            inBody = true;
+            body = head.size() - (end + 4);
+        }
+    }
+    result.seconds = seconds(start);
+    result.faultsPerMiB = (pageFaults() - faults) / 1024.0;
+    ::close(fd);
+    if (body != kDownload)
+        std::abort();
+    return result;
+}
+
+// curl's own time_total (from resolving the name to the last byte), not its process start-up.
 double curlOnce()
 {
-    auto start = std::chrono::steady_clock::now();
-    kivotest::CommandResult r =
-        kivotest::runCommand("curl -s -o /dev/null '" + nginx().url("/big") + "'");
-    if (r.status != 0)
+    kivotest::CommandResult r = kivotest::runCommand(
+        "curl -s -o /dev/null -w '%{time_total}' '" + nginx().url("/big") + "'");
+    if (r.status != 0 || r.out.empty())
         std::abort();
-    return seconds(start);
+    return std::stod(r.out);
 }
 
 // Requests per second of sequential GETs of /small on one connection.
@@ -177,12 +245,17 @@ void BM_Download(benchmark::State &state)
 {
     IOManager io(1, false);
     for (auto _ : state) {
-        double ours = downloadOnce(io);
+        Round ours = downloadOnce(io);
+        Round floor = floorOnce();
         double curl = curlOnce();
-        g_results["download: client MiB/s"].push_back(1024.0 / ours);
-        g_results["download: curl MiB/s"].push_back(1024.0 / curl);
-        g_results["download: ratio client/curl"].push_back(curl / ours);
-        state.SetIterationTime(ours);
+        g_results["download: client MiB/s"].push_back(1024.0 / ours.seconds);
+        g_results["download: client page faults per MiB"].push_back(ours.faultsPerMiB);
+        g_results["download: recv floor MiB/s"].push_back(1024.0 / floor.seconds);
+        g_results["download: recv floor page faults per MiB"].push_back(floor.faultsPerMiB);
+        g_results["download: curl (time_total) MiB/s"].push_back(1024.0 / curl);
+        g_results["download: ratio client/recv floor"].push_back(floor.seconds / ours.seconds);
+        g_results["download: ratio client/curl"].push_back(curl / ours.seconds);
+        state.SetIterationTime(ours.seconds);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kDownload);
 }
@@ -234,7 +307,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nMedians of the rounds (client and tool taking turns):\n");
     for (auto &entry : g_results)
-        std::printf("  %-40s %10.2f   (%zu rounds)\n", entry.first.c_str(),
+        std::printf("  %-44s %10.2f   (%zu rounds)\n", entry.first.c_str(),
                     kivobench::median(entry.second), entry.second.size());
     return 0;
 }

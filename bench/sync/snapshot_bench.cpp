@@ -1,12 +1,20 @@
-// The snapshot store: 100,000 file rows written in one transaction against the sqlite3 CLI running
-// the same inserts on the same schema, and the look-up of one file by path in a 100,000-row store.
+// The snapshot store: 100,000 file rows written in one transaction, taking turns in the same run
+// with its floor (the same rows written in this program through one prepared INSERT per table,
+// bound and stepped in one transaction on a store of the same schema and durability) and with the
+// sqlite3 CLI running the same inserts as SQL text (its start-up, measured by a run of an empty
+// transaction in the same round, taken off); and the look-up of one file by path in a 100,000-row
+// store. Prints the medians and the ratios at the end.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "sync/db_util.h"
 #include "sync/db/sqlite_snapshot.h"
@@ -48,19 +56,6 @@ void fill(Snapshot &snapshot)
     snapshot.commitTransaction();
 }
 
-void BM_SnapshotInsert100k(benchmark::State &state)
-{
-    for (auto _ : state) {
-        synctest::TempDir dir;
-        SQLiteSnapshot snapshot(dir / "state.dat", "bench", std::function<void()>());
-        auto start = std::chrono::steady_clock::now();
-        fill(snapshot);
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.SetItemsProcessed(state.iterations() * kRows);
-}
-
 // The CLI gets the rows the store writes (directory rows once, then each file row) as INSERT
 // statements in one transaction, on a file that already has the schema.
 std::string cliScript()
@@ -99,28 +94,145 @@ std::string cliScript()
     return sql;
 }
 
-void BM_SqliteCliInsert100k(benchmark::State &state)
+double seconds(std::chrono::steady_clock::time_point since)
 {
-    std::string script = cliScript();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double snapshotOnce()
+{
+    synctest::TempDir dir;
+    SQLiteSnapshot snapshot(dir / "state.dat", "bench", std::function<void()>());
+    auto start = std::chrono::steady_clock::now();
+    fill(snapshot);
+    return seconds(start);
+}
+
+void check(sqlite3 *db, int rc, int expected)
+{
+    if (rc != expected) {
+        std::fprintf(stderr, "floor: %s\n", sqlite3_errmsg(db));
+        std::abort();
+    }
+}
+
+// The floor: the rows the store writes (the directory rows, then each file row) through one
+// prepared INSERT per table, bound and stepped, in one transaction of the kind the store opens.
+double floorOnce()
+{
+    synctest::TempDir dir;
+    std::string path = dir / "state.dat";
+    {
+        SQLiteSnapshot schemaOnly(path, "bench", std::function<void()>());
+    }
+    sqlite3 *db = nullptr;
+    check(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt *directory = nullptr, *file = nullptr;
+    check(db,
+          sqlite3_prepare_v2(db,
+                             "INSERT OR IGNORE INTO directories (parent_id, path, key, deleted, "
+                             "stime) VALUES (?, ?, ?, 0, 0)",
+                             -1, &directory, nullptr),
+          SQLITE_OK);
+    check(db,
+          sqlite3_prepare_v2(db,
+                             "INSERT OR REPLACE INTO files (path, key, directory_id, size, mtime, "
+                             "stime, originator, objectid, signature, sha1, patchcount, format) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                             -1, &file, nullptr),
+          SQLITE_OK);
+    // The paths are made before the clock starts: the store gets them made too.
+    std::vector<std::string> directories = {"/C", "/C/bench"};
+    for (int d = 0; d < kRows / kPerDirectory; ++d)
+        directories.push_back("/C/bench/dir" + std::to_string(d));
+    std::vector<std::string> paths, keys;
+    for (int i = 0; i < kRows; ++i) {
+        paths.push_back("/C" + localPath(i));
+        keys.push_back(SQLiteSnapshot::keyOf(paths.back()));
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    check(db, sqlite3_exec(db, "SAVEPOINT floor", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto addDirectory = [&](sqlite3_int64 parent, const std::string &p, const std::string &key) {
+        if (parent)
+            sqlite3_bind_int64(directory, 1, parent);
+        else
+            sqlite3_bind_null(directory, 1);
+        sqlite3_bind_text(directory, 2, p.data(), (int)p.size(), SQLITE_STATIC);
+        sqlite3_bind_text(directory, 3, key.data(), (int)key.size(), SQLITE_STATIC);
+        check(db, sqlite3_step(directory), SQLITE_DONE);
+        sqlite3_reset(directory);
+    };
+    addDirectory(0, "/", "/");
+    addDirectory(1, directories[0], SQLiteSnapshot::keyOf(directories[0]));
+    addDirectory(2, directories[1], SQLiteSnapshot::keyOf(directories[1]));
+    for (size_t d = 2; d < directories.size(); ++d)
+        addDirectory(3, directories[d], SQLiteSnapshot::keyOf(directories[d]));
+    for (int i = 0; i < kRows; ++i) {
+        Snapshot::FileInfo info = record(i);
+        sqlite3_bind_text(file, 1, paths[i].data(), (int)paths[i].size(), SQLITE_STATIC);
+        sqlite3_bind_text(file, 2, keys[i].data(), (int)keys[i].size(), SQLITE_STATIC);
+        sqlite3_bind_int64(file, 3, 4 + i / kPerDirectory);
+        sqlite3_bind_int64(file, 4, (sqlite3_int64)info.size);
+        sqlite3_bind_int64(file, 5, info.mtime);
+        sqlite3_bind_int64(file, 6, info.stime);
+        sqlite3_bind_text(file, 7, info.originator.data(), (int)info.originator.size(),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_blob(file, 8, info.objectid.data(), (int)info.objectid.size(),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_null(file, 9);
+        sqlite3_bind_blob(file, 10, info.sha1.data(), (int)info.sha1.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(file, 11, info.patchcount);
+        sqlite3_bind_int64(file, 12, 2);
+        check(db, sqlite3_step(file), SQLITE_DONE);
+        sqlite3_reset(file);
+    }
+    check(db, sqlite3_exec(db, "RELEASE floor", nullptr, nullptr, nullptr), SQLITE_OK);
+    double result = seconds(start);
+    sqlite3_finalize(directory);
+    sqlite3_finalize(file);
+    sqlite3_close(db);
+    if (synctest::sqliteCli(path, "SELECT COUNT(*) FROM files;") != std::to_string(kRows) + "\n")
+        std::abort();
+    return result;
+}
+
+// Seconds of one sqlite3 CLI run of the script on a fresh store of the schema.
+double cliRun(const std::string &scriptPath)
+{
+    synctest::TempDir dir;
+    std::string path = dir / "state.dat";
+    {
+        SQLiteSnapshot schemaOnly(path, "bench", std::function<void()>());
+    }
+    std::string command = "sqlite3 -batch " + path + " < " + scriptPath;
+    auto start = std::chrono::steady_clock::now();
+    int rc = std::system(command.c_str());
+    double result = seconds(start);
+    if (rc != 0)
+        std::abort();
+    return result;
+}
+
+std::map<std::string, std::vector<double>> g_results;
+
+void BM_SnapshotInsert100kWithFloors(benchmark::State &state)
+{
     synctest::TempDir scriptDir;
     std::string scriptPath = scriptDir / "inserts.sql";
-    std::ofstream(scriptPath) << script;
+    std::string emptyPath = scriptDir / "empty.sql";
+    std::ofstream(scriptPath) << cliScript();
+    std::ofstream(emptyPath) << "BEGIN;\nCOMMIT;\n";
     for (auto _ : state) {
-        synctest::TempDir dir;
-        std::string path = dir / "state.dat";
-        {
-            SQLiteSnapshot schemaOnly(path, "bench", std::function<void()>());
-        }
-        std::string command = "sqlite3 -batch " + path + " < " + scriptPath;
-        auto start = std::chrono::steady_clock::now();
-        int rc = std::system(command.c_str());
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (rc != 0)
-            state.SkipWithError("sqlite3 failed");
-        if (synctest::sqliteCli(path, "SELECT COUNT(*) FROM files;") !=
-            std::to_string(kRows) + "\n")
-            state.SkipWithError("row count differs");
+        double ours = snapshotOnce();
+        double floor = floorOnce();
+        double cli = cliRun(scriptPath) - cliRun(emptyPath);
+        g_results["100k rows: snapshot ms"].push_back(ours * 1e3);
+        g_results["100k rows: prepared-statement floor ms"].push_back(floor * 1e3);
+        g_results["100k rows: sqlite3 CLI less its start-up ms"].push_back(cli * 1e3);
+        g_results["100k rows: ratio snapshot/floor (speed)"].push_back(floor / ours);
+        g_results["100k rows: ratio snapshot/CLI (speed)"].push_back(cli / ours);
+        state.SetIterationTime(ours);
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
@@ -144,18 +256,27 @@ void BM_SnapshotLookupByPath(benchmark::State &state)
     }
 }
 
-BENCHMARK(BM_SnapshotInsert100k)
+BENCHMARK(BM_SnapshotInsert100kWithFloors)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5);
-BENCHMARK(BM_SqliteCliInsert100k)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5);
+    ->Iterations(5);
 BENCHMARK(BM_SnapshotLookupByPath)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("\nMedians of the rounds (the store and its floors taking turns):\n");
+    for (auto &entry : g_results) {
+        std::vector<double> v = entry.second;
+        std::sort(v.begin(), v.end());
+        double median = v.empty() ? 0
+                        : v.size() % 2 ? v[v.size() / 2]
+                                       : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        std::printf("  %-48s %10.2f   (%zu rounds)\n", entry.first.c_str(), median, v.size());
+    }
+    benchmark::Shutdown();
+    return 0;
+}

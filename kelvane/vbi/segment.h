@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include <boost/function.hpp>
+#include <openssl/types.h>
 
 #include "kelvane/vbi/signature.h"
 #include "ostrel/streams/filter.h"
@@ -43,6 +44,8 @@ public:
 
 private:
     void cut(std::uint64_t at);
+    // write() while the buffer is empty.
+    std::uint64_t writeDirectly(const unsigned char *data, std::uint64_t n);
 
     std::int32_t m_sum;
     std::uint64_t m_window;
@@ -68,6 +71,8 @@ public:
 
     SignatureStream(Ostrel::Stream::ptr parent, VBI::SignatureMap::ptr base, bool ownParent);
     ~SignatureStream() override;
+    SignatureStream(const SignatureStream &) = delete;
+    SignatureStream &operator=(const SignatureStream &) = delete;
 
     bool canRead() override { return false; }
 
@@ -90,6 +95,7 @@ private:
     VBI::Segmenter m_segmenter;
     VBI::Signature::ptr m_signature;
     VBI::SignatureMap::ptr m_base;
+    EVP_MD_CTX *m_digest;
     std::uint64_t m_offset;
     bool m_closed;
 };

@@ -130,23 +130,57 @@ bool Signature::sameBlocks(const Signature &other) const
     return blocks == other.blocks;
 }
 
-SignatureMap::SignatureMap(const std::vector<Signature::Block> &blocks)
+SignatureMap::SignatureMap(const std::vector<Signature::Block> &blocks) : m_mask(0), m_size(0)
 {
+    // At most half full, so that a probe run stays short.
+    size_t capacity = 16;
+    while (capacity < 2 * blocks.size())
+        capacity *= 2;
+    m_slots.assign(capacity, Slot());
+    m_mask = capacity - 1;
     std::uint64_t offset = 0;
     for (const Signature::Block &b : blocks) {
-        m_map[b.digest()] = std::make_pair(offset, b.length);
+        Slot &slot = m_slots[slotIndex(b.sha1)];
+        if (!slot.used) {
+            std::memcpy(slot.sha1, b.sha1, sizeof(slot.sha1));
+            slot.used = 1;
+            ++m_size;
+        }
+        slot.offset = offset;
+        slot.length = b.length;
         offset += b.length;
     }
+}
+
+size_t SignatureMap::slotIndex(const unsigned char *sha1) const
+{
+    std::uint64_t hash;
+    std::memcpy(&hash, sha1, sizeof(hash));
+    for (size_t i = (size_t)hash & m_mask;; i = (i + 1) & m_mask) {
+        const Slot &slot = m_slots[i];
+        if (!slot.used || std::memcmp(slot.sha1, sha1, sizeof(slot.sha1)) == 0)
+            return i;
+    }
+}
+
+bool SignatureMap::lookup(const unsigned char (&sha1)[20],
+                          std::pair<std::uint64_t, std::uint64_t> &out) const
+{
+    const Slot &slot = m_slots[slotIndex(sha1)];
+    if (!slot.used)
+        return false;
+    out = std::make_pair(slot.offset, slot.length);
+    return true;
 }
 
 bool SignatureMap::lookup(const std::string &sha1,
                           std::pair<std::uint64_t, std::uint64_t> &out) const
 {
-    auto it = m_map.find(sha1);
-    if (it == m_map.end())
+    unsigned char digest[20];
+    if (sha1.size() != sizeof(digest))
         return false;
-    out = it->second;
-    return true;
+    std::memcpy(digest, sha1.data(), sizeof(digest));
+    return lookup(digest, out);
 }
 
 }  // namespace VBI

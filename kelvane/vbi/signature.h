@@ -2,7 +2,6 @@
 // The signature of a content: its content-defined segments in order, each by length and SHA-1,
 // and the total length. Stored by the snapshot and beside cached contents in the "S2" form.
 #include <cstdint>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +53,8 @@ public:
 };
 
 // Where each segment of a base content lies, by digest; a digest seen twice keeps the later one.
+// A patch looks up every segment of the new content here, so the table is open addressing over
+// the raw digests: the digest's own first bytes are a well-mixed hash.
 class SignatureMap
 {
 public:
@@ -65,11 +66,26 @@ public:
     // True with (offset, length) of the base segment whose digest is sha1; out untouched otherwise.
     virtual bool lookup(const std::string &sha1,
                         std::pair<std::uint64_t, std::uint64_t> &out) const;
+    // The same for a raw 20-byte digest.
+    bool lookup(const unsigned char (&sha1)[20], std::pair<std::uint64_t, std::uint64_t> &out) const;
 
-    size_t size() const { return m_map.size(); }
+    size_t size() const { return m_size; }
 
 private:
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> m_map;
+    struct Slot
+    {
+        unsigned char sha1[20];
+        std::uint32_t used;
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+
+    // The slot holding sha1, or the free slot where it would go (the table always has one).
+    size_t slotIndex(const unsigned char *sha1) const;
+
+    std::vector<Slot> m_slots;
+    size_t m_mask;
+    size_t m_size;
 };
 
 }  // namespace VBI

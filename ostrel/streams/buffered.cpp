@@ -74,6 +74,17 @@ size_t BufferedStream::deliver(char *&destination, size_t length)
     return t;
 }
 
+size_t BufferedStream::readDirectly(Buffer &destination, size_t length)
+{
+    return parent()->read(destination, length);
+}
+
+size_t BufferedStream::readDirectly(char *&, size_t)
+{
+    OSTREL_ASSERT(!"reads into memory go through the read-ahead");
+    return 0;
+}
+
 template <class Destination>
 size_t BufferedStream::readInternal(Destination &destination, size_t length)
 {
@@ -88,10 +99,16 @@ size_t BufferedStream::readInternal(Destination &destination, size_t length)
         return t;
     while (true) {
         size_t r = m_bufferSize * ((remaining - 1) / m_bufferSize + 1);
+        // Nothing is buffered here now. When the caller asks for whole buffer sizes, a read into
+        // the read-ahead would hand every byte on at once: the parent reads into the caller's
+        // buffer instead, the same request. The caller's storage is then used again as soon as
+        // the caller lets it go, so a large download lands in the same few warm pages each time.
+        bool direct = r == remaining && readsDirectly(destination);
         size_t n;
-        OSTREL_LOG_TRACE(g_log) << this << " parent()->read(" << r << ")";
+        OSTREL_LOG_TRACE(g_log) << this << " parent()->read(" << r << ")"
+                                << (direct ? " into the caller's buffer" : "");
         try {
-            n = parent()->read(m_readBuffer, r);
+            n = direct ? readDirectly(destination, r) : parent()->read(m_readBuffer, r);
         } catch (...) {
             if (remaining == length) {
                 OSTREL_LOG_VERBOSE(g_log) << this << " forwarding exception";
@@ -101,7 +118,7 @@ size_t BufferedStream::readInternal(Destination &destination, size_t length)
             break;
         }
         OSTREL_LOG_DEBUG(g_log) << this << " parent()->read(" << r << "): " << n;
-        remaining -= deliver(destination, remaining);
+        remaining -= direct ? n : deliver(destination, remaining);
         if (remaining == 0 || m_partialReads || n == 0)
             break;
     }

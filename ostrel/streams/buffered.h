@@ -44,6 +44,12 @@ private:
     size_t readInternal(Destination &destination, size_t length);
     size_t deliver(Buffer &destination, size_t length);
     size_t deliver(char *&destination, size_t length);
+    // Reads from the parent straight into a caller's buffer (not into memory: the parent's
+    // read into memory may differ).
+    static bool readsDirectly(const Buffer &) { return true; }
+    static bool readsDirectly(const char *) { return false; }
+    size_t readDirectly(Buffer &destination, size_t length);
+    size_t readDirectly(char *&destination, size_t length);
     size_t writeBehind(size_t length);
     // Moves the parent back over the bytes read ahead, so a write lands at the logical position.
     void undoReadAhead();

@@ -528,13 +528,16 @@ std::string SQLiteSnapshot::keyOf(const std::string &storedPath)
 
 // ---- files ----
 
-std::string SQLiteSnapshot::fileKeyForWrite(const std::string &storedPath)
+std::string SQLiteSnapshot::fileKeyForWrite(const std::string &storedPath, bool *unused)
 {
     std::string key = keyOf(storedPath);
     sqlitexx::statement &s = use(m_st->filePath);
     sqlitexx::statement::AutoReset reset(&s);
     s.bind(key);
-    if (!s.step() || s.isNull(0) || s.getString(0) == storedPath)
+    bool found = s.step();
+    if (unused)
+        *unused = !found;
+    if (!found || s.isNull(0) || s.getString(0) == storedPath)
         return key;
     OSTREL_LOG_WARNING(g_log) << "Two names differ only in case: " << s.getString(0) << " and "
                               << storedPath << "; each keeps its own record";
@@ -626,10 +629,28 @@ void SQLiteSnapshot::storeFile(const std::string &path, const FileInfo *record, 
         return;
     }
     std::string signature = record->signature ? record->signature->toString() : std::string();
+    bool unused = false;
+    std::string key = fileKeyForWrite(stored, &unused);
+    std::string parent = storedParent(stored);
+    std::string directoryKey;
+    std::int64_t directoryId = 0;
+    int directoryDeleted = 0;
+    std::int64_t directoryStime = 0;
+    bool haveDirectory =
+        findDirectory(parent, directoryKey, directoryId, directoryDeleted, directoryStime);
+    // A key without a row leaves nothing to update: the row is new.
+    bool update = !replace && !unused;
+    if (haveDirectory && !update) {
+        // A lone insert is atomic by itself: no savepoint, whose journal of every page the insert
+        // touches would cost more than the insert.
+        insertFile(stored, key, directoryId, *record, signature);
+        return;
+    }
+    // Several writes land together or not at all.
     SavepointGuard savepoint(*m_db);
-    std::string key = fileKeyForWrite(stored);
-    std::int64_t directoryId = ensureDirectory(storedParent(stored), 0, 0);
-    if (!replace) {
+    if (!haveDirectory)
+        directoryId = ensureDirectory(parent, 0, 0);
+    if (update) {
         sqlitexx::statement &s = use(m_st->updateFile);
         s.bind(stored)
             .bind(directoryId)
@@ -651,20 +672,27 @@ void SQLiteSnapshot::storeFile(const std::string &path, const FileInfo *record, 
             return;
         }
     }
+    insertFile(stored, key, directoryId, *record, signature);
+    savepoint.release();
+}
+
+void SQLiteSnapshot::insertFile(const std::string &stored, const std::string &key,
+                                std::int64_t directoryId, const FileInfo &record,
+                                const std::string &signature)
+{
     sqlitexx::statement &s = use(m_st->insertFile);
     s.bind(stored)
         .bind(key)
         .bind(directoryId)
-        .bind((std::int64_t)record->size)
-        .bind(record->mtime)
-        .bind(record->stime);
-    bindTextOrNull(s, record->originator);
-    bindBlobOrNull(s, record->objectid);
+        .bind((std::int64_t)record.size)
+        .bind(record.mtime)
+        .bind(record.stime);
+    bindTextOrNull(s, record.originator);
+    bindBlobOrNull(s, record.objectid);
     bindBlobOrNull(s, signature);
-    bindBlobOrNull(s, record->sha1);
-    s.bind(record->patchcount).bind(formatValue(*record));
+    bindBlobOrNull(s, record.sha1);
+    s.bind(record.patchcount).bind(formatValue(record));
     run(s);
-    savepoint.release();
 }
 
 void SQLiteSnapshot::setFile(const std::string &path, const FileInfo *record, bool replace)
@@ -903,27 +931,39 @@ std::string SQLiteSnapshot::directoryKeyFor(const std::string &storedPath)
     return recordedKey(m_st->getDirectory, 1, storedPath, nullptr);
 }
 
-std::int64_t SQLiteSnapshot::ensureDirectory(const std::string &storedPath, std::int64_t stime,
-                                             int deleted)
+bool SQLiteSnapshot::findDirectory(const std::string &storedPath, std::string &key,
+                                   std::int64_t &id, int &rowDeleted, std::int64_t &rowStime)
 {
-    std::string key = keyOf(storedPath);
+    key = keyOf(storedPath);
     for (int attempt = 0; attempt < 2; ++attempt) {
         sqlitexx::statement &s = use(m_st->getDirectory);
         sqlitexx::statement::AutoReset reset(&s);
         s.bind(key);
         if (!s.step())
-            break;
+            return false;
         std::string recorded = s.isNull(1) ? std::string() : s.getString(1);
         if (key != "/" && recorded != storedPath && attempt == 0) {
             // Another directory whose name differs only in case holds the shared key.
             key = variantKey(key, storedPath);
             continue;
         }
-        std::int64_t id = s.getInt64(0);
+        id = s.getInt64(0);
+        rowDeleted = s.isNull(2) ? 0 : s.getInt(2);
+        rowStime = s.isNull(3) ? 0 : s.getInt64(3);
+        return true;
+    }
+    return false;
+}
+
+std::int64_t SQLiteSnapshot::ensureDirectory(const std::string &storedPath, std::int64_t stime,
+                                             int deleted)
+{
+    std::string key;
+    std::int64_t id = 0;
+    int rowDeleted = 0;
+    std::int64_t rowStime = 0;
+    if (findDirectory(storedPath, key, id, rowDeleted, rowStime)) {
         if (stime != 0) {
-            int rowDeleted = s.isNull(2) ? 0 : s.getInt(2);
-            std::int64_t rowStime = s.isNull(3) ? 0 : s.getInt64(3);
-            s.reset();
             try {
                 if (rowDeleted != deleted) {
                     sqlitexx::statement &u = use(m_st->updateDirectoryDeleted);

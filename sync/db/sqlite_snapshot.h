@@ -103,7 +103,14 @@ private:
     void setMetaInt64(const std::string &key, std::int64_t value);
     void setMetaText(const std::string &key, const std::string &value);
     std::int64_t ensureDirectory(const std::string &storedPath, std::int64_t stime, int deleted);
-    std::string fileKeyForWrite(const std::string &storedPath);
+    void insertFile(const std::string &stored, const std::string &key, std::int64_t directoryId,
+                    const FileInfo &record, const std::string &signature);
+    // Reads storedPath's directory row without writing: true with its id, deleted state and
+    // stime when there is one; key is the key it lies (or would go) under either way.
+    bool findDirectory(const std::string &storedPath, std::string &key, std::int64_t &id,
+                       int &rowDeleted, std::int64_t &rowStime);
+    // unused is set when no row at all lies under the returned key.
+    std::string fileKeyForWrite(const std::string &storedPath, bool *unused = nullptr);
     std::string fileKeyForRead(const std::string &storedPath, bool *exact = nullptr);
     std::string directoryKeyFor(const std::string &storedPath);
     std::string recordedKey(sqlitexx::statement &query, int pathColumn,

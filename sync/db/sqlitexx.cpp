@@ -328,6 +328,7 @@ void db::close()
 {
     if (!m_db)
         return;
+    finalizeSavepointSteps();
     if (m_manager)
         m_manager->finalizeAll(m_db);
     m_manager.reset();
@@ -408,21 +409,69 @@ statement db::prepare(const std::string &sql)
     return s;
 }
 
+namespace {
+const char *const kSavepointSql[] = {"savepoint __SQLITEXX__", "release __SQLITEXX__",
+                                     "rollback to __SQLITEXX__"};
+}  // namespace
+
+void db::finalizeSavepointSteps()
+{
+    for (sqlite3_stmt *&stmt : m_savepointSteps) {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+    }
+}
+
+void db::execSavepointStep(SavepointStep step)
+{
+    if (!m_db)
+        throw general_error("no db!?", 0);
+    const char *sql = kSavepointSql[step];
+    Timing timing;
+    sqlite3_stmt *&stmt = m_savepointSteps[step];
+    int rc = SQLITE_OK;
+    if (!stmt)
+        rc = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
+    std::string message;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW)
+            rc = SQLITE_OK;
+        else
+            message = errmsg(m_db);
+        // Ready for the next use, whatever this one gave; the step's own code is the result.
+        sqlite3_reset(stmt);
+    } else {
+        message = errmsg(m_db);
+    }
+    unsigned long long elapsed = timing.elapsed();
+    if (isLong(elapsed)) {
+        OSTREL_LOG_DEBUG(g_longLog)
+            << ptr(m_db) << " exec " << sql << ": " << rc << " (" << elapsed << " us)";
+    }
+    OSTREL_LOG_DEBUG(g_log) << ptr(m_db) << " exec " << sql << ": " << rc;
+    if (rc != SQLITE_OK) {
+        sqlite_error e = messageFirstError("Failure executing SQL", message, rc);
+        e.addDetail(sql);
+        throw e;
+    }
+}
+
 void db::beginSavepoint()
 {
-    exec("savepoint __SQLITEXX__");
+    execSavepointStep(SAVEPOINT_BEGIN);
     ++m_depth;
 }
 
 void db::releaseSavepoint()
 {
-    exec("release __SQLITEXX__");
+    execSavepointStep(SAVEPOINT_RELEASE);
     --m_depth;
 }
 
 void db::rollbackSavepoint()
 {
-    exec("rollback to __SQLITEXX__");
+    execSavepointStep(SAVEPOINT_ROLLBACK);
     releaseSavepoint();
 }
 

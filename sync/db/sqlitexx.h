@@ -140,9 +140,22 @@ public:
     sqlite3 *handle() const { return m_db; }
 
 private:
+    enum SavepointStep
+    {
+        SAVEPOINT_BEGIN,
+        SAVEPOINT_RELEASE,
+        SAVEPOINT_ROLLBACK,
+        SAVEPOINT_STEPS
+    };
+
     void execInternal(const std::string &sql, std::vector<std::vector<std::string>> *rows);
+    // Runs one of the savepoint statements, prepared once per connection: a write in its own
+    // savepoint would otherwise compile two statements of its own every time.
+    void execSavepointStep(SavepointStep step);
+    void finalizeSavepointSteps();
 
     sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_savepointSteps[SAVEPOINT_STEPS] = {};
     boost::shared_ptr<_StatementManager> m_manager;
     std::string m_path;
     int m_depth = 0;

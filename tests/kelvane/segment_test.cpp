@@ -1,6 +1,8 @@
 // Content-defined segmentation, the signature stream and the patch helper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "container_util.h"
 #include "kelvane/vbi/patch_helper.h"
 #include "kelvane/vbi/segment.h"
@@ -8,6 +10,7 @@
 #include "ostrel/log.h"
 #include "ostrel/log_capture_util.h"
 #include "ostrel/streams/null.h"
+#include "ostrel/string.h"
 #include "peers/command.h"
 
 using namespace kelvanetest;
@@ -160,6 +163,40 @@ TEST(SignatureStream, BlocksTotalsAndChunkLimits)
     Signature::ptr empty = sign("");
     EXPECT_EQ(0u, empty->total);
     EXPECT_TRUE(empty->blocks.empty());
+}
+
+// Content from a 64-bit linear congruential generator (the top byte of each state): the same bytes
+// on every platform, so that the signature below can be pinned.
+std::string generated(size_t n, std::uint64_t seed)
+{
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        out[i] = (char)(seed >> 56);
+    }
+    return out;
+}
+
+TEST(SignatureStream, KnownSignatureOfGeneratedContent)
+{
+    // The figures come from a separate program written from the cut rule and SHA-1 alone; a run
+    // of zeros in the middle makes segments of the maximum. Segments and their stored form must
+    // never change: signatures of both forms are kept beside contents and in the snapshot.
+    std::string data = generated(1 << 20, 2026) + std::string(40000, '\0') + generated(100000, 7);
+    for (size_t writeSize : {data.size(), (size_t)4093}) {
+        SignatureStream::ptr s(new SignatureStream(Ostrel::NullStream::get_ptr(),
+                                                   Kelvane::VBI::SignatureMap::ptr(), true));
+        for (size_t at = 0; at < data.size();)
+            at += s->write(data.data() + at, std::min(writeSize, data.size() - at));
+        s->close();
+        Signature::ptr sig = s->signature();
+        ASSERT_EQ(231u, sig->blocks.size()) << writeSize;
+        EXPECT_EQ(1188576u, sig->total);
+        EXPECT_EQ(5552u, sig->blocks[0].length);
+        EXPECT_EQ(5157u, sig->blocks[1].length);
+        EXPECT_EQ("62ada05e6fb2d1f57e26e65a1a03c523b8a8a8d2", Ostrel::sha1Hex(sig->toString()))
+            << writeSize;
+    }
 }
 
 TEST(SignatureStream, EmptyContentFinishesTheWriter)

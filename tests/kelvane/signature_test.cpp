@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kelvane/pallox/io_util.h"
 #include "kelvane/vbi/signature.h"
@@ -200,6 +202,45 @@ TEST(SignatureMap, LaterDuplicateWinsAndOffsetsAccumulate)
     EXPECT_FALSE(map.lookup(digestOf("c"), untouched));
     EXPECT_EQ(7u, untouched.first);
     EXPECT_EQ(8u, untouched.second);
+}
+
+TEST(SignatureMap, ManyDigestsSharingTheirFirstBytes)
+{
+    // Digests alike in their first eight bytes land on the same slot and must be told apart by
+    // the rest; others spread. Every one is found by either form of the digest, with its own
+    // place, and digests never stored are not found.
+    std::vector<Signature::Block> blocks;
+    for (int i = 0; i < 3000; ++i) {
+        std::string d = digestOf(std::to_string(i));
+        if (i % 3 == 0)
+            d.replace(0, 8, "\x11\x22\x33\x44\x55\x66\x77\x88", 8);
+        blocks.emplace_back(100 + i, d);
+    }
+    SignatureMap map(blocks);
+    EXPECT_EQ(blocks.size(), map.size());
+    std::uint64_t offset = 0;
+    for (const Signature::Block &b : blocks) {
+        std::pair<std::uint64_t, std::uint64_t> byText, byBytes;
+        ASSERT_TRUE(map.lookup(b.digest(), byText)) << b.length;
+        ASSERT_TRUE(map.lookup(b.sha1, byBytes)) << b.length;
+        EXPECT_EQ(std::make_pair(offset, b.length), byText);
+        EXPECT_EQ(byText, byBytes);
+        offset += b.length;
+    }
+    std::pair<std::uint64_t, std::uint64_t> out(7, 8);
+    std::string absent = digestOf("absent");
+    EXPECT_FALSE(map.lookup(absent, out));
+    absent.replace(0, 8, "\x11\x22\x33\x44\x55\x66\x77\x88", 8);
+    EXPECT_FALSE(map.lookup(absent, out));
+    // Not a 20-byte digest at all.
+    EXPECT_FALSE(map.lookup(std::string("short"), out));
+    EXPECT_FALSE(map.lookup(absent + "x", out));
+    EXPECT_EQ(7u, out.first);
+    EXPECT_EQ(8u, out.second);
+
+    SignatureMap empty((std::vector<Signature::Block>()));
+    EXPECT_EQ(0u, empty.size());
+    EXPECT_FALSE(empty.lookup(digestOf("a"), out));
 }
 
 // A stream that hands out at most a few bytes a call, as sockets and pipes do.

@@ -84,6 +84,50 @@ TEST(BufferTest, ReserveSizesSegmentToTwiceTheRequest)
     EXPECT_EQ(200u, c.writableSize());
 }
 
+TEST(BufferTest, StorageOfEveryLengthHoldsItsBytesWhenUsedAgain)
+{
+    // Freed storage is handed out again for other lengths close to its own; every length must
+    // still get all its bytes and keep them apart from other buffers (under the address sanitizer
+    // a block too short for its length is reported). Lengths around the size steps, both ways.
+    std::vector<size_t> lengths = {8191,    8192,        10239,   10240,       10241,
+                                   12287,   14336,       14337,   262143,      262144,
+                                   262145,  500000,      524288,  1048576 - 1, 1048576,
+                                   1048577, 2097152 - 3, 2097152, 2097153,     4194304};
+    std::vector<size_t> order = lengths;
+    order.insert(order.end(), lengths.rbegin(), lengths.rend());
+    Buffer kept;
+    unsigned char mark = 1;
+    for (size_t n : order) {
+        Buffer b;
+        b.reserveSpace(n);
+        ASSERT_EQ(2 * n, b.writableSize());
+        std::string expected(2 * n, (char)mark);
+        for (size_t i = 0; i < expected.size(); i += 4093)
+            expected[i] = (char)(i * 7);
+        size_t at = 0;
+        for (const Piece &v : b.writeViews()) {
+            std::memcpy(v.iov_base, expected.data() + at, v.iov_len);
+            at += v.iov_len;
+        }
+        b.commitWritten(2 * n);
+        ASSERT_EQ(expected, b.asString()) << n;
+        // Every other buffer stays alive while the next ones are made.
+        if (mark % 2)
+            kept.appendBuffer(b);
+        ++mark;
+    }
+    size_t keptBytes = 0;
+    for (size_t i = 0; i < order.size(); i += 2)
+        keptBytes += 2 * order[i];
+    EXPECT_EQ(keptBytes, kept.readableSize());
+    std::string all = kept.asString();
+    size_t at = 0;
+    for (size_t i = 0; i < order.size(); i += 2) {
+        ASSERT_EQ((char)(i + 1), all[at + 1]) << order[i];
+        at += 2 * order[i];
+    }
+}
+
 TEST(BufferTest, ReserveWithReadableBytesAppendsAtTheBack)
 {
     Buffer b;

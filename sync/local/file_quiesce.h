@@ -14,6 +14,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ostrel/fibersynchronization.h"
+#include "sync/core/runnable.h"
 #include "sync/local/fs_less.h"
 #include "sync/services/fs_utils.h"
 
@@ -24,7 +25,7 @@ class Timer;
 
 namespace Sync {
 
-class FileQuiesceManager
+class FileQuiesceManager : public Runnable
 {
 public:
     // Path (UTF-8) and status, null for a path that is gone.

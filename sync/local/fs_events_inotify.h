@@ -17,6 +17,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ostrel/fibersynchronization.h"
+#include "sync/core/runnable.h"
 #include "ostrel/iomanager_iocp.h"
 
 namespace Sync {
@@ -24,7 +25,7 @@ namespace Sync {
 struct StatBuf;
 class WinFSEventQuiesce;
 
-class FSEventsWin
+class FSEventsWin : public Runnable
 {
 public:
     typedef std::function<void(const std::string &, const StatBuf *)> ChangeCallback;

@@ -1,8 +1,7 @@
 #pragma once
-// What the account-side engine tests share: the stand-in with TLS listeners (certificate from the
-// test authority), broker chains that trust that authority alone, handed out the way the engine's
-// connection manager hands them out, fibers of an I/O manager to run the calls, and captures of
-// the loggers for checks that no secret reaches a line.
+// What the account-side engine tests share: the TLS stand-in ground (peers/tls_standin_fixture.h)
+// with broker chains that trust the test authority alone, handed out the way the engine's
+// connection manager hands them out, and settings set for the fixture's life.
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -14,31 +13,18 @@
 
 #include "ostrel/config.h"
 #include "ostrel/http/broker.h"
-#include "ostrel/iomanager_iocp.h"
 #include "ostrel/json.h"
-#include "ostrel/log_capture_util.h"
-#include "ostrel/streams/tls_peers.h"
-#include "peers/fiber_run.h"
-#include "peers/standin.h"
+#include "peers/tls_standin_fixture.h"
 #include "sync/services/broker_source.h"
 #include "sync/services/connection_manager.h"
 
 namespace kivotest {
 
-class AccountSide
+class AccountSide : public TlsStandInFixture
 {
 public:
-    explicit AccountSide(const std::vector<std::string> &loggers = {}) : m_io(2, false, true)
+    explicit AccountSide(const std::vector<std::string> &loggers = {}) : TlsStandInFixture(loggers)
     {
-        if (!m_certificates.ok)
-            throw std::runtime_error("no test certificates (openssl missing?)");
-        StandIn::Options options;
-        options.cert = m_certificates.pem("localhost");
-        options.key = m_certificates.key("localhost");
-        m_standIn.reset(new StandIn(options));
-        m_tls = clientContext(m_certificates.pem("ca"));
-        for (const std::string &name : loggers)
-            m_captures.emplace_back(new ostreltest::LogCapture(name));
     }
 
     ~AccountSide()
@@ -51,9 +37,6 @@ public:
         for (const auto &setting : m_savedSettings)
             Ostrel::Config::lookup(setting.first)->fromString(setting.second);
     }
-
-    AccountSide(const AccountSide &) = delete;
-    AccountSide &operator=(const AccountSide &) = delete;
 
     // Chains as the connection manager makes them: TLS trusting the test authority, a retry on a
     // reused connection that failed.
@@ -89,36 +72,8 @@ public:
                                                            &AccountSide::retryThreeTimes);
     }
 
-    void run(std::function<void()> f, int timeoutMs = 60000)
-    {
-        if (!runOnFiber(m_io, f, timeoutMs))
-            throw std::runtime_error("the call did not end in time");
-    }
-
-    int port(const std::string &name)
-    {
-        std::string ports = m_standIn->control("GET", "ports").second;
-        std::string key = "\"" + name + "\": ";
-        std::string::size_type at = ports.find(key);
-        return at == std::string::npos ? 0 : std::atoi(ports.c_str() + at + key.size());
-    }
-    std::string ssoUri(bool tls = true)
-    {
-        return std::string(tls ? "https" : "http") +
-               "://127.0.0.1:" + std::to_string(port(tls ? "sso_https" : "sso_http"));
-    }
     std::string accountUri() { return m_standIn->uri(true); }
 
-    // A control call that must succeed; its answer.
-    std::string control(const std::string &method, const std::string &name,
-                        const std::string &json = std::string())
-    {
-        std::pair<int, std::string> answer = m_standIn->control(method, name, json);
-        if (answer.first != 200)
-            throw std::runtime_error("control " + name + ": " + std::to_string(answer.first) + " " +
-                                     answer.second);
-        return answer.second;
-    }
     Ostrel::JSON::Value controlJson(const std::string &method, const std::string &name)
     {
         Ostrel::JSON::Value v;
@@ -138,25 +93,10 @@ public:
             throw std::runtime_error("setting " + name + " refused " + value);
     }
 
-    std::string logText() const
-    {
-        std::string all;
-        for (const auto &capture : m_captures)
-            all += capture->all();
-        return all;
-    }
-
-    StandIn &standIn() { return *m_standIn; }
-    Ostrel::IOManager &ioManager() { return m_io; }
     int chainsMade = 0;
 
 private:
-    TestCertificates m_certificates;
-    std::unique_ptr<StandIn> m_standIn;
-    boost::shared_ptr<SSL_CTX> m_tls;
-    Ostrel::IOManager m_io;
     std::vector<Ostrel::HTTP::ConnectionCache::ptr> m_caches;
-    std::vector<std::unique_ptr<ostreltest::LogCapture>> m_captures;
     std::vector<std::pair<std::string, std::string>> m_savedSettings;
 };
 

@@ -20,6 +20,7 @@
 #include "ostrel/uri.h"
 #include "peers/fiber_run.h"
 #include "peers/standin.h"
+#include "peers/tls_standin_fixture.h"
 #include "secret_log_util.h"
 
 namespace kivotest {
@@ -30,10 +31,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_certs.ok);
-        StandIn::Options options;
-        options.cert = m_certs.pem("localhost");
-        options.key = m_certs.key("localhost");
-        m_standIn.reset(new StandIn(options));
+        m_standIn = startTlsStandIn(m_certs);
         m_ctx = clientContext(m_certs.pem("ca"));
         // Two I/O threads, so that the calls meet the hand-over between threads they meet in the
         // product.

@@ -19,18 +19,24 @@
 
 namespace kivotest {
 
+// A stand-in whose TLS listeners carry the "localhost" certificate of the set.
+inline std::unique_ptr<StandIn> startTlsStandIn(const TestCertificates &certificates)
+{
+    if (!certificates.ok)
+        throw std::runtime_error("no test certificates (openssl missing?)");
+    StandIn::Options options;
+    options.cert = certificates.pem("localhost");
+    options.key = certificates.key("localhost");
+    return std::unique_ptr<StandIn>(new StandIn(options));
+}
+
 class TlsStandInFixture
 {
 public:
     // Captures the loggers named, in that order.
-    explicit TlsStandInFixture(const std::vector<std::string> &loggers = {}) : m_io(2, false, true)
+    explicit TlsStandInFixture(const std::vector<std::string> &loggers = {})
+        : m_standIn(startTlsStandIn(m_certificates)), m_io(2, false, true)
     {
-        if (!m_certificates.ok)
-            throw std::runtime_error("no test certificates (openssl missing?)");
-        StandIn::Options options;
-        options.cert = m_certificates.pem("localhost");
-        options.key = m_certificates.key("localhost");
-        m_standIn.reset(new StandIn(options));
         m_tls = clientContext(m_certificates.pem("ca"));
         for (const std::string &name : loggers)
             m_captures.emplace_back(new ostreltest::LogCapture(name));

@@ -21,6 +21,7 @@
 #include "ostrel/streams/tls_peers.h"
 #include "peers/fiber_run.h"
 #include "peers/standin.h"
+#include "peers/tls_standin_fixture.h"
 #include "sync/services/connection_manager.h"
 
 namespace {
@@ -40,12 +41,7 @@ class ConnectionManagerPeer : public ::testing::Test
 protected:
     ConnectionManagerPeer() : io(new Ostrel::IOManager(2, false, true))
     {
-        if (!certificates.ok)
-            throw std::runtime_error("no test certificates (openssl missing?)");
-        kivotest::StandIn::Options options;
-        options.cert = certificates.pem("localhost");
-        options.key = certificates.key("localhost");
-        standIn.reset(new kivotest::StandIn(options));
+        standIn = kivotest::startTlsStandIn(certificates);
         // Direct connections: whatever proxy the machine names is not part of these tests.
         overrides.emplace_back(new Ostrel::ScopedConfigVarOverride("zosync.proxy.type", "0"));
         // Uploads go through an upload address, whose 503 answers the storage client retries

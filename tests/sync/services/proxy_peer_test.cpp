@@ -11,6 +11,7 @@
 #include "ostrel/streams/tls_peers.h"
 #include "peers/fiber_run.h"
 #include "peers/standin.h"
+#include "peers/tls_standin_fixture.h"
 #include "sync/services/connection_manager.h"
 #include "sync/services/proxy_settings.h"
 
@@ -21,12 +22,7 @@ class ProxyPeer : public ::testing::Test
 protected:
     ProxyPeer() : io(new Ostrel::IOManager(2, false, true)), squid("basic", "carol", "carol-pw-3")
     {
-        if (!certificates.ok)
-            throw std::runtime_error("no test certificates (openssl missing?)");
-        kivotest::StandIn::Options options;
-        options.cert = certificates.pem("localhost");
-        options.key = certificates.key("localhost");
-        standIn.reset(new kivotest::StandIn(options));
+        standIn = kivotest::startTlsStandIn(certificates);
         standIn->control("POST", "object",
                          R"({"container": 1, "path": "hello.txt", "content_b64": "aGVsbG8="})");
         Ostrel::ScopedConfigVarOverride extra("ssl.extracafile", certificates.pem("ca"));

@@ -16,6 +16,7 @@
 #include "ostrel/streams/tls_peers.h"
 #include "peers/fiber_run.h"
 #include "peers/standin.h"
+#include "peers/tls_standin_fixture.h"
 #include "sync/services/connection_manager.h"
 #include "sync/services/request_logger.h"
 #include "sync/services/rotating_log.h"
@@ -27,12 +28,7 @@ class RequestLoggerPeer : public ::testing::Test
 protected:
     RequestLoggerPeer() : io(new Ostrel::IOManager(2, false, true))
     {
-        if (!certificates.ok)
-            throw std::runtime_error("no test certificates (openssl missing?)");
-        kivotest::StandIn::Options options;
-        options.cert = certificates.pem("localhost");
-        options.key = certificates.key("localhost");
-        standIn.reset(new kivotest::StandIn(options));
+        standIn = kivotest::startTlsStandIn(certificates);
         overrides.emplace_back(new Ostrel::ScopedConfigVarOverride("zosync.proxy.type", "0"));
         overrides.emplace_back(
             new Ostrel::ScopedConfigVarOverride("vandrilclient.maxnonresumablesize", "4"));

@@ -16,6 +16,7 @@
 #include "ostrel/string.h"
 #include "peers/fiber_run.h"
 #include "peers/standin.h"
+#include "peers/tls_standin_fixture.h"
 #include "sync/services/connection_manager.h"
 #include "sync/services/software_version.h"
 
@@ -69,12 +70,7 @@ class UpgradePeer : public ::testing::Test
 protected:
     UpgradePeer() : io(new Ostrel::IOManager(2, false, true))
     {
-        if (!certificates.ok)
-            throw std::runtime_error("no test certificates (openssl missing?)");
-        kivotest::StandIn::Options options;
-        options.cert = certificates.pem("localhost");
-        options.key = certificates.key("localhost");
-        standIn.reset(new kivotest::StandIn(options));
+        standIn = kivotest::startTlsStandIn(certificates);
         proxy.reset(new Ostrel::ScopedConfigVarOverride("zosync.proxy.type", "0"));
         Ostrel::ScopedConfigVarOverride extra("ssl.extracafile", certificates.pem("ca"));
         manager = boost::make_shared<Sync::ConnectionManager>(

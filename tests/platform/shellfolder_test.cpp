@@ -8,38 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "peers/scoped_env.h"
+
 using platform::UserFolder;
 using platform::userFolder;
 
 namespace {
 
-// Sets (or, with a null value, removes) an environment variable for the life of the object.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const char *value) : m_name(name)
-    {
-        if (const char *old = std::getenv(name)) {
-            m_had = true;
-            m_old = old;
-        }
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_had)
-            ::setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name, m_old;
-    bool m_had = false;
-};
+using kivotest::ScopedEnv;
 
 TEST(UserFolder, VariablesWinWhenAbsoluteElseTheHomeDefaults)
 {

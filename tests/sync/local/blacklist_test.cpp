@@ -10,6 +10,7 @@
 
 #include "ostrel/config.h"
 #include "ostrel/log_capture_util.h"
+#include "peers/scoped_env.h"
 #include "sync/db_util.h"
 #include "sync/services/fs_utils.h"
 
@@ -17,29 +18,7 @@ using namespace Sync;
 
 namespace {
 
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const std::string &value) : m_name(name)
-    {
-        if (const char *old = std::getenv(name)) {
-            m_had = true;
-            m_old = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (m_had)
-            ::setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name, m_old;
-    bool m_had = false;
-};
+using kivotest::ScopedEnv;
 
 // A home folder of its own with the four user folders, a sync folder and files in all of them;
 // the folder names hold characters that mean something in a pattern.

@@ -24,6 +24,8 @@
 #define IFLA_PARENT_DEV_NAME 56
 #endif
 
+#include "platform/netlink_dump.h"
+
 namespace platform {
 
 namespace {
@@ -114,94 +116,51 @@ std::string machineSidText()
 bool listNetLinks(std::vector<NetLink> &links)
 {
     links.clear();
-    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0)
-        return false;
-    struct
-    {
-        nlmsghdr header;
-        ifinfomsg info;
-    } request;
+    ifinfomsg request;
     std::memset(&request, 0, sizeof request);
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-    request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 1;
-    request.info.ifi_family = AF_UNSPEC;
-    sockaddr_nl kernel;
-    std::memset(&kernel, 0, sizeof kernel);
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &request, request.header.nlmsg_len, 0,
-                 reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
-        ::close(fd);
-        return false;
-    }
-    std::vector<char> buffer(65536);
-    bool done = false, ok = true;
-    // A dump ends with NLMSG_DONE; the bound only guards against a kernel that never says so.
-    for (int reads = 0; !done && reads < 10000; ++reads) {
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        int remaining = static_cast<int>(n);
-        for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(h, remaining);
-             h = NLMSG_NEXT(h, remaining)) {
-            if (h->nlmsg_type == NLMSG_DONE) {
-                done = true;
+    request.ifi_family = AF_UNSPEC;
+    bool ok = platform::netlinkDump(RTM_GETLINK, &request, sizeof request, [&](nlmsghdr *h) {
+        if (h->nlmsg_type != RTM_NEWLINK)
+            return;
+        ifinfomsg *info = static_cast<ifinfomsg *>(NLMSG_DATA(h));
+        NetLink link;
+        link.index = info->ifi_index;
+        link.hardwareType = info->ifi_type;
+        link.flags = info->ifi_flags;
+        int length = static_cast<int>(IFLA_PAYLOAD(h));
+        for (rtattr *a = IFLA_RTA(info); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+            const char *data = static_cast<const char *>(RTA_DATA(a));
+            size_t size = RTA_PAYLOAD(a);
+            switch (a->rta_type) {
+            case IFLA_IFNAME:
+                link.name.assign(data, strnlen(data, size));
                 break;
-            }
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                ok = false;
-                done = true;
+            case IFLA_ADDRESS:
+                link.address.assign(data, size);
                 break;
-            }
-            if (h->nlmsg_type != RTM_NEWLINK)
-                continue;
-            ifinfomsg *info = static_cast<ifinfomsg *>(NLMSG_DATA(h));
-            NetLink link;
-            link.index = info->ifi_index;
-            link.hardwareType = info->ifi_type;
-            link.flags = info->ifi_flags;
-            int length = static_cast<int>(IFLA_PAYLOAD(h));
-            for (rtattr *a = IFLA_RTA(info); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
-                const char *data = static_cast<const char *>(RTA_DATA(a));
-                size_t size = RTA_PAYLOAD(a);
-                switch (a->rta_type) {
-                case IFLA_IFNAME:
-                    link.name.assign(data, strnlen(data, size));
-                    break;
-                case IFLA_ADDRESS:
-                    link.address.assign(data, size);
-                    break;
-                case IFLA_PARENT_DEV_NAME:
-                    link.parentDevice.assign(data, strnlen(data, size));
-                    break;
-                case IFLA_LINKINFO: {
-                    int inner = static_cast<int>(size);
-                    for (rtattr *b = static_cast<rtattr *>(RTA_DATA(a)); RTA_OK(b, inner);
-                         b = RTA_NEXT(b, inner)) {
-                        if (b->rta_type == IFLA_INFO_KIND) {
-                            const char *k = static_cast<const char *>(RTA_DATA(b));
-                            link.kind.assign(k, strnlen(k, RTA_PAYLOAD(b)));
-                        }
+            case IFLA_PARENT_DEV_NAME:
+                link.parentDevice.assign(data, strnlen(data, size));
+                break;
+            case IFLA_LINKINFO: {
+                int inner = static_cast<int>(size);
+                for (rtattr *b = static_cast<rtattr *>(RTA_DATA(a)); RTA_OK(b, inner);
+                     b = RTA_NEXT(b, inner)) {
+                    if (b->rta_type == IFLA_INFO_KIND) {
+                        const char *k = static_cast<const char *>(RTA_DATA(b));
+                        link.kind.assign(k, strnlen(k, RTA_PAYLOAD(b)));
                     }
-                    break;
                 }
-                default:
-                    break;
-                }
+                break;
             }
-            links.push_back(link);
+            default:
+                break;
+            }
         }
-    }
-    ::close(fd);
-    if (!ok || !done)
+        links.push_back(link);
+    });
+    if (!ok)
         links.clear();
-    return ok && done;
+    return ok;
 }
 
 std::string choosePhysicalMac(const std::vector<NetLink> &links)

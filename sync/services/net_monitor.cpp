@@ -18,6 +18,7 @@
 
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
+#include "platform/netlink_dump.h"
 #include "platform/waitable.h"
 
 namespace {
@@ -28,63 +29,10 @@ Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:netmonitor");
 template <class F>
 bool dump(int type, unsigned char family, F f)
 {
-    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0)
-        return false;
-    struct
-    {
-        nlmsghdr header;
-        rtgenmsg body;
-    } request;
-    std::memset(&request, 0, sizeof request);
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtgenmsg));
-    request.header.nlmsg_type = static_cast<unsigned short>(type);
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 1;
-    request.body.rtgen_family = family;
-    sockaddr_nl kernel;
-    std::memset(&kernel, 0, sizeof kernel);
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
-                 sizeof kernel) < 0) {
-        int error = errno;
-        ::close(fd);
-        errno = error;
-        return false;
-    }
-    // Large enough for any one datagram of a dump; a result set of any size takes several.
-    std::vector<char> buffer(65536);
-    for (;;) {
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int error = errno;
-            ::close(fd);
-            errno = error;
-            return false;
-        }
-        int left = static_cast<int>(n);
-        for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_type == NLMSG_DONE) {
-                ::close(fd);
-                return true;
-            }
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                const nlmsgerr *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
-                ::close(fd);
-                errno = e->error ? -e->error : EIO;
-                return false;
-            }
-            f(h);
-        }
-        if (n == 0) {
-            ::close(fd);
-            errno = EIO;
-            return false;
-        }
-    }
+    rtgenmsg body;
+    std::memset(&body, 0, sizeof body);
+    body.rtgen_family = family;
+    return platform::netlinkDump(static_cast<unsigned short>(type), &body, sizeof body, f);
 }
 
 }  // namespace

@@ -234,8 +234,9 @@ TEST_F(BackgroundTasksTest, StopWaitsForTheRunningTick)
     onFiber([&] {
         tasks->addTask(interval("kivotest.bg.slow", 1),
                        [&] {
-                           runs.add("slow");
+                           // Set before the record that wakes the test thread.
                            inside = true;
+                           runs.add("slow");
                            Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
                            while (!release && Clock::now() < deadline)
                                Ostrel::Scheduler::yield();

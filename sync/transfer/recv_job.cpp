@@ -599,6 +599,10 @@ int RecvJob::performJob(const PerformRecvContext &context)
     callCompletion(*this, context);
     if (context.resumeStore)
         return cleanupResumeData(*this, context, resumed.load() || tracked);
+    // Without a resume store nothing can continue a failed download: its file goes.
+    State s = state.load();
+    if (s != COMPLETE && s != RECORDED && s != CACHED)
+        deleteTempFile();
     return 0;
 }
 

@@ -327,6 +327,28 @@ TEST(RecvJobPeer, FailedAnswersMapToErrorCodes)
     EXPECT_EQ(filesIn(side.cache()), 0);
 }
 
+// Without a resume store (the console's downloads) a download that fails leaves no file behind.
+TEST(RecvJobPeer, FailedDownloadWithoutResumeStoreLeavesNoFile)
+{
+    JobSide side;
+    side.storeFile("/n.bin", randomBytes(2u << 20, 48));
+    side.standIn().fault(R"({"kind": "drop", "after": 600000, "method": "GET", )"
+                         R"("match": "/namedObjects/", "count": 10})");
+    Sync::RecvJob::ptr job =
+        side.recvJob("/n.bin", side.local("n.bin"), Sync::RecvJob::METHOD_PLAINTEXT);
+    Sync::PerformRecvContext c = side.recvContext();
+    c.resumeStore.reset();
+    int result = -1;
+    side.run([&] { result = job->performJob(c); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(job->state.load(), TransferJob::FAILED);
+    EXPECT_GT(job->bytesMoved.load(), 0u);
+    EXPECT_TRUE(job->tempPath.empty());
+    EXPECT_EQ(filesIn(side.cache()), 0);
+    Sync::ResumeData::PartialDownload record;
+    EXPECT_FALSE(side.resumeStore->getPartialDownload("/n.bin", record));
+}
+
 // A cancelled job sends nothing; a stop during the run aborts it.
 TEST(RecvJobPeer, CancelledJobsSendNothing)
 {

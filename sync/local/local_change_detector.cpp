@@ -91,7 +91,9 @@ LocalChangeDetector::LocalChangeDetector(const ChangeCallback &onFile,
       m_syncMode(syncMode),
       m_verifyContent(verifyContent),
       m_life(new int(0))
-{}
+{
+    recordRoots();
+}
 
 LocalChangeDetector::~LocalChangeDetector()
 {
@@ -146,7 +148,17 @@ void LocalChangeDetector::setQueuedUploads(const QueuedUploads::ptr &uploads)
 
 void LocalChangeDetector::recordRoots()
 {
+    rememberRoots(true);
+}
+
+void LocalChangeDetector::rememberRoots(bool replace)
+{
     for (const std::string &root : m_mapper.localRoots()) {
+        {
+            std::lock_guard<std::mutex> lock(m_rootsMutex);
+            if (!replace && m_rootIds.count(root))
+                continue;
+        }
         struct stat st;
         if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             continue;
@@ -219,6 +231,7 @@ void LocalChangeDetector::scan(const std::string &path, bool recursive, std::uin
             }
         } endScan{m_quiesce.get()};
         m_scanStart = static_cast<std::int64_t>(std::time(nullptr));
+        rememberRoots(false);
         m_lookAgain.clear();
         try {
             bool deleted = false;

@@ -80,8 +80,9 @@ protected:
     {
         std::string marker = m_tree.root() + "~" + std::to_string(m_markers++);
         ASSERT_EQ(0, ::mkdir(marker.c_str(), 0755));
-        m_tree.snapshot()->putDirectory(marker, 1, 0);
         localtest::onFiber(m_io, [&] {
+            // On a fiber: the snapshot's lock may be held by a scan right now.
+            m_tree.snapshot()->putDirectory(marker, 1, 0);
             m_detector->scanSet().add(m_tree.root());
             m_detector->scanSet().add(marker);
         });

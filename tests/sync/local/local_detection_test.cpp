@@ -139,8 +139,9 @@ TEST_F(BurstTest, TenThousandCreationsEndInOneRescanThatFindsThemAll)
     if (queued > 19000)
         platform::testhooks::limitDirectoryChangeBacklog(5000);
     m_tree.recordDirectory("");
-    start();
+    // Made before the watch, unrecorded: no creation of it can ask for a scan of its own.
     ASSERT_EQ(0, ::mkdir(p("burst").c_str(), 0755));
+    start();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> blocked;

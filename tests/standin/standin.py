@@ -356,7 +356,7 @@ class Store:
 # Faults a test asks for
 
 class Faults:
-    KINDS = ("drop", "status", "move", "close", "slow")
+    KINDS = ("drop", "status", "move", "close", "slow", "answer")
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -732,6 +732,10 @@ class Handler(BaseHTTPRequestHandler):
             if status.get("error_code"):
                 headers["X-Extended-Error-Code"] = status["error_code"]
             raise Answer(int(status.get("status", 503)), "injected fault", headers)
+        answer = faults.take(self.command, path, listener, ("answer",))
+        if answer:
+            # A canned answer in place of the call's own (e.g. an event the service never sends).
+            raise Answer(int(answer.get("status", 200)), answer.get("body", ""))
         close = faults.take(self.command, path, listener, ("close",))
         if close:
             self.extra_headers["Connection"] = "close"

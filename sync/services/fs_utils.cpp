@@ -368,7 +368,8 @@ bool removeDirectoryTree(const std::string &path, const PathPredicate &mayDelete
     if (::lstat(path.c_str(), &st) != 0)
         return true;
     std::set<std::string, CaseInsensitiveLess> directories;
-    FSScanner scanner(std::vector<std::string>{path});
+    FSScanner scanner(std::set<std::string>{path});
+    scanner.setReportEveryEntry(true);
     scanner.scan(
         [&](const std::string &file) {
             struct stat fileStat;

@@ -60,6 +60,8 @@ RemoteChangeDetector::RemoteChangeDetector(
       m_scanner(new MDBScanner(client, remoteRoot)),
       m_usingNotifications(g_remoteScanInterval->value() != 0), m_loopDone(m_loopMutex)
 {
+    // Directories are changes too (created, deleted on another device).
+    m_scanner->makeListOptions().IncludeDirectories = true;
     if (connector) {
         boost::shared_ptr<Ostrel::IOManager> io = ioManager;
         m_watcherFactory = [connector, io](std::int64_t known,
@@ -92,7 +94,11 @@ void RemoteChangeDetector::run()
     m_ordinal = m_scanner->ordinal;
 
     if (m_watcherFactory) {
-        m_watcher = m_watcherFactory(m_scanner->ordinal,
+        // The listing's ordinal is the next one to list from; the event endpoint reports the
+        // container's last change. The watcher compares the latter, so it starts from the last
+        // change the listing has covered.
+        const std::int64_t lastListed = m_scanner->ordinal > 0 ? m_scanner->ordinal - 1 : 0;
+        m_watcher = m_watcherFactory(lastListed,
                                      [this](int result) { onNotification(result); });
         if (m_watcher)
             m_watcher->run();

@@ -84,6 +84,8 @@ public:
     int notificationState() const { return m_notificationState.load(); }
     int loopState() const { return m_loopState.load(); }
     bool usingNotifications() const { return m_usingNotifications.load(); }
+    bool queryPending() const { return m_queryPending.load(); }
+    bool metadataChangePending() const { return m_metadataChangePending.load(); }
 
     // Replaces the connector-based watcher (tests build it on their own clients).
     void setWatcherFactory(const WatcherFactory &factory) { m_watcherFactory = factory; }

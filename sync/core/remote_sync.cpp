@@ -169,6 +169,7 @@ void RemoteSynchronizer::run()
             MDBScanner scanner(m_client, m_localConfig->pathMapper().remoteRootPath());
             // An unknown ordinal (-1) lists the whole container.
             scanner.ordinal = std::max<std::int64_t>(0, ordinal);
+            scanner.makeListOptions().IncludeDirectories = true;
             if (scanner.scan([this](const Kelvane::NamedObject &object) { onScanItem(object); }))
                 m_client->containerContext()->monotonicOrdinal = scanner.ordinal;
             applyDirectoryDeletions();

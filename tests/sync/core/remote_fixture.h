@@ -1,7 +1,7 @@
 #pragma once
-// What the remote side's tests share: the TLS stand-in acting as the service and as another device,
-// storage clients over a broker chain that trusts the test authority, a recorder of results that
-// waits (bounded) for what a fiber reports, and scoped settings of configuration variables.
+// What the remote side's tests share: the storage side of the engine tests (TLS stand-in acting as
+// the service and as another device, engine storage clients), bare storage clients on chains with
+// a given time-out (the long poll's), and a recorder that waits (bounded) for what fibers report.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,34 +14,11 @@
 #include <boost/shared_ptr.hpp>
 
 #include "kelvane/vandrilclient.h"
-#include "ostrel/config.h"
 #include "ostrel/http/broker.h"
 #include "ostrel/uri.h"
-#include "peers/tls_standin_fixture.h"
+#include "engine_side_util.h"
 
 namespace remotetest {
-
-// Sets a configuration variable for a scope and puts the old value back.
-class ScopedConfig
-{
-public:
-    ScopedConfig(const std::string &name, const std::string &value)
-        : m_var(Ostrel::Config::lookup(name))
-    {
-        if (!m_var)
-            throw std::runtime_error("no configuration variable " + name);
-        m_old = m_var->toString();
-        if (!m_var->fromString(value))
-            throw std::runtime_error("refused value for " + name);
-    }
-    ~ScopedConfig() { m_var->fromString(m_old); }
-    ScopedConfig(const ScopedConfig &) = delete;
-    ScopedConfig &operator=(const ScopedConfig &) = delete;
-
-private:
-    Ostrel::ConfigVarBase::ptr m_var;
-    std::string m_old;
-};
 
 // Values reported from fibers, in order; waits are bounded.
 template <class T>
@@ -96,23 +73,28 @@ bool eventually(Cond cond, int timeoutMs = 20000)
     return true;
 }
 
-class RemoteFixture : public kivotest::TlsStandInFixture
+class RemoteFixture : public kivotest::StorageSide
 {
 public:
     explicit RemoteFixture(const std::vector<std::string> &loggers = {})
-        : kivotest::TlsStandInFixture(loggers)
+        : kivotest::StorageSide(loggers)
     {}
 
+    // The base stops the I/O manager afterwards.
     ~RemoteFixture()
     {
-        for (const auto &cache : m_caches) {
-            try {
-                run([cache] { cache->abortConnections(); }, 30000);
-            } catch (...) {
-            }
+        std::vector<Ostrel::HTTP::ConnectionCache::ptr> caches;
+        {
+            std::lock_guard<std::mutex> lock(m_pollCachesMutex);
+            caches.swap(m_pollCaches);
         }
-        m_caches.clear();
-        m_io.stop();
+        try {
+            run([&caches] {
+                for (const auto &cache : caches)
+                    cache->abortConnections();
+            }, 30000);
+        } catch (...) {
+        }
     }
 
     // A broker chain to the stand-in whose reads and writes time out after timeoutUs; its
@@ -128,8 +110,8 @@ public:
         options.readTimeout = timeoutUs;
         options.writeTimeout = timeoutUs;
         auto made = Ostrel::HTTP::createRequestBroker(options);
-        std::lock_guard<std::mutex> lock(m_cachesMutex);
-        m_caches.push_back(made.second);
+        std::lock_guard<std::mutex> lock(m_pollCachesMutex);
+        m_pollCaches.push_back(made.second);
         return made;
     }
 
@@ -176,8 +158,8 @@ public:
     }
 
 private:
-    std::mutex m_cachesMutex;
-    std::vector<Ostrel::HTTP::ConnectionCache::ptr> m_caches;
+    std::mutex m_pollCachesMutex;
+    std::vector<Ostrel::HTTP::ConnectionCache::ptr> m_pollCaches;
 };
 
 }  // namespace remotetest

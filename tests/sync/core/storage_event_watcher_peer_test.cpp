@@ -9,7 +9,6 @@
 
 using remotetest::eventually;
 using remotetest::Recorder;
-using remotetest::ScopedConfig;
 using Sync::VandrilEventWatcher;
 
 namespace {
@@ -73,7 +72,7 @@ protected:
 
 TEST_F(EventWatcher, AnotherDevicesChangeIsAnnouncedAndTheOrdinalFollowsIt)
 {
-    ScopedConfig timeout("zosync.eventtimeout", "30");
+    fixture.setting("zosync.eventtimeout", "30");
     const std::int64_t before = store("first");
     start(before);
     ASSERT_TRUE(pollsHeld(1));
@@ -208,7 +207,7 @@ TEST_F(EventWatcher, RefusedPollsEndTheChannel)
         {404, VandrilEventWatcher::NOTIFICATIONS_UNAVAILABLE},
         {403, VandrilEventWatcher::ACCESS_DENIED},
     };
-    ScopedConfig retry("zosync.notifretrydelay", "1");
+    fixture.setting("zosync.notifretrydelay", "1");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
         results.clear();
@@ -228,7 +227,7 @@ TEST_F(EventWatcher, RefusedPollsEndTheChannel)
 
 TEST_F(EventWatcher, FailedPollReconnectsAfterTheRetryDelay)
 {
-    ScopedConfig retry("zosync.notifretrydelay", "1");
+    fixture.setting("zosync.notifretrydelay", "1");
     lease(0.3);
     fixture.control("POST", "fault", R"({"kind": "status", "match": "/events/", "status": 503})");
     start(0);
@@ -244,8 +243,8 @@ TEST_F(EventWatcher, FailedPollReconnectsAfterTheRetryDelay)
 
 TEST_F(EventWatcher, UnansweredPollTimesOutAndReconnects)
 {
-    ScopedConfig timeout("zosync.eventtimeout", "1");
-    ScopedConfig retry("zosync.notifretrydelay", "1");
+    fixture.setting("zosync.eventtimeout", "1");
+    fixture.setting("zosync.notifretrydelay", "1");
     lease(0.3);
     fixture.control("POST", "fault", R"({"kind": "slow", "match": "/events/", "delay": 3})");
     start(0);
@@ -258,7 +257,7 @@ TEST_F(EventWatcher, UnansweredPollTimesOutAndReconnects)
 
 TEST_F(EventWatcher, ReconnectAbortsARunningPollForAFastRetry)
 {
-    ScopedConfig fast("zosync.notiffastretrydelay", "1");
+    fixture.setting("zosync.notiffastretrydelay", "1");
     start(store("only"));
     ASSERT_TRUE(pollsHeld(1));
     fixture.run([this] { watcher->reconnect(); });
@@ -274,8 +273,8 @@ TEST_F(EventWatcher, ReconnectAbortsARunningPollForAFastRetry)
 
 TEST_F(EventWatcher, ReconnectBringsAPendingRetryForward)
 {
-    ScopedConfig retry("zosync.notifretrydelay", "600");
-    ScopedConfig fast("zosync.notiffastretrydelay", "1");
+    fixture.setting("zosync.notifretrydelay", "600");
+    fixture.setting("zosync.notiffastretrydelay", "1");
     fixture.control("POST", "fault", R"({"kind": "status", "match": "/events/", "status": 503})");
     start(0);
     ASSERT_TRUE(results.waitFor(1));

@@ -3,6 +3,7 @@
 // form keeps any name.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -127,6 +128,18 @@ public:
         return n;
     }
 
+    // Polls the stand-in's request record (bounded) until it holds needle.
+    bool waitForRequest(const std::string &needle, int timeoutMs)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (control("GET", "requests").find(needle) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
 private:
     boost::shared_ptr<Ostrel::IOManager> m_ioHandle;
     std::vector<Sync::VandrilClientEx::ptr> m_clients;
@@ -200,7 +213,7 @@ TEST(HostAuthorizationPeer, StaleListDoesNotDropAnotherDevice)
     EXPECT_EQ(side.serverValue(), "beta, gamma");
 }
 
-TEST(HostAuthorizationPeer, RacingRegistrationsBothStay)
+TEST(HostAuthorizationPeer, RegistrationsAtOnceBothStay)
 {
     HostSide side;
     for (int round = 0; round < 3; ++round) {
@@ -208,21 +221,27 @@ TEST(HostAuthorizationPeer, RacingRegistrationsBothStay)
         side.setServerValue("");
         HostAuthorization::ptr one = side.device();
         HostAuthorization::ptr two = side.device();
+        // Both devices start from the same empty list.
         side.run([&] {
             one->refresh();
             two->refresh();
         });
-        // Writes are held a moment so that both devices read before either write lands.
-        side.standIn().fault(
-            R"({"kind": "slow", "delay": 0.3, "method": "POST", "match": "/container", "count": 2})");
         std::string a = "one-" + std::to_string(round), b = "two-" + std::to_string(round);
+        side.control("DELETE", "requests");
+        // The first device's read before its write is held while the second registers.
+        side.standIn().fault(
+            R"({"kind": "slow", "delay": 2, "method": "HEAD", "match": "/container", "count": 1})");
         std::thread first([&] { side.run([&] { EXPECT_TRUE(one->registerHost(a)); }); });
+        ASSERT_TRUE(side.waitForRequest("\"HEAD\"", 30000));
         std::thread second([&] { side.run([&] { EXPECT_TRUE(two->registerHost(b)); }); });
-        first.join();
         second.join();
+        first.join();
         EXPECT_EQ(HostAuthorization::parseHostListValue(side.serverValue()), (Hosts{a, b}));
         EXPECT_FALSE(one->dirty());
         EXPECT_FALSE(two->dirty());
+        Hosts seen;
+        one->getHosts(seen);
+        EXPECT_EQ(seen, (Hosts{a, b}));
         side.control("DELETE", "fault");
     }
     EXPECT_EQ(side.standIn().refused(), "[]");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -64,6 +65,20 @@ bool isEmptyDirectory(const std::string &directory)
     return empty;
 }
 
+// Paths with their lower-case form, in the order of fs_less (lower-case form, then the exact
+// bytes) with each path lowered once.
+typedef std::vector<std::pair<std::string, std::string>> OrderedPaths;
+
+void addPath(OrderedPaths &paths, const std::string &path)
+{
+    paths.emplace_back(lowerPath(path), path);
+}
+
+void order(OrderedPaths &paths)
+{
+    std::sort(paths.begin(), paths.end());
+}
+
 }  // namespace
 
 LocalChangeDetector::LocalChangeDetector(const ChangeCallback &onFile,
@@ -91,7 +106,9 @@ LocalChangeDetector::LocalChangeDetector(const ChangeCallback &onFile,
       m_syncMode(syncMode),
       m_verifyContent(verifyContent),
       m_life(new int(0))
-{}
+{
+    recordRoots();
+}
 
 LocalChangeDetector::~LocalChangeDetector()
 {
@@ -146,7 +163,17 @@ void LocalChangeDetector::setQueuedUploads(const QueuedUploads::ptr &uploads)
 
 void LocalChangeDetector::recordRoots()
 {
+    rememberRoots(true);
+}
+
+void LocalChangeDetector::rememberRoots(bool replace)
+{
     for (const std::string &root : m_mapper.localRoots()) {
+        {
+            std::lock_guard<std::mutex> lock(m_rootsMutex);
+            if (!replace && m_rootIds.count(root))
+                continue;
+        }
         struct stat st;
         if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             continue;
@@ -219,6 +246,7 @@ void LocalChangeDetector::scan(const std::string &path, bool recursive, std::uin
             }
         } endScan{m_quiesce.get()};
         m_scanStart = static_cast<std::int64_t>(std::time(nullptr));
+        rememberRoots(false);
         m_lookAgain.clear();
         try {
             bool deleted = false;
@@ -357,10 +385,10 @@ void LocalChangeDetector::compareWithSnapshot(const std::string &directory, bool
     }
 
     // 7. The directory's own entries.
-    PathSet localFiles, localDirectories;
+    OrderedPaths localFiles, localDirectories;
     bool complete = scanTree(
-        directory, [&](const std::string &p) { localFiles.insert(p); },
-        [&](const std::string &p) { localDirectories.insert(p); }, false,
+        directory, [&](const std::string &p) { addPath(localFiles, p); },
+        [&](const std::string &p) { addPath(localDirectories, p); }, false,
         [this] { return isCancelled(); }, std::set<std::string>(m_mapper.localRoots().begin(),
                                                                 m_mapper.localRoots().end()));
     if (isCancelled())
@@ -370,6 +398,8 @@ void LocalChangeDetector::compareWithSnapshot(const std::string &directory, bool
                                   << "; comparison abandoned, no deletions reported";
         return;
     }
+    order(localFiles);
+    order(localDirectories);
 
     // Known files by their lower-case form, for the case-only matches.
     std::map<std::string, std::vector<std::string>> knownByLower;
@@ -379,10 +409,10 @@ void LocalChangeDetector::compareWithSnapshot(const std::string &directory, bool
 
     // 8, 9. Local files, in groups of names that differ only in case.
     for (auto it = localFiles.begin(); it != localFiles.end();) {
-        const std::string lower = lowerPath(*it);
+        const std::string lower = it->first;
         std::vector<std::string> group;
-        for (; it != localFiles.end() && lowerPath(*it) == lower; ++it)
-            group.push_back(*it);
+        for (; it != localFiles.end() && it->first == lower; ++it)
+            group.push_back(it->second);
         localLower.insert(lower);
         std::string primary = group.front();
         for (const std::string &g : group) {
@@ -454,13 +484,16 @@ void LocalChangeDetector::compareWithSnapshot(const std::string &directory, bool
     for (const std::string &d : knownDirectories)
         knownDirsByLower[lowerPath(d)].push_back(d);
     std::set<std::string> localDirLower;
+    std::set<std::string> localDirectoryNames;
+    for (const auto &d : localDirectories)
+        localDirectoryNames.insert(d.second);
     for (auto it = localDirectories.begin(); it != localDirectories.end();) {
         if (isCancelled())
             return;
-        const std::string lower = lowerPath(*it);
+        const std::string lower = it->first;
         std::vector<std::string> group;
-        for (; it != localDirectories.end() && lowerPath(*it) == lower; ++it)
-            group.push_back(*it);
+        for (; it != localDirectories.end() && it->first == lower; ++it)
+            group.push_back(it->second);
         localDirLower.insert(lower);
         std::string primary = group.front();
         for (const std::string &g : group) {
@@ -496,7 +529,7 @@ void LocalChangeDetector::compareWithSnapshot(const std::string &directory, bool
     for (const std::string &d : knownDirectories) {
         if (isCancelled())
             return;
-        if (localDirLower.count(lowerPath(d)) && !localDirectories.count(d))
+        if (localDirLower.count(lowerPath(d)) && !localDirectoryNames.count(d))
             continue;  // stands for a local folder of another case, compared under that name
         compareWithSnapshot(d, true, total);
     }
@@ -504,27 +537,29 @@ void LocalChangeDetector::compareWithSnapshot(const std::string &directory, bool
 
 void LocalChangeDetector::reportNewTree(const std::string &directory)
 {
-    PathSet files, directories;
+    OrderedPaths files, directories;
     scanTree(
-        directory, [&](const std::string &p) { files.insert(p); },
-        [&](const std::string &p) { directories.insert(p); }, true,
+        directory, [&](const std::string &p) { addPath(files, p); },
+        [&](const std::string &p) { addPath(directories, p); }, true,
         [this] { return isCancelled(); },
         std::set<std::string>(m_mapper.localRoots().begin(), m_mapper.localRoots().end()));
     if (isCancelled())
         return;
-    // Of names in one folder that differ only in case, the first stands; the others are skipped.
+    order(files);
+    order(directories);
+    // Of names in one folder that differ only in case, the first stands; the others are skipped
+    // with everything below them.
     std::set<std::string> skipped;
-    auto firstOfCase = [&](const PathSet &set, PathSet::const_iterator it) {
-        if (it == set.begin())
+    auto firstOfCase = [&](const OrderedPaths &set, OrderedPaths::const_iterator it) {
+        if (it == set.begin() || std::prev(it)->first != it->first)
             return true;
-        PathSet::const_iterator previous = std::prev(it);
-        if (lowerPath(*previous) != lowerPath(*it))
-            return true;
-        OSTREL_LOG_INFO(g_log) << "Skipping " << *it << ": its name differs only in letter case "
-                               << "from " << *previous;
+        OSTREL_LOG_INFO(g_log) << "Skipping " << it->second << ": its name differs only in "
+                               << "letter case from " << std::prev(it)->second;
         return false;
     };
     auto underSkipped = [&](const std::string &p) {
+        if (skipped.empty())
+            return false;
         for (std::string parent = PathHelp::parentPath(p); parent.size() > directory.size();
              parent = PathHelp::parentPath(parent)) {
             if (skipped.count(parent))
@@ -535,23 +570,23 @@ void LocalChangeDetector::reportNewTree(const std::string &directory)
     for (auto it = directories.begin(); it != directories.end(); ++it) {
         if (isCancelled())
             return;
-        if (underSkipped(*it) || !firstOfCase(directories, it)) {
-            skipped.insert(*it);
+        if (underSkipped(it->second) || !firstOfCase(directories, it)) {
+            skipped.insert(it->second);
             continue;
         }
-        reportDirectoryChange(*it, true);
+        reportDirectoryChange(it->second, true);
     }
     for (auto it = files.begin(); it != files.end(); ++it) {
-        if (underSkipped(*it) || !firstOfCase(files, it))
+        if (underSkipped(it->second) || !firstOfCase(files, it))
             continue;
         StatBuf status;
-        if (statPath(*it, status) != 0) {
-            OSTREL_LOG_WARNING(g_log) << "Failed to stat local file " << *it;
+        if (statPath(it->second, status) != 0) {
+            OSTREL_LOG_WARNING(g_log) << "Failed to stat local file " << it->second;
             continue;
         }
         if (isCancelled())
             return;
-        reportFileChange(*it, &status, NEW_TIME);
+        reportFileChange(it->second, &status, NEW_TIME);
     }
 }
 

@@ -99,8 +99,8 @@ public:
     void setFileQueue(const boost::shared_ptr<FileQueue> &queue);
     void setQueuedUploads(const QueuedUploads::ptr &uploads);
 
-    // Remembers which file system object each root is now (device and inode); a root seen for the
-    // first time by a scan is remembered then.
+    // Remembers which file system object each root is now (device and inode): done when the
+    // detector is made, and by a scan for a root not seen before.
     void recordRoots();
 
 protected:
@@ -129,6 +129,7 @@ private:
     // Whether deletions may be reported below path now; when not, logs why.
     bool mayReportDeletions(const std::string &path, const char *what);
     bool isRoot(const std::string &path) const;
+    void rememberRoots(bool replace);
     void scheduleLookAgain();
 
     ChangeCallback m_onFile;

@@ -178,6 +178,11 @@ void RemoteSynchronizer::requestDownload(const Kelvane::NamedObject &object,
         return;
     }
     OSTREL_LOG_DEBUG(g_log) << "Downloading file: " << localPath;
+    // The queue measures the room on the file's own volume through its folder, which must
+    // exist for that (a file of a folder that is new here).
+    const std::string::size_type slash = localPath.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        mkdir_p(localPath.substr(0, slash));
     boost::shared_ptr<RecvQueue> queue = recvQueue();
     if (!queue) {
         OSTREL_LOG_WARNING(g_log) << "No download queue; " << object.fullpath << " waits";
@@ -204,6 +209,8 @@ void RemoteSynchronizer::onReceiveComplete(const boost::shared_ptr<RecvJob> &job
         return;
     }
 
+    OSTREL_LOG_VERBOSE(g_log) << "Download of " << job.remotePath << " ended: "
+                              << job.stateDescription();
     bool notify = true;
     bool retry = true;
     bool retryNow = false;

@@ -935,6 +935,9 @@ class Handler(BaseHTTPRequestHandler):
                 vid = self.decimal("versionId", q["versionId"], signed=True)
                 found = [v for v in obj.versions if v.vid == vid]
                 if not found:
+                    # The engine names a version by its storage time, as the service allows.
+                    found = [v for v in obj.versions if v.stime == vid]
+                if not found:
                     raise Answer(404, "no such version")
                 v = found[0]
             else:

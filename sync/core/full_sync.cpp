@@ -123,6 +123,9 @@ std::int64_t FullSync::run()
     }
     if (!scanner.scan([this](const Kelvane::NamedObject &object) { onListedObject(object); }))
         return 0;
+    // A run cancelled while it scanned or listed has seen only part of either side: it must not
+    // end as a completed reconciliation.
+    checkCancelled();
     m_client->containerContext()->monotonicOrdinal = scanner.ordinal;
 
     m_counts.localOnly = m_localFiles.size();
@@ -187,6 +190,7 @@ std::int64_t FullSync::run()
 
     if (m_directoryAction)
         syncDirs();
+    checkCancelled();
     return scanner.timestamp;
 }
 

@@ -50,6 +50,12 @@ std::int64_t RemoteRecoverySync::run()
         m_entries.clear();
         return 0;
     }
+    if (m_isCancelled && m_isCancelled()) {
+        // Objects listed after the cancellation were not compared: the entries left are not
+        // known to be missing.
+        m_entries.clear();
+        OSTREL_THROW_EXCEPTION(Ostrel::OperationAbortedException());
+    }
 
     m_missing = m_entries.size();
     for (const auto &entry : m_entries) {

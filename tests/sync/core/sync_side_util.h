@@ -103,7 +103,7 @@ class SyncSide : public RemoteFixture
 {
 public:
     SyncSide()
-        : RemoteFixture({"zosync:sync", "zosync:remotechange"}), m_data("XDG_DATA_HOME", dir / "xdg")
+        : RemoteFixture({"zosync:sync", "zosync:remotechange", "zosync:fullsync", "zosync:recoverysync"}), m_data("XDG_DATA_HOME", dir / "xdg")
     {
         setting("kivo.vandrilhost", m_standIn->uri(true));
         setting("zosync.minvandrilver", "2.0.0");

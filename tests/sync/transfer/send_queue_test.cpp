@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -334,17 +335,19 @@ TEST_F(SendQueueTest, ANewerJobOfARunningPathFollowsTheEnqueueRules)
         SendJob::ptr existing = c.existingKind == DIRECTORY ? directory("/x")
                                 : c.existingKind == FILE_DELETION ? deletion("/x")
                                                                   : upload("/x", c.size, 1);
+        bool atGate = false;
         onPerform = [&](SendJob &job) {
             if (job.remotePath == "/x" && &job == existing.get()) {
                 job.state = c.state;
                 job.encodedSize = c.encodedSize;
                 job.progress = c.progress;
+                watch.update([&] { atGate = true; });
                 gate.pass();
             }
         };
         queue->run();
         queue->enqueue(existing);
-        ASSERT_TRUE(watch.waitFor([&] { return !attempts.empty(); }));
+        ASSERT_TRUE(watch.waitFor([&] { return atGate; }));
         SendJob::ptr newer = c.newKind == DIRECTORY
                                  ? (c.newIsDeletion ? deletion("/x", true) : directory("/x"))
                              : c.newIsDeletion ? deletion("/x")
@@ -584,15 +587,17 @@ TEST_F(SendQueueTest, CancelOfAPathOnlyLooksAtTheActiveSubQueue)
 
     gate.close();
     SendJob::ptr running = upload("/run", 5);
+    bool atGate = false;
     onPerform = [&](SendJob &job) {
         if (&job == running.get()) {
             job.state = TransferJob::RUNNING;
+            watch.update([&] { atGate = true; });
             gate.pass();
         }
     };
     queue->run();
     queue->enqueue(running);
-    ASSERT_TRUE(watch.waitFor([&] { return attemptsOf("/run") == 1; }));
+    ASSERT_TRUE(watch.waitFor([&] { return atGate; }));
     EXPECT_TRUE(queue->cancel("/run"));
     EXPECT_EQ(running->cancelRequest.load(), TransferJob::CANCEL_TRANSFER_REQUESTED);
     EXPECT_TRUE(log.contains("cancelling active upload /run Status: 3"));
@@ -636,7 +641,6 @@ TEST_F(SendQueueTest, AnAbortedBatchNeverRunsACompletedJobAgain)
     queue->enqueue(upload("/c", 3));
     // /a alone (first batch), then /b fails the second batch before /c runs.
     ASSERT_TRUE(watch.waitFor([&] { return attemptsOf("/b") == 1; }));
-    ASSERT_TRUE(watch.waitFor([&] { return log.contains("Unexpected exception in send thread"); }));
     // The left-over jobs go again in the batch after the next wake-up.
     queue->enqueue(upload("/d", 4));
     ASSERT_TRUE(watch.waitFor([&] { return completionsOf("/d") == 1; }));
@@ -649,20 +653,27 @@ TEST_F(SendQueueTest, AnAbortedBatchNeverRunsACompletedJobAgain)
     EXPECT_EQ(completionsOf("/b"), 1);
     EXPECT_EQ(attemptsOf("/c"), 1);
     EXPECT_EQ(completionsOf("/c"), 1);
+    EXPECT_TRUE(log.contains("Unexpected exception in send thread"));
 }
 
 TEST_F(SendQueueTest, PostsWaitUntilTheQueueLockIsReleased)
 {
     // A listener that asks the queue from another thread would wait for ever if the post came
-    // while the queue lock is held.
+    // while the queue lock is held: it gives up after a bound and counts that.
     std::atomic<int> answered{0};
     std::atomic<int> timedOut{0};
+    int asking = 0;
     int id = Sync::NotificationCenter::instance().addListener(
-        [&](const Notification &n, int) {
-            std::future<bool> asked = std::async(std::launch::async,
-                                                 [&]() { return queue->isQueued("/l"); });
+        [&](const Notification &, int) {
+            auto result = std::make_shared<std::promise<bool>>();
+            std::future<bool> asked = result->get_future();
+            watch.update([&] { ++asking; });
+            std::thread([this, result, &asking]() {
+                result->set_value(queue->isQueued("/l"));
+                watch.update([&] { --asking; });
+            }).detach();
             if (asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
-                EXPECT_TRUE(asked.get()) << n.path;
+                EXPECT_TRUE(asked.get());
                 ++answered;
             } else {
                 ++timedOut;
@@ -670,11 +681,15 @@ TEST_F(SendQueueTest, PostsWaitUntilTheQueueLockIsReleased)
         },
         Notification::TRANSFER_QUEUED | Notification::QUEUE_WORKING);
     queue->enqueue(upload("/l", 5));
-    // Through resubmit, with the lock taken twice.
-    ASSERT_TRUE(queue->resubmit(upload("/l", 6, 7), true, false) || true);
+    // Through resubmit with reset, which takes the lock twice.
+    SendJob::ptr failed = upload("/m", 6);
+    failed->state = TransferJob::FAILED;
+    queue->resubmit(failed, true, false);
     Sync::NotificationCenter::instance().removeListener(id);
+    // The askers that gave up finish once the lock is free.
+    EXPECT_TRUE(watch.waitFor([&] { return asking == 0; }));
     EXPECT_EQ(timedOut.load(), 0);
-    EXPECT_GE(answered.load(), 2);  // QUEUE_WORKING 1 and TRANSFER_QUEUED at least
+    EXPECT_EQ(answered.load(), 3);  // QUEUE_WORKING 1 and two TRANSFER_QUEUED
 }
 
 TEST_F(SendQueueTest, CompletionCallbackFailureIsLoggedAndTheBatchGoesOn)

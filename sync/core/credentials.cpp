@@ -35,4 +35,6 @@ std::string Credentials::keyFingerprint() const
     return Ostrel::sha1(encryptionKey);
 }
 
+std::string Credentials::chunkKey() const { return encryptionKey.substr(0, 32); }
+
 }  // namespace Sync

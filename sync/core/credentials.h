@@ -47,6 +47,9 @@ public:
 
     // The 20-byte SHA-1 of the encryption key, empty without a key.
     std::string keyFingerprint() const;
+    // The key the chunk ciphers take: the first 32 characters of the encryption key (the whole
+    // text when shorter; anything shorter than 32 means the shared default encryption).
+    std::string chunkKey() const;
 
     std::string userName;
     std::string userNameLower;

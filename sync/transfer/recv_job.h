@@ -106,6 +106,10 @@ public:
     std::string plaintextSha1;  // raw 20 bytes, or empty
     std::string tempPath;
     std::atomic<bool> decoded;
+    // Raw SHA-1 that the local base of a patch download must have (the snapshot's record of the
+    // version the patch was made against); set by whoever queues a patch download. When set, a
+    // base with another digest is not patched (PATCH_FAILED).
+    std::string baseSha1;
 };
 
 // Creates the download cache directory when missing.

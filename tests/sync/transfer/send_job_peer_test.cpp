@@ -1,0 +1,485 @@
+// Send jobs against the TLS stand-in: whole uploads of every size class with the shared and a
+// personal key (read back through receive jobs), patches of a large file, resumed uploads,
+// deletions and directory requests, the error mapping of failed answers, cancellation, and a file
+// that changes while it is encoded.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "job_peer_util.h"
+#include <boost/variant/get.hpp>
+
+#include "kelvane/metadata.h"
+#include "kelvane/vbi/signature.h"
+#include "ostrel/string.h"
+#include "sync/services/notifications.h"
+
+namespace {
+
+using jobtest::JobSide;
+using jobtest::randomBytes;
+using jobtest::readFile;
+using jobtest::writeFile;
+using Sync::TransferJob;
+
+const std::uint64_t kMinFileSize = 262144;
+
+std::int32_t metaInt(const Sync::SendJob &job, const std::string &key)
+{
+    auto it = job.metadata.find(key);
+    if (it == job.metadata.end())
+        return -1;
+    const std::int32_t *v = boost::get<std::int32_t>(&it->second);
+    return v ? *v : -2;
+}
+
+struct UploadCase
+{
+    const char *name;
+    size_t size;
+    const char *key;  // the account's encryption key; empty: the shared default
+};
+
+class WholeUploads : public ::testing::TestWithParam<UploadCase>
+{};
+
+// Every size class goes up whole, is stored, and comes back byte-identical through a receive job
+// that decodes it with the same key.
+TEST_P(WholeUploads, GoUpAndComeBackIdentical)
+{
+    const UploadCase &c = GetParam();
+    JobSide side;
+    side.credentialsRecord.encryptionKey = c.key;
+    std::string content = randomBytes(c.size, static_cast<unsigned>(c.size) + 7);
+    // Some repetition, so that compression has something to do.
+    if (c.size > 1000)
+        content.replace(c.size / 2, c.size / 4, std::string(c.size / 4, 'k'));
+    writeFile(side.local("doc.bin"), content);
+
+    Sync::SendJob::ptr job = side.fileJob("doc.bin", "/docs/doc.bin");
+    side.send(job);
+    ASSERT_EQ(job->state.load(), TransferJob::COMPLETE) << side.logText();
+    EXPECT_EQ(job->errorCode.load(), 0);
+    EXPECT_EQ(job->httpStatus.load(), 200);
+    EXPECT_GT(job->stime.load(), 0);
+    EXPECT_EQ(job->versionKind.load(), 0u);
+    EXPECT_EQ(metaInt(*job, "format"), 2);
+    EXPECT_EQ(metaInt(*job, "patchcount"), 0);
+    EXPECT_EQ(job->metadata.count("filehash"), 1u);
+    EXPECT_EQ(job->getSisHash().size(), 20u);
+    EXPECT_TRUE(job->prepared.load());
+    EXPECT_EQ(job->progress.load(), job->encodedSize.load());
+    // Only files of at least the small-file limit get a block signature.
+    EXPECT_EQ(static_cast<bool>(job->getSignature()), c.size >= kMinFileSize);
+    if (job->getSignature()) {
+        EXPECT_EQ(job->getSignature()->total, c.size);
+    }
+    EXPECT_EQ(side.standIn().refused(), "[]");
+
+    Sync::RecvJob::ptr down =
+        side.recvJob("/docs/doc.bin", side.local("back.bin"), Sync::RecvJob::METHOD_CONTAINER);
+    ASSERT_EQ(down->plaintextSha1, Ostrel::sha1(content));
+    ASSERT_TRUE(side.receive(down)) << down->stateDescription() << "\n" << side.logText();
+    ASSERT_TRUE(down->moveIntoPlace(false, false));
+    EXPECT_EQ(readFile(side.local("back.bin")), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WholeUploads,
+    ::testing::Values(UploadCase{"empty", 0, ""}, UploadCase{"small", 1000, ""},
+                      UploadCase{"belowLimit", kMinFileSize - 1, ""},
+                      UploadCase{"atLimit", kMinFileSize, ""},
+                      UploadCase{"large", 3 * 1048576 + 11, ""},
+                      UploadCase{"smallPersonalKey", 5000, "0123456789abcdef0123456789abcdefXYZ"},
+                      UploadCase{"largePersonalKey", 2 * 1048576,
+                                 "0123456789abcdef0123456789abcdef"}),
+    [](const ::testing::TestParamInfo<UploadCase> &info) { return std::string(info.param.name); });
+
+// Options handed to the patch writer: the compression named exactly, the key by its length.
+TEST(SendEncoding, ChunkEncodingFollowsSettingsAndKey)
+{
+    JobSide side;
+    Sync::PerformSendContext context = side.sendContext();
+    Sync::SendJob::ptr job = Sync::SendJob::create(nullptr, side.local("x"), "/x");
+    struct Row
+    {
+        const char *compression;
+        std::string key;
+        std::int32_t wantCompression, wantEncryption;
+        std::string wantKey;
+    } rows[] = {
+        {"none", "", 0, 1, ""},
+        {"lzma", "", 1, 1, ""},
+        {"gzip", std::string(31, 'a'), 2, 1, ""},
+        {"bzip2", std::string(32, 'b'), 3, 3, std::string(32, 'b')},
+        {"deflate", std::string(32, 'c') + "12345678", 4, 3, std::string(32, 'c')},
+        {"GZIP", "", 0, 1, ""},
+    };
+    for (const Row &r : rows) {
+        side.setting("zosync.compression", r.compression);
+        side.credentialsRecord.encryptionKey = r.key;
+        Sync::ChunkEncoding e = job->chunkEncoding(context);
+        EXPECT_EQ(e.compression, r.wantCompression) << r.compression;
+        EXPECT_EQ(e.encryption, r.wantEncryption) << r.key.size();
+        EXPECT_EQ(e.key, r.wantKey);
+    }
+    EXPECT_NE(side.logText().find("Unknown compression specified: GZIP"), std::string::npos);
+}
+
+// Patch or baseline, by size, previous version and the patch-count limit.
+TEST(SendEncoding, ChooseRebaseTable)
+{
+    JobSide side;
+    Sync::TransferJob::SignaturePtr signature(new Kelvane::VBI::Signature());
+    struct Row
+    {
+        std::int64_t size;
+        bool previousId, previousSignature;
+        std::uint32_t previousFormat;
+        int patchCount;
+        const char *limit;
+        bool patch;
+    } rows[] = {
+        {(std::int64_t)kMinFileSize, true, true, 2, 0, "50", true},
+        {(std::int64_t)kMinFileSize - 1, true, true, 2, 0, "50", false},
+        {1 << 20, false, true, 2, 0, "50", false},
+        {1 << 20, true, false, 2, 0, "50", false},
+        {1 << 20, true, true, 1, 0, "50", false},
+        {1 << 20, true, true, 2, 49, "50", true},
+        {1 << 20, true, true, 2, 50, "50", false},
+        {1 << 20, true, true, 2, 5000, "0", true},
+    };
+    for (const Row &r : rows) {
+        side.setting("zosync.maxpatchcount", r.limit);
+        Sync::StatBuf st;
+        st.size = static_cast<std::uint64_t>(r.size);
+        Sync::SendJob::ptr job = Sync::SendJob::create(&st, side.local("f"), "/f");
+        if (r.previousId)
+            job->previousObjectId = std::string(20, 'i');
+        if (r.previousSignature)
+            job->previousSignature = signature;
+        job->previousFormat = r.previousFormat;
+        job->setPatchCount(r.patchCount);
+        EXPECT_EQ(job->chooseRebase(), r.patch) << r.size << " " << r.patchCount;
+    }
+    EXPECT_NE(side.logText().find("because the patch count limit has been reached (50/50)"),
+              std::string::npos);
+}
+
+// An edit of 1 MiB inside a large file goes up as a patch of about that size; the patch comes
+// back by object id onto the old local file and gives the new content.
+TEST(SendJobPeer, EditInsideLargeFileGoesUpAsSmallPatch)
+{
+    JobSide side;
+    const size_t total = 64u << 20;
+    std::string content = randomBytes(total, 99);
+    writeFile(side.local("big.bin"), content);
+    Sync::SendJob::ptr first = side.fileJob("big.bin", "/big.bin");
+    side.send(first);
+    ASSERT_EQ(first->state.load(), TransferJob::COMPLETE) << side.logText();
+    ASSERT_TRUE(first->getSignature());
+    std::string base = content;
+
+    std::string edit = randomBytes(1 << 20, 1234);
+    content.replace(total / 2, edit.size(), edit);
+    writeFile(side.local("big.bin"), content);
+    Kelvane::ObjectVersion previous = side.newest("/big.bin");
+    Sync::SendJob::ptr second = side.fileJob("big.bin", "/big.bin");
+    second->previousObjectId = Sync::objectIdOf(previous);
+    second->previousSignature = first->getSignature();
+    second->previousFormat = 2;
+    second->setPatchCount(0);
+    second->setParentStime(first->stime.load());
+    side.send(second);
+    ASSERT_EQ(second->state.load(), TransferJob::COMPLETE) << side.logText();
+    EXPECT_EQ(second->versionKind.load(), 1u);
+    EXPECT_EQ(metaInt(*second, "format"), 3);
+    EXPECT_EQ(metaInt(*second, "patchcount"), 1);
+    EXPECT_EQ(second->metadata.count("filehash"), 0u);
+    EXPECT_LT(second->encodedSize.load(), 4u << 20);
+    EXPECT_GE(second->encodedSize.load(), 1u << 20);
+    EXPECT_GT(second->stime.load(), first->stime.load());
+
+    // The old content is still the local base: the patch by id applies onto it.
+    writeFile(side.local("base.bin"), base);
+    Sync::RecvJob::ptr patch =
+        side.recvJob("/big.bin", side.local("patched.bin"), Sync::RecvJob::METHOD_PATCH);
+    ASSERT_EQ(patch->versionKind.load(), 1u);
+    patch->baseSha1 = Ostrel::sha1(base);
+    ASSERT_TRUE(side.receive(patch, side.local("base.bin"))) << side.logText();
+    EXPECT_TRUE(patch->decoded.load());
+    EXPECT_LT(patch->bytesMoved.load(), 4u << 20);
+    ASSERT_TRUE(patch->moveIntoPlace(false, false));
+    EXPECT_TRUE(readFile(side.local("patched.bin")) == content);
+
+    // A base that is not the recorded version is never patched.
+    Sync::RecvJob::ptr wrongBase =
+        side.recvJob("/big.bin", side.local("never.bin"), Sync::RecvJob::METHOD_PATCH);
+    wrongBase->baseSha1 = Ostrel::sha1(std::string("another version"));
+    EXPECT_FALSE(side.receive(wrongBase, side.local("base.bin")));
+    EXPECT_EQ(wrongBase->state.load(), TransferJob::FAILED);
+    EXPECT_EQ(wrongBase->errorCode.load(), Sync::TransferErrors::PATCH_FAILED);
+    EXPECT_TRUE(wrongBase->tempPath.empty());
+    EXPECT_FALSE(Sync::exists(side.local("never.bin")));
+
+    EXPECT_EQ(side.standIn().refused(), "[]");
+}
+
+// An upload stopped midway by the engine's stop keeps its resume token; the next attempt
+// continues the same server-side upload and the stored content is whole.
+TEST(SendJobPeer, UploadStoppedMidwayResumesFromTheToken)
+{
+    JobSide side;
+    const size_t total = 3u << 20;
+    std::string content = randomBytes(total, 5);
+    writeFile(side.local("r.bin"), content);
+
+    Sync::SendJob::ptr job = side.fileJob("r.bin", "/r.bin");
+    Sync::PerformSendContext c = side.sendContext();
+    std::atomic<bool> stopping{false};
+    c.isCancelled = [&stopping] { return stopping.load(); };
+    // When the body starts, the engine stops: the queue asks the running transfer to end.
+    int listener = Sync::NotificationCenter::instance().addListener(
+        [&](const Sync::Notification &n, int) {
+            if (n.path == job->localPath) {
+                stopping = true;
+                job->cancelRequest = TransferJob::CANCEL_TRANSFER_REQUESTED;
+            }
+        },
+        Sync::Notification::FILE_UPLOAD_STARTED);
+    side.run([&] { job->performJob(c); }, 240000);
+    Sync::NotificationCenter::instance().removeListener(listener);
+    ASSERT_EQ(job->state.load(), TransferJob::ABORTED) << side.logText();
+    EXPECT_GT(job->bytesMoved.load(), 0u);
+    EXPECT_LT(job->bytesMoved.load(), job->encodedSize.load());
+    std::string token = side.resumeStore->getResumeToken(side.local("r.bin"), job->getSisHash());
+    ASSERT_FALSE(token.empty());
+
+    Sync::SendJob::ptr again = side.fileJob("r.bin", "/r.bin");
+    std::uint64_t startOffset = ~0ull;
+    Sync::PerformSendContext c2 = side.sendContext();
+    side.run([&] { again->performJob(c2); }, 240000);
+    ASSERT_EQ(again->state.load(), TransferJob::COMPLETE) << side.logText();
+    EXPECT_TRUE(again->resumed.load());
+    startOffset = again->progress.load() - again->bytesMoved.load();
+    EXPECT_GT(startOffset, 0u);
+    EXPECT_LT(again->bytesMoved.load(), again->encodedSize.load());
+    // The token is spent.
+    EXPECT_TRUE(side.resumeStore->getResumeToken(side.local("r.bin"), again->getSisHash()).empty());
+
+    Sync::RecvJob::ptr down =
+        side.recvJob("/r.bin", side.local("r.back"), Sync::RecvJob::METHOD_CONTAINER);
+    ASSERT_TRUE(side.receive(down)) << side.logText();
+    ASSERT_TRUE(down->moveIntoPlace(false, false));
+    EXPECT_TRUE(readFile(side.local("r.back")) == content);
+}
+
+// A failed upload (not a stop) gives its token up, so the next attempt starts afresh.
+TEST(SendJobPeer, FailedUploadDropsItsToken)
+{
+    JobSide side;
+    writeFile(side.local("f.bin"), randomBytes(2u << 20, 8));
+    side.standIn().fault(
+        R"({"kind": "drop", "after": 500000, "method": "PUT", "match": "/uploads/", "count": 10})");
+    Sync::SendJob::ptr job = side.fileJob("f.bin", "/f.bin");
+    side.send(job);
+    EXPECT_EQ(job->state.load(), TransferJob::FAILED);
+    EXPECT_GE(job->errorCode.load(), 1000);
+    EXPECT_LE(job->errorCode.load(), 1003);
+    EXPECT_TRUE(side.resumeStore->getResumeToken(side.local("f.bin"), job->getSisHash()).empty());
+}
+
+// Directory creation and deletion, file deletion, and a deletion of what is gone.
+TEST(SendJobPeer, DeletionsAndDirectoryRequests)
+{
+    JobSide side;
+    Sync::StatBuf st;
+    ::mkdir(side.local("dir").c_str(), 0700);
+    ASSERT_EQ(Sync::statPath(side.local("dir"), st), 0);
+    Sync::SendJob::ptr mk = Sync::SendJob::createPlain(&st, side.local("dir"), "/dir");
+    ASSERT_TRUE(mk->validate());
+    side.send(mk);
+    ASSERT_EQ(mk->state.load(), TransferJob::COMPLETE) << side.logText();
+    EXPECT_EQ(mk->progress.load(), ~0ull);
+    EXPECT_GT(mk->stime.load(), 0);
+
+    writeFile(side.local("dir/a.txt"), "alpha");
+    Sync::SendJob::ptr up = side.fileJob("dir/a.txt", "/dir/a.txt");
+    side.send(up);
+    ASSERT_EQ(up->state.load(), TransferJob::COMPLETE) << side.logText();
+
+    Sync::SendJob::ptr del = Sync::SendJob::create(nullptr, side.local("dir/a.txt"), "/dir/a.txt");
+    EXPECT_TRUE(del->isDeletion());
+    side.send(del);
+    ASSERT_EQ(del->state.load(), TransferJob::COMPLETE) << side.logText();
+    EXPECT_GE(del->stime.load(), up->stime.load());
+
+    Sync::SendJob::ptr again =
+        Sync::SendJob::create(nullptr, side.local("dir/a.txt"), "/dir/gone.txt");
+    side.send(again);
+    EXPECT_EQ(again->state.load(), TransferJob::FAILED);
+    EXPECT_EQ(again->httpStatus.load(), 404);
+    EXPECT_EQ(again->errorCode.load(), Sync::TransferErrors::UNNECESSARY_DELETION);
+
+    Sync::SendJob::ptr rmdir = Sync::SendJob::createPlain(nullptr, side.local("dir"), "/dir");
+    side.send(rmdir);
+    EXPECT_EQ(rmdir->state.load(), TransferJob::COMPLETE) << side.logText();
+
+    // The local synchroniser's last check can refuse a directory request: nothing is sent.
+    Sync::SendJob::ptr refused = Sync::SendJob::createPlain(&st, side.local("dir"), "/dir2");
+    Sync::PerformSendContext c = side.sendContext();
+    c.checkBeforeSend = [](Sync::SendJob &) { return false; };
+    side.run([&] { refused->performJob(c); });
+    EXPECT_EQ(refused->state.load(), TransferJob::ABORTED);
+}
+
+// Failed answers map to the transfer error codes; a 503 and a 403 "out of space" are told apart
+// from a plain network error.
+TEST(SendJobPeer, FailedAnswersMapToErrorCodes)
+{
+    JobSide side;
+    writeFile(side.local("e.txt"), "error mapping");
+    struct Row
+    {
+        int status;
+        int serverCode;  // 0: no extended code
+        bool deletion;
+        std::int32_t want;
+    } rows[] = {
+        {503, 0, false, 2503}, {500, 0, false, 2500}, {401, 0, false, 2401},
+        {403, 10, false, 2403}, {403, 20, false, 2402}, {403, 30, false, 2000},
+        {409, 108, false, 3004}, {412, 105, false, 3004}, {400, 107, false, 3006},
+        {408, 0, false, 2000}, {404, 0, false, 2000}, {404, 0, true, 3404},
+        {415, 0, false, 1000}, {422, 0, false, 2400}, {502, 0, false, 2000},
+    };
+    for (const Row &r : rows) {
+        std::string fault = R"({"kind": "status", "status": )" + std::to_string(r.status);
+        if (r.serverCode)
+            fault += R"(, "error_code": )" + std::to_string(r.serverCode);
+        side.standIn().fault(fault + R"(, "match": "/namedObjects/"})");
+        Sync::SendJob::ptr job = r.deletion
+                                     ? Sync::SendJob::create(nullptr, side.local("e.txt"), "/e.txt")
+                                     : side.fileJob("e.txt", "/e.txt");
+        side.send(job);
+        side.control("DELETE", "fault");
+        EXPECT_EQ(job->state.load(), TransferJob::FAILED) << r.status;
+        EXPECT_EQ(job->httpStatus.load(), r.status);
+        EXPECT_EQ(job->serverCode.load(), r.serverCode);
+        EXPECT_EQ(job->errorCode.load(), r.want) << r.status << "/" << r.serverCode;
+    }
+    EXPECT_NE(side.logText().find("VBI upload is not supported by server."), std::string::npos);
+}
+
+// A job cancelled before it starts sends nothing and leaves a stored resume token alone.
+TEST(SendJobPeer, CancelledBeforeStartSendsNothing)
+{
+    JobSide side;
+    writeFile(side.local("c.bin"), randomBytes(2u << 20, 3));
+    side.resumeStore->putResumeToken(side.local("c.bin"), std::string(20, 's'),
+                                     "https://127.0.0.1:1/uploads/x");
+    side.control("DELETE", "requests");
+    Sync::SendJob::ptr job = side.fileJob("c.bin", "/c.bin");
+    job->cancelRequest = TransferJob::ABORT_REQUESTED;
+    side.send(job);
+    EXPECT_EQ(job->state.load(), TransferJob::ABORTED);
+    EXPECT_EQ(side.control("GET", "requests"), "[]");
+    EXPECT_EQ(side.resumeStore->getResumeToken(side.local("c.bin"), std::string(20, 's')),
+              "https://127.0.0.1:1/uploads/x");
+}
+
+// A file written to while it is encoded is never sent as a mix: the attempt fails as a locked
+// file would (retried later) and no temporary file stays behind. Both a small file (read in one
+// piece, bounded by the stat'ed size) and a segmented one.
+TEST(SendJobPeer, FileChangedWhileEncodedIsNotSent)
+{
+    for (size_t size : {size_t(4000), size_t(1u << 20)}) {
+        JobSide side;
+        writeFile(side.local("w.bin"), randomBytes(size, 11));
+        Sync::SendJob::ptr job = side.fileJob("w.bin", "/w.bin");
+        Sync::PerformSendContext c = side.sendContext();
+        bool appended = false;
+        std::string path = side.local("w.bin");
+        // The source's every read asks whether to stop: the first time, another writer grows it.
+        c.isCancelled = [&] {
+            if (!appended) {
+                appended = true;
+                std::ofstream(path, std::ios::binary | std::ios::app) << std::string(1 << 20, 'g');
+            }
+            return false;
+        };
+        side.control("DELETE", "requests");
+        side.run([&] { job->performJob(c); });
+        EXPECT_TRUE(appended);
+        EXPECT_EQ(job->state.load(), TransferJob::FAILED) << size;
+        EXPECT_EQ(job->errorCode.load(), Sync::TransferErrors::SHARING_VIOLATION);
+        EXPECT_FALSE(job->prepared.load());
+        EXPECT_EQ(side.control("GET", "requests"), "[]");
+        EXPECT_NE(side.logText().find("because it is in use"), std::string::npos);
+        int left = 0;
+        Sync::forEachDirectoryEntry(side.dir / "tmp", [&](const std::string &) {
+            ++left;
+            return true;
+        });
+        EXPECT_EQ(left, 0);
+    }
+}
+
+// An unreadable file fails with 3000, a vanished one with 1000; nothing reaches the service.
+TEST(SendJobPeer, UnreadableSources)
+{
+    JobSide side;
+    writeFile(side.local("locked.txt"), "secret");
+    Sync::SendJob::ptr job = side.fileJob("locked.txt", "/locked.txt");
+    ::chmod(side.local("locked.txt").c_str(), 0);
+    bool root = ::geteuid() == 0;
+    side.send(job);
+    if (!root) {
+        EXPECT_EQ(job->state.load(), TransferJob::FAILED);
+        EXPECT_EQ(job->errorCode.load(), Sync::TransferErrors::CANNOT_READ_LOCAL_FILE);
+    }
+    ::chmod(side.local("locked.txt").c_str(), 0600);
+
+    writeFile(side.local("gone.txt"), "soon gone");
+    Sync::SendJob::ptr gone = side.fileJob("gone.txt", "/gone.txt");
+    ::unlink(side.local("gone.txt").c_str());
+    EXPECT_TRUE(gone->isLocalFileMissing());
+    side.send(gone);
+    EXPECT_EQ(gone->state.load(), TransferJob::FAILED);
+    EXPECT_EQ(gone->errorCode.load(), Sync::TransferErrors::TRANSFER_FAILED);
+    EXPECT_NE(side.logText().find("Unable to open file " + side.local("gone.txt")),
+              std::string::npos);
+}
+
+// validate refreshes size and time stamps; mergeFrom joins only jobs of the same kind.
+TEST(SendJob, ValidateAndMerge)
+{
+    JobSide side;
+    writeFile(side.local("v.txt"), "one");
+    Sync::SendJob::ptr job = side.fileJob("v.txt", "/v.txt");
+    EXPECT_EQ(job->size.load(), 3);
+    EXPECT_EQ(job->metadata.count("zosync.hosts"), 1u);
+    EXPECT_EQ(job->metadata.count("filesystem.modification_time"), 1u);
+    writeFile(side.local("v.txt"), "three");
+    EXPECT_TRUE(job->validate());
+    EXPECT_EQ(job->size.load(), 5);
+    EXPECT_NE(side.logText().find("size has changed since it was enqueued"), std::string::npos);
+
+    Sync::SendJob::ptr newer = side.fileJob("v.txt", "/v.txt");
+    newer->size = 77;
+    EXPECT_TRUE(job->mergeFrom(*newer));
+    EXPECT_EQ(job->size.load(), 77);
+    Sync::SendJob::ptr deletion = Sync::SendJob::create(nullptr, side.local("v.txt"), "/v.txt");
+    EXPECT_FALSE(job->mergeFrom(*deletion));
+    Sync::SendJob::ptr dir = Sync::SendJob::createPlain(nullptr, side.local("v.txt"), "/v.txt");
+    EXPECT_FALSE(deletion->mergeFrom(*dir));
+
+    ::unlink(side.local("v.txt").c_str());
+    EXPECT_FALSE(job->validate());
+    EXPECT_EQ(job->size.load(), 77);
+}
+
+}  // namespace

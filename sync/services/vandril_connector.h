@@ -1,7 +1,9 @@
 #pragma once
 // The engine's factory of storage clients: picks the storage host and builds the broker chain every
 // storage request goes through (connection manager, bearer token, version check).
+#include <atomic>
 #include <list>
+#include <mutex>
 #include <string>
 
 #include <boost/function.hpp>
@@ -15,6 +17,29 @@ namespace Sync {
 
 class ConnectionManager;
 class Credentials;
+
+// Refuses answers from a storage service older than "zosync.minvandrilver": the Server header's
+// "vandril" (or "plovath") product is checked once per host and version seen; redirects pass
+// unchecked. A verdict of "unsupported" raises UnsupportedVandrilVersion for every later answer
+// until a different host or version clears it. The remembered host, version and verdict may be
+// read and written from several threads (each under the lock, the verdict atomic).
+class VersionBroker : public Ostrel::HTTP::RequestBrokerFilter
+{
+public:
+    explicit VersionBroker(Ostrel::HTTP::RequestBroker::ptr parent);
+
+    boost::shared_ptr<Ostrel::HTTP::ClientRequest>
+    request(Ostrel::HTTP::Request &requestHeaders, bool forceNewConnection = false,
+            BodyCallback bodyDg = BodyCallback()) override;
+
+    bool supported() const { return m_supported.load(); }
+
+private:
+    std::mutex m_mutex;
+    std::string m_host;
+    std::string m_version;
+    std::atomic<bool> m_supported{true};
+};
 
 class VandrilConnector
 {
@@ -42,6 +67,11 @@ public:
                                       ConnectionCacheList *connectionCaches = nullptr);
 
     const ContainerContext::ptr &containerContext() const { return m_context; }
+
+    // Whether selectHost has taken a host from the account service in this process.
+    static bool hostUpdated();
+    // Forgets that (for tests that run several bootstraps in one process).
+    static void resetHostUpdated();
 
 private:
     boost::shared_ptr<ConnectionManager> m_connectionManager;

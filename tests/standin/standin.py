@@ -406,6 +406,9 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "standin"
 
     def version_string(self):
+        # The storage listeners may present another product (the client checks its version).
+        if self.server.name != "sso" and self.app.server_header:
+            return self.app.server_header
         return self.server_version
     timeout = 120
 
@@ -1462,6 +1465,7 @@ class App:
         self.faults = Faults()
         self.account = account.AccountService(Refused, Answer)
         self.verbose = args.verbose
+        self.server_header = None   # the Server header of the storage listeners; None: "standin"
         self.stopping = False
         self.record_lock = threading.Lock()
         self.refusals = []
@@ -1531,6 +1535,8 @@ class App:
                     store.page_size = int(spec["page_size"])
                 if "lease" in spec:
                     store.lease = float(spec["lease"])
+            if "server" in spec:
+                self.server_header = str(spec["server"]) or None
             return {}
         if name == "container" and method == "POST":
             cont = store.add_container(int(spec["id"]))

@@ -134,7 +134,7 @@ class StandInCase(unittest.TestCase):
         self.s.control("DELETE", "fault")
         self.s.control("DELETE", "refused")
         self.s.control("DELETE", "requests")
-        self.s.control("POST", "settings", {"page_size": 1000, "lease": 25})
+        self.s.control("POST", "settings", {"page_size": 1000, "lease": 25, "server": ""})
         self.expect_refusals = 0
 
     def tearDown(self):
@@ -290,6 +290,20 @@ class ListingTest(StandInCase):
                                      headers={"Accept-Encoding": "deflate", "Range": "bytes=100-"})
         self.assertEqual((st, rest), (206, whole[100:]))
         self.assertEqual(h["content-range"], "bytes 100-%d/%d" % (len(whole) - 1, len(whole)))
+
+    def test_server_header_setting(self):
+        q = "Aggregate=TOTAL_FILE_SIZE&ExcludeDeletedFiles=1&IncludeDirectories=1&Recurse=1"
+
+        def server(port=None):
+            status, headers, body = self.get_list(1, q, port=port)
+            self.assertEqual(status, 200, body)
+            return headers["server"]
+        self.assertEqual(server(), "standin")
+        self.s.control("POST", "settings", {"server": "vandril/1.9.9 (test) other/2"})
+        self.assertEqual(server(), "vandril/1.9.9 (test) other/2")
+        self.assertEqual(server(self.s.ports["alt_http"]), "vandril/1.9.9 (test) other/2")
+        self.s.control("POST", "settings", {"server": ""})
+        self.assertEqual(server(), "standin")
 
     def test_aggregates(self):
         q = "Aggregate=TOTAL_FILE_SIZE&Aggregate=TOTAL_FILE_COUNT&ExcludeDeletedFiles=1&" \

@@ -114,6 +114,7 @@ LocalChangeDetector::~LocalChangeDetector()
 {
     // A look-again timer that has not fired holds only a weak reference to the life token.
     m_life.reset();
+    cancelLookAgain();
 }
 
 void LocalChangeDetector::cancelQuiesceManager()
@@ -128,9 +129,19 @@ void LocalChangeDetector::cancel()
     cancelQuiesceManager();
 }
 
+void LocalChangeDetector::cancelLookAgain()
+{
+    std::lock_guard<std::mutex> lock(m_timersMutex);
+    if (m_lookAgainTimer)
+        m_lookAgainTimer->cancel();
+    m_lookAgainTimer.reset();
+    m_lookAgainDue.clear();
+}
+
 void LocalChangeDetector::join()
 {
     cancel();
+    cancelLookAgain();
     FiberLock lock(m_scanMutex);
     if (m_quiesce) {
         m_quiesce->stop();
@@ -269,17 +280,27 @@ void LocalChangeDetector::scheduleLookAgain()
 {
     if (m_lookAgain.empty() || !m_timers || isCancelled())
         return;
-    std::set<std::string> directories;
-    directories.swap(m_lookAgain);
-    for (const std::string &d : directories)
+    for (const std::string &d : m_lookAgain)
         OSTREL_LOG_DEBUG(g_log) << "Looking at " << d << " again: a file in it changed this second";
-    m_timers->registerConditionalTimer(
+    std::lock_guard<std::mutex> lock(m_timersMutex);
+    m_lookAgainDue.insert(m_lookAgain.begin(), m_lookAgain.end());
+    m_lookAgain.clear();
+    if (m_lookAgainTimer)
+        return;  // the pending look takes these as well
+    m_lookAgainTimer = m_timers->registerConditionalTimer(
         quiesceMs() * 1000,
-        [this, directories] {
-            if (isCancelled())
-                return;
-            for (const std::string &d : directories)
+        [this] {
+            std::set<std::string> due;
+            {
+                std::lock_guard<std::mutex> lock(m_timersMutex);
+                due.swap(m_lookAgainDue);
+                m_lookAgainTimer.reset();
+            }
+            for (const std::string &d : due) {
+                if (isCancelled())
+                    return;
                 rescanLater(d);
+            }
         },
         boost::weak_ptr<void>(m_life));
 }

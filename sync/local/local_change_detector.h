@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -30,8 +31,9 @@
 #include "sync/local/fs_less.h"
 
 namespace Ostrel {
+class Timer;
 class TimerManager;
-}
+}  // namespace Ostrel
 
 namespace Sync {
 
@@ -131,6 +133,7 @@ private:
     bool isRoot(const std::string &path) const;
     void rememberRoots(bool replace);
     void scheduleLookAgain();
+    void cancelLookAgain();
 
     ChangeCallback m_onFile;
     ChangeCallback m_onDirectory;
@@ -150,6 +153,9 @@ private:
     std::set<std::string> m_lookAgain;       // under the scan mutex
     std::mutex m_rootsMutex;
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> m_rootIds;
+    std::mutex m_timersMutex;
+    boost::shared_ptr<Ostrel::Timer> m_lookAgainTimer;  // under m_timersMutex
+    std::set<std::string> m_lookAgainDue;               // under m_timersMutex
     // Held by pending look-again timers; the destructor lets it go.
     boost::shared_ptr<void> m_life;
 };

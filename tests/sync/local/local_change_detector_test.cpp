@@ -440,6 +440,20 @@ TEST_F(DetectorTest, SpecialFilesAndBlacklistedPathsAreNeverReported)
     EXPECT_EQ(Lines({"+f " + p("keep.txt")}), reports());
 }
 
+TEST_F(DetectorTest, AFileThatCannotBeLookedAtIsNeitherNewNorDeleted)
+{
+    std::time_t when = std::time(nullptr) - 3600;
+    m_tree.recordDirectory("");
+    m_tree.recordFile("link", 4, when);
+    // A link whose target is gone: listed, but its status cannot be read.
+    ASSERT_EQ(0, ::symlink(p("nowhere").c_str(), p("link").c_str()));
+    ASSERT_EQ(0, ::symlink(p("nowhere").c_str(), p("new-link").c_str()));
+    scan();
+    EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
+    EXPECT_EQ(1u, logged("Failed to stat local file " + p("link")));
+    EXPECT_EQ(1u, logged("Failed to stat local file " + p("new-link")));
+}
+
 TEST_F(DetectorTest, AfterCancelAScanDoesNothing)
 {
     m_tree.recordDirectory("");

@@ -3,8 +3,11 @@
 // hold is taken (full sync, a server listing, the retry pass) nothing starts.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -25,6 +28,14 @@ public:
               boost::shared_ptr<Snapshot> snapshot, const BatchCompleteCallback &batchComplete,
               const std::string &downloadCachePath);
     ~RecvQueue() override;
+
+    // How a download is performed: the file queue installs RecvJob::performJob. Without one, a
+    // job handed to the queue ends FAILED with 1000 and goes to the completion callback.
+    typedef boost::function<int(RecvJob &, const PerformRecvContext &)> Performer;
+    void setPerformer(const Performer &performer);
+    // The storage client handed to every job (the file queue's createStorageClient).
+    void setStorageClient(const boost::shared_ptr<VandrilClientEx> &client);
+    PerformRecvContext context();
 
     // Replaces older downloads of the path and queues the job.
     void enqueue(const RecvJob::ptr &job);
@@ -55,6 +66,15 @@ protected:
     void checkRetries() override;
 
 private:
+    struct BatchItem;
+    bool isQueuedLocked(const std::string &path);
+    void enqueueLocked(const RecvJob::ptr &job);
+    void cancelLocked(const std::string &path);
+    void recvOne(const boost::weak_ptr<RecvJob> &job, bool &performed);
+    void dropPerformed(const std::vector<BatchItem> &items);
+
+    std::mutex m_contextMutex;
+    Performer m_perform;
     PerformRecvContext m_context;
     std::atomic<std::int32_t> m_holds;
     FastLookupRecvQueue::ptr m_pending;

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -36,6 +37,14 @@ public:
     void run() override;
     void cancel() override;
 
+    // How a job is performed: the file queue installs SendJob::performJob. Without one, a job
+    // handed to the queue ends FAILED with 1000 and goes to the completion callback.
+    typedef boost::function<void(SendJob &, const PerformSendContext &)> Performer;
+    void setPerformer(const Performer &performer);
+    // The storage client handed to every job (the file queue's createStorageClient).
+    void setStorageClient(const boost::shared_ptr<VandrilClientEx> &client);
+    const PerformSendContext &context() const { return m_context; }
+
     void setCallbacks(const FileQueue::PreSendCheck &check,
                       const FileQueue::SendCompleteCallback &complete,
                       const FileQueue::QuotaCallback &quota,
@@ -48,7 +57,8 @@ public:
     SendJob::ptr findJob(const std::string &path);
     bool isActive(const std::string &path);
     bool isTransferring(const std::string &path, bool includeChildren);
-    // Asks a running upload of the path to stop.
+    // Asks a running upload of the path to stop. Takes the lock: the transfer fiber clears the
+    // active sub-queue under it.
     bool cancel(const std::string &path);
     // Empties the queue after an account-level error.
     void flush(bool keepForRetry);
@@ -63,8 +73,8 @@ public:
                             std::set<std::string, fs_less> &directories);
     // Performs one job on the calling fiber.
     void sendSingle(const boost::weak_ptr<SendJob> &job);
-    // Whether the active and pending sub-queues are empty (read without the lock).
-    bool isEmpty() const;
+    // Whether the active and pending sub-queues are empty (a short look under the lock).
+    bool isEmpty();
 
     std::recursive_mutex &lock() { return m_lock; }
 
@@ -73,7 +83,31 @@ protected:
     void checkRetries() override;
 
 private:
+    struct BatchItem;
+    // The callbacks as one copy: they are replaced while the queue runs (the local synchroniser
+    // empties them when it moves to another file queue).
+    struct Callbacks
+    {
+        FileQueue::SendCompleteCallback complete;
+        FileQueue::QuotaCallback quota;
+        FileQueue::OnlineCallback online;
+        Performer perform;
+    };
+    Callbacks callbacks();
+    bool askOnline();
+    // The lock is held by the caller.
+    void enqueueLocked(const SendJob::ptr &job, bool online);
+    bool resubmitLocked(const SendJob::ptr &job, bool reset, bool toRetryState, bool online);
+    bool isQueuedLocked(const std::string &path);
+    void wakeAfterEnqueue();
+    // Performs one job; performed is set once its completion callback has been called.
+    void sendOne(const boost::weak_ptr<SendJob> &job, bool &performed);
+    // After an aborted batch: what was performed leaves the active sub-queue.
+    void dropPerformed(const std::vector<BatchItem> &items);
+
     PerformSendContext m_context;
+    std::mutex m_callbackMutex;
+    Performer m_perform;
     FileQueue::SendCompleteCallback m_complete;
     FileQueue::QuotaCallback m_quota;
     FileQueue::OnlineCallback m_online;

@@ -356,7 +356,7 @@ class Store:
 # Faults a test asks for
 
 class Faults:
-    KINDS = ("drop", "status", "move", "close", "slow")
+    KINDS = ("drop", "status", "move", "close", "slow", "answer")
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -735,6 +735,10 @@ class Handler(BaseHTTPRequestHandler):
             if status.get("error_code"):
                 headers["X-Extended-Error-Code"] = status["error_code"]
             raise Answer(int(status.get("status", 503)), "injected fault", headers)
+        answer = faults.take(self.command, path, listener, ("answer",))
+        if answer:
+            # A canned answer in place of the call's own (e.g. an event the service never sends).
+            raise Answer(int(answer.get("status", 200)), answer.get("body", ""))
         close = faults.take(self.command, path, listener, ("close",))
         if close:
             self.extra_headers["Connection"] = "close"
@@ -930,6 +934,9 @@ class Handler(BaseHTTPRequestHandler):
             if "versionId" in q:
                 vid = self.decimal("versionId", q["versionId"], signed=True)
                 found = [v for v in obj.versions if v.vid == vid]
+                if not found:
+                    # The engine names a version by its storage time, as the service allows.
+                    found = [v for v in obj.versions if v.stime == vid]
                 if not found:
                     raise Answer(404, "no such version")
                 v = found[0]

@@ -1,0 +1,798 @@
+#include "sync/core/remote_sync.h"
+
+#include <algorithm>
+#include <map>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/pointer_cast.hpp>
+
+#include "ostrel/config.h"
+#include "ostrel/exception.h"
+#include "ostrel/log.h"
+#include "platform/recyclebin.h"
+#include "sync/core/local_fs_config.h"
+#include "sync/core/quota.h"
+#include "sync/core/remote_change_detector.h"
+#include "sync/core/vandril_client_ex.h"
+#include "sync/db/atomic_fs_snapshot.h"
+#include "sync/db/deletecache.h"
+#include "sync/db/snapshot.h"
+#include "sync/local/blacklist.h"
+#include "sync/local/fs_less.h"
+#include "sync/local/mdb_scanner.h"
+#include "sync/local/pathmapper.h"
+#include "sync/services/file_metadata.h"
+#include "sync/services/notifications.h"
+#include "sync/transfer/file_queue.h"
+#include "sync/transfer/recv_job.h"
+#include "sync/transfer/recv_queue.h"
+#include "sync/transfer/send_queue.h"
+#include "sync/core/remote_sync_internal.h"
+
+namespace Sync {
+
+namespace remote {
+
+Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:sync");
+
+Ostrel::ConfigVar<bool>::ptr g_softDelete =
+    Ostrel::Config::lookup("zosync.softdelete", false, "Send user files to trash/recycle bin");
+
+bool internalNotificationsOn()
+{
+    auto var = boost::dynamic_pointer_cast<Ostrel::ConfigVar<bool>>(
+        Ostrel::Config::lookup("zosync.notifyinternal"));
+    return var && var->value();
+}
+
+const Kelvane::ObjectVersion *newestVersion(const Kelvane::NamedObject &object)
+{
+    if (object.versions.empty())
+        return nullptr;
+    return &*object.versions.get<Kelvane::NamedObject::ByStime>().rbegin();
+}
+
+std::string metadataText(const Kelvane::ObjectVersion &version, const std::string &key)
+{
+    auto it = version.metadata.find(key);
+    return it == version.metadata.end() ? std::string() : it->second;
+}
+
+boost::optional<StatBuf> localStatus(const std::string &path)
+{
+    StatBuf buf;
+    if (statPath(path, buf) != 0)
+        return boost::none;
+    return buf;
+}
+
+bool sameContentRecord(const Snapshot::FileInfo &row, const StatBuf &local)
+{
+    return row.mtime == local.mtime && row.size == local.size;
+}
+
+std::size_t utf16Length(const std::string &utf8)
+{
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if ((c & 0xC0) == 0x80)
+            continue;  // continuation byte
+        units += (c >= 0xF0) ? 2 : 1;  // four-byte sequences need a surrogate pair
+    }
+    return units;
+}
+
+}  // namespace remote
+
+using namespace remote;
+
+std::int64_t getMetadataNumber(const std::map<std::string, std::string> &metadata,
+                               const std::string &key, std::int64_t defaultValue)
+{
+    auto it = metadata.find(key);
+    if (it == metadata.end())
+        return defaultValue;
+    try {
+        return boost::lexical_cast<std::int64_t>(it->second);
+    } catch (const boost::bad_lexical_cast &) {
+        return defaultValue;
+    }
+}
+
+RemoteSynchronizer::RemoteSynchronizer(
+    boost::shared_ptr<Ostrel::IOManager> ioManager, boost::shared_ptr<VandrilClientEx> client,
+    boost::shared_ptr<VandrilConnector> connector, boost::shared_ptr<Snapshot> snapshot,
+    LocalFSConfig *localConfig, QuotaUsed *quota, const std::string *machineName,
+    const std::string &deleteCachePath, const std::string *downloadCachePath,
+    const ConnectionStatusCallback &connectionStatus, const RescanCheckCallback &rescanCheck,
+    bool continuous)
+    : m_ioManager(ioManager), m_client(client), m_connector(connector), m_snapshot(snapshot),
+      m_localConfig(localConfig), m_quota(quota), m_machineName(machineName),
+      m_downloadCachePath(downloadCachePath), m_continuous(continuous)
+{
+    if (m_downloadCachePath && !m_downloadCachePath->empty() && !mkdir_p(*m_downloadCachePath)) {
+        OSTREL_LOG_ERROR(g_log) << "Failed to create download cache path " << *m_downloadCachePath;
+    }
+    m_detector.reset(new RemoteChangeDetector(
+        ioManager, client, connector, m_localConfig->pathMapper().remoteRootPath(),
+        [this](const Kelvane::NamedObject &object) { onScanItem(object); },
+        [this] { onScanStart(); },
+        [this](const std::string &root, std::int64_t ordinal) { onScanComplete(root, ordinal); },
+        connectionStatus, rescanCheck));
+    m_detector->setScanAbortedCallback([this] { onScanAborted(); });
+    if (!deleteCachePath.empty()) {
+        try {
+            m_deleteCache.reset(new DeleteCache(deleteCachePath));
+        } catch (...) {
+            OSTREL_LOG_WARNING(g_log) << "failed to create delete cache in " << deleteCachePath
+                                      << ": " << boost::current_exception_diagnostic_information();
+        }
+    }
+}
+
+RemoteSynchronizer::~RemoteSynchronizer() {}
+
+boost::shared_ptr<RecvQueue> RemoteSynchronizer::recvQueue() const
+{
+    return m_fileQueue ? m_fileQueue->recvQueue() : boost::shared_ptr<RecvQueue>();
+}
+
+void RemoteSynchronizer::setFileQueue(const boost::shared_ptr<FileQueue> &queue)
+{
+    if (m_fileQueue)
+        m_fileQueue->setRecvCompleteCallback(FileQueue::RecvCompleteCallback());
+    m_fileQueue = queue;
+    if (m_fileQueue)
+        m_fileQueue->setRecvCompleteCallback(
+            [this](const boost::shared_ptr<RecvJob> &job) { onReceiveComplete(job); });
+}
+
+void RemoteSynchronizer::setMetrics(const boost::shared_ptr<Metrics> &metrics)
+{
+    m_metrics = metrics;
+}
+
+void RemoteSynchronizer::run()
+{
+    if (m_fullSyncDone) {
+        OSTREL_LOG_INFO(g_log) << "Starting remote synchronizer";
+    } else {
+        const std::int64_t ordinal = m_client->containerContext()->monotonicOrdinal.load();
+        OSTREL_LOG_INFO(g_log) << "Synchronizing container (incremental initial sync) " << ordinal;
+        boost::shared_ptr<RecvQueue> queue = recvQueue();
+        if (queue)
+            queue->beginHold();
+        try {
+            MDBScanner scanner(m_client, m_localConfig->pathMapper().remoteRootPath());
+            // An unknown ordinal (-1) lists the whole container.
+            scanner.ordinal = std::max<std::int64_t>(0, ordinal);
+            scanner.makeListOptions().IncludeDirectories = true;
+            if (scanner.scan([this](const Kelvane::NamedObject &object) { onScanItem(object); }))
+                m_client->containerContext()->monotonicOrdinal = scanner.ordinal;
+            applyDirectoryDeletions();
+            processDeferredChanges();
+        } catch (...) {
+            if (queue)
+                queue->endHold();
+            throw;
+        }
+        if (queue)
+            queue->endHold();
+    }
+    m_detector->run();
+    persistOrdinalIfIdle();
+}
+
+void RemoteSynchronizer::cancel()
+{
+    if (m_cancelled.exchange(true))
+        return;
+    if (m_detector)
+        m_detector->cancel();
+}
+
+void RemoteSynchronizer::stop()
+{
+    cancel();
+    if (m_detector) {
+        OSTREL_LOG_VERBOSE(g_log) << "Stopping remote scanner...";
+        m_detector->stop();
+    }
+}
+
+bool RemoteSynchronizer::isCancelled() const { return m_cancelled.load(); }
+
+boost::shared_ptr<RemoteChangeDetector> RemoteSynchronizer::remoteChangeDetector()
+{
+    return m_detector;
+}
+
+void RemoteSynchronizer::cleanDeleteCache()
+{
+    if (m_deleteCache)
+        m_deleteCache->cleanup([this] { return isCancelled(); });
+}
+
+void RemoteSynchronizer::onAllDownloadsComplete()
+{
+    OSTREL_LOG_TRACE(g_log) << "All downloads complete - checking if mo can be persisted";
+    persistOrdinalIfIdle();
+}
+
+void RemoteSynchronizer::onScanStart()
+{
+    boost::shared_ptr<RecvQueue> queue = recvQueue();
+    if (queue)
+        queue->beginHold();
+}
+
+void RemoteSynchronizer::onScanAborted()
+{
+    boost::shared_ptr<RecvQueue> queue = recvQueue();
+    if (queue)
+        queue->endHold();
+}
+
+void RemoteSynchronizer::onScanItem(const Kelvane::NamedObject &object)
+{
+    if (m_cancelled)
+        return;
+    try {
+        if (!object.deleted)
+            m_deferred.push_back(object);
+        else
+            handleListed(object);
+    } catch (const Ostrel::OperationAbortedException &) {
+    } catch (...) {
+        OSTREL_LOG_WARNING(g_log) << "Unexpected exception processing remote event "
+                                  << object.fullpath << ": "
+                                  << boost::current_exception_diagnostic_information() << "\n";
+        std::lock_guard<std::mutex> lock(m_failedMutex);
+        m_failed.push_back(object);
+    }
+}
+
+void RemoteSynchronizer::handleListed(const Kelvane::NamedObject &object)
+{
+    if (object.isDirectory)
+        onRemoteDirectory(object);
+    else if (object.deleted)
+        onRemoteFileDeleted(object);
+    else
+        onRemoteFile(object);
+}
+
+void RemoteSynchronizer::onScanComplete(const std::string &, std::int64_t)
+{
+    onScanAborted();  // the hold of onScanStart
+    applyDirectoryDeletions();
+    processDeferredChanges();
+    persistOrdinalIfIdle();
+}
+
+void RemoteSynchronizer::processDeferredChanges()
+{
+    std::vector<Kelvane::NamedObject> work;
+    work.swap(m_deferred);
+    {
+        // Changes that failed before are tried again, before the newer ones of this listing.
+        std::lock_guard<std::mutex> lock(m_failedMutex);
+        if (!m_failed.empty()) {
+            work.insert(work.begin(), m_failed.begin(), m_failed.end());
+            m_failed.clear();
+        }
+    }
+    std::vector<Kelvane::NamedObject> failed;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        if (m_cancelled) {
+            failed.insert(failed.end(), work.begin() + i, work.end());
+            break;
+        }
+        const Kelvane::NamedObject &object = work[i];
+        try {
+            handleListed(object);
+        } catch (const Ostrel::OperationAbortedException &) {
+            failed.push_back(object);
+            if (m_cancelled) {
+                failed.insert(failed.end(), work.begin() + i + 1, work.end());
+                break;
+            }
+        } catch (...) {
+            OSTREL_LOG_WARNING(g_log) << "Unexpected exception processing batched remote events "
+                                      << object.fullpath << ": "
+                                      << boost::current_exception_diagnostic_information() << "\n";
+            failed.push_back(object);
+        }
+    }
+    if (!failed.empty()) {
+        std::lock_guard<std::mutex> lock(m_failedMutex);
+        m_failed.insert(m_failed.end(), failed.begin(), failed.end());
+    }
+}
+
+std::size_t RemoteSynchronizer::failedChangeCount()
+{
+    std::lock_guard<std::mutex> lock(m_failedMutex);
+    return m_failed.size();
+}
+
+bool RemoteSynchronizer::isOwnChange(const Kelvane::ObjectVersion &version) const
+{
+    return m_machineName && metadataText(version, "zosync.hosts") == *m_machineName &&
+           m_detector && m_detector->currentOrdinal() != 0;
+}
+
+void RemoteSynchronizer::reportIncompleteInfo(const Kelvane::NamedObject &object)
+{
+    const std::string message = "Incomplete info from Server for " + object.fullpath;
+    OSTREL_LOG_ERROR(g_log) << message;
+    if (internalNotificationsOn())
+        NotificationCenter::instance().postMessage(Notification::IMPORTANT_INTERNAL_ERROR, 1,
+                                                   message);
+}
+
+std::string RemoteSynchronizer::localPathOf(const std::string &serverPath)
+{
+    try {
+        return m_localConfig->pathMapper().remoteToLocal(serverPath);
+    } catch (const std::exception &e) {
+        OSTREL_LOG_WARNING(g_log) << "Ignoring server path that maps to no local path "
+                                  << serverPath << ": " << e.what();
+        return std::string();
+    }
+}
+
+bool RemoteSynchronizer::isSafeTarget(const std::string &localPath) const
+{
+    if (localPath.empty() || !m_localConfig->pathMapper().isSafeTarget(localPath)) {
+        OSTREL_LOG_WARNING(g_log) << "Refusing to change " << localPath
+                                  << ": not a safe place below the sync folder";
+        return false;
+    }
+    return true;
+}
+
+void RemoteSynchronizer::onRemoteDirectory(const Kelvane::NamedObject &object)
+{
+    const Kelvane::ObjectVersion *v = newestVersion(object);
+    if (!v) {
+        reportIncompleteInfo(object);
+        return;
+    }
+    if (isOwnChange(*v)) {
+        OSTREL_LOG_TRACE(g_log) << "Ignoring directory " << (object.deleted ? "deletion " : "creation ")
+                                << " of " << object.fullpath << " originating from this machine";
+        return;
+    }
+    if (!isValidPath(object.fullpath))
+        return;
+    const std::string local = localPathOf(object.fullpath);
+    if (local.empty() || !isSafeTarget(local))
+        return;
+
+    bool deletedFlag = false;
+    std::int64_t recordedStime = 0;
+    int deletedState = -1;
+    std::string recordedPath;
+    const bool hasRow =
+        m_snapshot->getDirectory(local, &deletedFlag, &recordedStime, &deletedState, &recordedPath);
+    if (!hasRow) {
+        recordedStime = 0;
+        deletedState = -1;
+    } else if (!recordedPath.empty() && recordedPath != local) {
+        OSTREL_LOG_WARNING(g_log) << "ignoring remote duplicate directory " << local
+                                  << "; existing name " << recordedPath;
+        return;
+    }
+    if (v->stime < recordedStime) {
+        OSTREL_LOG_WARNING(g_log) << "Ignoring remote change to directory " << local;
+        return;
+    }
+    if (object.deleted) {
+        if (exists(local)) {
+            m_snapshot->putDirectory(local, v->stime, 2);
+        } else if (!(v->stime == recordedStime && deletedState == 1)) {
+            OSTREL_LOG_TRACE(g_log) << "Updating snapshot directory deletion " << local << " stime "
+                                    << v->stime;
+            m_snapshot->putDirectory(local, v->stime, 1);
+        }
+        return;
+    }
+    mkdir_p(local);
+    if (!isDirectory(local)) {
+        OSTREL_LOG_ERROR(g_log) << "Failed to create directory " << local;
+        return;
+    }
+    if (v->stime == recordedStime && deletedState == 0)
+        return;
+    OSTREL_LOG_TRACE(g_log) << "Add/update directory to snapshot " << local << " stime " << v->stime;
+    m_snapshot->putDirectory(local, v->stime, 0);
+    if (metadataText(*v, "filesystem.hidden") == "true")
+        applyFileAttributes(local, TextMetadata{{"filesystem.hidden", "true"}});
+    NotificationCenter::instance().postChange(Notification::DOWNLOAD_SUCCESS, local,
+                                              KIND_CREATE_DIRECTORY_FROM_SERVER);
+}
+
+bool RemoteSynchronizer::removeSyncedTree(const std::string &directory)
+{
+    // Only what this client synced and nobody changed since goes; the rest stays (and the local
+    // side sends it up again).
+    std::vector<std::string> files;
+    std::vector<std::string> directories;
+    std::vector<std::string> pending{directory};
+    while (!pending.empty()) {
+        const std::string dir = pending.back();
+        pending.pop_back();
+        directories.push_back(dir);
+        boost::system::error_code ec;
+        for (boost::filesystem::directory_iterator it(toPath(dir), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string child = fromPath(it->path());
+            boost::system::error_code sec;
+            const boost::filesystem::file_status st = boost::filesystem::symlink_status(it->path(), sec);
+            if (sec)
+                continue;
+            if (st.type() == boost::filesystem::directory_file)
+                pending.push_back(child);
+            else
+                files.push_back(child);
+        }
+    }
+    for (const std::string &file : files) {
+        if (m_cancelled)
+            break;
+        boost::optional<StatBuf> local = localStatus(file);
+        Snapshot::FileInfo::ptr row = m_deleteCache ? m_snapshot->getFile(file, true)
+                                                    : m_snapshot->getFile(file, false);
+        if (!local || !row || !sameContentRecord(*row, *local) || !isSafeTarget(file)) {
+            OSTREL_LOG_VERBOSE(g_log) << "Keeping " << file
+                                      << " of a directory deleted on another machine: not synced "
+                                         "here, or changed since";
+            continue;
+        }
+        AtomicFSAndSnapshotOperation op(m_snapshot);
+        // Read again under the store's lock: the file may have changed meanwhile.
+        local = localStatus(file);
+        if (!local || !sameContentRecord(*row, *local))
+            continue;
+        if (setAside(file, row->sha1, row->signature))
+            op.storeFile(file, nullptr, false);
+    }
+    // Directories deepest first; a directory that still holds something stays.
+    std::sort(directories.begin(), directories.end(), fs_less());
+    for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+        if (isSafeTarget(*it))
+            ::rmdir(it->c_str());
+    }
+    return !exists(directory);
+}
+
+void RemoteSynchronizer::applyDirectoryDeletions()
+{
+    std::set<std::string> pending;
+    m_snapshot->pendingDirectoryDeletions(pending);
+    std::set<std::string, fs_less> ordered(pending.begin(), pending.end());
+    if (!ordered.empty()) {
+        OSTREL_LOG_DEBUG(g_log) << "Synchronizing " << ordered.size() << " directory deletions";
+    }
+    for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) {
+        const std::string &path = *it;
+        bool removed = !exists(path);
+        if (!removed && isDirectory(path) && isSafeTarget(path)) {
+            try {
+                removed = removeSyncedTree(path);
+            } catch (...) {
+                removed = false;
+            }
+        }
+        if (removed) {
+            OSTREL_LOG_VERBOSE(g_log) << "Remote deletion of " << path << " successfully synchronized";
+            m_snapshot->setDirectoryDeleted(path, 1);
+            NotificationCenter::instance().postChange(Notification::DOWNLOAD_SUCCESS, path,
+                                                      KIND_DELETE_DIRECTORY_FROM_SERVER);
+        } else {
+            OSTREL_LOG_WARNING(g_log) << path
+                                      << " was deleted on another machine, but it could not be "
+                                         "deleted here";
+            // What stays is live here: the directory is present again for this client.
+            m_snapshot->setDirectoryDeleted(path, 0);
+            NotificationCenter::instance().postChange(Notification::DOWNLOAD_ERROR, path,
+                                                      TransferErrors::COULD_NOT_DELETE);
+        }
+    }
+}
+
+void RemoteSynchronizer::onRemoteFile(const Kelvane::NamedObject &object)
+{
+    const Kelvane::ObjectVersion *v = newestVersion(object);
+    if (!v) {
+        reportIncompleteInfo(object);
+        return;
+    }
+    if (isOwnChange(*v)) {
+        OSTREL_LOG_TRACE(g_log) << "Ignoring notification of file upload for " << object.fullpath;
+        return;
+    }
+    if (m_quota)
+        m_quota->estimated = true;
+    const std::string local = localPathOf(object.fullpath);
+    if (local.empty() || !isValidPath(object.fullpath)) {
+        NotificationCenter::instance().postChange(Notification::DOWNLOAD_ERROR,
+                                                  local.empty() ? object.fullpath : local,
+                                                  TransferErrors::ILLEGAL_PATH);
+        return;
+    }
+    if (local.size() > 259 && utf16Length(local) > 259) {
+        NotificationCenter::instance().postChange(Notification::DOWNLOAD_ERROR, local,
+                                                  TransferErrors::PATH_TOO_LONG);
+        return;
+    }
+    if (m_localConfig->blacklist().isBlacklisted(local))
+        return;
+    const std::string objectId = objectIdOf(*v);
+    std::string recordedPath;
+    Snapshot::FileInfo::ptr row = m_snapshot->getFile(local, false, &recordedPath);
+    if (row && !recordedPath.empty() && recordedPath != local) {
+        OSTREL_LOG_WARNING(g_log) << "ignoring remote duplicate file " << local
+                                  << "; existing name " << recordedPath;
+        return;
+    }
+    if (row && row->stime == v->stime) {
+        OSTREL_LOG_DEBUG(g_log) << "Remote file matches locally recorded version: " << local << ", "
+                                << row->stime;
+        return;
+    }
+    boost::shared_ptr<RecvQueue> queue = recvQueue();
+    boost::shared_ptr<RecvJob> job = queue ? queue->findJob(object.fullpath) : boost::shared_ptr<RecvJob>();
+    if (job && job->stime == v->stime) {
+        OSTREL_LOG_VERBOSE(g_log) << "Already downloading " << object.fullpath << " version "
+                                  << v->stime << "; ignoring duplicate download request";
+        return;
+    }
+    if (m_fileQueue && m_fileQueue->sendQueue() && m_fileQueue->sendQueue()->isQueued(object.fullpath)) {
+        OSTREL_LOG_DEBUG(g_log) << "Ignoring new version of " << object.fullpath
+                                << " because file is in local queue";
+        return;
+    }
+    boost::optional<StatBuf> t = localStatus(local);
+    if (t) {
+        if (!row) {
+            if (v->mtime == t->mtime && v->size == t->size) {
+                OSTREL_LOG_INFO(g_log) << "File matches but is missing from snapshot: " << local;
+                onMetadataOnlyChange(local, object.fullpath, *t, *v);
+            } else {
+                OSTREL_LOG_VERBOSE(g_log)
+                    << "No current snapshot (undetected local changes) for file: " << local;
+            }
+            return;
+        }
+        if (!sameContentRecord(*row, *t)) {
+            OSTREL_LOG_VERBOSE(g_log)
+                << "Snapshot does not match local file (undetected local changes) at path: "
+                << local;
+            return;
+        }
+        if (v->mtime == t->mtime && v->size == t->size) {
+            OSTREL_LOG_VERBOSE(g_log) << "Snapshot stime (" << row->stime
+                                      << ") is out of date vs. manifest (" << v->stime
+                                      << "): " << local;
+            onMetadataOnlyChange(local, object.fullpath, *t, *v);
+            return;
+        }
+        if (!objectId.empty() && objectId == row->objectid && v->size == t->size) {
+            onMetadataOnlyChange(local, object.fullpath, *t, *v);
+            return;
+        }
+        OSTREL_LOG_VERBOSE(g_log) << local << ": Local stime=" << row->stime << " mtime=" << t->mtime
+                                  << " originator=" << row->originator
+                                  << "; Remote stime = " << v->stime << " parentSTime = "
+                                  << getMetadataNumber(v->metadata, "zosync.parent_stime", -1)
+                                  << " mtime=" << v->mtime << " => download";
+    }
+    const std::int64_t delta =
+        static_cast<std::int64_t>(v->size) - static_cast<std::int64_t>(row ? row->size : 0);
+    if (delta != 0 && !job && !(queue && queue->isRetrying(object.fullpath)) && m_quota) {
+        m_quota->adjust(delta);
+        OSTREL_LOG_TRACE(g_log) << "Quota used remote adjustment: " << delta
+                                << " New total: " << m_quota->total.load();
+        m_quota->estimated = true;
+    }
+    requestDownload(object, local);
+}
+
+void RemoteSynchronizer::onMetadataOnlyChange(const std::string &localPath,
+                                              const std::string &serverPath, const StatBuf &local,
+                                              const Kelvane::ObjectVersion &version)
+{
+    if (local.mtime == version.mtime) {
+        OSTREL_LOG_VERBOSE(g_log) << "Local and remote files match; updating snapshot for "
+                                  << localPath;
+    } else {
+        OSTREL_LOG_VERBOSE(g_log) << "New version has unchanged content; updating metadata for "
+                                  << localPath;
+        if (!isSafeTarget(localPath))
+            return;
+        applyTimestamps(localPath, boost::posix_time::not_a_date_time,
+                        boost::posix_time::not_a_date_time,
+                        boost::posix_time::from_time_t(static_cast<std::time_t>(version.mtime)));
+    }
+    Snapshot::FileInfo row;
+    row.size = local.size;
+    row.mtime = version.mtime;
+    row.stime = version.stime;
+    row.originator = metadataText(version, "zosync.hosts");
+    row.objectid = objectIdOf(version);
+    row.sha1 = m_client->decodePlaintextHash(serverPath, metadataText(version, "en2_pt_sha1"), true,
+                                             std::string());
+    row.patchcount =
+        static_cast<std::int32_t>(getMetadataNumber(version.metadata, "patchcount", 0));
+    row.format = version.format;
+    row.isPatch = version.type;
+    m_snapshot->setFile(localPath, &row, false);
+}
+
+void RemoteSynchronizer::onRemoteFileDeleted(const Kelvane::NamedObject &object)
+{
+    const Kelvane::ObjectVersion *v = newestVersion(object);
+    if (!v) {
+        OSTREL_LOG_ERROR(g_log) << "Missing versions for remote file deletion " << object.fullpath;
+        return;
+    }
+    if (isOwnChange(*v)) {
+        OSTREL_LOG_TRACE(g_log) << "Ignoring file deletion of " << object.fullpath
+                                << " originating from this machine";
+        return;
+    }
+    const std::string local = localPathOf(object.fullpath);
+    if (local.empty())
+        return;
+    std::string recordedPath;
+    Snapshot::FileInfo::ptr row = m_snapshot->getFile(local, false, &recordedPath);
+    if (row && !recordedPath.empty() && recordedPath != local) {
+        OSTREL_LOG_WARNING(g_log) << "ignoring remote deletion of duplicate file " << local
+                                  << "; existing name " << recordedPath;
+        return;
+    }
+    boost::shared_ptr<RecvQueue> queue = recvQueue();
+    boost::shared_ptr<RecvJob> job = queue ? queue->findJob(object.fullpath) : boost::shared_ptr<RecvJob>();
+    if (job && job->stime == v->stime) {
+        OSTREL_LOG_VERBOSE(g_log) << "Already downloading " << object.fullpath << " version "
+                                  << v->stime << "; ignoring duplicate download request";
+        return;
+    }
+    if (m_fileQueue && m_fileQueue->sendQueue() && m_fileQueue->sendQueue()->isQueued(object.fullpath)) {
+        OSTREL_LOG_DEBUG(g_log) << "Ignoring deletion " << object.fullpath
+                                << " because file is in upload queue";
+        return;
+    }
+    boost::optional<StatBuf> t = localStatus(local);
+    if (t && !row) {
+        OSTREL_LOG_VERBOSE(g_log) << "No current snapshot (undetected local changes) for file: "
+                                  << local;
+        return;
+    }
+    if (t && !sameContentRecord(*row, *t)) {
+        OSTREL_LOG_VERBOSE(g_log) << "Ignoring remote delete- Snapshot does not match local file "
+                                     "(undetected local changes) at path: "
+                                  << local;
+        return;
+    }
+    if (row && row->size != 0 && m_quota) {
+        const std::int64_t delta = -static_cast<std::int64_t>(row->size);
+        m_quota->adjust(delta);
+        OSTREL_LOG_TRACE(g_log) << "Quota used remote adjustment for deletion: " << delta
+                                << " New total: " << m_quota->total.load();
+        m_quota->estimated = true;
+    }
+    if (queue)
+        queue->cancel(object.fullpath);
+    holdPath(object.fullpath, false);
+    if (t)
+        onRemoteDelete(local);
+}
+
+bool RemoteSynchronizer::setAside(const std::string &localPath, const std::string &knownSha1,
+                                  const boost::shared_ptr<Kelvane::VBI::Signature> &signature)
+{
+    if (m_deleteCache) {
+        std::string sha1 = knownSha1;
+        if (sha1.empty()) {
+            OSTREL_LOG_DEBUG(g_log) << "Missing necessary snapshot information for " << localPath
+                                    << ".  File will be removed without being placed in the "
+                                       "deletecache.";
+        } else if (m_deleteCache->store(localPath, sha1, signature)) {
+            return true;
+        }
+    } else {
+        OSTREL_LOG_DEBUG(g_log) << "No delete cache available.  File will be removed." << localPath;
+    }
+    // Not in the cache: the Trash keeps it. A file the Trash refuses is left where it is; it is
+    // never deleted outright nor overwritten.
+    const platform::DWORD error = platform::moveToRecycleBin(localPath);
+    if (error == 0 || !exists(localPath))
+        return true;
+    OSTREL_LOG_WARNING(g_log) << "Failed to move " << localPath << " to the trash, error " << error
+                              << "; the file stays";
+    return false;
+}
+
+void RemoteSynchronizer::onRemoteDelete(const std::string &localPath)
+{
+    OSTREL_LOG_VERBOSE(g_log) << "File deleted remotely, removing: " << localPath;
+    if (!isSafeTarget(localPath)) {
+        NotificationCenter::instance().postChange(Notification::DOWNLOAD_ERROR, localPath,
+                                                  TransferErrors::COULD_NOT_DELETE);
+        return;
+    }
+    Snapshot::FileInfo::ptr row = m_snapshot->getFile(localPath, m_deleteCache != nullptr);
+    AtomicFSAndSnapshotOperation op(m_snapshot);
+    bool removed = true;
+    if (exists(localPath)) {
+        removed = setAside(localPath, row ? row->sha1 : std::string(),
+                           row ? row->signature : Snapshot::SignaturePtr());
+    }
+    if (removed) {
+        op.storeFile(localPath, nullptr, false);
+    } else {
+        // The file stays with its row; "mo" stays behind the deletion so that it is tried again.
+        try {
+            holdPath(m_localConfig->pathMapper().localToRemote(localPath), true);
+        } catch (const std::exception &) {
+        }
+    }
+    op.unlock();
+    if (!exists(localPath))
+        NotificationCenter::instance().postChange(Notification::DOWNLOAD_SUCCESS, localPath,
+                                                  KIND_REMOTE_DELETE_REPEATED_LOCALLY);
+    else
+        NotificationCenter::instance().postChange(Notification::DOWNLOAD_ERROR, localPath,
+                                                  TransferErrors::COULD_NOT_DELETE);
+}
+
+void RemoteSynchronizer::holdPath(const std::string &serverPath, bool hold)
+{
+    std::lock_guard<std::mutex> lock(m_heldMutex);
+    if (hold)
+        m_heldPaths.insert(serverPath);
+    else
+        m_heldPaths.erase(serverPath);
+}
+
+void RemoteSynchronizer::persistOrdinalIfIdle()
+{
+    if (m_cancelled || !m_fileQueue)
+        return;
+    boost::shared_ptr<RecvQueue> queue = recvQueue();
+    if (!queue || !queue->isIdle())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_failedMutex);
+        if (!m_failed.empty()) {
+            OSTREL_LOG_DEBUG(g_log) << "Keeping mo: " << m_failed.size()
+                                    << " listed changes wait for a retry";
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_heldMutex);
+        if (!m_heldPaths.empty()) {
+            OSTREL_LOG_DEBUG(g_log) << "Keeping mo: " << m_heldPaths.size()
+                                    << " downloads were given up";
+            return;
+        }
+    }
+    // Before the detector has taken over the container's ordinal it knows none: saving its 0
+    // would send the next start back to the beginning of the container.
+    const std::int64_t ordinal = m_detector->currentOrdinal();
+    if (ordinal <= 0)
+        return;
+    m_snapshot->setMo(static_cast<std::uint64_t>(ordinal));
+    m_client->containerContext()->monotonicOrdinal = ordinal;
+    if (m_snapshot->isInitialDownloadInProgress())
+        m_snapshot->setInitialDownloadInProgress(false);
+}
+
+}  // namespace Sync

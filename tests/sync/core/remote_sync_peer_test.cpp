@@ -1,0 +1,220 @@
+// The remote synchroniser against the TLS stand-in acting as another device: what that device
+// creates, changes and deletes reaches the sync folder, with the snapshot rows that record it, and
+// nothing this client did not sync is removed or overwritten.
+#include <gtest/gtest.h>
+
+#include "ostrel/string.h"
+#include "sync/db/deletecache.h"
+#include "sync/services/fs_utils.h"
+#include "sync/transfer/recv_job.h"
+#include "sync/transfer/transfer_job.h"
+#include "sync_side_util.h"
+
+using remotetest::eventually;
+using remotetest::fileExists;
+using remotetest::readFile;
+using remotetest::writeFile;
+using Sync::Notification;
+
+namespace {
+
+std::int64_t field(const std::string &json, const std::string &name)
+{
+    return remotetest::RemoteFixture::numberField(json, name);
+}
+
+class RemoteSync : public ::testing::Test
+{
+protected:
+    ~RemoteSync() override { EXPECT_EQ(side.standIn().refused(), "[]"); }
+
+    std::uint64_t savedMo() { return side.savedMo(); }
+
+    remotetest::SyncSide side;
+};
+
+TEST_F(RemoteSync, FilesFromAnotherDeviceArriveWithTheirRows)
+{
+    const std::string content = "content made on another machine\n";
+    const std::string version = side.storeRemote("docs/report.txt", content, "", 1500000000);
+    side.start();
+    ASSERT_TRUE(side.localIs("docs/report.txt", content)) << side.logText() << side.control("GET", "requests");
+    ASSERT_TRUE(side.notifications.waitFor(Notification::DOWNLOAD_SUCCESS, 10,
+                                           side.local("docs/report.txt")));
+    Sync::Snapshot::FileInfo::ptr row = side.row("docs/report.txt");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->stime, field(version, "stime"));
+    EXPECT_EQ(row->sha1, Ostrel::sha1(content));
+    EXPECT_EQ(row->originator, "other-machine");
+    EXPECT_EQ(row->size, content.size());
+    EXPECT_EQ(row->mtime, 1500000000);
+    Sync::StatBuf st;
+    ASSERT_EQ(Sync::statPath(side.local("docs/report.txt"), st), 0);
+    EXPECT_EQ(st.mtime, 1500000000);
+    // Once nothing is outstanding the listing position is saved.
+    ASSERT_TRUE(eventually([&] { return savedMo() == static_cast<std::uint64_t>(field(version, "ordinal") + 1); }));
+
+    // A later file arrives through the long poll's answer.
+    const std::string later = "second\n";
+    side.storeRemote("later.txt", later);
+    ASSERT_TRUE(side.localIs("later.txt", later));
+}
+
+TEST_F(RemoteSync, DirectoryCreatedAndFileDeletedElsewhereAppearLocally)
+{
+    side.storeRemote("victim.txt", "soon gone");
+    side.start();
+    ASSERT_TRUE(side.localIs("victim.txt", "soon gone"));
+    ASSERT_TRUE(eventually([&] { return side.requestsTo("/events/1") >= 1; }));
+    side.makeRemoteDirectory("made-there");
+    side.deleteRemote("victim.txt");
+    // The loop wakes every second; the long poll answers at once.
+    ASSERT_TRUE(eventually([&] { return Sync::isDirectory(side.local("made-there")); }, 10000));
+    ASSERT_TRUE(eventually([&] { return !fileExists(side.local("victim.txt")); }, 10000));
+    EXPECT_TRUE(side.notifications.waitFor(Notification::DOWNLOAD_SUCCESS, 22, side.local("made-there")));
+    EXPECT_TRUE(side.notifications.waitFor(Notification::DOWNLOAD_SUCCESS, 13, side.local("victim.txt")));
+    EXPECT_FALSE(side.row("victim.txt"));
+    int state = -1;
+    ASSERT_TRUE(side.directoryRow("made-there", &state));
+    EXPECT_EQ(state, 0);
+    // The deleted content is kept in the delete cache under its SHA-1.
+    ASSERT_TRUE(side.sync->deleteCache());
+    EXPECT_EQ(readFile(side.sync->deleteCache()->entryPath(Ostrel::sha1("soon gone"))), "soon gone");
+}
+
+TEST_F(RemoteSync, ServerPathsThatLeaveTheFolderAreRefused)
+{
+    side.start();
+    for (const std::string name : {"../escaped.txt", "a/../../escaped.txt", "a//b.txt"}) {
+        SCOPED_TRACE(name);
+        side.storeRemote(name, "should never land");
+    }
+    // A NUL inside a name.
+    side.control("POST", "object",
+                 R"({"container": 1, "path": "/sync/1/nul\u0000name", "size": 3})");
+    side.storeRemote("fine.txt", "fine");
+    ASSERT_TRUE(side.localIs("fine.txt", "fine"));
+    EXPECT_FALSE(fileExists(side.dir / "escaped.txt"));
+    EXPECT_FALSE(fileExists(side.dir / "sync/escaped.txt"));
+    EXPECT_FALSE(fileExists(side.local("a/b.txt")));
+    EXPECT_FALSE(fileExists(side.local("nul")));
+    EXPECT_TRUE(side.notifications.has(Notification::DOWNLOAD_ERROR, 4003, "/sync/1/../escaped.txt"));
+}
+
+TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientDidNotSync)
+{
+    side.makeRemoteDirectory("shared");
+    side.makeRemoteDirectory("shared/sub");
+    side.storeRemote("shared/synced.txt", "synced here");
+    side.storeRemote("shared/sub/deep.txt", "deep");
+    side.start();
+    ASSERT_TRUE(side.localIs("shared/synced.txt", "synced here"));
+    ASSERT_TRUE(side.localIs("shared/sub/deep.txt", "deep"));
+    // Made here and not yet uploaded; and a synced file edited since (same second, other size).
+    writeFile(side.local("shared/mine.txt"), "only on this machine");
+    Sync::StatBuf before;
+    ASSERT_EQ(Sync::statPath(side.local("shared/sub/deep.txt"), before), 0);
+    writeFile(side.local("shared/sub/deep.txt"), "deep, edited", before.mtime);
+
+    side.deleteRemote("shared", true);
+    ASSERT_TRUE(eventually([&] { return !fileExists(side.local("shared/synced.txt")); }));
+    ASSERT_TRUE(side.notifications.waitFor(Notification::DOWNLOAD_ERROR, 4005, side.local("shared")));
+    EXPECT_EQ(readFile(side.local("shared/mine.txt")), "only on this machine");
+    EXPECT_EQ(readFile(side.local("shared/sub/deep.txt")), "deep, edited");
+    EXPECT_FALSE(side.notifications.has(Notification::DOWNLOAD_SUCCESS, 23, side.local("shared")));
+    // The folder stays live here, so what is left goes up again.
+    int state = -1;
+    ASSERT_TRUE(side.directoryRow("shared", &state));
+    EXPECT_EQ(state, 0);
+}
+
+TEST_F(RemoteSync, NewVersionReplacesTheSyncedFileAndKeepsTheOldOneInTheTrash)
+{
+    side.storeRemote("notes.txt", "first version");
+    side.start();
+    ASSERT_TRUE(side.localIs("notes.txt", "first version"));
+    side.storeRemote("notes.txt", "second version, longer");
+    ASSERT_TRUE(side.localIs("notes.txt", "second version, longer"));
+    ASSERT_TRUE(side.notifications.waitFor(Notification::DOWNLOAD_SUCCESS, 11, side.local("notes.txt")));
+    // The replaced content is in the user's Trash.
+    std::string trashed;
+    Sync::forEachDirectoryEntry(side.dir / "xdg/Trash/files", [&](const std::string &path) {
+        trashed += readFile(path);
+        return true;
+    });
+    EXPECT_NE(trashed.find("first version"), std::string::npos);
+}
+
+TEST_F(RemoteSync, LocalEditIsNeverOverwritten)
+{
+    side.storeRemote("edit.txt", "from the server");
+    side.start();
+    ASSERT_TRUE(side.localIs("edit.txt", "from the server"));
+    Sync::StatBuf st;
+    ASSERT_EQ(Sync::statPath(side.local("edit.txt"), st), 0);
+    // Edited here within the same second: only the size tells.
+    writeFile(side.local("edit.txt"), "edited here, not uploaded yet", st.mtime);
+    side.storeRemote("edit.txt", "newer on the server");
+    ASSERT_TRUE(eventually([&] {
+        return side.logText().find("Snapshot does not match local file (undetected local changes) at "
+                                   "path: " + side.local("edit.txt")) != std::string::npos;
+    })) << side.logText();
+    EXPECT_EQ(readFile(side.local("edit.txt")), "edited here, not uploaded yet");
+
+    // A finished download that finds the file changed since is discarded.
+    Kelvane::ObjectVersion v;
+    v.stime = 12345;
+    v.size = 3;
+    v.mtime = 1600000000;
+    Sync::RecvJob::ptr job = Sync::RecvJob::createRecvJob(v, side.local("edit.txt"), "/sync/1/edit.txt",
+                                                          Sync::RecvJob::METHOD_PLAINTEXT, "");
+    job->tempPath = side.dir / "tmp/finished";
+    writeFile(job->tempPath, "new");
+    job->state = Sync::TransferJob::CACHED;
+    bool placed = true;
+    side.run([&] { placed = side.sync->placeDownloadedFile(*job); });
+    EXPECT_FALSE(placed);
+    EXPECT_EQ(job->state.load(), Sync::TransferJob::ABORTED);
+    EXPECT_EQ(readFile(side.local("edit.txt")), "edited here, not uploaded yet");
+    EXPECT_FALSE(fileExists(side.dir / "tmp/finished"));
+}
+
+TEST_F(RemoteSync, ContentFoundLocallyIsUsedOnlyWhenItsHashMatches)
+{
+    side.storeRemote("original.txt", "shared content");
+    side.start();
+    ASSERT_TRUE(side.localIs("original.txt", "shared content"));
+    // The recorded file changed since (same size, same second): its row's SHA-1 is stale.
+    Sync::StatBuf st;
+    ASSERT_EQ(Sync::statPath(side.local("original.txt"), st), 0);
+    writeFile(side.local("original.txt"), "CHANGED content", st.mtime);
+    side.control("DELETE", "requests");
+    side.storeRemote("copy.txt", "shared content");
+    ASSERT_TRUE(side.localIs("copy.txt", "shared content"));
+    // Downloaded (by path or by object id), not copied from the changed file.
+    EXPECT_NE(side.requestsTo("copy.txt") + side.requestsTo("/objects/1/"), 0)
+        << side.control("GET", "requests");
+    EXPECT_EQ(readFile(side.local("original.txt")), "CHANGED content");
+    EXPECT_NE(side.logText().find("no longer holds the recorded content"), std::string::npos);
+}
+
+TEST_F(RemoteSync, SavedOrdinalStaysBehindAChangeWhoseHandlingFailed)
+{
+    side.start();
+    const std::uint64_t mo = savedMo();
+    // Present here with the server's size and time but not recorded: only the row is written,
+    // and its SHA-1 cannot be read.
+    writeFile(side.local("broken.txt"), "abc", 1500000000);
+    side.control("POST", "object",
+                 R"({"container": 1, "path": "/sync/1/broken.txt", "content_b64": "YWJj", "mtime": 1500000000,
+                     "metadata": {"zosync.hosts": "other-machine", "en2_pt_sha1": "bm90IGEgaGFzaA=="}})");
+    ASSERT_TRUE(eventually([&] { return side.sync->failedChangeCount() == 1; }));
+    side.storeRemote("after.txt", "after");
+    ASSERT_TRUE(side.localIs("after.txt", "after"));
+    ASSERT_TRUE(eventually([&] { return side.fileQueue->recvQueue()->isIdle(); }));
+    side.run([&] { side.sync->onAllDownloadsComplete(); });
+    EXPECT_EQ(savedMo(), mo);
+    EXPECT_GE(side.sync->failedChangeCount(), 1u);
+}
+
+}  // namespace

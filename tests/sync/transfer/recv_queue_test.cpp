@@ -1,0 +1,383 @@
+// The download queue with downloads performed by the test: the free-space check before a batch,
+// holds (also ended by an exception), the single first download, pipeline depth, a newer
+// download of a running path, resubmission and the retry pass, and the queries.
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ostrel/config.h"
+#include "ostrel/log_capture_util.h"
+#include "ostrel/scheduler.h"
+#include "peers/command.h"
+#include "sync/services/file_metadata.h"
+#include "sync/transfer/recv_queue.h"
+#include "sync/transfer/transfer_job.h"
+#include "queue_test_util.h"
+
+using Sync::Notification;
+using Sync::RecvJob;
+using Sync::RecvQueue;
+using Sync::TransferJob;
+using namespace queuetest;
+
+namespace {
+
+const std::int64_t MiB = 1024 * 1024;
+
+class TestRecvQueue : public RecvQueue
+{
+public:
+    using RecvQueue::RecvQueue;
+    using RecvQueue::checkRetries;
+};
+
+// Local paths below a real folder (the free-space check asks its volume); a small size fits.
+std::string g_localRoot = "/tmp";
+
+RecvJob::ptr download(const std::string &path, std::int64_t size,
+                      const std::string &localRoot = g_localRoot)
+{
+    RecvJob::ptr job(new RecvJob);
+    job->remotePath = path;
+    job->localPath = localRoot + path;
+    job->size = size;
+    return job;
+}
+
+class RecvQueueTest : public ::testing::Test
+{
+protected:
+    struct Attempt
+    {
+        std::string path;
+        int endedBefore;
+        TransferJob::State state;
+        std::int32_t errorCode;
+    };
+
+    RecvQueueTest() : io(makeIoManager()) { g_localRoot = cache.path(); }
+
+    void SetUp() override
+    {
+        queue.reset(new TestRecvQueue(io, boost::shared_ptr<Sync::Snapshot>(),
+                                      [this](bool uploads) {
+                                          watch.update([&] { batchCompletes += uploads ? 100 : 1; });
+                                      },
+                                      cache.path()));
+        queue->setPerformer([this](RecvJob &job, const Sync::PerformRecvContext &context) {
+            return perform(job, context);
+        });
+        queue->setRecvCompleteCallback([this](const RecvJob::ptr &job) {
+            watch.update([&] { completed.push_back(job->remotePath); });
+        });
+    }
+
+    void TearDown() override
+    {
+        gate.open();
+        if (queue)
+            onFiber(*io, [this]() { queue->stop(); });
+        queue.reset();
+    }
+
+    void restart()
+    {
+        TearDown();
+        attempts.clear();
+        completed.clear();
+        ended = concurrent = peak = batchCompletes = 0;
+        gate.close();
+        SetUp();
+    }
+
+    int perform(RecvJob &job, const Sync::PerformRecvContext &context)
+    {
+        watch.update([&] {
+            attempts.push_back(
+                Attempt{job.remotePath, ended, job.state.load(), job.errorCode.load()});
+            ++concurrent;
+            peak = std::max(peak, concurrent);
+        });
+        EXPECT_EQ(context.downloadCachePath, cache.path());
+        if (onPerform)
+            onPerform(job);
+        for (int i = 0; i < 2; ++i)
+            Ostrel::Scheduler::yield();
+        // A download marked as not fitting fails at once; the others complete.
+        if (job.state.load() != TransferJob::FAILED)
+            job.state = TransferJob::COMPLETE;
+        watch.update([&] {
+            --concurrent;
+            ++ended;
+        });
+        if (context.onRecvComplete)
+            context.onRecvComplete(job.shared_from_this());
+        return 0;
+    }
+
+    bool waitEnded(int n) { return watch.waitFor([&] { return ended >= n; }); }
+
+    kivotest::TempDir cache;
+    boost::shared_ptr<Ostrel::IOManager> io;
+    boost::shared_ptr<TestRecvQueue> queue;
+    Watch watch;
+    Gate gate;
+    std::vector<Attempt> attempts;
+    std::vector<std::string> completed;
+    int ended = 0;
+    int concurrent = 0;
+    int peak = 0;
+    int batchCompletes = 0;
+    std::function<void(RecvJob &)> onPerform;
+};
+
+TEST_F(RecvQueueTest, DownloadsThatDoNotFitFailWithoutTransferring)
+{
+    kivotest::TempDir folder;
+    std::uint64_t free = Sync::LocalDrive::instance().freeSpace(folder.path());
+    ASSERT_GT(free, 1000u);
+    std::int64_t f = static_cast<std::int64_t>(free);
+    Recorder disk(Notification::DISK_SPACE_ERROR);
+    // Held, so that all three are looked at in one batch.
+    queue->run();
+    {
+        Sync::RecvHold hold(*queue);
+        RecvJob::ptr small = download("/s", f / 10, folder.path());
+        small->errorCode = Sync::TransferErrors::NO_LOCAL_SPACE;  // failed before, fits now
+        queue->enqueue(small);
+        queue->enqueue(download("/m", f * 3 / 10, folder.path()));
+        queue->enqueue(download("/l", f * 8 / 10, folder.path()));
+    }
+    ASSERT_TRUE(waitEnded(3));
+    ASSERT_TRUE(watch.waitFor([&] { return batchCompletes == 1; }));
+    std::vector<Attempt> seen = watch.read([&] { return attempts; });
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].path, "/s");
+    EXPECT_EQ(seen[0].errorCode, 0);
+    EXPECT_EQ(seen[1].path, "/m");
+    EXPECT_EQ(seen[1].errorCode, 0);
+    EXPECT_EQ(seen[2].path, "/l");
+    EXPECT_EQ(seen[2].state, TransferJob::FAILED);
+    EXPECT_EQ(seen[2].errorCode, Sync::TransferErrors::NO_LOCAL_SPACE);
+    EXPECT_TRUE(disk.watch.waitFor([&] { return disk.count(Notification::DISK_SPACE_ERROR) >= 1; }));
+    EXPECT_EQ(disk.count(Notification::DISK_SPACE_ERROR), 1u);
+    EXPECT_EQ(watch.read([&] { return completed.size(); }), 3u);
+}
+
+TEST_F(RecvQueueTest, DownloadsWaitWhileHeldAndStartWhenTheLastHoldEnds)
+{
+    queue->run();
+    queue->beginHold();
+    queue->beginHold();
+    queue->enqueue(download("/h1", 10));
+    queue->enqueue(download("/h2", 20));
+    queue->endHold();
+    // One holder is left: nothing may start (a bounded look for what must not happen).
+    EXPECT_FALSE(watch.waitFor([&] { return !attempts.empty(); }, 300));
+    Sync::TransferCounts counts;
+    queue->getCounts(counts);
+    EXPECT_EQ(counts.downloadFiles, 2);
+    EXPECT_EQ(counts.downloadBytes, 30);
+    queue->endHold();
+    EXPECT_TRUE(waitEnded(2));
+}
+
+TEST_F(RecvQueueTest, AHoldEndsWhenItsScopeIsLeftByAnException)
+{
+    queue->run();
+    try {
+        Sync::RecvHold hold(*queue);
+        queue->enqueue(download("/e", 10));
+        throw std::runtime_error("a listing failed");
+    } catch (const std::runtime_error &) {
+    }
+    EXPECT_TRUE(waitEnded(1));
+    // And an end without a beginning does not leave the count below zero.
+    ostreltest::LogCapture log("zosync:file_queue");
+    queue->endHold();
+    EXPECT_TRUE(log.contains("endHold without beginHold"));
+    queue->enqueue(download("/after", 10));
+    EXPECT_TRUE(waitEnded(2));
+}
+
+TEST_F(RecvQueueTest, TheFirstDownloadRunsAloneTheRestTogether)
+{
+    struct Case
+    {
+        const char *depth;
+        int expectedPeak;
+    };
+    const Case cases[] = {{"64", 49}, {"4", 4}, {"-5", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.depth);
+        restart();
+        Ostrel::ScopedConfigVarOverride depth("zosync.recvpipelinedepth", c.depth);
+        queue->run();
+        {
+            Sync::RecvHold hold(*queue);
+            for (int i = 0; i < 50; ++i)
+                queue->enqueue(download("/r" + std::to_string(100 + i), 1000 + i));
+        }
+        ASSERT_TRUE(waitEnded(50));
+        std::vector<Attempt> seen = watch.read([&] { return attempts; });
+        EXPECT_EQ(seen[0].path, "/r100");
+        EXPECT_EQ(seen[0].endedBefore, 0);
+        EXPECT_EQ(seen[1].endedBefore, 1);
+        EXPECT_EQ(watch.read([&] { return peak; }), c.expectedPeak);
+        EXPECT_TRUE(watch.waitFor([&] { return batchCompletes == 1; }));
+    }
+}
+
+TEST_F(RecvQueueTest, ANewerDownloadOfARunningPath)
+{
+    struct Case
+    {
+        const char *name;
+        TransferJob::State state;
+        std::int64_t size;
+        std::uint64_t progress;
+        TransferJob::CancelRequest expected;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"1 MiB left", TransferJob::RUNNING, 8 * MiB, 7 * MiB, TransferJob::ABORT_REQUESTED,
+         "Signal that download of /x(stime 42) should be ignored"},
+        {"10 MiB left", TransferJob::RUNNING, 20 * MiB, 10 * MiB,
+         TransferJob::CANCEL_TRANSFER_REQUESTED, "Cancelling previously queued download of /x"},
+        {"not yet running", TransferJob::SCHEDULED, MiB, 0,
+         TransferJob::CANCEL_TRANSFER_REQUESTED, "Cancelling previously queued download of /x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        ostreltest::LogCapture log("zosync:file_queue");
+        RecvJob::ptr old = download("/x", c.size);
+        old->stime = 42;
+        bool atGate = false;
+        onPerform = [&](RecvJob &job) {
+            if (&job == old.get()) {
+                job.state = c.state;
+                job.progress = c.progress;
+                watch.update([&] { atGate = true; });
+                gate.pass();
+            }
+        };
+        queue->run();
+        queue->enqueue(old);
+        ASSERT_TRUE(watch.waitFor([&] { return atGate; }));
+        RecvJob::ptr newer = download("/x", c.size);
+        queue->enqueue(newer);
+        EXPECT_EQ(old->cancelRequest.load(), c.expected);
+        EXPECT_TRUE(log.contains(c.line)) << log.all();
+        EXPECT_EQ(queue->findJob("/x"), old);  // the running one, while it is not finished
+        gate.open();
+        EXPECT_TRUE(waitEnded(2));
+    }
+}
+
+TEST_F(RecvQueueTest, ANewerDownloadReplacesPendingAndRetryEntries)
+{
+    RecvJob::ptr first = download("/p", 10);
+    queue->enqueue(first);
+    RecvJob::ptr second = download("/p", 11);
+    queue->enqueue(second);
+    EXPECT_EQ(queue->findJob("/p"), second);
+    ASSERT_TRUE(queue->resubmit(download("/q", 5), false));
+    EXPECT_TRUE(queue->isRetrying("/q"));
+    queue->enqueue(download("/q", 6));
+    EXPECT_FALSE(queue->isRetrying("/q"));
+    EXPECT_TRUE(queue->isQueued("/q"));
+    queue->cancel("/q");
+    EXPECT_FALSE(queue->isQueued("/q"));
+}
+
+TEST_F(RecvQueueTest, ResubmitWithAndWithoutReset)
+{
+    Recorder queued(Notification::TRANSFER_QUEUED);
+    RecvJob::ptr failed = download("/f", 10);
+    failed->state = TransferJob::FAILED;
+    failed->retryCount = 2;
+    ASSERT_TRUE(queue->resubmit(failed, false));
+    EXPECT_TRUE(failed->resubmitted.load());
+    RecvJob::ptr waiting;
+    queue->forEachJob(Sync::FileQueue::RETRY, [&](const boost::weak_ptr<RecvJob> &weak) {
+        waiting = weak.lock();
+        return true;
+    });
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->retryCount.load(), 3);
+    EXPECT_EQ(queued.count(Notification::TRANSFER_QUEUED), 0u);
+    // isIdle looks at the retry sub-queue too.
+    EXPECT_FALSE(queue->isIdle());
+    EXPECT_TRUE(queue->hasPendingRetries());
+
+    EXPECT_TRUE(queue->retryNow("/f"));
+    EXPECT_FALSE(queue->isRetrying("/f"));
+    EXPECT_TRUE(queue->isQueued("/f"));
+    std::vector<Recorder::Entry> entries = queued.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].code, 5);
+    EXPECT_EQ(entries[0].path, cache.path() + "/f");
+
+    RecvJob::ptr aborted = download("/a", 1);
+    aborted->state = TransferJob::ABORTED;
+    EXPECT_FALSE(queue->resubmit(aborted, true));
+    RecvJob::ptr ignored = download("/i", 1);
+    ignored->cancelRequest = TransferJob::ABORT_REQUESTED;
+    EXPECT_FALSE(queue->resubmit(ignored, false));
+    // A newer download of the path is queued: the old one is not put back.
+    RecvJob::ptr stale = download("/f", 10);
+    EXPECT_TRUE(queue->resubmit(stale, false));
+    EXPECT_FALSE(stale->resubmitted.load());
+    EXPECT_FALSE(queue->isRetrying("/f"));
+}
+
+TEST_F(RecvQueueTest, RetryPassMovesReadyDownloadsAndStartsThem)
+{
+    Ostrel::ScopedConfigVarOverride delay("zosync.transferretrydelay", "0");
+    Ostrel::ScopedConfigVarOverride ise("zosync.iseretrydelay", "100000");
+    RecvJob::ptr due = download("/due", 10);
+    due->httpStatus = 404;
+    RecvJob::ptr later = download("/later", 10);
+    later->httpStatus = 503;  // waits for the long delay
+    ASSERT_TRUE(queue->resubmit(due, false));
+    ASSERT_TRUE(queue->resubmit(later, false));
+    queue->run();
+    queue->checkRetries();
+    EXPECT_FALSE(queue->isRetrying("/due"));
+    EXPECT_TRUE(queue->isRetrying("/later"));
+    EXPECT_TRUE(waitEnded(1));
+    std::vector<Attempt> seen = watch.read([&] { return attempts; });
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/due");
+    EXPECT_EQ(seen[0].state, TransferJob::NONE);
+}
+
+TEST_F(RecvQueueTest, IsTransferringBelowAFolderCountsRetryJobs)
+{
+    ASSERT_TRUE(queue->resubmit(download("/D/a", 5), false));
+    ASSERT_TRUE(queue->resubmit(download("/d/b", 5), false));
+    EXPECT_TRUE(queue->isTransferring("/d", true));
+    EXPECT_TRUE(queue->isTransferring("/D", true));
+    EXPECT_FALSE(queue->isTransferring("/d", false));
+    EXPECT_FALSE(queue->isTransferring("/e", true));
+    queue->enqueue(download("/x/y/z", 5));
+    EXPECT_TRUE(queue->isTransferring("/x/y", true));
+    EXPECT_TRUE(queue->isTransferring("/x/y/z", false));
+    EXPECT_FALSE(queue->isTransferring("/x/yz", true));
+}
+
+TEST_F(RecvQueueTest, ACancelledQueueAcceptsNothing)
+{
+    queue->run();
+    onFiber(*io, [this]() { queue->cancel(); });
+    queue->enqueue(download("/late", 1));
+    EXPECT_FALSE(queue->isQueued("/late"));
+    EXPECT_TRUE(queue->isIdle());
+}
+
+}  // namespace

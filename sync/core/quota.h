@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "sync/db/quota_info.h"
+
 namespace Kelvane {
 struct NamedObject;
 }
@@ -11,13 +13,6 @@ struct NamedObject;
 namespace Sync {
 
 class VandrilClientEx;
-
-struct QuotaInfo
-{
-    std::uint64_t total = 0;      // the account's quota in bytes; 0: unlimited or not known
-    std::uint64_t used = 0;       // bytes used by this device, as the engine counts them
-    std::uint64_t otherUsed = 0;  // bytes used elsewhere, as the account service reports them
-};
 
 // Changed from fibers on several threads (the engine's I/O manager, the send queue's completion
 // callbacks): the fields are atomics, and adjust's clamped addition is one compare-and-swap loop.

@@ -69,14 +69,14 @@ bool ConfigStore::isSecureParam(const std::string &name)
 bool ConfigStore::isQuotaWarning(const QuotaInfo &quota, std::uint64_t usedBytes)
 {
     double percent = 0;
-    if (quota.quota != 0) {
-        percent = (double(quota.used) + double(quota.serverUsed)) * 100.0 / double(quota.quota);
+    if (quota.total != 0) {
+        percent = (double(quota.used) + double(quota.otherUsed)) * 100.0 / double(quota.total);
         if (percent > 100)
             percent = 100;
     }
     if (!(percent > double(g_warningPercent->value())))
         return false;
-    std::uint64_t left = quota.quota - usedBytes;
+    std::uint64_t left = quota.total - usedBytes;
     return left < std::uint64_t(g_warningSize->value()) * 1048576ull;
 }
 

@@ -9,6 +9,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "sync/db/quota_info.h"
+
 namespace Ostrel {
 class Stream;
 }
@@ -16,14 +18,6 @@ class Stream;
 namespace Sync {
 
 class ConfigStoreDB;
-
-// The engine's quota record: total quota, bytes used, and the server's figure of space used.
-struct QuotaInfo
-{
-    std::uint64_t quota = 0;
-    std::uint64_t used = 0;
-    std::uint64_t serverUsed = 0;
-};
 
 class ConfigStore
 {

@@ -539,9 +539,9 @@ TEST(QuotaWarning, Thresholds)
     };
     for (const Case &c : cases) {
         Sync::QuotaInfo q;
-        q.quota = c.quota;
+        q.total = c.quota;
         q.used = c.used;
-        q.serverUsed = c.server;
+        q.otherUsed = c.server;
         EXPECT_EQ(Sync::ConfigStore::isQuotaWarning(q, c.usedBytes), c.warn) << c.used;
     }
 }

@@ -1039,8 +1039,11 @@ void ClientRequest::responseDone()
         keepException.swap(notify->notifyOnException);
         keepClose.swap(notify->notifyOnClose);
         // Whatever a decoder left unread of the framing goes, down to the layer that ends the body.
-        for (FilterStream *f = dynamic_cast<FilterStream *>(notify->parent().get()); f;
-             f = dynamic_cast<FilterStream *>(f->parent().get())) {
+        // The walk stops above the connection's own stream: a body without framing ends with the
+        // connection, and below it lie the connection's layers (TLS, the socket), whose bytes are
+        // not the body's. A server may close TLS and still hold the socket open until we leave.
+        for (FilterStream *f = dynamic_cast<FilterStream *>(notify->parent().get());
+             f && f != c.m_stream.get(); f = dynamic_cast<FilterStream *>(f->parent().get())) {
             bool framing = dynamic_cast<ChunkedStream *>(f) || dynamic_cast<LimitedStream *>(f);
             try {
                 transferStream(*f, NullStream::get());

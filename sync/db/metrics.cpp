@@ -142,7 +142,7 @@ const std::string &Metrics::fileTable()
     return g_fileTable;
 }
 
-Metrics::Metrics(const std::string &path, const std::string &clientVersion,
+Metrics::Metrics(const std::string &path, const SoftwareVersion &clientVersion,
                  const std::string &machineName, std::int32_t retentionSeconds,
                  boost::shared_ptr<Snapshot> snapshot, bool syncMode)
     : m_path(path), m_clientVersion(clientVersion), m_machineName(machineName),

@@ -11,6 +11,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ostrel/fibersynchronization.h"
+#include "sync/services/software_version.h"
 
 namespace sqlitexx {
 class db;
@@ -83,7 +84,7 @@ public:
     typedef std::function<bool(FileMetrics &)> RecordSource;
 
     // Opens (and when unusable, deletes and recreates) the database; throws when that fails twice.
-    Metrics(const std::string &path, const std::string &clientVersion,
+    Metrics(const std::string &path, const SoftwareVersion &clientVersion,
             const std::string &machineName, std::int32_t retentionSeconds,
             boost::shared_ptr<Snapshot> snapshot, bool syncMode);
     virtual ~Metrics();
@@ -144,7 +145,7 @@ private:
         m_unreportedFiles, m_markBatch, m_markContinuousFiles, m_markBatchFiles,
         m_deleteReportedBatches, m_deleteReportedFiles, m_deleteOldBatches, m_deleteOldFiles,
         m_batchSendTime, m_newestBatch, m_newestSuccessfulBatch, m_markContinuousUploads;
-    std::string m_clientVersion;
+    SoftwareVersion m_clientVersion;
     std::string m_machineName;
     std::int32_t m_retention;
     bool m_syncMode;

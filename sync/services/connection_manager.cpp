@@ -224,8 +224,8 @@ bool ConnectionManager::delayedRetry(unsigned long long n)
     if (!m_retryPredicate || !m_retryPredicate(n))
         return false;
     const unsigned long long delay = retryDelay(n);
-    OSTREL_LOG_VERBOSE(g_log) << "Sleeping " << delay << " us before next connection attempt";
-
+    // In both forms the close slot is connected before the wait is announced: a close from
+    // another thread that comes after the announcement, however soon, cuts the wait short.
     Ostrel::Scheduler *scheduler = Ostrel::Scheduler::current();
     if (!scheduler) {
         std::shared_ptr<ThreadWait> wait(new ThreadWait);
@@ -233,6 +233,7 @@ bool ConnectionManager::delayedRetry(unsigned long long n)
             OSTREL_LOG_TRACE(g_log) << "Cancelling delayed connection retry";
             wait->wake();
         });
+        OSTREL_LOG_VERBOSE(g_log) << "Sleeping " << delay << " us before next connection attempt";
         {
             std::unique_lock<std::mutex> lock(wait->mutex);
             wait->cv.wait_for(lock, std::chrono::microseconds(delay), [&] { return wait->woken; });
@@ -252,6 +253,7 @@ bool ConnectionManager::delayedRetry(unsigned long long n)
         if (timer->cancel())
             scheduler->schedule(fiber, thread);
     });
+    OSTREL_LOG_VERBOSE(g_log) << "Sleeping " << delay << " us before next connection attempt";
     fiber.reset();
     Ostrel::Scheduler::yieldTo();
     slot.disconnect();

@@ -182,7 +182,7 @@ Ostrel::URI getVaroUri() { return toServiceUri(g_varoHost->value()); }
 // --- VaroFacade ----------------------------------------------------------------------------------
 
 VaroFacade::VaroFacade(BrokerSource source, Credentials *credentials,
-                       const std::string &clientVersion, const std::string &region,
+                       const SoftwareVersion &clientVersion, const std::string &region,
                        const std::string &country, bool syncMode)
     : m_syncMode(syncMode), m_credentials(credentials), m_clientVersion(clientVersion),
       m_region(region), m_country(country), m_identity(syncMode), m_source(std::move(source))
@@ -191,7 +191,7 @@ VaroFacade::VaroFacade(BrokerSource source, Credentials *credentials,
 }
 
 VaroFacade::VaroFacade(boost::shared_ptr<ConnectionManager> manager, Credentials *credentials,
-                       const std::string &clientVersion, const std::string &region,
+                       const SoftwareVersion &clientVersion, const std::string &region,
                        const std::string &country, bool syncMode)
     : VaroFacade(brokerSource(manager), credentials, clientVersion, region, country, syncMode)
 {}
@@ -285,7 +285,7 @@ void VaroFacade::fetchServerConfig(bool wantBody)
     OSTREL_LOG_VERBOSE(g_log) << "Attempting to retrieve machine id...";
     boost::shared_ptr<Ostrel::Stream> body = Kelvane::VARO::getConfig(
         broker(), getVaroUri(), std::string(), m_identity.machineHash(), g_codename->value(),
-        m_region, m_country, m_clientVersion, extra, wantBody, m_configDetails);
+        m_region, m_country, m_clientVersion.toString(), extra, wantBody, m_configDetails);
     if (wantBody && m_configStore && body)
         m_configStore->loadServerConfig(body);
     if (m_configDetails.connectionsPerHost > 0) {
@@ -364,12 +364,13 @@ std::string VaroFacade::getLoginUrl(int kind)
     return address;
 }
 
-void VaroFacade::logTransfers(const std::string &version,
+void VaroFacade::logTransfers(const SoftwareVersion &version,
                               const std::map<std::string, std::string> &statistics)
 {
     connectIfNeeded();
     Kelvane::VARO::logTransfers(broker(), getVaroUri(), m_identity.machineHash(),
-                                g_codename->value(), version, getPlatformInfo(), statistics);
+                                g_codename->value(), version.toString(), getPlatformInfo(),
+                                statistics);
 }
 
 std::set<Kelvane::VARO::RestoreDefinition> VaroFacade::getRestoreList()

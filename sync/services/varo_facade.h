@@ -16,6 +16,7 @@
 #include "ostrel/uri.h"
 #include "sync/services/broker_source.h"
 #include "sync/services/machine_identity.h"
+#include "sync/services/software_version.h"
 
 namespace Ostrel {
 namespace HTTP {
@@ -57,10 +58,11 @@ public:
     typedef std::shared_ptr<VaroFacade> ptr;
 
     // Connects at once. credentials must outlive the facade.
+    // clientVersion goes out as its text form ("ver") with the configuration and report calls.
     VaroFacade(boost::shared_ptr<ConnectionManager> manager, Credentials *credentials,
-               const std::string &clientVersion, const std::string &region,
+               const SoftwareVersion &clientVersion, const std::string &region,
                const std::string &country, bool syncMode);
-    VaroFacade(BrokerSource source, Credentials *credentials, const std::string &clientVersion,
+    VaroFacade(BrokerSource source, Credentials *credentials, const SoftwareVersion &clientVersion,
                const std::string &region, const std::string &country, bool syncMode);
     virtual ~VaroFacade();
     virtual void setConfigStore(boost::shared_ptr<ConfigStore> store);
@@ -75,7 +77,8 @@ public:
     const Kelvane::VARO::MachineInfo &getMachineInfo() const;
     std::uint64_t getContainerId() const;
     std::string getLoginUrl(int kind);
-    void logTransfers(const std::string &version, const std::map<std::string, std::string> &statistics);
+    void logTransfers(const SoftwareVersion &version,
+                      const std::map<std::string, std::string> &statistics);
     std::set<Kelvane::VARO::RestoreDefinition> getRestoreList();
     void updateRestoreStatus(const std::string &restoreId, const std::string &status);
     void updateRestoreCounts(std::int32_t restoreId, std::int32_t filesRequested,
@@ -93,7 +96,7 @@ private:
 
     bool m_syncMode;
     Credentials *m_credentials;
-    std::string m_clientVersion;
+    SoftwareVersion m_clientVersion;
     std::string m_region;
     std::string m_country;
     MachineIdentity m_identity;

@@ -13,10 +13,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
+#include "http_util.h"
 #include "ostrel/exception.h"
+#include "ostrel/http/client.h"
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/net/net_fiber_util.h"
 #include "ostrel/net/net_util.h"
@@ -259,14 +262,19 @@ protected:
         m_ctx = kivotest::clientContext(g_certs->pem("ca"));
     }
 
-    void startServer(const std::string &cert)
+    // mode "-www" answers every request with a status page; "-WWW" serves the files of folder
+    // (its working folder) as HTTP/1.0 answers without a length, each ended by closing TLS.
+    void startServer(const std::string &cert, const std::string &mode = "-www",
+                     const std::string &folder = ".")
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
             m_port = kivotest::freeLoopbackPort();
+            const std::string server =
+                "openssl s_server " + mode + " -tlsextdebug -accept 127.0.0.1:" +
+                std::to_string(m_port) + " -cert '" + g_certs->pem(cert) + "' -key '" +
+                g_certs->key(cert) + "'";
             m_server.reset(new kivotest::Process(
-                "openssl s_server -www -tlsextdebug -accept 127.0.0.1:" + std::to_string(m_port) +
-                    " -cert '" + g_certs->pem(cert) + "' -key '" + g_certs->key(cert) + "'",
-                m_dir.file("server.out")));
+                "sh -c \"cd '" + folder + "' && exec " + server + "\"", m_dir.file("server.out")));
             if (m_server->waitForOutput("ACCEPT"))
                 return;
         }
@@ -388,6 +396,52 @@ TEST_F(TlsLayeringTest, HandshakeTimeoutEndsAStalledHandshake)
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     }));
     ::close(listener);
+}
+
+// A body with neither a length nor chunks runs until the connection ends: s_server -WWW answers in
+// HTTP/1.0 without Content-Length and ends each body by closing TLS, while it keeps the socket
+// open until the client goes. Through the whole chain (cache, TLS, redirects), small and large
+// bodies, one after the other, each on a connection of its own.
+TEST_F(TlsLayeringTest, BodyWithoutLengthEndsWhenTheServerClosesTls)
+{
+    kivotest::TempDir www;
+    std::string large;
+    for (int i = 0; large.size() < 300000; ++i)
+        large += "line " + std::to_string(i) + " of a body spread over many TLS records\n";
+    kivotest::writeFile(www.file("small.txt"), "hello over TLS\n");
+    kivotest::writeFile(www.file("large.txt"), large);
+    startServer("localhost", "-WWW", www.path());
+
+    RequestBrokerOptions options;
+    options.ioManager = &m_ioManager;
+    options.tlsContext = m_ctx.get();
+    auto chain = createRequestBroker(options);
+    std::vector<std::string> bodies;
+    nettest::Background fetches(m_ioManager, [&] {
+        for (const char *name : {"small.txt", "large.txt", "small.txt"}) {
+            Request head;
+            head.requestLine.uri = uri() + name;
+            ClientRequest::ptr request = chain.first->request(head);
+            EXPECT_EQ(200, request->response().status.status);
+            EXPECT_EQ(0, request->response().status.ver.minor);
+            EXPECT_EQ(~0ull, request->response().entity.contentLength);
+            ASSERT_TRUE(request->hasResponseBody());
+            bodies.push_back(httptest::readAll(request->responseStream()));
+        }
+    });
+    bool ended = fetches.wait(30000);
+    if (!ended) {
+        // Free the fiber before the test's objects go.
+        chain.second->abortConnections();
+        EXPECT_TRUE(fetches.wait(30000));
+    }
+    EXPECT_TRUE(ended) << "a request still waited after the server had closed; "
+                       << bodies.size() << " bodies read";
+    ASSERT_EQ(3u, bodies.size());
+    EXPECT_EQ("hello over TLS\n", bodies[0]);
+    EXPECT_EQ(large.size(), bodies[1].size());
+    EXPECT_TRUE(large == bodies[1]);
+    EXPECT_EQ("hello over TLS\n", bodies[2]);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ protected:
     void open(bool syncMode, std::int32_t retention = -1,
               boost::shared_ptr<Sync::Snapshot> snapshot = boost::shared_ptr<Sync::Snapshot>())
     {
-        m.reset(new Metrics(path, "4.2.0.117", "host", retention, snapshot, syncMode));
+        m.reset(new Metrics(path, version, "host", retention, snapshot, syncMode));
         mode = syncMode;
     }
     // One run of the report operation on a fiber, through a facade of the mode.
@@ -57,7 +57,7 @@ protected:
         std::int32_t count = -1;
         side.run([&] {
             auto facade = std::make_shared<Sync::VaroFacade>(side.brokerSource(), &credentials,
-                                                             "4.2.0.117", "", "", mode);
+                                                             facadeVersion, "", "", mode);
             count = m->sendReports(facade);
         });
         return count;
@@ -98,6 +98,10 @@ protected:
     Sync::Credentials credentials;
     Metrics::ptr m;
     bool mode = true;
+    // The reports carry the metrics' own version, in its four-number text form; the facade they
+    // go through is built with another one.
+    const Sync::SoftwareVersion version{4, 2, 0};
+    const Sync::SoftwareVersion facadeVersion{9, 8, 7, 6};
 };
 
 TEST(MetricsArithmetic, DurationAndRate)
@@ -145,7 +149,8 @@ TEST_F(MetricsReports, UploadReportThenMarkedAndCleared)
     EXPECT_EQ(r["data_transfered_rate_avg"], "4000000");
     EXPECT_EQ(r["sync_machine"], "host");
     EXPECT_EQ(r["machineid"], "vzfh138516");
-    EXPECT_EQ(r["ver"], "4.2.0.117");
+    EXPECT_EQ(r["ver"], version.toString());
+    EXPECT_EQ(r["ver"], "4.2.0.0");
     EXPECT_EQ(r["platform"], "linux");
     EXPECT_EQ(r.count("manifest_mismatch"), 0u);
     // Retention -1: reported rows go at once.
@@ -299,7 +304,7 @@ TEST_F(MetricsReports, LinkMachineReport)
     bool sent = false;
     side.run([&] {
         auto facade = std::make_shared<Sync::VaroFacade>(side.brokerSource(), &credentials,
-                                                         "4.2.0.117", "", "", true);
+                                                         facadeVersion, "", "", true);
         sent = m->reportLinkMachine(facade);
     });
     EXPECT_TRUE(sent);
@@ -309,13 +314,14 @@ TEST_F(MetricsReports, LinkMachineReport)
     EXPECT_EQ(r[0]["duration"], "0");
     EXPECT_EQ(r[0]["files_transferred"], "0");
     EXPECT_EQ(r[0]["sync_machine"], "host");
+    EXPECT_EQ(r[0]["ver"], version.toString());
     EXPECT_EQ(r[0].count("files_deleted"), 0u);
 
     side.control("POST", "account/answer",
                  R"({"path": "/client/log_transfer", "status": 200, "body": "error: nope"})");
     side.run([&] {
         auto facade = std::make_shared<Sync::VaroFacade>(side.brokerSource(), &credentials,
-                                                         "4.2.0.117", "", "", true);
+                                                         facadeVersion, "", "", true);
         sent = m->reportLinkMachine(facade);
     });
     EXPECT_FALSE(sent);

@@ -36,7 +36,7 @@ protected:
     open(boost::shared_ptr<Sync::Snapshot> snapshot = boost::shared_ptr<Sync::Snapshot>(),
          bool sync = true)
     {
-        return Metrics::ptr(new Metrics(path, "4.2.0.117", "host", -1, snapshot, sync));
+        return Metrics::ptr(new Metrics(path, Sync::SoftwareVersion(4, 2, 0, 117), "host", -1, snapshot, sync));
     }
     std::string cli(const std::string &sql) { return synctest::sqliteCli(path, sql); }
     void TearDown() override

@@ -22,6 +22,13 @@ namespace {
 
 const int kRowsPerTransaction = 8;
 const int kRounds = 100;
+#if defined(KIVO_TSAN)
+// Under the race detector the writer opens the store and commits many times slower: the kill
+// window grows with it, so that kills still land mostly in the middle of a commit.
+const int kMaxKillDelayUs = 1500000;
+#else
+const int kMaxKillDelayUs = 150000;
+#endif
 
 std::string rowPath(std::uint64_t transaction, int row)
 {
@@ -101,7 +108,7 @@ TEST(SnapshotCrash, KilledWriterNeverLosesACommittedTransaction)
         }
         ::close(fds[1]);
         // Kill after a random time: sometimes before the first commit, mostly in the middle of one.
-        std::uniform_int_distribution<int> delay(0, 150000);
+        std::uniform_int_distribution<int> delay(0, kMaxKillDelayUs);
         ::usleep(delay(random));
         ::kill(pid, SIGKILL);
         int status = 0;

@@ -1,5 +1,6 @@
 // The connection manager without outside peers: the back-off arithmetic, the wait and its cut, the
 // options it hands out, the TLS set-up and the broker factory.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -172,6 +173,69 @@ TEST_F(ConnectionManagerTest, CloseCutsAThreadWaitShort)
     waiter.join();
     EXPECT_TRUE(returned);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+}
+
+// Closes the manager's connections from within the first line of its logger that holds a text, on
+// the thread that writes the line: a close that comes at that very moment.
+class CloseOnLine : public Ostrel::LogSink
+{
+public:
+    CloseOnLine(ConnectionManager::ptr manager, const std::string &text)
+        : m_manager(manager), m_text(text)
+    {}
+    void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long,
+             void *, Ostrel::LogLevel, const std::string &str, const char *, int) override
+    {
+        if (str.find(m_text) != std::string::npos && !closed.exchange(true))
+            m_manager->closeConnections();
+    }
+    std::atomic<bool> closed{false};
+
+private:
+    ConnectionManager::ptr m_manager;
+    std::string m_text;
+};
+
+// The wait is announced once a close can cut it: a close that comes right after the line, before
+// the waiter sleeps, still ends the wait at once, on a fiber and on a thread without a scheduler.
+TEST_F(ConnectionManagerTest, CloseRightAfterTheAnnouncementCutsTheWait)
+{
+    Scoped scoped({{"zosync.retrydelay", "60000000"}});
+    for (bool onFiber : {true, false}) {
+        SCOPED_TRACE(onFiber ? "on a fiber" : "on a thread");
+        ConnectionManager::ptr manager = make();
+        ostreltest::LogCapture capture("zosync:connectionmgr");
+        Ostrel::Logger::ptr logger = Ostrel::Log::lookup("zosync:connectionmgr");
+        boost::shared_ptr<CloseOnLine> closer(new CloseOnLine(manager, "Sleeping"));
+        logger->addSink(closer);
+        std::atomic<bool> returned{false};
+        std::atomic<bool> result{false};
+        auto call = [&] {
+            result = manager->delayedRetry(1);
+            returned = true;
+        };
+        auto start = Clock::now();
+        std::thread thread;
+        if (onFiber)
+            io->schedule(call);
+        else
+            thread = std::thread(call);
+        for (int i = 0; i < 2000 && !returned; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool cut = returned;
+        // A wait the close missed is freed by a second close, so that the test ends either way.
+        if (!cut)
+            manager->closeConnections();
+        for (int i = 0; i < 2000 && !returned; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (thread.joinable())
+            thread.join();
+        logger->removeSink(closer);
+        EXPECT_TRUE(closer->closed);
+        EXPECT_TRUE(cut) << "the close at the announcement did not end the wait";
+        EXPECT_TRUE(result);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    }
 }
 
 TEST_F(ConnectionManagerTest, OptionsFollowTheSettingsAtEachCall)

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <string>
+#include <vector>
+
 #include <boost/filesystem.hpp>
 
 #include "ostrel/config.h"
@@ -66,7 +69,7 @@ protected:
     void withFacade(bool syncMode, std::function<void(Sync::VaroFacade &)> f)
     {
         side.run([&] {
-            Sync::VaroFacade facade(side.brokerSource(), &credentials, "1.2.3.4", "eu", "de",
+            Sync::VaroFacade facade(side.brokerSource(), &credentials, clientVersion, "eu", "de",
                                     syncMode);
             f(facade);
         });
@@ -103,6 +106,36 @@ protected:
         return found;
     }
     std::string machineHash(bool syncMode) { return MachineIdentity(syncMode).machineHash(); }
+    // The value of one parameter in a request target's query; "<none>" when it is absent.
+    static std::string queryValue(const std::string &target, const std::string &name)
+    {
+        std::string::size_type q = target.find('?');
+        while (q != std::string::npos) {
+            std::string::size_type end = target.find('&', q + 1);
+            std::string pair = target.substr(q + 1, end == std::string::npos ? end : end - q - 1);
+            if (pair.compare(0, name.size() + 1, name + "=") == 0)
+                return pair.substr(name.size() + 1);
+            q = end;
+        }
+        return "<none>";
+    }
+    // The "ver" values of the transfer reports the stand-in received, in order.
+    std::vector<std::string> reportedVersions()
+    {
+        std::vector<std::string> out;
+        Ostrel::JSON::Value list = side.controlJson("GET", "account/reports");
+        for (auto &r : boost::get<Ostrel::JSON::Array>(list)) {
+            for (auto &pair : boost::get<Ostrel::JSON::Array>(r)) {
+                auto &p = boost::get<Ostrel::JSON::Array>(pair);
+                if (boost::get<std::string>(p[0]) == "ver")
+                    out.push_back(boost::get<std::string>(p[1]));
+            }
+        }
+        return out;
+    }
+
+    // Three numbers given: the text sent is the version's own four-number form.
+    const Sync::SoftwareVersion clientVersion{1, 2, 3};
 
     kivotest::AccountSide side;
     boost::filesystem::path dir;
@@ -171,7 +204,8 @@ TEST_F(VaroFacadeTest, ValidationFillsTheCachesAndLoadsTheConfiguration)
     std::string target = lastTarget("/client/get_config");
     EXPECT_NE(target.find("platform=linux"), std::string::npos) << target;
     EXPECT_NE(target.find("arch="), std::string::npos) << target;
-    EXPECT_NE(target.find("ver=1.2.3.4"), std::string::npos) << target;
+    EXPECT_EQ(clientVersion.toString(), "1.2.3.0");
+    EXPECT_EQ(queryValue(target, "ver"), clientVersion.toString()) << target;
     EXPECT_EQ(countRequests("/client/get_config"), 1);
     std::string info = lastTarget("/client/machine_get_info");
     EXPECT_NE(info.find("alias="), std::string::npos);
@@ -323,8 +357,10 @@ TEST_F(VaroFacadeTest, LoginAddressAndReports)
         f.validateCredentials();
         EXPECT_EQ(f.getLoginUrl(1), "https://x.test/login?x=1&dest=/restore/index/1234");
         EXPECT_EQ(f.getLoginUrl(0), "https://x.test/user/login?x=1&dest=/home");
-        f.logTransfers("1.2.3.4", {{"type", "10"}, {"files", "3"}});
+        f.logTransfers(Sync::SoftwareVersion(5, 6, 7), {{"type", "10"}, {"files", "3"}});
     });
+    // A report carries the version it was given, as text, not the facade's own.
+    EXPECT_EQ(reportedVersions(), std::vector<std::string>{Sync::SoftwareVersion(5, 6, 7).toString()});
     std::string reports = side.control("GET", "account/reports");
     EXPECT_NE(reports.find("\"files\""), std::string::npos) << reports;
     EXPECT_NE(reports.find("\"os6\""), std::string::npos) << reports;
@@ -337,7 +373,7 @@ TEST_F(VaroFacadeTest, ThroughTheConnectionManager)
     config(R"({"X-MachineID": "77"})");
     Sync::ConnectionManager::ptr manager = side.connectionManager();
     side.run([&] {
-        Sync::VaroFacade f(manager, &credentials, "1.2.3.4", "", "", true);
+        Sync::VaroFacade f(manager, &credentials, Sync::SoftwareVersion(1, 2, 3, 4), "", "", true);
         EXPECT_TRUE(f.connected());
         f.validateCredentials();
         EXPECT_EQ(f.getContainerId(), 77u);

@@ -50,19 +50,6 @@ std::int32_t queuedCode(const SendJob &job)
     return job.isDeletion() ? 2 : 1;
 }
 
-// A newer job of a path waiting for a retry: the retry job keeps its place and schedule and takes
-// the new size and time when both are the same kind of job.
-bool mergeIntoRetry(SendJob &retry, const SendJob &newer)
-{
-    if (retry.isDirectory != newer.isDirectory || retry.isDeletion() != newer.isDeletion())
-        return false;
-    if (!retry.isDeletion()) {
-        retry.size = newer.size.load();
-        retry.mtime = newer.mtime.load();
-    }
-    return true;
-}
-
 void postQueued(const std::string &localPath, std::int32_t code)
 {
     NotificationCenter::instance().postChange(Notification::TRANSFER_QUEUED, localPath, code);
@@ -226,7 +213,7 @@ void SendQueue::enqueueLocked(const SendJob::ptr &job, bool online)
     }
     m_pending->remove(path);
     if (SendJob::ptr retry = m_retry->find(path)) {
-        if (mergeIntoRetry(*retry, *job)) {
+        if (retry->mergeFrom(*job)) {
             OSTREL_LOG_DEBUG(g_log) << local << " has changed (mtime: " << job->mtime.load()
                                     << ") Leaving it on retry queue";
             if (m_pending->empty() && m_active->empty())

@@ -16,6 +16,7 @@ and recorded. Paths under /_standin/ are the test's control calls (see README.md
 import argparse
 import base64
 import bisect
+import contextlib
 import email.utils
 import hashlib
 import json
@@ -471,7 +472,11 @@ class Handler(BaseHTTPRequestHandler):
         super().send_error(400, message, explain)
 
     def do_GET(self):
-        self.dispatch()
+        if self.path.startswith("/_standin/"):
+            self.dispatch()
+            return
+        with self.app.counting():
+            self.dispatch()
 
     do_HEAD = do_PUT = do_POST = do_DELETE = do_GET
 
@@ -1477,6 +1482,8 @@ class App:
         self.record_lock = threading.Lock()
         self.refusals = []
         self.requests = []
+        self.in_flight = 0        # protocol requests being answered now
+        self.peak_in_flight = 0   # the most at once since the last reset
         self.listeners = {"http": Listener(self, "main", "http"),
                           "alt_http": Listener(self, "alt", "http")}
         if args.cert:
@@ -1494,6 +1501,17 @@ class App:
         if key not in self.listeners:
             raise Answer(500, "no %s listener" % key)
         return "%s://127.0.0.1:%d" % (scheme, self.listeners[key].server_address[1])
+
+    @contextlib.contextmanager
+    def counting(self):
+        with self.record_lock:
+            self.in_flight += 1
+            self.peak_in_flight = max(self.peak_in_flight, self.in_flight)
+        try:
+            yield
+        finally:
+            with self.record_lock:
+                self.in_flight -= 1
 
     def record_request(self, handler):
         entry = {"method": handler.command, "target": handler.path,
@@ -1530,6 +1548,12 @@ class App:
                 if method == "DELETE":
                     records.clear()
             return copy
+        if name == "concurrency":
+            with self.record_lock:
+                answer = {"now": self.in_flight, "peak": self.peak_in_flight}
+                if method == "DELETE":
+                    self.peak_in_flight = self.in_flight
+            return answer
         if name == "fault" and method == "POST":
             self.faults.add(spec)
             return {}

@@ -655,6 +655,24 @@ class StrictnessTest(StandInCase):
 
 
 class FaultTest(StandInCase):
+    def test_concurrency_counts_requests_answered_at_once(self):
+        self.s.control("DELETE", "concurrency")
+        self.s.control("POST", "fault", {"kind": "slow", "delay": 0.5, "count": 3,
+                                         "match": "/namedObjects"})
+        statuses = []
+        threads = [threading.Thread(target=lambda: statuses.append(
+            self.get_list(1, list_query())[0])) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(statuses, [200, 200, 200])
+        got = self.s.control("GET", "concurrency")
+        self.assertEqual(got, {"now": 0, "peak": 3})
+        # Control calls are not counted; DELETE starts the peak again.
+        self.s.control("DELETE", "concurrency")
+        self.assertEqual(self.s.control("GET", "concurrency"), {"now": 0, "peak": 0})
+
     def test_status_faults_count_down(self):
         self.s.control("POST", "fault", {"kind": "status", "status": 503, "count": 2,
                                          "match": "/namedObjects", "error_code": "42"})

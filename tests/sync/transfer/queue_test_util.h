@@ -42,6 +42,20 @@ public:
         std::unique_lock<std::recursive_mutex> lock(m_mutex);
         return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), predicate);
     }
+    // For a condition nothing reports (a job's progress): looked at every stepMs, at most
+    // timeoutMs, and at once on every update.
+    template <class P>
+    bool poll(P predicate, int timeoutMs = 10000, int stepMs = 10)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::unique_lock<std::recursive_mutex> lock(m_mutex);
+        while (!predicate()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            m_cv.wait_for(lock, std::chrono::milliseconds(stepMs));
+        }
+        return true;
+    }
     template <class F>
     auto read(F f) -> decltype(f())
     {

@@ -730,3 +730,33 @@ TEST_F(SendQueueTest, ACancelledQueueAcceptsNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// The payload of transfer notifications, made from a job.
+TEST(TransferDetail, MadeFromTheJob)
+{
+    struct Case
+    {
+        std::int64_t start, end, expectedMs;
+    };
+    const Case cases[] = {{0, 0, 0}, {0, 3500000, 0}, {1000000, 3500000, 2500},
+                          {3500000, 1000000, 0}, {1000000, 1000000, 0}};
+    for (const Case &c : cases) {
+        SendJob job;
+        job.httpStatus = 503;
+        job.serverCode = 7;
+        job.retryCount = 4;
+        job.bytesMoved = 12345;
+        job.startTime = c.start;
+        job.endTime = c.end;
+        boost::shared_ptr<Sync::TransferDetail> detail = Sync::makeTransferDetail(job);
+        EXPECT_EQ(detail->httpStatus, 503);
+        EXPECT_EQ(detail->serverCode, 7);
+        EXPECT_EQ(detail->failures, 4);
+        EXPECT_EQ(detail->transferredBytes, 12345);
+        EXPECT_EQ(detail->durationMs, c.expectedMs) << c.start << " " << c.end;
+    }
+}
+
+}  // namespace

@@ -74,11 +74,15 @@ void runOnScheduler(Ostrel::IOManager &io, const std::function<void()> &f)
         std::rethrow_exception(done->error);
 }
 
+// Components are driven through their Runnable side only: the engine needs nothing else of them
+// here (and so no run-time type information of the modules that build them).
+Runnable *runnable(Runnable *component) { return component; }
+
 template <class T>
 void cancel(const boost::shared_ptr<T> &component)
 {
     if (component)
-        component->cancel();
+        runnable(component.get())->cancel();
 }
 
 }  // namespace
@@ -140,7 +144,7 @@ void SyncEngineImpl::switchState(AppState target)
 
             boost::shared_ptr<LocalSynchronizer> local = load(m_localSync);
             if (local)
-                local->stop();
+                runnable(local.get())->stop();
             boost::shared_ptr<Runnable> tasks = load(m_backgroundTasks);
             if (tasks) {
                 OSTREL_LOG_VERBOSE(g_log) << "Waiting for background jobs to stop...";
@@ -150,12 +154,12 @@ void SyncEngineImpl::switchState(AppState target)
             boost::shared_ptr<RemoteSynchronizer> remote = load(m_remoteSync);
             if (remote) {
                 OSTREL_LOG_VERBOSE(g_log) << "Stopping remote scanner...";
-                remote->stop();
+                runnable(remote.get())->stop();
             }
             boost::shared_ptr<FileQueue> queue = load(m_fileQueue);
             if (queue) {
                 OSTREL_LOG_VERBOSE(g_log) << "Stopping file queue...";
-                queue->stop();
+                runnable(queue.get())->stop();
                 store(m_fileQueue, boost::shared_ptr<FileQueue>());
             }
             if (target == UNINITIALIZED) {

@@ -1,0 +1,347 @@
+// What the client, the console and the shell-status server ask the engine. Nothing here takes an
+// engine lock or changes the state: each component is used through a copy of its pointer, taken
+// once, so a stop releasing it meanwhile never pulls it away under the question.
+#include "sync/core/sync_engine_impl.h"
+
+#include <stdexcept>
+
+#include <boost/make_shared.hpp>
+
+#include "kelvane/varo.h"
+#include "ostrel/log.h"
+#include "sync/core/sync_engine_links.h"
+#include "sync/db/metrics.h"
+#include "sync/db/snapshot.h"
+#include "sync/local/blacklist.h"
+#include "sync/local/pathmapper.h"
+#include "sync/services/fs_utils.h"
+#include "sync/services/varo_facade.h"
+#include "sync/transfer/transfer_notifications.h"
+
+namespace Sync {
+
+namespace {
+
+Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:engine");
+
+}  // namespace
+
+ItemStatus SyncEngineImpl::getItemStatus(const std::string &path, bool isDirectory)
+{
+    if (stopped())
+        return ITEM_NO_STATUS;
+    boost::shared_ptr<Snapshot> snapshot = load(m_snapshot);
+    PathMapper &mapper = m_localFSConfig.pathMapper();
+    if (!snapshot || !mapper.hasRoots())
+        return ITEM_NOT_TRACKED;
+    std::string remote;
+    try {
+        remote = mapper.localToRemote(path);
+    } catch (const std::invalid_argument &) {
+        OSTREL_LOG_DEBUG(g_log) << "Invalid path for status item: " << path
+                                << ".  Most likely the item is not in the Sync.";
+        return ITEM_NO_STATUS;
+    } catch (const std::exception &) {
+        OSTREL_LOG_DEBUG(g_log) << "Unable to get path information for " << path
+                                << ".  Unexpected exception.";
+        return ITEM_NO_STATUS;
+    }
+    if (m_localFSConfig.blacklist().isBlacklisted(path))
+        return ITEM_BLACKLISTED;
+
+    boost::shared_ptr<FileQueue> queue = load(m_fileQueue);
+    if (isDirectory) {
+        if (!queue)
+            return ITEM_NOT_TRACKED;
+        if (queueIsTransferring(*queue, true, remote, true) ||
+            queueIsTransferring(*queue, false, remote, true))
+            return ITEM_PENDING;
+        if (m_state.load() != RUNNING)
+            return ITEM_NOT_TRACKED;
+        try {
+            bool deleted = false;
+            if (!snapshot->getDirectory(path, &deleted) || deleted)
+                return ITEM_PENDING;
+            return ITEM_UP_TO_DATE;
+        } catch (const std::invalid_argument &) {
+            return ITEM_NO_STATUS;
+        } catch (const std::exception &) {
+            OSTREL_LOG_DEBUG(g_log) << "Unknown exception caught getting directory storage time for "
+                                    << path << ".";
+            return ITEM_NO_STATUS;
+        }
+    }
+
+    Snapshot::FileInfo::ptr record;
+    try {
+        record = snapshot->getFile(path, false);
+    } catch (const std::invalid_argument &) {
+        return ITEM_NO_STATUS;
+    } catch (const std::exception &) {
+        OSTREL_LOG_DEBUG(g_log) << "Unknown exception caught getting snapshot info for: " << path
+                                << ".";
+        return ITEM_NO_STATUS;
+    }
+    if (!record)
+        return ITEM_PENDING;
+    StatBuf buf;
+    if (statPath(path, buf) != 0)
+        return ITEM_NO_STATUS;
+    if (record->mtime != buf.mtime)
+        return ITEM_PENDING;
+    if (!queue)
+        return ITEM_NOT_TRACKED;
+    if (queueIsTransferring(*queue, true, remote, false) ||
+        queueIsTransferring(*queue, false, remote, false))
+        return ITEM_PENDING;
+    return ITEM_UP_TO_DATE;
+}
+
+SnapshotInfo SyncEngineImpl::getSnapshotInfo(const std::string &path)
+{
+    SnapshotInfo info;
+    boost::shared_ptr<Snapshot> snapshot = load(m_snapshot);
+    if (!snapshot || !m_localFSConfig.pathMapper().hasRoots())
+        return info;
+    try {
+        Snapshot::FileInfo::ptr record = snapshot->getFile(path, false);
+        if (record) {
+            info.stime = record->stime;
+            info.mtime = record->mtime;
+            info.originator = record->originator;
+        }
+    } catch (const std::invalid_argument &) {
+        OSTREL_LOG_DEBUG(g_log) << "Invalid path for snapshot request: " << path
+                                << ".  Most likely the item is not in the Sync.";
+    } catch (const std::exception &) {
+        OSTREL_LOG_DEBUG(g_log) << "Unable to get path information for " << path
+                                << ".  Unexpected exception.";
+    }
+    return info;
+}
+
+std::int64_t SyncEngineImpl::getDirectoryStorageTime(const std::string &path)
+{
+    boost::shared_ptr<Snapshot> snapshot = load(m_snapshot);
+    if (!snapshot || !m_localFSConfig.pathMapper().hasRoots())
+        return 0;
+    try {
+        bool deleted = false;
+        std::int64_t stime = 0;
+        if (!snapshot->getDirectory(path, &deleted, &stime))
+            return 0;
+        return stime;
+    } catch (const std::invalid_argument &) {
+        OSTREL_LOG_DEBUG(g_log) << "Invalid argument exception caught getting directory storage time for "
+                                << path << ".";
+    } catch (const std::exception &) {
+        OSTREL_LOG_DEBUG(g_log) << "Unknown exception caught getting directory storage time for "
+                                << path << ".";
+    }
+    return 0;
+}
+
+bool SyncEngineImpl::getQuotaInfo(QuotaInfo &info)
+{
+    info = QuotaInfo();
+    int state = m_state.load();
+    bool reportable = state == RUNNING || (state == IDLE && !m_continuous);
+    std::uint64_t used = m_quotaUsed.total.load();
+    if (used == 0 && state == AUTHENTICATED) {
+        boost::shared_ptr<Snapshot> snapshot = load(m_snapshot);
+        if (snapshot)
+            info.used = snapshot->totalSize();
+    } else if (reportable) {
+        info.used = used;
+    }
+    AccountFacts facts = accountFacts();
+    if (facts.known) {
+        const Kelvane::VARO::MachineInfo &machine = facts.machine;
+        // The service's figure is in KiB; a negative one (sent as a huge unsigned) means none.
+        std::int64_t quota = static_cast<std::int64_t>(machine.quota);
+        info.total = quota < 0 ? 0 : static_cast<std::uint64_t>(quota) * 1024u;
+        info.otherUsed = machine.userSpaceUsed;
+    }
+    return reportable;
+}
+
+std::int32_t SyncEngineImpl::getEncryptionType()
+{
+    AccountFacts facts = accountFacts();
+    return facts.known ? facts.machine.encryption : Kelvane::VARO::ENCRYPTION_NOT_SET;
+}
+
+std::string SyncEngineImpl::getEncryptionKeyHash()
+{
+    AccountFacts facts = accountFacts();
+    return facts.known ? facts.machine.encryptionKeyHash : std::string();
+}
+
+void SyncEngineImpl::rememberAccountFacts(const VaroFacade &facade)
+{
+    std::lock_guard<std::mutex> lock(m_componentLock);
+    m_accountFacts.known = facade.validated();
+    if (m_accountFacts.known)
+        m_accountFacts.machine = facade.getMachineInfo();
+    m_accountFacts.rootAdminId = facade.rootAdminId();
+}
+
+SyncEngineImpl::AccountFacts SyncEngineImpl::accountFacts() const
+{
+    std::lock_guard<std::mutex> lock(m_componentLock);
+    return m_accountFacts;
+}
+
+bool SyncEngineImpl::getTransferCounts(TransferCounts &counts)
+{
+    boost::shared_ptr<FileQueue> queue = load(m_fileQueue);
+    if (!queue)
+        return false;
+    queueCounts(*queue, counts);
+    return true;
+}
+
+bool SyncEngineImpl::hasPendingRetries()
+{
+    boost::shared_ptr<FileQueue> queue = load(m_fileQueue);
+    return queue && queueHasPendingRetries(*queue);
+}
+
+bool SyncEngineImpl::isUploadQueueEmpty()
+{
+    boost::shared_ptr<FileQueue> queue = load(m_fileQueue);
+    return !queue || queueUploadsEmpty(*queue);
+}
+
+bool SyncEngineImpl::isFileBeingRetried(const std::string &path)
+{
+    boost::shared_ptr<FileQueue> queue = load(m_fileQueue);
+    if (!queue) {
+        OSTREL_LOG_WARNING(g_log) << "Unable to check if file is being retried.  No file queue available.";
+        return false;
+    }
+    std::string remote;
+    try {
+        remote = m_localFSConfig.pathMapper().localToRemote(path);
+    } catch (const std::exception &) {
+        OSTREL_LOG_WARNING(g_log)
+            << "Unable to check if file is being retried.  Conversion to manifest path failed";
+        return false;
+    }
+    return queueIsRetrying(*queue, false, remote) || queueIsRetrying(*queue, true, remote);
+}
+
+namespace {
+
+void retryNow(SyncEngineImpl &engine, const std::string &path, bool uploads)
+{
+    boost::shared_ptr<FileQueue> queue = engine.load(engine.m_fileQueue);
+    if (!queue) {
+        OSTREL_LOG_WARNING(g_log) << "Unable to schedule: " << path
+                                  << " for retry.  No file queue available.";
+        return;
+    }
+    std::string remote;
+    try {
+        remote = engine.m_localFSConfig.pathMapper().localToRemote(path);
+    } catch (const std::exception &) {
+        OSTREL_LOG_WARNING(g_log) << "Unable to schedule: " << path
+                                  << " for retry.  Conversion to manifest path failed";
+        return;
+    }
+    queueRetryNow(*queue, uploads, remote);
+}
+
+}  // namespace
+
+void SyncEngineImpl::retryDownloadNow(const std::string &path) { retryNow(*this, path, false); }
+void SyncEngineImpl::retryUploadNow(const std::string &path) { retryNow(*this, path, true); }
+
+boost::shared_ptr<ITransferNotifications> SyncEngineImpl::getTransferNotifications()
+{
+    std::lock_guard<std::mutex> lock(m_componentLock);
+    if (!m_transferNotifications) {
+        m_transferNotifications = boost::make_shared<TransferNotifications>();
+        m_transferNotifications->subscribe();
+    }
+    return m_transferNotifications;
+}
+
+void SyncEngineImpl::networkReconnect()
+{
+    if (m_state.load() != RUNNING)
+        return;
+    boost::shared_ptr<RemoteSynchronizer> remote = load(m_remoteSync);
+    if (remote)
+        remoteReconnect(*remote);
+}
+
+void SyncEngineImpl::requestRemoteQuery()
+{
+    boost::shared_ptr<RemoteSynchronizer> remote = load(m_remoteSync);
+    if (remote)
+        remoteRequestQuery(*remote);
+}
+
+std::string SyncEngineImpl::toRelativeLocalPath(const std::string &remotePath)
+{
+    PathMapper &mapper = m_localFSConfig.pathMapper();
+    return mapper.toRelativeLocalPath(mapper.remoteToLocal(remotePath));
+}
+
+boost::shared_ptr<HostAuthorization> SyncEngineImpl::getHostAuthorization()
+{
+    return load(m_hostAuthorization);
+}
+
+std::int32_t SyncEngineImpl::getRootAdmin() { return openSnapshot()->getRootAdmin(); }
+
+std::int32_t SyncEngineImpl::getPartner() { return openSnapshot()->getPartner(); }
+
+bool SyncEngineImpl::hasNoRootAdmin()
+{
+    // Before bootstrap read it the facade is absent (or holds -2): not "no root administrator".
+    return accountFacts().rootAdminId == -1;
+}
+
+Metrics::BackupMetrics SyncEngineImpl::getLastBackupMetrics()
+{
+    boost::shared_ptr<Metrics> metrics = load(m_metrics);
+    if (metrics)
+        return metrics->lastBackupRecord();
+    Metrics::BackupMetrics none;
+    none.id = -1;
+    return none;
+}
+
+Metrics::BackupMetrics SyncEngineImpl::getLastSuccessfulBackupMetrics()
+{
+    boost::shared_ptr<Metrics> metrics = load(m_metrics);
+    if (metrics)
+        return metrics->lastSuccessfulBackupRecord();
+    return Metrics::BackupMetrics();
+}
+
+std::vector<Metrics::BackupMetrics> SyncEngine::queryBackupMetrics(std::int64_t backupId,
+                                                                   std::int64_t start,
+                                                                   std::int64_t end,
+                                                                   bool errorsOnly,
+                                                                   std::int64_t limit)
+{
+    boost::shared_ptr<Metrics> metrics = impl(*this).load(impl(*this).m_metrics);
+    if (!metrics)
+        return std::vector<Metrics::BackupMetrics>();
+    return metrics->queryBackupRecords(backupId, start, end, errorsOnly, limit);
+}
+
+std::vector<Metrics::FileMetrics> SyncEngine::queryFileMetrics(std::int64_t backupId,
+                                                               std::int64_t start, std::int64_t end,
+                                                               bool errorsOnly, std::int64_t limit)
+{
+    boost::shared_ptr<Metrics> metrics = impl(*this).load(impl(*this).m_metrics);
+    if (!metrics)
+        return std::vector<Metrics::FileMetrics>();
+    return metrics->queryFileRecords(backupId, start, end, errorsOnly, limit);
+}
+
+}  // namespace Sync

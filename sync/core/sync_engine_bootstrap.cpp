@@ -136,18 +136,19 @@ Notification SyncEngineImpl::bootstrap()
     checkState();
 
     OSTREL_LOG_TRACE(g_log) << "Creating connection manager";
-    std::string clientName, clientVersion, region, country;
+    std::string clientName, region, country;
+    SoftwareVersion clientVersion;
     {
         std::lock_guard<std::mutex> lock(m_settingsLock);
         clientName = m_clientInfo.clientName;
-        clientVersion = m_clientInfo.version.toString();
+        clientVersion = m_clientInfo.version;
         region = m_clientInfo.region;
         country = m_clientInfo.countryCode;
     }
     boost::shared_ptr<ISyncEngine> self = shared_from_this();
     boost::weak_ptr<ISyncEngine> weak = self;
     boost::shared_ptr<ConnectionManager> manager = boost::make_shared<ConnectionManager>(
-        clientName, clientVersion, ioManager(), [weak](unsigned long long retry) {
+        clientName, clientVersion.toString(), ioManager(), [weak](unsigned long long retry) {
             boost::shared_ptr<ISyncEngine> engine = weak.lock();
             return engine && static_cast<SyncEngineImpl &>(*engine).shouldRetryRequest(retry);
         });

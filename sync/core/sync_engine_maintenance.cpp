@@ -423,11 +423,12 @@ boost::shared_ptr<VaroFacade> SyncEngine::createVaroFacade(
     SyncEngineImpl &self = impl(*this);
     // The facade keeps a pointer to its credentials: a copy lives as long as the facade.
     boost::shared_ptr<Credentials> own;
-    std::string version, region, country;
+    SoftwareVersion version;
+    std::string region, country;
     {
         std::lock_guard<std::mutex> lock(self.m_settingsLock);
         own = boost::make_shared<Credentials>(credentials ? *credentials : self.m_credentials);
-        version = self.m_clientInfo.version.toString();
+        version = self.m_clientInfo.version;
         region = self.m_clientInfo.region;
         country = self.m_clientInfo.countryCode;
     }

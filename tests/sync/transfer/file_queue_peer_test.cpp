@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, QueueConnections,
                          ::testing::Values(ConnectionCase{"1", "4", 1, 4},
                                            ConnectionCase{"3", "2", 3, 2}));
 
-// Both directions take at least size x 8 / cap.
+// Both directions take at least size x 8 / cap, less the last paced piece.
 TEST(FileQueuePeer, TheBandwidthCapHoldsInBothDirections)
 {
     QueueSide side;
@@ -183,7 +183,9 @@ TEST(FileQueuePeer, TheBandwidthCapHoldsInBothDirections)
     const std::uint32_t cap = 1000000;
     side.queue->setBandwidthCap(cap);
     const std::string content = randomBytes(192 * 1024, 7);
-    double floor = content.size() * 8.0 / cap;
+    // The throttle paces each read or write by the one before it, so the last piece (at most a
+    // tenth of a second's worth) goes unpaced: the floor leaves that one piece out.
+    double floor = (content.size() - cap / 80) * 8.0 / cap;
 
     Clock::time_point start = Clock::now();
     side.queue->send(side.upload("capped", content));

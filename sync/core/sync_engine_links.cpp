@@ -1,7 +1,5 @@
-// The engine's calls into components of other modules. Each group below is compiled when the
-// module's sources are in the tree (the build defines KIVO_ENGINE_HAS_<module>, see
-// sync/CMakeLists.txt); without them the component can never have been created (its constructor
-// would not exist either), so the calls answer as the engine answers for an absent component.
+// The engine's calls into components of other modules, gathered in one file so the engine's own
+// sources need none of their headers.
 #include "sync/core/sync_engine_links.h"
 
 #include <stdexcept>
@@ -9,32 +7,20 @@
 #include "ostrel/streams/stream.h"
 #include "sync/core/quota.h"
 
-#ifdef KIVO_ENGINE_HAS_CONNECTOR
 #include "kelvane/metadata.h"
 #include "sync/core/vandril_client_ex.h"
-#include "sync/services/vandril_connector.h"
-#endif
-
-#ifdef KIVO_ENGINE_HAS_HOST_AUTHORIZATION
 #include "sync/services/host_authorization.h"
-#endif
-
-#ifdef KIVO_ENGINE_HAS_QUEUES
+#include "sync/services/vandril_connector.h"
 #include "sync/transfer/file_queue.h"
 #include "sync/transfer/recv_queue.h"
 #include "sync/transfer/send_queue.h"
-#endif
-
-#ifdef KIVO_ENGINE_HAS_REMOTE
 #include "sync/core/remote_change_detector.h"
 #include "sync/core/remote_sync.h"
-#endif
 
 namespace Sync {
 
 // --- Storage connector and client -------------------------------------------------------------------
 
-#ifdef KIVO_ENGINE_HAS_CONNECTOR
 boost::shared_ptr<VandrilConnector> createConnector(boost::shared_ptr<ConnectionManager> manager,
                                                     const Credentials *credentials,
                                                     boost::shared_ptr<ContainerContext> context,
@@ -56,37 +42,13 @@ void putStorageObject(VandrilClientEx &client, const std::string &name,
 {
     client.put(name, stream, Kelvane::MetadataMap());
 }
-#else
-boost::shared_ptr<VandrilConnector> createConnector(boost::shared_ptr<ConnectionManager>,
-                                                    const Credentials *,
-                                                    boost::shared_ptr<ContainerContext>,
-                                                    const std::string &)
-{
-    throw std::runtime_error("This build has no storage-service connector");
-}
-
-boost::shared_ptr<VandrilClientEx> createStorageClient(VandrilConnector &)
-{
-    throw std::runtime_error("This build has no storage-service connector");
-}
-
-void putStorageObject(VandrilClientEx &, const std::string &, boost::shared_ptr<Ostrel::Stream>)
-{
-    throw std::runtime_error("This build has no storage-service client");
-}
-#endif
 
 // --- Quota -------------------------------------------------------------------------------------------
 
-#if defined(KIVO_ENGINE_HAS_QUOTA) && defined(KIVO_ENGINE_HAS_CONNECTOR)
 void updateQuotaUsed(QuotaUsed &quota, VandrilClientEx &client) { quota.update(client); }
-#else
-void updateQuotaUsed(QuotaUsed &, VandrilClientEx &) {}
-#endif
 
 // --- Host authorization -----------------------------------------------------------------------------
 
-#ifdef KIVO_ENGINE_HAS_HOST_AUTHORIZATION
 boost::shared_ptr<HostAuthorization> createHostAuthorization(bool syncMode)
 {
     return HostAuthorization::create(syncMode);
@@ -108,19 +70,9 @@ bool hostAuthorizationRegister(HostAuthorization &hosts, const std::string &mach
     hosts.refresh();
     return hosts.registerHost(machineName);
 }
-#else
-boost::shared_ptr<HostAuthorization> createHostAuthorization(bool)
-{
-    return boost::shared_ptr<HostAuthorization>();
-}
-void hostAuthorizationSetIOManager(HostAuthorization &, boost::shared_ptr<Ostrel::IOManager>) {}
-void hostAuthorizationSetClient(HostAuthorization &, boost::shared_ptr<VandrilClientEx>) {}
-bool hostAuthorizationRegister(HostAuthorization &, const std::string &) { return false; }
-#endif
 
 // --- Transfer queues ----------------------------------------------------------------------------------
 
-#ifdef KIVO_ENGINE_HAS_QUEUES
 void applyBandwidthCap(const boost::shared_ptr<FileQueue> &queue, std::uint32_t bitsPerSecond)
 {
     if (queue)
@@ -155,19 +107,9 @@ void queueCounts(FileQueue &queue, TransferCounts &counts)
     queue.sendQueue()->getCounts(counts);
     queue.recvQueue()->getCounts(counts);
 }
-#else
-void applyBandwidthCap(const boost::shared_ptr<FileQueue> &, std::uint32_t) {}
-bool queueIsTransferring(FileQueue &, bool, const std::string &, bool) { return false; }
-bool queueIsRetrying(FileQueue &, bool, const std::string &) { return false; }
-bool queueRetryNow(FileQueue &, bool, const std::string &) { return false; }
-bool queueHasPendingRetries(FileQueue &) { return false; }
-bool queueUploadsEmpty(FileQueue &) { return true; }
-void queueCounts(FileQueue &, TransferCounts &) {}
-#endif
 
 // --- Remote synchroniser ------------------------------------------------------------------------------
 
-#ifdef KIVO_ENGINE_HAS_REMOTE
 void remoteSetMetrics(RemoteSynchronizer &remote, const boost::shared_ptr<Metrics> &metrics)
 {
     remote.setMetrics(metrics);
@@ -186,10 +128,5 @@ void remoteRequestQuery(RemoteSynchronizer &remote)
     if (detector)
         detector->requestQuery();
 }
-#else
-void remoteSetMetrics(RemoteSynchronizer &, const boost::shared_ptr<Metrics> &) {}
-void remoteReconnect(RemoteSynchronizer &) {}
-void remoteRequestQuery(RemoteSynchronizer &) {}
-#endif
 
 }  // namespace Sync

@@ -155,6 +155,21 @@ TEST_F(WatcherTest, AnOverflowingBurstEndsInOneRescan)
         [&](const std::string &p, const Sync::StatBuf *st) { rec.change(p, st); },
         [&](const std::string &p) { rec.scan(p); }, [&](const std::string &p) { rec.removal(p); },
         [&] { rec.started(); }, [&](std::uint32_t code) { rec.error(code); }, io));
+    // However the test ends, the watcher stops on a fiber of its own I/O manager before it goes:
+    // its read loops still use it until then.
+    struct StopOnExit
+    {
+        Ostrel::IOManager &io;
+        std::unique_ptr<FSEventsWin> &watcher;
+        ~StopOnExit()
+        {
+            if (watcher)
+                localtest::onFiber(io, [this] {
+                    watcher->stop();
+                    watcher.reset();
+                });
+        }
+    } stopOnExit{io, watcher};
     watcher->addWatch(m_dir.path());
     localtest::onFiber(io, [&] { watcher->run(); });
     ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &c) { return !c.empty(); }));
@@ -167,13 +182,21 @@ TEST_F(WatcherTest, AnOverflowingBurstEndsInOneRescan)
         released.wait();
     }));
     blocked.get_future().wait();
+    // The I/O manager's one thread is held until the burst is made: a failure here must still
+    // let it go, or the stop above could never run.
+    int made = 0;
     for (int i = 0; i < 10000; ++i) {
         int fd = ::open(path("burst/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(1, ::write(fd, "x", 1));
+        if (fd < 0)
+            break;
+        bool written = ::write(fd, "x", 1) == 1;
         ::close(fd);
+        if (!written)
+            break;
+        ++made;
     }
     release.set_value();
+    ASSERT_EQ(10000, made);
     ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &) {
         return !rec.of(Recorder::SCAN).empty();
     }));

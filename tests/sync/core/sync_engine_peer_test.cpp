@@ -638,6 +638,10 @@ TEST_F(SyncEngineTest, ReleasedOnItsOwnFiber)
     io.reset();
     std::unique_lock<std::mutex> lock(m);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; }));
+    lock.unlock();
+    // The deferred stop runs on its own thread once the fiber has let go: its APP_STATE 0 may
+    // come after the release itself.
+    EXPECT_TRUE(recorder.waitFor(Sync::Notification::APP_STATE, Sync::UNINITIALIZED));
     EXPECT_EQ(recorder.codes(Sync::Notification::APP_STATE), (std::vector<int>{1, 2, 0}));
 }
 

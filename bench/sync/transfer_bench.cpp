@@ -1,10 +1,13 @@
 // The transfer queues' speed and size: many small files uploaded through the send queue and
 // downloaded through the receive queue against the TLS stand-in, beside curl moving the same
 // bytes to the same listener with the same number of parallel connections; the resident memory
-// the send queue takes for 100,000 queued uploads held back by the queue delay.
+// the send queue takes for 100,000 queued uploads held back by the queue delay; one large file
+// uploaded compressed and AES-enciphered beside its encoding alone (no network) and a plain curl
+// upload of the same bytes.
 //
 // KIVO_BENCH_FILES sets the number of small files (10,000 when unset), KIVO_BENCH_CONNS the
-// connections in each direction (4 when unset), KIVO_BENCH_QUEUED the held uploads (100,000).
+// connections in each direction (4 when unset), KIVO_BENCH_QUEUED the held uploads (100,000),
+// KIVO_BENCH_LARGE_MB the large file's size in MiB (1024).
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,12 +72,23 @@ long peakResidentBytes()
     return 0;
 }
 
+// The job ground, with what curl needs to reach the same listener.
+class TlsJobSide : public jobtest::JobSide
+{
+public:
+    explicit TlsJobSide(const std::vector<std::string> &loggers = {"zosync:transfer_job"})
+        : JobSide(loggers)
+    {}
+    std::string caFile() const { return m_certificates.pem("ca"); }
+    std::string baseUri() const { return m_standIn->uri(true); }
+};
+
 // The file queue wired as the engine wires it, against the stand-in over TLS.
-class QueueSide : public jobtest::JobSide
+class QueueSide : public TlsJobSide
 {
 public:
     QueueSide(int conns, const std::string &queueDelayUs)
-        : JobSide({"zosync:file_queue", "zosync:transfer_job"})
+        : TlsJobSide({"zosync:file_queue", "zosync:transfer_job"})
     {
         setting("kivo.vandrilhost", m_standIn->uri(true));
         setting("zosync.minvandrilver", "2.0.0");
@@ -156,9 +170,6 @@ public:
         }
         return jobs;
     }
-
-    std::string caFile() const { return m_certificates.pem("ca"); }
-    std::string baseUri() const { return m_standIn->uri(true); }
 
     Sync::ConnectionManager::ptr manager;
     Sync::VandrilConnector::ptr connector;
@@ -338,9 +349,112 @@ void BM_SendQueueMemoryHeldUploads(benchmark::State &state)
     }
 }
 
+// Half of every 64 KiB block repeats, half does not: the compression has work to do and still
+// leaves about half the bytes.
+struct LargeFile
+{
+    TlsJobSide side;
+    std::string name = "large";
+    std::uint64_t bytes;
+    LargeFile() : bytes(std::uint64_t(envCount("KIVO_BENCH_LARGE_MB", 1024)) << 20)
+    {
+        side.setting("zosync.compression", "gzip");
+        side.credentialsRecord.encryptionKey = "0123456789abcdef0123456789abcdef";
+        std::ofstream out(side.local(name), std::ios::binary | std::ios::trunc);
+        const std::string repeated(32768, 'r');
+        for (std::uint64_t at = 0; at < bytes; at += 65536) {
+            std::string block = jobtest::randomBytes(32768, static_cast<unsigned>(at >> 16));
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            out.write(repeated.data(), static_cast<std::streamsize>(repeated.size()));
+        }
+        if (!out)
+            throw std::runtime_error("cannot write the large file");
+    }
+};
+
+LargeFile &largeFile()
+{
+    static LargeFile file;
+    return file;
+}
+
+// Signature, patch writer, compression and cipher into the temporary file; nothing sent.
+void BM_LargeFileEncodingAlone(benchmark::State &state)
+{
+    LargeFile &f = largeFile();
+    for (auto _ : state) {
+        Sync::SendJob::ptr job = f.side.fileJob(f.name, "/large-encoded");
+        Sync::PerformSendContext context = f.side.sendContext();
+        Clock::time_point start = Clock::now();
+        std::uint64_t encoded = 0;
+        f.side.run(
+            [&] {
+                boost::shared_ptr<Ostrel::Stream> prepared = job->prepareFileForSend(context);
+                encoded = job->encodedSize.load();
+            },
+            1800000);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (encoded == 0) {
+            state.SkipWithError("nothing was encoded");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["MB_per_s"] = f.bytes / seconds / 1e6;
+        state.counters["encoded_ratio"] = static_cast<double>(encoded) / f.bytes;
+        state.counters["load_1min"] = loadAverage();
+    }
+}
+
+// Encoding and upload through a send job against the stand-in over TLS.
+void BM_LargeFileUpload(benchmark::State &state)
+{
+    LargeFile &f = largeFile();
+    for (auto _ : state) {
+        Sync::SendJob::ptr job = f.side.fileJob(f.name, "/large");
+        Sync::PerformSendContext context = f.side.sendContext();
+        Clock::time_point start = Clock::now();
+        f.side.run([&] { job->performJob(context); }, 1800000);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (job->state.load() != TransferJob::COMPLETE) {
+            state.SkipWithError("the upload did not complete");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["MB_per_s"] = f.bytes / seconds / 1e6;
+        state.counters["load_1min"] = loadAverage();
+    }
+}
+
+// The floor: curl puts the same plaintext bytes to the same listener as one plain upload.
+void BM_LargeFileCurlFloor(benchmark::State &state)
+{
+    LargeFile &f = largeFile();
+    std::string command = "curl -sS --no-progress-meter --fail --cacert " +
+                          kivotest::shellQuote(f.side.caFile()) +
+                          " -H 'Content-Encoding: x-ciphertext' -H 'X-Meta: bench=1' -H 'Expect:'"
+                          " -o /dev/null -T " +
+                          kivotest::shellQuote(f.side.local(f.name)) + " " +
+                          kivotest::shellQuote(f.side.baseUri() +
+                                               "/namedObjects/1/large-curl");
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("the curl upload failed");
+            break;
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["MB_per_s"] = f.bytes / seconds / 1e6;
+        state.counters["load_1min"] = loadAverage();
+    }
+}
+
 BENCHMARK(BM_CurlFloorSmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FileQueueSmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SendQueueMemoryHeldUploads)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LargeFileEncodingAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LargeFileUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LargeFileCurlFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -87,8 +87,11 @@ public:
 class QueueSide : public TlsJobSide
 {
 public:
-    QueueSide(int conns, const std::string &queueDelayUs)
-        : TlsJobSide({"zosync:file_queue", "zosync:transfer_job"})
+    // Captured log lines stay in memory: the memory benchmark captures none.
+    QueueSide(int conns, const std::string &queueDelayUs,
+              const std::vector<std::string> &loggers = {"zosync:file_queue",
+                                                         "zosync:transfer_job"})
+        : TlsJobSide(loggers)
     {
         setting("kivo.vandrilhost", m_standIn->uri(true));
         setting("zosync.minvandrilver", "2.0.0");
@@ -248,9 +251,14 @@ void BM_CurlFloorSmallFiles(benchmark::State &state)
             break;
         }
         double down = std::chrono::duration<double>(Clock::now() - start).count();
-        struct stat st;
-        if (::stat(side.local("back-c" + names.back()).c_str(), &st) != 0 || st.st_size <= 0) {
-            state.SkipWithError("curl wrote no download");
+        std::uint64_t back = 0;
+        for (const std::string &name : names) {
+            struct stat st;
+            if (::stat(side.local("back-c" + name).c_str(), &st) == 0)
+                back += static_cast<std::uint64_t>(st.st_size);
+        }
+        if (back != bytes) {
+            state.SkipWithError("curl did not bring every byte back");
             break;
         }
         state.SetIterationTime(up + down);
@@ -298,8 +306,11 @@ void BM_FileQueueSmallFiles(benchmark::State &state)
             break;
         }
         double down = std::chrono::duration<double>(Clock::now() - start).count();
-        if (jobtest::readFile(side.local("back-" + names.back())) !=
-            jobtest::readFile(side.local(names.back()))) {
+        bool same = true;
+        for (const std::string &name : names)
+            same = same && jobtest::readFile(side.local("back-" + name)) ==
+                               jobtest::readFile(side.local(name));
+        if (!same) {
             state.SkipWithError("a download differs from its upload");
             break;
         }
@@ -319,7 +330,7 @@ void BM_SendQueueMemoryHeldUploads(benchmark::State &state)
 {
     const int n = envCount("KIVO_BENCH_QUEUED", 100000);
     for (auto _ : state) {
-        QueueSide side(connections(), "2000000000");
+        QueueSide side(connections(), "2000000000", {});
         for (int d = 0; d < n / 1000 + 1; ++d)
             ::mkdir(side.local("d" + std::to_string(d)).c_str(), 0700);
         for (int i = 0; i < n; ++i)

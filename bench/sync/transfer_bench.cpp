@@ -23,6 +23,7 @@
 #include <boost/make_shared.hpp>
 
 #include "sync/transfer/job_peer_util.h"
+#include "ostrel/workerpool.h"
 #include "peers/shell.h"
 #include "sync/services/vandril_connector.h"
 #include "sync/transfer/file_queue.h"
@@ -93,6 +94,9 @@ public:
                                                          "zosync:transfer_job"})
         : TlsJobSide(loggers)
     {
+        // Uploads are prepared on the engine's worker pool, two threads unless set otherwise.
+        pool->stop();
+        pool.reset(new Ostrel::WorkerPool(2, false));
         setting("kivo.vandrilhost", m_standIn->uri(true));
         setting("zosync.minvandrilver", "2.0.0");
         setting("zosync.queuedelay", queueDelayUs);

@@ -1,0 +1,476 @@
+// The transfer queues' speed and size: many small files uploaded through the send queue and
+// downloaded through the receive queue against the TLS stand-in, beside curl moving the same
+// bytes to the same listener with the same number of parallel connections; the resident memory
+// the send queue takes for 100,000 queued uploads held back by the queue delay; one large file
+// uploaded compressed and AES-enciphered beside its encoding alone (no network) and a plain curl
+// upload of the same bytes.
+//
+// KIVO_BENCH_FILES sets the number of small files (10,000 when unset), KIVO_BENCH_CONNS the
+// connections in each direction (4 when unset), KIVO_BENCH_QUEUED the held uploads (100,000),
+// KIVO_BENCH_LARGE_MB the large file's size in MiB (1024).
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/make_shared.hpp>
+
+#include "sync/transfer/job_peer_util.h"
+#include "ostrel/workerpool.h"
+#include "peers/shell.h"
+#include "sync/services/vandril_connector.h"
+#include "sync/transfer/file_queue.h"
+#include "sync/transfer/queue_test_util.h"
+#include "sync/transfer/recv_queue.h"
+#include "sync/transfer/send_queue.h"
+
+namespace {
+
+using Sync::RecvJob;
+using Sync::SendJob;
+using Sync::TransferJob;
+using Clock = std::chrono::steady_clock;
+
+int envCount(const char *name, int fallback)
+{
+    const char *v = ::getenv(name);
+    int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : fallback;
+}
+
+int fileCount() { return envCount("KIVO_BENCH_FILES", 10000); }
+int connections() { return envCount("KIVO_BENCH_CONNS", 4); }
+
+double loadAverage()
+{
+    double load[1] = {0};
+    ::getloadavg(load, 1);
+    return load[0];
+}
+
+long residentBytes()
+{
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// The highest resident size so far (VmHWM), in bytes.
+long peakResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::atol(line.c_str() + 6) * 1024;
+    return 0;
+}
+
+// The job ground, with what curl needs to reach the same listener.
+class TlsJobSide : public jobtest::JobSide
+{
+public:
+    explicit TlsJobSide(const std::vector<std::string> &loggers = {"zosync:transfer_job"})
+        : JobSide(loggers)
+    {}
+    std::string caFile() const { return m_certificates.pem("ca"); }
+    std::string baseUri() const { return m_standIn->uri(true); }
+};
+
+// The file queue wired as the engine wires it, against the stand-in over TLS.
+class QueueSide : public TlsJobSide
+{
+public:
+    // Captured log lines stay in memory: the memory benchmark captures none.
+    QueueSide(int conns, const std::string &queueDelayUs,
+              const std::vector<std::string> &loggers = {"zosync:file_queue",
+                                                         "zosync:transfer_job"})
+        : TlsJobSide(loggers)
+    {
+        // Uploads are prepared on the engine's worker pool, two threads unless set otherwise.
+        pool->stop();
+        pool.reset(new Ostrel::WorkerPool(2, false));
+        setting("kivo.vandrilhost", m_standIn->uri(true));
+        setting("zosync.minvandrilver", "2.0.0");
+        setting("zosync.queuedelay", queueDelayUs);
+        setting("zosync.connsforupload", std::to_string(conns));
+        setting("zosync.conns", std::to_string(conns));
+        credentialsRecord.tokenKey = "tok";
+        manager = connectionManager();
+        connector = boost::make_shared<Sync::VandrilConnector>(manager, &credentialsRecord, context);
+        ::mkdir(cache().c_str(), 0700);
+    }
+    ~QueueSide()
+    {
+        if (queue)
+            run([this] { queue->stop(); });
+        queue.reset();
+        Sync::VandrilConnector::resetHostUpdated();
+    }
+
+    void start()
+    {
+        boost::shared_ptr<Ostrel::TimerManager> timers(&m_io, [](Ostrel::TimerManager *) {});
+        queue.reset(new Sync::FileQueue(timers, pool, snapshot, [](bool) {}, connector, cache()));
+        queue->setSendCallbacks(
+            Sync::FileQueue::PreSendCheck(),
+            [this](const SendJob::ptr &job) {
+                bool ok = job->state.load() == TransferJob::COMPLETE;
+                watch.update([&] {
+                    ++sent;
+                    failed += !ok;
+                });
+            },
+            Sync::FileQueue::QuotaCallback(), [] { return true; });
+        queue->setRecvCompleteCallback([this](const RecvJob::ptr &job) {
+            bool placed = job->state.load() == TransferJob::COMPLETE &&
+                          job->complete([] { return false; }, credentialsRecord, cache(), "") &&
+                          job->moveIntoPlace(false, false);
+            watch.update([&] {
+                ++received;
+                failed += !placed;
+            });
+        });
+        queue->run();
+    }
+
+    // Receive jobs for every file below a server folder, from one listing.
+    std::vector<RecvJob::ptr> recvJobs(const std::string &folder, const std::string &prefix)
+    {
+        std::map<std::string, Kelvane::ObjectVersion> newest;
+        run(
+            [&] {
+                Kelvane::VandrilClient::ListOptions o;
+                o.Prefix = folder + "/";
+                o.Recurse = true;
+                o.IncludeObjectId = true;
+                o.IncludeMetadata = true;
+                o.IncludeVersions = true;
+                storage->list(o, [&](const Kelvane::NamedObject &object) {
+                    for (const Kelvane::ObjectVersion &v : object.versions) {
+                        auto it = newest.find(object.fullpath);
+                        if (it == newest.end() || v.stime > it->second.stime)
+                            newest[object.fullpath] = v;
+                    }
+                });
+            },
+            600000);
+        std::vector<RecvJob::ptr> jobs;
+        for (const auto &entry : newest) {
+            const Kelvane::ObjectVersion &v = entry.second;
+            std::string sha1;
+            auto it = v.metadata.find("en2_pt_sha1");
+            if (it != v.metadata.end())
+                sha1 = storage->decodePlaintextHash(entry.first, it->second, true, std::string());
+            std::string name = entry.first.substr(entry.first.rfind('/') + 1);
+            RecvJob::ptr job = RecvJob::createRecvJob(v, local(prefix + name), entry.first,
+                                                      RecvJob::METHOD_CONTAINER, sha1);
+            job->stime = std::stoll(v.versionId);
+            jobs.push_back(job);
+        }
+        return jobs;
+    }
+
+    Sync::ConnectionManager::ptr manager;
+    Sync::VandrilConnector::ptr connector;
+    Sync::FileQueue::ptr queue;
+    queuetest::Watch watch;
+    int sent = 0;
+    int received = 0;
+    int failed = 0;
+};
+
+// Files of 1-16 KiB that do not compress; the same sizes and bytes every run.
+std::vector<std::string> smallFiles(QueueSide &side, int n, std::uint64_t &bytes)
+{
+    std::vector<std::string> names;
+    bytes = 0;
+    for (int i = 0; i < n; ++i) {
+        size_t size = 1024 + (static_cast<size_t>(i) * 7919) % (15 * 1024 + 1);
+        std::string name = "f" + std::to_string(i);
+        jobtest::writeFile(side.local(name), jobtest::randomBytes(size, 1000 + i));
+        names.push_back(name);
+        bytes += size;
+    }
+    return names;
+}
+
+double g_curlUpSeconds = 0, g_curlDownSeconds = 0;
+
+void report(benchmark::State &state, int n, std::uint64_t bytes, double up, double down)
+{
+    state.counters["files"] = n;
+    state.counters["connections"] = connections();
+    state.counters["up_files_per_s"] = n / up;
+    state.counters["down_files_per_s"] = n / down;
+    state.counters["up_MB_per_s"] = bytes / up / 1e6;
+    state.counters["down_MB_per_s"] = bytes / down / 1e6;
+    state.counters["load_1min"] = loadAverage();
+}
+
+// The floor: curl with the same number of parallel connections puts every file to the same
+// listener as a plain upload, then reads them back.
+void BM_CurlFloorSmallFiles(benchmark::State &state)
+{
+    const int n = fileCount();
+    QueueSide side(connections(), "100000");
+    std::uint64_t bytes = 0;
+    std::vector<std::string> names = smallFiles(side, n, bytes);
+    std::string upConfig = side.dir / "up.curl", downConfig = side.dir / "down.curl";
+    {
+        std::ofstream up(upConfig), down(downConfig);
+        for (const std::string &name : names) {
+            std::string url = side.baseUri() + "/namedObjects/1/c" + name;
+            up << "url = \"" << url << "\"\nupload-file = \"" << side.local(name)
+               << "\"\noutput = \"/dev/null\"\n";
+            down << "url = \"" << url << "\"\noutput = \"" << side.local("back-c" + name)
+                 << "\"\n";
+        }
+    }
+    std::string common = "curl -sS --no-progress-meter --fail --parallel --parallel-max " +
+                         std::to_string(connections()) + " --cacert " +
+                         kivotest::shellQuote(side.caFile());
+    std::string upCommand = common +
+                            " -H 'Content-Encoding: x-ciphertext' -H 'X-Meta: bench=1'"
+                            " -H 'Expect:' -K " +
+                            kivotest::shellQuote(upConfig);
+    std::string downCommand = common + " -K " + kivotest::shellQuote(downConfig);
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        if (std::system(upCommand.c_str()) != 0) {
+            state.SkipWithError("the curl uploads failed");
+            break;
+        }
+        double up = std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        if (std::system(downCommand.c_str()) != 0) {
+            state.SkipWithError("the curl downloads failed");
+            break;
+        }
+        double down = std::chrono::duration<double>(Clock::now() - start).count();
+        std::uint64_t back = 0;
+        for (const std::string &name : names) {
+            struct stat st;
+            if (::stat(side.local("back-c" + name).c_str(), &st) == 0)
+                back += static_cast<std::uint64_t>(st.st_size);
+        }
+        if (back != bytes) {
+            state.SkipWithError("curl did not bring every byte back");
+            break;
+        }
+        state.SetIterationTime(up + down);
+        g_curlUpSeconds = up;
+        g_curlDownSeconds = down;
+        report(state, n, bytes, up, down);
+    }
+}
+
+void BM_FileQueueSmallFiles(benchmark::State &state)
+{
+    const int n = fileCount();
+    for (auto _ : state) {
+        QueueSide side(connections(), "100000");
+        std::uint64_t bytes = 0;
+        std::vector<std::string> names = smallFiles(side, n, bytes);
+        std::vector<SendJob::ptr> jobs;
+        for (const std::string &name : names)
+            jobs.push_back(side.fileJob(name, "/q/" + name));
+        side.start();
+
+        Clock::time_point start = Clock::now();
+        for (const SendJob::ptr &job : jobs)
+            side.queue->send(job);
+        if (!side.watch.waitFor([&] { return side.sent == n; }, 3600000) || side.failed) {
+            state.SkipWithError("not every upload completed");
+            break;
+        }
+        double up = std::chrono::duration<double>(Clock::now() - start).count();
+        jobs.clear();
+
+        std::vector<RecvJob::ptr> downloads = side.recvJobs("/q", "back-");
+        if (downloads.size() != static_cast<size_t>(n)) {
+            state.SkipWithError("the listing did not give every uploaded file");
+            break;
+        }
+        start = Clock::now();
+        {
+            Sync::RecvHold hold(*side.queue->recvQueue());
+            for (const RecvJob::ptr &job : downloads)
+                side.queue->recvQueue()->enqueue(job);
+        }
+        if (!side.watch.waitFor([&] { return side.received == n; }, 3600000) || side.failed) {
+            state.SkipWithError("not every download completed");
+            break;
+        }
+        double down = std::chrono::duration<double>(Clock::now() - start).count();
+        bool same = true;
+        for (const std::string &name : names)
+            same = same && jobtest::readFile(side.local("back-" + name)) ==
+                               jobtest::readFile(side.local(name));
+        if (!same) {
+            state.SkipWithError("a download differs from its upload");
+            break;
+        }
+        state.SetIterationTime(up + down);
+        report(state, n, bytes, up, down);
+        if (g_curlUpSeconds > 0) {
+            state.counters["up_ratio_to_curl"] = g_curlUpSeconds / up;
+            state.counters["down_ratio_to_curl"] = g_curlDownSeconds / down;
+            state.counters["ratio_to_curl"] = (g_curlUpSeconds + g_curlDownSeconds) / (up + down);
+        }
+    }
+}
+
+// Uploads enqueued while the queue delay (longer than the run) holds them in the pending
+// sub-queue: the resident growth is what the queue and its jobs take.
+void BM_SendQueueMemoryHeldUploads(benchmark::State &state)
+{
+    const int n = envCount("KIVO_BENCH_QUEUED", 100000);
+    for (auto _ : state) {
+        QueueSide side(connections(), "2000000000", {});
+        for (int d = 0; d < n / 1000 + 1; ++d)
+            ::mkdir(side.local("d" + std::to_string(d)).c_str(), 0700);
+        for (int i = 0; i < n; ++i)
+            jobtest::writeFile(side.local("d" + std::to_string(i / 1000) + "/s" +
+                                          std::to_string(i)),
+                               "x");
+        side.start();
+        long before = residentBytes();
+        long peakBefore = peakResidentBytes();
+        for (int i = 0; i < n; ++i) {
+            std::string name = "d" + std::to_string(i / 1000) + "/s" + std::to_string(i);
+            side.queue->send(side.fileJob(name, "/m/" + name));
+        }
+        long after = residentBytes();
+        long peakAfter = peakResidentBytes();
+        Sync::TransferCounts counts;
+        side.queue->sendQueue()->getCounts(counts);
+        if (side.sent != 0 || counts.uploadFiles != n) {
+            state.SkipWithError("the held uploads are not all queued");
+            break;
+        }
+        state.counters["queued"] = n;
+        state.counters["resident_growth_bytes"] = static_cast<double>(after - before);
+        state.counters["peak_growth_bytes"] = static_cast<double>(peakAfter - peakBefore);
+        state.counters["bytes_per_job"] = static_cast<double>(after - before) / n;
+        state.counters["load_1min"] = loadAverage();
+    }
+}
+
+// Half of every 64 KiB block repeats, half does not: the compression has work to do and still
+// leaves about half the bytes.
+struct LargeFile
+{
+    TlsJobSide side;
+    std::string name = "large";
+    std::uint64_t bytes;
+    LargeFile() : bytes(std::uint64_t(envCount("KIVO_BENCH_LARGE_MB", 1024)) << 20)
+    {
+        side.setting("zosync.compression", "gzip");
+        side.credentialsRecord.encryptionKey = "0123456789abcdef0123456789abcdef";
+        std::ofstream out(side.local(name), std::ios::binary | std::ios::trunc);
+        const std::string repeated(32768, 'r');
+        for (std::uint64_t at = 0; at < bytes; at += 65536) {
+            std::string block = jobtest::randomBytes(32768, static_cast<unsigned>(at >> 16));
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            out.write(repeated.data(), static_cast<std::streamsize>(repeated.size()));
+        }
+        if (!out)
+            throw std::runtime_error("cannot write the large file");
+    }
+};
+
+LargeFile &largeFile()
+{
+    static LargeFile file;
+    return file;
+}
+
+// Signature, patch writer, compression and cipher into the temporary file; nothing sent.
+void BM_LargeFileEncodingAlone(benchmark::State &state)
+{
+    LargeFile &f = largeFile();
+    for (auto _ : state) {
+        Sync::SendJob::ptr job = f.side.fileJob(f.name, "/large-encoded");
+        Sync::PerformSendContext context = f.side.sendContext();
+        Clock::time_point start = Clock::now();
+        std::uint64_t encoded = 0;
+        f.side.run(
+            [&] {
+                boost::shared_ptr<Ostrel::Stream> prepared = job->prepareFileForSend(context);
+                encoded = job->encodedSize.load();
+            },
+            1800000);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (encoded == 0) {
+            state.SkipWithError("nothing was encoded");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["MB_per_s"] = f.bytes / seconds / 1e6;
+        state.counters["encoded_ratio"] = static_cast<double>(encoded) / f.bytes;
+        state.counters["load_1min"] = loadAverage();
+    }
+}
+
+// Encoding and upload through a send job against the stand-in over TLS.
+void BM_LargeFileUpload(benchmark::State &state)
+{
+    LargeFile &f = largeFile();
+    for (auto _ : state) {
+        Sync::SendJob::ptr job = f.side.fileJob(f.name, "/large");
+        Sync::PerformSendContext context = f.side.sendContext();
+        Clock::time_point start = Clock::now();
+        f.side.run([&] { job->performJob(context); }, 1800000);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (job->state.load() != TransferJob::COMPLETE) {
+            state.SkipWithError("the upload did not complete");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["MB_per_s"] = f.bytes / seconds / 1e6;
+        state.counters["load_1min"] = loadAverage();
+    }
+}
+
+// The floor: curl puts the same plaintext bytes to the same listener as one plain upload.
+void BM_LargeFileCurlFloor(benchmark::State &state)
+{
+    LargeFile &f = largeFile();
+    std::string command = "curl -sS --no-progress-meter --fail --cacert " +
+                          kivotest::shellQuote(f.side.caFile()) +
+                          " -H 'Content-Encoding: x-ciphertext' -H 'X-Meta: bench=1' -H 'Expect:'"
+                          " -o /dev/null -T " +
+                          kivotest::shellQuote(f.side.local(f.name)) + " " +
+                          kivotest::shellQuote(f.side.baseUri() +
+                                               "/namedObjects/1/large-curl");
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("the curl upload failed");
+            break;
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["MB_per_s"] = f.bytes / seconds / 1e6;
+        state.counters["load_1min"] = loadAverage();
+    }
+}
+
+BENCHMARK(BM_CurlFloorSmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FileQueueSmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SendQueueMemoryHeldUploads)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LargeFileEncodingAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LargeFileUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LargeFileCurlFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -32,6 +32,15 @@ using Sync::SendJob;
 using Sync::TransferJob;
 using Clock = std::chrono::steady_clock;
 
+#if defined(KIVO_TSAN)
+// Each answer is held long enough for every allowed connection to be busy at once. Under the race
+// detector the client's own work between two requests of a file can outlast a short hold, and the
+// downloads then never all overlap: hold each answer longer there.
+constexpr const char *kSlowAnswers = R"({"kind": "slow", "delay": 0.3, "count": 100000})";
+#else
+constexpr const char *kSlowAnswers = R"({"kind": "slow", "delay": 0.05, "count": 100000})";
+#endif
+
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -140,7 +149,7 @@ TEST_P(QueueConnections, ManySmallFilesUseTheAllowedConnections)
     side.start();
     const int n = 24;
     std::vector<std::string> contents;
-    side.control("POST", "fault", R"({"kind": "slow", "delay": 0.05, "count": 100000})");
+    side.control("POST", "fault", kSlowAnswers);
     side.control("DELETE", "concurrency");
     for (int i = 0; i < n; ++i) {
         contents.push_back(randomBytes(1024 + i * 640, 100 + i));

@@ -10,6 +10,7 @@
 #include "ostrel/buffer.h"
 #include "ostrel/streams/memory.h"
 #include "ostrel/streams/stream.h"
+#include "ostrel/string.h"
 #include "ostrel/uri.h"
 #include "sync/core/container_context.h"
 #include "sync/core/credentials.h"
@@ -45,34 +46,7 @@ public:
                     base64(content) + "\"" + extra + "}");
     }
 
-    static std::string base64(const std::string &bytes)
-    {
-        static const char table[] =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string out;
-        size_t i = 0;
-        for (; i + 2 < bytes.size(); i += 3) {
-            unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 |
-                         (unsigned char)bytes[i + 2];
-            out += table[v >> 18];
-            out += table[(v >> 12) & 63];
-            out += table[(v >> 6) & 63];
-            out += table[v & 63];
-        }
-        if (i + 1 == bytes.size()) {
-            unsigned v = (unsigned char)bytes[i] << 16;
-            out += table[v >> 18];
-            out += table[(v >> 12) & 63];
-            out += "==";
-        } else if (i + 2 == bytes.size()) {
-            unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-            out += table[v >> 18];
-            out += table[(v >> 12) & 63];
-            out += table[(v >> 6) & 63];
-            out += '=';
-        }
-        return out;
-    }
+    static std::string base64(const std::string &bytes) { return Ostrel::base64encode(bytes); }
 
     Sync::ContainerContext::ptr context;
     Sync::Credentials credentialsRecord;

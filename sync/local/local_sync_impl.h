@@ -1,0 +1,132 @@
+#pragma once
+// The local synchroniser's state and its operations, shared by the files that implement it:
+// local_sync.cpp (life cycle, scans, watcher callbacks), local_change_handling.cpp (what one local
+// change means, the send operations, the check before an upload), local_conflicts.cpp (an upload
+// refused because the server moved on) and local_upload_outcome.cpp (completions, failures, quota,
+// per-file metrics).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "sync/core/isync_engine.h"
+#include "sync/core/quota.h"
+#include "sync/db/snapshot.h"
+#include "sync/local/local_sync.h"
+
+namespace Kelvane {
+struct NamedObject;
+}
+
+namespace Ostrel {
+class IOManager;
+class Timer;
+}  // namespace Ostrel
+
+namespace Sync {
+
+class AsyncLocalChangeDetector;
+class FSEventsWin;
+class FileQueue;
+class LocalFSConfig;
+class Metrics;
+class SendJob;
+class VandrilClientEx;
+struct StatBuf;
+
+// Resubmit mask bits: which failed uploads go back to the queue.
+enum LocalResubmitBits : std::uint32_t {
+    RESUBMIT_SPACE = 0x1,     // 2403, 3003
+    RESUBMIT_READ = 0x2,      // 3000, 3001
+    RESUBMIT_SERVER = 0x8,    // 2500, 2503 and every status without its own rule
+    RESUBMIT_CONTINUOUS = 15  // the mask in continuous mode
+};
+
+struct LocalSynchronizer::Impl
+{
+    Impl(LocalSynchronizer &owner, boost::shared_ptr<Ostrel::IOManager> ioManager,
+         boost::shared_ptr<VandrilClientEx> storageClient, boost::shared_ptr<Snapshot> snapshot,
+         boost::shared_ptr<Metrics> metrics, LocalFSConfig *localConfig, QuotaUsed *quotaUsed,
+         const std::string *machineName, const LocalActivityCallback &localActivity,
+         const boost::function<bool(QuotaInfo &)> &quotaInfo,
+         const boost::function<bool()> &isOnline, bool continuous, bool syncMode,
+         std::uint32_t resubmitMask);
+    ~Impl();
+
+    // --- life cycle, scans and watcher callbacks (local_sync.cpp)
+    void run();
+    void cancel();
+    void stop();
+    void setFileQueue(const boost::shared_ptr<FileQueue> &queue);
+    void scanRoots(bool background);
+    void scanNow(const std::string &localPath);
+    void queueScan(const std::string &localPath);
+    void sendParentDirectories();
+    void onDirectoryAdded(const std::string &localPath);
+    void onPathChanged(const std::string &localPath);
+    void onWatchStarted();
+    void onWatchError(std::uint32_t code);
+    // Raises Ostrel::OperationAbortedException once cancel has run.
+    void throwIfCancelled() const;
+
+    // --- one local change and the send operations (local_change_handling.cpp)
+    void onLocalFileChangeWithStatInfo(const std::string &localPath, const StatBuf *status);
+    void sendFile(const std::string &localPath, const StatBuf *status);
+    void sendDirectory(const std::string &localPath, const StatBuf *status);
+    bool approveJob(SendJob &job);
+    bool prepareJob(SendJob &job);
+
+    // --- conflicts (local_conflicts.cpp)
+    void resolveConflict(const boost::shared_ptr<SendJob> &job, bool &resubmit, bool &reset,
+                         bool &handled);
+    bool queryServerObject(const std::string &remotePath, Kelvane::NamedObject &object);
+    bool renameConflictedFile(const std::string &localPath);
+
+    // --- upload outcomes (local_upload_outcome.cpp)
+    void onSendComplete(const boost::shared_ptr<SendJob> &job);
+    void onUploadComplete(const boost::shared_ptr<SendJob> &job);
+    void onUploadFailed(const boost::shared_ptr<SendJob> &job, bool &handled);
+    void onQuotaExceeded(const boost::shared_ptr<SendJob> &job);
+    // record null (or size -1): the file is gone.
+    void updateSnapshotAndQuota(const std::string &localPath, const Snapshot::FileInfo *record);
+    void recordTransferMetrics(const boost::shared_ptr<SendJob> &job);
+
+    LocalSynchronizer &owner;
+    boost::shared_ptr<Ostrel::IOManager> ioManager;
+    boost::shared_ptr<VandrilClientEx> storageClient;
+    // Set by setFileQueue; empty before and after stop. Read by fibers on other threads.
+    boost::shared_ptr<FileQueue> fileQueue;
+    boost::shared_ptr<Snapshot> snapshot;
+    boost::shared_ptr<Metrics> metrics;  // may be empty
+    LocalFSConfig *localConfig;          // the engine's
+    QuotaUsed *quotaUsed;                // the engine's
+    const std::string *machineName;      // the engine's
+    // Seconds of the monotonic clock; 0 = never.
+    std::atomic<std::uint64_t> lastForcedQuotaRefresh{0};
+    boost::shared_ptr<AsyncLocalChangeDetector> changeDetector;
+    std::unique_ptr<FSEventsWin> watcher;
+    ConflictNamer conflictNamer;
+    ConflictDownload conflictDownload;
+    LocalActivityCallback localActivity;
+    boost::function<bool(QuotaInfo &)> quotaInfo;
+    boost::function<bool()> isOnline;
+    const bool continuous;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> initialScanDoneElsewhere{false};
+    const bool syncMode;
+    const std::uint32_t resubmitMask;
+    std::atomic<std::int32_t> consecutiveFailures{0};
+    boost::shared_ptr<Ostrel::Timer> rescanTimer;
+    // Lives from run to stop; the rescan timer holds only a weak reference to it.
+    boost::shared_ptr<void> selfGuard;
+};
+
+// The conflicted-copy name without a client namer: "report (PC1's conflicted copy 2024-01-31).txt",
+// with " - <index>" after the date from index 1 on.
+std::string defaultConflictName(const std::string &localPath, const std::string &machineName,
+                                int index);
+
+}  // namespace Sync

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -490,6 +491,39 @@ TEST_F(ChangeHandling, DirectoryDeletionWaitsForWhatThisClientHasNotSeen)
     EXPECT_EQ(jobs[0].size, -1);
     EXPECT_NE(side.logText().find("Not deleting directory " + side.local("mixed")),
               std::string::npos);
+}
+
+TEST(ChangeHandlingRetry, DeletionIsCheckedAgainWhenTheServerCouldNotBeAsked)
+{
+    Options options;
+    options.continuous = false;
+    LocalSyncSide side(options);
+    side.setting("zosync.transferretrydelay", "1");
+    side.sync->setInitialScanDoneElsewhere(true);
+    side.run([&] { side.sync->run(); });
+    std::string path = side.local("later.txt");
+    jobtest::writeFile(path, "x");
+    recordAsSynced(side, "later.txt", std::string(20, '\x44'));
+    ::unlink(path.c_str());
+
+    // Listings fail: the deletion is held back, not sent unchecked.
+    side.control("POST", "fault",
+                 R"({"kind": "status", "status": 403, "count": 100, "method": "GET",)"
+                 R"( "match": "/namedObjects"})");
+    change(side, path, nullptr);
+    EXPECT_TRUE(pendingJobs(side).empty());
+    EXPECT_NE(side.logText().find("could not be checked"), std::string::npos);
+
+    // Once the service answers again, the rescan of the folder reports it once more.
+    side.control("DELETE", "fault");
+    bool queued = false;
+    for (int i = 0; i < 1000 && !queued; ++i) {
+        for (const Queued &q : pendingJobs(side))
+            queued = queued || (q.local == path && q.size == -1);
+        if (!queued)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(queued);
 }
 
 // --- deletions racing with an upload that is being sent ----------------------------------------

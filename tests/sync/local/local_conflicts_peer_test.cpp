@@ -149,6 +149,24 @@ TEST_F(ConflictRename, TheClientsNamerChoosesTheNames)
     EXPECT_EQ(readFile(file() + ".copy0"), "taken");
 }
 
+TEST_F(ConflictRename, NeverMovesTheFileOutOfTheSyncFolderOrThroughALink)
+{
+    writeFile(file(), "mine");
+    std::string outside = side.dir / "outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), side.local("link").c_str()), 0);
+    for (const std::string &target : {outside + "/report.txt", side.local("link/report.txt"),
+                                      side.local("../report.txt")}) {
+        side.impl().conflictNamer = [&](const std::string &, const std::string &, int) {
+            return target;
+        };
+        EXPECT_FALSE(side.impl().renameConflictedFile(file())) << target;
+        EXPECT_EQ(readFile(file()), "mine");
+    }
+    EXPECT_FALSE(present(outside + "/report.txt"));
+    EXPECT_FALSE(present(side.dir / "report.txt"));
+}
+
 // --- settling a conflict by the server's newest version ---------------------------------------
 
 class ConflictResolution : public ::testing::Test

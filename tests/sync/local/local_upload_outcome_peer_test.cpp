@@ -501,6 +501,15 @@ TEST_F(QuotaRefresh, HappensAtMostOnceIn1800Seconds)
     EXPECT_FALSE(refreshedAt(8000));
 }
 
+TEST_F(QuotaRefresh, AFailedRefreshDoesNotCountAsOne)
+{
+    side.control("POST", "fault", R"({"kind": "status", "status": 500, "count": 20})");
+    EXPECT_FALSE(refreshedAt(5000));
+    side.control("DELETE", "fault");
+    EXPECT_TRUE(refreshedAt(5001));
+    EXPECT_FALSE(refreshedAt(5002));
+}
+
 TEST_F(QuotaRefresh, IsNotAskedWhenTheLocalFiguresAgreeThereIsNoSpace)
 {
     EXPECT_FALSE(refreshedAt(5000, 501));

@@ -16,6 +16,7 @@
 #include "kelvane/namedobject.h"
 #include "local_sync_side.h"
 #include "ostrel/string.h"
+#include "sync/services/file_metadata.h"
 #include "sync/services/notifications.h"
 #include "sync/transfer/queue_test_util.h"
 
@@ -240,6 +241,42 @@ TEST_F(ConflictResolution, ThisMachinesOwnUploadIsCompletedWithoutSending)
     EXPECT_NE(row->stime, 0);
     EXPECT_EQ(readFile(side.local("report.txt")), "local edit");
     EXPECT_EQ(notes.count(Sync::Notification::UPLOAD_SUCCESS), 1u);
+    EXPECT_TRUE(downloads.empty());
+}
+
+class RealUploadConflict : public ConflictResolution
+{
+protected:
+    static Options thisComputer()
+    {
+        Options o;
+        o.machine = Sync::getComputerName();
+        return o;
+    }
+    RealUploadConflict() : ConflictResolution(thisComputer()) {}
+};
+
+TEST_F(RealUploadConflict, AnUploadWhoseReplyWasLostIsRecognisedByItsContentId)
+{
+    // A real upload reaches the service; then its outcome is taken for a refusal, as when the
+    // reply was lost and a retry met the version it had itself made.
+    SendJob::ptr job = side.fileUpload("report.txt", "uploaded for real");
+    side.send(job);
+    ASSERT_EQ(job->state.load(), TransferJob::COMPLETE) << job->stateDescription();
+    ASSERT_EQ(job->getSisHash().size(), 20u);
+    job->state = TransferJob::FAILED;
+    job->errorCode = Sync::TransferErrors::UPLOAD_CONFLICT;
+    side.control("DELETE", "requests");
+
+    Outcome o = resolve(job);
+
+    EXPECT_FALSE(o.resubmit);
+    EXPECT_EQ(uploadsAtStandIn(), 0);
+    EXPECT_EQ(job->state.load(), TransferJob::RECORDED);
+    Sync::Snapshot::FileInfo::ptr row = side.recordOf("report.txt");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->objectid, job->getSisHash());
+    EXPECT_EQ(row->stime, side.newest(remote()).stime);
     EXPECT_TRUE(downloads.empty());
 }
 

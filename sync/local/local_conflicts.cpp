@@ -188,6 +188,18 @@ void LocalSynchronizer::Impl::resolveConflict(const boost::shared_ptr<SendJob> &
     // server's version comes down to the old path.
     auto keepBothVersions = [this](const boost::shared_ptr<SendJob> &job,
                                    const Kelvane::NamedObject &object, bool &resubmit) {
+        if (job->isDeletion() && !job->isDirectory) {
+            // There is no local file to move aside, and another device's edit outlives a
+            // deletion: the deletion is dropped rather than refused again on every retry, and the
+            // edit comes back down.
+            OSTREL_LOG_WARNING(g_log) << "Not deleting " << job->remotePath
+                                      << " on the server: another device changed it; its "
+                                         "version is fetched again";
+            snapshot->setFile(job->localPath, nullptr);
+            if (!object.fullpath.empty() && conflictDownload)
+                conflictDownload(object);
+            return;
+        }
         bool renamed = false;
         {
             // No other fiber may see the moved file still recorded under its old path.

@@ -341,6 +341,23 @@ TEST_F(ConflictResolution, AnotherMachinesVersionGivesAConflictedCopyAndADownloa
     EXPECT_EQ(downloads[0].versions.begin()->metadata.at("zosync.hosts"), "PC2");
 }
 
+TEST_F(ConflictResolution, ADeletionRefusedForAnotherMachinesEditIsDroppedAndTheEditFetched)
+{
+    side.record("report.txt", 9, std::string(20, '\x11'));
+    SendJob::ptr job = side.plainJob("report.txt", -1);
+    job->state = TransferJob::FAILED;
+    job->errorCode = Sync::TransferErrors::UPLOAD_CONFLICT;
+    side.storeVersion(remote(), "their edit", "PC2");
+
+    Outcome o = resolve(job);
+
+    EXPECT_FALSE(o.resubmit);
+    EXPECT_FALSE(side.recordOf("report.txt"));
+    EXPECT_FALSE(present(side.local("report.txt")));
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].fullpath, remote());
+}
+
 TEST_F(ConflictResolution, ThisMachinesNameWithAnotherCaseIsAnotherMachine)
 {
     SendJob::ptr job = refusedUpload();

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "kelvane/namedobject.h"
 #include "ostrel/json.h"
 #include "ostrel/string.h"
@@ -529,32 +531,104 @@ std::vector<std::string> Suite::versionKinds(const std::string &relative)
     return kinds;
 }
 
-int Suite::requestsFor(const std::string &text, const std::set<std::string> &methods)
+int Suite::requestsFor(const std::string &text, const std::set<std::string> &methods,
+                       const std::string &header)
 {
     Ostrel::JSON::Value v = parseJson(side.control("GET", "requests"));
     const Ostrel::JSON::Array *a = boost::get<Ostrel::JSON::Array>(&v);
     int n = 0;
     if (!a)
         return 0;
-    for (const Ostrel::JSON::Value &r : *a)
-        if (methods.count(textOf(member(r, "method"))) &&
-            percentDecoded(textOf(member(r, "target"))).find(text) != std::string::npos)
-            ++n;
+    for (const Ostrel::JSON::Value &r : *a) {
+        if (!methods.count(textOf(member(r, "method"))) ||
+            percentDecoded(textOf(member(r, "target"))).find(text) == std::string::npos)
+            continue;
+        bool carries = header.empty();
+        const Ostrel::JSON::Value *headers = member(r, "headers");
+        const Ostrel::JSON::Array *h = headers ? boost::get<Ostrel::JSON::Array>(headers) : nullptr;
+        for (size_t i = 0; h && !carries && i < h->size(); ++i) {
+            const Ostrel::JSON::Array *pair = boost::get<Ostrel::JSON::Array>(&(*h)[i]);
+            if (pair && !pair->empty() &&
+                boost::iequals(textOf(&(*pair)[0]), header))
+                carries = true;
+        }
+        n += carries;
+    }
     return n;
 }
 
+std::int64_t Suite::largestOpenUpload()
+{
+    Ostrel::JSON::Value v = parseJson(side.control("GET", "uploads"));
+    const Ostrel::JSON::Object *o = boost::get<Ostrel::JSON::Object>(&v);
+    std::int64_t most = 0;
+    for (auto it = o ? o->begin() : Ostrel::JSON::Object::const_iterator();
+         o && it != o->end(); ++it)
+        most = std::max<std::int64_t>(most, numberOf(member(it->second, "held")));
+    return most;
+}
+
+std::vector<std::int64_t> Suite::storedSizes(const std::string &relative)
+{
+    std::vector<std::int64_t> sizes;
+    Ostrel::JSON::Value v = parseJson(describe(relative));
+    const Ostrel::JSON::Value *versions = member(v, "versions");
+    const Ostrel::JSON::Array *a = versions ? boost::get<Ostrel::JSON::Array>(versions) : nullptr;
+    for (size_t i = 0; a && i < a->size(); ++i)
+        sizes.push_back(numberOf(member((*a)[i], "stored_size")));
+    return sizes;
+}
+
+std::vector<std::string> Suite::deletedOnService()
+{
+    std::vector<std::string> deleted;
+    side.run([&] {
+        Kelvane::VandrilClient::ListOptions o;
+        o.Prefix = kRemoteRoot;
+        o.Recurse = true;
+        o.IncludeVersions = true;
+        side.storage->list(o, [&](const Kelvane::NamedObject &object) {
+            bool any = object.deleted;
+            for (const Kelvane::ObjectVersion &v : object.versions)
+                any = any || v.deleted;
+            if (any)
+                deleted.push_back(object.fullpath);
+        });
+    });
+    return deleted;
+}
+
+bool eventually(const std::function<bool()> &cond, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 bool Suite::quiet(int timeoutMs)
+{
+    std::vector<Client *> all;
+    for (auto &c : clients)
+        if (c->running())
+            all.push_back(c.get());
+    return quietOf(all, timeoutMs);
+}
+
+bool Suite::quietOf(const std::vector<Client *> &which, int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (int round = 0; round < 1000; ++round) {
         const Counters before = counters();
         const std::string mark = std::to_string(++m_mark);
         std::vector<std::pair<Client *, size_t>> asked;
-        for (auto &c : clients)
-            if (c->running()) {
-                asked.emplace_back(c.get(), c->lineCount());
-                c->send("quiet " + mark);
-            }
+        for (Client *c : which) {
+            asked.emplace_back(c, c->lineCount());
+            c->send("quiet " + mark);
+        }
         for (auto &a : asked) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())

@@ -143,12 +143,22 @@ public:
     std::string describe(const std::string &relative);
     // Versions (deleted ones included) of an object, by kind: "baseline", "patch", "deleted".
     std::vector<std::string> versionKinds(const std::string &relative);
-    // Protocol requests whose method is one of methods and whose target holds text.
-    int requestsFor(const std::string &text, const std::set<std::string> &methods);
+    // The stored size of each version (a patch's container, a baseline's bytes).
+    std::vector<std::int64_t> storedSizes(const std::string &relative);
+    // Every object below the sync root with a deleted version: the service deleted something.
+    std::vector<std::string> deletedOnService();
+    // Protocol requests whose method is one of methods and whose (decoded) target holds text;
+    // with header set, only those that carry that header (its name, any case).
+    int requestsFor(const std::string &text, const std::set<std::string> &methods,
+                    const std::string &header = std::string());
+    // The most bytes any open upload URI holds now.
+    std::int64_t largestOpenUpload();
 
     // Every running client idle at once (each through its QUIET answer) with no service work in
     // between; bounded by timeoutMs. Reports what was still moving on failure.
     bool quiet(int timeoutMs = 60000);
+    // The same for some of the clients only (the others may be stuck by design).
+    bool quietOf(const std::vector<Client *> &which, int timeoutMs = 60000);
     // quiet, then every running client's tree equals every other's and the service's, repeated
     // until it holds or the time is up; on failure the test fails with the differences.
     bool converged(int timeoutMs = 120000);
@@ -167,5 +177,8 @@ private:
 };
 
 std::string remotePath(const std::string &relative);
+
+// Polls cond every 50 ms for at most timeoutMs.
+bool eventually(const std::function<bool()> &cond, int timeoutMs);
 
 }  // namespace e2e

@@ -1570,6 +1570,9 @@ class App:
         if name == "fault" and method == "POST":
             self.faults.add(spec)
             return {}
+        if name == "fault" and method == "GET":
+            with self.faults.lock:
+                return [dict(f) for f in self.faults.items]
         if name == "fault" and method == "DELETE":
             self.faults.clear()
             return {}

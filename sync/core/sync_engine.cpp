@@ -84,13 +84,6 @@ std::string xdgDirectory(const char *variable, const char *fallbackBelowHome)
     return base + "/kivosync";
 }
 
-SyncEngineImpl::RemoteSyncFactory &remoteSyncFactoryStore()
-{
-    static SyncEngineImpl::RemoteSyncFactory factory;
-    return factory;
-}
-std::mutex g_factoryLock;
-
 }  // namespace
 
 // Read by the engine's sources through these accessors.
@@ -100,18 +93,6 @@ bool engineFilterUpgradeRule() { return !g_doNotFilterUpgradeRule->value(); }
 std::int32_t engineAutoUpgradeDelay() { return g_autoUpgradeDelay->value(); }
 void setEngineAutoUpgradeDelay(std::int32_t seconds) { g_autoUpgradeDelay->setValue(seconds); }
 std::int32_t engineHistoryRetention() { return g_historyRetention->value(); }
-
-void SyncEngineImpl::setRemoteSyncFactory(const RemoteSyncFactory &factory)
-{
-    std::lock_guard<std::mutex> lock(g_factoryLock);
-    remoteSyncFactoryStore() = factory;
-}
-
-SyncEngineImpl::RemoteSyncFactory remoteSyncFactory()
-{
-    std::lock_guard<std::mutex> lock(g_factoryLock);
-    return remoteSyncFactoryStore();
-}
 
 std::string SyncEngineImpl::defaultDataDirectory()
 {

@@ -13,6 +13,7 @@
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
 #include "ostrel/workerpool.h"
+#include "sync/core/remote_sync.h"
 #include "sync/core/sync_engine_links.h"
 #include "sync/db/deletecache.h"
 #include "sync/db/metrics.h"
@@ -28,7 +29,6 @@ std::int32_t engineMaxRetries();
 std::string enginePartnerName();
 std::int32_t engineHistoryRetention();
 boost::shared_ptr<Ostrel::WorkerPool> createEngineWorkerPool();
-SyncEngineImpl::RemoteSyncFactory remoteSyncFactory();
 
 namespace {
 
@@ -238,39 +238,25 @@ Notification SyncEngineImpl::bootstrap()
     if (hosts)
         hostAuthorizationSetClient(*hosts, client);
 
-    std::string deleteCachePath, downloadCachePath, metricsPath;
+    std::string deleteCachePath, metricsPath;
     {
         std::lock_guard<std::mutex> lock(m_settingsLock);
         deleteCachePath = m_deleteCachePath;
-        downloadCachePath = m_downloadCachePath;
         metricsPath = m_metricsPath;
     }
     boost::shared_ptr<RemoteSynchronizer> remote;
     if (m_syncMode) {
-        RemoteSyncFactory factory = remoteSyncFactory();
-        if (factory) {
-            RemoteSyncArgs args{ioManager(),
-                                client,
-                                connector,
-                                snapshot,
-                                &m_localFSConfig,
-                                &m_quotaUsed,
-                                &m_machineName,
-                                deleteCachePath,
-                                downloadCachePath,
-                                [weak](std::int32_t status) {
-                                    boost::shared_ptr<ISyncEngine> engine = weak.lock();
-                                    if (engine)
-                                        static_cast<SyncEngineImpl &>(*engine).onConnectionStatus(
-                                            status);
-                                },
-                                serverRescanTask(),
-                                m_continuous.load()};
-            remote = factory(args);
-        } else {
-            OSTREL_LOG_WARNING(g_log) << "No remote synchroniser in this build: server changes "
-                                         "are not brought to the sync folder";
-        }
+        // The synchroniser keeps pointers to the engine's own records, which outlive it: the
+        // switch that ends the engine stops and releases the synchroniser first.
+        remote = boost::make_shared<RemoteSynchronizer>(
+            ioManager(), client, connector, snapshot, &m_localFSConfig, &m_quotaUsed,
+            &m_machineName, deleteCachePath, &m_downloadCachePath,
+            [weak](int status) {
+                boost::shared_ptr<ISyncEngine> engine = weak.lock();
+                if (engine)
+                    static_cast<SyncEngineImpl &>(*engine).onConnectionStatus(status);
+            },
+            [this] { serverRescanTask(); }, m_continuous.load());
         store(m_remoteSync, remote);
     }
 

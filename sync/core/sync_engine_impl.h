@@ -3,7 +3,8 @@
 // engine's sources (sync_engine.cpp: construction, setters and accessors; sync_engine_bootstrap.cpp:
 // authentication; sync_engine_state.cpp: stop and pause; sync_engine_query.cpp: queries;
 // sync_engine_maintenance.cpp: upgrades, reports, log upload and console tools;
-// sync_engine_startup.cpp: what runs after authentication).
+// sync_engine_startup.cpp: what runs after authentication; sync_engine_tasks.cpp: the periodic
+// tasks).
 //
 // Threads: the client calls on its own fiber, the shell-status server from its own thread, the
 // engine works on fibers of its I/O manager. The state and the flags are atomics; every component
@@ -13,9 +14,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/function.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "kelvane/varo.h"
@@ -27,6 +31,10 @@
 #include "sync/services/notifications.h"
 #include "sync/services/software_version.h"
 
+namespace Kelvane {
+struct NamedObject;
+}
+
 namespace Sync {
 
 class AuthClient;
@@ -34,32 +42,15 @@ class DeleteCache;
 class NetworkAuthHelper;
 class Runnable;
 class TransferNotifications;
+struct StatBuf;
+
+// Runs f on a fiber of io and returns when it has ended, rethrowing what it raised. A caller on a
+// fiber moves onto io and back; a thread without a scheduler waits for a fiber of io.
+void runOnScheduler(Ostrel::IOManager &io, const std::function<void()> &f);
 
 class SyncEngineImpl : public SyncEngine
 {
 public:
-    // What the remote side needs to build the remote synchroniser (in the order bootstrap hands
-    // them over); installed once by the remote side's module. Without one, sync mode runs without a
-    // remote synchroniser (a warning says so).
-    struct RemoteSyncArgs
-    {
-        boost::shared_ptr<Ostrel::IOManager> ioManager;
-        boost::shared_ptr<VandrilClientEx> client;
-        boost::shared_ptr<VandrilConnector> connector;
-        boost::shared_ptr<Snapshot> snapshot;
-        LocalFSConfig *localFSConfig;
-        QuotaUsed *quotaUsed;
-        const std::string *machineName;
-        std::string deleteCachePath;
-        std::string downloadCachePath;
-        boost::function<void(std::int32_t)> connectionStatus;
-        boost::function<std::int32_t()> serverRescanTask;
-        bool continuous;
-    };
-    typedef boost::function<boost::shared_ptr<RemoteSynchronizer>(const RemoteSyncArgs &)>
-        RemoteSyncFactory;
-    static void setRemoteSyncFactory(const RemoteSyncFactory &factory);
-
     // The engine's data locations when the client gives none: $XDG_DATA_HOME/kivosync (else
     // ~/.local/share/kivosync) and $XDG_CACHE_HOME/kivosync (else ~/.cache/kivosync).
     static std::string defaultDataDirectory();
@@ -161,12 +152,38 @@ public:
     // Raises Ostrel::OperationAbortedException when stopped().
     void checkState() const;
 
+    // The locked part of the state switch: closes the connections, cancels and stops the
+    // components and releases them (the start/stop mutex held, on the I/O manager).
+    void releaseComponents(AppState target);
+    void closeConnections();
+
     // The start-up continuation (sync_engine_startup.cpp): runs on a fiber of the I/O manager with
-    // the start/stop mutex held, after start() scheduled it.
+    // the start/stop mutex held, after start() scheduled it; continueStartup is its part from the
+    // local synchroniser on (raises Ostrel::OperationAbortedException when stopped meanwhile).
     void runStartup();
-    // The body of the periodic check for a rescan the service asked for (handed to the remote
-    // synchroniser); empty until the start-up continuation provides it.
-    boost::function<std::int32_t()> serverRescanTask();
+    void continueStartup(const boost::shared_ptr<Snapshot> &snapshot, bool full, std::uint64_t mo);
+    // IDLE, APP_STATE 5, then a notification of kind; what the start built is released by the
+    // continuation.
+    void failStartup(Notification::ChangeType kind);
+    void fullInitialSync();
+    void completeInitialBackup();
+    // The reconciliations' decisions, carried out by the synchronisers.
+    int onFullSyncItem(const std::string &localPath, const boost::optional<StatBuf> &status,
+                       const Kelvane::NamedObject *object, int kind);
+    void onFullSyncDirectory(const std::string &localPath, std::int64_t stime, int kind);
+
+    // The sync folder as a start sees it: gone, not a folder or not listable (unavailable), holding
+    // only blacklisted entries (empty), or holding something.
+    enum RootState { ROOT_UNAVAILABLE, ROOT_EMPTY, ROOT_CONTENT };
+    RootState syncRootState();
+
+    // The periodic tasks (sync_engine_tasks.cpp), run by the background-task runner.
+    void registerBackgroundTasks();
+    std::int32_t refreshQuotaTask();
+    // The check for a rescan the service asked for; handed to the remote synchroniser too.
+    std::int32_t serverRescanTask();
+    bool checkServerInitiatedRescan();
+    std::int32_t cleanupResume();
 
     // Guarded component pointers.
     template <class T>
@@ -264,6 +281,13 @@ public:
     TokenUpdateCallback m_tokenUpdateCallback;
     Ostrel::FiberMutex m_startStopMutex;
     std::atomic<std::int32_t> m_localActivityCount{0};
+    // Backup mode: a full sync queued deletions on the server; the initial backup completes at
+    // the batch that leaves the upload queue without work.
+    std::atomic<bool> m_initialBackupPending{false};
+    // Set by failStartup: the continuation releases what it built.
+    std::atomic<bool> m_startupFailed{false};
+    // The engine's own folders the blacklist was last loaded with (start only).
+    std::vector<std::string> m_ownFolders;
 
     // What the facade last read of the machine and the account, copied under m_componentLock for
     // the queries of other threads (the facade itself is used by one fiber at a time).

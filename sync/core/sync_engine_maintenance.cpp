@@ -475,6 +475,8 @@ void SyncEngine::refreshQuota()
     try {
         facade->refreshMachineInfo();
         self.rememberAccountFacts(*facade);
+    } catch (const Kelvane::VARO::VAROException &e) {
+        OSTREL_LOG_WARNING(g_log) << "VARO Error refreshing machine info: " << e.message();
     } catch (const Ostrel::OperationAbortedException &) {
         throw;
     } catch (const std::exception &e) {

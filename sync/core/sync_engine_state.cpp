@@ -28,8 +28,8 @@ namespace {
 
 Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:engine");
 
-// Runs f on a fiber of io and returns when it has ended, rethrowing what it raised. A caller on a
-// fiber moves onto io and back; a thread without a scheduler waits for a fiber of io.
+}  // namespace
+
 void runOnScheduler(Ostrel::IOManager &io, const std::function<void()> &f)
 {
     Ostrel::Scheduler *caller = Ostrel::Scheduler::current();
@@ -74,6 +74,8 @@ void runOnScheduler(Ostrel::IOManager &io, const std::function<void()> &f)
         std::rethrow_exception(done->error);
 }
 
+namespace {
+
 // Components are driven through their Runnable side only: the engine needs nothing else of them
 // here (and so no run-time type information of the modules that build them).
 Runnable *runnable(Runnable *component) { return component; }
@@ -112,13 +114,6 @@ void SyncEngineImpl::switchState(AppState target)
     if (io) {
         runOnScheduler(*io, [this, target] {
             m_state = target;
-            auto closeConnections = [this] {
-                OSTREL_LOG_INFO(g_log) << "Closing connections...";
-                cancel(load(m_fileQueue));
-                boost::shared_ptr<ConnectionManager> manager = load(m_connectionManager);
-                if (manager)
-                    manager->closeConnections();
-            };
             closeConnections();
             cancel(load(m_localSync));
 
@@ -130,60 +125,7 @@ void SyncEngineImpl::switchState(AppState target)
                 ~Unlock() { mutex.unlock(); }
             } unlock{m_startStopMutex};
             OSTREL_LOG_DEBUG(g_log) << "Stop continuing with mutex...";
-
-            m_state = target;
-            closeConnections();
-            if (target == UNINITIALIZED) {
-                boost::shared_ptr<ConnectionManager> console = load(m_consoleConnectionManager);
-                if (console)
-                    console->closeConnections();
-            }
-            cancel(load(m_localSync));
-            cancel(load(m_backgroundTasks));
-            cancel(load(m_remoteSync));
-
-            boost::shared_ptr<LocalSynchronizer> local = load(m_localSync);
-            if (local)
-                runnable(local.get())->stop();
-            boost::shared_ptr<Runnable> tasks = load(m_backgroundTasks);
-            if (tasks) {
-                OSTREL_LOG_VERBOSE(g_log) << "Waiting for background jobs to stop...";
-                tasks->stop();
-                store(m_backgroundTasks, boost::shared_ptr<Runnable>());
-            }
-            boost::shared_ptr<RemoteSynchronizer> remote = load(m_remoteSync);
-            if (remote) {
-                OSTREL_LOG_VERBOSE(g_log) << "Stopping remote scanner...";
-                runnable(remote.get())->stop();
-            }
-            boost::shared_ptr<FileQueue> queue = load(m_fileQueue);
-            if (queue) {
-                OSTREL_LOG_VERBOSE(g_log) << "Stopping file queue...";
-                runnable(queue.get())->stop();
-                store(m_fileQueue, boost::shared_ptr<FileQueue>());
-            }
-            if (target == UNINITIALIZED) {
-                store(m_connector, boost::shared_ptr<VandrilConnector>());
-                store(m_connectionManager, boost::shared_ptr<ConnectionManager>());
-            }
-            std::shared_ptr<VaroFacade> facade = load(m_facade);
-            if (facade) {
-                if (target == IDLE)
-                    facade->closeConnections();
-                else
-                    store(m_facade, std::shared_ptr<VaroFacade>());
-            }
-            if (target == UNINITIALIZED)
-                store(m_authClient, std::shared_ptr<AuthClient>());
-            store(m_client, boost::shared_ptr<VandrilClientEx>());
-            store(m_remoteSync, boost::shared_ptr<RemoteSynchronizer>());
-            store(m_localSync, boost::shared_ptr<LocalSynchronizer>());
-            // The local copies go on this fiber, which is still on the I/O manager.
-            facade.reset();
-            queue.reset();
-            remote.reset();
-            tasks.reset();
-            local.reset();
+            releaseComponents(target);
         });
     }
 
@@ -232,6 +174,72 @@ void SyncEngineImpl::switchState(AppState target)
         NotificationCenter::instance().postMessage(Notification::APP_STATE, target, std::string());
     }
     m_startTime = 0;
+}
+
+void SyncEngineImpl::closeConnections()
+{
+    OSTREL_LOG_INFO(g_log) << "Closing connections...";
+    cancel(load(m_fileQueue));
+    boost::shared_ptr<ConnectionManager> manager = load(m_connectionManager);
+    if (manager)
+        manager->closeConnections();
+}
+
+void SyncEngineImpl::releaseComponents(AppState target)
+{
+    m_state = target;
+    closeConnections();
+    if (target == UNINITIALIZED) {
+        boost::shared_ptr<ConnectionManager> console = load(m_consoleConnectionManager);
+        if (console)
+            console->closeConnections();
+    }
+    cancel(load(m_localSync));
+    cancel(load(m_backgroundTasks));
+    cancel(load(m_remoteSync));
+
+    boost::shared_ptr<LocalSynchronizer> local = load(m_localSync);
+    if (local)
+        runnable(local.get())->stop();
+    boost::shared_ptr<Runnable> tasks = load(m_backgroundTasks);
+    if (tasks) {
+        OSTREL_LOG_VERBOSE(g_log) << "Waiting for background jobs to stop...";
+        tasks->stop();
+        store(m_backgroundTasks, boost::shared_ptr<Runnable>());
+    }
+    boost::shared_ptr<RemoteSynchronizer> remote = load(m_remoteSync);
+    if (remote) {
+        OSTREL_LOG_VERBOSE(g_log) << "Stopping remote scanner...";
+        runnable(remote.get())->stop();
+    }
+    boost::shared_ptr<FileQueue> queue = load(m_fileQueue);
+    if (queue) {
+        OSTREL_LOG_VERBOSE(g_log) << "Stopping file queue...";
+        runnable(queue.get())->stop();
+        store(m_fileQueue, boost::shared_ptr<FileQueue>());
+    }
+    if (target == UNINITIALIZED) {
+        store(m_connector, boost::shared_ptr<VandrilConnector>());
+        store(m_connectionManager, boost::shared_ptr<ConnectionManager>());
+    }
+    std::shared_ptr<VaroFacade> facade = load(m_facade);
+    if (facade) {
+        if (target == IDLE)
+            facade->closeConnections();
+        else
+            store(m_facade, std::shared_ptr<VaroFacade>());
+    }
+    if (target == UNINITIALIZED)
+        store(m_authClient, std::shared_ptr<AuthClient>());
+    store(m_client, boost::shared_ptr<VandrilClientEx>());
+    store(m_remoteSync, boost::shared_ptr<RemoteSynchronizer>());
+    store(m_localSync, boost::shared_ptr<LocalSynchronizer>());
+    // The local copies go on this fiber, which is still on the I/O manager.
+    facade.reset();
+    queue.reset();
+    remote.reset();
+    tasks.reset();
+    local.reset();
 }
 
 void SyncEngineImpl::recordRunEnd(std::int32_t reason)

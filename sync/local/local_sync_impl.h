@@ -106,6 +106,9 @@ struct LocalSynchronizer::Impl
     const std::string *machineName;      // the engine's
     // Seconds of the monotonic clock; 0 = never.
     std::atomic<std::uint64_t> lastForcedQuotaRefresh{0};
+    // The monotonic microsecond clock the forced quota refresh is limited by; null: the timer
+    // manager's. Tests give their own.
+    unsigned long long (*monotonicClock)() = nullptr;
     boost::shared_ptr<AsyncLocalChangeDetector> changeDetector;
     std::unique_ptr<FSEventsWin> watcher;
     ConflictNamer conflictNamer;

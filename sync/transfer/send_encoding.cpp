@@ -194,8 +194,12 @@ boost::shared_ptr<Ostrel::Stream> SendJob::prepareFileForSend(const PerformSendC
         state = FAILED;
         errorCode = TransferErrors::CANNOT_READ_LOCAL_FILE;
     } catch (const Ostrel::OperationAbortedException &) {
-        OSTREL_LOG_TRACE(g_log) << "Aborted preparation of " << remotePath;
-        state = ABORTED;
+        // A pre-send check that failed the job (a conflict with the server's copy, say) keeps
+        // its failure, which its completion settles; any other refusal is an abort.
+        if (state.load() != FAILED) {
+            OSTREL_LOG_TRACE(g_log) << "Aborted preparation of " << remotePath;
+            state = ABORTED;
+        }
     } catch (const Ostrel::OutOfDiskSpaceException &) {
         OSTREL_LOG_ERROR(g_log) << "Not sending " << localPath << " for out of disk space";
         state = FAILED;

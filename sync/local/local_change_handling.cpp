@@ -1,0 +1,467 @@
+// What one local change means: compared with the snapshot and the queues it becomes an upload, a
+// deletion or a directory request for the file queue, or nothing. Also the last look at an upload
+// right before it is sent, which completes it from the snapshot.
+//
+// Nothing this client has not seen is removed or overwritten on the service: a deletion goes out
+// only when the server's newest version is the one the snapshot recorded (or this machine's own
+// upload), a directory deletion only when everything the server holds below it is known here, and
+// a file without a snapshot record is sent as new only when the server holds no live object of
+// another machine at its path (otherwise the upload ends as a conflict and the conflict path keeps
+// both versions).
+#include <boost/exception/diagnostic_information.hpp>
+
+#include "kelvane/namedobject.h"
+#include "kelvane/vandrilclient.h"
+#include "ostrel/exception.h"
+#include "ostrel/iomanager_iocp.h"
+#include "ostrel/log.h"
+#include "ostrel/scheduler.h"
+#include "sync/core/local_fs_config.h"
+#include "sync/core/vandril_client_ex.h"
+#include "sync/local/local_sync_impl.h"
+#include "sync/local/pathmapper.h"
+#include "sync/services/fs_utils.h"
+#include "sync/transfer/file_queue.h"
+#include "sync/transfer/recv_queue.h"
+#include "sync/transfer/send_job.h"
+#include "sync/transfer/send_queue.h"
+
+namespace Sync {
+
+namespace {
+
+Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:sync");
+
+const std::uint16_t DIRECTORY_MODE = 0x4000;
+
+// The newest listed version, or null when the listing gave none.
+const Kelvane::ObjectVersion *newestVersion(const Kelvane::NamedObject &object)
+{
+    if (object.versions.empty())
+        return nullptr;
+    return &*object.versions.get<Kelvane::NamedObject::ByStime>().rbegin();
+}
+
+std::string hostsOf(const Kelvane::ObjectVersion &version)
+{
+    auto it = version.metadata.find("zosync.hosts");
+    return it == version.metadata.end() ? std::string() : it->second;
+}
+
+// Moves the calling fiber to a scheduler for the scope and back.
+class SchedulerVisit
+{
+public:
+    explicit SchedulerVisit(Ostrel::Scheduler *target) : m_home(nullptr)
+    {
+        Ostrel::Scheduler *current = Ostrel::Scheduler::current();
+        if (target && current && current != target) {
+            m_home = current;
+            target->switchTo();
+        }
+    }
+    ~SchedulerVisit()
+    {
+        if (m_home)
+            m_home->switchTo();
+    }
+    SchedulerVisit(const SchedulerVisit &) = delete;
+    SchedulerVisit &operator=(const SchedulerVisit &) = delete;
+
+private:
+    Ostrel::Scheduler *m_home;
+};
+
+}  // namespace
+
+// --- what the server holds -------------------------------------------------------------------
+//
+// These answer whether the service still holds only what this client knows at a path. They are
+// asked only where the client would remove or overwrite something on the service.
+
+namespace {
+
+enum class ServerState {
+    ABSENT,  // nothing live at the path
+    KNOWN,   // the version there is the one recorded here, or this machine's own
+    NEWER    // another machine's version this client has not seen
+};
+
+// What the checks need of the synchroniser.
+struct ServerCheck
+{
+    boost::shared_ptr<VandrilClientEx> client;
+    Ostrel::Scheduler *ioScheduler;
+    Snapshot &snapshot;
+    PathMapper &mapper;
+    std::string machine;
+    ConflictDownload download;
+    // The synchroniser's query of one path's newest version.
+    boost::function<bool(const std::string &, Kelvane::NamedObject &)> query;
+};
+
+ServerState classifyFile(const Kelvane::NamedObject &object, const Snapshot::FileInfo *record,
+                                const std::string &machineName)
+{
+    const Kelvane::ObjectVersion *newest = newestVersion(object);
+    if (!newest || newest->deleted || object.deleted)
+        return ServerState::ABSENT;
+    if (!machineName.empty() && hostsOf(*newest) == machineName)
+        return ServerState::KNOWN;
+    if (record) {
+        std::string id = objectIdOf(*newest);
+        if (!record->objectid.empty() ? id == record->objectid : newest->stime == record->stime)
+            return ServerState::KNOWN;
+    }
+    return ServerState::NEWER;
+}
+
+// A file deletion goes to the service only when what it would remove is what this client synced.
+bool mayDeleteFile(const ServerCheck &check, const std::string &remotePath,
+                   const Snapshot::FileInfo *record)
+{
+    if (!check.client)
+        return true;
+    Kelvane::NamedObject object;
+    if (!check.query(remotePath, object)) {
+        OSTREL_LOG_WARNING(g_log) << "Not deleting " << remotePath
+                                  << " on the server: its version there could not be checked; "
+                                     "the next scan tries again";
+        return false;
+    }
+    ServerState state = classifyFile(object, record, check.machine);
+    if (state != ServerState::NEWER)
+        return true;
+    OSTREL_LOG_WARNING(g_log) << "Not deleting " << remotePath
+                              << " on the server: it holds a version this client never synced; "
+                                 "that version is kept and fetched again";
+    if (check.download && !object.fullpath.empty()) {
+        try {
+            check.download(object);
+        } catch (...) {
+            OSTREL_LOG_DEBUG(g_log) << boost::current_exception_diagnostic_information();
+        }
+    }
+    return false;
+}
+
+// A directory deletion removes everything below it on the service: it goes only when the service
+// holds nothing live there that this client has not seen.
+bool mayDeleteDirectory(const ServerCheck &check, const std::string &localPath,
+                        const std::string &remotePath)
+{
+    if (!check.client)
+        return true;
+    const std::string &machine = check.machine;
+    Kelvane::VandrilClient::ListOptions options;
+    options.Prefix = remotePath == "/" ? remotePath : remotePath + "/";
+    options.Recurse = true;
+    options.IncludeVersions = true;
+    options.ReverseVersionOrder = true;
+    options.VersionLimit = 1;
+    options.IncludeDirectories = true;
+    options.IncludeObjectId = true;
+    options.IncludeMetadata = true;
+    std::vector<Kelvane::NamedObject> unseen;
+    std::size_t unseenDirectories = 0;
+    try {
+        SchedulerVisit visit(check.ioScheduler);
+        check.client->list(options, [&](const Kelvane::NamedObject &object) {
+            const Kelvane::ObjectVersion *newest = newestVersion(object);
+            if (!newest || newest->deleted || object.deleted)
+                return;
+            if (!machine.empty() && hostsOf(*newest) == machine)
+                return;
+            std::string local;
+            try {
+                local = check.mapper.remoteToLocal(object.fullpath);
+            } catch (const std::invalid_argument &) {
+                // A name no local path can hold: this client cannot have seen it.
+                ++unseenDirectories;
+                return;
+            }
+            if (object.isDirectory) {
+                bool deleted = true;
+                if (!check.snapshot.getDirectory(local, &deleted) || deleted)
+                    ++unseenDirectories;
+                return;
+            }
+            Snapshot::FileInfo::ptr record = check.snapshot.getFile(local);
+            if (classifyFile(object, record.get(), machine) == ServerState::NEWER)
+                unseen.push_back(object);
+        });
+    } catch (const Ostrel::OperationAbortedException &) {
+        throw;
+    } catch (...) {
+        OSTREL_LOG_WARNING(g_log) << "Not deleting directory " << remotePath
+                                  << " on the server: its content there could not be checked; "
+                                     "the next scan tries again ("
+                                  << boost::current_exception_diagnostic_information() << ")";
+        return false;
+    }
+    if (unseen.empty() && unseenDirectories == 0)
+        return true;
+    OSTREL_LOG_WARNING(g_log) << "Not deleting directory " << localPath << " on the server: it holds "
+                              << unseen.size() + unseenDirectories
+                              << " item(s) this client never synced; they are kept";
+    if (check.download) {
+        for (const Kelvane::NamedObject &object : unseen) {
+            try {
+                check.download(object);
+            } catch (...) {
+                OSTREL_LOG_DEBUG(g_log) << boost::current_exception_diagnostic_information();
+            }
+        }
+    }
+    return false;
+}
+
+// The checks' view of the synchroniser (a template: the synchroniser's state is the public class's
+// private part, which only its members name).
+template <class Synchroniser>
+ServerCheck serverCheck(Synchroniser &self)
+{
+    Synchroniser *owner = &self;
+    return ServerCheck{self.storageClient,
+                       self.ioManager.get(),
+                       *self.snapshot,
+                       self.localConfig->pathMapper(),
+                       self.machineName ? *self.machineName : std::string(),
+                       self.conflictDownload,
+                       [owner](const std::string &path, Kelvane::NamedObject &object) {
+                           return owner->queryServerObject(path, object);
+                       }};
+}
+
+}  // namespace
+
+// --- one local change ------------------------------------------------------------------------
+
+void LocalSynchronizer::Impl::onLocalFileChangeWithStatInfo(const std::string &localPath,
+                                                            const StatBuf *status)
+{
+    throwIfCancelled();
+    OSTREL_LOG_TRACE(g_log) << "onLocalFileChangeWithStatInfo - Starting lookup " << localPath;
+    std::string recorded;
+    Snapshot::FileInfo::ptr record = snapshot->getFile(localPath, false, &recorded);
+    if (recorded.empty())
+        recorded = localPath;
+    OSTREL_LOG_TRACE(g_log) << "onLocalFileChangeWithStatInfo - Done lookup " << localPath
+                            << (record ? "" : " (no snapshot record)")
+                            << (status ? "" : " (stat NULL)");
+    const std::string remotePath = localConfig->pathMapper().localToRemote(recorded);
+    if (localConfig->isBlacklisted(localPath))
+        return;
+
+    boost::shared_ptr<FileQueue> queue = fileQueue;
+    if (status) {
+        SendJob::ptr queued = queue ? queue->sendQueue()->findJob(remotePath) : SendJob::ptr();
+        if (queued && queued->mtime.load() == status->mtime &&
+            queued->size.load() == static_cast<std::int64_t>(status->size)) {
+            OSTREL_LOG_DEBUG(g_log) << "File already in send queue: " << queued->localPath
+                                    << " mtime=" << status->mtime << ", ignoring";
+            return;
+        }
+        if (!record) {
+            OSTREL_LOG_TRACE(g_log) << "Local file (" << localPath << ") is new, sending...";
+        } else if (status->mtime == record->mtime) {
+            if (!queued)
+                return;
+            OSTREL_LOG_VERBOSE(g_log) << "Local file " << localPath << " matches snapshot mtime "
+                                      << status->mtime << " - checking why it is uploading";
+        } else {
+            OSTREL_LOG_DEBUG(g_log) << "(send) path: " << localPath << " l_mtime: "
+                                    << status->mtime << ", r_mtime: " << record->mtime;
+            StatBuf fresh;
+            if (statPath(localPath, fresh) != 0) {
+                OSTREL_LOG_ERROR(g_log) << "file doesn't exist " << localPath;
+                return;
+            }
+            if (fresh.mtime == record->mtime) {
+                OSTREL_LOG_WARNING(g_log) << "this change is outdated since mtime has changed back "
+                                             "to the same mtime as snapshot"
+                                          << localPath;
+                return;
+            }
+            if (queue && queue->recvQueue()->isQueued(remotePath)) {
+                OSTREL_LOG_INFO(g_log) << "Cancel download of " << localPath
+                                       << " because local change has occurred";
+                queue->recvQueue()->cancel(remotePath);
+            }
+        }
+    } else {
+        if (record || (queue && queue->sendQueue()->isQueued(remotePath))) {
+            OSTREL_LOG_TRACE(g_log) << "File deleted locally (" << localPath
+                                    << "), deleting remotely...";
+        } else {
+            OSTREL_LOG_DEBUG(g_log) << "Locally deleted file (" << localPath
+                                    << ") not in snapshot or send queue, ignoring...";
+            return;
+        }
+    }
+    sendFile(localPath, status);
+}
+
+// --- sending ---------------------------------------------------------------------------------
+
+void LocalSynchronizer::Impl::sendFile(const std::string &localPath, const StatBuf *status)
+{
+    throwIfCancelled();
+    if (status && (status->mode & DIRECTORY_MODE)) {
+        OSTREL_LOG_ERROR(g_log) << "sendFile called for directory " << localPath;
+        return;
+    }
+    try {
+        std::string recorded;
+        Snapshot::FileInfo::ptr record = snapshot->getFile(localPath, false, &recorded);
+        if (recorded.empty())
+            recorded = localPath;
+        const std::string remotePath = localConfig->pathMapper().localToRemote(recorded);
+        boost::shared_ptr<FileQueue> queue = fileQueue;
+        if (!queue)
+            OSTREL_THROW_EXCEPTION(Ostrel::OperationAbortedException());
+        if (status) {
+            OSTREL_LOG_TRACE(g_log) << "Sending file: " << localPath;
+        } else {
+            bool delay = false;
+            SendQueue &sendQueue = *queue->sendQueue();
+            if (sendQueue.isActive(remotePath)) {
+                if (sendQueue.cancel(remotePath) && !record)
+                    return;
+                SendJob::ptr job = sendQueue.findJob(remotePath);
+                delay = !job || job->state.load() < TransferJob::FAILED;
+            }
+            OSTREL_LOG_TRACE(g_log) << "Deleting file on server: " << localPath;
+            if (delay) {
+                Ostrel::sleep(*ioManager, 1000000ull);
+                OSTREL_LOG_VERBOSE(g_log)
+                    << "Finished delay before sending deletion on recently uploaded file "
+                    << remotePath;
+                throwIfCancelled();
+                // The upload may have completed meanwhile: its record is the base now.
+                record = snapshot->getFile(localPath);
+            }
+            if (!mayDeleteFile(serverCheck(*this), remotePath, record.get()))
+                return;
+        }
+        queue->send(SendJob::create(status, recorded, remotePath));
+    } catch (...) {
+        OSTREL_LOG_DEBUG(g_log) << boost::current_exception_diagnostic_information();
+    }
+}
+
+void LocalSynchronizer::Impl::sendDirectory(const std::string &localPath, const StatBuf *status)
+{
+    throwIfCancelled();
+    try {
+        bool deleted = true;
+        std::int64_t stime = 0;
+        std::string recorded;
+        bool found = snapshot->getDirectory(localPath, &deleted, &stime, nullptr, &recorded);
+        bool live = found && !deleted;
+        if (recorded.empty())
+            recorded = localPath;
+        PathMapper &mapper = localConfig->pathMapper();
+        const std::string remotePath = mapper.localToRemote(recorded);
+        if (syncMode && remotePath == mapper.remoteRootPath()) {
+            OSTREL_LOG_TRACE(g_log) << "Ignoring root sync folder " << remotePath;
+            return;
+        }
+        boost::shared_ptr<FileQueue> queue = fileQueue;
+        if (!queue)
+            OSTREL_THROW_EXCEPTION(Ostrel::OperationAbortedException());
+        if (status) {
+            if (!live)
+                OSTREL_LOG_DEBUG(g_log) << "Creating directory: " << localPath;
+            else
+                OSTREL_LOG_VERBOSE(g_log) << "Creating directory (again?): " << localPath;
+        } else {
+            SendQueue &sendQueue = *queue->sendQueue();
+            if (sendQueue.isActive(remotePath) && sendQueue.cancel(remotePath) && !live)
+                return;
+            OSTREL_LOG_DEBUG(g_log) << "Deleting directory on server: " << localPath;
+            if (!mayDeleteDirectory(serverCheck(*this), localPath, remotePath))
+                return;
+        }
+        queue->send(SendJob::createPlain(status, recorded, remotePath));
+    } catch (...) {
+        OSTREL_LOG_DEBUG(g_log) << boost::current_exception_diagnostic_information();
+    }
+}
+
+// --- the last look before an upload ----------------------------------------------------------
+
+bool LocalSynchronizer::Impl::approveJob(SendJob &job)
+{
+    if (job.cancelRequest.load() != TransferJob::CANCEL_NONE)
+        return false;
+    if (job.size.load() == -1)
+        return true;
+    return prepareJob(job);
+}
+
+bool LocalSynchronizer::Impl::prepareJob(SendJob &job)
+{
+    PathMapper &mapper = localConfig->pathMapper();
+    boost::shared_ptr<FileQueue> queue = fileQueue;
+    if (job.isDirectory) {
+        Snapshot::FileInfo::ptr record = snapshot->getFile(job.localPath, true);
+        if (record) {
+            OSTREL_LOG_VERBOSE(g_log) << "Directory " << job.localPath
+                                      << " is replacing same named file, "
+                                      << "delete the file on server first";
+            if (queue && mayDeleteFile(serverCheck(*this), job.remotePath, record.get()))
+                queue->sendNow(SendJob::create(nullptr, job.localPath, job.remotePath));
+        }
+    } else {
+        std::string recorded;
+        Snapshot::FileInfo::ptr record = snapshot->getFile(job.localPath, true, &recorded);
+        if (recorded.empty())
+            recorded = job.localPath;
+        bool deleted = true;
+        bool directory = snapshot->getDirectory(job.localPath, &deleted);
+        const std::string remotePath = mapper.localToRemote(recorded);
+        if (record) {
+            job.previousSignature = record->signature;
+            job.previousObjectId = record->objectid;
+            job.setPatchCount(record->patchcount);
+            job.previousFormat = static_cast<std::uint32_t>(record->format);
+            job.setParentStime(record->stime);
+        } else {
+            if (directory && !deleted) {
+                OSTREL_LOG_VERBOSE(g_log) << "File " << job.localPath
+                                          << " is replacing same named directory, "
+                                          << "delete the directory on server first";
+                if (queue && mayDeleteDirectory(serverCheck(*this), job.localPath, job.remotePath))
+                    queue->sendNow(SendJob::createPlain(nullptr, job.localPath, job.remotePath));
+            }
+            job.clearParentStime();
+            // Without a base the service would take the upload over whatever it holds there.
+            if (storageClient) {
+                Kelvane::NamedObject object;
+                if (!queryServerObject(remotePath, object)) {
+                    OSTREL_LOG_WARNING(g_log) << "Not sending " << job.localPath
+                                              << " yet: the server could not be asked what it "
+                                                 "holds at "
+                                              << remotePath;
+                    job.state = TransferJob::FAILED;
+                    job.errorCode = TransferErrors::NETWORK_ERROR;
+                    return false;
+                }
+                const std::string machine = machineName ? *machineName : "";
+                if (classifyFile(object, nullptr, machine) == ServerState::NEWER) {
+                    OSTREL_LOG_VERBOSE(g_log) << "New local file " << job.localPath
+                                              << " meets a file of another device on the server";
+                    job.state = TransferJob::FAILED;
+                    job.errorCode = TransferErrors::UPLOAD_CONFLICT;
+                    return false;
+                }
+            }
+        }
+        job.localPath = recorded;
+        job.remotePath = remotePath;
+    }
+    return job.validate();
+}
+
+}  // namespace Sync

@@ -23,7 +23,9 @@ protected:
         for (const auto &e : t)
             if (e2e::isConflictedCopy(e.first) && e.first.compare(0, stem.size(), stem) == 0)
                 copies.push_back(e.first);
-        ASSERT_EQ(copies.size(), 1u) << e2e::diffTrees(t, {}, a->name, "nothing");
+        ASSERT_EQ(copies.size(), 1u) << e2e::diffTrees(t, {}, a->name, "nothing") << name
+                                     << " holds \"" << t[name].substr(1) << "\"\n"
+                                     << report();
         ASSERT_TRUE(t.count(name));
         std::multiset<std::string> both{t[name], t[copies[0]]};
         EXPECT_EQ(both, (std::multiset<std::string>{"F" + first, "F" + second}));

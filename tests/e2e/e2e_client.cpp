@@ -6,6 +6,8 @@
 //   HOST <host name>            the machine name the engine took (own-change detection, conflicts)
 //   N <type> <code> <path>      every notification the engine posts ("-" for an empty path)
 //   QUIET <mark>                answer to "quiet <mark>" (below)
+//   BUSY <what>, IDLE           while a quiet answer is awaited: what keeps the engine busy, and
+//                               when it stopped
 //   STATUS <fields>             answer to "status"
 //   EMPTYFOLDER                 the engine asks the empty-folder question and --empty-choice is ask
 //   STOPPED                     after "quit", once the engine has stopped
@@ -190,22 +192,28 @@ std::string oneLine(const std::string &text)
     return out;
 }
 
-bool idle(Sync::ISyncEngine &engine, Seen &seen)
+// Empty when the engine is idle, else what keeps it busy.
+std::string busyWith(Sync::ISyncEngine &engine, Seen &seen)
 {
     if (engine.getState() != Sync::RUNNING)
-        return false;
+        return "state " + Sync::appStateName(engine.getState());
     {
         std::lock_guard<std::mutex> lock(seen.mutex);
         if (seen.localActivity != 0)
-            return false;
+            return "local scan";
     }
     Sync::TransferCounts c;
     if (!engine.getTransferCounts(c))
-        return false;
-    if (c.uploadFiles || c.uploadDeletes || c.uploadRetryFiles || c.downloadFiles ||
-        c.downloadRetryFiles)
-        return false;
-    return engine.isUploadQueueEmpty() && !engine.hasPendingRetries();
+        return "no file queue";
+    if (c.uploadFiles || c.uploadDeletes || c.uploadRetryFiles)
+        return "uploads";
+    if (c.downloadFiles || c.downloadRetryFiles)
+        return "downloads";
+    if (!engine.isUploadQueueEmpty())
+        return "upload queue";
+    if (engine.hasPendingRetries())
+        return "retries";
+    return std::string();
 }
 
 std::string status(Sync::ISyncEngine &engine, Seen &seen)
@@ -316,6 +324,7 @@ int main(int argc, char **argv)
         std::chrono::steady_clock::time_point asked;
     };
     std::vector<QuietAsk> asks;
+    std::string lastBusy = "-";
     bool quit = false;
     while (!quit) {
         std::deque<std::string> cmds;
@@ -367,7 +376,11 @@ int main(int argc, char **argv)
                 std::lock_guard<std::mutex> lock(seen.mutex);
                 last = seen.last;
             }
-            if (!idle(*engine, seen)) {
+            const std::string busy = busyWith(*engine, seen);
+            if (busy != lastBusy)
+                out.line(busy.empty() ? std::string("IDLE") : "BUSY " + busy);
+            lastBusy = busy;
+            if (!busy.empty()) {
                 // The window starts again once the engine is idle.
                 for (QuietAsk &a : asks)
                     a.asked = now;

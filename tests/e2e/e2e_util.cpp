@@ -557,6 +557,24 @@ int Suite::requestsFor(const std::string &text, const std::set<std::string> &met
     return n;
 }
 
+std::string Suite::recentRequests(std::int64_t count)
+{
+    Ostrel::JSON::Value v = parseJson(side.control("GET", "requests"));
+    const Ostrel::JSON::Array *a = boost::get<Ostrel::JSON::Array>(&v);
+    std::string out;
+    if (!a)
+        return out;
+    const size_t first = a->size() > size_t(std::max<std::int64_t>(count, 0))
+                             ? a->size() - size_t(std::max<std::int64_t>(count, 0))
+                             : 0;
+    for (size_t i = first; i < a->size(); ++i) {
+        const std::string target = textOf(member((*a)[i], "target"));
+        if (target.compare(0, 8, "/events/") != 0)
+            out += textOf(member((*a)[i], "method")) + " " + target.substr(0, 160) + "\n";
+    }
+    return out;
+}
+
 std::int64_t Suite::largestOpenUpload()
 {
     Ostrel::JSON::Value v = parseJson(side.control("GET", "uploads"));
@@ -620,6 +638,7 @@ bool Suite::quiet(int timeoutMs)
 
 bool Suite::quietOf(const std::vector<Client *> &which, int timeoutMs)
 {
+    lastDifference.clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (int round = 0; round < 1000; ++round) {
         const Counters before = counters();
@@ -643,9 +662,10 @@ bool Suite::quietOf(const std::vector<Client *> &which, int timeoutMs)
                 a.first->count("START_REFUSED") > 0 ||
                 !a.first->waitLine([&](const std::string &l) { return l == quietLine; }, 0,
                                    a.second)) {
-                lastDifference = a.first->name + (a.first->count("START_REFUSED") > 0
-                                                      ? ": the engine refused to start"
-                                                      : " never became quiet");
+                lastDifference = a.first->name +
+                                 (a.first->count("START_REFUSED") > 0
+                                      ? ": the engine refused to start"
+                                      : " never became quiet; before that, " + lastDifference);
                 return false;
             }
         }
@@ -653,10 +673,10 @@ bool Suite::quietOf(const std::vector<Client *> &which, int timeoutMs)
         if (after.work() == before.work() && after.ordinal == before.ordinal &&
             after.uploads == before.uploads)
             return true;
-        if (std::chrono::steady_clock::now() > deadline) {
-            lastDifference = "the service kept working";
+        // What kept the service busy, for the report when this never settles.
+        lastDifference = "the service kept working: " + recentRequests(after.requests - before.requests);
+        if (std::chrono::steady_clock::now() > deadline)
             return false;
-        }
     }
     return false;
 }
@@ -709,9 +729,12 @@ std::string Suite::report()
         c->send("status");
         c->waitLine([](const std::string &l) { return l.compare(0, 7, "STATUS ") == 0; }, 5000,
                     from);
-        std::vector<std::string> lines = c->lines();
+        std::vector<std::string> lines;
+        for (const std::string &l : c->lines())
+            if (l.compare(0, 6, "QUIET ") != 0)
+                lines.push_back(l);
         out << "=== " << c->name << " (" << c->hostName << ")\n";
-        for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
+        for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
             out << lines[i] << "\n";
         out << c->logTail() << "\n";
     }

@@ -151,6 +151,8 @@ public:
     // with header set, only those that carry that header (its name, any case).
     int requestsFor(const std::string &text, const std::set<std::string> &methods,
                     const std::string &header = std::string());
+    // The last count protocol requests but long polls, one line each.
+    std::string recentRequests(std::int64_t count);
     // The most bytes any open upload URI holds now.
     std::int64_t largestOpenUpload();
 

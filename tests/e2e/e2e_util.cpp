@@ -684,36 +684,48 @@ bool Suite::quietOf(const std::vector<Client *> &which, int timeoutMs)
 bool Suite::converged(int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string difference;
+    int sameDifference = 0;
     for (int round = 0; round < 100; ++round) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();
         if (left <= 0 || !quiet(static_cast<int>(left))) {
             ADD_FAILURE() << "the clients did not become quiet: " << lastDifference << "\n"
+                          << (difference.empty() ? std::string()
+                                                 : "the trees differed before:\n" + difference)
                           << report();
             return false;
         }
         ServiceTree service = serviceTree();
-        std::string difference;
+        std::string now;
         const Client *first = nullptr;
         Tree firstTree;
         for (auto &c : clients) {
             if (!c->running())
                 continue;
             Tree t = readTree(c->folder);
-            difference += diffWithService(t, service);
+            std::string own = diffWithService(t, service);
+            if (!own.empty())
+                now += c->name + " against the service:\n" + own;
             if (!first) {
                 first = c.get();
                 firstTree = t;
             } else {
-                difference += diffTrees(firstTree, t, first->name, c->name);
+                now += diffTrees(firstTree, t, first->name, c->name);
             }
         }
-        lastDifference = difference;
-        if (difference.empty())
+        if (now.empty())
             return true;
+        // Quiet, with the service idle too, and the same difference again and again: nothing is
+        // on its way that could still mend it.
+        sameDifference = now == difference ? sameDifference + 1 : 0;
+        difference = now;
+        if (sameDifference >= 4)
+            break;
     }
-    ADD_FAILURE() << "the clients did not converge:\n" << lastDifference << report();
+    lastDifference = difference;
+    ADD_FAILURE() << "the clients settled without converging:\n" << difference << report();
     return false;
 }
 

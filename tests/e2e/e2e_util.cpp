@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/exception/diagnostic_information.hpp>
 
 #include "kelvane/namedobject.h"
 #include "ostrel/json.h"
@@ -348,6 +349,19 @@ Suite::~Suite()
     // Clients first (they talk to the stand-in), each stopped even when the test failed.
     for (auto &c : clients)
         c->quit();
+    // A client's sanitizer report goes to its standard error: it fails the test.
+    for (auto &c : clients) {
+        std::error_code ec;
+        for (fs::directory_iterator it(c->base, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename().string().compare(0, 10, "stderr.txt") != 0)
+                continue;
+            const std::string err = readFile(it->path().string());
+            for (const char *marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                       "WARNING: ThreadSanitizer", "runtime error:"})
+                if (err.find(marker) != std::string::npos)
+                    ADD_FAILURE() << c->name << " reported \"" << marker << "\":\n" << err;
+        }
+    }
     clients.clear();
 }
 
@@ -409,6 +423,11 @@ std::vector<std::string> Suite::clientArguments(const Client &c, const ClientOpt
         "zosync.retrydelay=200000",
         "zosync.maxretrydelay=1000000",
         "zosync.quiescetime=500",
+        // A failed transfer waits half an hour (ten minutes after a server error) before its
+        // retry: seconds here, so that a test sees the retry.
+        "zosync.transferretrydelay=2",
+        "zosync.iseretrydelay=2",
+        "zosync.shareviolationretrydelay=2",
         "zosync.remotescandelay=0",
         "ostrel.tempdir=" + c.base + "/tmp",
         "log.verbosemask=zosync:.*",
@@ -460,9 +479,15 @@ ServiceTree Suite::serviceTree()
                     return;
                 e.size = v.size;
                 auto it = v.metadata.find("en2_pt_sha1");
-                if (it != v.metadata.end())
-                    e.sha1 = side.storage->decodePlaintextHash(object.fullpath, it->second, true,
-                                                               std::string());
+                if (it != v.metadata.end()) {
+                    try {
+                        e.sha1 = side.storage->decodePlaintextHash(object.fullpath, it->second,
+                                                                   true, std::string());
+                    } catch (...) {
+                        // Left empty: the comparison names the file.
+                        e.error = boost::current_exception_diagnostic_information();
+                    }
+                }
             }
             tree[rel] = e;
         });
@@ -486,8 +511,8 @@ std::string Suite::diffWithService(const Tree &local, const ServiceTree &service
         } else if (!dir && (it->second.sha1.empty() ||
                             Ostrel::sha1(e.second.substr(1)) != it->second.sha1)) {
             out << "content differs from the service's newest version"
-                << (it->second.sha1.empty() ? " (no plaintext hash)" : "") << ": " << e.first
-                << "\n";
+                << (it->second.sha1.empty() ? " (no plaintext hash" + it->second.error + ")" : "")
+                << ": " << e.first << "\n";
         }
     }
     for (const auto &e : service)

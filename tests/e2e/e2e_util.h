@@ -61,6 +61,7 @@ public:
     // Asks the engine to stop and waits (bounded) for the process to end.
     void quit();
     bool running() const { return m_peer != nullptr; }
+    pid_t pid() const { return m_pid; }
     // The process has not ended (false once it exited or was killed, before it is reaped).
     bool alive() const;
 
@@ -96,6 +97,7 @@ struct ServiceEntry
     bool directory = false;
     std::string sha1;  // raw plaintext SHA-1 of a file, from its version's metadata
     std::uint64_t size = 0;
+    std::string error;  // why the hash could not be read, when it could not
 };
 typedef std::map<std::string, ServiceEntry> ServiceTree;
 
@@ -106,10 +108,18 @@ struct Counters
 };
 
 // The stand-in and the harness's own storage client (container 1, trusting the test authority).
+// The clients talk to the stand-in's main listener, the harness to its alternate one (the same
+// store): a fault narrowed to "listener": "main" meets the clients only.
 class Side : public jobtest::JobSide
 {
 public:
-    Side() : jobtest::JobSide(std::vector<std::string>()) {}
+    Side() : jobtest::JobSide(std::vector<std::string>())
+    {
+        Sync::BrokerChain chain = brokerSource(false)();
+        storage = boost::make_shared<Sync::VandrilClientEx>(
+            context, chain.broker, Ostrel::URI(m_standIn->uri(true, true)), &credentialsRecord,
+            Sync::VandrilClientEx::RetryDelay());
+    }
     std::string caFile() const { return m_certificates.pem("ca"); }
 };
 

@@ -67,16 +67,16 @@ TEST_P(Faults, RetriesLoseNothing)
 
 const FaultCase kFaults[] = {
     {"ServiceUnavailable",
-     {R"({"kind": "status", "status": 503, "count": 6, "match": "/namedObjects"})"}},
-    {"UploadCut", {R"({"kind": "drop", "after": 65536, "count": 2, "match": "/uploads/"})"}},
+     {R"({"listener": "main", "kind": "status", "status": 503, "count": 6, "match": "/namedObjects"})"}},
+    {"UploadCut", {R"({"listener": "main", "kind": "drop", "after": 65536, "count": 2, "match": "/uploads/"})"}},
     {"UploadHangUp",
-     {R"({"kind": "drop", "after": 32768, "hangup": true, "pause": 0.2, "count": 1, "match": "/uploads/"})"}},
+     {R"({"listener": "main", "kind": "drop", "after": 32768, "hangup": true, "pause": 0.2, "count": 1, "match": "/uploads/"})"}},
     // Downloads go by object id or by name: either way one is cut.
     {"DownloadCut",
-     {R"({"kind": "drop", "after": 65536, "side": "response", "method": "GET", "count": 1, "match": "/objects/"})",
-      R"({"kind": "drop", "after": 65536, "side": "response", "method": "GET", "count": 1, "match": "/namedObjects/1/"})"}},
-    {"SlowAnswers", {R"({"kind": "slow", "delay": 3, "count": 4, "match": "/namedObjects"})"}},
-    {"ConnectionClose", {R"({"kind": "close", "count": 5})"}},
+     {R"({"listener": "main", "kind": "drop", "after": 65536, "side": "response", "method": "GET", "count": 1, "match": "/objects/"})",
+      R"({"listener": "main", "kind": "drop", "after": 65536, "side": "response", "method": "GET", "count": 1, "match": "/namedObjects/1/"})"}},
+    {"SlowAnswers", {R"({"listener": "main", "kind": "slow", "delay": 3, "count": 4, "match": "/namedObjects"})"}},
+    {"ConnectionClose", {R"({"listener": "main", "kind": "close", "count": 5})"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stand_in, Faults, ::testing::ValuesIn(kFaults),

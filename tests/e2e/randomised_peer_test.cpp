@@ -13,6 +13,8 @@
 #include <map>
 #include <random>
 
+#include <boost/exception/diagnostic_information.hpp>
+
 #include "e2e/e2e_util.h"
 
 namespace {
@@ -146,6 +148,9 @@ protected:
         return "rename " + dir + " -> " + to;
     }
 
+    // The rounds; what they did goes to history as they go.
+    void run(unsigned long rounds, const e2e::ClientOptions &options, std::string &history);
+
     std::mt19937_64 rng;
 };
 
@@ -165,6 +170,16 @@ TEST_F(Randomised, SeededRun)
     options.extraSettings.push_back("zosync.quiescetime=2000");
     startPair(options, options);
     std::string history;
+    try {
+        run(rounds, options, history);
+    } catch (...) {
+        FAIL() << boost::current_exception_diagnostic_information() << "\n" << history;
+    }
+}
+
+void Randomised::run(unsigned long rounds, const e2e::ClientOptions &options,
+                     std::string &history)
+{
     for (unsigned long round = 0; round < rounds; ++round) {
         history += "round " + std::to_string(round) + ":\n";
         e2e::Client *killed = nullptr;
@@ -174,7 +189,7 @@ TEST_F(Randomised, SeededRun)
             history += "  kill -9 " + killed->name + "\n";
         }
         if (std::bernoulli_distribution(0.3)(rng)) {
-            side.standIn().fault(R"({"kind": "status", "status": 503, "count": 3, "match": "/namedObjects"})");
+            side.standIn().fault(R"({"listener": "main", "kind": "status", "status": 503, "count": 3, "match": "/namedObjects"})");
             history += "  503 x3\n";
         }
         Written written[2];

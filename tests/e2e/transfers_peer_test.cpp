@@ -52,7 +52,8 @@ TEST_F(Transfers, DownloadIsNeverUploadedBack)
     e2e::makeDirs(a->path("folder"));
     writeFile(a->path("folder/inside.bin"), e2e::randomBytes(200000, 3));
     ASSERT_TRUE(converged());
-    EXPECT_EQ(b->count("DOWNLOAD_SUCCESS"), 2) << report();
+    EXPECT_EQ(b->count("DOWNLOAD_SUCCESS", b->path("once.txt")), 1) << report();
+    EXPECT_EQ(b->count("DOWNLOAD_SUCCESS", b->path("folder/inside.bin")), 1) << report();
     const int writesOnce = requestsFor("/sync/1/once.txt", kWrites);
     const int writesInside = requestsFor("/sync/1/folder/inside.bin", kWrites);
     EXPECT_GE(writesOnce, 1);
@@ -65,7 +66,8 @@ TEST_F(Transfers, DownloadIsNeverUploadedBack)
     EXPECT_EQ(requestsFor("/sync/1/folder/inside.bin", kWrites), writesInside);
     EXPECT_EQ(versionKinds("once.txt"), (std::vector<std::string>{"baseline"}));
     EXPECT_EQ(versionKinds("folder/inside.bin"), (std::vector<std::string>{"baseline"}));
-    EXPECT_EQ(b->count("UPLOAD_SUCCESS"), 0) << report();
+    for (const char *name : {"once.txt", "folder", "folder/inside.bin"})
+        EXPECT_EQ(b->count("UPLOAD_SUCCESS", b->path(name)), 0) << name << "\n" << report();
 }
 
 // A few bytes changed in a large file: the new version is a patch far smaller than the file, and

@@ -58,6 +58,8 @@ public:
     LinePeer &operator=(const LinePeer &) = delete;
 
     bool started() const { return m_pid > 0; }
+    // The child's process id (the shell's, or what it exec'd); -1 when it did not start.
+    pid_t pid() const { return m_pid; }
 
     bool writeLine(const std::string &line)
     {

@@ -1482,6 +1482,8 @@ class App:
         self.record_lock = threading.Lock()
         self.refusals = []
         self.requests = []
+        self.request_count = 0    # protocol requests ever received (the record keeps the last 10000)
+        self.event_count = 0      # of them, long polls of /events
         self.in_flight = 0        # protocol requests being answered now
         self.peak_in_flight = 0   # the most at once since the last reset
         self.listeners = {"http": Listener(self, "main", "http"),
@@ -1520,6 +1522,9 @@ class App:
         with self.record_lock:
             self.requests.append(entry)
             del self.requests[:-10000]
+            self.request_count += 1
+            if handler.path.startswith("/events/"):
+                self.event_count += 1
 
     def record_refusal(self, handler, reason):
         headers = getattr(handler, "headers", None)
@@ -1554,9 +1559,20 @@ class App:
                 if method == "DELETE":
                     self.peak_in_flight = self.in_flight
             return answer
+        if name == "counters" and method == "GET":
+            with self.record_lock:
+                answer = {"requests": self.request_count, "events": self.event_count,
+                          "in_flight": self.in_flight}
+            with store.lock:
+                answer["ordinals"] = {str(c.cid): c.ordinal for c in store.containers.values()}
+                answer["uploads"] = len(store.uploads)
+            return answer
         if name == "fault" and method == "POST":
             self.faults.add(spec)
             return {}
+        if name == "fault" and method == "GET":
+            with self.faults.lock:
+                return [dict(f) for f in self.faults.items]
         if name == "fault" and method == "DELETE":
             self.faults.clear()
             return {}

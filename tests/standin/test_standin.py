@@ -368,8 +368,13 @@ class EventsAndMetadataTest(StandInCase):
 
     def test_lease_ends_without_change(self):
         self.s.control("POST", "settings", {"lease": 0.3})
+        first = self.s.control("GET", "counters")
         status, _, body = self.s.request("GET", "/events/2")
         self.assertEqual(status, 200)
+        # A long poll counts as a request and as a poll.
+        counters = self.s.control("GET", "counters")
+        self.assertEqual((counters["requests"] - first["requests"],
+                          counters["events"] - first["events"]), (1, 1))
         self.assertEqual(body[:1], b"0")
         self.assertEqual(int(body[3:].strip()), self.current_ordinal(2))
 
@@ -659,6 +664,7 @@ class FaultTest(StandInCase):
         self.s.control("DELETE", "concurrency")
         self.s.control("POST", "fault", {"kind": "slow", "delay": 0.5, "count": 3,
                                          "match": "/namedObjects"})
+        first = self.s.control("GET", "counters")
         statuses = []
         threads = [threading.Thread(target=lambda: statuses.append(
             self.get_list(1, list_query())[0])) for _ in range(3)]
@@ -669,6 +675,12 @@ class FaultTest(StandInCase):
         self.assertEqual(statuses, [200, 200, 200])
         got = self.s.control("GET", "concurrency")
         self.assertEqual(got, {"now": 0, "peak": 3})
+        # The counters count every protocol request ever made, long polls apart too.
+        counters = self.s.control("GET", "counters")
+        self.assertEqual((counters["requests"] - first["requests"],
+                          counters["events"] - first["events"], counters["in_flight"]), (3, 0, 0))
+        self.assertEqual(counters["uploads"], 0)
+        self.assertEqual(set(counters["ordinals"]), {"1", "2"})
         # Control calls are not counted; DELETE starts the peak again.
         self.s.control("DELETE", "concurrency")
         self.assertEqual(self.s.control("GET", "concurrency"), {"now": 0, "peak": 0})
@@ -676,7 +688,12 @@ class FaultTest(StandInCase):
     def test_status_faults_count_down(self):
         self.s.control("POST", "fault", {"kind": "status", "status": 503, "count": 2,
                                          "match": "/namedObjects", "error_code": "42"})
-        got = [self.get_list(1, list_query())[0:2] for _ in range(3)]
+        got = [self.get_list(1, list_query())[0:2]]
+        # What is still armed, with the count it has left; gone once used up.
+        armed = self.s.control("GET", "fault")
+        self.assertEqual([(f["kind"], f["count"]) for f in armed], [("status", 1)])
+        got += [self.get_list(1, list_query())[0:2] for _ in range(2)]
+        self.assertEqual(self.s.control("GET", "fault"), [])
         self.assertEqual([g[0] for g in got], [503, 503, 200])
         self.assertEqual(got[0][1]["x-extended-error-code"], "42")
         self.s.control("POST", "fault", {"kind": "status", "status": 500, "method": "HEAD"})

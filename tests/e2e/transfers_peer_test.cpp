@@ -1,0 +1,167 @@
+// What moves over the wire between two clients and the service: a download is never sent back, a
+// large file's edit goes up as a patch, a file still being written goes up once with its final
+// content, and a client killed in the middle of an upload or a download resumes it after a
+// restart, leaving one new version, no partial file and a sound snapshot.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "e2e/e2e_util.h"
+#include "sync/db_util.h"
+
+namespace {
+
+using e2e::readFile;
+using e2e::writeFile;
+
+const std::set<std::string> kWrites{"PUT", "POST"};
+
+class Transfers : public e2e::Suite
+{
+protected:
+    // The snapshot of a client passes the sqlite3 CLI's integrity check.
+    void expectSoundSnapshot(const e2e::Client &c)
+    {
+        int code = -1;
+        std::string out = synctest::sqliteCli(c.data + "/state.dat", "PRAGMA integrity_check;\n",
+                                              &code);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(out, "ok\n") << c.name;
+    }
+    // The largest file below a folder (0 when none).
+    static std::uintmax_t largestFileBelow(const std::string &folder)
+    {
+        std::uintmax_t most = 0;
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+             it.increment(ec))
+            if (it->is_regular_file(ec))
+                most = std::max(most, it->file_size(ec));
+        return most;
+    }
+};
+
+// A file alpha made reaches beta; beta never sends it back, not while running and not after a
+// restart: the service keeps the one version alpha uploaded.
+TEST_F(Transfers, DownloadIsNeverUploadedBack)
+{
+    startPair();
+    writeFile(a->path("once.txt"), "uploaded by alpha only");
+    e2e::makeDirs(a->path("folder"));
+    writeFile(a->path("folder/inside.bin"), e2e::randomBytes(200000, 3));
+    ASSERT_TRUE(converged());
+    EXPECT_EQ(b->count("DOWNLOAD_SUCCESS", b->path("once.txt")), 1) << report();
+    EXPECT_EQ(b->count("DOWNLOAD_SUCCESS", b->path("folder/inside.bin")), 1) << report();
+    const int writesOnce = requestsFor("/sync/1/once.txt", kWrites);
+    const int writesInside = requestsFor("/sync/1/folder/inside.bin", kWrites);
+    EXPECT_GE(writesOnce, 1);
+    EXPECT_GE(writesInside, 1);
+
+    b->quit();
+    b->start();
+    ASSERT_TRUE(converged());
+    EXPECT_EQ(requestsFor("/sync/1/once.txt", kWrites), writesOnce);
+    EXPECT_EQ(requestsFor("/sync/1/folder/inside.bin", kWrites), writesInside);
+    EXPECT_EQ(versionKinds("once.txt"), (std::vector<std::string>{"baseline"}));
+    EXPECT_EQ(versionKinds("folder/inside.bin"), (std::vector<std::string>{"baseline"}));
+    for (const char *name : {"once.txt", "folder", "folder/inside.bin"})
+        EXPECT_EQ(b->count("UPLOAD_SUCCESS", b->path(name)), 0) << name << "\n" << report();
+}
+
+// A few bytes changed in a large file: the new version is a patch far smaller than the file, and
+// beta rebuilds the whole new content from it.
+TEST_F(Transfers, LargeFileEditGoesUpAsPatch)
+{
+    startPair();
+    const size_t size = 4 << 20;
+    std::string content = e2e::randomBytes(size, 4);
+    writeFile(a->path("large.bin"), content);
+    ASSERT_TRUE(converged(180000));
+    content.replace(size / 2, 16, "sixteen new byte");
+    writeFile(a->path("large.bin"), content);
+    ASSERT_TRUE(converged(180000));
+    EXPECT_EQ(readFile(b->path("large.bin")), content);
+    EXPECT_EQ(versionKinds("large.bin"), (std::vector<std::string>{"baseline", "patch"}));
+    std::vector<std::int64_t> stored = storedSizes("large.bin");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_LT(stored[1], static_cast<std::int64_t>(size / 10)) << "the edit went up whole";
+}
+
+// A writer that keeps appending (more often than the quiesce time) for a while: one upload, of
+// the final content.
+TEST_F(Transfers, FileStillBeingWrittenGoesUpOnceWhenDone)
+{
+    startPair();
+    std::string written;
+    {
+        std::ofstream f(a->path("growing.log"), std::ios::binary);
+        for (int i = 0; i < 12; ++i) {
+            std::string piece = e2e::randomBytes(32768, 100 + i);
+            f.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            f.flush();
+            written += piece;
+            // The writer's own pace, shorter than the quiesce time (500 ms) of the clients.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    }
+    ASSERT_TRUE(converged());
+    EXPECT_EQ(readFile(b->path("growing.log")), written);
+    EXPECT_EQ(versionKinds("growing.log"), (std::vector<std::string>{"baseline"}));
+}
+
+// Alpha is killed while its upload of a large file is under way (its bandwidth capped so that
+// the upload lasts); restarted, it finishes the upload: one version, beta has the file, no
+// partial file anywhere, alpha's snapshot sound.
+TEST_F(Transfers, KillDuringUploadThenRestartResumes)
+{
+    e2e::ClientOptions slow;
+    slow.bandwidthBitsPerSecond = 8 * 1000 * 1000;
+    startPair(slow);
+    const std::string content = e2e::randomBytes(6 << 20, 5);
+    writeFile(a->path("upload.bin"), content);
+    ASSERT_TRUE(e2e::eventually([&] { return largestOpenUpload() > (512 << 10); }, 120000))
+        << "no upload under way\n"
+        << report();
+    a->kill9();
+    expectSoundSnapshot(*a);
+
+    a->start();
+    ASSERT_TRUE(converged(180000));
+    EXPECT_EQ(readFile(b->path("upload.bin")), content);
+    EXPECT_EQ(versionKinds("upload.bin"), (std::vector<std::string>{"baseline"}));
+    // The bytes already held were not sent again: the upload went on from where it stopped.
+    EXPECT_GE(requestsFor("/uploads/", {"PUT"}, "Content-Range"), 1) << "the upload started over";
+    expectSoundSnapshot(*a);
+}
+
+// Beta is killed while downloading a large file (its bandwidth capped); restarted, it completes
+// the download from where it was: beta has the whole file and uploads nothing back.
+TEST_F(Transfers, KillDuringDownloadThenRestartResumes)
+{
+    e2e::ClientOptions slow;
+    slow.bandwidthBitsPerSecond = 4 * 1000 * 1000;
+    startPair(e2e::ClientOptions(), slow);
+    const std::string content = e2e::randomBytes(6 << 20, 6);
+    writeFile(a->path("download.bin"), content);
+    // Part of the download has arrived in beta's cache.
+    ASSERT_TRUE(e2e::eventually([&] { return largestFileBelow(b->cache) > (256 << 10); }, 120000))
+        << "no download under way\n"
+        << report();
+    const int rangedBefore = requestsFor("", {"GET"}, "Range");
+    b->kill9();
+    expectSoundSnapshot(*b);
+    EXPECT_FALSE(std::filesystem::exists(b->path("download.bin")) &&
+                 readFile(b->path("download.bin")) != content)
+        << "a partial file was placed";
+
+    b->start();
+    ASSERT_TRUE(converged(180000));
+    EXPECT_EQ(readFile(b->path("download.bin")), content);
+    EXPECT_EQ(versionKinds("download.bin"), (std::vector<std::string>{"baseline"}));
+    EXPECT_GT(requestsFor("", {"GET"}, "Range"), rangedBefore) << "the download started over";
+    expectSoundSnapshot(*b);
+}
+
+}  // namespace

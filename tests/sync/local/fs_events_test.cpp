@@ -147,8 +147,14 @@ TEST_F(WatcherTest, AnOverflowingBurstEndsInOneRescan)
     // layer's own stands in where the kernel allows more).
     unsigned queued = 16384;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
-    if (queued > 19000)
-        platform::testhooks::limitDirectoryChangeBacklog(5000);
+    struct BacklogLimit
+    {
+        explicit BacklogLimit(bool on)
+        {
+            platform::testhooks::limitDirectoryChangeBacklog(on ? 5000 : 0);
+        }
+        ~BacklogLimit() { platform::testhooks::limitDirectoryChangeBacklog(0); }
+    } backlog(queued > 19000);
     Ostrel::IOManager io(1, false);
     Recorder rec;
     std::unique_ptr<FSEventsWin> watcher(new FSEventsWin(
@@ -173,7 +179,13 @@ TEST_F(WatcherTest, AnOverflowingBurstEndsInOneRescan)
     watcher->addWatch(m_dir.path());
     localtest::onFiber(io, [&] { watcher->run(); });
     ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &c) { return !c.empty(); }));
+    // The burst's folder settles first, handed on as a scan of its own: from then on its files
+    // are not absorbed by a pending folder, and each would come through by itself if the watcher
+    // passed on any part of the burst.
     ::mkdir(path("burst").c_str(), 0755);
+    ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return rec.count(Recorder::SCAN, path("burst")) == 1;
+    }));
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> blocked;
@@ -197,24 +209,30 @@ TEST_F(WatcherTest, AnOverflowingBurstEndsInOneRescan)
     }
     release.set_value();
     ASSERT_EQ(10000, made);
+    // The rescan of all roots (an empty path), not the burst folder's own scan, ends the lost
+    // period: a change made from then on must come through as itself.
     ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &) {
-        return !rec.of(Recorder::SCAN).empty();
+        return rec.count(Recorder::SCAN, "") == 1;
     }));
     writeFile(path("marker"));
     ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &) {
         return rec.count(Recorder::CHANGE, path("marker")) == 1;
     }));
     std::vector<Recorder::Call> scans = rec.of(Recorder::SCAN);
-    ASSERT_EQ(1u, scans.size());
-    EXPECT_EQ("", scans[0].path);
+    ASSERT_EQ(2u, scans.size());
+    EXPECT_EQ(path("burst"), scans[0].path);
+    EXPECT_EQ("", scans[1].path);
     // Not one of the burst's files came through by itself: the rescan finds them.
-    EXPECT_EQ(1u, rec.of(Recorder::CHANGE).size());
+    std::vector<Recorder::Call> changes = rec.of(Recorder::CHANGE);
+    ASSERT_EQ(1u, changes.size()) << changes.front().path;
+    EXPECT_EQ(path("marker"), changes[0].path);
+    EXPECT_TRUE(rec.of(Recorder::REMOVAL).empty());
+    EXPECT_TRUE(rec.of(Recorder::ERROR).empty());
     localtest::onFiber(io, [&] {
         watcher->stop();
         watcher.reset();
     });
     io.stop();
-    platform::testhooks::limitDirectoryChangeBacklog(0);
 }
 
 TEST_F(WatcherTest, ARootDeletedEndsItsWatchWithoutRemovals)

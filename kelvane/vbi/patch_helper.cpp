@@ -54,6 +54,8 @@ Signature::ptr PatchHelper::signatureForStream(Ostrel::Stream::ptr content)
     Pallox::SignatureStream::ptr signer(
         new Pallox::SignatureStream(Ostrel::NullStream::get_ptr(), SignatureMap::ptr(), true));
     signer->setMaxChunkSize(std::max(maxChunkSizeFor(content), MIN_SEGMENT_LIMIT));
+    if (content->hasSize())
+        signer->expectSize((std::uint64_t)content->size());
     Ostrel::transferStream(content, *signer);
     signer->close();
     return signer->signature();

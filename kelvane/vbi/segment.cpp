@@ -8,11 +8,8 @@
 
 #include <openssl/evp.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "kelvane/pallox/disk_format.h"
+#include "kelvane/vbi/segment_scan.h"
 #include "ostrel/config.h"
 #include "ostrel/string.h"
 
@@ -26,50 +23,21 @@ Ostrel::ConfigVar<std::uint64_t>::ptr g_blockSize = Ostrel::Config::lookup<std::
 
 const std::uint64_t WINDOW = 32;
 const std::uint64_t DEFAULT_MAX_CHUNK = 16384;
+// A size hint reserves no more blocks than this (32 MiB of them).
+const std::uint64_t MOST_RESERVED_BLOCKS = 1u << 20;
 
 struct BadAllocation : std::bad_alloc
 {
     const char *what() const noexcept override { return "bad allocation"; }
 };
 
-// The first candidate in [q, fill) whose window sum (1 + the signed sum of the WINDOW bytes
-// before it) has its low ten bits clear, or fill; sum is the window sum at q and, when no
-// candidate is found, becomes the one at fill. Only the low ten bits of sum carry meaning.
-std::uint64_t findCut(const signed char *b, std::uint64_t q, std::uint64_t fill, std::int32_t &sum)
+// The window sum at q: 1 plus the signed sum of the WINDOW bytes before it.
+std::int32_t windowSum(const signed char *b, std::uint64_t q)
 {
-#if defined(__SSE2__)
-    // Eight candidates at a time, in 16-bit lanes (wrapping keeps the low ten bits): lane k holds
-    // the sum at q + k, that is the sum at q plus the byte differences in front of lane k.
-    if (q + 8 <= fill) {
-        const __m128i low = _mm_set1_epi16(0x3FF);
-        const __m128i zero = _mm_setzero_si128();
-        __m128i base = _mm_set1_epi16((short)sum);
-        for (; q + 8 <= fill; q += 8) {
-            __m128i in = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b + q));
-            __m128i out = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b + q - WINDOW));
-            in = _mm_srai_epi16(_mm_unpacklo_epi8(in, in), 8);
-            out = _mm_srai_epi16(_mm_unpacklo_epi8(out, out), 8);
-            __m128i d = _mm_sub_epi16(in, out);
-            // Running totals of the differences: lane k holds d[0] + ... + d[k].
-            __m128i run = _mm_add_epi16(d, _mm_slli_si128(d, 2));
-            run = _mm_add_epi16(run, _mm_slli_si128(run, 4));
-            run = _mm_add_epi16(run, _mm_slli_si128(run, 8));
-            __m128i at = _mm_add_epi16(base, _mm_sub_epi16(run, d));
-            int hits = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(at, low), zero));
-            if (hits)
-                return q + (std::uint64_t)(__builtin_ctz((unsigned)hits) / 2);
-            // All eight differences, in every lane.
-            __m128i total = _mm_shufflehi_epi16(run, 0xFF);
-            base = _mm_add_epi16(base, _mm_unpackhi_epi64(total, total));
-        }
-        sum = (short)_mm_cvtsi128_si32(base);
-    }
-#endif
-    while (q < fill && (sum & 0x3FF) != 0) {
-        sum += b[q] - b[q - WINDOW];
-        ++q;
-    }
-    return q;
+    std::int32_t sum = 1;
+    for (std::uint64_t i = q - WINDOW; i < q; ++i)
+        sum += b[i];
+    return sum;
 }
 
 // SHA-1 fetched once: a fetch for every segment costs as much as hashing a small one.
@@ -88,7 +56,7 @@ namespace VBI {
 
 Segmenter::Segmenter(std::uint64_t minimum, const ChunkCallback &callback)
     : m_sum(1), m_window(WINDOW), m_minimum(std::max(minimum, WINDOW)), m_maximum(0), m_fill(0),
-      m_scan(0), m_buffer(nullptr), m_start(0), m_callback(callback)
+      m_scan(0), m_buffer(nullptr), m_callback(callback)
 {}
 
 Segmenter::~Segmenter()
@@ -100,13 +68,7 @@ void Segmenter::setMaxChunkSize(std::uint64_t size)
 {
     if (size < m_fill)
         throw std::logic_error("segment buffer holds more than the new maximum");
-    if (m_start > 0) {
-        std::memmove(m_buffer, m_buffer + m_start, (size_t)m_fill);
-        m_start = 0;
-    }
-    // Room for two chunks: a cut only moves the chunk's start, and the bytes after it are moved
-    // to the front once the next chunk could no longer fit behind them.
-    void *grown = std::realloc(m_buffer, (size_t)std::max<std::uint64_t>(2 * size, 1));
+    void *grown = std::realloc(m_buffer, (size_t)std::max<std::uint64_t>(size, 1));
     if (!grown)
         throw BadAllocation();
     m_buffer = static_cast<unsigned char *>(grown);
@@ -119,58 +81,88 @@ void Segmenter::setMinChunkSize(std::uint64_t size)
     m_scan = 0;
 }
 
-void Segmenter::cut(std::uint64_t at)
+void Segmenter::deliverHeld()
 {
-    m_callback(m_buffer + m_start, at);
-    m_fill -= at;
-    m_start = m_fill ? m_start + at : 0;
+    m_callback(m_buffer, m_fill);
+    m_fill = 0;
     m_scan = 0;
 }
 
 std::uint64_t Segmenter::write(const void *data, std::uint64_t length)
 {
     std::uint64_t n = std::min(length, m_maximum - m_fill);
-    if (m_fill == 0 && m_minimum < m_maximum)
-        return writeDirectly(static_cast<const unsigned char *>(data), n);
-    if (m_start > m_maximum) {
-        std::memmove(m_buffer, m_buffer + m_start, (size_t)m_fill);
-        m_start = 0;
-    }
-    std::memcpy(m_buffer + m_start + m_fill, data, (size_t)n);
-    m_fill += n;
-    // A minimum at or above the maximum (a large "patch.blocksize") leaves no candidate: the
-    // maximum still cuts, so a full buffer never refuses bytes.
+    take(static_cast<const unsigned char *>(data), n);
+    return n;
+}
+
+std::uint64_t Segmenter::writeAll(const void *data, std::uint64_t length)
+{
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
     if (m_minimum >= m_maximum) {
-        if (m_fill == m_maximum && m_fill > 0)
-            cut(m_maximum);
-        return n;
+        for (std::uint64_t done = 0; done < length;)
+            done += write(bytes + done, length - done);
+        return length;
     }
-    while (m_fill >= m_minimum) {
-        const signed char *b = reinterpret_cast<const signed char *>(m_buffer + m_start);
+    take(bytes, length);
+    return length;
+}
+
+void Segmenter::take(const unsigned char *data, std::uint64_t n)
+{
+    // A minimum at or above the maximum (a large "patch.blocksize") leaves no candidate: the
+    // maximum still cuts, so a full buffer never refuses bytes. Here n fits the free space.
+    if (m_minimum >= m_maximum) {
+        std::memcpy(m_buffer + m_fill, data, (size_t)n);
+        m_fill += n;
+        if (m_fill == m_maximum && m_fill > 0)
+            deliverHeld();
+        return;
+    }
+    std::uint64_t done = m_fill > 0 ? completeHeld(data, n) : 0;
+    if (done < n)
+        writeDirectly(data + done, n - done);
+}
+
+std::uint64_t Segmenter::completeHeld(const unsigned char *data, std::uint64_t n)
+{
+    // The held bytes are an unfinished chunk. Only as many of the caller's bytes are copied behind
+    // them as its cut needs: a step past the minimum at a time, since a cut comes about one
+    // kibibyte after it on average. The bytes after the cut are the caller's again.
+    const std::uint64_t STEP = 2048;
+    std::uint64_t done = 0;
+    while (done < n) {
+        std::uint64_t want = (m_fill < m_minimum ? m_minimum - m_fill : 0) + STEP;
+        std::uint64_t step = std::min(std::min(want, n - done), m_maximum - m_fill);
+        std::memcpy(m_buffer + m_fill, data + done, (size_t)step);
+        m_fill += step;
+        done += step;
+        if (m_fill < m_minimum)
+            continue;
+        const signed char *b = reinterpret_cast<const signed char *>(m_buffer);
         std::uint64_t q = m_scan;
         std::int32_t sum = m_sum;
         if (q < m_minimum) {
             q = m_minimum;
-            sum = 1;
-            for (std::uint64_t i = q - m_window; i < q; ++i)
-                sum += b[i];
+            sum = windowSum(b, q);
         }
         q = findCut(b, q, m_fill, sum);
         if (q < m_fill) {
-            cut(q);
-            continue;
+            std::uint64_t after = m_fill - q;
+            m_fill = q;
+            deliverHeld();
+            return done - after;
         }
-        if (m_fill < m_maximum) {
-            m_sum = sum;
-            m_scan = q;
-            return n;
+        if (m_fill == m_maximum) {
+            deliverHeld();
+            return done;
         }
-        cut(m_maximum);
+        m_sum = sum;
+        m_scan = q;
     }
-    return n;
+    return done;
 }
 
-std::uint64_t Segmenter::writeDirectly(const unsigned char *data, std::uint64_t n)
+void Segmenter::writeDirectly(const unsigned char *data, std::uint64_t n)
 {
     // Nothing is held, so every chunk found lies whole in the caller's bytes: they are handed on
     // from there, and only the bytes after the last cut are kept. The cuts are those of the
@@ -180,12 +172,12 @@ std::uint64_t Segmenter::writeDirectly(const unsigned char *data, std::uint64_t 
     std::int32_t sum = 1;
     while (n - done >= m_minimum) {
         const signed char *b = reinterpret_cast<const signed char *>(data + done);
+        // No candidate lies past the maximum: a chunk is cut there at the latest.
+        std::uint64_t limit = std::min(n - done, m_maximum);
         std::uint64_t q = m_minimum;
-        sum = 1;
-        for (std::uint64_t i = q - m_window; i < q; ++i)
-            sum += b[i];
-        q = findCut(b, q, n - done, sum);
-        if (q < n - done) {
+        sum = windowSum(b, q);
+        q = findCut(b, q, limit, sum);
+        if (q < limit) {
             m_callback(data + done, q);
             done += q;
             continue;
@@ -198,18 +190,16 @@ std::uint64_t Segmenter::writeDirectly(const unsigned char *data, std::uint64_t 
         done += m_maximum;
     }
     std::memcpy(m_buffer, data + done, (size_t)(n - done));
-    m_start = 0;
     m_fill = n - done;
     m_scan = scan;
     m_sum = sum;
-    return n;
 }
 
 std::uint64_t Segmenter::flush()
 {
     std::uint64_t n = m_fill;
     if (n > 0)
-        cut(n);
+        deliverHeld();
     return n;
 }
 
@@ -247,9 +237,19 @@ void SignatureStream::setMaxChunkSize(std::uint64_t size)
     }
 }
 
+void SignatureStream::expectSize(std::uint64_t contentSize)
+{
+    // Every segment but the last is at least the minimum long. A list that doubles as it grows
+    // copies itself into fresh memory each time, and fresh pages fault in one by one.
+    std::uint64_t most = contentSize / m_segmenter.minChunkSize() + 1;
+    m_signature->blocks.reserve((size_t)std::min(most, MOST_RESERVED_BLOCKS));
+}
+
 size_t SignatureStream::write(const void *data, size_t length)
 {
-    return (size_t)m_segmenter.write(data, length);
+    // Every byte is taken: chunks are signed where they lie in the caller's memory, and only an
+    // unfinished chunk is held, so the buffer never grows past the maximum.
+    return (size_t)m_segmenter.writeAll(data, length);
 }
 
 void SignatureStream::flush(bool flushParent)

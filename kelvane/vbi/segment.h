@@ -39,13 +39,22 @@ public:
 
     // Takes at most the free buffer space, delivers every complete chunk, returns the bytes taken.
     std::uint64_t write(const void *data, std::uint64_t length);
+    // Takes every byte, with the cuts write() would make: chunks that lie whole in data are handed
+    // on from there, and only an unfinished chunk is held. Returns length.
+    std::uint64_t writeAll(const void *data, std::uint64_t length);
     // Delivers what the buffer holds as one chunk; returns its length.
     std::uint64_t flush();
 
 private:
-    void cut(std::uint64_t at);
-    // write() while the buffer is empty.
-    std::uint64_t writeDirectly(const unsigned char *data, std::uint64_t n);
+    // Takes all n bytes; with a minimum at or above the maximum, n must fit the free space.
+    void take(const unsigned char *data, std::uint64_t n);
+    // Adds the caller's bytes to the held chunk until it is cut or they run out; returns how many
+    // it used. When it returns fewer than n, nothing is held.
+    std::uint64_t completeHeld(const unsigned char *data, std::uint64_t n);
+    // Cuts the bytes while nothing is held; keeps the bytes after the last cut.
+    void writeDirectly(const unsigned char *data, std::uint64_t n);
+    // Hands the held bytes on as one chunk and empties the buffer.
+    void deliverHeld();
 
     std::int32_t m_sum;
     std::uint64_t m_window;
@@ -54,9 +63,8 @@ private:
     std::uint64_t m_fill;
     // Position of the next candidate to test; below the minimum when the sum must be rebuilt.
     std::uint64_t m_scan;
+    // The chunk under construction, from offset 0.
     unsigned char *m_buffer;
-    // Offset of the chunk under construction in the buffer.
-    std::uint64_t m_start;
     ChunkCallback m_callback;
 };
 
@@ -83,6 +91,9 @@ public:
 
     // At least 16384; the minimum becomes a quarter of it. Before the first write.
     void setMaxChunkSize(std::uint64_t size);
+    // Sizes the block list for content of about contentSize bytes (after setMaxChunkSize, before
+    // the first write), so that it is not moved while it grows.
+    void expectSize(std::uint64_t contentSize);
     // Complete after close.
     VBI::Signature::ptr signature() const { return m_signature; }
 

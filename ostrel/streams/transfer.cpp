@@ -1,6 +1,7 @@
 #include "ostrel/streams/transfer.h"
 
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include "ostrel/buffer.h"
@@ -65,6 +66,26 @@ struct Copy
     Buffer *writeBuffer;
 };
 
+// The read job and then the write job on the calling fiber, ending as runParallel would: both
+// run, and the read's failure is raised before the write's.
+void runInTurn(Copy &copy)
+{
+    std::exception_ptr failure;
+    try {
+        copy.readJob();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        copy.writeJob();
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 [[noreturn]] void shortSource(Stream &src, unsigned long long total, unsigned long long toTransfer)
 {
     if (total > 0) {
@@ -128,6 +149,7 @@ unsigned long long transferStream(Stream &src, Stream &dst, unsigned long long t
 
     Copy copy(src, dst, toTransfer, chunkSize);
     copy.total = copied;
+    size_t firstAsked = copy.nextReadSize();
     copy.readJob();
     copy.total += copy.readCount;
     if (copy.readCount == 0) {
@@ -162,21 +184,30 @@ unsigned long long transferStream(Stream &src, Stream &dst, unsigned long long t
     jobs.push_back([state]() { state->writeJob(); });
     std::vector<Fiber::ptr> fibers;
     bool overlapped = Scheduler::current() != nullptr;
-    if (overlapped) {
-        fibers.push_back(Fiber::ptr(new Fiber(boost::function<void()>())));
-        fibers.push_back(Fiber::ptr(new Fiber(boost::function<void()>())));
-    }
+    // A first read that gave less than it asked for has most likely met the end of the source (a
+    // file gives less only there): the next read then returns at once, and overlapping it with
+    // the write would cost more than the whole copy, since each fiber maps a stack and unmaps it
+    // again. That one cycle runs in turn, with the outcome of an overlapped one.
+    bool firstCycle = true;
+    bool firstReadShort = copy.readCount < firstAsked;
     while (true) {
         // The buffer just filled is written next, while the other one is filled.
         std::swap(copy.readBuffer, copy.writeBuffer);
         if (copy.total >= toTransfer)
             break;
-        if (overlapped) {
+        if (overlapped && !(firstCycle && firstReadShort)) {
+            if (fibers.empty()) {
+                fibers.push_back(Fiber::ptr(new Fiber(boost::function<void()>())));
+                fibers.push_back(Fiber::ptr(new Fiber(boost::function<void()>())));
+            }
             runParallel(jobs, fibers);
+        } else if (overlapped) {
+            runInTurn(copy);
         } else {
             copy.readJob();
             copy.writeJob();
         }
+        firstCycle = false;
         copy.total += copy.readCount;
         if (copy.readCount == 0) {
             // This cycle's write job has written everything read before.

@@ -159,8 +159,8 @@ private:
 struct SQLiteSnapshot::Statements
 {
     sqlitexx::statement getMeta, setMeta, deleteMeta;
-    sqlitexx::statement getFile, getFileWithSignature, insertFile, updateFile, updateSignature,
-        deleteFile;
+    sqlitexx::statement getFile, getFileWithSignature, insertFile, insertNewFile, updateFile,
+        updateSignature, deleteFile;
     sqlitexx::statement filePath, fileVariants, moveFileKey;
     sqlitexx::statement getDirectory, insertDirectory, updateDirectoryDeleted, updateDirectoryStime;
     sqlitexx::statement childFiles, filesInRange, childDirectories, childDirectoriesAll,
@@ -208,6 +208,7 @@ sqlitexx::db &SQLiteSnapshot::connection()
 
 void SQLiteSnapshot::open()
 {
+    m_lastDirectory = DirectoryMemo();
     m_st.reset();
     m_db.reset(new sqlitexx::db());
     m_db->open(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -267,6 +268,10 @@ void SQLiteSnapshot::prepareStatements()
     s.insertFile = db.prepare(
         "INSERT OR REPLACE INTO files (path, key, directory_id, size, mtime, stime, originator, "
         "objectid, "
+        "signature, sha1, patchcount, format) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    // The row of a file that has none: refused, with nothing written, when a row holds the key.
+    s.insertNewFile = db.prepare(
+        "INSERT INTO files (path, key, directory_id, size, mtime, stime, originator, objectid, "
         "signature, sha1, patchcount, format) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     s.updateFile = db.prepare("UPDATE files SET path=?, directory_id=?, size=?, mtime=?, stime=?, "
                               "originator=?, objectid=?, sha1=?, "
@@ -629,15 +634,17 @@ void SQLiteSnapshot::storeFile(const std::string &path, const FileInfo *record, 
         return;
     }
     std::string signature = record->signature ? record->signature->toString() : std::string();
+    std::string parent = storedParent(stored);
+    std::int64_t directoryId = 0;
+    bool haveDirectory = directoryIdOf(parent, directoryId);
+    // Most writes add a file that has no row yet to a directory already recorded (a scan, a
+    // download): then one insert does it, refused by the key's unique index when a row holds the
+    // key. No row under the key also means no name differing only in case has one. A refused
+    // insert takes the steps below, which update or replace the row.
+    if (haveDirectory && insertNewFile(stored, keyOf(stored), directoryId, *record, signature))
+        return;
     bool unused = false;
     std::string key = fileKeyForWrite(stored, &unused);
-    std::string parent = storedParent(stored);
-    std::string directoryKey;
-    std::int64_t directoryId = 0;
-    int directoryDeleted = 0;
-    std::int64_t directoryStime = 0;
-    bool haveDirectory =
-        findDirectory(parent, directoryKey, directoryId, directoryDeleted, directoryStime);
     // A key without a row leaves nothing to update: the row is new.
     bool update = !replace && !unused;
     if (haveDirectory && !update) {
@@ -693,6 +700,26 @@ void SQLiteSnapshot::insertFile(const std::string &stored, const std::string &ke
     bindBlobOrNull(s, record.sha1);
     s.bind(record.patchcount).bind(formatValue(record));
     run(s);
+}
+
+bool SQLiteSnapshot::insertNewFile(const std::string &stored, const std::string &key,
+                                   std::int64_t directoryId, const FileInfo &record,
+                                   const std::string &signature)
+{
+    sqlitexx::statement &s = use(m_st->insertNewFile);
+    sqlitexx::statement::AutoReset reset(&s);
+    s.bind(stored)
+        .bind(key)
+        .bind(directoryId)
+        .bind((std::int64_t)record.size)
+        .bind(record.mtime)
+        .bind(record.stime);
+    bindTextOrNull(s, record.originator);
+    bindBlobOrNull(s, record.objectid);
+    bindBlobOrNull(s, signature);
+    bindBlobOrNull(s, record.sha1);
+    s.bind(record.patchcount).bind(formatValue(record));
+    return s.runUnlessDuplicate();
 }
 
 void SQLiteSnapshot::setFile(const std::string &path, const FileInfo *record, bool replace)
@@ -953,6 +980,27 @@ bool SQLiteSnapshot::findDirectory(const std::string &storedPath, std::string &k
         return true;
     }
     return false;
+}
+
+bool SQLiteSnapshot::directoryIdOf(const std::string &storedPath, std::int64_t &id)
+{
+    DirectoryMemo &memo = m_lastDirectory;
+    if (memo.valid && memo.generation == m_db->undoGeneration() && memo.storedPath == storedPath) {
+        id = memo.id;
+        return true;
+    }
+    memo.valid = false;
+    std::string key;
+    int rowDeleted = 0;
+    std::int64_t rowStime = 0;
+    std::uint64_t generation = m_db->undoGeneration();
+    if (!findDirectory(storedPath, key, id, rowDeleted, rowStime))
+        return false;
+    memo.storedPath = storedPath;
+    memo.id = id;
+    memo.generation = generation;
+    memo.valid = true;
+    return true;
 }
 
 std::int64_t SQLiteSnapshot::ensureDirectory(const std::string &storedPath, std::int64_t stime,

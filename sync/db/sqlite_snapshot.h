@@ -105,10 +105,16 @@ private:
     std::int64_t ensureDirectory(const std::string &storedPath, std::int64_t stime, int deleted);
     void insertFile(const std::string &stored, const std::string &key, std::int64_t directoryId,
                     const FileInfo &record, const std::string &signature);
+    // Inserts the row of a file when no row holds its key; false, with nothing written, when one
+    // does.
+    bool insertNewFile(const std::string &stored, const std::string &key, std::int64_t directoryId,
+                       const FileInfo &record, const std::string &signature);
     // Reads storedPath's directory row without writing: true with its id, deleted state and
     // stime when there is one; key is the key it lies (or would go) under either way.
     bool findDirectory(const std::string &storedPath, std::string &key, std::int64_t &id,
                        int &rowDeleted, std::int64_t &rowStime);
+    // The id of storedPath's own directory row, from the memo or findDirectory; false without one.
+    bool directoryIdOf(const std::string &storedPath, std::int64_t &id);
     // unused is set when no row at all lies under the returned key.
     std::string fileKeyForWrite(const std::string &storedPath, bool *unused = nullptr);
     std::string fileKeyForRead(const std::string &storedPath, bool *exact = nullptr);
@@ -127,6 +133,16 @@ private:
     std::string m_basePath;
     std::unique_ptr<sqlitexx::db> m_db;
     std::unique_ptr<Statements> m_st;
+    // The directory row the last file write went under: files arrive directory by directory.
+    // Directory rows are never deleted or renamed, so the id holds until a rollback or a failure
+    // (the connection's undo generation) or a new connection.
+    struct DirectoryMemo
+    {
+        bool valid = false;
+        std::string storedPath;
+        std::int64_t id = 0;
+        std::uint64_t generation = 0;
+    } m_lastDirectory;
 };
 
 }  // namespace Sync

@@ -174,11 +174,11 @@ void statement::clearBindings()
     m_data->position = 0;
 }
 
-bool statement::step()
+int statement::stepOnce()
 {
     compile();
     if (!m_data->active)
-        return false;
+        return SQLITE_DONE;
     Timing timing;
     int rc = sqlite3_step(m_data->stmt);
     unsigned long long elapsed = timing.elapsed();
@@ -187,13 +187,42 @@ bool statement::step()
                                     << m_data->sql << ": " << rc << " (" << elapsed << " us)";
     }
     OSTREL_LOG_DEBUG(g_log) << ptr(m_data->db) << " " << ptr(m_data->stmt) << " step " << rc;
+    if (rc == SQLITE_DONE)
+        m_data->active = false;
+    return rc;
+}
+
+bool statement::step()
+{
+    int rc = stepOnce();
     if (rc == SQLITE_ROW)
         return true;
-    if (rc == SQLITE_DONE) {
-        m_data->active = false;
+    if (rc == SQLITE_DONE)
         return false;
-    }
+    m_data->manager->noteUndo();
     throw statementError("Unable to step through prepared statement", rc, m_data->db, m_data->sql);
+}
+
+bool statement::runUnlessDuplicate()
+{
+    while (true) {
+        int rc = stepOnce();
+        if (rc == SQLITE_DONE)
+            return true;
+        if (rc == SQLITE_ROW)
+            continue;
+        int detail = sqlite3_extended_errcode(m_data->db);
+        if (rc == SQLITE_CONSTRAINT &&
+            (detail == SQLITE_CONSTRAINT_UNIQUE || detail == SQLITE_CONSTRAINT_PRIMARYKEY)) {
+            // The reset repeats the step's code; the statement is ready again all the same.
+            sqlite3_reset(m_data->stmt);
+            m_data->active = true;
+            return false;
+        }
+        m_data->manager->noteUndo();
+        throw statementError("Unable to step through prepared statement", rc, m_data->db,
+                             m_data->sql);
+    }
 }
 
 void statement::checkBind(int rc, const char *message)
@@ -369,6 +398,8 @@ void db::execInternal(const std::string &sql, std::vector<std::vector<std::strin
     }
     OSTREL_LOG_DEBUG(g_log) << ptr(m_db) << " exec " << sql << ": " << rc;
     if (rc != SQLITE_OK) {
+        if (m_manager)
+            m_manager->noteUndo();
         std::string text = message ? message : errmsg(m_db);
         sqlite3_free(message);
         sqlite_error e = messageFirstError("Failure executing SQL", text, rc);
@@ -451,6 +482,8 @@ void db::execSavepointStep(SavepointStep step)
     }
     OSTREL_LOG_DEBUG(g_log) << ptr(m_db) << " exec " << sql << ": " << rc;
     if (rc != SQLITE_OK) {
+        if (m_manager)
+            m_manager->noteUndo();
         sqlite_error e = messageFirstError("Failure executing SQL", message, rc);
         e.addDetail(sql);
         throw e;
@@ -469,8 +502,15 @@ void db::releaseSavepoint()
     --m_depth;
 }
 
+std::uint64_t db::undoGeneration() const
+{
+    return m_manager ? m_manager->undoGeneration() : 0;
+}
+
 void db::rollbackSavepoint()
 {
+    if (m_manager)
+        m_manager->noteUndo();
     execSavepointStep(SAVEPOINT_ROLLBACK);
     releaseSavepoint();
 }

@@ -51,10 +51,15 @@ public:
     void finalizeAll(sqlite3 *db);
     // True once the connection closed: its statements are gone.
     bool closed() const { return m_closed; }
+    // Counts what may have undone earlier writes: rollbacks, and failures (after some of them
+    // SQLite rolls the whole transaction back by itself).
+    void noteUndo() { ++m_undoGeneration; }
+    std::uint64_t undoGeneration() const { return m_undoGeneration; }
 
 private:
     std::set<sqlite3_stmt *> m_statements;
     bool m_closed = false;
+    std::uint64_t m_undoGeneration = 0;
 };
 
 struct _StatementData
@@ -89,6 +94,10 @@ public:
     void reset();
     void clearBindings();
     bool step();
+    // Runs a statement that writes until it is done, as step() does; false when a UNIQUE or
+    // PRIMARY KEY constraint refused the write, which SQLite has then backed out (the statement is
+    // reset, the transaction goes on). Any other failure raises as step() does.
+    bool runUnlessDuplicate();
 
     statement &bind(std::int64_t value);
     statement &bind(int value);
@@ -110,6 +119,8 @@ private:
     friend class db;
     explicit statement(boost::shared_ptr<_StatementData> data) : m_data(data) {}
     void compile();
+    // One sqlite3_step, timed and logged; the statement goes inactive when done. Returns its code.
+    int stepOnce();
     void checkBind(int rc, const char *message);
     void requireValue(int index);
 
@@ -136,17 +147,14 @@ public:
     void rollbackSavepoint();
 
     int depth() const { return m_depth; }
+    // Unchanged since an earlier reading only when no rollback and no failed statement came in
+    // between on this connection: every row seen then is still there.
+    std::uint64_t undoGeneration() const;
     const std::string &path() const { return m_path; }
     sqlite3 *handle() const { return m_db; }
 
 private:
-    enum SavepointStep
-    {
-        SAVEPOINT_BEGIN,
-        SAVEPOINT_RELEASE,
-        SAVEPOINT_ROLLBACK,
-        SAVEPOINT_STEPS
-    };
+    enum SavepointStep { SAVEPOINT_BEGIN, SAVEPOINT_RELEASE, SAVEPOINT_ROLLBACK, SAVEPOINT_STEPS };
 
     void execInternal(const std::string &sql, std::vector<std::vector<std::string>> *rows);
     // Runs one of the savepoint statements, prepared once per connection: a write in its own

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "container_util.h"
 #include "kelvane/vbi/patch_helper.h"
 #include "kelvane/vbi/segment.h"
+#include "kelvane/vbi/segment_scan.h"
 #include "ostrel/config.h"
 #include "ostrel/log.h"
 #include "ostrel/log_capture_util.h"
@@ -62,6 +64,30 @@ std::vector<std::uint64_t> segment(const std::string &data, std::uint64_t minimu
     return lengths;
 }
 
+// The same through writeAll, which takes every byte offered; the chunks handed on are checked
+// against the bytes themselves, since most of them come straight from the caller's memory.
+std::vector<std::uint64_t> segmentAll(const std::string &data, std::uint64_t minimum,
+                                      std::uint64_t maximum, size_t writeSize)
+{
+    std::vector<std::uint64_t> lengths;
+    size_t delivered = 0;
+    Segmenter s(minimum, [&](const void *p, std::uint64_t n) {
+        EXPECT_EQ(0, std::memcmp(p, data.data() + delivered, (size_t)n)) << delivered;
+        lengths.push_back(n);
+        delivered += (size_t)n;
+    });
+    s.setMaxChunkSize(maximum);
+    for (size_t at = 0; at < data.size();) {
+        size_t n = std::min(writeSize, data.size() - at);
+        EXPECT_EQ(n, s.writeAll(data.data() + at, n));
+        at += n;
+        // Only an unfinished chunk is ever held.
+        EXPECT_LT(at - delivered, maximum);
+    }
+    s.flush();
+    return lengths;
+}
+
 Signature::ptr sign(const std::string &data, std::uint64_t maxChunk = 0)
 {
     SignatureStream::ptr s(new SignatureStream(Ostrel::NullStream::get_ptr(),
@@ -96,9 +122,70 @@ TEST(Segmenter, CutsMatchTheRuleWhateverTheWriteSizes)
     data += std::string(50000, '\0') + randomBytes(20000, 22);
     std::vector<std::uint64_t> expected = referenceCuts(data, 4096, 16384);
     ASSERT_GT(expected.size(), 20u);
-    for (size_t writeSize : {1, 31, 4096, 20000, 1 << 20})
+    for (size_t writeSize : {1, 31, 4096, 20000, 1 << 20}) {
         EXPECT_EQ(expected, segment(data, 4096, 16384, writeSize)) << writeSize;
+        EXPECT_EQ(expected, segmentAll(data, 4096, 16384, writeSize)) << writeSize;
+    }
     EXPECT_EQ(referenceCuts(data, 64, 1024), segment(data, 64, 1024, 777));
+    EXPECT_EQ(referenceCuts(data, 64, 1024), segmentAll(data, 64, 1024, 777));
+    EXPECT_EQ(referenceCuts(data, 64, 1024), segmentAll(data, 64, 1024, 5));
+}
+
+TEST(Segmenter, WriteAndWriteAllMixedGiveTheSameCuts)
+{
+    // A held chunk finished by either call, and either call's leftovers taken by the other.
+    std::string data = randomBytes(400000, 26) + std::string(40000, '\x7f') + randomBytes(9000, 27);
+    std::vector<std::uint64_t> expected = referenceCuts(data, 4096, 16384);
+    std::vector<std::uint64_t> lengths;
+    Segmenter s(4096, [&](const void *, std::uint64_t n) { lengths.push_back(n); });
+    s.setMaxChunkSize(16384);
+    const size_t sizes[] = {5000, 70000, 1, 4095, 16384, 33, 100000};
+    size_t at = 0;
+    for (int i = 0; at < data.size(); ++i) {
+        size_t n = std::min(sizes[i % 7], data.size() - at);
+        at += i % 2 ? s.writeAll(data.data() + at, n) : s.write(data.data() + at, n);
+    }
+    s.flush();
+    EXPECT_EQ(expected, lengths);
+}
+
+TEST(Segmenter, EveryScanFormFindsTheSameCandidate)
+{
+    // Bytes drawn from a narrow range make candidates frequent, so that a hit falls in every lane
+    // of the vector forms; random bytes give the long scans without one.
+    std::string narrow = randomBytes(60000, 28);
+    for (char &c : narrow)
+        c = (char)((unsigned char)c % 5 - 2);
+    for (const std::string &data : {narrow, randomBytes(60000, 29)}) {
+        const signed char *b = reinterpret_cast<const signed char *>(data.data());
+        for (Kelvane::VBI::CutScan form :
+             {Kelvane::VBI::CutScan::SSE2, Kelvane::VBI::CutScan::AVX2}) {
+            if (!Kelvane::VBI::cutScanAvailable(form))
+                continue;
+            size_t hits = 0;
+            for (std::uint64_t q = 32; q < data.size(); q += 7) {
+                std::uint64_t fill = std::min<std::uint64_t>(data.size(), q + (q % 200));
+                std::int32_t expectedSum = 1, sum = 1;
+                for (std::uint64_t i = q - 32; i < q; ++i)
+                    expectedSum += b[i];
+                sum = expectedSum;
+                std::uint64_t expected = Kelvane::VBI::findCutWith(Kelvane::VBI::CutScan::BYTEWISE,
+                                                                   b, q, fill, expectedSum);
+                std::uint64_t got = Kelvane::VBI::findCutWith(form, b, q, fill, sum);
+                ASSERT_EQ(expected, got) << (int)form << " at " << q << " to " << fill;
+                if (got == fill)
+                    ASSERT_EQ(expectedSum & 0x3FF, sum & 0x3FF) << (int)form << " at " << q;
+                else
+                    ++hits;
+            }
+            EXPECT_GT(hits, 100u) << (int)form;
+        }
+    }
+    std::int32_t sum = 1;
+    std::string data = randomBytes(5000, 30);
+    std::uint64_t any =
+        Kelvane::VBI::findCut(reinterpret_cast<const signed char *>(data.data()), 40, 40, sum);
+    EXPECT_EQ(40u, any);
 }
 
 TEST(Segmenter, ZerosCutAtTheMaximumAndShortContentIsOneChunk)
@@ -183,7 +270,7 @@ TEST(SignatureStream, KnownSignatureOfGeneratedContent)
     // of zeros in the middle makes segments of the maximum. Segments and their stored form must
     // never change: signatures of both forms are kept beside contents and in the snapshot.
     std::string data = generated(1 << 20, 2026) + std::string(40000, '\0') + generated(100000, 7);
-    for (size_t writeSize : {data.size(), (size_t)4093}) {
+    for (size_t writeSize : {data.size(), (size_t)4093, (size_t)1, (size_t)65536}) {
         SignatureStream::ptr s(new SignatureStream(Ostrel::NullStream::get_ptr(),
                                                    Kelvane::VBI::SignatureMap::ptr(), true));
         for (size_t at = 0; at < data.size();)
@@ -196,6 +283,22 @@ TEST(SignatureStream, KnownSignatureOfGeneratedContent)
         EXPECT_EQ(5157u, sig->blocks[1].length);
         EXPECT_EQ("62ada05e6fb2d1f57e26e65a1a03c523b8a8a8d2", Ostrel::sha1Hex(sig->toString()))
             << writeSize;
+    }
+}
+
+TEST(SignatureStream, SizeHintsChangeNothingButTheReservation)
+{
+    std::string data = randomBytes(300000, 31);
+    Signature::ptr plain = sign(data);
+    // Too small, right, and far too large (the reservation is bounded).
+    for (std::uint64_t hint : {0ull, 300000ull, 1ull << 50}) {
+        SignatureStream::ptr s(new SignatureStream(Ostrel::NullStream::get_ptr(),
+                                                   Kelvane::VBI::SignatureMap::ptr(), true));
+        s->expectSize(hint);
+        EXPECT_EQ(data.size(), s->write(data.data(), data.size()));
+        s->close();
+        EXPECT_TRUE(s->signature()->sameBlocks(*plain)) << hint;
+        EXPECT_EQ(plain->toString(), s->signature()->toString()) << hint;
     }
 }
 

@@ -233,3 +233,69 @@ TEST(TransferOverlapTest, ReadAndWriteRunAtTheSameTime)
         EXPECT_GE(dst.overlaps, 4);
     });
 }
+
+// A first read that comes back short most likely met the end: the cycle after it runs on the
+// calling fiber, without fibers of its own, and ends as an overlapped cycle would.
+TEST(TransferOverlapTest, ShortFirstReadRunsTheNextCycleOnTheCallingFiber)
+{
+    class FiberWatchingSink : public RecordingStream
+    {
+    public:
+        std::vector<Fiber::ptr> writers;
+        using RecordingStream::write;
+        size_t write(const Buffer &buffer, size_t length) override
+        {
+            writers.push_back(Fiber::current());
+            return RecordingStream::write(buffer, length);
+        }
+    };
+    WorkerPool pool(2, false);
+    runOnFiber(pool, [] {
+        // Short first read, then the end: everything on the caller.
+        ChunkedSource small(pattern(1000), {});
+        FiberWatchingSink dst;
+        EXPECT_EQ(1000u, transferStream(small, dst));
+        EXPECT_EQ(pattern(1000), dst.written);
+        ASSERT_FALSE(dst.writers.empty());
+        for (const Fiber::ptr &f : dst.writers)
+            EXPECT_EQ(Fiber::current(), f);
+        EXPECT_EQ(2u, small.reads);
+
+        // Short first read but more to come: every byte arrives, later cycles overlap again.
+        ChunkedSource stuttering(pattern(300000), {100});
+        FiberWatchingSink more;
+        EXPECT_EQ(300000u, transferStream(stuttering, more));
+        EXPECT_EQ(pattern(300000), more.written);
+        bool elsewhere = false;
+        for (const Fiber::ptr &f : more.writers)
+            elsewhere = elsewhere || f != Fiber::current();
+        EXPECT_TRUE(elsewhere);
+    });
+}
+
+TEST(TransferOverlapTest, ShortFirstReadThenAFailureStillWritesWhatCameBefore)
+{
+    class FailingWriter : public RecordingStream
+    {
+    public:
+        using RecordingStream::write;
+        size_t write(const Buffer &, size_t) override { throw std::logic_error("write failed"); }
+    };
+    WorkerPool pool(2, false);
+    runOnFiber(pool, [] {
+        // The second read fails: the first chunk is written all the same, then the read's
+        // failure is raised.
+        FailingSource source(pattern(1000), 2);
+        RecordingStream dst;
+        EXPECT_THROW(transferStream(source, dst), ReadFailure);
+        EXPECT_EQ(pattern(1000), dst.written);
+        // Both fail: the read's failure comes first.
+        FailingSource again(pattern(1000), 2);
+        FailingWriter refusing;
+        EXPECT_THROW(transferStream(again, refusing), ReadFailure);
+        // Only the write fails.
+        ChunkedSource fine(pattern(1000), {});
+        FailingWriter refusingOnly;
+        EXPECT_THROW(transferStream(fine, refusingOnly), std::logic_error);
+    });
+}

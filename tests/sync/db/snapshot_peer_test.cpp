@@ -462,6 +462,63 @@ TEST_F(SnapshotTest, TransactionsNestAndRollBack)
     EXPECT_EQ(1u, capture.texts(Ostrel::ERROR).size());
 }
 
+TEST_F(SnapshotTest, RewritesUseNoRowIdsAndNewFilesGoUnderTheirOwnDirectory)
+{
+    Snapshot::FileInfo info = record(1);
+    snapshot->setFile("/a/f", &info);
+    Snapshot::FileInfo update = record(2);
+    for (int i = 0; i < 3; ++i)
+        snapshot->setFile("/a/f", &update);
+    snapshot->setFile("/a/g", &info);
+    snapshot->setFile("/b/h", &info);
+    snapshot->setFile("/a/i", &info);
+    // In-place rewrites use up no ids: the next new file takes the next one, as a single insert
+    // would have.
+    EXPECT_EQ("1|/C/a/f|/C/a|2\n2|/C/a/g|/C/a|1\n3|/C/b/h|/C/b|1\n4|/C/a/i|/C/a|1\n",
+              cli("SELECT f.id, f.path, d.path, f.size FROM files f JOIN directories d ON "
+                  "d.id = f.directory_id ORDER BY f.id;"));
+    EXPECT_EQ("files|4\n", cli("SELECT name, seq FROM sqlite_sequence WHERE name = 'files';"));
+}
+
+TEST_F(SnapshotTest, FilesAfterARollbackOrAClearFindTheirDirectoryRowsAnew)
+{
+    // Files of one directory one after the other, then the directory row vanishes with the
+    // transaction that made it: the next file of that directory must recreate the row, never
+    // point at the vanished one.
+    Snapshot::FileInfo info = record(1);
+    auto directoryOf = [this](const std::string &stored) {
+        return cli("SELECT d.path FROM files f LEFT JOIN directories d ON d.id = "
+                   "f.directory_id WHERE f.path = '" +
+                   stored + "';");
+    };
+    snapshot->beginTransaction();
+    snapshot->setFile("/m/a", &info);
+    snapshot->setFile("/m/b", &info);
+    snapshot->rollbackTransaction();
+    EXPECT_FALSE(snapshot->getDirectory("/m", nullptr));
+    snapshot->setFile("/m/c", &info);
+    EXPECT_EQ("/C/m\n", directoryOf("/C/m/c"));
+
+    // A failed write inside the caller's transaction, then its rollback.
+    cli("CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.path LIKE '%/poison' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    open("alice");
+    snapshot->beginTransaction();
+    snapshot->setFile("/n/a", &info);
+    EXPECT_THROW(snapshot->setFile("/n/poison", &info), sqlitexx::sqlite_error);
+    snapshot->rollbackTransaction();
+    snapshot->setFile("/n/b", &info);
+    EXPECT_EQ("/C/n\n", directoryOf("/C/n/b"));
+
+    // A cleared store starts without rows.
+    snapshot->setFile("/k/a", &info);
+    snapshot->setFile("/k/b", &info);
+    snapshot->clear();
+    snapshot->setFile("/k/c", &info);
+    EXPECT_EQ("/C/k\n", directoryOf("/C/k/c"));
+    EXPECT_EQ("1\n", cli("SELECT COUNT(*) FROM directories WHERE key = '/c/k';"));
+}
+
 TEST_F(SnapshotTest, ResumeTokens)
 {
     store->putResumeToken("/a/file", "hash1", std::string("tok\0en", 6));

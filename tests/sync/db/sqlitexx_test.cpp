@@ -155,6 +155,72 @@ TEST_F(SqlitexxTest, FailedStepRaisesAndLeavesStatementResettable)
     EXPECT_EQ(2, count());
 }
 
+TEST_F(SqlitexxTest, DuplicatesAreRefusedQuietlyAndOtherFailuresRaise)
+{
+    conn.exec("CREATE TABLE u (id INTEGER PRIMARY KEY AUTOINCREMENT, k TEXT, n INTEGER NOT NULL)");
+    conn.exec("CREATE UNIQUE INDEX uk ON u (k)");
+    statement s = conn.prepare("INSERT INTO u (k, n) VALUES (?, ?)");
+    conn.beginSavepoint();
+    s.bind("a").bind(1);
+    EXPECT_TRUE(s.runUnlessDuplicate());
+    s.reset();
+    s.clearBindings();
+    s.bind("a").bind(2);
+    EXPECT_FALSE(s.runUnlessDuplicate());
+    // Ready again without a reset; the transaction and its earlier work go on.
+    s.clearBindings();
+    s.bind("b").bind(3);
+    EXPECT_TRUE(s.runUnlessDuplicate());
+    EXPECT_EQ(1, conn.depth());
+    // Another constraint raises as a step does.
+    s.reset();
+    s.clearBindings();
+    s.bind("c").bindNull();
+    EXPECT_THROW(s.runUnlessDuplicate(), sqlite_error);
+    EXPECT_THROW(s.reset(), sqlite_error);  // the reset repeats the failed step's code
+    conn.exec("CREATE TRIGGER refuse BEFORE INSERT ON u WHEN NEW.k = 'x' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    statement t = conn.prepare("INSERT INTO u (k, n) VALUES ('x', 1)");
+    EXPECT_THROW(t.runUnlessDuplicate(), sqlite_error);
+    EXPECT_THROW(t.reset(), sqlite_error);
+    conn.releaseSavepoint();
+    EXPECT_EQ("1|a|1\n2|b|3\n", synctest::sqliteCli(path, "SELECT id, k, n FROM u ORDER BY id;"));
+    // The refused duplicate used up no id.
+    EXPECT_EQ("2\n",
+              synctest::sqliteCli(path, "SELECT seq FROM sqlite_sequence WHERE name = 'u';"));
+}
+
+TEST_F(SqlitexxTest, UndoGenerationMovesOnRollbacksAndFailuresOnly)
+{
+    std::uint64_t g = conn.undoGeneration();
+    conn.beginSavepoint();
+    conn.exec("INSERT INTO t (a) VALUES (1)");
+    statement s = conn.prepare("INSERT INTO t (a) VALUES (?)");
+    s.bind(2);
+    EXPECT_FALSE(s.step());
+    conn.beginSavepoint();
+    conn.releaseSavepoint();
+    EXPECT_EQ(g, conn.undoGeneration());
+    conn.rollbackSavepoint();
+    EXPECT_NE(g, conn.undoGeneration());
+
+    g = conn.undoGeneration();
+    EXPECT_THROW(conn.exec("INSERT INTO missing VALUES (1)"), sqlite_error);
+    EXPECT_NE(g, conn.undoGeneration());
+
+    g = conn.undoGeneration();
+    conn.exec("CREATE UNIQUE INDEX ta ON t (a)");
+    conn.exec("INSERT INTO t (a) VALUES (5)");
+    statement dup = conn.prepare("INSERT INTO t (a) VALUES (5)");
+    EXPECT_EQ(g, conn.undoGeneration());
+    EXPECT_THROW(dup.step(), sqlite_error);
+    EXPECT_NE(g, conn.undoGeneration());
+
+    g = conn.undoGeneration();
+    EXPECT_THROW(conn.releaseSavepoint(), sqlite_error);
+    EXPECT_NE(g, conn.undoGeneration());
+}
+
 TEST_F(SqlitexxTest, TableExistsBindsTheName)
 {
     EXPECT_TRUE(conn.tableExists("t"));

@@ -419,6 +419,40 @@ TEST_F(BeforeSending, ConflictRefusalReachesTheJobsOutcome)
     EXPECT_EQ(hostsOf(side.newest(remoteOf(side, "clash.txt"))), "PC2");
 }
 
+TEST_F(BeforeSending, EditIsSentOnlyOverTheVersionItWasBasedOn)
+{
+    // The snapshot recorded version one; another device may have sent version two since. The
+    // upload carries its base, and the service refuses it as a conflict when the base is old.
+    struct Case
+    {
+        const char *name;
+        bool serverMovedOn;
+        TransferJob::State state;
+        std::int32_t error;
+    } cases[] = {
+        {"current.txt", false, TransferJob::COMPLETE, 0},
+        {"stale.txt", true, TransferJob::FAILED, Sync::TransferErrors::UPLOAD_CONFLICT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string remote = remoteOf(side, c.name);
+        side.storeVersion(remote, "version one", "PC2");
+        jobtest::writeFile(side.local(c.name), "version one");
+        recordAsSynced(side, c.name, Sync::objectIdOf(side.newest(remote)));
+        if (c.serverMovedOn)
+            side.storeVersion(remote, "version two, from the other device", "PC2");
+        jobtest::writeFile(side.local(c.name), "local edit of version one");
+        SendJob::ptr job = side.fileJob(c.name, remote);
+        Sync::PerformSendContext context = side.sendContext();
+        context.checkBeforeSend = [this](SendJob &j) { return side.impl().approveJob(j); };
+        side.run([&] { job->performJob(context); }, 120000);
+        EXPECT_EQ(job->state.load(), c.state);
+        EXPECT_EQ(job->errorCode.load(), c.error);
+        // Refused: the other device's version stays the newest; sent: this one is.
+        EXPECT_EQ(hostsOf(side.newest(remote)) == "PC2", c.serverMovedOn);
+    }
+}
+
 TEST_F(ChangeHandling, DeletionGoesOnlyWhereTheServerHoldsWhatWasSynced)
 {
     struct Case

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -567,14 +568,24 @@ TEST(ChangeHandlingRetry, DeletionIsCheckedAgainWhenTheServerCouldNotBeAsked)
 class WhileSending : public ChangeHandling
 {
 protected:
-    WhileSending()
+    // Shared with the performer, which the queue may still call after the fixture is gone.
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool started = false;
+        bool released = false;
+    };
+
+    WhileSending() : gate(std::make_shared<Gate>())
     {
         side.setting("zosync.queuedelay", "0");
-        side.sendQueue().setPerformer([this](SendJob &job, const Sync::PerformSendContext &) {
-            std::unique_lock<std::mutex> lock(mutex);
-            started = true;
-            changed.notify_all();
-            changed.wait_for(lock, std::chrono::seconds(30), [this] { return released; });
+        std::shared_ptr<Gate> g = gate;
+        side.sendQueue().setPerformer([g](SendJob &job, const Sync::PerformSendContext &) {
+            std::unique_lock<std::mutex> lock(g->mutex);
+            g->started = true;
+            g->changed.notify_all();
+            g->changed.wait_for(lock, std::chrono::seconds(30), [g] { return g->released; });
             job.state = job.cancelRequest.load() != TransferJob::CANCEL_NONE
                             ? TransferJob::ABORTED
                             : TransferJob::COMPLETE;
@@ -587,20 +598,18 @@ protected:
     }
     bool waitStarted()
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [this] { return started; });
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        return gate->changed.wait_for(lock, std::chrono::seconds(30),
+                                      [this] { return gate->started; });
     }
     void release()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
     }
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool started = false;
-    bool released = false;
+    std::shared_ptr<Gate> gate;
 };
 
 TEST_F(WhileSending, DeletingANewFileStopsItsUploadAndSendsNothing)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -419,6 +420,40 @@ TEST_F(BeforeSending, ConflictRefusalReachesTheJobsOutcome)
     EXPECT_EQ(hostsOf(side.newest(remoteOf(side, "clash.txt"))), "PC2");
 }
 
+TEST_F(BeforeSending, EditIsSentOnlyOverTheVersionItWasBasedOn)
+{
+    // The snapshot recorded version one; another device may have sent version two since. The
+    // upload carries its base, and the service refuses it as a conflict when the base is old.
+    struct Case
+    {
+        const char *name;
+        bool serverMovedOn;
+        TransferJob::State state;
+        std::int32_t error;
+    } cases[] = {
+        {"current.txt", false, TransferJob::COMPLETE, 0},
+        {"stale.txt", true, TransferJob::FAILED, Sync::TransferErrors::UPLOAD_CONFLICT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string remote = remoteOf(side, c.name);
+        side.storeVersion(remote, "version one", "PC2");
+        jobtest::writeFile(side.local(c.name), "version one");
+        recordAsSynced(side, c.name, Sync::objectIdOf(side.newest(remote)));
+        if (c.serverMovedOn)
+            side.storeVersion(remote, "version two, from the other device", "PC2");
+        jobtest::writeFile(side.local(c.name), "local edit of version one");
+        SendJob::ptr job = side.fileJob(c.name, remote);
+        Sync::PerformSendContext context = side.sendContext();
+        context.checkBeforeSend = [this](SendJob &j) { return side.impl().approveJob(j); };
+        side.run([&] { job->performJob(context); }, 120000);
+        EXPECT_EQ(job->state.load(), c.state);
+        EXPECT_EQ(job->errorCode.load(), c.error);
+        // Refused: the other device's version stays the newest; sent: this one is.
+        EXPECT_EQ(hostsOf(side.newest(remote)) == "PC2", c.serverMovedOn);
+    }
+}
+
 TEST_F(ChangeHandling, DeletionGoesOnlyWhereTheServerHoldsWhatWasSynced)
 {
     struct Case
@@ -533,14 +568,24 @@ TEST(ChangeHandlingRetry, DeletionIsCheckedAgainWhenTheServerCouldNotBeAsked)
 class WhileSending : public ChangeHandling
 {
 protected:
-    WhileSending()
+    // Shared with the performer, which the queue may still call after the fixture is gone.
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool started = false;
+        bool released = false;
+    };
+
+    WhileSending() : gate(std::make_shared<Gate>())
     {
         side.setting("zosync.queuedelay", "0");
-        side.sendQueue().setPerformer([this](SendJob &job, const Sync::PerformSendContext &) {
-            std::unique_lock<std::mutex> lock(mutex);
-            started = true;
-            changed.notify_all();
-            changed.wait_for(lock, std::chrono::seconds(30), [this] { return released; });
+        std::shared_ptr<Gate> g = gate;
+        side.sendQueue().setPerformer([g](SendJob &job, const Sync::PerformSendContext &) {
+            std::unique_lock<std::mutex> lock(g->mutex);
+            g->started = true;
+            g->changed.notify_all();
+            g->changed.wait_for(lock, std::chrono::seconds(30), [g] { return g->released; });
             job.state = job.cancelRequest.load() != TransferJob::CANCEL_NONE
                             ? TransferJob::ABORTED
                             : TransferJob::COMPLETE;
@@ -553,20 +598,18 @@ protected:
     }
     bool waitStarted()
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [this] { return started; });
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        return gate->changed.wait_for(lock, std::chrono::seconds(30),
+                                      [this] { return gate->started; });
     }
     void release()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
     }
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool started = false;
-    bool released = false;
+    std::shared_ptr<Gate> gate;
 };
 
 TEST_F(WhileSending, DeletingANewFileStopsItsUploadAndSendsNothing)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -206,7 +207,10 @@ void SyncEngineImpl::runStartup()
         return;
     } catch (const std::exception &e) {
         OSTREL_LOG_ERROR(g_log) << "Initial sync failed! " << boost::diagnostic_information(e);
+        if (stopped())
+            return;
         failStartup(Notification::UNEXPECTED_ERROR);
+        m_startupFailed = false;
         releaseComponents(IDLE);
         return;
     }
@@ -231,6 +235,9 @@ void SyncEngineImpl::runStartup()
         return;
     } catch (const std::exception &e) {
         OSTREL_LOG_ERROR(g_log) << "Initial sync failed! " << boost::diagnostic_information(e);
+        // During a stop or pause the switch that waits for the mutex tears down.
+        if (stopped() && !m_startupFailed.load())
+            return;
         if (!stopped())
             failStartup(Notification::UNEXPECTED_ERROR);
         m_startupFailed = false;

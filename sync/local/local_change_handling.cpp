@@ -9,6 +9,7 @@
 // another machine at its path (otherwise the upload ends as a conflict and the conflict path keeps
 // both versions).
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "kelvane/namedobject.h"
 #include "kelvane/vandrilclient.h"
@@ -16,6 +17,7 @@
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
 #include "ostrel/scheduler.h"
+#include "ostrel/timer.h"
 #include "sync/core/local_fs_config.h"
 #include "sync/core/vandril_client_ex.h"
 #include "sync/local/local_sync_impl.h"
@@ -25,6 +27,7 @@
 #include "sync/transfer/recv_queue.h"
 #include "sync/transfer/send_job.h"
 #include "sync/transfer/send_queue.h"
+#include "sync/transfer/transfer_job.h"
 
 namespace Sync {
 
@@ -87,6 +90,12 @@ enum class ServerState {
     NEWER    // another machine's version this client has not seen
 };
 
+enum class Deletion {
+    SEND,      // the service holds only what this client synced
+    KEEP,      // it holds something this client never saw: that stays
+    ASK_LATER  // it could not be asked
+};
+
 // What the checks need of the synchroniser.
 struct ServerCheck
 {
@@ -117,21 +126,21 @@ ServerState classifyFile(const Kelvane::NamedObject &object, const Snapshot::Fil
 }
 
 // A file deletion goes to the service only when what it would remove is what this client synced.
-bool mayDeleteFile(const ServerCheck &check, const std::string &remotePath,
+Deletion mayDeleteFile(const ServerCheck &check, const std::string &remotePath,
                    const Snapshot::FileInfo *record)
 {
     if (!check.client)
-        return true;
+        return Deletion::SEND;
     Kelvane::NamedObject object;
     if (!check.query(remotePath, object)) {
         OSTREL_LOG_WARNING(g_log) << "Not deleting " << remotePath
                                   << " on the server: its version there could not be checked; "
-                                     "the next scan tries again";
-        return false;
+                                     "asked again later";
+        return Deletion::ASK_LATER;
     }
     ServerState state = classifyFile(object, record, check.machine);
     if (state != ServerState::NEWER)
-        return true;
+        return Deletion::SEND;
     OSTREL_LOG_WARNING(g_log) << "Not deleting " << remotePath
                               << " on the server: it holds a version this client never synced; "
                                  "that version is kept and fetched again";
@@ -142,16 +151,16 @@ bool mayDeleteFile(const ServerCheck &check, const std::string &remotePath,
             OSTREL_LOG_DEBUG(g_log) << boost::current_exception_diagnostic_information();
         }
     }
-    return false;
+    return Deletion::KEEP;
 }
 
 // A directory deletion removes everything below it on the service: it goes only when the service
 // holds nothing live there that this client has not seen.
-bool mayDeleteDirectory(const ServerCheck &check, const std::string &localPath,
+Deletion mayDeleteDirectory(const ServerCheck &check, const std::string &localPath,
                         const std::string &remotePath)
 {
     if (!check.client)
-        return true;
+        return Deletion::SEND;
     const std::string &machine = check.machine;
     Kelvane::VandrilClient::ListOptions options;
     options.Prefix = remotePath == "/" ? remotePath : remotePath + "/";
@@ -195,12 +204,12 @@ bool mayDeleteDirectory(const ServerCheck &check, const std::string &localPath,
     } catch (...) {
         OSTREL_LOG_WARNING(g_log) << "Not deleting directory " << remotePath
                                   << " on the server: its content there could not be checked; "
-                                     "the next scan tries again ("
+                                     "asked again later ("
                                   << boost::current_exception_diagnostic_information() << ")";
-        return false;
+        return Deletion::ASK_LATER;
     }
     if (unseen.empty() && unseenDirectories == 0)
-        return true;
+        return Deletion::SEND;
     OSTREL_LOG_WARNING(g_log) << "Not deleting directory " << localPath << " on the server: it holds "
                               << unseen.size() + unseenDirectories
                               << " item(s) this client never synced; they are kept";
@@ -213,7 +222,7 @@ bool mayDeleteDirectory(const ServerCheck &check, const std::string &localPath,
             }
         }
     }
-    return false;
+    return Deletion::KEEP;
 }
 
 // The checks' view of the synchroniser (a template: the synchroniser's state is the public class's
@@ -231,6 +240,24 @@ ServerCheck serverCheck(Synchroniser &self)
                        [owner](const std::string &path, Kelvane::NamedObject &object) {
                            return owner->queryServerObject(path, object);
                        }};
+}
+
+// A deletion whose check could not reach the service: the folder holding the path is scanned again
+// after the transfer retry delay, which reports the deletion again while the path is still gone.
+// Nothing runs once the synchroniser has stopped.
+template <class Synchroniser>
+void askAgainLater(Synchroniser &self, const std::string &localPath)
+{
+    if (!self.ioManager)
+        return;
+    std::string::size_type slash = localPath.rfind('/');
+    std::string folder = slash == std::string::npos || slash == 0 ? localPath
+                                                                  : localPath.substr(0, slash);
+    Synchroniser *owner = &self;
+    std::uint64_t delay = static_cast<std::uint64_t>(TransferSettings::transferRetryDelay());
+    self.ioManager->registerConditionalTimer(
+        delay * 1000000ull, [owner, folder]() { owner->queueScan(folder); },
+        boost::weak_ptr<void>(self.selfGuard));
 }
 
 }  // namespace
@@ -341,7 +368,10 @@ void LocalSynchronizer::Impl::sendFile(const std::string &localPath, const StatB
                 // The upload may have completed meanwhile: its record is the base now.
                 record = snapshot->getFile(localPath);
             }
-            if (!mayDeleteFile(serverCheck(*this), remotePath, record.get()))
+            Deletion decision = mayDeleteFile(serverCheck(*this), remotePath, record.get());
+            if (decision == Deletion::ASK_LATER)
+                askAgainLater(*this, localPath);
+            if (decision != Deletion::SEND)
                 return;
         }
         queue->send(SendJob::create(status, recorded, remotePath));
@@ -380,7 +410,10 @@ void LocalSynchronizer::Impl::sendDirectory(const std::string &localPath, const 
             if (sendQueue.isActive(remotePath) && sendQueue.cancel(remotePath) && !live)
                 return;
             OSTREL_LOG_DEBUG(g_log) << "Deleting directory on server: " << localPath;
-            if (!mayDeleteDirectory(serverCheck(*this), localPath, remotePath))
+            Deletion decision = mayDeleteDirectory(serverCheck(*this), localPath, remotePath);
+            if (decision == Deletion::ASK_LATER)
+                askAgainLater(*this, localPath);
+            if (decision != Deletion::SEND)
                 return;
         }
         queue->send(SendJob::createPlain(status, recorded, remotePath));
@@ -410,7 +443,8 @@ bool LocalSynchronizer::Impl::prepareJob(SendJob &job)
             OSTREL_LOG_VERBOSE(g_log) << "Directory " << job.localPath
                                       << " is replacing same named file, "
                                       << "delete the file on server first";
-            if (queue && mayDeleteFile(serverCheck(*this), job.remotePath, record.get()))
+            if (queue && mayDeleteFile(serverCheck(*this), job.remotePath, record.get()) ==
+                             Deletion::SEND)
                 queue->sendNow(SendJob::create(nullptr, job.localPath, job.remotePath));
         }
     } else {
@@ -432,7 +466,8 @@ bool LocalSynchronizer::Impl::prepareJob(SendJob &job)
                 OSTREL_LOG_VERBOSE(g_log) << "File " << job.localPath
                                           << " is replacing same named directory, "
                                           << "delete the directory on server first";
-                if (queue && mayDeleteDirectory(serverCheck(*this), job.localPath, job.remotePath))
+                if (queue && mayDeleteDirectory(serverCheck(*this), job.localPath,
+                                                job.remotePath) == Deletion::SEND)
                     queue->sendNow(SendJob::createPlain(nullptr, job.localPath, job.remotePath));
             }
             job.clearParentStime();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <set>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/format.hpp>
@@ -23,7 +24,10 @@
 #include "sync/core/vandril_client_ex.h"
 #include "sync/db/atomic_fs_snapshot.h"
 #include "sync/local/local_sync_impl.h"
+#include "sync/core/local_fs_config.h"
+#include "sync/local/pathmapper.h"
 #include "sync/services/file_metadata.h"
+#include "sync/services/fs_utils.h"
 #include "sync/transfer/send_job.h"
 
 namespace Sync {
@@ -90,11 +94,23 @@ std::string defaultConflictName(const std::string &localPath, const std::string 
 bool LocalSynchronizer::Impl::renameConflictedFile(const std::string &localPath)
 {
     const std::string machine = machineName ? *machineName : std::string();
+    std::set<std::string> roots;
+    if (localConfig) {
+        for (const std::string &root : localConfig->pathMapper().localRoots())
+            roots.insert(root);
+    }
     bool sawTaken = false;
     for (int index = 0; index < 100; ++index) {
         std::string target = conflictNamer ? conflictNamer(localPath, machine, index)
                                            : defaultConflictName(localPath, machine, index);
-        int error = moveNoReplace(localPath, target);
+        int error = 0;
+        if (localConfig && !isSafeTarget(target, roots)) {
+            OSTREL_LOG_ERROR(g_log) << "Refusing to move " << localPath << " to " << target
+                                    << ": not a place below the sync folder";
+            error = EACCES;
+        } else {
+            error = moveNoReplace(localPath, target);
+        }
         if (error == 0) {
             OSTREL_LOG_WARNING(g_log) << "Conflicted local version has been renamed to " << target;
             return true;
@@ -172,6 +188,18 @@ void LocalSynchronizer::Impl::resolveConflict(const boost::shared_ptr<SendJob> &
     // server's version comes down to the old path.
     auto keepBothVersions = [this](const boost::shared_ptr<SendJob> &job,
                                    const Kelvane::NamedObject &object, bool &resubmit) {
+        if (job->isDeletion() && !job->isDirectory) {
+            // There is no local file to move aside, and another device's edit outlives a
+            // deletion: the deletion is dropped rather than refused again on every retry, and the
+            // edit comes back down.
+            OSTREL_LOG_WARNING(g_log) << "Not deleting " << job->remotePath
+                                      << " on the server: another device changed it; its "
+                                         "version is fetched again";
+            snapshot->setFile(job->localPath, nullptr);
+            if (!object.fullpath.empty() && conflictDownload)
+                conflictDownload(object);
+            return;
+        }
         bool renamed = false;
         {
             // No other fiber may see the moved file still recorded under its old path.

@@ -32,8 +32,9 @@ Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:sync");
 
 Ostrel::ConfigVar<std::int32_t>::ptr g_localScanInterval = Ostrel::Config::lookup<std::int32_t>(
     "zosync.localscaninterval", 25200, "Local scan interval (seconds)");
-Ostrel::ConfigVar<long>::ptr g_maxResourceSize = Ostrel::Config::lookup<long>(
-    "zosync.maxresourcesize", 4096L, "Maximum supported extended resource size (bytes)");
+// A 32-bit value, as the setting has always been.
+Ostrel::ConfigVar<std::int32_t>::ptr g_maxResourceSize = Ostrel::Config::lookup<std::int32_t>(
+    "zosync.maxresourcesize", 4096, "Maximum supported extended resource size (bytes)");
 Ostrel::ConfigVar<std::uint64_t>::ptr g_uploadChunkSize = Ostrel::Config::lookup<std::uint64_t>(
     "zosync.uploadchunksize", 1048576ull, "Upload chunk size, in bytes.");
 

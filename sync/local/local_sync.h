@@ -72,6 +72,8 @@ public:
     void scanRoots(bool background);
 
 private:
+    // Tests reach the state and the operations of the implementation through this.
+    friend struct LocalSynchronizerTestAccess;
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -266,6 +266,11 @@ void LocalSynchronizer::Impl::onQuotaExceeded(const boost::shared_ptr<SendJob> &
         return;
     if (!storageClient || !quotaUsed)
         return;
+    // 0 means never: a clock that reads 0 still counts as a refresh. Taking the slot first keeps
+    // two failing uploads on different fibers from both asking.
+    const std::uint64_t stamp = nowSeconds != 0 ? nowSeconds : 1;
+    if (!lastForcedQuotaRefresh.compare_exchange_strong(last, stamp))
+        return;
 
     Ostrel::Scheduler *caller = Ostrel::Scheduler::current();
     bool moved = ioManager && caller && caller != ioManager.get();
@@ -275,13 +280,13 @@ void LocalSynchronizer::Impl::onQuotaExceeded(const boost::shared_ptr<SendJob> &
         OSTREL_LOG_INFO(g_log) << "Getting updated quota information.";
         quotaUsed->estimated = true;
         quotaUsed->update(*storageClient);
-        // 0 means never: a clock that reads 0 still counts as a refresh.
-        lastForcedQuotaRefresh = nowSeconds != 0 ? nowSeconds : 1;
     } catch (...) {
         // The failed upload is settled by its caller all the same; the next report of no space
         // asks again.
         OSTREL_LOG_ERROR(g_log) << "Quota refresh failed: "
                                 << boost::current_exception_diagnostic_information();
+        std::uint64_t ours = stamp;
+        lastForcedQuotaRefresh.compare_exchange_strong(ours, last);
     }
     if (moved)
         caller->switchTo();

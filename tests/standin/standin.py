@@ -853,7 +853,9 @@ class Handler(BaseHTTPRequestHandler):
             obj = cont.objects.get(name)
             current = obj.current if obj else None
         if current is None or current.deleted or current.object_id != prev:
-            raise Answer(409, "the previous object id is not the stored one")
+            # The service's code for an upload based on a version that is no longer the newest.
+            raise Answer(409, "the previous object id is not the stored one",
+                         {"X-Extended-Error-Code": "108"})
 
     def receive_whole(self, cont, name, length, encoding, kind, final, meta, oid):
         store = self.app.store

@@ -452,12 +452,14 @@ class ObjectTest(StandInCase):
         self.assertEqual(st, 409)
         st, h, _ = self.put_container(1, "/p/base", data)
         self.assertEqual(st, 201)
-        cases = [("0" * 40, 409), (h["x-objectid"], 201)]
-        for prev, status in cases:
+        # A stale base is the service's conflict: 409 with extended code 108.
+        cases = [("0" * 40, 409, "108"), (h["x-objectid"], 201, None)]
+        for prev, status, code in cases:
             with self.subTest(prev=prev):
-                st, _, _ = self.put_container(1, "/p/base", container_bytes(b"abcd"), kind="patch",
-                                              extra={"X-Previous-Objectid": prev})
+                st, h2, _ = self.put_container(1, "/p/base", container_bytes(b"abcd"),
+                                               kind="patch", extra={"X-Previous-Objectid": prev})
                 self.assertEqual(st, status)
+                self.assertEqual(h2.get("x-extended-error-code"), code)
 
     def test_directories_and_deletion(self):
         st, h, _ = self.s.request("PUT", "/namedObjects/1/%s?type=directory" % seg("/d"),

@@ -286,6 +286,10 @@ public:
     std::atomic<bool> m_initialBackupPending{false};
     // Set by failStartup: the continuation releases what it built.
     std::atomic<bool> m_startupFailed{false};
+    // Server deletions the full sync decided while its listing ran, sent once it is over (the
+    // continuation's fiber only).
+    bool m_deferDeletions = false;
+    std::vector<std::string> m_deferredDeletions;
     // The engine's own folders the blacklist was last loaded with (start only).
     std::vector<std::string> m_ownFolders;
 

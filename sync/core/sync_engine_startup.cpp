@@ -7,7 +7,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <ctime>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -80,6 +82,18 @@ bool SyncEngineImpl::start()
     Ostrel::ConfigVarBase::ptr logFile = Ostrel::Config::lookup("log.file");
     if (logFile && !logFile->toString().empty())
         ownFolders.push_back(parentFolder(logFile->toString()));
+    // A folder that holds the sync folder cannot be kept out as a whole: that would keep out
+    // everything the user syncs.
+    if (m_syncMode && m_localFSConfig.pathMapper().hasRoots()) {
+        const std::string root = *m_localFSConfig.pathMapper().localRoots().begin();
+        ownFolders.erase(std::remove_if(ownFolders.begin(), ownFolders.end(),
+                                        [&root](const std::string &folder) {
+                                            return root == folder ||
+                                                   root.compare(0, folder.size() + 1,
+                                                                folder + "/") == 0;
+                                        }),
+                         ownFolders.end());
+    }
     if (ownFolders != m_ownFolders) {
         m_localFSConfig.loadBlacklistRules(ownFolders);
         m_ownFolders = ownFolders;
@@ -193,7 +207,10 @@ void SyncEngineImpl::runStartup()
         return;
     } catch (const std::exception &e) {
         OSTREL_LOG_ERROR(g_log) << "Initial sync failed! " << boost::diagnostic_information(e);
+        if (stopped())
+            return;
         failStartup(Notification::UNEXPECTED_ERROR);
+        m_startupFailed = false;
         releaseComponents(IDLE);
         return;
     }
@@ -218,6 +235,9 @@ void SyncEngineImpl::runStartup()
         return;
     } catch (const std::exception &e) {
         OSTREL_LOG_ERROR(g_log) << "Initial sync failed! " << boost::diagnostic_information(e);
+        // During a stop or pause the switch that waits for the mutex tears down.
+        if (stopped() && !m_startupFailed.load())
+            return;
         if (!stopped())
             failStartup(Notification::UNEXPECTED_ERROR);
         m_startupFailed = false;
@@ -351,13 +371,29 @@ void SyncEngineImpl::fullInitialSync()
     m_initialBackupPending = false;
 
     std::int64_t listed = 0;
+    m_deferredDeletions.clear();
+    m_deferDeletions = true;
     snapshot->beginTransaction();
     try {
         listed = fullSync.run();
         snapshot->commitTransaction();
     } catch (...) {
+        m_deferDeletions = false;
+        m_deferredDeletions.clear();
         rollbackSnapshot(snapshot);
         throw;
+    }
+    m_deferDeletions = false;
+    // Deletions go out once the listing is over: each asks the service first whether what it
+    // would remove is what this client knew, and that question cannot be asked on the storage
+    // client while the listing still streams on it.
+    std::vector<std::string> deletions;
+    deletions.swap(m_deferredDeletions);
+    boost::shared_ptr<LocalSynchronizer> local = load(m_localSync);
+    for (const std::string &path : deletions) {
+        checkState();
+        if (local)
+            local->sendFile(path, nullptr);
     }
     // A listing cut short by a stop or pause is no failure of the service.
     checkState();
@@ -407,7 +443,9 @@ int SyncEngineImpl::onFullSyncItem(const std::string &localPath,
             OSTREL_LOG_WARNING(g_log) << "No local synchronizer to send " << localPath;
             break;
         }
-        if (kind == DeleteOnServer)
+        if (kind == DeleteOnServer && m_deferDeletions)
+            m_deferredDeletions.push_back(localPath);
+        else if (kind == DeleteOnServer)
             local->sendFile(localPath, nullptr);
         else if (status)
             local->sendFile(localPath, &*status);

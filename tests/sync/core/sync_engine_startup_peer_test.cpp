@@ -46,6 +46,15 @@ void writeFile(const std::string &path, const std::string &bytes)
     f << bytes;
 }
 
+int occurrences(const std::string &text, const std::string &part)
+{
+    int count = 0;
+    for (std::string::size_type at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 std::string httpDate(std::int64_t seconds)
 {
     time_t t = static_cast<time_t>(seconds);
@@ -61,9 +70,12 @@ class EngineStartTest : public enginetest::EngineTest
 protected:
     EngineStartTest()
         : EngineTest({"zosync:engine", "zosync:auth", "zosync:varofacade", "zosync:sync",
-                      "zosync:fullsync"})
+                      "zosync:fullsync", "zosync:file_queue", "zosync:transfer_job",
+                      "zosync:localscan"})
     {
         side.setting("zosync.remotescandelay", "0");
+        // Long polls held briefly: a stop waits for the one in flight.
+        side.control("POST", "settings", R"({"lease": 2})");
         folder = (dir / "folder").string();
     }
 
@@ -77,6 +89,7 @@ protected:
             engine->setLocalSyncFolder(folder);
         } else {
             Sync::ConfigStore::ptr store = Sync::ConfigStore::create();
+            store->openLocal((dir / "config.dat").string());
             store->set("config.paths", folder);
             engine->setConfigStore(store);
         }
@@ -109,6 +122,13 @@ protected:
                          hash + "\"}}");
     }
 
+    void makeRemoteDirectory(const std::string &serverPath)
+    {
+        side.control("POST", "object",
+                     R"({"container": 1, "path": ")" + serverPath +
+                         R"(", "directory": true, "metadata": {"zosync.hosts": "other-machine"}})");
+    }
+
     // The stand-in's record of an object; empty when it has none.
     std::string remoteObject(const std::string &serverPath)
     {
@@ -119,7 +139,9 @@ protected:
     bool remoteLive(const std::string &serverPath)
     {
         std::string object = remoteObject(serverPath);
-        return !object.empty() && object.find("\"deleted\": false") != std::string::npos;
+        // The object's own flag comes before its versions'.
+        std::string::size_type flag = object.find("\"deleted\": false");
+        return flag != std::string::npos && flag < object.find("\"versions\"");
     }
 
     // Protocol requests whose record contains text.
@@ -205,17 +227,16 @@ TEST_F(EngineStartTest, StartKindFromTheSnapshot)
             s->setInitialDownloadInProgress(c.downloadInProgress);
         });
         engine->setFullSyncRequested(c.fullRequested);
-        const std::size_t logBefore = side.logText().size();
+        const std::string verboseLine =
+            "Initial download did not complete, continuing with incremental sync MO == 0";
+        const int linesBefore = occurrences(side.logText(), verboseLine);
         ASSERT_TRUE(engine->start());
         ASSERT_TRUE(recorder.waitFor(Notification::APP_STATE, Sync::RUNNING)) << side.logText();
         EXPECT_EQ(recorder.codes(Notification::APP_STATE), (std::vector<int>{1, 2, 3, 4}));
         EXPECT_EQ(recorder.count(Notification::SYNCENGINE_EVENT, 1), c.full ? 1 : 0);
         EXPECT_EQ(recorder.count(Notification::SYNCENGINE_EVENT, 2), 0);
-        const std::string log = side.logText().substr(logBefore);
-        EXPECT_EQ(log.find("Initial download did not complete, continuing with incremental sync "
-                           "MO == 0") != std::string::npos,
-                  c.downloadInProgress)
-            << log;
+        EXPECT_EQ(occurrences(side.logText(), verboseLine) - linesBefore,
+                  c.downloadInProgress ? 1 : 0);
         if (c.full) {
             // A full sync that completed: initialized, and a sync-mode download pass to finish.
             EXPECT_TRUE(recorder.waitFor(Notification::SYNCENGINE_EVENT, 3));
@@ -330,8 +351,9 @@ TEST_F(EngineStartTest, EmptyFolderAsksAndNeverDeletes)
         }
         engine->stop();
         engine.reset();
-        if (c.root == MISSING || c.root == A_FILE)
+        if (c.root == MISSING || c.root == A_FILE) {
             EXPECT_EQ(requestsWithMethod("DELETE"), 0);
+        }
     }
 }
 
@@ -377,6 +399,7 @@ TEST_F(EngineStartTest, RestoreChoiceDownloadsEverything)
     Recorder recorder;
     signIn(true, recorder);
     previousRun(5);
+    makeRemoteDirectory("/sync/1/sub");
     storeRemote("/sync/1/sub/b.txt", "below");
     ASSERT_TRUE(engine->start());
     ASSERT_TRUE(recorder.waitFor(Notification::SYNCENGINE_EVENT, 2)) << side.logText();
@@ -627,8 +650,9 @@ TEST_F(EngineStartTest, PartialDownloadCleanup)
     for (const Partial &p : partials) {
         SCOPED_TRACE(p.remote);
         EXPECT_EQ(left.count(p.remote), p.kept ? 1u : 0u);
-        if (p.age >= 0)
+        if (p.age >= 0) {
             EXPECT_EQ(fs::exists(dir / "partials" / fs::path(p.remote).filename()), p.kept);
+        }
     }
     queue->cancel(std::string("/sync/1/queued.bin"));
     queue->endHold();
@@ -643,6 +667,7 @@ TEST_F(EngineStartTest, FirstStartConverges)
     writeFile(folder + "/sub/b.txt", "local b");
     signIn(true, recorder);
     storeRemote("/sync/1/r.txt", "remote r");
+    makeRemoteDirectory("/sync/1/rdir");
     storeRemote("/sync/1/rdir/c.txt", "remote c");
     ASSERT_TRUE(engine->start());
     ASSERT_TRUE(recorder.waitFor(Notification::APP_STATE, Sync::RUNNING)) << side.logText();

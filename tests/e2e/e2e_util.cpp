@@ -647,7 +647,7 @@ bool eventually(const std::function<bool()> &cond, int timeoutMs)
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
 }

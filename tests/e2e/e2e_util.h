@@ -190,7 +190,7 @@ private:
 
 std::string remotePath(const std::string &relative);
 
-// Polls cond every 50 ms for at most timeoutMs.
+// Polls cond every 20 ms for at most timeoutMs.
 bool eventually(const std::function<bool()> &cond, int timeoutMs);
 
 }  // namespace e2e

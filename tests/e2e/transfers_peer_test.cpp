@@ -119,13 +119,16 @@ TEST_F(Transfers, KillDuringUploadThenRestartResumes)
     e2e::ClientOptions slow;
     slow.bandwidthBitsPerSecond = 8 * 1000 * 1000;
     startPair(slow);
-    const std::string content = e2e::randomBytes(6 << 20, 5);
+    const std::string content = e2e::randomBytes(24 << 20, 5);
     writeFile(a->path("upload.bin"), content);
-    ASSERT_TRUE(e2e::eventually([&] { return largestOpenUpload() > (512 << 10); }, 120000))
+    // The first bytes have reached the service.
+    std::int64_t held = 0;
+    ASSERT_TRUE(e2e::eventually([&] { return (held = largestOpenUpload()) > 0; }, 120000))
         << "no upload under way\n"
         << report();
     a->kill9();
     expectSoundSnapshot(*a);
+    EXPECT_LT(held, static_cast<std::int64_t>(content.size()));
 
     a->start();
     ASSERT_TRUE(converged(180000));

@@ -55,6 +55,10 @@ class Refused(Exception):
     """A request in a form the client never sends."""
 
 
+# The service's word for an upload that another device's version overtook.
+CONFLICT = {"X-Extended-Error-Code": "108"}
+
+
 class Answer(Exception):
     """Ends a request with a plain status (not a refusal)."""
 
@@ -279,7 +283,7 @@ class Store:
             if obj is not None and obj.directory and not obj.deleted:
                 raise Answer(409, "a directory has that name")
             if kind == "patch" and (obj is None or obj.deleted):
-                raise Answer(409, "a patch needs a stored version to apply to")
+                raise Answer(409, "a patch needs a stored version to apply to", CONFLICT)
             obj = self.object(cont, path, False)
             obj.directory = False
             v = self.new_version(cont, obj)
@@ -853,9 +857,7 @@ class Handler(BaseHTTPRequestHandler):
             obj = cont.objects.get(name)
             current = obj.current if obj else None
         if current is None or current.deleted or current.object_id != prev:
-            # The service's code for an upload based on a version that is no longer the newest.
-            raise Answer(409, "the previous object id is not the stored one",
-                         {"X-Extended-Error-Code": "108"})
+            raise Answer(409, "the previous object id is not the stored one", CONFLICT)
 
     def receive_whole(self, cont, name, length, encoding, kind, final, meta, oid):
         store = self.app.store

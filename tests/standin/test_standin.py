@@ -453,18 +453,19 @@ class ObjectTest(StandInCase):
 
     def test_patch_upload_needs_a_stored_version(self):
         data = container_bytes(b"abc")
-        st, _, _ = self.put_container(1, "/p/none", data, kind="patch")
+        st, h, _ = self.put_container(1, "/p/none", data, kind="patch")
         self.assertEqual(st, 409)
+        # The service's code of an upload that another device's version overtook.
+        self.assertEqual(h.get("x-extended-error-code"), "108")
         st, h, _ = self.put_container(1, "/p/base", data)
         self.assertEqual(st, 201)
-        # A stale base is the service's conflict: 409 with extended code 108.
         cases = [("0" * 40, 409, "108"), (h["x-objectid"], 201, None)]
         for prev, status, code in cases:
             with self.subTest(prev=prev):
-                st, h2, _ = self.put_container(1, "/p/base", container_bytes(b"abcd"),
-                                               kind="patch", extra={"X-Previous-Objectid": prev})
+                st, h, _ = self.put_container(1, "/p/base", container_bytes(b"abcd"), kind="patch",
+                                              extra={"X-Previous-Objectid": prev})
                 self.assertEqual(st, status)
-                self.assertEqual(h2.get("x-extended-error-code"), code)
+                self.assertEqual(h.get("x-extended-error-code"), code)
 
     def test_directories_and_deletion(self):
         st, h, _ = self.s.request("PUT", "/namedObjects/1/%s?type=directory" % seg("/d"),

@@ -462,4 +462,19 @@ void SSLStream::serverNameIndication(const std::string &host)
     ERR_clear_error();
 }
 
+void settleTrustStore(SSL_CTX *ctx)
+{
+    X509_STORE *store = ctx ? SSL_CTX_get_cert_store(ctx) : nullptr;
+    if (!store)
+        return;
+    // Nothing else uses the context yet: its objects are read without the store's lock.
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+            X509_check_purpose(cert, -1, 0);
+    }
+    // A certificate with a malformed extension is refused by the verification that meets it.
+    ERR_clear_error();
+}
+
 }  // namespace Ostrel

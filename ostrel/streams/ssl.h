@@ -75,4 +75,12 @@ private:
     bool m_parentEnded = false;  // the parent's read returned its end of stream
 };
 
+// Readies a client context that connections are to share. OpenSSL fills a trusted certificate's
+// cached extension data (key identifiers, purposes) in the first verification that uses it,
+// writing under that certificate's lock while other handshakes may already read the data without
+// it. Filling the cache of every certificate in the context's store here, before the context is
+// handed to any connection, leaves the handshakes nothing to write. Call it once the trust store
+// is loaded.
+void settleTrustStore(SSL_CTX *ctx);
+
 }  // namespace Ostrel

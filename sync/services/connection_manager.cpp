@@ -18,6 +18,7 @@
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
 #include "ostrel/scheduler.h"
+#include "ostrel/streams/ssl.h"
 #include "platform/tls.h"
 #include "sync/services/proxy_settings.h"
 
@@ -305,6 +306,8 @@ void ConnectionManager::initSSLCertificates()
             ERR_clear_error();
         }
     }
+    // Shared by every connection from here on: nothing of it is left to be written lazily.
+    Ostrel::settleTrustStore(context.get());
     m_sslContext = context;
 }
 

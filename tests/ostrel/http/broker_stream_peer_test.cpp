@@ -320,6 +320,57 @@ TEST_F(TlsLayeringTest, VerificationIsOnByDefaultAndPassesForATrustedMatchingSer
     EXPECT_EQ(1u, count(m_server->output(), "\"server name\"")) << "the host name goes out by SNI";
 }
 
+// Connections made at once share one context: the handshakes only read it and its trust store,
+// so their verifications against the same authority do not race (the thread sanitizer judges).
+// Each round has a fresh context, whose authority certificate is first used by all of them at
+// the same time; each connection has a server of its own, so that the handshakes overlap.
+TEST_F(TlsLayeringTest, ConnectionsAtOnceShareOneContext)
+{
+    constexpr int kConnections = 4;
+    constexpr int kRounds = 3;
+    std::vector<std::unique_ptr<kivotest::Process>> servers;
+    std::vector<int> ports;
+    for (int i = 0; i < kConnections; ++i) {
+        std::unique_ptr<kivotest::Process> server;
+        int port = 0;
+        for (int attempt = 0; attempt < 3 && !server; ++attempt) {
+            port = kivotest::freeLoopbackPort();
+            server.reset(new kivotest::Process(
+                "openssl s_server -www -accept 127.0.0.1:" + std::to_string(port) + " -cert '" +
+                    g_certs->pem("localhost") + "' -key '" + g_certs->key("localhost") + "'",
+                m_dir.file("server" + std::to_string(i) + ".out")));
+            if (!server->waitForOutput("ACCEPT"))
+                server.reset();
+        }
+        ASSERT_TRUE(server) << "s_server " << i << " did not start";
+        servers.push_back(std::move(server));
+        ports.push_back(port);
+    }
+    IOManager io(kConnections, false, true);
+    struct StopOnExit
+    {
+        IOManager &io;
+        ~StopOnExit() { io.stop(); }
+    } stopOnExit{io};
+    for (int round = 0; round < kRounds; ++round) {
+        boost::shared_ptr<SSL_CTX> ctx = kivotest::clientContext(g_certs->pem("ca"));
+        TlsLayer layer(&io);
+        layer.sslCtx(ctx.get());
+        SocketStreamBroker streams(&io);
+        std::vector<std::unique_ptr<nettest::Background>> fetches;
+        for (int i = 0; i < kConnections; ++i) {
+            const std::string target = "https://localhost:" + std::to_string(ports[i]) + "/";
+            fetches.emplace_back(new nettest::Background(io, [&layer, &streams, target] {
+                Stream::ptr s = layer.layer(streams, URI(target));
+                writeAll(*s, "GET / HTTP/1.0\r\n\r\n");
+                EXPECT_EQ("HTTP/1.0 200 ok", readSome(*s, 15)) << target;
+            }));
+        }
+        for (auto &fetch : fetches)
+            EXPECT_TRUE(fetch->wait()) << "round " << round;
+    }
+}
+
 TEST_F(TlsLayeringTest, PlainEndpointIsLeftUntouched)
 {
     PeerProcess echo(python("echo_server.py", {"--host", "127.0.0.1", "--banner", "plain"}));

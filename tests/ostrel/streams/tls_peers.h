@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "ostrel/buffer.h"
+#include "ostrel/streams/ssl.h"
 #include "ostrel/streams/stream.h"
 #include "peers/command.h"
 #include "peers/free_port.h"
@@ -255,6 +256,8 @@ inline boost::shared_ptr<SSL_CTX> clientContext(const std::string &caFile)
     boost::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!caFile.empty())
         SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr);
+    // Tests share it between connections as the client does its own.
+    Ostrel::settleTrustStore(ctx.get());
     return ctx;
 }
 

@@ -3,7 +3,9 @@
 // slow exchange and a back-off wait short.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
@@ -117,6 +119,55 @@ TEST_F(ConnectionManagerPeer, TrustComesFromTheExtraAuthoritySetting)
         EXPECT_THROW(get(*plain, standIn->uri(true) + "/namedObjects/1/absent"),
                      Ostrel::OpenSSLException);
     });
+    EXPECT_EQ(standIn->refused(), "[]");
+}
+
+// Connections made at once share the manager's one context: it is set up whole before the first
+// broker is made, and the handshakes only read it and its trust store (the thread sanitizer
+// judges). A fresh manager each round, so that its authorities are first used by all of the
+// connections at the same time, on as many threads.
+TEST_F(ConnectionManagerPeer, ConnectionsAtOnceShareTheManagersContext)
+{
+    constexpr int kConnections = 6;
+    constexpr int kRounds = 3;
+    boost::shared_ptr<Ostrel::IOManager> wide(new Ostrel::IOManager(kConnections, false, true));
+    struct StopOnExit
+    {
+        Ostrel::IOManager &io;
+        ~StopOnExit() { io.stop(); }
+    } stopOnExit{*wide};
+    for (int round = 0; round < kRounds; ++round) {
+        ConnectionManager::ptr manager;
+        {
+            Ostrel::ScopedConfigVarOverride extra("ssl.extracafile", certificates.pem("ca"));
+            manager = boost::make_shared<ConnectionManager>(
+                "kivotest", "1.0", wide, [](unsigned long long n) { return n <= 10; });
+        }
+        ASSERT_NE(nullptr, manager->sslContext());
+        auto found = std::make_shared<std::atomic<int>>(0);
+        std::vector<std::future<void>> ends;
+        for (int i = 0; i < kConnections; ++i) {
+            auto done = std::make_shared<std::promise<void>>();
+            ends.push_back(done->get_future());
+            const std::string uri =
+                standIn->uri(true) + "/namedObjects/1/absent" + std::to_string(i);
+            wide->schedule(boost::function<void()>([this, manager, uri, done, found] {
+                try {
+                    if (get(*manager, uri) == 404)
+                        ++*found;
+                    done->set_value();
+                } catch (...) {
+                    done->set_exception(std::current_exception());
+                }
+            }));
+        }
+        for (std::future<void> &end : ends) {
+            ASSERT_EQ(std::future_status::ready, end.wait_for(std::chrono::seconds(60)))
+                << "round " << round;
+            EXPECT_NO_THROW(end.get()) << "round " << round;
+        }
+        EXPECT_EQ(kConnections, found->load()) << "round " << round;
+    }
     EXPECT_EQ(standIn->refused(), "[]");
 }
 

@@ -241,7 +241,9 @@ int main(int argc, char **argv)
 {
     Options o = parse(argc, argv);
     applySettings(o);
-    for (const std::string &d : {o.folder, o.data, o.cache})
+    // Never the sync folder: a folder that is gone must reach the engine as gone (an unmounted
+    // disk), not as a new empty one.
+    for (const std::string &d : {o.data, o.cache})
         ::mkdir(d.c_str(), 0700);
     if (!o.log.empty()) {
         try {

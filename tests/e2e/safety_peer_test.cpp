@@ -61,8 +61,9 @@ TEST_F(Safety, RemoteFolderDeletionWhileAFileIsAdded)
 }
 
 // Alpha's sync folder goes missing while it is stopped (moved away), and then comes back
-// empty: whatever alpha's start makes of it, even when the user answers the empty-folder question
-// with "delete", the service deletes nothing and beta keeps every file.
+// empty: the service deletes nothing and beta keeps every file. A missing folder stays so even
+// when the user answers the empty-folder question with "delete" (it may be an unmounted disk); an
+// emptied one is answered "restore".
 TEST_F(Safety, MissingOrEmptiedRootDeletesNothingOnTheService)
 {
     startPair();
@@ -87,7 +88,9 @@ TEST_F(Safety, MissingOrEmptiedRootDeletesNothingOnTheService)
             << report();
         if (a->waitLine([](const std::string &l) { return l == "EMPTYFOLDER"; }, 0, from)) {
             const size_t asked = a->lineCount();
-            a->send("choose delete");
+            // A folder that is gone stays untouched even when the user says "delete"; an
+            // emptied one is the user's own to empty the service with, so here it is restored.
+            a->send(missing ? "choose delete" : "choose restore");
             reached(*a, {"EMPTYFOLDER", "N APP_STATE 4 -", "N APP_STATE 5 -"}, asked, 60000);
         }
         ASSERT_TRUE(quietOf({b})) << report();

@@ -627,8 +627,13 @@ Attempt DirectoryWatch::attempt(int innerEpoll, void *buffer, std::size_t length
         }
         alignas(inotify_event) char chunk[16384];
         m_eventsThisRead = 0;
-        // Bounded: a tree that never stops changing must not keep this thread for ever.
-        for (int chunks = 0; chunks < 256 && !m_gone && m_recordBytes < length; ++chunks) {
+        // The kernel's queue is read to its end before any record is handed out: an overflow
+        // it reports at its end makes every change before it lost as well, as one overflowing
+        // system buffer does on Windows. Handing out its beginning first would pass on a part of
+        // a burst (and, with the rescan, look at those paths twice). What is read is held in
+        // m_records up to kMaxRecordBytes. Bounded: a tree that never stops changing must not
+        // keep this thread for ever.
+        for (int chunks = 0; chunks < 256 && !m_gone; ++chunks) {
             ssize_t n = ::read(m_inotify, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR)
                 continue;

@@ -42,8 +42,11 @@
 //                                     (A move-from waits a few milliseconds for its pair.)
 //   IN_MOVED_TO alone                 moved in: ADDED; the directory and those below are watched.
 //   IN_Q_OVERFLOW                     the read completes with ERROR_NOTIFY_ENUM_DIR and no
-//                                     records; the watches are laid anew over the whole tree,
-//                                     so directories made meanwhile are watched.
+//                                     records, not even of the changes queued before the
+//                                     overflow (each read takes the kernel's whole queue
+//                                     before it hands anything out); the watches are laid
+//                                     anew over the whole tree, so directories made meanwhile
+//                                     are watched.
 //   watched directory itself deleted or moved away
 //                                     the read completes with ERROR_PATH_NOT_FOUND, and so does
 //                                     every later read; nothing under it is reported removed

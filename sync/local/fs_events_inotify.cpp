@@ -1,12 +1,17 @@
 #include "sync/local/fs_events_inotify.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <list>
 #include <vector>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/get_error_info.hpp>
 
 #include "ostrel/exception.h"
+#include "ostrel/fibersynchronization.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
 #include "platform/debughelp.h"
@@ -26,25 +31,95 @@ constexpr std::size_t kMinimumRecord = 14;  // a record with a one-character nam
 
 }  // namespace
 
+struct FSEventsWin::WatchContext
+{
+    std::u16string root;  // ends in one "/"
+    platform::HANDLE handle = platform::INVALID_HANDLE_VALUE;
+    Ostrel::AsyncEvent event;
+    boost::shared_ptr<WinFSEventQuiesce> quiescer;
+    // What the handle reported last about watches it could not lay and names it skipped.
+    std::uint32_t warnedUnwatched = 0;
+    std::uint32_t warnedSkipped = 0;
+    // The fiber of the watch's read loop while it runs (compared only, never used).
+    const Ostrel::Fiber *loopFiber = nullptr;
+};
+
+struct FSEventsWin::State : std::enable_shared_from_this<State>
+{
+    State(const ChangeCallback &change, const PathCallback &scan, const PathCallback &removal,
+          const StartedCallback &started, const ErrorCallback &error, Ostrel::IOManager &io)
+        : onChange(change),
+          onScan(scan),
+          onRemoval(removal),
+          onStarted(started),
+          onError(error),
+          io(io),
+          loopsDone(mutex)
+    {
+    }
+
+    void open(WatchContext &watch);
+    void readLoop(WatchContext *watch);
+    void readChanges(WatchContext &watch, std::uint8_t *buffer);
+    void reportWatchState(WatchContext &watch);
+    void reportError(std::uint32_t code);
+    void loopEnded(WatchContext *watch);
+    void cancel();
+    void stop();
+
+    ChangeCallback onChange;
+    PathCallback onScan;
+    PathCallback onRemoval;
+    StartedCallback onStarted;
+    ErrorCallback onError;
+    Ostrel::IOManager &io;
+    std::list<std::unique_ptr<WatchContext>> watches;
+    Ostrel::FiberMutex mutex;
+    Ostrel::FiberConditionVariable loopsDone;
+    std::atomic<bool> cancelled{false};
+    std::uint64_t loops = 0;  // under mutex
+};
+
 FSEventsWin::FSEventsWin(const ChangeCallback &onChange, const PathCallback &onScan,
                          const PathCallback &onRemoval, const StartedCallback &onStarted,
                          const ErrorCallback &onError, Ostrel::IOManager &io)
-    : m_onChange(onChange),
-      m_onScan(onScan),
-      m_onRemoval(onRemoval),
-      m_onStarted(onStarted),
-      m_onError(onError),
-      m_io(io),
-      m_loopsDone(m_mutex)
+    : m_state(std::make_shared<State>(onChange, onScan, onRemoval, onStarted, onError, io))
 {
 }
 
 FSEventsWin::~FSEventsWin()
 {
-    // stop has closed everything; a watcher destroyed without it still lets go of its handles.
-    for (auto &watch : m_watches) {
-        if (watch->handle != platform::INVALID_HANDLE_VALUE)
-            platform::CloseHandle(watch->handle);
+    std::shared_ptr<State> state = m_state;
+    if (state->watches.empty())
+        return;  // stopped already, or never given a root
+    if (Ostrel::Scheduler::current()) {
+        // On a fiber: the loops are waited for as stop waits, suspending only this fiber.
+        state->stop();
+        return;
+    }
+    // A plain thread cannot wait on the fibers' condition: the stop runs on a fiber of the I/O
+    // manager the loops run on, and this thread waits for that. Should it not end in time, the
+    // stop and the loops keep the state alive and free it when they are done.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> stopped = done->get_future();
+    try {
+        state->io.schedule(boost::function<void()>([state, done] {
+            try {
+                state->stop();
+            } catch (...) {
+            }
+            done->set_value();
+        }));
+    } catch (...) {
+        OSTREL_LOG_ERROR(g_log) << "Cannot stop FSEventsWin on its I/O manager: "
+                                << boost::current_exception_diagnostic_information();
+        state->cancel();
+        return;
+    }
+    if (stopped.wait_for(std::chrono::milliseconds(kDestroyWaitMs)) !=
+        std::future_status::ready) {
+        OSTREL_LOG_ERROR(g_log) << "FSEventsWin destroyed while its read loops still run; "
+                                   "they end on their own";
     }
 }
 
@@ -52,20 +127,29 @@ bool FSEventsWin::addWatch(const std::string &root)
 {
     std::unique_ptr<WatchContext> watch(new WatchContext);
     watch->root = Ostrel::toUtf16(root) + u"/";
-    watch->handle = platform::INVALID_HANDLE_VALUE;
-    watch->quiescer.reset(
-        new WinFSEventQuiesce(watch->root, m_onChange, m_onScan, m_onRemoval, m_io));
-    m_watches.push_back(std::move(watch));
+    watch->quiescer.reset(new WinFSEventQuiesce(watch->root, m_state->onChange, m_state->onScan,
+                                                m_state->onRemoval, m_state->io));
+    m_state->watches.push_back(std::move(watch));
     return true;
 }
 
 void FSEventsWin::run()
 {
-    for (auto &watch : m_watches)
-        open(*watch);
+    for (auto &watch : m_state->watches)
+        m_state->open(*watch);
 }
 
-void FSEventsWin::open(WatchContext &watch)
+void FSEventsWin::cancel()
+{
+    m_state->cancel();
+}
+
+void FSEventsWin::stop()
+{
+    m_state->stop();
+}
+
+void FSEventsWin::State::open(WatchContext &watch)
 {
     std::u16string root = watch.root.size() > 1 ? watch.root.substr(0, watch.root.size() - 1)
                                                 : watch.root;
@@ -75,24 +159,26 @@ void FSEventsWin::open(WatchContext &watch)
         platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == platform::INVALID_HANDLE_VALUE) {
         platform::DWORD error = platform::GetLastError();
-        if (m_onError)
-            m_onError(error);
+        if (onError)
+            onError(error);
         return;
     }
     OSTREL_LOG_TRACE(g_log) << "Handle opened for watching " << Ostrel::toUtf8(watch.root);
     watch.handle = handle;
     try {
-        m_io.registerFile(handle);
+        io.registerFile(handle);
         {
-            FiberLock lock(m_mutex);
-            ++m_loops;
+            FiberLock lock(mutex);
+            ++loops;
         }
         WatchContext *context = &watch;
+        // The loop owns the state with the watcher: it may be the last to let it go.
+        std::shared_ptr<State> self = shared_from_this();
         try {
-            m_io.schedule(boost::function<void()>([this, context] { readLoop(context); }));
+            io.schedule(boost::function<void()>([self, context] { self->readLoop(context); }));
         } catch (...) {
-            FiberLock lock(m_mutex);
-            --m_loops;
+            FiberLock lock(mutex);
+            --loops;
             throw;
         }
     } catch (...) {
@@ -103,55 +189,65 @@ void FSEventsWin::open(WatchContext &watch)
     }
 }
 
-void FSEventsWin::readLoop(WatchContext *watch)
+void FSEventsWin::State::reportError(std::uint32_t code)
+{
+    // A cancelled watcher reports nothing: its owner may be going away.
+    if (onError && !cancelled.load())
+        onError(code);
+}
+
+void FSEventsWin::State::readLoop(WatchContext *watch)
 {
     OSTREL_LOG_TRACE(g_log) << "FSEventsWin::run starting";
+    {
+        FiberLock lock(mutex);
+        watch->loopFiber = Ostrel::Fiber::current().get();
+    }
     try {
-        if (!m_cancelled.load() && m_onStarted)
-            m_onStarted();
+        if (!cancelled.load() && onStarted)
+            onStarted();
         std::vector<std::uint32_t> buffer(kBufferSize / sizeof(std::uint32_t));
-        while (!m_cancelled.load())
+        while (!cancelled.load())
             readChanges(*watch, reinterpret_cast<std::uint8_t *>(buffer.data()));
     } catch (Ostrel::OperationAbortedException &) {
     } catch (boost::exception &e) {
         const platform::DWORD *code = boost::get_error_info<Ostrel::errinfo_lasterror>(e);
         if (code) {
             OSTREL_LOG_ERROR(g_log) << "Fatal scanner error - " << Ostrel::error_t(*code);
-            if (m_onError)
-                m_onError(*code);
+            reportError(*code);
         } else {
             OSTREL_LOG_ERROR(g_log) << "Unexpected exception in FSEventsWin: "
                                     << boost::diagnostic_information(e);
-            if (m_onError)
-                m_onError(0xFFFFFFFFu);
+            reportError(0xFFFFFFFFu);
         }
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << "Unexpected exception in FSEventsWin: "
                                 << boost::current_exception_diagnostic_information();
-        if (m_onError)
-            m_onError(0xFFFFFFFFu);
+        reportError(0xFFFFFFFFu);
     }
-    loopEnded();
+    loopEnded(watch);
 }
 
-void FSEventsWin::loopEnded()
+void FSEventsWin::State::loopEnded(WatchContext *watch)
 {
-    FiberLock lock(m_mutex);
-    if (--m_loops == 0)
-        m_loopsDone.signal();
+    FiberLock lock(mutex);
+    watch->loopFiber = nullptr;
+    --loops;
+    // A stop that runs on one of the loops (from its callback) waits only for the others.
+    loopsDone.broadcast();
 }
 
-void FSEventsWin::readChanges(WatchContext &watch, std::uint8_t *buffer)
+void FSEventsWin::State::readChanges(WatchContext &watch, std::uint8_t *buffer)
 {
     std::memset(buffer, 0, kBufferSize);
-    m_io.registerEvent(&watch.event);
+    io.registerEvent(&watch.event);
     platform::BOOL ok = platform::ReadDirectoryChangesW(
         watch.handle, buffer, kBufferSize, 1, NOTIFY_FILTER, nullptr, &watch.event.overlapped,
         nullptr);
     if (!ok) {
         platform::DWORD error = platform::GetLastError();
         if (error != platform::ERROR_IO_PENDING) {
-            m_io.unregisterEvent(&watch.event);
+            io.unregisterEvent(&watch.event);
             if (error == platform::ERROR_NOTIFY_ENUM_DIR) {
                 reportWatchState(watch);
                 watch.quiescer->onEventsLost();
@@ -162,8 +258,8 @@ void FSEventsWin::readChanges(WatchContext &watch, std::uint8_t *buffer)
     }
     // A cancel that came between the loop's check and the read has found nothing to cancel:
     // the read is cancelled here instead (a second cancel finds nothing, so it ends once).
-    if (m_cancelled.load())
-        m_io.cancelEvent(watch.handle, &watch.event);
+    if (cancelled.load())
+        io.cancelEvent(watch.handle, &watch.event);
     Ostrel::Scheduler::yieldTo();
 
     platform::DWORD status = platform::RtlNtStatusToDosError(
@@ -187,7 +283,7 @@ void FSEventsWin::readChanges(WatchContext &watch, std::uint8_t *buffer)
     reportWatchState(watch);
     std::size_t offset = 0;
     for (;;) {
-        if (m_cancelled.load())
+        if (cancelled.load())
             break;
         platform::FILE_NOTIFY_INFORMATION info;
         std::memcpy(&info, buffer + offset, 12);
@@ -211,7 +307,7 @@ void FSEventsWin::readChanges(WatchContext &watch, std::uint8_t *buffer)
     }
 }
 
-void FSEventsWin::reportWatchState(WatchContext &watch)
+void FSEventsWin::State::reportWatchState(WatchContext &watch)
 {
     platform::DIRECTORY_WATCH_STATUS status;
     if (!platform::GetDirectoryWatchStatus(watch.handle, &status))
@@ -233,31 +329,48 @@ void FSEventsWin::reportWatchState(WatchContext &watch)
     watch.warnedSkipped = status.SkippedNames;
 }
 
-void FSEventsWin::cancel()
+void FSEventsWin::State::cancel()
 {
-    if (m_cancelled.exchange(true))
+    if (cancelled.exchange(true))
         return;
-    for (auto &watch : m_watches) {
+    for (auto &watch : watches) {
         if (watch->handle != platform::INVALID_HANDLE_VALUE)
-            m_io.cancelEvent(watch->handle, &watch->event);
+            io.cancelEvent(watch->handle, &watch->event);
     }
 }
 
-void FSEventsWin::stop()
+void FSEventsWin::State::stop()
 {
     cancel();
     OSTREL_LOG_TRACE(g_log) << "Stopping FSEventsWin";
-    FiberLock lock(m_mutex);
-    while (m_loops > 0)
-        m_loopsDone.wait();
-    for (auto &watch : m_watches) {
+    // Keeps the state while this runs: the last loop may otherwise free it under the wait.
+    std::shared_ptr<State> self = shared_from_this();
+    FiberLock lock(mutex);
+    const Ostrel::Fiber *current = Ostrel::Fiber::current().get();
+    for (;;) {
+        // A stop called on a read loop's own fiber (from its callback) cannot wait for that
+        // loop: the loop ends right after, touching only this shared state.
+        std::uint64_t own = 0;
+        for (auto &watch : watches)
+            if (watch->loopFiber && watch->loopFiber == current)
+                ++own;
+        if (loops <= own)
+            break;
+        loopsDone.wait();
+    }
+    for (auto &watch : watches) {
+        // Stopped before it is let go: a timer pass that holds it hands nothing on after this.
+        if (watch->quiescer)
+            watch->quiescer->stop();
         watch->quiescer.reset();
         if (watch->handle != platform::INVALID_HANDLE_VALUE) {
             platform::CloseHandle(watch->handle);
             watch->handle = platform::INVALID_HANDLE_VALUE;
         }
     }
-    m_watches.clear();
+    // A loop ending on this fiber still holds its context: it goes with the state.
+    if (loops == 0)
+        watches.clear();
     OSTREL_LOG_TRACE(g_log) << "FSEventsWin stopped";
 }
 

@@ -6,24 +6,22 @@
 //
 // Lifecycle: construct, addWatch once per root, run; cancel ends every read loop (each read
 // ends once, as cancelled); stop cancels, waits for the loops, releases the quiescers and closes
-// the handles. The owner calls stop (on a fiber) before destroying the watcher.
-#include <atomic>
+// the handles. The owner calls stop (on a fiber) before destroying the watcher; a watcher
+// destroyed without it stops there: on a fiber as stop does, on a plain thread by running the
+// stop on a fiber of the I/O manager and waiting for it (at most kDestroyWaitMs, after which the
+// loops that are still ending keep what they use and free it themselves). Once cancelled, the
+// loops call no callback of the owner's any more.
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
 
-#include <boost/shared_ptr.hpp>
-
-#include "ostrel/fibersynchronization.h"
-#include "sync/core/runnable.h"
 #include "ostrel/iomanager_iocp.h"
+#include "sync/core/runnable.h"
 
 namespace Sync {
 
 struct StatBuf;
-class WinFSEventQuiesce;
 
 class FSEventsWin : public Runnable
 {
@@ -48,36 +46,16 @@ public:
 
     // The notification filter: file names, directory names, size, last write.
     static constexpr std::uint32_t NOTIFY_FILTER = 0x1B;
+    // How long a destructor on a plain thread waits for the stop it runs on the I/O manager.
+    static constexpr unsigned kDestroyWaitMs = 30000;
 
 private:
-    struct WatchContext
-    {
-        std::u16string root;  // ends in one "/"
-        platform::HANDLE handle;
-        Ostrel::AsyncEvent event;
-        boost::shared_ptr<WinFSEventQuiesce> quiescer;
-        // What the handle reported last about watches it could not lay and names it skipped.
-        std::uint32_t warnedUnwatched = 0;
-        std::uint32_t warnedSkipped = 0;
-    };
+    struct WatchContext;
+    // What the read loops use: owned with them, so that a loop still ending never touches freed
+    // memory, whoever destroys the watcher and on whatever thread.
+    struct State;
 
-    void open(WatchContext &watch);
-    void readLoop(WatchContext *watch);
-    void readChanges(WatchContext &watch, std::uint8_t *buffer);
-    void reportWatchState(WatchContext &watch);
-    void loopEnded();
-
-    ChangeCallback m_onChange;
-    PathCallback m_onScan;
-    PathCallback m_onRemoval;
-    StartedCallback m_onStarted;
-    ErrorCallback m_onError;
-    Ostrel::IOManager &m_io;
-    std::list<std::unique_ptr<WatchContext>> m_watches;
-    Ostrel::FiberMutex m_mutex;
-    Ostrel::FiberConditionVariable m_loopsDone;
-    std::atomic<bool> m_cancelled{false};
-    std::uint64_t m_loops = 0;  // under m_mutex
+    std::shared_ptr<State> m_state;
 };
 
 }  // namespace Sync

@@ -115,19 +115,25 @@ WinFSEventQuiesce::WinFSEventQuiesce(const std::u16string &root, const ChangeCal
 
 WinFSEventQuiesce::~WinFSEventQuiesce()
 {
-    if (m_timer) {
-        m_timer->cancel();
-        m_timer.reset();
-        OSTREL_LOG_TRACE(g_log) << "Timer cancelled";
-    }
-    m_stopping = true;
+    stop();
+}
+
+void WinFSEventQuiesce::stop()
+{
     {
         FiberLock lock(m_mutex);
-        if (!m_pending.empty()) {
-            OSTREL_LOG_INFO(g_log)
-                << "Discarding " << m_pending.size() << " unprocessed file events";
+        if (!m_stopping.exchange(true)) {
+            if (m_timer) {
+                m_timer->cancel();
+                m_timer.reset();
+                OSTREL_LOG_TRACE(g_log) << "Timer cancelled";
+            }
+            if (!m_pending.empty()) {
+                OSTREL_LOG_INFO(g_log)
+                    << "Discarding " << m_pending.size() << " unprocessed file events";
+            }
+            m_pending.clear();
         }
-        m_pending.clear();
     }
     m_idle.wait();
 }

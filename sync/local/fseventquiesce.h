@@ -46,6 +46,10 @@ public:
     // Stops the timer, discards what is pending and waits for a running timer pass. Runs on a
     // fiber.
     ~WinFSEventQuiesce();
+    // What the destructor does, for an owner that must know no callback comes any more while a
+    // timer pass may still hold the quiescer (the pass keeps it alive while it runs, so letting
+    // go of it is not enough). Runs on a fiber; later calls only wait for a running pass.
+    void stop();
 
     // One notification: the name relative to the root and the file action (1 to 5).
     void addEvent(const std::u16string &name, std::uint32_t action);

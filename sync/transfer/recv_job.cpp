@@ -305,12 +305,9 @@ bool RecvJob::isReadyToRetry(std::uint64_t now)
         return due;
     if (error != TransferErrors::NO_LOCAL_SPACE && !due)
         return false;
-    std::string::size_type slash = localPath.rfind('/');
-    std::string parent = slash == std::string::npos || slash == 0 ? std::string("/")
-                                                                   : localPath.substr(0, slash);
     std::int64_t needed = size.load();
     std::uint64_t wanted = needed < 0 ? 0 : static_cast<std::uint64_t>(needed);
-    return LocalDrive::instance().freeSpace(parent) > wanted;
+    return LocalDrive::instance().freeSpace(downloadSpaceFolder(localPath)) > wanted;
 }
 
 RecvJob::ptr RecvJob::clone(bool keepSchedule)
@@ -797,6 +794,21 @@ void RecvJob::deleteTempFile()
         OSTREL_LOG_ERROR(g_log) << "Failed to delete temporary download file " << tempPath;
     }
     tempPath.clear();
+}
+
+std::string downloadSpaceFolder(const std::string &localPath)
+{
+    std::string folder = localPath;
+    // Bounded by the path's depth: each step drops one component.
+    for (;;) {
+        std::string::size_type slash = folder.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return "/";
+        folder.resize(slash);
+        struct stat st;
+        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return folder;
+    }
 }
 
 }  // namespace Sync

@@ -115,4 +115,10 @@ public:
 // Creates the download cache directory when missing.
 void ensureDownloadCache(const std::string &path);
 
+// The folder whose volume's free space a download to localPath is checked against: its parent
+// folder, or, when that does not exist yet (the download creates it), the nearest ancestor that
+// does. A folder that is not there has no free space to ask about, which is not the same as a
+// full volume.
+std::string downloadSpaceFolder(const std::string &localPath);
+
 }  // namespace Sync

@@ -34,15 +34,6 @@ void resetForAttempt(TransferJob &job)
     job.cancelRequest = TransferJob::CANCEL_NONE;
 }
 
-// The folder whose volume the downloads go to: the local path up to its last separator.
-std::string parentFolder(const std::string &localPath)
-{
-    std::string::size_type slash = localPath.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return "/";
-    return localPath.substr(0, slash);
-}
-
 }  // namespace
 
 struct RecvQueue::BatchItem
@@ -345,9 +336,11 @@ void RecvQueue::dispatch()
                 items.push_back(BatchItem{job, false});
 
             // Disk space: once one download does not fit, no later (larger) one does either.
+            // The first job's folder may not exist yet: its nearest existing ancestor is asked.
             RecvJob::ptr first = items.front().job.lock();
             std::uint64_t room =
-                first ? LocalDrive::instance().freeSpace(parentFolder(first->localPath)) : 0;
+                first ? LocalDrive::instance().freeSpace(downloadSpaceFolder(first->localPath))
+                      : 0;
             std::int64_t free = static_cast<std::int64_t>(
                 std::min<std::uint64_t>(room, std::numeric_limits<std::int64_t>::max()));
             {

@@ -403,9 +403,16 @@ TEST_F(DirWatchTest, QueueOverflowIsReportedAsLostChangesAndTheTreeIsWatchedAnew
         ASSERT_EQ(1, ::write(fd, "x", 1));
         ::close(fd);
     }
+    std::size_t before = w.changes().size();
     w.readUntil([&](const std::vector<Change> &) { return !w.errors().empty(); });
     ASSERT_FALSE(w.errors().empty());
     EXPECT_EQ(ERROR_NOTIFY_ENUM_DIR, w.errors().front());
+    // The overflow loses everything queued before it, as an overflowing buffer does: no part of
+    // the burst (nor the directory made before it) is handed out ahead of the report, however
+    // many reads the queued changes would have filled.
+    EXPECT_EQ(before, w.changes().size())
+        << "handed out ahead of the overflow, first: "
+        << (w.changes().size() > before ? w.changes()[before] : Change{0, ""});
     // The directory made while changes were lost is watched all the same.
     writeFile(path("made-during/after"));
     EXPECT_TRUE(w.await({FILE_ACTION_ADDED, "made-during/after"}));

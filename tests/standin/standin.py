@@ -1446,6 +1446,13 @@ class Listener(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), Handler)
 
     def finish_request(self, request, client_address):
+        # Each answer leaves as soon as it is written: its last small write (a body after the
+        # headers, a TLS record) must not wait for the client's delayed acknowledgement of the
+        # one before, as Nagle's algorithm would have it.
+        try:
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         if self.context is not None:
             request.settimeout(30)
             try:

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "ostrel/config.h"
 #include "ostrel/log_capture_util.h"
@@ -147,8 +150,14 @@ TEST_F(WatcherTest, AnOverflowingBurstEndsInOneRescan)
     // layer's own stands in where the kernel allows more).
     unsigned queued = 16384;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
-    if (queued > 19000)
-        platform::testhooks::limitDirectoryChangeBacklog(5000);
+    struct BacklogLimit
+    {
+        explicit BacklogLimit(bool on)
+        {
+            platform::testhooks::limitDirectoryChangeBacklog(on ? 5000 : 0);
+        }
+        ~BacklogLimit() { platform::testhooks::limitDirectoryChangeBacklog(0); }
+    } backlog(queued > 19000);
     Ostrel::IOManager io(1, false);
     Recorder rec;
     std::unique_ptr<FSEventsWin> watcher(new FSEventsWin(
@@ -173,7 +182,13 @@ TEST_F(WatcherTest, AnOverflowingBurstEndsInOneRescan)
     watcher->addWatch(m_dir.path());
     localtest::onFiber(io, [&] { watcher->run(); });
     ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &c) { return !c.empty(); }));
+    // The burst's folder settles first, handed on as a scan of its own: from then on its files
+    // are not absorbed by a pending folder, and each would come through by itself if the watcher
+    // passed on any part of the burst.
     ::mkdir(path("burst").c_str(), 0755);
+    ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return rec.count(Recorder::SCAN, path("burst")) == 1;
+    }));
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> blocked;
@@ -197,24 +212,30 @@ TEST_F(WatcherTest, AnOverflowingBurstEndsInOneRescan)
     }
     release.set_value();
     ASSERT_EQ(10000, made);
+    // The rescan of all roots (an empty path), not the burst folder's own scan, ends the lost
+    // period: a change made from then on must come through as itself.
     ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &) {
-        return !rec.of(Recorder::SCAN).empty();
+        return rec.count(Recorder::SCAN, "") == 1;
     }));
     writeFile(path("marker"));
     ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &) {
         return rec.count(Recorder::CHANGE, path("marker")) == 1;
     }));
     std::vector<Recorder::Call> scans = rec.of(Recorder::SCAN);
-    ASSERT_EQ(1u, scans.size());
-    EXPECT_EQ("", scans[0].path);
+    ASSERT_EQ(2u, scans.size());
+    EXPECT_EQ(path("burst"), scans[0].path);
+    EXPECT_EQ("", scans[1].path);
     // Not one of the burst's files came through by itself: the rescan finds them.
-    EXPECT_EQ(1u, rec.of(Recorder::CHANGE).size());
+    std::vector<Recorder::Call> changes = rec.of(Recorder::CHANGE);
+    ASSERT_EQ(1u, changes.size()) << changes.front().path;
+    EXPECT_EQ(path("marker"), changes[0].path);
+    EXPECT_TRUE(rec.of(Recorder::REMOVAL).empty());
+    EXPECT_TRUE(rec.of(Recorder::ERROR).empty());
     localtest::onFiber(io, [&] {
         watcher->stop();
         watcher.reset();
     });
     io.stop();
-    platform::testhooks::limitDirectoryChangeBacklog(0);
 }
 
 TEST_F(WatcherTest, ARootDeletedEndsItsWatchWithoutRemovals)
@@ -281,3 +302,132 @@ TEST_F(WatcherTest, OutOfWatchesIsReportedAndTheRootIsRescannedOnATimer)
     EXPECT_TRUE(warned);
     EXPECT_TRUE(m_rec.of(Recorder::ERROR).empty());
 }
+
+namespace {
+
+// Where a watcher is destroyed without a stop first: on a plain thread, on a fiber of its I/O
+// manager, or on one of its own read loops (from the error callback of a root that went).
+enum class DestroyedOn { PLAIN_THREAD, IO_FIBER, OWN_LOOP };
+
+class WatcherDestroyedTest : public ::testing::TestWithParam<DestroyedOn>
+{
+};
+
+}  // namespace
+
+TEST_P(WatcherDestroyedTest, WhileChangesPourInItWaitsForItsLoopsAndCallsNothingAfterwards)
+{
+    Ostrel::ScopedConfigVarOverride quiesce("zosync.quiescetime", std::to_string(kQuiesceMs));
+    localtest::TempDir pouring, going;
+    Ostrel::IOManager io(2, false);
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> late{0};
+    Recorder rec;
+    auto noteLate = [&] {
+        if (destroyed.load())
+            ++late;
+    };
+    std::unique_ptr<FSEventsWin> watcher;
+    watcher.reset(new FSEventsWin(
+        [&](const std::string &p, const Sync::StatBuf *st) {
+            noteLate();
+            rec.change(p, st);
+        },
+        [&](const std::string &p) {
+            noteLate();
+            rec.scan(p);
+        },
+        [&](const std::string &p) {
+            noteLate();
+            rec.removal(p);
+        },
+        [&] { rec.started(); },
+        [&](std::uint32_t code) {
+            noteLate();
+            rec.error(code);
+            if (GetParam() == DestroyedOn::OWN_LOOP) {
+                watcher.reset();
+                destroyed.store(true);
+            }
+        },
+        io));
+    // Whatever happens, nothing of the watcher outlives the I/O manager it runs on.
+    struct Cleanup
+    {
+        Ostrel::IOManager &io;
+        std::unique_ptr<FSEventsWin> &watcher;
+        std::atomic<bool> &stopWriting;
+        std::thread &writer;
+        ~Cleanup()
+        {
+            stopWriting.store(true);
+            if (writer.joinable())
+                writer.join();
+            if (watcher)
+                localtest::onFiber(io, [this] { watcher.reset(); });
+        }
+    };
+    std::atomic<bool> stopWriting{false};
+    std::thread writer;
+    Cleanup cleanup{io, watcher, stopWriting, writer};
+
+    watcher->addWatch(pouring.path());
+    watcher->addWatch(going.path());
+    localtest::onFiber(io, [&] { watcher->run(); });
+    ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return rec.of(Recorder::STARTED).size() == 2;
+    }));
+    writer = std::thread([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 0; i < 20000 && !stopWriting.load() &&
+                        std::chrono::steady_clock::now() < until;
+             ++i) {
+            writeFile(pouring.path() + "/f" + std::to_string(i), "data");
+            // Paced: the changes are to come through as changes, not overflow the queue.
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    // Changes come through, and keep coming, when the watcher goes.
+    ASSERT_TRUE(rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return rec.of(Recorder::CHANGE).size() >= 3;
+    }));
+    switch (GetParam()) {
+    case DestroyedOn::PLAIN_THREAD:
+        watcher.reset();
+        destroyed.store(true);
+        break;
+    case DestroyedOn::IO_FIBER:
+        localtest::onFiber(io, [&] { watcher.reset(); });
+        destroyed.store(true);
+        break;
+    case DestroyedOn::OWN_LOOP:
+        // The root's going ends its loop with an error, whose callback destroys the watcher
+        // while the other loop still reads.
+        ASSERT_TRUE(boost::filesystem::remove(going.path()));
+        ASSERT_TRUE(localtest::waitUntil([&] { return destroyed.load(); }, 10000));
+        break;
+    }
+    EXPECT_EQ(nullptr, watcher.get());
+    // The I/O manager ends only once no loop, read or timer of the watcher is left; after that
+    // nothing can call back any more.
+    stopWriting.store(true);
+    writer.join();
+    io.stop();
+    EXPECT_EQ(0, late.load());
+    EXPECT_EQ(GetParam() == DestroyedOn::OWN_LOOP ? 1u : 0u, rec.of(Recorder::ERROR).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Everywhere, WatcherDestroyedTest,
+                         ::testing::Values(DestroyedOn::PLAIN_THREAD, DestroyedOn::IO_FIBER,
+                                           DestroyedOn::OWN_LOOP),
+                         [](const ::testing::TestParamInfo<DestroyedOn> &info) {
+                             switch (info.param) {
+                             case DestroyedOn::PLAIN_THREAD:
+                                 return std::string("OnAPlainThread");
+                             case DestroyedOn::IO_FIBER:
+                                 return std::string("OnAFiberOfItsIOManager");
+                             case DestroyedOn::OWN_LOOP:
+                                 return std::string("OnItsOwnReadLoop");
+                             }
+                             return std::string("Unknown");
+                         });

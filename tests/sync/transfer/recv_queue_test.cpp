@@ -168,6 +168,34 @@ TEST_F(RecvQueueTest, DownloadsThatDoNotFitFailWithoutTransferring)
     EXPECT_EQ(watch.read([&] { return completed.size(); }), 3u);
 }
 
+TEST_F(RecvQueueTest, DownloadsIntoFoldersStillToBeMadeAreCheckedAgainstTheVolumeAbove)
+{
+    // New folders of the server's: the downloads create them, so only an ancestor exists yet.
+    kivotest::TempDir folder;
+    std::uint64_t free = Sync::LocalDrive::instance().freeSpace(folder.path());
+    ASSERT_GT(free, 1000u);
+    std::int64_t f = static_cast<std::int64_t>(free);
+    Recorder disk(Notification::DISK_SPACE_ERROR);
+    queue->run();
+    {
+        Sync::RecvHold hold(*queue);
+        queue->enqueue(download("/a", 10, folder.path() + "/new/deeper"));
+        queue->enqueue(download("/b", f * 2, folder.path() + "/new/deeper"));
+    }
+    ASSERT_TRUE(waitEnded(2));
+    ASSERT_TRUE(watch.waitFor([&] { return batchCompletes == 1; }));
+    std::vector<Attempt> seen = watch.read([&] { return attempts; });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/a");
+    EXPECT_EQ(seen[0].errorCode, 0);
+    EXPECT_NE(seen[0].state, TransferJob::FAILED);
+    // What does not fit the volume still fails as such.
+    EXPECT_EQ(seen[1].path, "/b");
+    EXPECT_EQ(seen[1].errorCode, Sync::TransferErrors::NO_LOCAL_SPACE);
+    EXPECT_TRUE(disk.watch.waitFor([&] { return disk.count(Notification::DISK_SPACE_ERROR) >= 1; }));
+    EXPECT_EQ(disk.count(Notification::DISK_SPACE_ERROR), 1u);
+}
+
 TEST_F(RecvQueueTest, DownloadsWaitWhileHeldAndStartWhenTheLastHoldEnds)
 {
     queue->run();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kelvane/vbi/signature.h"
@@ -585,23 +586,55 @@ TEST(RecvJobRetry, DiskSpaceFailuresWaitForRoom)
         std::int64_t size;
         std::uint64_t retryTime;
         bool ready;
+        const char *file = "file.bin";
     } cases[] = {
         {"no space, room now, before its time", 4000, 0, now + 1, true},
         {"no space, still no room", 4000, huge, 0, false},
         {"no space, negative size counts as empty", 4000, -5, now + 1, true},
+        {"no space, room now, its folders still to be made", 4000, 1, now + 1, true,
+         "new/deeper/file.bin"},
+        {"no space, still no room, its folders still to be made", 4000, huge, now, false,
+         "new/file.bin"},
         {"not replaced, before its time", 4001, 0, now + 1, false},
         {"not replaced, due and room", 4001, 0, now, true},
         {"not created, due but no room", 4002, huge, now, false},
+        {"not created, due, room, its folder still to be made", 4002, 1, now, true,
+         "new/file.bin"},
         {"other failure, due", 1003, huge, now, true},
         {"other failure, not due", 1003, 0, now + 1, false},
     };
     for (const Case &c : cases) {
         RecvJob::ptr job = download(c.size);
-        job->localPath = dir.path() + "/file.bin";
+        job->localPath = dir.path() + "/" + c.file;
         job->errorCode = c.error;
         job->retryTime = c.retryTime;
         EXPECT_EQ(job->isReadyToRetry(now), c.ready) << c.name;
     }
+}
+
+TEST(RecvJobRetry, TheSpaceOfAFolderStillToBeMadeIsAskedOfItsNearestExistingAncestor)
+{
+    TempDir dir;
+    ASSERT_EQ(0, ::mkdir((dir.path() + "/sub").c_str(), 0755));
+    {
+        std::ofstream plain(dir.path() + "/plain");
+        plain << "x";
+    }
+    struct Case
+    {
+        std::string localPath;
+        std::string folder;
+    } cases[] = {
+        {dir.path() + "/file.bin", dir.path()},
+        {dir.path() + "/sub/file.bin", dir.path() + "/sub"},
+        {dir.path() + "/sub/new/deeper/file.bin", dir.path() + "/sub"},
+        // A name that is a file, not a folder, is passed over as well.
+        {dir.path() + "/plain/x/file.bin", dir.path()},
+        {"/file.bin", "/"},
+        {"file.bin", "/"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Sync::downloadSpaceFolder(c.localPath), c.folder) << c.localPath;
 }
 
 // The queue sets a cancel request and reads the job's figures from other threads while the

@@ -6,12 +6,14 @@
 // upload of the same bytes.
 //
 // KIVO_BENCH_FILES sets the number of small files (10,000 when unset), KIVO_BENCH_CONNS the
-// connections in each direction (4 when unset), KIVO_BENCH_QUEUED the held uploads (100,000),
+// connections in each direction (4 when unset), KIVO_BENCH_ROUNDS the rounds in which the queues
+// and their curl floor take turns (3), KIVO_BENCH_QUEUED the held uploads (100,000),
 // KIVO_BENCH_LARGE_MB the large file's size in MiB (1024).
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -22,11 +24,11 @@
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
 
-#include "sync/transfer/job_peer_util.h"
 #include "ostrel/workerpool.h"
 #include "peers/shell.h"
 #include "sync/services/vandril_connector.h"
 #include "sync/transfer/file_queue.h"
+#include "sync/transfer/job_peer_util.h"
 #include "sync/transfer/queue_test_util.h"
 #include "sync/transfer/recv_queue.h"
 #include "sync/transfer/send_queue.h"
@@ -45,8 +47,14 @@ int envCount(const char *name, int fallback)
     return n > 0 ? n : fallback;
 }
 
-int fileCount() { return envCount("KIVO_BENCH_FILES", 10000); }
-int connections() { return envCount("KIVO_BENCH_CONNS", 4); }
+int fileCount()
+{
+    return envCount("KIVO_BENCH_FILES", 10000);
+}
+int connections()
+{
+    return envCount("KIVO_BENCH_CONNS", 4);
+}
 
 double loadAverage()
 {
@@ -104,7 +112,8 @@ public:
         setting("zosync.conns", std::to_string(conns));
         credentialsRecord.tokenKey = "tok";
         manager = connectionManager();
-        connector = boost::make_shared<Sync::VandrilConnector>(manager, &credentialsRecord, context);
+        connector =
+            boost::make_shared<Sync::VandrilConnector>(manager, &credentialsRecord, context);
         ::mkdir(cache().c_str(), 0700);
     }
     ~QueueSide()
@@ -118,7 +127,8 @@ public:
     void start()
     {
         boost::shared_ptr<Ostrel::TimerManager> timers(&m_io, [](Ostrel::TimerManager *) {});
-        queue.reset(new Sync::FileQueue(timers, pool, snapshot, [](bool) {}, connector, cache()));
+        queue.reset(new Sync::FileQueue(
+            timers, pool, snapshot, [](bool) {}, connector, cache()));
         queue->setSendCallbacks(
             Sync::FileQueue::PreSendCheck(),
             [this](const SendJob::ptr &job) {
@@ -202,24 +212,18 @@ std::vector<std::string> smallFiles(QueueSide &side, int n, std::uint64_t &bytes
     return names;
 }
 
-double g_curlUpSeconds = 0, g_curlDownSeconds = 0;
-
-void report(benchmark::State &state, int n, std::uint64_t bytes, double up, double down)
+// Seconds of one direction's work, or a negative value with the reason when it failed.
+struct Round
 {
-    state.counters["files"] = n;
-    state.counters["connections"] = connections();
-    state.counters["up_files_per_s"] = n / up;
-    state.counters["down_files_per_s"] = n / down;
-    state.counters["up_MB_per_s"] = bytes / up / 1e6;
-    state.counters["down_MB_per_s"] = bytes / down / 1e6;
-    state.counters["load_1min"] = loadAverage();
-}
+    double up = -1, down = -1;
+    std::string failure;
+};
 
 // The floor: curl with the same number of parallel connections puts every file to the same
 // listener as a plain upload, then reads them back.
-void BM_CurlFloorSmallFiles(benchmark::State &state)
+Round curlRound(int n)
 {
-    const int n = fileCount();
+    Round round;
     QueueSide side(connections(), "100000");
     std::uint64_t bytes = 0;
     std::vector<std::string> names = smallFiles(side, n, bytes);
@@ -230,8 +234,7 @@ void BM_CurlFloorSmallFiles(benchmark::State &state)
             std::string url = side.baseUri() + "/namedObjects/1/c" + name;
             up << "url = \"" << url << "\"\nupload-file = \"" << side.local(name)
                << "\"\noutput = \"/dev/null\"\n";
-            down << "url = \"" << url << "\"\noutput = \"" << side.local("back-c" + name)
-                 << "\"\n";
+            down << "url = \"" << url << "\"\noutput = \"" << side.local("back-c" + name) << "\"\n";
         }
     }
     std::string common = "curl -sS --no-progress-meter --fail --parallel --parallel-max " +
@@ -242,89 +245,123 @@ void BM_CurlFloorSmallFiles(benchmark::State &state)
                             " -H 'Expect:' -K " +
                             kivotest::shellQuote(upConfig);
     std::string downCommand = common + " -K " + kivotest::shellQuote(downConfig);
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        if (std::system(upCommand.c_str()) != 0) {
-            state.SkipWithError("the curl uploads failed");
-            break;
-        }
-        double up = std::chrono::duration<double>(Clock::now() - start).count();
-        start = Clock::now();
-        if (std::system(downCommand.c_str()) != 0) {
-            state.SkipWithError("the curl downloads failed");
-            break;
-        }
-        double down = std::chrono::duration<double>(Clock::now() - start).count();
-        std::uint64_t back = 0;
-        for (const std::string &name : names) {
-            struct stat st;
-            if (::stat(side.local("back-c" + name).c_str(), &st) == 0)
-                back += static_cast<std::uint64_t>(st.st_size);
-        }
-        if (back != bytes) {
-            state.SkipWithError("curl did not bring every byte back");
-            break;
-        }
-        state.SetIterationTime(up + down);
-        g_curlUpSeconds = up;
-        g_curlDownSeconds = down;
-        report(state, n, bytes, up, down);
+    Clock::time_point start = Clock::now();
+    if (std::system(upCommand.c_str()) != 0) {
+        round.failure = "the curl uploads failed";
+        return round;
     }
+    double up = std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+    if (std::system(downCommand.c_str()) != 0) {
+        round.failure = "the curl downloads failed";
+        return round;
+    }
+    double down = std::chrono::duration<double>(Clock::now() - start).count();
+    std::uint64_t back = 0;
+    for (const std::string &name : names) {
+        struct stat st;
+        if (::stat(side.local("back-c" + name).c_str(), &st) == 0)
+            back += static_cast<std::uint64_t>(st.st_size);
+    }
+    if (back != bytes) {
+        round.failure = "curl did not bring every byte back";
+        return round;
+    }
+    round.up = up;
+    round.down = down;
+    return round;
 }
 
-void BM_FileQueueSmallFiles(benchmark::State &state)
+// The same files up through the send queue and back through the receive queue.
+Round queueRound(int n)
+{
+    Round round;
+    QueueSide side(connections(), "100000");
+    std::uint64_t bytes = 0;
+    std::vector<std::string> names = smallFiles(side, n, bytes);
+    std::vector<SendJob::ptr> jobs;
+    for (const std::string &name : names)
+        jobs.push_back(side.fileJob(name, "/q/" + name));
+    side.start();
+
+    Clock::time_point start = Clock::now();
+    for (const SendJob::ptr &job : jobs)
+        side.queue->send(job);
+    if (!side.watch.waitFor([&] { return side.sent == n; }, 3600000) || side.failed) {
+        round.failure = "not every upload completed";
+        return round;
+    }
+    double up = std::chrono::duration<double>(Clock::now() - start).count();
+    jobs.clear();
+
+    std::vector<RecvJob::ptr> downloads = side.recvJobs("/q", "back-");
+    if (downloads.size() != static_cast<size_t>(n)) {
+        round.failure = "the listing did not give every uploaded file";
+        return round;
+    }
+    start = Clock::now();
+    {
+        Sync::RecvHold hold(*side.queue->recvQueue());
+        for (const RecvJob::ptr &job : downloads)
+            side.queue->recvQueue()->enqueue(job);
+    }
+    if (!side.watch.waitFor([&] { return side.received == n; }, 3600000) || side.failed) {
+        round.failure = "not every download completed";
+        return round;
+    }
+    double down = std::chrono::duration<double>(Clock::now() - start).count();
+    for (const std::string &name : names) {
+        if (jobtest::readFile(side.local("back-" + name)) != jobtest::readFile(side.local(name))) {
+            round.failure = "a download differs from its upload";
+            return round;
+        }
+    }
+    round.up = up;
+    round.down = down;
+    return round;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The queues and their curl floor take turns, KIVO_BENCH_ROUNDS rounds (3 when unset), so that a
+// change of load on the machine reaches both alike; the medians of the files per second and of
+// the rounds' ratios are the counters.
+void BM_SmallFilesQueuesAgainstCurlFloor(benchmark::State &state)
 {
     const int n = fileCount();
+    const int rounds = envCount("KIVO_BENCH_ROUNDS", 3);
     for (auto _ : state) {
-        QueueSide side(connections(), "100000");
-        std::uint64_t bytes = 0;
-        std::vector<std::string> names = smallFiles(side, n, bytes);
-        std::vector<SendJob::ptr> jobs;
-        for (const std::string &name : names)
-            jobs.push_back(side.fileJob(name, "/q/" + name));
-        side.start();
-
-        Clock::time_point start = Clock::now();
-        for (const SendJob::ptr &job : jobs)
-            side.queue->send(job);
-        if (!side.watch.waitFor([&] { return side.sent == n; }, 3600000) || side.failed) {
-            state.SkipWithError("not every upload completed");
-            break;
+        std::map<std::string, std::vector<double>> seen;
+        double total = 0;
+        for (int r = 0; r < rounds; ++r) {
+            seen["load_1min"].push_back(loadAverage());
+            Round curl = curlRound(n);
+            Round ours = queueRound(n);
+            if (!curl.failure.empty() || !ours.failure.empty()) {
+                state.SkipWithError((curl.failure + " " + ours.failure).c_str());
+                return;
+            }
+            seen["curl_up_files_per_s"].push_back(n / curl.up);
+            seen["curl_down_files_per_s"].push_back(n / curl.down);
+            seen["up_files_per_s"].push_back(n / ours.up);
+            seen["down_files_per_s"].push_back(n / ours.down);
+            seen["up_ratio_to_curl"].push_back(curl.up / ours.up);
+            seen["down_ratio_to_curl"].push_back(curl.down / ours.down);
+            seen["ratio_to_curl"].push_back((curl.up + curl.down) / (ours.up + ours.down));
+            total += ours.up + ours.down;
         }
-        double up = std::chrono::duration<double>(Clock::now() - start).count();
-        jobs.clear();
-
-        std::vector<RecvJob::ptr> downloads = side.recvJobs("/q", "back-");
-        if (downloads.size() != static_cast<size_t>(n)) {
-            state.SkipWithError("the listing did not give every uploaded file");
-            break;
-        }
-        start = Clock::now();
-        {
-            Sync::RecvHold hold(*side.queue->recvQueue());
-            for (const RecvJob::ptr &job : downloads)
-                side.queue->recvQueue()->enqueue(job);
-        }
-        if (!side.watch.waitFor([&] { return side.received == n; }, 3600000) || side.failed) {
-            state.SkipWithError("not every download completed");
-            break;
-        }
-        double down = std::chrono::duration<double>(Clock::now() - start).count();
-        bool same = true;
-        for (const std::string &name : names)
-            same = same && jobtest::readFile(side.local("back-" + name)) ==
-                               jobtest::readFile(side.local(name));
-        if (!same) {
-            state.SkipWithError("a download differs from its upload");
-            break;
-        }
-        state.SetIterationTime(up + down);
-        report(state, n, bytes, up, down);
-        if (g_curlUpSeconds > 0) {
-            state.counters["up_ratio_to_curl"] = g_curlUpSeconds / up;
-            state.counters["down_ratio_to_curl"] = g_curlDownSeconds / down;
-            state.counters["ratio_to_curl"] = (g_curlUpSeconds + g_curlDownSeconds) / (up + down);
-        }
+        state.SetIterationTime(total / rounds);
+        state.counters["files"] = n;
+        state.counters["connections"] = connections();
+        state.counters["rounds"] = rounds;
+        for (const auto &entry : seen)
+            state.counters[entry.first] = median(entry.second);
     }
 }
 
@@ -338,9 +375,8 @@ void BM_SendQueueMemoryHeldUploads(benchmark::State &state)
         for (int d = 0; d < n / 1000 + 1; ++d)
             ::mkdir(side.local("d" + std::to_string(d)).c_str(), 0700);
         for (int i = 0; i < n; ++i)
-            jobtest::writeFile(side.local("d" + std::to_string(i / 1000) + "/s" +
-                                          std::to_string(i)),
-                               "x");
+            jobtest::writeFile(
+                side.local("d" + std::to_string(i / 1000) + "/s" + std::to_string(i)), "x");
         side.start();
         long before = residentBytes();
         long peakBefore = peakResidentBytes();
@@ -449,8 +485,7 @@ void BM_LargeFileCurlFloor(benchmark::State &state)
                           " -H 'Content-Encoding: x-ciphertext' -H 'X-Meta: bench=1' -H 'Expect:'"
                           " -o /dev/null -T " +
                           kivotest::shellQuote(f.side.local(f.name)) + " " +
-                          kivotest::shellQuote(f.side.baseUri() +
-                                               "/namedObjects/1/large-curl");
+                          kivotest::shellQuote(f.side.baseUri() + "/namedObjects/1/large-curl");
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
         if (std::system(command.c_str()) != 0) {
@@ -464,8 +499,10 @@ void BM_LargeFileCurlFloor(benchmark::State &state)
     }
 }
 
-BENCHMARK(BM_CurlFloorSmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_FileQueueSmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SmallFilesQueuesAgainstCurlFloor)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_SendQueueMemoryHeldUploads)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LargeFileEncodingAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LargeFileUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -98,6 +98,8 @@ std::uint64_t Segmenter::write(const void *data, std::uint64_t length)
 std::uint64_t Segmenter::writeAll(const void *data, std::uint64_t length)
 {
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    if (m_maximum == 0 && length > 0)
+        throw std::logic_error("segmenter has no maximum chunk size");
     if (m_minimum >= m_maximum) {
         for (std::uint64_t done = 0; done < length;)
             done += write(bytes + done, length - done);
@@ -109,6 +111,8 @@ std::uint64_t Segmenter::writeAll(const void *data, std::uint64_t length)
 
 void Segmenter::take(const unsigned char *data, std::uint64_t n)
 {
+    if (n == 0)
+        return;
     // A minimum at or above the maximum (a large "patch.blocksize") leaves no candidate: the
     // maximum still cuts, so a full buffer never refuses bytes. Here n fits the free space.
     if (m_minimum >= m_maximum) {

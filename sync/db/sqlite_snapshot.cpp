@@ -706,18 +706,28 @@ bool SQLiteSnapshot::insertNewFile(const std::string &stored, const std::string 
                                    std::int64_t directoryId, const FileInfo &record,
                                    const std::string &signature)
 {
-    sqlitexx::statement &s = use(m_st->insertNewFile);
+    // Run for every file of a scan: every parameter is bound again, without copies, from values
+    // that outlive the statement's run (it is reset before this returns).
+    sqlitexx::statement &s = m_st->insertNewFile;
+    s.reset();
+    s.bindFromStart();
     sqlitexx::statement::AutoReset reset(&s);
-    s.bind(stored)
-        .bind(key)
+    s.bindUncopied(stored)
+        .bindUncopied(key)
         .bind(directoryId)
         .bind((std::int64_t)record.size)
         .bind(record.mtime)
         .bind(record.stime);
-    bindTextOrNull(s, record.originator);
-    bindBlobOrNull(s, record.objectid);
-    bindBlobOrNull(s, signature);
-    bindBlobOrNull(s, record.sha1);
+    if (record.originator.empty())
+        s.bindNull();
+    else
+        s.bindUncopied(record.originator);
+    for (const std::string *blob : {&record.objectid, &signature, &record.sha1}) {
+        if (blob->empty())
+            s.bindNull();
+        else
+            s.bindBlobUncopied(*blob);
+    }
     s.bind(record.patchcount).bind(formatValue(record));
     return s.runUnlessDuplicate();
 }

@@ -285,6 +285,36 @@ statement &statement::bindBlob(const std::string &bytes)
     return *this;
 }
 
+statement &statement::bindUncopied(const std::string &text)
+{
+    compile();
+    int position = ++m_data->position;
+    OSTREL_LOG_DEBUG(g_log) << ptr(m_data->db) << " " << ptr(m_data->stmt) << " binding '" << text
+                            << "'";
+    checkBind(
+        sqlite3_bind_text(m_data->stmt, position, text.data(), (int)text.size(), SQLITE_STATIC),
+        "Unable to bind string value");
+    return *this;
+}
+
+statement &statement::bindBlobUncopied(const std::string &bytes)
+{
+    compile();
+    int position = ++m_data->position;
+    OSTREL_LOG_DEBUG(g_log) << ptr(m_data->db) << " " << ptr(m_data->stmt) << " binding blob '"
+                            << bytes << "'";
+    checkBind(
+        sqlite3_bind_blob(m_data->stmt, position, bytes.data(), (int)bytes.size(), SQLITE_STATIC),
+        "Unable to bind blob value");
+    return *this;
+}
+
+void statement::bindFromStart()
+{
+    if (m_data)
+        m_data->position = 0;
+}
+
 bool statement::isNull(int index)
 {
     compile();

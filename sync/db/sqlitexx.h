@@ -105,6 +105,13 @@ public:
     statement &bind(const std::string &text);
     statement &bind(const char *text) { return bind(std::string(text)); }
     statement &bindBlob(const std::string &bytes);
+    // The same without a copy: the bytes must stay unchanged until the statement is reset or
+    // bound again. For statements run at a high rate.
+    statement &bindUncopied(const std::string &text);
+    statement &bindBlobUncopied(const std::string &bytes);
+    // The next bind goes to the first parameter again, as after clearBindings, but the values
+    // bound before stay until replaced: for a statement whose every parameter is bound each time.
+    void bindFromStart();
 
     bool isNull(int index);
     std::int64_t getInt64(int index);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "container_util.h"
 #include "kelvane/vbi/patch_helper.h"
@@ -221,6 +222,11 @@ TEST(Segmenter, TakesOnlyTheFreeSpace)
     EXPECT_EQ(16384u, s.write(zeros.data(), zeros.size()));
     EXPECT_EQ(0u + 0, s.flush());
     EXPECT_EQ(0u, s.flush());
+    // Without a maximum nothing can be taken: write takes nothing, writeAll refuses.
+    Segmenter unsized(4096, [&](const void *, std::uint64_t n) { lengths.push_back(n); });
+    EXPECT_EQ(0u, unsized.write(zeros.data(), zeros.size()));
+    EXPECT_THROW(unsized.writeAll(zeros.data(), zeros.size()), std::logic_error);
+    EXPECT_EQ(0u, unsized.writeAll(zeros.data(), 0));
 }
 
 TEST(SignatureStream, BlocksTotalsAndChunkLimits)

@@ -190,6 +190,31 @@ TEST_F(SqlitexxTest, DuplicatesAreRefusedQuietlyAndOtherFailuresRaise)
               synctest::sqliteCli(path, "SELECT seq FROM sqlite_sequence WHERE name = 'u';"));
 }
 
+TEST_F(SqlitexxTest, UncopiedBindsAndRebindingFromTheStart)
+{
+    statement s = conn.prepare("INSERT INTO t (a, b, c) VALUES (?, ?, ?)");
+    for (int i = 0; i < 3; ++i) {
+        std::string text = "text" + std::to_string(i);
+        std::string bytes = std::string(1, '\0') + "b" + std::to_string(i);
+        s.reset();
+        s.bindFromStart();
+        s.bind(i).bindUncopied(text).bindBlobUncopied(bytes);
+        EXPECT_FALSE(s.step());
+        s.reset();
+    }
+    // One parameter too many after starting over is refused at its position.
+    s.bindFromStart();
+    s.bind(9).bind(9).bind(9);
+    try {
+        s.bind(9);
+        FAIL() << "a fourth parameter was bound";
+    } catch (const sqlite_error &e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("Position: 4")) << e.what();
+    }
+    EXPECT_EQ("0|text0|00623000\n1|text1|00623100\n2|text2|00623200\n",
+              synctest::sqliteCli(path, "SELECT a, b, hex(c) || '00' FROM t ORDER BY a;"));
+}
+
 TEST_F(SqlitexxTest, UndoGenerationMovesOnRollbacksAndFailuresOnly)
 {
     std::uint64_t g = conn.undoGeneration();

@@ -31,26 +31,8 @@ using localsynctest::Options;
 using Sync::SendJob;
 using Sync::TransferJob;
 
-struct Queued
-{
-    std::string local;
-    std::string remote;
-    std::int64_t size;
-    bool directory;
-};
-
-std::vector<Queued> pendingJobs(LocalSyncSide &side)
-{
-    std::vector<Queued> out;
-    side.queue->forEachSendJob(Sync::FileQueue::PENDING,
-                               [&out](const boost::weak_ptr<SendJob> &weak) {
-                                   if (SendJob::ptr job = weak.lock())
-                                       out.push_back({job->localPath, job->remotePath,
-                                                      job->size.load(), job->isDirectory});
-                                   return true;
-                               });
-    return out;
-}
+using localsynctest::Queued;
+using localsynctest::pendingJobs;
 
 Sync::StatBuf statOf(const std::string &path)
 {

@@ -27,25 +27,8 @@ using Sync::Notification;
 using Sync::NotificationCenter;
 using Sync::SendJob;
 
-struct Queued
-{
-    std::string local;
-    std::int64_t size;
-    bool directory;
-};
-
-std::vector<Queued> pendingJobs(LocalSyncSide &side)
-{
-    std::vector<Queued> out;
-    side.queue->forEachSendJob(Sync::FileQueue::PENDING,
-                               [&out](const boost::weak_ptr<SendJob> &weak) {
-                                   if (SendJob::ptr job = weak.lock())
-                                       out.push_back(
-                                           {job->localPath, job->size.load(), job->isDirectory});
-                                   return true;
-                               });
-    return out;
-}
+using localsynctest::Queued;
+using localsynctest::pendingJobs;
 
 bool hasPending(LocalSyncSide &side, const std::string &local, std::int64_t size, bool directory)
 {

@@ -174,4 +174,26 @@ public:
     std::unique_ptr<Sync::LocalSynchronizer> sync;
 };
 
+// An upload or directory request waiting in the send queue's pending part.
+struct Queued
+{
+    std::string local;
+    std::string remote;
+    std::int64_t size;
+    bool directory;
+};
+
+inline std::vector<Queued> pendingJobs(LocalSyncSide &side)
+{
+    std::vector<Queued> out;
+    side.queue->forEachSendJob(Sync::FileQueue::PENDING,
+                               [&out](const boost::weak_ptr<Sync::SendJob> &weak) {
+                                   if (boost::shared_ptr<Sync::SendJob> job = weak.lock())
+                                       out.push_back({job->localPath, job->remotePath,
+                                                      job->size.load(), job->isDirectory});
+                                   return true;
+                               });
+    return out;
+}
+
 }  // namespace localsynctest

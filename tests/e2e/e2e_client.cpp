@@ -284,7 +284,13 @@ int main(int argc, char **argv)
     engine->setMetricsPath(o.data + "/metrics.dat");
     engine->setDeleteCachePath(o.data + "/deletecache");
     engine->setDownloadCachePath(o.cache + "/downloadcache");
-    engine->setLocalSyncFolder(o.folder);
+    try {
+        engine->setLocalSyncFolder(o.folder);
+    } catch (const std::exception &e) {
+        // The engine refuses a folder that is gone or is no folder; it then has no root and
+        // does not start, which the harness reads from this line.
+        out.line(std::string("REFUSED ") + e.what());
+    }
     engine->setBandwidthCap(static_cast<std::uint32_t>(o.bandwidth));
 
     // Commands arrive on their own thread; the control loop below acts on them and on the

@@ -204,6 +204,7 @@ void Client::start(const ClientOptions &options)
     const std::string script = std::string("exec unshare ") + (::geteuid() == 0 ? "-u" : "-r -u") +
                                " /bin/sh -c " + kivotest::shellQuote(inner);
     const size_t from = m_lines.size();
+    m_runFrom = from;
     m_peer.reset(new kivotest::LinePeer(script, m_errFile + "." + std::to_string(from)));
     if (!m_peer->started())
         throw std::runtime_error("cannot start client " + name);
@@ -328,6 +329,9 @@ std::string Client::logTail(size_t bytes) const
 
 Suite::Suite()
 {
+    // A client that died (a crash the test then reports) must not take the test down with it
+    // when the harness writes its next command.
+    ::signal(SIGPIPE, SIG_IGN);
     root = side.dir / "e2e";
     makeDirs(root);
     Sync::AuthClient::setClientSecret(kClientSecret);
@@ -683,12 +687,13 @@ bool Suite::quietOf(const std::vector<Client *> &which, int timeoutMs)
                     [&](const std::string &l) {
                         return l == quietLine || l.compare(0, 16, "N START_REFUSED ") == 0;
                     },
-                    static_cast<int>(std::max<long long>(left, 0)), 0) ||
-                a.first->count("START_REFUSED") > 0 ||
+                    static_cast<int>(std::max<long long>(left, 0)), a.first->runStart()) ||
+                a.first->count("START_REFUSED", std::string(), a.first->runStart()) > 0 ||
                 !a.first->waitLine([&](const std::string &l) { return l == quietLine; }, 0,
                                    a.second)) {
                 lastDifference = a.first->name +
-                                 (a.first->count("START_REFUSED") > 0
+                                 (a.first->count("START_REFUSED", std::string(),
+                                                 a.first->runStart()) > 0
                                       ? ": the engine refused to start"
                                       : " never became quiet; before that, " + lastDifference);
                 return false;

@@ -73,6 +73,8 @@ public:
                   size_t from = 0);
     std::vector<std::string> lines() const { return m_lines; }
     size_t lineCount() const { return m_lines.size(); }
+    // The first line of the current (or last) run of the client process.
+    size_t runStart() const { return m_runFrom; }
     // Notification lines "N <type> <code> <path>" of a type (and path, when given).
     int count(const std::string &type, const std::string &path = std::string(),
               size_t from = 0) const;
@@ -88,6 +90,7 @@ private:
     std::unique_ptr<kivotest::LinePeer> m_peer;
     pid_t m_pid = -1;
     std::vector<std::string> m_lines;
+    size_t m_runFrom = 0;
     std::string m_errFile;
 };
 

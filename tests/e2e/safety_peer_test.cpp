@@ -83,8 +83,11 @@ TEST_F(Safety, MissingOrEmptiedRootDeletesNothingOnTheService)
         ask.emptyChoice = "ask";
         const size_t from = a->lineCount();
         a->start(ask);
-        // The engine either asks, or settles, or gives up: all three are answers.
-        ASSERT_TRUE(reached(*a, {"EMPTYFOLDER", "N APP_STATE 4 -", "N APP_STATE 5 -"}, from, 60000))
+        // The engine asks, settles, gives up, or refuses a folder that is gone: all are answers.
+        ASSERT_TRUE(reached(*a,
+                            {"EMPTYFOLDER", "N APP_STATE 4 -", "N APP_STATE 5 -",
+                             "REFUSED Missing Sync Folder"},
+                            from, 60000))
             << report();
         if (a->waitLine([](const std::string &l) { return l == "EMPTYFOLDER"; }, 0, from)) {
             const size_t asked = a->lineCount();

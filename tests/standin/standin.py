@@ -343,6 +343,30 @@ class Store:
             self.changed.notify_all()
             return first
 
+    def chain(self, obj, v):
+        """The versions whose containers make v's file: the last baseline before it, then each
+        patch up to v (a patch is stored only on the version current at the time). Called with
+        the store's lock held."""
+        at = obj.versions.index(v)
+        links = []
+        for w in reversed(obj.versions[:at + 1]):
+            if w.deleted or not w.blob or w.encoding != "x-pallox":
+                raise Answer(500, "the version's patch chain is broken")
+            links.append(w)
+            if w.kind != "patch":
+                return list(reversed(links))
+        raise Answer(500, "the version's patch chain has no baseline")
+
+    def whole_copy(self, links):
+        """The framed form of the whole file of the last of links, made once per version."""
+        v = links[-1]
+        out = os.path.join(self.framed, v.blob + ".whole")
+        if not os.path.exists(out):
+            tmp = out + ".%d.tmp" % threading.get_ident()
+            containerform.write_whole([os.path.join(self.blobs, w.blob) for w in links], tmp)
+            os.replace(tmp, out)
+        return out
+
     def framed_copy(self, v):
         """The framed form of a stored container, made once per version."""
         out = os.path.join(self.framed, v.blob)
@@ -814,7 +838,7 @@ class Handler(BaseHTTPRequestHandler):
             self.zero_body()
             meta = self.meta_header()
             v = self.app.store.make_dir(cont, name, meta)
-            self.send_text(200, "", {"X-Versionid": v.vid})
+            self.send_text(200, "", {"X-Versionid": v.stime})
             return
         if kind in ("baseline", "patch"):
             self.check_headers(
@@ -868,7 +892,7 @@ class Handler(BaseHTTPRequestHandler):
         finally:
             if os.path.exists(tmp):
                 os.unlink(tmp)
-        self.send_text(201, "", {"X-Versionid": v.vid, "X-Objectid": v.object_id})
+        self.send_text(201, "", {"X-Versionid": v.stime, "X-Objectid": v.object_id})
 
     def check_container(self, path, final):
         try:
@@ -913,7 +937,7 @@ class Handler(BaseHTTPRequestHandler):
                 _, held = store.find_object_id(cont, oid)
             if held is not None:
                 _, v = store.reuse(cont, name, held, meta)
-                self.send_text(201, "", {"X-Versionid": v.vid, "X-Objectid": v.object_id})
+                self.send_text(201, "", {"X-Versionid": v.stime, "X-Objectid": v.object_id})
                 return
         token = secrets.token_hex(12)
         up = Upload(token, cont, name, {"encoding": enc, "length": eventual, "final": final,
@@ -938,26 +962,39 @@ class Handler(BaseHTTPRequestHandler):
                 raise Answer(404, "no such object")
             if "versionId" in q:
                 vid = self.decimal("versionId", q["versionId"], signed=True)
-                found = [v for v in obj.versions if v.vid == vid]
+                # A version's id is its storage time (the engine names versions by it); the
+                # stand-in's own number is taken too.
+                found = [v for v in obj.versions if v.stime == vid]
                 if not found:
-                    # The engine names a version by its storage time, as the service allows.
-                    found = [v for v in obj.versions if v.stime == vid]
+                    found = [v for v in obj.versions if v.vid == vid]
                 if not found:
                     raise Answer(404, "no such version")
                 v = found[0]
             else:
                 v = obj.current
-        if v.deleted or not v.blob:
-            raise Answer(404, "the version is a deletion")
-        self.serve_version(v, coding)
+            if v.deleted or not v.blob:
+                raise Answer(404, "the version is a deletion")
+            # By path the container form is the whole file: a patch comes with what it was made
+            # against (a read by object id gives the stored patch alone).
+            links = None
+            if coding == "x-pallox" and v.encoding == "x-pallox" and v.kind == "patch":
+                links = store.chain(obj, v)
+        self.serve_version(v, coding, links)
 
-    def serve_version(self, v, coding):
+    def serve_version(self, v, coding, links=None):
         store = self.app.store
         path = os.path.join(store.blobs, v.blob)
-        headers = {"X-Objectid": v.object_id, "X-Versionid": v.vid,
+        headers = {"X-Objectid": v.object_id, "X-Versionid": v.stime,
                    "Last-Modified": http_date(v.mtime), "Accept-Ranges": "bytes"}
         tag = '"%d"' % v.vid
-        if coding == "x-pallox" and v.encoding == "x-pallox":
+        if links:
+            try:
+                path = store.whole_copy(links)
+            except containerform.BadContainer as e:
+                raise Answer(500, "cannot rebuild the version: %s" % e)
+            headers["Content-Encoding"] = "x-pallox"
+            tag = '"%d.w"' % v.vid
+        elif coding == "x-pallox" and v.encoding == "x-pallox":
             path = store.framed_copy(v)
             headers["Content-Encoding"] = "x-pallox"
             tag = '"%d.f"' % v.vid
@@ -991,7 +1028,7 @@ class Handler(BaseHTTPRequestHandler):
         self.zero_body()
         meta = self.meta_header(required=False)
         v = self.app.store.delete(cont, name, q.get("type") == "directory", meta)
-        self.send_text(200, "", {"X-Versionid": v.vid})
+        self.send_text(200, "", {"X-Versionid": v.stime})
 
     # -- listings -----------------------------------------------------------------------------
 
@@ -1340,7 +1377,7 @@ class Handler(BaseHTTPRequestHandler):
             meta = head["meta"] if head["encoding"] == "x-pallox" else self.meta_header()
             _, v = store.commit(up.container, up.path, partial, head["encoding"], head["kind"],
                                 head["final"], meta, head["oid"])
-        self.send_text(201, "", {"X-Versionid": v.vid, "X-Objectid": v.object_id})
+        self.send_text(201, "", {"X-Versionid": v.stime, "X-Objectid": v.object_id})
 
     # -- control calls ------------------------------------------------------------------------
 
@@ -1371,7 +1408,7 @@ def object_xml(obj, versions, opts):
     for v in versions:
         out.append('<Version type="%s" format="vbi" deleted="%s">' % (
             v.kind, "true" if v.deleted else "false"))
-        out.append("<versionId>%d</versionId><size>%d</size>" % (v.vid, v.size))
+        out.append("<versionId>%d</versionId><size>%d</size>" % (v.stime, v.size))
         if v.patch_size is not None:
             out.append("<patchSize>%d</patchSize>" % v.patch_size)
         out.append("<stime>%s</stime><mtime>%s</mtime><ctime>%s</ctime>" % (
@@ -1683,7 +1720,7 @@ class App:
     @staticmethod
     def version_json(v):
         d = v.to_json()
-        d["versionId"] = v.vid
+        d["versionId"] = v.stime
         return d
 
 

@@ -65,6 +65,11 @@ class Answer(Exception):
         self.headers = headers or {}
 
 
+# An upload made on a version that is no longer the stored one: the client takes this code on a
+# 409 as a conflict with another device's upload.
+CONFLICT = {"X-Extended-Error-Code": "108"}
+
+
 def http_date(seconds):
     return email.utils.formatdate(seconds, usegmt=True)
 
@@ -279,7 +284,7 @@ class Store:
             if obj is not None and obj.directory and not obj.deleted:
                 raise Answer(409, "a directory has that name")
             if kind == "patch" and (obj is None or obj.deleted):
-                raise Answer(409, "a patch needs a stored version to apply to")
+                raise Answer(409, "a patch needs a stored version to apply to", CONFLICT)
             obj = self.object(cont, path, False)
             obj.directory = False
             v = self.new_version(cont, obj)
@@ -877,7 +882,7 @@ class Handler(BaseHTTPRequestHandler):
             obj = cont.objects.get(name)
             current = obj.current if obj else None
         if current is None or current.deleted or current.object_id != prev:
-            raise Answer(409, "the previous object id is not the stored one")
+            raise Answer(409, "the previous object id is not the stored one", CONFLICT)
 
     def receive_whole(self, cont, name, length, encoding, kind, final, meta, oid):
         store = self.app.store

@@ -571,17 +571,22 @@ class ObjectTest(StandInCase):
                     self.assertEqual(body, expected)
 
     def test_patch_upload_needs_a_stored_version(self):
+        # A refused base is a conflict with another device's upload: 409 with code 108.
         data = container_bytes(b"abc")
-        st, _, _ = self.put_container(1, "/p/none", data, kind="patch")
-        self.assertEqual(st, 409)
+        st, h, _ = self.put_container(1, "/p/none", data, kind="patch")
+        self.assertEqual((st, h.get("x-extended-error-code")), (409, "108"))
         st, h, _ = self.put_container(1, "/p/base", data)
         self.assertEqual(st, 201)
-        cases = [("0" * 40, 409), (h["x-objectid"], 201)]
-        for prev, status in cases:
+        cases = [("0" * 40, 409, "108"), (h["x-objectid"], 201, None)]
+        for prev, status, code in cases:
             with self.subTest(prev=prev):
-                st, _, _ = self.put_container(1, "/p/base", container_bytes(b"abcd"), kind="patch",
-                                              extra={"X-Previous-Objectid": prev})
-                self.assertEqual(st, status)
+                st, h2, _ = self.put_container(1, "/p/base", container_bytes(b"abcd"),
+                                               kind="patch", extra={"X-Previous-Objectid": prev})
+                self.assertEqual((st, h2.get("x-extended-error-code")), (status, code))
+        # The same for an upload URI asked on a stale base.
+        st, h2, _ = self.ask_upload_uri(1, "/p/base", 1000, 1000,
+                                        extra={"X-Previous-Objectid": "1" * 40})
+        self.assertEqual((st, h2.get("x-extended-error-code")), (409, "108"))
 
     def test_directories_and_deletion(self):
         st, h, _ = self.s.request("PUT", "/namedObjects/1/%s?type=directory" % seg("/d"),

@@ -52,19 +52,25 @@ TEST_F(Deletion, FilesAndDirectories)
 {
     storeObject("gone.txt");
     storeObject("dir/inner.txt");
+    std::int64_t deletedVersion = -1;
     fx.run([&] {
         VandrilClient::ptr client = fx.newClient();
         std::int64_t version = -1;
         client->_delete("gone.txt", &version);
         EXPECT_GT(version, 0);
+        deletedVersion = version;
 
         Kelvane::MetadataMap meta{{"mtime", std::uint64_t(1700000000)}};
         std::int64_t dirVersion = -1;
         client->makeDir("dir", Kelvane::MetadataMap(), &dirVersion);
-        EXPECT_GT(dirVersion, version);
+        EXPECT_GT(dirVersion, 0);
         client->makeDir("other dir", meta);
         client->_delete("dir", nullptr, true, &meta);
     });
+    // A version id is the version's storage time: the deletion's id names the deletion.
+    const std::string gone = fx.describe("gone.txt");
+    EXPECT_NE(gone.find("\"stime\": " + std::to_string(deletedVersion) + ","), std::string::npos)
+        << gone;
     EXPECT_TRUE(deleted("gone.txt"));
     EXPECT_TRUE(deleted("dir"));
     EXPECT_TRUE(deleted("dir/inner.txt")) << "deleting a directory deletes what is below it";

@@ -106,6 +106,14 @@ class Chunk:
                 for _ in fields(value):
                     pass
                 self.record.append((4, field_raw))
+        self.areas = []    # (disk_offset, disk_size, chunk_offset or None), in data order
+        for number, wire, value, _ in fields(raw):
+            if number == 4:
+                area = {1: 0, 2: 0}
+                for n, w, v, _ in fields(value):
+                    if n in (1, 2, 3):
+                        area[n] = _varint_field(n, w, v)
+                self.areas.append((area[1], area[2], area.get(3)))
         if self.compression not in DATA_KINDS + NO_PAYLOAD_KINDS:
             raise BadContainer("unknown chunk kind %d" % self.compression)
         if self.size >= 1 << 32:
@@ -260,3 +268,159 @@ def parse_framed(data):
     if pos != len(data):
         raise BadContainer("bytes after the closing frame")
     return list(fields(trailer)), frames
+
+
+# ---------------------------------------------------------------------------------------------
+# The whole version from a chain of containers
+
+ZERO = None
+MAX_AREA = 0xFFFFFFFF
+
+
+class Layout:
+    """What each byte range of one version's file comes from: sorted, non-overlapping pieces
+    (start, length, source), source ZERO or (container index, chunk index, offset in the chunk's
+    data). A later write wins over what it covers, as when a reader applies the chunks."""
+
+    def __init__(self):
+        self.pieces = []
+
+    def write(self, start, length, source):
+        if length <= 0:
+            return
+        end = start + length
+        kept = []
+        for s, n, src in self.pieces:
+            e = s + n
+            if e <= start or s >= end:
+                kept.append((s, n, src))
+                continue
+            if s < start:
+                kept.append((s, start - s, src))
+            if e > end:
+                cut = end - s
+                kept.append((end, e - end, _advance(src, cut)))
+        kept.append((start, length, source))
+        kept.sort(key=lambda p: p[0])
+        self.pieces = kept
+
+    def read(self, start, length):
+        """The pieces of [start, start + length), each as (offset from start, length, source);
+        bytes no piece covers are left out (a reader leaves them zero)."""
+        end = start + length
+        out = []
+        for s, n, src in self.pieces:
+            e = s + n
+            if e <= start or s >= end:
+                continue
+            a, b = max(s, start), min(e, end)
+            out.append((a - start, b - a, _advance(src, a - s)))
+        return out
+
+
+def _advance(source, by):
+    if source is ZERO:
+        return ZERO
+    c, k, off = source
+    return (c, k, off + by)
+
+
+def _layout(container, index, base):
+    """The layout of the file container makes from base (a Layout, or None for a baseline)."""
+    out = Layout()
+    later = []
+    for k, chunk in enumerate(container.chunks):
+        if chunk.compression == 5:
+            for disk_offset, disk_size, _ in chunk.areas:
+                out.write(disk_offset, disk_size, ZERO)
+        elif chunk.compression == 6:
+            if base is None:
+                raise BadContainer("a reference in a container without a base")
+            pos = 0
+            for disk_offset, disk_size, chunk_offset in chunk.areas:
+                if chunk_offset is not None:
+                    pos = chunk_offset
+                for rel, n, src in base.read(chunk.offset + pos, disk_size):
+                    out.write(disk_offset + rel, n, src)
+                pos += disk_size
+        else:
+            later.append((k, chunk))
+    # Data chunks are applied after every reference and zero run.
+    for k, chunk in later:
+        pos = 0
+        for disk_offset, disk_size, chunk_offset in chunk.areas:
+            if chunk_offset is not None:
+                pos = chunk_offset
+            out.write(disk_offset, disk_size, (index, k, pos))
+            pos += disk_size
+    return out
+
+
+def write_whole(paths, out_path):
+    """Writes, in the framed form, one container holding the whole file that the chain paths
+    (a baseline first, then each patch on the one before) makes. No payload is deciphered: the
+    data chunks of the chain are carried over, each with the areas of it the file still uses."""
+    if not paths:
+        raise BadContainer("no containers")
+    containers = [Container(p) for p in paths]
+    encryption = containers[0].encryption
+    if any(c.encryption != encryption for c in containers):
+        raise BadContainer("the chain mixes ciphers")
+    layout = None
+    for i, c in enumerate(containers):
+        layout = _layout(c, i, layout)
+    file_size = containers[-1].file_size
+    zero_areas = []
+    used = {}      # (container, chunk) -> areas, in order of first use
+    for start, length, src in layout.pieces:
+        if start >= file_size:
+            continue
+        length = min(length, file_size - start)
+        while length:
+            n = min(length, MAX_AREA)
+            if src is ZERO:
+                zero_areas.append((start, n, None))
+            else:
+                c, k, off = src
+                used.setdefault((c, k), []).append((start, n, off))
+                src = (c, k, off + n)
+            start += n
+            length -= n
+
+    def area_bytes(disk_offset, disk_size, chunk_offset):
+        body = write_varint(1 << 3) + write_varint(disk_offset) + \
+            write_varint(2 << 3) + write_varint(disk_size)
+        if chunk_offset is not None:
+            body += write_varint(3 << 3) + write_varint(chunk_offset)
+        return write_varint((4 << 3) | 2) + write_varint(len(body)) + body
+
+    trailer = bytearray()
+    if zero_areas:
+        msg = write_varint(1 << 3) + write_varint(5) + write_varint(3 << 3) + write_varint(0)
+        msg += b"".join(area_bytes(*a) for a in zero_areas)
+        trailer += write_varint((1 << 3) | 2) + write_varint(len(msg)) + msg
+    trailer += write_varint(2 << 3) + write_varint(file_size)
+    trailer += write_varint(3 << 3) + write_varint(encryption)
+    trailer = bytes(trailer)
+    block = (struct.pack(">I", zlib.crc32(trailer) & 0xFFFFFFFF) + PRODUCT + MAGIC
+             + struct.pack("<Q", len(trailer)))
+    with open(out_path, "wb") as out:
+        out.write(block)
+        out.write(trailer)
+        for (c, k), areas in sorted(used.items()):
+            chunk = containers[c].chunks[k]
+            record = write_varint(1 << 3) + write_varint(chunk.compression) + \
+                write_varint(3 << 3) + write_varint(chunk.size) + \
+                b"".join(area_bytes(*a) for a in areas)
+            out.write(write_varint(len(record)))
+            out.write(record)
+            with open(containers[c].path, "rb") as src:
+                src.seek(chunk.offset)
+                left = chunk.size
+                while left:
+                    piece = src.read(min(left, 1 << 20))
+                    if not piece:
+                        raise BadContainer("payload cut short")
+                    out.write(piece)
+                    left -= len(piece)
+        out.write(b"\x00")

@@ -69,6 +69,11 @@ class Answer(Exception):
         self.headers = headers or {}
 
 
+# An upload made on a version that is no longer the stored one: the client takes this code on a
+# 409 as a conflict with another device's upload.
+CONFLICT = {"X-Extended-Error-Code": "108"}
+
+
 def http_date(seconds):
     return email.utils.formatdate(seconds, usegmt=True)
 
@@ -346,6 +351,30 @@ class Store:
                 first = first or v
             self.changed.notify_all()
             return first
+
+    def chain(self, obj, v):
+        """The versions whose containers make v's file: the last baseline before it, then each
+        patch up to v (a patch is stored only on the version current at the time). Called with
+        the store's lock held."""
+        at = obj.versions.index(v)
+        links = []
+        for w in reversed(obj.versions[:at + 1]):
+            if w.deleted or not w.blob or w.encoding != "x-pallox":
+                raise Answer(500, "the version's patch chain is broken")
+            links.append(w)
+            if w.kind != "patch":
+                return list(reversed(links))
+        raise Answer(500, "the version's patch chain has no baseline")
+
+    def whole_copy(self, links):
+        """The framed form of the whole file of the last of links, made once per version."""
+        v = links[-1]
+        out = os.path.join(self.framed, v.blob + ".whole")
+        if not os.path.exists(out):
+            tmp = out + ".%d.tmp" % threading.get_ident()
+            containerform.write_whole([os.path.join(self.blobs, w.blob) for w in links], tmp)
+            os.replace(tmp, out)
+        return out
 
     def framed_copy(self, v):
         """The framed form of a stored container, made once per version."""
@@ -818,7 +847,7 @@ class Handler(BaseHTTPRequestHandler):
             self.zero_body()
             meta = self.meta_header()
             v = self.app.store.make_dir(cont, name, meta)
-            self.send_text(200, "", {"X-Versionid": v.vid})
+            self.send_text(200, "", {"X-Versionid": v.stime})
             return
         if kind in ("baseline", "patch"):
             self.check_headers(
@@ -872,7 +901,7 @@ class Handler(BaseHTTPRequestHandler):
         finally:
             if os.path.exists(tmp):
                 os.unlink(tmp)
-        self.send_text(201, "", {"X-Versionid": v.vid, "X-Objectid": v.object_id})
+        self.send_text(201, "", {"X-Versionid": v.stime, "X-Objectid": v.object_id})
 
     def check_container(self, path, final):
         try:
@@ -917,7 +946,7 @@ class Handler(BaseHTTPRequestHandler):
                 _, held = store.find_object_id(cont, oid)
             if held is not None:
                 _, v = store.reuse(cont, name, held, meta)
-                self.send_text(201, "", {"X-Versionid": v.vid, "X-Objectid": v.object_id})
+                self.send_text(201, "", {"X-Versionid": v.stime, "X-Objectid": v.object_id})
                 return
         token = secrets.token_hex(12)
         up = Upload(token, cont, name, {"encoding": enc, "length": eventual, "final": final,
@@ -942,26 +971,39 @@ class Handler(BaseHTTPRequestHandler):
                 raise Answer(404, "no such object")
             if "versionId" in q:
                 vid = self.decimal("versionId", q["versionId"], signed=True)
-                found = [v for v in obj.versions if v.vid == vid]
+                # A version's id is its storage time (the engine names versions by it); the
+                # stand-in's own number is taken too.
+                found = [v for v in obj.versions if v.stime == vid]
                 if not found:
-                    # The engine names a version by its storage time, as the service allows.
-                    found = [v for v in obj.versions if v.stime == vid]
+                    found = [v for v in obj.versions if v.vid == vid]
                 if not found:
                     raise Answer(404, "no such version")
                 v = found[0]
             else:
                 v = obj.current
-        if v.deleted or not v.blob:
-            raise Answer(404, "the version is a deletion")
-        self.serve_version(v, coding)
+            if v.deleted or not v.blob:
+                raise Answer(404, "the version is a deletion")
+            # By path the container form is the whole file: a patch comes with what it was made
+            # against (a read by object id gives the stored patch alone).
+            links = None
+            if coding == "x-pallox" and v.encoding == "x-pallox" and v.kind == "patch":
+                links = store.chain(obj, v)
+        self.serve_version(v, coding, links)
 
-    def serve_version(self, v, coding):
+    def serve_version(self, v, coding, links=None):
         store = self.app.store
         path = os.path.join(store.blobs, v.blob)
-        headers = {"X-Objectid": v.object_id, "X-Versionid": v.vid,
+        headers = {"X-Objectid": v.object_id, "X-Versionid": v.stime,
                    "Last-Modified": http_date(v.mtime), "Accept-Ranges": "bytes"}
         tag = '"%d"' % v.vid
-        if coding == "x-pallox" and v.encoding == "x-pallox":
+        if links:
+            try:
+                path = store.whole_copy(links)
+            except containerform.BadContainer as e:
+                raise Answer(500, "cannot rebuild the version: %s" % e)
+            headers["Content-Encoding"] = "x-pallox"
+            tag = '"%d.w"' % v.vid
+        elif coding == "x-pallox" and v.encoding == "x-pallox":
             path = store.framed_copy(v)
             headers["Content-Encoding"] = "x-pallox"
             tag = '"%d.f"' % v.vid
@@ -995,7 +1037,7 @@ class Handler(BaseHTTPRequestHandler):
         self.zero_body()
         meta = self.meta_header(required=False)
         v = self.app.store.delete(cont, name, q.get("type") == "directory", meta)
-        self.send_text(200, "", {"X-Versionid": v.vid})
+        self.send_text(200, "", {"X-Versionid": v.stime})
 
     # -- listings -----------------------------------------------------------------------------
 
@@ -1344,7 +1386,7 @@ class Handler(BaseHTTPRequestHandler):
             meta = head["meta"] if head["encoding"] == "x-pallox" else self.meta_header()
             _, v = store.commit(up.container, up.path, partial, head["encoding"], head["kind"],
                                 head["final"], meta, head["oid"])
-        self.send_text(201, "", {"X-Versionid": v.vid, "X-Objectid": v.object_id})
+        self.send_text(201, "", {"X-Versionid": v.stime, "X-Objectid": v.object_id})
 
     # -- control calls ------------------------------------------------------------------------
 
@@ -1375,7 +1417,7 @@ def object_xml(obj, versions, opts):
     for v in versions:
         out.append('<Version type="%s" format="vbi" deleted="%s">' % (
             v.kind, "true" if v.deleted else "false"))
-        out.append("<versionId>%d</versionId><size>%d</size>" % (v.vid, v.size))
+        out.append("<versionId>%d</versionId><size>%d</size>" % (v.stime, v.size))
         if v.patch_size is not None:
             out.append("<patchSize>%d</patchSize>" % v.patch_size)
         out.append("<stime>%s</stime><mtime>%s</mtime><ctime>%s</ctime>" % (
@@ -1694,7 +1736,7 @@ class App:
     @staticmethod
     def version_json(v):
         d = v.to_json()
-        d["versionId"] = v.vid
+        d["versionId"] = v.stime
         return d
 
 

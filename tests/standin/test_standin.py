@@ -1,6 +1,7 @@
 """Tests of the storage stand-in, driven with real HTTP requests on 127.0.0.1."""
 import base64
 import contextlib
+import email.utils
 import hashlib
 import http.client
 import json
@@ -184,6 +185,58 @@ def containerform_size(data):
         return containerform.Container(path).file_size
     finally:
         os.unlink(path)
+
+
+def apply_framed(data, base=None):
+    """The file a framed container of unciphered, uncompressed chunks makes, applied as the
+    client's reader applies it: zero runs and references first, then the data chunks."""
+    trailer, frames = containerform.parse_framed(data)
+    top = {}
+    chunks = []
+    for number, _, value, _ in trailer:
+        if number == 1:
+            chunks.append(value)
+        else:
+            top[number] = value
+    out = bytearray(top.get(2, 0))
+
+    def areas(record):
+        found = []
+        for number, _, value, _ in containerform.fields(record):
+            if number == 4:
+                a = dict((n, v) for n, _, v, _ in containerform.fields(value))
+                found.append((a.get(1, 0), a.get(2, 0), a.get(3)))
+        return found
+
+    def place(record, source, start):
+        pos = 0
+        for disk_offset, disk_size, chunk_offset in areas(record):
+            if chunk_offset is not None:
+                pos = chunk_offset
+            piece = source(start + pos, disk_size)
+            if len(piece) != disk_size:
+                raise ValueError("an area runs past its source")
+            out[disk_offset:disk_offset + disk_size] = piece
+            pos += disk_size
+
+    for record in chunks:
+        f = dict((n, v) for n, _, v, _ in containerform.fields(record))
+        if f.get(1) == 5:
+            place(record, lambda at, n: bytes(n), 0)
+        elif f.get(1) == 6:
+            if base is None:
+                raise ValueError("a reference without a base")
+            place(record, lambda at, n: base[at:at + n], f.get(2, 0))
+        else:
+            raise ValueError("a data chunk in the trailer")
+    for fields_, payload in frames:
+        record = b"".join(raw for _, _, _, raw in fields_)
+        if dict((n, v) for n, _, v, _ in fields_).get(1, 0) != 0:
+            raise ValueError("a compressed chunk")
+        place(record, lambda at, n: payload[at:at + n], 0)
+    if top.get(3, 1) != 0 and any(True for _ in frames):
+        raise ValueError("a ciphered chunk")
+    return bytes(out)
 
 
 def names_in(xml):
@@ -429,6 +482,72 @@ class ObjectTest(StandInCase):
         st, _, _ = self.s.request("GET", "/namedObjects/1/%s" % seg("/nothing"))
         self.assertEqual(st, 404)
 
+    def test_patch_chain_read_by_path_is_the_whole_file(self):
+        base = bytearray(os.urandom(20000))
+        base[8000:10000] = bytes(2000)
+        v1 = containerform.build([(0, bytes(base[:8000]), [(0, 8000)], 0),
+                                  (5, b"", [(8000, 2000)], 0),
+                                  (0, bytes(base[10000:]), [(10000, 5000), (15000, 5000)], 0)],
+                                 20000, encryption=0)
+        new1, new2 = os.urandom(3000), os.urandom(5000)
+        second = bytes(base[4000:10000]) + new1 + bytes(base[12000:20000]) + new2
+        # References across chunk and zero-run bounds of the base; the second area of a
+        # reference follows the first in the base.
+        v2 = containerform.build([(6, b"", [(0, 6000)], 4000), (0, new1, [(6000, 3000)], 0),
+                                  (6, b"", [(9000, 4000), (13000, 4000)], 12000),
+                                  (0, new2, [(17000, 5000)], 0)], 22000, encryption=0)
+        edit = os.urandom(100)
+        third = second[:500] + edit + second[600:]
+        v3 = containerform.build([(6, b"", [(0, 500)], 0), (0, edit, [(500, 100)], 0),
+                                  (6, b"", [(600, 21400)], 600)], 22000, encryption=0)
+        stimes = []
+        for data, kind in ((v1, "baseline"), (v2, "patch"), (v3, "patch")):
+            st, h, body = self.put_container(1, "/chain", data, kind=kind)
+            self.assertEqual(st, 201, body)
+            stimes.append(int(h["x-versionid"]))
+        # The id a put answers is the version's storage time, as listings give it.
+        _, _, listing = self.get_list(1, list_query(IncludeVersions=1, IncludeObjectId=1,
+                                                    FullPath=["/chain"]))
+        versions = names_in(listing)[1].findall(".//Version")
+        listed = [int(email.utils.parsedate_to_datetime(v.findtext("stime")).timestamp())
+                  for v in versions]
+        self.assertEqual(listed, stimes)
+        self.assertEqual([int(v.findtext("versionId")) for v in versions], stimes)
+        target = "/namedObjects/1/%s" % seg("/chain")
+        for stime, expected in zip(stimes, (bytes(base), second, third)):
+            with self.subTest(stime=stime):
+                st, h, framed = self.s.request("GET", "%s?versionId=%d" % (target, stime),
+                                               headers={"Accept-Encoding": "x-pallox"})
+                self.assertEqual((st, h["content-encoding"], int(h["x-versionid"])),
+                                 (200, "x-pallox", stime))
+                self.assertEqual(apply_framed(framed), expected)
+        # By object id the stored patch comes alone: it still needs its base.
+        credential = versions[-1].findtext("objectCredential")
+        st, h, alone = self.s.request("GET", "/objects/1/" + versions[-1].findtext("objectId"),
+                                      headers={"Accept-Encoding": "x-pallox",
+                                               "X-Vandril-Object-Credential": credential})
+        self.assertEqual(st, 200)
+        self.assertEqual(apply_framed(alone, second), third)
+        with self.assertRaises(ValueError):
+            apply_framed(alone)
+        # A range of the whole file's container continues where a cut read stopped.
+        st, h, part = self.s.request("GET", target, headers={"Accept-Encoding": "x-pallox",
+                                                             "Range": "bytes=100-"})
+        self.assertEqual((st, part), (206, framed[100:]))
+
+    def test_patch_chain_that_cannot_be_rebuilt(self):
+        # A chain that mixes ciphers has no whole-file form without deciphering.
+        st, _, _ = self.put_container(1, "/mixed", container_bytes(b"x" * 100, encryption=0))
+        self.assertEqual(st, 201)
+        patch = containerform.build([(6, b"", [(0, 50)], 0), (0, b"y" * 50, [(50, 50)], 0)], 100,
+                                    encryption=1)
+        st, _, _ = self.put_container(1, "/mixed", patch, kind="patch")
+        self.assertEqual(st, 201)
+        st, _, _ = self.s.request("GET", "/namedObjects/1/%s" % seg("/mixed"),
+                                  headers={"Accept-Encoding": "x-pallox"})
+        self.assertEqual(st, 500)
+        self.refusals(0)
+
     def test_ranges_and_entity_tags(self):
         content = bytes(range(256)) * 40
         self.set_object("/r", content)
@@ -452,20 +571,22 @@ class ObjectTest(StandInCase):
                     self.assertEqual(body, expected)
 
     def test_patch_upload_needs_a_stored_version(self):
+        # A refused base is a conflict with another device's upload: 409 with code 108.
         data = container_bytes(b"abc")
         st, h, _ = self.put_container(1, "/p/none", data, kind="patch")
-        self.assertEqual(st, 409)
-        # The service's code of an upload that another device's version overtook.
-        self.assertEqual(h.get("x-extended-error-code"), "108")
+        self.assertEqual((st, h.get("x-extended-error-code")), (409, "108"))
         st, h, _ = self.put_container(1, "/p/base", data)
         self.assertEqual(st, 201)
         cases = [("0" * 40, 409, "108"), (h["x-objectid"], 201, None)]
         for prev, status, code in cases:
             with self.subTest(prev=prev):
-                st, h, _ = self.put_container(1, "/p/base", container_bytes(b"abcd"), kind="patch",
-                                              extra={"X-Previous-Objectid": prev})
-                self.assertEqual(st, status)
-                self.assertEqual(h.get("x-extended-error-code"), code)
+                st, h2, _ = self.put_container(1, "/p/base", container_bytes(b"abcd"),
+                                               kind="patch", extra={"X-Previous-Objectid": prev})
+                self.assertEqual((st, h2.get("x-extended-error-code")), (status, code))
+        # The same for an upload URI asked on a stale base.
+        st, h2, _ = self.ask_upload_uri(1, "/p/base", 1000, 1000,
+                                        extra={"X-Previous-Objectid": "1" * 40})
+        self.assertEqual((st, h2.get("x-extended-error-code")), (409, "108"))
 
     def test_directories_and_deletion(self):
         st, h, _ = self.s.request("PUT", "/namedObjects/1/%s?type=directory" % seg("/d"),

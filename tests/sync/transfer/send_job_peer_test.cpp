@@ -229,6 +229,63 @@ TEST(SendJobPeer, EditInsideLargeFileGoesUpAsSmallPatch)
     EXPECT_EQ(side.standIn().refused(), "[]");
 }
 
+// Each upload's answer names its version by the storage time that listings give it (a client
+// sends it back as "zosync.parent_stime" and compares it with listings). A patch version read by
+// path in container form is the whole file: it needs no local base, and plaintext by path is
+// what the newest version holds.
+TEST(SendJobPeer, PatchVersionComesWholeByPathAndIsNamedAsListed)
+{
+    JobSide side;
+    const size_t total = 4u << 20;
+    std::string content = randomBytes(total, 7);
+    writeFile(side.local("large.bin"), content);
+    Sync::SendJob::ptr first = side.fileJob("large.bin", "/large.bin");
+    side.send(first);
+    ASSERT_EQ(first->state.load(), TransferJob::COMPLETE) << side.logText();
+    Kelvane::ObjectVersion baseline = side.newest("/large.bin");
+    EXPECT_EQ(first->stime.load(), baseline.stime);
+    const std::string original = content;
+
+    std::string edit = randomBytes(8192, 77);
+    content.replace(total / 3, edit.size(), edit);
+    writeFile(side.local("large.bin"), content);
+    Sync::SendJob::ptr second = side.fileJob("large.bin", "/large.bin");
+    second->previousObjectId = Sync::objectIdOf(baseline);
+    second->previousSignature = first->getSignature();
+    second->previousFormat = 2;
+    second->setPatchCount(0);
+    second->setParentStime(first->stime.load());
+    side.send(second);
+    ASSERT_EQ(second->state.load(), TransferJob::COMPLETE) << side.logText();
+    ASSERT_EQ(second->versionKind.load(), 1u);
+    Kelvane::ObjectVersion patched = side.newest("/large.bin");
+    EXPECT_EQ(second->stime.load(), patched.stime);
+    ASSERT_TRUE(patched.metadata.count("zosync.parent_stime"));
+    EXPECT_EQ(std::stoll(patched.metadata["zosync.parent_stime"]), baseline.stime);
+
+    // No local copy of any version: the whole file comes in container form by path.
+    Sync::RecvJob::ptr whole =
+        side.recvJob("/large.bin", side.local("whole.bin"), Sync::RecvJob::METHOD_CONTAINER);
+    ASSERT_EQ(whole->versionKind.load(), 1u);
+    EXPECT_EQ(whole->stime.load(), patched.stime);
+    ASSERT_TRUE(side.receive(whole)) << side.logText();
+    EXPECT_TRUE(whole->decoded.load());
+    EXPECT_EQ(whole->method.load(), Sync::RecvJob::METHOD_CONTAINER);
+    ASSERT_TRUE(whole->moveIntoPlace(false, false));
+    EXPECT_TRUE(readFile(side.local("whole.bin")) == content);
+
+    // The first version by its listed time is still the first content.
+    Sync::RecvJob::ptr older =
+        side.recvJob("/large.bin", side.local("older.bin"), Sync::RecvJob::METHOD_CONTAINER);
+    older->stime = baseline.stime;
+    older->objectId = Sync::objectIdOf(baseline);
+    older->plaintextSha1.clear();
+    ASSERT_TRUE(side.receive(older)) << side.logText();
+    ASSERT_TRUE(older->moveIntoPlace(false, false));
+    EXPECT_TRUE(readFile(side.local("older.bin")) == original);
+    EXPECT_EQ(side.standIn().refused(), "[]");
+}
+
 // An upload stopped midway by the engine's stop keeps its resume token; the next attempt
 // continues the same server-side upload and the stored content is whole.
 TEST(SendJobPeer, UploadStoppedMidwayResumesFromTheToken)

@@ -66,7 +66,23 @@ void VandrilEventWatcher::startTimer(unsigned long long us)
         us, [this] { watchLoop(); }, weakSelf);
 }
 
-void VandrilEventWatcher::cancel() { m_cancelled = true; }
+void VandrilEventWatcher::cancel()
+{
+    // The flag first: a round that takes the mutex after this sees it and builds no client. A
+    // round that built its client before has its caches here, and an aborted cache stays closed,
+    // so neither the poll in flight nor a next one on that client can wait for the service's
+    // answer (the service holds a poll until a change or the end of its lease).
+    m_cancelled = true;
+    Ostrel::ScopedLockImpl<Ostrel::FiberMutex> lock(m_mutex);
+    abortConnections();
+}
+
+void VandrilEventWatcher::abortConnections()
+{
+    for (const auto &cache : m_connectionCaches)
+        if (cache)
+            cache->abortConnections();
+}
 
 void VandrilEventWatcher::stop()
 {
@@ -77,8 +93,7 @@ void VandrilEventWatcher::stop()
         weakSelf = m_self;
         m_self.reset();
     }
-    // A running loop holds a strong reference until it returns; a poll in progress ends at the
-    // latest with its time-out.
+    // A running loop holds a strong reference until it returns; its poll was cut by the cancel.
     while (!weakSelf.expired()) {
         if (Ostrel::Scheduler::current()) {
             Ostrel::Scheduler::yield();
@@ -240,8 +255,7 @@ void VandrilEventWatcher::reconnect()
         return;
     if (!m_reconnectTimer) {
         m_fastReconnect = true;
-        for (const auto &cache : m_connectionCaches)
-            cache->abortConnections();
+        abortConnections();
         OSTREL_LOG_DEBUG(g_log) << "Scheduling fast retry to notification service";
     } else {
         OSTREL_LOG_DEBUG(g_log) << "Preparing to reconnect to notification service";

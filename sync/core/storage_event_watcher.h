@@ -70,9 +70,12 @@ public:
     VandrilEventWatcher &operator=(const VandrilEventWatcher &) = delete;
 
     void run() override;
-    // Sets the flag only: a running poll ends when it is answered or times out.
+    // Sets the flag and cuts a poll in flight (its connections are aborted, so the exchange ends
+    // with OperationAbortedException); a round that has not built its client yet does not start.
+    // Takes the watcher's fiber mutex: call it on a fiber.
     void cancel() override;
-    // Returns once a running poll has let go of the watcher; pending timers then do nothing.
+    // Cancels, then returns once a running loop has let go of the watcher; pending timers then do
+    // nothing.
     void stop() override;
     // After a network change: aborts a running poll for a quick retry, or brings a pending
     // reconnect forward.
@@ -89,6 +92,8 @@ private:
     void scheduleReconnect();
     void startTimer(unsigned long long us);
     void notify(int result);
+    // Aborts the connections of the current round's client. Under m_mutex.
+    void abortConnections();
 
     ClientFactory m_clientFactory;
     boost::shared_ptr<Ostrel::IOManager> m_ioManager;

@@ -30,9 +30,6 @@ protected:
     ~ChangeDetector() override
     {
         if (detector) {
-            fixture.run([this] { detector->cancel(); });
-            // Wake a held long poll so that stop does not wait for its lease.
-            store("/sync/1/wake-up");
             fixture.run([this] { detector->stop(); });
             detector.reset();
         }
@@ -233,9 +230,8 @@ TEST_F(ChangeDetector, AuthenticationFailureOfAListingEndsTheLoop)
     for (int s : statuses.values())
         sawInvalid = sawInvalid || s == RemoteChangeDetector::INVALID_CREDENTIALS;
     EXPECT_TRUE(sawInvalid);
-    // The loop has ended already: stop waits only for the long poll, woken here.
-    fixture.run([this] { detector->cancel(); });
-    store("/sync/1/wake-up");
+    // The loop has ended already and the long poll still held by the service is cut: stop
+    // returns at once, far within the service's hold.
     fixture.run([this] { detector->stop(); }, 5000);
     detector.reset();
 }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <boost/weak_ptr.hpp>
 
 #include "remote_fixture.h"
 #include "sync/core/storage_event_watcher.h"
@@ -13,18 +17,23 @@ using Sync::VandrilEventWatcher;
 
 namespace {
 
+int occurrences(const std::string &text, const std::string &part)
+{
+    int count = 0;
+    for (std::string::size_type at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 class EventWatcher : public ::testing::Test
 {
 protected:
     EventWatcher() : fixture({"zosync:remotechange"}) {}
     ~EventWatcher() override
     {
-        if (watcher) {
-            // Wake a held poll so that stop does not wait for its lease.
-            fixture.run([this] { watcher->cancel(); });
-            fixture.storeObject(R"({"container": 1, "path": "wake-up", "size": 1})");
+        if (watcher)
             fixture.run([this] { watcher->stop(); });
-        }
         EXPECT_EQ(fixture.standIn().refused(), "[]");
     }
 
@@ -41,7 +50,10 @@ protected:
                 timeouts.add(timeoutUs);
                 auto chain = fixture.chain(timeoutUs);
                 caches.push_back(chain.second);
-                return fixture.storageClient(chain.first);
+                Kelvane::VandrilClient::ptr client = fixture.storageClient(chain.first);
+                std::lock_guard<std::mutex> lock(clientMutex);
+                lastClient = client;
+                return client;
             },
             fixture.ioPtr(), [this](int result) { results.add(result); }, knownOrdinal));
         fixture.run([this] { watcher->run(); });
@@ -63,8 +75,18 @@ protected:
         watcher.reset();
     }
 
+    // True once nothing holds the last round's client any more: the loop that polled with it
+    // has returned.
+    bool lastClientReleased()
+    {
+        std::lock_guard<std::mutex> lock(clientMutex);
+        return lastClient.expired();
+    }
+
     remotetest::RemoteFixture fixture;
     std::unique_ptr<VandrilEventWatcher> watcher;
+    std::mutex clientMutex;
+    boost::weak_ptr<Kelvane::VandrilClient> lastClient;
     Recorder<int> results;
     Recorder<unsigned long long> timeouts;
     std::atomic<int> rounds{0};
@@ -91,17 +113,41 @@ TEST_F(EventWatcher, AnotherDevicesChangeIsAnnouncedAndTheOrdinalFollowsIt)
     EXPECT_FALSE(watcher->isIdle());
 }
 
-TEST_F(EventWatcher, CancelDuringAPollIgnoresItsAnswer)
+// The service holds a poll until a change or the end of its lease (the stand-in's default, 25 s,
+// here): a cancel or a stop cuts it instead of waiting it out, sends no result, and leaves no loop
+// running and no reconnect behind.
+TEST_F(EventWatcher, CancelAndStopCutAHeldPoll)
 {
-    start(store("first"));
-    ASSERT_TRUE(pollsHeld(1));
-    fixture.run([this] { watcher->cancel(); });
-    store("second");
-    // The answer arrives, is dropped, and the loop lets go of the watcher.
-    ASSERT_TRUE(eventually([&] { return watcher->isIdle(); }));
-    stop();
-    EXPECT_EQ(results.size(), 0u);
-    EXPECT_EQ(fixture.requestsTo("/events/1"), 1);
+    const long long holdMs = 25000;
+    int cuts = 0;
+    for (bool cancelFirst : {true, false}) {
+        SCOPED_TRACE(cancelFirst ? "cancel, then stop" : "stop alone");
+        results.clear();
+        fixture.control("DELETE", "requests");
+        const auto begun = std::chrono::steady_clock::now();
+        start(store(cancelFirst ? "first" : "second"));
+        ASSERT_TRUE(pollsHeld(1));
+        if (cancelFirst) {
+            fixture.run([this] { watcher->cancel(); });
+            // The loop ends on its own once its poll is cut.
+            EXPECT_TRUE(eventually([&] { return watcher->isIdle() && lastClientReleased(); },
+                                   10000));
+        }
+        fixture.run([this] { watcher->stop(); });
+        const long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - begun)
+                                     .count();
+        // Far below the hold: nothing waited for the service's answer.
+        EXPECT_LT(tookMs, holdMs / 2);
+        EXPECT_TRUE(watcher->isIdle());
+        EXPECT_TRUE(lastClientReleased());
+        watcher.reset();
+        EXPECT_EQ(results.size(), 0u);
+        EXPECT_EQ(fixture.requestsTo("/events/1"), 1);
+        EXPECT_EQ(occurrences(fixture.logText(), "Aborting notification connection"), ++cuts);
+        EXPECT_EQ(fixture.logText().find("Will reconnect to notification server"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(EventWatcher, StopBeforeRunReturnsAtOnce)
@@ -174,8 +220,6 @@ TEST_F(EventWatcher, AnswersTheServiceNeverGives)
         EXPECT_EQ(results.values()[0], c.result);
         ASSERT_TRUE(pollsHeld(2));
         EXPECT_EQ(watcher->knownOrdinal(), c.knownAfter);
-        fixture.run([this] { watcher->cancel(); });
-        store("wake-up");
         stop();
         fixture.control("DELETE", "requests");
     }

@@ -1,7 +1,7 @@
 // The engine against the stand-in over TLS: creation and setters, authentication with its
 // notifications, what bootstrap records in the snapshot, a refused password, a stop during a
-// slowed bootstrap, an advertised upgrade, item status without a file queue, pause and stop, and
-// the engine released on one of its own fibers.
+// slowed bootstrap, an advertised upgrade, item status without a file queue, pause and stop (also
+// while a long poll is held), and the engine released on one of its own fibers.
 #include "sync/core/sync_engine_impl.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "ostrel/streams/zlib.h"
 #include "sync/core/engine_fixture.h"
 #include "sync/core/engine_side_util.h"
+#include "sync/core/remote_fixture.h"
 #include "sync/core/vandril_client_ex.h"
 #include "peers/scoped_env.h"
 #include "sync/db/snapshot.h"
@@ -543,6 +544,46 @@ TEST_F(SyncEngineTest, QueriesDuringStop)
     EXPECT_EQ(engine->getState(), Sync::UNINITIALIZED);
     EXPECT_EQ(engine->getItemStatus((dir / "folder" / "a.txt").string(), false),
               Sync::ITEM_NO_STATUS);
+}
+
+// A running sync-mode engine keeps a long poll open, which the service holds until a change or the
+// end of its lease (the stand-in's default, 25 s): a stop or a pause cuts it instead of waiting for
+// its answer.
+TEST_F(SyncEngineTest, StopOrPauseCutsTheHeldLongPoll)
+{
+    const long long holdMs = 25000;
+    for (bool pause : {false, true}) {
+        SCOPED_TRACE(pause ? "pause" : "stop");
+        side.control("DELETE", "requests");
+        account(true);
+        Recorder recorder;
+        makeEngine(true);
+        engine->setLocalSyncFolder((dir / "folder").string());
+        engine->authenticate(false);
+        ASSERT_TRUE(recorder.waitFor(Sync::Notification::APP_STATE, Sync::AUTHENTICATED))
+            << side.logText();
+        ASSERT_TRUE(engine->start());
+        ASSERT_TRUE(recorder.waitFor(Sync::Notification::APP_STATE, Sync::RUNNING))
+            << side.logText();
+        ASSERT_TRUE(remotetest::eventually([&] {
+            return side.control("GET", "requests").find("/events/1") != std::string::npos;
+        }));
+        const auto begun = std::chrono::steady_clock::now();
+        if (pause)
+            engine->goIdle(false);
+        else
+            engine->stop();
+        const long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - begun)
+                                     .count();
+        EXPECT_LT(tookMs, holdMs / 2);
+        EXPECT_EQ(engine->getState(), pause ? Sync::IDLE : Sync::UNINITIALIZED);
+        EXPECT_EQ(recorder.codes(Sync::Notification::APP_STATE),
+                  (std::vector<int>{1, 2, 3, 4, pause ? 5 : 0}));
+        EXPECT_FALSE(syncEngine().remoteSynchronizer());
+        engine->stop();
+        engine.reset();
+    }
 }
 
 }  // namespace

@@ -74,8 +74,6 @@ protected:
                       "zosync:localscan"})
     {
         side.setting("zosync.remotescandelay", "0");
-        // Long polls held briefly: a stop waits for the one in flight.
-        side.control("POST", "settings", R"({"lease": 2})");
         folder = (dir / "folder").string();
     }
 

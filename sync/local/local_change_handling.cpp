@@ -8,6 +8,8 @@
 // a file without a snapshot record is sent as new only when the server holds no live object of
 // another machine at its path (otherwise the upload ends as a conflict and the conflict path keeps
 // both versions).
+#include <cstdlib>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -433,6 +435,57 @@ bool LocalSynchronizer::Impl::approveJob(SendJob &job)
     return prepareJob(job);
 }
 
+// A file without a record whose newest server version is this machine's own upload of the very
+// same content: an upload that reached the service but was never recorded here (the client
+// stopped in between). Recorded from the listing; sending it again would only add an equal version.
+bool LocalSynchronizer::Impl::recordOwnUpload(SendJob &job, const Kelvane::NamedObject &object,
+                                              const std::string &remotePath,
+                                              const std::string &machine)
+{
+    const Kelvane::ObjectVersion *newest = newestVersion(object);
+    if (machine.empty() || !newest || newest->deleted || object.deleted ||
+        hostsOf(*newest) != machine)
+        return false;
+    auto it = newest->metadata.find("en2_pt_sha1");
+    if (it == newest->metadata.end() || it->second.empty())
+        return false;
+    StatBuf status;
+    if (statPath(job.localPath, status) != 0 || (status.mode & DIRECTORY_MODE) ||
+        static_cast<std::uint64_t>(newest->size) != status.size)
+        return false;
+    std::string serverSha1;
+    try {
+        serverSha1 = storageClient->decodePlaintextHash(remotePath, it->second, true,
+                                                         std::string());
+    } catch (...) {
+        OSTREL_LOG_DEBUG(g_log) << boost::current_exception_diagnostic_information();
+        return false;
+    }
+    if (serverSha1.empty() || serverSha1 != hashFile(job.localPath))
+        return false;
+    StatBuf after;
+    if (statPath(job.localPath, after) != 0 || after.mtime != status.mtime ||
+        after.size != status.size)
+        return false;  // changed while it was read: an upload decides
+    Snapshot::FileInfo record;
+    record.size = status.size;
+    record.mtime = status.mtime;
+    record.stime = newest->stime;
+    record.originator = machine;
+    record.objectid = objectIdOf(*newest);
+    record.sha1 = serverSha1;
+    auto patches = newest->metadata.find("patchcount");
+    if (patches != newest->metadata.end())
+        record.patchcount = static_cast<std::int32_t>(std::atoi(patches->second.c_str()));
+    record.format = static_cast<std::int32_t>(newest->format);
+    record.isPatch = newest->type;
+    OSTREL_LOG_INFO(g_log) << "Not sending " << job.localPath << ": the server's newest version at "
+                           << remotePath << " is this machine's upload of the same content; "
+                           << "recorded from the listing";
+    updateSnapshotAndQuota(job.localPath, &record);
+    return true;
+}
+
 bool LocalSynchronizer::Impl::prepareJob(SendJob &job)
 {
     PathMapper &mapper = localConfig->pathMapper();
@@ -484,6 +537,8 @@ bool LocalSynchronizer::Impl::prepareJob(SendJob &job)
                     return false;
                 }
                 const std::string machine = machineName ? *machineName : "";
+                if (recordOwnUpload(job, object, remotePath, machine))
+                    return false;
                 if (classifyFile(object, nullptr, machine) == ServerState::NEWER) {
                     OSTREL_LOG_VERBOSE(g_log) << "New local file " << job.localPath
                                               << " meets a file of another device on the server";

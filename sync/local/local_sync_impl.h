@@ -78,6 +78,8 @@ struct LocalSynchronizer::Impl
     void sendDirectory(const std::string &localPath, const StatBuf *status);
     bool approveJob(SendJob &job);
     bool prepareJob(SendJob &job);
+    bool recordOwnUpload(SendJob &job, const Kelvane::NamedObject &object,
+                         const std::string &remotePath, const std::string &machine);
 
     // --- conflicts (local_conflicts.cpp)
     void resolveConflict(const boost::shared_ptr<SendJob> &job, bool &resubmit, bool &reset,

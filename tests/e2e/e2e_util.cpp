@@ -611,7 +611,9 @@ std::int64_t Suite::largestOpenUpload()
     std::int64_t most = 0;
     for (auto it = o ? o->begin() : Ostrel::JSON::Object::const_iterator();
          o && it != o->end(); ++it)
-        most = std::max<std::int64_t>(most, numberOf(member(it->second, "held")));
+        most = std::max<std::int64_t>(
+            most, std::max<std::int64_t>(numberOf(member(it->second, "held")),
+                                         numberOf(member(it->second, "receiving"))));
     return most;
 }
 

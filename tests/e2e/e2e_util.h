@@ -166,7 +166,7 @@ public:
                     const std::string &header = std::string());
     // The last count protocol requests but long polls, one line each.
     std::string recentRequests(std::int64_t count);
-    // The most bytes any open upload URI holds now.
+    // The most bytes any open upload URI holds now, a body still arriving included.
     std::int64_t largestOpenUpload();
 
     // Every running client idle at once (each through its QUIET answer) with no service work in

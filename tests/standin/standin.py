@@ -187,6 +187,7 @@ class Upload:
         self.path = path
         self.head = head            # what the upload-URI request said
         self.held = 0
+        self.receiving = 0          # bytes held so far while a body is still arriving
         self.lock = threading.Lock()  # one body at a time per upload URI
 
 
@@ -658,9 +659,9 @@ class Handler(BaseHTTPRequestHandler):
     def container_id(self, text):
         return self.app.store.container(self.decimal("container id", text))
 
-    def read_body(self, length, sink=None, drop_after=None):
+    def read_body(self, length, sink=None, drop_after=None, progress=None):
         """Reads the body into sink (a file) or discards it; drop_after cuts the connection
-        after that many bytes."""
+        after that many bytes; progress, when given, is told the bytes read so far."""
         left = length
         got = 0
         while left:
@@ -680,6 +681,8 @@ class Handler(BaseHTTPRequestHandler):
                 sink.write(piece)
             got += len(piece)
             left -= len(piece)
+            if progress:
+                progress(got)
         self.body_read = True
         if drop_after is not None and got >= drop_after:
             raise DropConnection()
@@ -1374,11 +1377,14 @@ class Handler(BaseHTTPRequestHandler):
             with open(partial, "r+b") as f:
                 f.seek(first)
                 f.truncate(first)
+                def arriving(got, up=up, first=first):
+                    up.receiving = first + got
                 try:
-                    self.read_body(length, f, drop["after"] if drop else None)
+                    self.read_body(length, f, drop["after"] if drop else None, arriving)
                 finally:
                     f.flush()
                     up.held = f.tell()
+                    up.receiving = 0
             if head["encoding"] == "x-pallox":
                 self.check_container(partial, head["final"])
             with store.lock:
@@ -1656,7 +1662,8 @@ class App:
             return self.describe(int(query["container"][0]), query["path"][0])
         if name == "uploads" and method == "GET":
             with store.lock:
-                return {t: {"held": u.held, "length": u.head["length"]}
+                return {t: {"held": u.held, "length": u.head["length"],
+                            "receiving": u.receiving}
                         for t, u in store.uploads.items()}
         raise Answer(404, "no control call %s %s" % (method, name))
 

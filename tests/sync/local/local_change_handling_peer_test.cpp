@@ -2,6 +2,7 @@
 // upload, a deletion or a directory request in the file queue, or into nothing. The file queue is
 // built over the TLS stand-in but not run, so every job handed to it stays where the test looks;
 // the server checks of deletions and of uploads without a base ask the stand-in.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include "ostrel/exception.h"
 #include "ostrel/string.h"
 #include "sync/local/local_sync_side.h"
+#include "sync/services/file_metadata.h"
+#include "sync/services/fs_utils.h"
 #include "sync/transfer/recv_job.h"
 #include "sync/transfer/recv_queue.h"
 
@@ -383,6 +386,86 @@ TEST_F(BeforeSending, NewFileMeetingAnotherDevicesFileEndsAsAConflict)
             EXPECT_EQ(job->state.load(), TransferJob::FAILED);
         }
     }
+}
+
+// The client stopped after the service took its upload but before the upload was recorded: on
+// the next start the file has no record, and the service's newest version is this machine's own.
+TEST(BeforeSendingAfterRestart, UnrecordedOwnUploadIsRecordedFromTheListingNotSentAgain)
+{
+    struct Case
+    {
+        const char *name;
+        const char *afterUpload;  // the local content when the change is seen again; null: same
+        bool approved;
+    } cases[] = {
+        {"same.txt", nullptr, false},
+        // Same size, other bytes: only the digest tells them apart.
+        {"edited.txt", "uploaded contenT", true},
+        {"grown.txt", "uploaded content, and then some more", true},
+    };
+    Options options;
+    options.machine = Sync::getComputerName();  // what uploads carry as their machine
+    LocalSyncSide side(options);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = side.local(c.name);
+        const std::string remote = remoteOf(side, c.name);
+        jobtest::writeFile(path, "uploaded content");
+        // The first upload goes through the real check and reaches the service; its completion
+        // is never handled, as when the client is killed at that moment.
+        SendJob::ptr first = side.fileJob(c.name, remote);
+        Sync::PerformSendContext context = side.sendContext();
+        context.checkBeforeSend = [&side](SendJob &j) { return side.impl().approveJob(j); };
+        side.run([&] { first->performJob(context); }, 120000);
+        ASSERT_EQ(first->state.load(), TransferJob::COMPLETE);
+        ASSERT_FALSE(side.recordOf(c.name));
+        const Kelvane::ObjectVersion stored = side.newest(remote);
+
+        if (c.afterUpload) {
+            // A later time as well, as an edit after the upload would have.
+            jobtest::writeFile(path, c.afterUpload);
+            struct timespec times[2] = {{0, UTIME_OMIT}, {stored.mtime + 10, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        SendJob::ptr again = side.fileJob(c.name, remote);
+        bool approved = false;
+        side.run([&] { approved = side.impl().approveJob(*again); });
+        EXPECT_EQ(approved, c.approved);
+        Sync::Snapshot::FileInfo::ptr row = side.recordOf(c.name);
+        if (c.approved) {
+            // An upload of the new content follows, over nothing it would lose.
+            EXPECT_FALSE(row);
+            EXPECT_NE(again->state.load(), TransferJob::FAILED);
+            EXPECT_EQ(again->errorCode.load(), 0);
+            continue;
+        }
+        ASSERT_TRUE(row);
+        const Sync::StatBuf st = statOf(path);
+        EXPECT_EQ(row->size, st.size);
+        EXPECT_EQ(row->mtime, st.mtime);
+        EXPECT_EQ(row->stime, stored.stime);
+        EXPECT_EQ(row->objectid, Sync::objectIdOf(stored));
+        EXPECT_EQ(row->sha1, Sync::hashFile(path));
+        EXPECT_EQ(row->originator, options.machine);
+        // Recorded, the unchanged file is no change at all: nothing is queued.
+        change(side, path, &st);
+        EXPECT_TRUE(pendingJobs(side).empty());
+        // The service still holds the one version.
+        EXPECT_EQ(side.newest(remote).versionId, stored.versionId);
+    }
+}
+
+// Another device's file of the very same content is still not taken over by a new local file.
+TEST_F(BeforeSending, SameContentFromAnotherDeviceStillEndsAsAConflict)
+{
+    const std::string remote = remoteOf(side, "twin.txt");
+    side.storeVersion(remote, "identical bytes", "PC2");
+    jobtest::writeFile(side.local("twin.txt"), "identical bytes");
+    SendJob::ptr job = side.fileJob("twin.txt", remote);
+    job->state = TransferJob::PREP;
+    EXPECT_FALSE(approve(*job));
+    EXPECT_EQ(job->errorCode.load(), Sync::TransferErrors::UPLOAD_CONFLICT);
+    EXPECT_FALSE(side.recordOf("twin.txt"));
 }
 
 TEST_F(BeforeSending, ConflictRefusalReachesTheJobsOutcome)

@@ -76,6 +76,9 @@ TEST_F(Convergence, FilesAndFoldersOnBothSides)
     move(a->path("plan.txt"), a->path("plan-renamed.txt"));
     move(b->path("empty"), b->path("still-empty"));
     ASSERT_TRUE(converged());
+    // At the same moment: alpha moves a file out of a folder that beta moves. A move reaches the
+    // service as a deletion and a creation, so beta's move carries the copy it still had along:
+    // the file ends at both new places, on both clients, and nothing is lost.
     move(a->path("work/zero.txt"), a->path("photos/zero.txt"));
     move(b->path("work"), b->path("photos/work"));
     ASSERT_TRUE(converged());
@@ -85,6 +88,7 @@ TEST_F(Convergence, FilesAndFoldersOnBothSides)
                 {"photos/big.bin", "F" + bigger},
                 {"photos/zero.txt", "F"},
                 {"photos/work", "D"},
+                {"photos/work/zero.txt", "F"},
                 {"photos/work/report.txt", "Freport, final and much longer than the draft was"}});
     EXPECT_EQ(side.standIn().refused(), "[]");
 }

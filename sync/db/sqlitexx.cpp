@@ -261,52 +261,48 @@ statement &statement::bindNull()
     return *this;
 }
 
-statement &statement::bind(const std::string &text)
+statement &statement::bindText(const std::string &text, bool copy)
 {
     compile();
     int position = ++m_data->position;
     OSTREL_LOG_DEBUG(g_log) << ptr(m_data->db) << " " << ptr(m_data->stmt) << " binding '" << text
                             << "'";
-    checkBind(
-        sqlite3_bind_text(m_data->stmt, position, text.data(), (int)text.size(), SQLITE_TRANSIENT),
-        "Unable to bind string value");
+    checkBind(sqlite3_bind_text(m_data->stmt, position, text.data(), (int)text.size(),
+                                copy ? SQLITE_TRANSIENT : SQLITE_STATIC),
+              "Unable to bind string value");
     return *this;
 }
 
-statement &statement::bindBlob(const std::string &bytes)
+statement &statement::bindBytes(const std::string &bytes, bool copy)
 {
     compile();
     int position = ++m_data->position;
     OSTREL_LOG_DEBUG(g_log) << ptr(m_data->db) << " " << ptr(m_data->stmt) << " binding blob '"
                             << bytes << "'";
     checkBind(sqlite3_bind_blob(m_data->stmt, position, bytes.data(), (int)bytes.size(),
-                                SQLITE_TRANSIENT),
+                                copy ? SQLITE_TRANSIENT : SQLITE_STATIC),
               "Unable to bind blob value");
     return *this;
 }
 
+statement &statement::bind(const std::string &text)
+{
+    return bindText(text, true);
+}
+
+statement &statement::bindBlob(const std::string &bytes)
+{
+    return bindBytes(bytes, true);
+}
+
 statement &statement::bindUncopied(const std::string &text)
 {
-    compile();
-    int position = ++m_data->position;
-    OSTREL_LOG_DEBUG(g_log) << ptr(m_data->db) << " " << ptr(m_data->stmt) << " binding '" << text
-                            << "'";
-    checkBind(
-        sqlite3_bind_text(m_data->stmt, position, text.data(), (int)text.size(), SQLITE_STATIC),
-        "Unable to bind string value");
-    return *this;
+    return bindText(text, false);
 }
 
 statement &statement::bindBlobUncopied(const std::string &bytes)
 {
-    compile();
-    int position = ++m_data->position;
-    OSTREL_LOG_DEBUG(g_log) << ptr(m_data->db) << " " << ptr(m_data->stmt) << " binding blob '"
-                            << bytes << "'";
-    checkBind(
-        sqlite3_bind_blob(m_data->stmt, position, bytes.data(), (int)bytes.size(), SQLITE_STATIC),
-        "Unable to bind blob value");
-    return *this;
+    return bindBytes(bytes, false);
 }
 
 void statement::bindFromStart()

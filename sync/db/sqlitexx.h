@@ -129,6 +129,9 @@ private:
     // One sqlite3_step, timed and logged; the statement goes inactive when done. Returns its code.
     int stepOnce();
     void checkBind(int rc, const char *message);
+    // The one text and blob binding; copy says whether SQLite keeps its own copy of the bytes.
+    statement &bindText(const std::string &text, bool copy);
+    statement &bindBytes(const std::string &bytes, bool copy);
     void requireValue(int index);
 
     boost::shared_ptr<_StatementData> m_data;

@@ -277,8 +277,11 @@ class Store:
                     return obj, v
         return None, None
 
-    def commit(self, cont, path, blob_path, encoding, kind, final_size, metadata, object_id=None):
-        """Stores the bytes in blob_path (moved into the store) as the new version of path."""
+    def commit(self, cont, path, blob_path, encoding, kind, final_size, metadata, object_id=None,
+               previous=None):
+        """Stores the bytes in blob_path (moved into the store) as the new version of path.
+        previous, when given, is the object id the uploader based its content on: checked again
+        here, under the lock, because another upload may have landed while this body arrived."""
         digest = hashlib.sha1()
         with open(blob_path, "rb") as f:
             for piece in iter(lambda: f.read(PIECE), b""):
@@ -290,6 +293,7 @@ class Store:
                 raise Answer(409, "a directory has that name")
             if kind == "patch" and (obj is None or obj.deleted):
                 raise Answer(409, "a patch needs a stored version to apply to", CONFLICT)
+            self.require_previous(obj, previous)
             obj = self.object(cont, path, False)
             obj.directory = False
             v = self.new_version(cont, obj)
@@ -305,9 +309,19 @@ class Store:
             self.changed.notify_all()
             return obj, v
 
-    def reuse(self, cont, path, source, metadata):
+    @staticmethod
+    def require_previous(obj, previous):
+        """Refuses an upload based on a version that is no longer the current one (call locked)."""
+        if previous is None:
+            return
+        current = obj.current if obj else None
+        if current is None or current.deleted or current.object_id != previous:
+            raise Answer(409, "the previous object id is not the stored one", CONFLICT)
+
+    def reuse(self, cont, path, source, metadata, previous=None):
         """A new version of path whose content is already held under another version."""
         with self.lock:
+            self.require_previous(cont.objects.get(path), previous)
             obj = self.object(cont, path, False)
             v = self.new_version(cont, obj)
             for name in ("kind", "blob", "encoding", "size", "patch_size", "object_id"):
@@ -863,7 +877,7 @@ class Handler(BaseHTTPRequestHandler):
             meta = self.meta_header()
             length = self.body_length()
             self.check_previous(cont, name, prev)
-            self.receive_whole(cont, name, length, "x-pallox", kind, final, meta, oid)
+            self.receive_whole(cont, name, length, "x-pallox", kind, final, meta, oid, prev)
             return
         if kind is not None:
             raise Refused("type=%s is not part of this request" % kind)
@@ -878,20 +892,18 @@ class Handler(BaseHTTPRequestHandler):
             meta = self.meta_header()
             length = self.body_length()
             self.check_previous(cont, name, prev)
-            self.receive_whole(cont, name, length, "x-ciphertext", "baseline", None, meta, oid)
+            self.receive_whole(cont, name, length, "x-ciphertext", "baseline", None, meta, oid,
+                               prev)
             return
         self.upload_uri_request(cont, name)
 
     def check_previous(self, cont, name, prev):
-        if prev is None:
-            return
-        with self.app.store.lock:
-            obj = cont.objects.get(name)
-            current = obj.current if obj else None
-        if current is None or current.deleted or current.object_id != prev:
-            raise Answer(409, "the previous object id is not the stored one", CONFLICT)
+        # Early refusal, before a body is read; the commit checks again.
+        store = self.app.store
+        with store.lock:
+            store.require_previous(cont.objects.get(name), prev)
 
-    def receive_whole(self, cont, name, length, encoding, kind, final, meta, oid):
+    def receive_whole(self, cont, name, length, encoding, kind, final, meta, oid, prev=None):
         store = self.app.store
         tmp = os.path.join(store.partial, "whole-%s" % secrets.token_hex(8))
         drop = self.request_drop
@@ -900,7 +912,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.read_body(length, f, drop["after"] if drop else None)
             if encoding == "x-pallox":
                 self.check_container(tmp, final)
-            obj, v = store.commit(cont, name, tmp, encoding, kind, final, meta, oid)
+            obj, v = store.commit(cont, name, tmp, encoding, kind, final, meta, oid, prev)
         finally:
             if os.path.exists(tmp):
                 os.unlink(tmp)
@@ -948,13 +960,13 @@ class Handler(BaseHTTPRequestHandler):
             with store.lock:
                 _, held = store.find_object_id(cont, oid)
             if held is not None:
-                _, v = store.reuse(cont, name, held, meta)
+                _, v = store.reuse(cont, name, held, meta, prev)
                 self.send_text(201, "", {"X-Versionid": v.stime, "X-Objectid": v.object_id})
                 return
         token = secrets.token_hex(12)
         up = Upload(token, cont, name, {"encoding": enc, "length": eventual, "final": final,
                                          "kind": "patch" if patch else "baseline",
-                                         "meta": meta, "oid": oid})
+                                         "meta": meta, "oid": oid, "prev": prev})
         open(os.path.join(store.partial, token), "wb").close()
         with store.lock:
             store.uploads[token] = up
@@ -1391,7 +1403,7 @@ class Handler(BaseHTTPRequestHandler):
                 store.uploads.pop(up.token, None)
             meta = head["meta"] if head["encoding"] == "x-pallox" else self.meta_header()
             _, v = store.commit(up.container, up.path, partial, head["encoding"], head["kind"],
-                                head["final"], meta, head["oid"])
+                                head["final"], meta, head["oid"], head.get("prev"))
         self.send_text(201, "", {"X-Versionid": v.stime, "X-Objectid": v.object_id})
 
     # -- control calls ------------------------------------------------------------------------

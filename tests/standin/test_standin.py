@@ -588,6 +588,36 @@ class ObjectTest(StandInCase):
                                         extra={"X-Previous-Objectid": "1" * 40})
         self.assertEqual((st, h2.get("x-extended-error-code")), (409, "108"))
 
+    def test_stale_base_is_refused_when_another_upload_lands_while_the_body_arrives(self):
+        # Two devices upload on the same base at once: the one whose body ends second is refused,
+        # even though its base was current when its headers arrived.
+        import socket
+        st, h, _ = self.put_container(1, "/p/race", container_bytes(b"version zero"))
+        self.assertEqual(st, 201)
+        base = h["x-objectid"]
+        slow = container_bytes(b"beta wrote that at the same time")
+        head = ("PUT /namedObjects/1/%s?type=baseline HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                "Content-Encoding: x-pallox\r\nContent-Length: %d\r\nX-Final-File-Size: %d\r\n"
+                "X-Meta: \r\nX-Previous-Objectid: %s\r\n\r\n"
+                % (seg("/p/race"), len(slow), containerform_size(slow), base)).encode()
+        with socket.create_connection(("127.0.0.1", self.s.port), timeout=10) as sock:
+            sock.sendall(head + slow[:10])
+            st, h2, _ = self.put_container(1, "/p/race",
+                                           container_bytes(b"alpha wrote this at the same time"),
+                                           extra={"X-Previous-Objectid": base})
+            self.assertEqual(st, 201)
+            sock.sendall(slow[10:])
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                piece = sock.recv(4096)
+                if not piece:
+                    break
+                answer += piece
+        self.assertTrue(answer.startswith(b"HTTP/1.1 409"), answer)
+        self.assertIn(b"x-extended-error-code: 108", answer.lower())
+        st, h3, _ = self.s.request("HEAD", "/namedObjects/1/%s" % seg("/p/race"))
+        self.assertEqual((st, h3.get("x-objectid")), (200, h2["x-objectid"]))
+
     def test_directories_and_deletion(self):
         st, h, _ = self.s.request("PUT", "/namedObjects/1/%s?type=directory" % seg("/d"),
                                   headers={"Content-Length": "0", "X-Meta": ""})

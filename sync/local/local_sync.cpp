@@ -222,6 +222,7 @@ void LocalSynchronizer::Impl::cancel()
 {
     if (cancelled.exchange(true))
         return;
+    endCheckWaits();
     if (watcher)
         watcher->cancel();
     if (changeDetector)

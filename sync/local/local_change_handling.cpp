@@ -259,7 +259,7 @@ void askAgainLater(Synchroniser &self, const std::string &localPath)
     std::uint64_t delay = static_cast<std::uint64_t>(TransferSettings::transferRetryDelay());
     self.ioManager->registerConditionalTimer(
         delay * 1000000ull, [owner, folder]() { owner->queueScan(folder); },
-        boost::weak_ptr<void>(self.selfGuard));
+        boost::weak_ptr<void>(boost::atomic_load(&self.selfGuard)));
 }
 
 }  // namespace

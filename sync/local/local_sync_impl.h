@@ -139,7 +139,8 @@ struct LocalSynchronizer::Impl
     const std::uint32_t resubmitMask;
     std::atomic<std::int32_t> consecutiveFailures{0};
     boost::shared_ptr<Ostrel::Timer> rescanTimer;
-    // Lives from run to stop; the rescan timer holds only a weak reference to it.
+    // Lives from construction to stop; the rescan timer and the timers that ask a deletion's
+    // check again hold only weak references to it.
     boost::shared_ptr<void> selfGuard;
     // The deletion checks waiting for the service (listForCheck).
     std::mutex checkWaitsMutex;

@@ -1,0 +1,81 @@
+// A deletion whose check could not reach the service is asked again later, also when it was found
+// before the synchroniser's run had finished: by the engine's first full sync (which hands its
+// local deletions on before run) or by run's own initial scan. Such a deletion was dropped for good.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sync/local/local_sync_side.h"
+#include "sync/services/fs_utils.h"
+
+namespace {
+
+using localsynctest::LocalSyncSide;
+using localsynctest::Options;
+using localsynctest::Queued;
+using localsynctest::pendingJobs;
+
+struct WhenFound
+{
+    const char *name;
+    bool initialScan;  // found by run's initial scan; else handed on before run, as a full sync does
+};
+
+class DeletionFoundBeforeRun : public ::testing::TestWithParam<WhenFound>
+{};
+
+TEST_P(DeletionFoundBeforeRun, IsAskedAgainAndQueuedOnceTheServiceAnswers)
+{
+    Options options;
+    options.continuous = false;
+    LocalSyncSide side(options);
+    side.setting("zosync.transferretrydelay", "1");
+    const std::string path = side.local("plan.txt");
+    jobtest::writeFile(path, "plan");
+    Sync::StatBuf st;
+    ASSERT_EQ(Sync::statPath(path, st), 0);
+    Sync::Snapshot::FileInfo row;
+    row.size = st.size;
+    row.mtime = st.mtime;
+    row.stime = 1700000001;
+    row.objectid = std::string(20, '\x45');
+    side.snapshot->setFile(path, &row);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    // The service fails the check's listing once.
+    side.control("POST", "fault",
+                 R"({"kind": "status", "status": 503, "count": 1, "method": "GET",)"
+                 R"( "match": "/namedObjects"})");
+    if (GetParam().initialScan) {
+        side.run([&] { side.sync->run(); });
+    } else {
+        side.run([&] { side.sync->sendFile(path, nullptr); });
+        side.sync->setInitialScanDoneElsewhere(true);
+        side.run([&] { side.sync->run(); });
+    }
+    EXPECT_NE(side.logText().find("could not be checked"), std::string::npos) << side.logText();
+    EXPECT_TRUE(pendingJobs(side).empty());
+
+    bool queued = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!queued && std::chrono::steady_clock::now() < until) {
+        for (const Queued &q : pendingJobs(side))
+            queued = queued || (q.local == path && q.size == -1);
+        if (!queued)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(queued) << "the deletion was dropped\n" << side.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, DeletionFoundBeforeRun,
+                         ::testing::Values(WhenFound{"ByTheFullSync", false},
+                                           WhenFound{"ByTheInitialScan", true}),
+                         [](const ::testing::TestParamInfo<WhenFound> &info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace

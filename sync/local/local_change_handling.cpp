@@ -451,6 +451,15 @@ void LocalSynchronizer::Impl::sendFile(const std::string &localPath, const StatB
                 askAgainLater(*this, localPath);
             if (decision != Deletion::SEND)
                 return;
+            // A file that came back while the service was asked (moved or written there again)
+            // has had its own change reported: sending the deletion now would replace that
+            // upload in the queue and remove the file's new content on the service.
+            StatBuf again;
+            if (statPath(localPath, again) == 0) {
+                OSTREL_LOG_VERBOSE(g_log) << "Not deleting " << localPath
+                                          << " on the server: it exists again";
+                return;
+            }
         }
         queue->send(SendJob::create(status, recorded, remotePath));
     } catch (...) {

@@ -98,7 +98,8 @@ TEST(DeletionChecked, FileBackDuringTheCheckIsUploadedNotDeleted)
     ASSERT_EQ(Sync::statPath(path, st), 0);
     Sync::Snapshot::FileInfo row;
     row.size = st.size;
-    row.mtime = st.mtime;
+    // The synced version is older than anything written below, so the file put back differs.
+    row.mtime = st.mtime - 100;
     row.stime = 1700000001;
     row.objectid = std::string(20, '\x46');
     side.snapshot->setFile(path, &row);
@@ -128,7 +129,6 @@ TEST(DeletionChecked, FileBackDuringTheCheckIsUploadedNotDeleted)
     jobtest::writeFile(path, "the plan, moved back in");
     Sync::StatBuf back;
     ASSERT_EQ(Sync::statPath(path, back), 0);
-    back.mtime = row.mtime + 10;
     side.run([&] { side.impl().onLocalFileChangeWithStatInfo(path, &back); });
     while (!checked && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

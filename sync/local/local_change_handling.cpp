@@ -9,6 +9,10 @@
 // another machine at its path (otherwise the upload ends as a conflict and the conflict path keeps
 // both versions).
 #include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/weak_ptr.hpp>
@@ -16,6 +20,7 @@
 #include "kelvane/namedobject.h"
 #include "kelvane/vandrilclient.h"
 #include "ostrel/exception.h"
+#include "ostrel/fibersynchronization.h"
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
 #include "ostrel/scheduler.h"
@@ -53,30 +58,6 @@ std::string hostsOf(const Kelvane::ObjectVersion &version)
     return it == version.metadata.end() ? std::string() : it->second;
 }
 
-// Moves the calling fiber to a scheduler for the scope and back.
-class SchedulerVisit
-{
-public:
-    explicit SchedulerVisit(Ostrel::Scheduler *target) : m_home(nullptr)
-    {
-        Ostrel::Scheduler *current = Ostrel::Scheduler::current();
-        if (target && current && current != target) {
-            m_home = current;
-            target->switchTo();
-        }
-    }
-    ~SchedulerVisit()
-    {
-        if (m_home)
-            m_home->switchTo();
-    }
-    SchedulerVisit(const SchedulerVisit &) = delete;
-    SchedulerVisit &operator=(const SchedulerVisit &) = delete;
-
-private:
-    Ostrel::Scheduler *m_home;
-};
-
 }  // namespace
 
 // --- what the server holds -------------------------------------------------------------------
@@ -102,13 +83,14 @@ enum class Deletion {
 struct ServerCheck
 {
     boost::shared_ptr<VandrilClientEx> client;
-    Ostrel::Scheduler *ioScheduler;
     Snapshot &snapshot;
     PathMapper &mapper;
     std::string machine;
     ConflictDownload download;
-    // The synchroniser's query of one path's newest version.
-    boost::function<bool(const std::string &, Kelvane::NamedObject &)> query;
+    // The synchroniser's listing for a check: cut short by its cancel.
+    boost::function<void(const Kelvane::VandrilClient::ListOptions &,
+                         std::vector<Kelvane::NamedObject> &)>
+        list;
 };
 
 ServerState classifyFile(const Kelvane::NamedObject &object, const Snapshot::FileInfo *record,
@@ -134,10 +116,27 @@ Deletion mayDeleteFile(const ServerCheck &check, const std::string &remotePath,
     if (!check.client)
         return Deletion::SEND;
     Kelvane::NamedObject object;
-    if (!check.query(remotePath, object)) {
+    Kelvane::VandrilClient::ListOptions options;
+    options.FullPath.insert(remotePath);
+    options.Recurse = true;
+    options.IncludeVersions = true;
+    options.ReverseVersionOrder = true;
+    options.VersionLimit = 1;
+    options.IncludeDirectories = false;
+    options.IncludeObjectId = true;
+    options.IncludeMetadata = true;
+    try {
+        std::vector<Kelvane::NamedObject> listed;
+        check.list(options, listed);
+        if (!listed.empty())
+            object = listed.back();
+    } catch (const Ostrel::OperationAbortedException &) {
+        throw;
+    } catch (...) {
         OSTREL_LOG_WARNING(g_log) << "Not deleting " << remotePath
                                   << " on the server: its version there could not be checked; "
-                                     "asked again later";
+                                     "asked again later ("
+                                  << boost::current_exception_diagnostic_information() << ")";
         return Deletion::ASK_LATER;
     }
     ServerState state = classifyFile(object, record, check.machine);
@@ -176,31 +175,32 @@ Deletion mayDeleteDirectory(const ServerCheck &check, const std::string &localPa
     std::vector<Kelvane::NamedObject> unseen;
     std::size_t unseenDirectories = 0;
     try {
-        SchedulerVisit visit(check.ioScheduler);
-        check.client->list(options, [&](const Kelvane::NamedObject &object) {
+        std::vector<Kelvane::NamedObject> listed;
+        check.list(options, listed);
+        for (const Kelvane::NamedObject &object : listed) {
             const Kelvane::ObjectVersion *newest = newestVersion(object);
             if (!newest || newest->deleted || object.deleted)
-                return;
+                continue;
             if (!machine.empty() && hostsOf(*newest) == machine)
-                return;
+                continue;
             std::string local;
             try {
                 local = check.mapper.remoteToLocal(object.fullpath);
             } catch (const std::invalid_argument &) {
                 // A name no local path can hold: this client cannot have seen it.
                 ++unseenDirectories;
-                return;
+                continue;
             }
             if (object.isDirectory) {
                 bool deleted = true;
                 if (!check.snapshot.getDirectory(local, &deleted) || deleted)
                     ++unseenDirectories;
-                return;
+                continue;
             }
             Snapshot::FileInfo::ptr record = check.snapshot.getFile(local);
             if (classifyFile(object, record.get(), machine) == ServerState::NEWER)
                 unseen.push_back(object);
-        });
+        }
     } catch (const Ostrel::OperationAbortedException &) {
         throw;
     } catch (...) {
@@ -234,13 +234,13 @@ ServerCheck serverCheck(Synchroniser &self)
 {
     Synchroniser *owner = &self;
     return ServerCheck{self.storageClient,
-                       self.ioManager.get(),
                        *self.snapshot,
                        self.localConfig->pathMapper(),
                        self.machineName ? *self.machineName : std::string(),
                        self.conflictDownload,
-                       [owner](const std::string &path, Kelvane::NamedObject &object) {
-                           return owner->queryServerObject(path, object);
+                       [owner](const Kelvane::VandrilClient::ListOptions &options,
+                               std::vector<Kelvane::NamedObject> &objects) {
+                           owner->listForCheck(options, objects);
                        }};
 }
 
@@ -259,10 +259,86 @@ void askAgainLater(Synchroniser &self, const std::string &localPath)
     std::uint64_t delay = static_cast<std::uint64_t>(TransferSettings::transferRetryDelay());
     self.ioManager->registerConditionalTimer(
         delay * 1000000ull, [owner, folder]() { owner->queueScan(folder); },
-        boost::weak_ptr<void>(self.selfGuard));
+        boost::weak_ptr<void>(boost::atomic_load(&self.selfGuard)));
 }
 
 }  // namespace
+
+// --- the listings of the checks --------------------------------------------------------------
+
+// Shared by the waiting fiber and the listing fiber, which may outlive the wait (and the
+// synchroniser) when cancel ends the wait first.
+struct CheckWait
+{
+    Ostrel::FiberEvent ended{false};
+    std::mutex mutex;
+    std::vector<Kelvane::NamedObject> objects;
+    std::exception_ptr error;
+};
+
+void LocalSynchronizer::Impl::listForCheck(const Kelvane::VandrilClient::ListOptions &options,
+                                           std::vector<Kelvane::NamedObject> &objects)
+{
+    boost::shared_ptr<VandrilClientEx> client = storageClient;
+    if (!client)
+        return;
+    if (!ioManager || !Ostrel::Scheduler::current()) {
+        client->list(options, [&objects](const Kelvane::NamedObject &object) {
+            objects.push_back(object);
+        });
+        return;
+    }
+    std::shared_ptr<CheckWait> wait = std::make_shared<CheckWait>();
+    {
+        std::lock_guard<std::mutex> lock(checkWaitsMutex);
+        throwIfCancelled();
+        checkWaits.push_back(wait);
+    }
+    // Everything the listing fiber touches it holds itself: the client and the wait.
+    ioManager->schedule(boost::function<void()>([wait, client, options]() {
+        std::vector<Kelvane::NamedObject> listed;
+        std::exception_ptr error;
+        try {
+            client->list(options, [&listed](const Kelvane::NamedObject &object) {
+                listed.push_back(object);
+            });
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(wait->mutex);
+            wait->objects.swap(listed);
+            wait->error = error;
+        }
+        wait->ended.set();
+    }));
+    wait->ended.wait();
+    {
+        std::lock_guard<std::mutex> lock(checkWaitsMutex);
+        for (auto it = checkWaits.begin(); it != checkWaits.end(); ++it) {
+            if (*it == wait) {
+                checkWaits.erase(it);
+                break;
+            }
+        }
+    }
+    throwIfCancelled();
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    if (wait->error)
+        std::rethrow_exception(wait->error);
+    objects.swap(wait->objects);
+}
+
+void LocalSynchronizer::Impl::endCheckWaits()
+{
+    std::vector<std::shared_ptr<CheckWait>> waits;
+    {
+        std::lock_guard<std::mutex> lock(checkWaitsMutex);
+        waits = checkWaits;
+    }
+    for (const std::shared_ptr<CheckWait> &wait : waits)
+        wait->ended.set();
+}
 
 // --- one local change ------------------------------------------------------------------------
 
@@ -375,6 +451,15 @@ void LocalSynchronizer::Impl::sendFile(const std::string &localPath, const StatB
                 askAgainLater(*this, localPath);
             if (decision != Deletion::SEND)
                 return;
+            // A file that came back while the service was asked (moved or written there again)
+            // has had its own change reported: sending the deletion now would replace that
+            // upload in the queue and remove the file's new content on the service.
+            StatBuf again;
+            if (statPath(localPath, again) == 0) {
+                OSTREL_LOG_VERBOSE(g_log) << "Not deleting " << localPath
+                                          << " on the server: it exists again";
+                return;
+            }
         }
         queue->send(SendJob::create(status, recorded, remotePath));
     } catch (...) {

@@ -119,6 +119,10 @@ LocalSynchronizer::Impl::Impl(
       isOnline(isOnline_), continuous(continuous_), syncMode(syncMode_),
       resubmitMask(resubmitMask_)
 {
+    // The guard lives from here, not only from run: a deletion the engine's first full sync or
+    // the initial scan could not check with the service is asked again by a timer that needs it,
+    // and both come before run has finished.
+    selfGuard.reset(this, boost::null_deleter());
     changeDetector.reset(new AsyncLocalChangeDetector(
         [this](const std::string &path, const StatBuf *status) {
             onLocalFileChangeWithStatInfo(path, status);
@@ -209,7 +213,9 @@ void LocalSynchronizer::Impl::run()
                                     << boost::current_exception_diagnostic_information();
         }
     }
-    selfGuard.reset(this, boost::null_deleter());
+    // Kept when it exists: timers registered before run hold weak references to it.
+    if (!boost::atomic_load(&selfGuard) && !cancelled.load())
+        boost::atomic_store(&selfGuard, boost::shared_ptr<void>(this, boost::null_deleter()));
     std::int32_t interval = g_localScanInterval->value();
     if (interval > 0) {
         rescanTimer = ioManager->registerConditionalTimer(
@@ -222,6 +228,7 @@ void LocalSynchronizer::Impl::cancel()
 {
     if (cancelled.exchange(true))
         return;
+    endCheckWaits();
     if (watcher)
         watcher->cancel();
     if (changeDetector)
@@ -247,8 +254,8 @@ void LocalSynchronizer::Impl::stop()
     fileQueue.reset();
     changeDetector.reset();
     OSTREL_LOG_VERBOSE(g_log) << "Local scans cancelled";
-    boost::weak_ptr<void> guard(selfGuard);
-    selfGuard.reset();
+    // Read by the deletion checks on other fibers: swapped atomically.
+    boost::weak_ptr<void> guard(boost::atomic_exchange(&selfGuard, boost::shared_ptr<void>()));
     // A rescan callback that already resolved the guard holds it until it returns.
     while (guard.use_count() != 0)
         Ostrel::Scheduler::yield();

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "kelvane/vandrilclient.h"
 #include "sync/core/isync_engine.h"
 #include "sync/core/quota.h"
 #include "sync/db/snapshot.h"
@@ -44,6 +47,9 @@ enum LocalResubmitBits : std::uint32_t {
     RESUBMIT_SERVER = 0x8,    // 2500, 2503 and every status without its own rule
     RESUBMIT_CONTINUOUS = 15  // the mask in continuous mode
 };
+
+// One deletion check's wait for its listing (local_change_handling.cpp).
+struct CheckWait;
 
 struct LocalSynchronizer::Impl
 {
@@ -80,6 +86,14 @@ struct LocalSynchronizer::Impl
     bool prepareJob(SendJob &job);
     bool recordOwnUpload(SendJob &job, const Kelvane::NamedObject &object,
                          const std::string &remotePath, const std::string &machine);
+    // A listing for a deletion check, run on the I/O manager; the calling fiber waits for it or
+    // for cancel, whichever comes first. Raises Ostrel::OperationAbortedException when cancelled
+    // (the listing then ends on its own, touching nothing of the synchroniser) and what the
+    // listing raised otherwise.
+    void listForCheck(const Kelvane::VandrilClient::ListOptions &options,
+                      std::vector<Kelvane::NamedObject> &objects);
+    // Ends the waits of listForCheck (cancel).
+    void endCheckWaits();
 
     // --- conflicts (local_conflicts.cpp)
     void resolveConflict(const boost::shared_ptr<SendJob> &job, bool &resubmit, bool &reset,
@@ -125,8 +139,12 @@ struct LocalSynchronizer::Impl
     const std::uint32_t resubmitMask;
     std::atomic<std::int32_t> consecutiveFailures{0};
     boost::shared_ptr<Ostrel::Timer> rescanTimer;
-    // Lives from run to stop; the rescan timer holds only a weak reference to it.
+    // Lives from construction to stop; the rescan timer and the timers that ask a deletion's
+    // check again hold only weak references to it.
     boost::shared_ptr<void> selfGuard;
+    // The deletion checks waiting for the service (listForCheck).
+    std::mutex checkWaitsMutex;
+    std::vector<std::shared_ptr<CheckWait>> checkWaits;
 };
 
 // The conflicted-copy name without a client namer: "report (PC1's conflicted copy 2024-01-31).txt",

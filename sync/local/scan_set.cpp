@@ -4,6 +4,7 @@
 
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
+#include "ostrel/scheduler.h"
 #include "ostrel/statistics.h"
 
 namespace Sync {
@@ -123,6 +124,7 @@ AsyncLocalChangeDetector::~AsyncLocalChangeDetector()
     // An owner that never stopped the detector must not leave the scan thread waiting.
     m_scanSet.cancel();
     setCancelled();
+    waitForLoopEnd();
     m_pool.stop();
 }
 
@@ -142,6 +144,7 @@ void AsyncLocalChangeDetector::stop()
 {
     cancel();
     OSTREL_LOG_DEBUG(g_log) << "Stopping AsyncLocalChangeDetector - background thread signalled";
+    waitForLoopEnd();
     m_pool.stop();
     OSTREL_LOG_DEBUG(g_log) << "Stopping AsyncLocalChangeDetector - background thread exited";
     join();
@@ -161,6 +164,24 @@ void AsyncLocalChangeDetector::doBackgroundScans()
         }
     }
     OSTREL_LOG_DEBUG(g_log) << "Background scan thread shutdown";
+    {
+        std::lock_guard<std::mutex> lock(m_loopMutex);
+        m_loopEnded = true;
+    }
+    m_loopEndedCondition.notify_all();
+    m_loopEndedEvent.set();
+}
+
+void AsyncLocalChangeDetector::waitForLoopEnd()
+{
+    // A fiber waits without holding its thread: the scan it waits for may need that thread's
+    // scheduler to finish.
+    if (Ostrel::Scheduler::current()) {
+        m_loopEndedEvent.wait();
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_loopMutex);
+    m_loopEndedCondition.wait(lock, [this] { return m_loopEnded; });
 }
 
 }  // namespace Sync

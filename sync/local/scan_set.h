@@ -4,8 +4,10 @@
 // pending scans in which repeated requests for a directory, and requests for directories inside
 // a directory already waiting, collapse into one scan.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "ostrel/fibersynchronization.h"
@@ -65,8 +67,8 @@ public:
     ~AsyncLocalChangeDetector() override;
 
     void cancel() override;
-    // Cancels, waits for the scan thread to end, then joins the detector. Runs on a fiber of
-    // another scheduler than the scan thread.
+    // Cancels, waits for the scan loop and then the scan thread to end, then joins the detector.
+    // Runs on a fiber of another scheduler than the scan thread, or on a thread without one.
     void stop() override;
 
     // Where the local synchroniser queues its rescans.
@@ -78,8 +80,16 @@ protected:
 private:
     void start();
     void doBackgroundScans();
+    // Returns once the scan loop has ended. A scan of the loop may have lent its fiber to another
+    // scheduler (a server check on the I/O manager): the pool must keep running until that fiber
+    // is home, or it would never run again and the scan lock it holds would stay taken.
+    void waitForLoopEnd();
 
     ScanSet m_scanSet;
+    std::mutex m_loopMutex;
+    std::condition_variable m_loopEndedCondition;
+    bool m_loopEnded = false;
+    Ostrel::FiberEvent m_loopEndedEvent{false};
     Ostrel::WorkerPool m_pool;
 };
 

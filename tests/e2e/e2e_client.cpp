@@ -15,7 +15,7 @@
 // Commands on standard input: "quiet <mark>" (answer QUIET once the engine has been idle for the
 // settle time since the command: RUNNING, no local scan, no queued, running or retried transfer,
 // and no notification at all in that window), "status", "poll" (ask the service for changes now), "choose delete|restore" (answer the empty-folder question),
-// "quit". End of input is "quit".
+// "scan" (queue a rescan of the sync folder), "quit". End of input is "quit".
 //
 // Arguments: --folder --data --cache --user --password --client-secret [--empty-choice
 // delete|restore|ask] [--settle-ms N] [--bandwidth bits-per-second] [--log file] [--set
@@ -43,6 +43,8 @@
 #include "ostrel/log.h"
 #include "ostrel/logsinks.h"
 #include "sync/core/isync_engine.h"
+#include "sync/core/sync_engine.h"
+#include "sync/local/local_sync.h"
 #include "sync/services/network_auth.h"
 #include "sync/services/notifications.h"
 #include "sync/transfer/fast_lookup_queue.h"
@@ -370,6 +372,11 @@ int main(int argc, char **argv)
                 out.line(status(*engine, seen));
             } else if (verb == "poll") {
                 engine->requestRemoteQuery();
+            } else if (verb == "scan") {
+                boost::shared_ptr<Sync::LocalSynchronizer> local =
+                    static_cast<Sync::SyncEngine &>(*engine).localSynchronizer();
+                if (local)
+                    local->scanRoots(true);
             } else if (verb == "choose") {
                 engine->onEmptySyncFolderChoice(arg == "delete");
                 engine->start();

@@ -195,8 +195,10 @@ void Client::start(const ClientOptions &options)
 {
     if (m_peer)
         throw std::runtime_error(name + " runs already");
-    std::string inner = "hostname " + kivotest::shellQuote(hostName) + " && exec env " +
-                        m_suite.clientEnvironment(*this);
+    std::string inner = "hostname " + kivotest::shellQuote(hostName) + " && exec";
+    for (const std::string &w : options.runUnder)
+        inner += " " + kivotest::shellQuote(w);
+    inner += " env " + m_suite.clientEnvironment(*this);
     for (const std::string &a : m_suite.clientArguments(*this, options))
         inner += " " + kivotest::shellQuote(a);
     // As root a UTS namespace needs nothing more; otherwise a user namespace maps this user to

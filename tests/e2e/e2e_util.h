@@ -42,6 +42,9 @@ struct ClientOptions
     std::string emptyChoice = "restore";    // delete, restore or ask
     std::uint32_t bandwidthBitsPerSecond = 0;  // 0: unlimited
     std::vector<std::string> extraSettings;  // name=value
+    // A program (with its arguments) the client runs under, e.g. setpriv dropping capabilities;
+    // it must exec the client, so that the process started stays the client.
+    std::vector<std::string> runUnder;
 };
 
 class Suite;

@@ -86,7 +86,8 @@ public:
     {
         try {
             run([this] {
-                sync->stop();
+                if (sync)
+                    sync->stop();
                 queue->stop();
             });
         } catch (...) {

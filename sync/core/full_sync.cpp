@@ -1,6 +1,7 @@
 #include "sync/core/full_sync.h"
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -45,6 +46,58 @@ std::uint64_t minSignatureSize()
 std::string withSlash(const std::string &path)
 {
     return !path.empty() && path.back() == '/' ? path : path + "/";
+}
+
+// Walks what was found only on this side: a blacklisted entry is counted and left alone, any other
+// goes to act. A failure of one entry is logged and the walk goes on; a cancellation ends it.
+template <class Paths, class Act>
+void forEachLocalOnly(const Paths &paths, LocalFSConfig &config, std::uint64_t &only,
+                      std::uint64_t &blacklisted, const char *ignoring,
+                      const std::function<void()> &checkCancelled, Act act)
+{
+    only = paths.size();
+    for (const std::string &path : paths) {
+        checkCancelled();
+        try {
+            if (config.blacklist().isBlacklisted(path)) {
+                ++blacklisted;
+                --only;
+                OSTREL_LOG_DEBUG(g_log) << ignoring << path;
+                continue;
+            }
+            act(path);
+        } catch (const Ostrel::OperationAbortedException &) {
+            throw;
+        } catch (...) {
+            OSTREL_LOG_DEBUG(g_log) << "Unable to sync state for " << path << ": "
+                                    << boost::current_exception_diagnostic_information();
+        }
+    }
+}
+
+// A listed entry this client does not keep: ignored in sync mode; in backup mode, where the local
+// side always wins, deleted on the server (when it has a local name to be deleted by).
+void dropListed(bool syncMode, const char *ignoring, const char *deleting,
+                const std::string &serverPath, const std::function<void()> &deleteOnServer)
+{
+    if (syncMode || !deleteOnServer) {
+        OSTREL_LOG_DEBUG(g_log) << ignoring << serverPath;
+        return;
+    }
+    OSTREL_LOG_DEBUG(g_log) << deleting << serverPath;
+    deleteOnServer();
+}
+
+// The current version of a file that is here too: without one nothing can be compared.
+const Kelvane::ObjectVersion &requiredVersion(const Kelvane::NamedObject &object,
+                                              const std::string &local)
+{
+    const Kelvane::ObjectVersion *v = newestVersion(object);
+    if (!v) {
+        OSTREL_LOG_ERROR(g_log) << "Server didn't return versions for " << local;
+        throw std::runtime_error("Full sync requires version info");
+    }
+    return *v;
 }
 
 }  // namespace
@@ -128,29 +181,17 @@ std::int64_t FullSync::run()
     checkCancelled();
     m_client->containerContext()->monotonicOrdinal = scanner.ordinal;
 
-    m_counts.localOnly = m_localFiles.size();
-    for (const std::string &path : m_localFiles) {
-        checkCancelled();
-        try {
-            if (m_localConfig->blacklist().isBlacklisted(path)) {
-                ++m_counts.localBlacklisted;
-                --m_counts.localOnly;
-                OSTREL_LOG_DEBUG(g_log) << "Ignoring local blacklisted file: " << path;
-                continue;
-            }
-            StatBuf status;
-            if (statPath(path, status) != 0) {
-                OSTREL_LOG_WARNING(g_log) << "Local file disappeared during scan " << path;
-                continue;
-            }
-            fileAction(path, status, nullptr, UploadNew);
-        } catch (const Ostrel::OperationAbortedException &) {
-            throw;
-        } catch (...) {
-            OSTREL_LOG_DEBUG(g_log) << "Unable to sync state for " << path << ": "
-                                    << boost::current_exception_diagnostic_information();
-        }
-    }
+    forEachLocalOnly(m_localFiles, *m_localConfig, m_counts.localOnly, m_counts.localBlacklisted,
+                     "Ignoring local blacklisted file: ", [this] { checkCancelled(); },
+                     [this](const std::string &path) {
+                         StatBuf status;
+                         if (statPath(path, status) != 0) {
+                             OSTREL_LOG_WARNING(g_log) << "Local file disappeared during scan "
+                                                       << path;
+                             return;
+                         }
+                         fileAction(path, status, nullptr, UploadNew);
+                     });
 
     std::ostringstream summary;
     const FileCounts &c = m_counts;
@@ -244,26 +285,17 @@ void FullSync::handleListedFile(const Kelvane::NamedObject &object)
                                   << object.fullpath;
         return;
     }
+    const auto deleteOnServer = [&] { fileAction(local, boost::none, &object, DeleteOnServer); };
     if (!isValidPath(object.fullpath)) {
         ++m_counts.invalidPath;
-        if (m_syncMode) {
-            OSTREL_LOG_DEBUG(g_log) << "Ignoring unsupported file path on server: "
-                                    << object.fullpath;
-        } else {
-            OSTREL_LOG_DEBUG(g_log) << "Deleting unsupported file path on server: "
-                                    << object.fullpath;
-            fileAction(local, boost::none, &object, DeleteOnServer);
-        }
+        dropListed(m_syncMode, "Ignoring unsupported file path on server: ",
+                   "Deleting unsupported file path on server: ", object.fullpath, deleteOnServer);
         return;
     }
     if (m_localConfig->blacklist().isBlacklisted(local)) {
         ++m_counts.remoteBlacklisted;
-        if (m_syncMode) {
-            OSTREL_LOG_DEBUG(g_log) << "Ignoring blacklisted file on server: " << object.fullpath;
-        } else {
-            OSTREL_LOG_DEBUG(g_log) << "Erasing blacklisted file on server: " << object.fullpath;
-            fileAction(local, boost::none, &object, DeleteOnServer);
-        }
+        dropListed(m_syncMode, "Ignoring blacklisted file on server: ",
+                   "Erasing blacklisted file on server: ", object.fullpath, deleteOnServer);
         return;
     }
     auto found = m_localFiles.find(local);
@@ -281,6 +313,16 @@ void FullSync::handleListedFile(const Kelvane::NamedObject &object)
                 set.erase(it);
         }
     } erase{m_localFiles, found, foundLocally};
+    // Nothing local to compare with: a deletion on the server is history, and a file that this
+    // machine could not create is left out.
+    if (!foundLocally) {
+        if (object.deleted) {
+            ++m_counts.archive;
+            return;
+        }
+        if (isLongPath(local))
+            return;
+    }
     if (m_syncMode)
         syncSingleFile(object, onDisk, foundLocally);
     else
@@ -300,12 +342,6 @@ void FullSync::syncSingleFile(const Kelvane::NamedObject &object, const std::str
                               bool foundLocally)
 {
     if (!foundLocally) {
-        if (object.deleted) {
-            ++m_counts.archive;
-            return;
-        }
-        if (isLongPath(local))
-            return;
         ++m_counts.remoteOnly;
         fileAction(local, boost::none, &object, DownloadNew);
         return;
@@ -316,13 +352,9 @@ void FullSync::syncSingleFile(const Kelvane::NamedObject &object, const std::str
         fileAction(local, boost::none, &object, DownloadNew);
         return;
     }
-    const Kelvane::ObjectVersion *v = newestVersion(object);
-    if (!v) {
-        OSTREL_LOG_ERROR(g_log) << "Server didn't return versions for " << local;
-        throw std::runtime_error("Full sync requires version info");
-    }
-    if (v->mtime == status.mtime && v->size == status.size) {
-        recordFileState(local, object.fullpath, status.size, status.mtime, v->stime, *v,
+    const Kelvane::ObjectVersion &v = requiredVersion(object, local);
+    if (v.mtime == status.mtime && v.size == status.size) {
+        recordFileState(local, object.fullpath, status.size, status.mtime, v.stime, v,
                         countPatches(object), true);
         ++m_counts.localTotal;
         fileAction(local, status, &object, InSync);
@@ -435,22 +467,19 @@ void FullSync::resolveChangedFile(const Kelvane::NamedObject &object, const std:
 void FullSync::backupSingleFile(const Kelvane::NamedObject &object, const std::string &local,
                                 bool foundLocally)
 {
-    const Kelvane::ObjectVersion *v = newestVersion(object);
+    // The row of what the server holds now (the local side will be compared with it later).
+    const auto recordServerVersion = [&](const Kelvane::ObjectVersion &v) {
+        recordFileState(local, object.fullpath, v.size, v.mtime, v.stime, v, countPatches(object),
+                        false);
+    };
     if (!foundLocally) {
-        if (object.deleted) {
-            ++m_counts.archive;
-            return;
-        }
-        if (isLongPath(local))
-            return;
         if (isUnderMissingRoot(local)) {
             ++m_counts.serverOnly;
             return;
         }
         ++m_counts.deletedLocally;
-        if (v)
-            recordFileState(local, object.fullpath, v->size, v->mtime, v->stime, *v,
-                            countPatches(object), false);
+        if (const Kelvane::ObjectVersion *v = newestVersion(object))
+            recordServerVersion(*v);
         fileAction(local, boost::none, &object, DeleteOnServer);
         return;
     }
@@ -460,29 +489,24 @@ void FullSync::backupSingleFile(const Kelvane::NamedObject &object, const std::s
         fileAction(local, boost::none, &object, DeleteOnServer);
         return;
     }
-    if (!v) {
-        OSTREL_LOG_ERROR(g_log) << "Server didn't return versions for " << local;
-        throw std::runtime_error("Full sync requires version info");
-    }
+    const Kelvane::ObjectVersion &v = requiredVersion(object, local);
     try {
-        m_client->decodePlaintextHash(object.fullpath, metadataText(*v, "en2_pt_sha1"), false,
+        m_client->decodePlaintextHash(object.fullpath, metadataText(v, "en2_pt_sha1"), false,
                                       std::string());
     } catch (const Ostrel::OpenSSLException &) {
-        recordFileState(local, object.fullpath, v->size, v->mtime, v->stime, *v,
-                        countPatches(object), false);
+        recordServerVersion(v);
         ++m_counts.localTotal;
         fileAction(local, status, &object, UploadNew);
         return;
     }
-    if (v->mtime == status.mtime && v->size == status.size) {
-        recordFileState(local, object.fullpath, status.size, status.mtime, v->stime, *v,
+    if (v.mtime == status.mtime && v.size == status.size) {
+        recordFileState(local, object.fullpath, status.size, status.mtime, v.stime, v,
                         countPatches(object), true);
         ++m_counts.localTotal;
         fileAction(local, status, &object, InSync);
         return;
     }
-    recordFileState(local, object.fullpath, v->size, v->mtime, v->stime, *v, countPatches(object),
-                    false);
+    recordServerVersion(v);
     ++m_counts.localNewer;
     fileAction(local, status, &object, UploadChanged);
 }
@@ -492,12 +516,7 @@ void FullSync::recordFileState(const std::string &local, const std::string &serv
                                const Kelvane::ObjectVersion &version, std::int32_t patchCount,
                                bool computeSignature)
 {
-    Snapshot::FileInfo row;
-    row.size = size;
-    row.mtime = mtime;
-    row.stime = stime;
-    row.originator = metadataText(version, "zosync.hosts");
-    row.objectid = objectIdOf(version);
+    Snapshot::FileInfo row = remote::rowOfVersion(version, size, mtime, stime);
     try {
         row.sha1 = m_client->decodePlaintextHash(serverPath, metadataText(version, "en2_pt_sha1"),
                                                  true, std::string());
@@ -523,8 +542,6 @@ void FullSync::recordFileState(const std::string &local, const std::string &serv
         }
     }
     row.patchcount = patchCount;
-    row.format = version.format;
-    row.isPatch = version.type;
     if (m_writer)
         m_writer(local, &row);
 }
@@ -583,28 +600,21 @@ void FullSync::syncDirs()
             } catch (const std::exception &) {
                 local.clear();
             }
+            std::function<void()> deleteOnServer;
+            if (!local.empty())
+                deleteOnServer = [&] { m_directoryAction(local, 0, DirDeleteOnServer); };
             if (local.empty() || !isValidPath(object.fullpath)) {
                 ++c.invalidPath;
-                if (!m_syncMode && !local.empty()) {
-                    OSTREL_LOG_DEBUG(g_log) << "Deleting unsupported file path on server: "
-                                            << object.fullpath;
-                    m_directoryAction(local, 0, DirDeleteOnServer);
-                } else {
-                    OSTREL_LOG_DEBUG(g_log) << "Ignoring unsupported file path on server: "
-                                            << object.fullpath;
-                }
+                dropListed(m_syncMode, "Ignoring unsupported file path on server: ",
+                           "Deleting unsupported file path on server: ", object.fullpath,
+                           deleteOnServer);
                 continue;
             }
             if (m_localConfig->blacklist().isBlacklisted(local)) {
                 ++c.remoteBlacklisted;
-                if (m_syncMode) {
-                    OSTREL_LOG_DEBUG(g_log) << "Ignoring blacklisted directory on server: "
-                                            << object.fullpath;
-                } else {
-                    OSTREL_LOG_DEBUG(g_log) << "Deleting blacklisted directory on server: "
-                                            << object.fullpath;
-                    m_directoryAction(local, 0, DirDeleteOnServer);
-                }
+                dropListed(m_syncMode, "Ignoring blacklisted directory on server: ",
+                           "Deleting blacklisted directory on server: ", object.fullpath,
+                           deleteOnServer);
                 continue;
             }
             const Kelvane::ObjectVersion *v = newestVersion(object);
@@ -649,24 +659,9 @@ void FullSync::syncDirs()
                                       << boost::current_exception_diagnostic_information();
         }
     }
-    c.localOnly = m_localDirectories.size();
-    for (const std::string &local : m_localDirectories) {
-        checkCancelled();
-        try {
-            if (m_localConfig->blacklist().isBlacklisted(local)) {
-                ++c.localBlacklisted;
-                --c.localOnly;
-                OSTREL_LOG_DEBUG(g_log) << "Ignoring local blacklisted directory: " << local;
-                continue;
-            }
-            m_directoryAction(local, 0, DirUpload);
-        } catch (const Ostrel::OperationAbortedException &) {
-            throw;
-        } catch (...) {
-            OSTREL_LOG_DEBUG(g_log) << "Unable to sync state for " << local << ": "
-                                    << boost::current_exception_diagnostic_information();
-        }
-    }
+    forEachLocalOnly(m_localDirectories, *m_localConfig, c.localOnly, c.localBlacklisted,
+                     "Ignoring local blacklisted directory: ", [this] { checkCancelled(); },
+                     [this](const std::string &local) { m_directoryAction(local, 0, DirUpload); });
     std::ostringstream line;
     line << "Directory synchronization complete. " << c.inSync << " folders are 'in sync'."
          << "(Local ttl:" << c.localTotal << " only: " << c.localOnly;

@@ -165,18 +165,11 @@ void RemoteRecoverySync::recordFileState(const std::string &local, const std::st
                                          const Kelvane::ObjectVersion &version,
                                          std::int32_t patchCount)
 {
-    Snapshot::FileInfo row;
-    row.size = version.size;
-    row.mtime = version.mtime;
-    row.stime = version.stime;
-    row.originator = metadataText(version, "zosync.hosts");
-    row.objectid = objectIdOf(version);
+    Snapshot::FileInfo row = remote::rowOfVersion(version, version.size, version.mtime, version.stime);
     // Not caught here: a hash that cannot be read fails this file's check, and it is not sent.
     row.sha1 = m_client->decodePlaintextHash(serverPath, metadataText(version, "en2_pt_sha1"), true,
                                              std::string());
     row.patchcount = patchCount;
-    row.format = version.format;
-    row.isPatch = version.type;
     if (m_writer)
         m_writer(local, &row);
 }

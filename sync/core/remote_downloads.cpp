@@ -47,6 +47,29 @@ bool contentMatches(const std::string &path, const std::string &sha1)
     return !actual.empty() && actual == sha1;
 }
 
+// A private copy of source in the download cache, checked after copying (the source may change
+// meanwhile) to hold the content of sha1; empty, with nothing left behind, otherwise. The job
+// places the copy, so a failed placement leaves the source as it was.
+std::string copyOfContent(const std::string &source, const std::string &sha1,
+                          const std::string &cacheDirectory)
+{
+    const std::string temp = getTempFilePath(std::string(), cacheDirectory);
+    if (temp.empty())
+        return std::string();
+    if (copyFile(source, temp) && contentMatches(temp, sha1))
+        return temp;
+    ::unlink(temp.c_str());
+    return std::string();
+}
+
+// A finished download that is not placed: nothing to report, nothing left behind.
+void discardDownload(RecvJob &job)
+{
+    job.deleteTempFile();
+    job.errorCode = 0;
+    job.state = TransferJob::ABORTED;
+}
+
 }  // namespace
 
 void RemoteSynchronizer::downloadConflictVersion(const Kelvane::NamedObject &object)
@@ -129,19 +152,15 @@ void RemoteSynchronizer::requestDownload(const Kelvane::NamedObject &object,
     std::string source;
     if (!sha1.empty()) {
         if (m_deleteCache) {
+            // The entry leaves the cache only once its content is placed.
             const std::string entry = m_deleteCache->entryPath(sha1);
             if (exists(entry)) {
-                if (contentMatches(entry, sha1)) {
+                source = copyOfContent(entry, sha1, *m_downloadCachePath);
+                if (!source.empty()) {
                     OSTREL_LOG_INFO(g_log) << "Retrieving file from deletecache: " << localPath;
-                    // The entry leaves the cache once placed; the job works on a copy so that a
-                    // failed placement leaves the cache as it was.
-                    const std::string temp = getTempFilePath(std::string(), *m_downloadCachePath);
-                    if (!temp.empty() && copyFile(entry, temp)) {
-                        source = temp;
-                        DeleteCache::SignaturePtr signature = m_deleteCache->getSignature(sha1);
-                        if (signature)
-                            job->setSignature(signature);
-                    }
+                    DeleteCache::SignaturePtr signature = m_deleteCache->getSignature(sha1);
+                    if (signature)
+                        job->setSignature(signature);
                 } else {
                     OSTREL_LOG_WARNING(g_log) << "Delete cache entry for " << localPath
                                               << " does not hold the expected content; ignored";
@@ -153,20 +172,13 @@ void RemoteSynchronizer::requestDownload(const Kelvane::NamedObject &object,
             if (!other.empty()) {
                 OSTREL_LOG_DEBUG(g_log) << "File already exists in the Sync folder. We will copy it "
                                            "instead of downloading again.";
-                const std::string temp = getTempFilePath(std::string(), *m_downloadCachePath);
-                if (!temp.empty() && copyFile(other, temp)) {
-                    // The row's SHA-1 is what the file held when recorded; it may have changed.
-                    if (contentMatches(temp, sha1)) {
-                        source = temp;
-                    } else {
-                        OSTREL_LOG_VERBOSE(g_log) << other
-                                                  << " no longer holds the recorded content; "
-                                                     "downloading "
-                                                  << object.fullpath;
-                        ::unlink(temp.c_str());
-                    }
-                } else if (!temp.empty()) {
-                    ::unlink(temp.c_str());
+                // The row's SHA-1 is what the file held when recorded; it may have changed.
+                source = copyOfContent(other, sha1, *m_downloadCachePath);
+                if (source.empty()) {
+                    OSTREL_LOG_VERBOSE(g_log) << other
+                                              << " no longer holds the recorded content; "
+                                                 "downloading "
+                                              << object.fullpath;
                 }
             }
         }
@@ -228,22 +240,19 @@ void RemoteSynchronizer::onReceiveComplete(const boost::shared_ptr<RecvJob> &job
         retry = false;
     if (code == TransferErrors::PATCH_FAILED || code == TransferErrors::DOWNLOAD_CHECKSUM_MISMATCH) {
         std::string message;
-        if (job.method == RecvJob::METHOD_PATCH &&
-            job.versionKind == Kelvane::ObjectVersion::TYPE_PATCH) {
-            job.method = RecvJob::METHOD_CONTAINER;
-            message = "Patch apply failed.  Will fully download ";
-            OSTREL_LOG_WARNING(g_log) << "Fallback to download method " << 1 << " for file "
-                                      << job.remotePath;
-            retryNow = true;
-            notify = false;
-        } else if (job.method == RecvJob::METHOD_PLAINTEXT) {
+        if (job.method == RecvJob::METHOD_PLAINTEXT) {
             OSTREL_LOG_WARNING(g_log) << "Giving up on downloads for " << job.localPath;
             retry = false;
             message = "Checksum mismatch on plaintext download ";
         } else {
-            job.method = RecvJob::METHOD_PLAINTEXT;
-            message = "Retry necessary for ";
-            OSTREL_LOG_WARNING(g_log) << "Fallback to download method " << 2 << " for file "
+            // The next method that may still give the content, at once: the whole file after a
+            // patch, plaintext after anything else.
+            const bool patch = job.method == RecvJob::METHOD_PATCH &&
+                               job.versionKind == Kelvane::ObjectVersion::TYPE_PATCH;
+            const std::int32_t next = patch ? RecvJob::METHOD_CONTAINER : RecvJob::METHOD_PLAINTEXT;
+            message = patch ? "Patch apply failed.  Will fully download " : "Retry necessary for ";
+            job.method = next;
+            OSTREL_LOG_WARNING(g_log) << "Fallback to download method " << next << " for file "
                                       << job.remotePath;
             retryNow = true;
             notify = false;
@@ -305,9 +314,7 @@ bool RemoteSynchronizer::placeDownloadedFile(RecvJob &job)
     const boost::optional<StatBuf> before = localStatus(local);
     if (!shouldReplaceLocalFile(job, before)) {
         OSTREL_LOG_INFO(g_log) << "Discarding downloaded file " << local;
-        job.deleteTempFile();
-        job.errorCode = 0;
-        job.state = TransferJob::ABORTED;
+        discardDownload(job);
         return false;
     }
     static const Credentials noCredentials;
@@ -316,9 +323,7 @@ bool RemoteSynchronizer::placeDownloadedFile(RecvJob &job)
                       m_downloadCachePath ? *m_downloadCachePath : std::string(), std::string()))
         return false;
     if (job.cancelRequest != TransferJob::CANCEL_NONE) {
-        job.deleteTempFile();
-        job.errorCode = 0;
-        job.state = TransferJob::ABORTED;
+        discardDownload(job);
         return false;
     }
     if (!isSafeTarget(local)) {
@@ -339,9 +344,7 @@ bool RemoteSynchronizer::placeDownloadedFile(RecvJob &job)
     if (changed) {
         op.unlock();
         OSTREL_LOG_INFO(g_log) << "Local file changed during download, keeping it: " << local;
-        job.deleteTempFile();
-        job.errorCode = 0;
-        job.state = TransferJob::ABORTED;
+        discardDownload(job);
         return false;
     }
     // The replaced content stays in the Trash (a second name; the file itself is replaced in one

@@ -85,9 +85,58 @@ std::size_t utf16Length(const std::string &utf8)
     return units;
 }
 
+Snapshot::FileInfo rowOfVersion(const Kelvane::ObjectVersion &version, std::uint64_t size,
+                                std::int64_t mtime, std::int64_t stime)
+{
+    Snapshot::FileInfo row;
+    row.size = size;
+    row.mtime = mtime;
+    row.stime = stime;
+    row.originator = metadataText(version, "zosync.hosts");
+    row.objectid = objectIdOf(version);
+    row.format = version.format;
+    row.isPatch = version.type;
+    return row;
+}
+
 }  // namespace remote
 
 using namespace remote;
+
+namespace {
+
+// A listed file that the snapshot records under a name of other letter case is another file
+// here: it is left alone (what names the listing's case).
+bool isDuplicateName(const std::string &local, const std::string &recorded, const char *what)
+{
+    if (recorded.empty() || recorded == local)
+        return false;
+    OSTREL_LOG_WARNING(g_log) << what << local << "; existing name " << recorded;
+    return true;
+}
+
+// The download of the server path that the receive queue holds, if any; sameVersion tells
+// whether it fetches this very version (then the listing asks for nothing new).
+boost::shared_ptr<RecvJob> queuedDownload(const boost::shared_ptr<RecvQueue> &queue,
+                                          const Kelvane::NamedObject &object,
+                                          const Kelvane::ObjectVersion &version, bool &sameVersion)
+{
+    boost::shared_ptr<RecvJob> job =
+        queue ? queue->findJob(object.fullpath) : boost::shared_ptr<RecvJob>();
+    sameVersion = job && job->stime == version.stime;
+    if (sameVersion) {
+        OSTREL_LOG_VERBOSE(g_log) << "Already downloading " << object.fullpath << " version "
+                                  << version.stime << "; ignoring duplicate download request";
+    }
+    return job;
+}
+
+bool isUploadQueued(const boost::shared_ptr<FileQueue> &fileQueue, const std::string &serverPath)
+{
+    return fileQueue && fileQueue->sendQueue() && fileQueue->sendQueue()->isQueued(serverPath);
+}
+
+}  // namespace
 
 std::int64_t getMetadataNumber(const std::map<std::string, std::string> &metadata,
                                const std::string &key, std::int64_t defaultValue)
@@ -257,6 +306,29 @@ void RemoteSynchronizer::onScanItem(const Kelvane::NamedObject &object)
 
 void RemoteSynchronizer::handleListed(const Kelvane::NamedObject &object)
 {
+    // What every listed object needs before it is compared: a version, not made by this machine.
+    const Kelvane::ObjectVersion *v = newestVersion(object);
+    if (!v) {
+        if (object.deleted && !object.isDirectory)
+            OSTREL_LOG_ERROR(g_log) << "Missing versions for remote file deletion " << object.fullpath;
+        else
+            reportIncompleteInfo(object);
+        return;
+    }
+    if (isOwnChange(*v)) {
+        if (object.isDirectory) {
+            OSTREL_LOG_TRACE(g_log) << "Ignoring directory "
+                                    << (object.deleted ? "deletion " : "creation ") << " of "
+                                    << object.fullpath << " originating from this machine";
+        } else if (object.deleted) {
+            OSTREL_LOG_TRACE(g_log) << "Ignoring file deletion of " << object.fullpath
+                                    << " originating from this machine";
+        } else {
+            OSTREL_LOG_TRACE(g_log) << "Ignoring notification of file upload for "
+                                    << object.fullpath;
+        }
+        return;
+    }
     if (object.isDirectory)
         onRemoteDirectory(object);
     else if (object.deleted)
@@ -355,18 +427,11 @@ bool RemoteSynchronizer::isSafeTarget(const std::string &localPath) const
     return true;
 }
 
+// The three handlers below see only what handleListed let through: objects with a version that
+// this machine did not make.
 void RemoteSynchronizer::onRemoteDirectory(const Kelvane::NamedObject &object)
 {
     const Kelvane::ObjectVersion *v = newestVersion(object);
-    if (!v) {
-        reportIncompleteInfo(object);
-        return;
-    }
-    if (isOwnChange(*v)) {
-        OSTREL_LOG_TRACE(g_log) << "Ignoring directory " << (object.deleted ? "deletion " : "creation ")
-                                << " of " << object.fullpath << " originating from this machine";
-        return;
-    }
     if (!isValidPath(object.fullpath))
         return;
     const std::string local = localPathOf(object.fullpath);
@@ -508,14 +573,6 @@ void RemoteSynchronizer::applyDirectoryDeletions()
 void RemoteSynchronizer::onRemoteFile(const Kelvane::NamedObject &object)
 {
     const Kelvane::ObjectVersion *v = newestVersion(object);
-    if (!v) {
-        reportIncompleteInfo(object);
-        return;
-    }
-    if (isOwnChange(*v)) {
-        OSTREL_LOG_TRACE(g_log) << "Ignoring notification of file upload for " << object.fullpath;
-        return;
-    }
     if (m_quota)
         m_quota->estimated = true;
     const std::string local = localPathOf(object.fullpath);
@@ -535,24 +592,19 @@ void RemoteSynchronizer::onRemoteFile(const Kelvane::NamedObject &object)
     const std::string objectId = objectIdOf(*v);
     std::string recordedPath;
     Snapshot::FileInfo::ptr row = m_snapshot->getFile(local, false, &recordedPath);
-    if (row && !recordedPath.empty() && recordedPath != local) {
-        OSTREL_LOG_WARNING(g_log) << "ignoring remote duplicate file " << local
-                                  << "; existing name " << recordedPath;
+    if (row && isDuplicateName(local, recordedPath, "ignoring remote duplicate file "))
         return;
-    }
     if (row && row->stime == v->stime) {
         OSTREL_LOG_DEBUG(g_log) << "Remote file matches locally recorded version: " << local << ", "
                                 << row->stime;
         return;
     }
     boost::shared_ptr<RecvQueue> queue = recvQueue();
-    boost::shared_ptr<RecvJob> job = queue ? queue->findJob(object.fullpath) : boost::shared_ptr<RecvJob>();
-    if (job && job->stime == v->stime) {
-        OSTREL_LOG_VERBOSE(g_log) << "Already downloading " << object.fullpath << " version "
-                                  << v->stime << "; ignoring duplicate download request";
+    bool sameVersion = false;
+    boost::shared_ptr<RecvJob> job = queuedDownload(queue, object, *v, sameVersion);
+    if (sameVersion)
         return;
-    }
-    if (m_fileQueue && m_fileQueue->sendQueue() && m_fileQueue->sendQueue()->isQueued(object.fullpath)) {
+    if (isUploadQueued(m_fileQueue, object.fullpath)) {
         OSTREL_LOG_DEBUG(g_log) << "Ignoring new version of " << object.fullpath
                                 << " because file is in local queue";
         return;
@@ -619,51 +671,30 @@ void RemoteSynchronizer::onMetadataOnlyChange(const std::string &localPath,
                         boost::posix_time::not_a_date_time,
                         boost::posix_time::from_time_t(static_cast<std::time_t>(version.mtime)));
     }
-    Snapshot::FileInfo row;
-    row.size = local.size;
-    row.mtime = version.mtime;
-    row.stime = version.stime;
-    row.originator = metadataText(version, "zosync.hosts");
-    row.objectid = objectIdOf(version);
+    Snapshot::FileInfo row = rowOfVersion(version, local.size, version.mtime, version.stime);
     row.sha1 = m_client->decodePlaintextHash(serverPath, metadataText(version, "en2_pt_sha1"), true,
                                              std::string());
     row.patchcount =
         static_cast<std::int32_t>(getMetadataNumber(version.metadata, "patchcount", 0));
-    row.format = version.format;
-    row.isPatch = version.type;
     m_snapshot->setFile(localPath, &row, false);
 }
 
 void RemoteSynchronizer::onRemoteFileDeleted(const Kelvane::NamedObject &object)
 {
     const Kelvane::ObjectVersion *v = newestVersion(object);
-    if (!v) {
-        OSTREL_LOG_ERROR(g_log) << "Missing versions for remote file deletion " << object.fullpath;
-        return;
-    }
-    if (isOwnChange(*v)) {
-        OSTREL_LOG_TRACE(g_log) << "Ignoring file deletion of " << object.fullpath
-                                << " originating from this machine";
-        return;
-    }
     const std::string local = localPathOf(object.fullpath);
     if (local.empty())
         return;
     std::string recordedPath;
     Snapshot::FileInfo::ptr row = m_snapshot->getFile(local, false, &recordedPath);
-    if (row && !recordedPath.empty() && recordedPath != local) {
-        OSTREL_LOG_WARNING(g_log) << "ignoring remote deletion of duplicate file " << local
-                                  << "; existing name " << recordedPath;
+    if (row && isDuplicateName(local, recordedPath, "ignoring remote deletion of duplicate file "))
         return;
-    }
     boost::shared_ptr<RecvQueue> queue = recvQueue();
-    boost::shared_ptr<RecvJob> job = queue ? queue->findJob(object.fullpath) : boost::shared_ptr<RecvJob>();
-    if (job && job->stime == v->stime) {
-        OSTREL_LOG_VERBOSE(g_log) << "Already downloading " << object.fullpath << " version "
-                                  << v->stime << "; ignoring duplicate download request";
+    bool sameVersion = false;
+    queuedDownload(queue, object, *v, sameVersion);
+    if (sameVersion)
         return;
-    }
-    if (m_fileQueue && m_fileQueue->sendQueue() && m_fileQueue->sendQueue()->isQueued(object.fullpath)) {
+    if (isUploadQueued(m_fileQueue, object.fullpath)) {
         OSTREL_LOG_DEBUG(g_log) << "Ignoring deletion " << object.fullpath
                                 << " because file is in upload queue";
         return;

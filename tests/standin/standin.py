@@ -405,7 +405,7 @@ class Store:
 # Faults a test asks for
 
 class Faults:
-    KINDS = ("drop", "status", "move", "close", "slow", "answer")
+    KINDS = ("drop", "status", "move", "close", "slow", "answer", "corrupt")
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -445,6 +445,19 @@ class Faults:
 
 class DropConnection(Exception):
     pass
+
+
+def corrupted(data, sent, fault):
+    """data, the answer's body bytes from offset sent on, with the bytes the corrupt fault names
+    (from "after", "length" of them or to the end) inverted."""
+    first = int(fault.get("after", 0))
+    length = fault.get("length")
+    end = first + int(length) if length is not None else None
+    lo = max(first - sent, 0)
+    hi = len(data) if end is None else min(end - sent, len(data))
+    if lo >= hi:
+        return data
+    return data[:lo] + bytes(b ^ 0xFF for b in data[lo:hi]) + data[hi:]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -543,6 +556,7 @@ class Handler(BaseHTTPRequestHandler):
         self.response_drop = None
         self.request_drop = None
         self.stall = None
+        self.corrupt = None
         self.body_sent = 0
         if path.startswith("/_standin/"):
             self.control(path, query)
@@ -731,6 +745,9 @@ class Handler(BaseHTTPRequestHandler):
             self.write_body(data)
 
     def write_body(self, data):
+        corrupt = getattr(self, "corrupt", None)
+        if corrupt is not None:
+            data = corrupted(data, self.body_sent, corrupt)
         stall = self.stall
         if stall is not None and self.body_sent + len(data) >= int(stall["after"]):
             cut = int(stall["after"]) - self.body_sent
@@ -773,6 +790,7 @@ class Handler(BaseHTTPRequestHandler):
         self.body_sent = 0
         self.request_drop = None
         self.stall = None
+        self.corrupt = None
         slow = faults.take(self.command, path, listener, ("slow",))
         if slow and int(slow.get("after", 0)) > 0:
             self.stall = slow
@@ -797,6 +815,9 @@ class Handler(BaseHTTPRequestHandler):
         close = faults.take(self.command, path, listener, ("close",))
         if close:
             self.extra_headers["Connection"] = "close"
+        corrupt = faults.take(self.command, path, listener, ("corrupt",))
+        if corrupt:
+            self.corrupt = corrupt
         drop = faults.take(self.command, path, listener, ("drop",))
         if drop:
             has_body = (self.headers.get("Content-Length") or "0") != "0"
@@ -1414,6 +1435,7 @@ class Handler(BaseHTTPRequestHandler):
         self.body_read = True
         self.response_drop = None
         self.stall = None
+        self.corrupt = None
         self.body_sent = 0
         try:
             spec = json.loads(body) if body else {}

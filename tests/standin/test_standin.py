@@ -943,6 +943,37 @@ class FaultTest(StandInCase):
         st, _, _ = self.s.request("GET", "/namedObjects/1/%s" % seg("/direct-cut"))
         self.assertEqual(st, 404)
 
+    def test_corrupt_answer_keeps_its_length_and_headers(self):
+        content = os.urandom(3 * 1024 * 1024 + 17)
+        self.set_object("/spoilt", content)
+        _, clean_headers, _ = self.s.request("GET", "/namedObjects/1/%s" % seg("/spoilt"))
+        # Bytes 10 to 19 inverted, across the first piece written.
+        self.s.control("POST", "fault", {"kind": "corrupt", "after": 10, "length": 10,
+                                         "match": "/namedObjects/1/"})
+        st, h, body = self.s.request("GET", "/namedObjects/1/%s" % seg("/spoilt"))
+        self.assertEqual(st, 200)
+        self.assertEqual(len(body), len(content))
+        self.assertEqual(body[:10], content[:10])
+        self.assertEqual(body[10:20], bytes(b ^ 0xFF for b in content[10:20]))
+        self.assertEqual(body[20:], content[20:])
+        for name in ("etag", "x-objectid", "x-versionid", "content-length"):
+            self.assertEqual(h[name], clean_headers[name])
+        # From an offset in a later piece to the end; then the fault is used up.
+        at = (1 << 20) + 5
+        self.s.control("POST", "fault", {"kind": "corrupt", "after": at})
+        st, _, body = self.s.request("GET", "/namedObjects/1/%s" % seg("/spoilt"))
+        self.assertEqual(body[:at], content[:at])
+        self.assertEqual(body[at:], bytes(b ^ 0xFF for b in content[at:]))
+        self.assertEqual(self.s.control("GET", "fault"), [])
+        self.assertEqual(self.s.request("GET", "/namedObjects/1/%s" % seg("/spoilt"))[2], content)
+
+    def test_corrupt_fault_narrowed_to_other_paths_leaves_a_read_alone(self):
+        content = os.urandom(1000)
+        self.set_object("/kept", content)
+        self.s.control("POST", "fault", {"kind": "corrupt", "match": "/objects/"})
+        self.assertEqual(self.s.request("GET", "/namedObjects/1/%s" % seg("/kept"))[2], content)
+        self.assertEqual(len(self.s.control("GET", "fault")), 1)
+
     def test_unknown_fault_is_rejected(self):
         st, _, _ = self.s.request("POST", "/_standin/fault", b'{"kind": "nope"}',
                                   {"Content-Length": "16"})

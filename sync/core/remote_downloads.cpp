@@ -7,6 +7,7 @@
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
 #include "ostrel/statistics.h"
+#include "ostrel/string.h"
 #include "platform/recyclebin.h"
 #include "sync/core/credentials.h"
 #include "sync/core/local_fs_config.h"
@@ -30,6 +31,19 @@ namespace Sync {
 using namespace remote;
 
 namespace {
+
+// The snapshot keeps a version's digest as 20 bytes or, in older rows, as hexadecimal text.
+std::string rawSha1(const std::string &recorded)
+{
+    if (recorded.size() == 40) {
+        try {
+            return Ostrel::dataFromHexstring(recorded);
+        } catch (const std::invalid_argument &) {
+            return std::string();
+        }
+    }
+    return recorded.size() == 20 ? recorded : std::string();
+}
 
 Ostrel::ConfigVar<int>::ptr g_downloadMethod = Ostrel::Config::lookup<int>(
     "zosync.downloadmethod", 0,
@@ -99,6 +113,7 @@ void RemoteSynchronizer::requestDownload(const Kelvane::NamedObject &object,
         return;
 
     std::int32_t method;
+    std::string baseSha1;
     if (v->format != Kelvane::ObjectVersion::FORMAT_VBI) {
         method = RecvJob::METHOD_PLAINTEXT;
     } else if (g_downloadMethod->value() == 1) {
@@ -123,6 +138,7 @@ void RemoteSynchronizer::requestDownload(const Kelvane::NamedObject &object,
                     method = RecvJob::METHOD_CONTAINER;
                 } else if (parent == row->stime) {
                     OSTREL_LOG_DEBUG(g_log) << "Downloading patch for " << object.fullpath;
+                    baseSha1 = rawSha1(row->sha1);
                 } else {
                     OSTREL_LOG_DEBUG(g_log) << "Our copy of " << object.fullpath
                                             << " is out of date -> full file request";
@@ -146,6 +162,9 @@ void RemoteSynchronizer::requestDownload(const Kelvane::NamedObject &object,
     }
 
     RecvJob::ptr job = RecvJob::createRecvJob(*v, localPath, object.fullpath, method, sha1);
+    // The patch is applied only to the content it was made against: a local file edited since
+    // its record was written fails the patch, which then falls back to the whole file.
+    job->baseSha1 = baseSha1;
     if (job->handleEmptyObject([this](const RecvJob::ptr &done) { onReceiveComplete(done); }))
         return;
 

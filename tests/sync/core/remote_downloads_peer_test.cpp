@@ -4,6 +4,10 @@
 // a service that refuses the credentials ends the download with one account notice.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <random>
 
 #include "kelvane/pallox/disk_format.h"
@@ -211,6 +215,40 @@ TEST_F(RemoteDownloads, PatchThatFailsToApplyIsFetchedWholeAtOnce)
     ASSERT_TRUE(row);
     EXPECT_EQ(row->stime, patched);
     EXPECT_EQ(row->sha1, Ostrel::sha1(second));
+}
+
+// A local file changed behind the record's back (same size and time, other bytes) is no base for
+// the patch made against the recorded version: the patch is not applied to it, and the whole file
+// is fetched at once.
+TEST_F(RemoteDownloads, PatchIsNotAppliedToABaseWithOtherContent)
+{
+    const std::string first = randomBytes(40000, 3);
+    const std::string second = first + randomBytes(30000, 4);
+    const std::int64_t base = storeContainer("q.bin", containerOf(first), first, "baseline", 1500000000);
+    side.start();
+    ASSERT_TRUE(side.localIs("q.bin", first)) << side.logText();
+
+    struct stat before;
+    ASSERT_EQ(::stat(side.local("q.bin").c_str(), &before), 0);
+    std::string altered = first;
+    altered[100] = (char)(altered[100] ^ 0x5a);
+    {
+        std::ofstream out(side.local("q.bin"), std::ios::binary | std::ios::trunc);
+        out << altered;
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, side.local("q.bin").c_str(), times, 0), 0);
+
+    side.control("DELETE", "requests");
+    storeContainer("q.bin", containerOf(second, first), second, "patch", 1500000100, base);
+    ASSERT_TRUE(side.localIs("q.bin", second)) << side.logText();
+    EXPECT_TRUE(loggedInOrder({"Downloading patch for " + server("q.bin"),
+                               "Fallback to download method 1 for file " + server("q.bin")}))
+        << side.logText();
+    // Refused before anything was built from it, not found out by the digest of the result.
+    EXPECT_EQ(messages.of(Notification::IMPORTANT_INTERNAL_ERROR, 1),
+              std::vector<std::string>{"Patch apply failed.  Will fully download " + server("q.bin")});
+    EXPECT_EQ(side.logText().find("Checksum mismatch"), std::string::npos) << side.logText();
 }
 
 // Content that decodes but is not what the listing promised: each method's failure moves to the

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <boost/core/demangle.hpp>
 #include <boost/make_shared.hpp>
 
 #include "kelvane/varo.h"
@@ -333,7 +334,7 @@ Notification SyncEngineImpl::signIn(int &partner)
                                   statusText(status, e.message()));
         } catch (const Ostrel::SocketException &e) {
             OSTREL_LOG_ERROR(g_log) << "Failed to connect to Auth server. Error: "
-                                    << typeid(e).name();
+                                    << boost::core::demangle(typeid(e).name());
             result = Notification(Notification::NETWORK_ERROR_TRANS, 0, std::string());
         }
         if (result.type != 0) {
@@ -414,10 +415,15 @@ Notification SyncEngineImpl::signIn(int &partner)
         }
         failed = true;
     } catch (const Ostrel::SocketException &e) {
-        OSTREL_LOG_ERROR(g_log) << "Failed to connect to Auth server. Error: " << typeid(e).name();
+        OSTREL_LOG_ERROR(g_log) << "Failed to connect to Auth server. Error: "
+                                << boost::core::demangle(typeid(e).name());
         failure = Notification(Notification::NETWORK_ERROR_TRANS, 0, std::string());
         failed = true;
     } catch (const Ostrel::OperationAbortedException &) {
+        throw;
+    } catch (const Ostrel::CertificateVerificationException &) {
+        // Not a passing network trouble: the start ends with the secure-connection error, as it
+        // does when the account or the sign-on service fails the same check.
         throw;
     } catch (const std::exception &e) {
         // The exception's own text only: a framework description may quote the request.

@@ -13,6 +13,7 @@
 #include "ostrel/string.h"
 #include "sync/services/account_side_util.h"
 #include "sync/services/horizon_double_util.h"
+#include "sync/services/sso_browser_util.h"
 
 namespace {
 
@@ -81,17 +82,9 @@ protected:
         return [this](const std::string &address) {
             ++browserUses;
             lastAddress = address;
-            std::string https = side.ssoUri(true), http = side.ssoUri(false);
-            EXPECT_EQ(address.compare(0, https.size(), https), 0) << address;
-            Ostrel::HTTP::Request request;
-            request.requestLine.uri = Ostrel::URI(http + address.substr(https.size()));
-            auto chain = side.brokerSource(false)();
-            auto exchange = chain.broker->request(request);
-            int status = exchange->response().status.status;
-            std::string location = exchange->response().response.location.toString();
-            exchange->finish();
-            EXPECT_EQ(status, 302);
-            return location;
+            std::pair<int, std::string> page = kivotest::openSignInPage(side, address);
+            EXPECT_EQ(page.first, 302) << address;
+            return page.second;
         };
     }
 

@@ -89,20 +89,25 @@ void SyncEngineImpl::authenticate(bool forceSignIn)
 
 void SyncEngineImpl::runAuthentication()
 {
-    if (stopped()) {
-        OSTREL_LOG_INFO(g_log) << "Aborting authentication";
-        return;
-    }
-    m_startStopMutex.lock();
-    struct Unlock
-    {
-        Ostrel::FiberMutex &mutex;
-        ~Unlock() { mutex.unlock(); }
-    } unlock{m_startStopMutex};
-    if (stopped())
+    std::unique_ptr<StartStopLock> held = holdStartStopMutex("Aborting authentication");
+    if (!held)
         return;
     post(Notification::APP_STATE, m_state.load(), std::string());
 
+    // A failure once a stop or a pause switched the engine is that switch's doing (it closed the
+    // connections and refuses every retry): a cancellation, which announces nothing and leaves
+    // the state the switch set.
+    auto switchedMeanwhile = [this] {
+        if (!stopped())
+            return false;
+        OSTREL_LOG_WARNING(g_log) << "Startup cancelled during initial bootstrap";
+        return true;
+    };
+    // The failed start ends UNINITIALIZED, unless a switch has set its own state meanwhile.
+    auto endFailedStart = [this] {
+        int connecting = CONNECTING;
+        return m_state.compare_exchange_strong(connecting, UNINITIALIZED);
+    };
     Notification result;
     try {
         result = bootstrap();
@@ -110,17 +115,23 @@ void SyncEngineImpl::runAuthentication()
         OSTREL_LOG_WARNING(g_log) << "Startup cancelled during initial bootstrap";
         return;
     } catch (const Ostrel::CertificateVerificationException &e) {
+        if (switchedMeanwhile())
+            return;
         OSTREL_LOG_ERROR(g_log) << "SSL CertificateVerificationException error - " << e.what()
                                 << " - If using a test network verify your SSL config var settings";
         post(Notification::SERVER_ERROR_PERM, 0, "Failed to create a secure connection");
         result = Notification(Notification::APP_STATE, UNINITIALIZED, std::string());
-        m_state = UNINITIALIZED;
+        if (!endFailedStart())
+            return;
     } catch (const std::exception &e) {
+        if (switchedMeanwhile())
+            return;
         OSTREL_LOG_ERROR(g_log) << "Unexpected exception on bootstrap, engine cannot start: "
                                 << boost::diagnostic_information(e);
         post(Notification::UNEXPECTED_ERROR, 0, std::string());
         result = Notification(Notification::APP_STATE, UNINITIALIZED, std::string());
-        m_state = UNINITIALIZED;
+        if (!endFailedStart())
+            return;
     }
     // A stop that came meanwhile has the last word: nothing more is announced.
     if (stopped() && !(result.type == Notification::APP_STATE && result.code == UNINITIALIZED))

@@ -27,7 +27,7 @@
 #include "sync/db/snapshot.h"
 #include "sync/services/network_auth.h"
 #include "sync/services/notifications.h"
-#include "sync/services/sso_browser_util.h"
+#include "sync/services/sso_side_util.h"
 
 namespace {
 
@@ -68,16 +68,11 @@ protected:
 
     void partner(const std::string &subdomain, const std::string &configJson)
     {
-        side.control("POST", "sso/partner",
-                     R"({"subdomain": )" + Ostrel::JSON::quote(subdomain) + R"(, "config": )" +
-                         configJson + "}");
+        kivotest::ssoPartner(side, subdomain, configJson);
     }
-    // The code the sign-in page issues for subdomain, and the token its grant gives.
     void browserCode(const std::string &subdomain, const std::string &tokenJson)
     {
-        side.control("POST", "sso/browser",
-                     R"({"subdomain": )" + Ostrel::JSON::quote(subdomain) + R"(, "code": ")" +
-                         kCode + R"(", "token": )" + tokenJson + "}");
+        kivotest::ssoBrowserCode(side, subdomain, kCode, tokenJson);
     }
     static std::string tokenJson(bool withUser, long long userId)
     {
@@ -128,14 +123,7 @@ protected:
         });
     }
 
-    int grantUses()
-    {
-        int uses = 0;
-        Ostrel::JSON::Value grants = side.controlJson("GET", "sso/grants");
-        for (auto &g : boost::get<Ostrel::JSON::Array>(grants))
-            uses += static_cast<int>(boost::get<long long>(g["uses"]));
-        return uses;
-    }
+    int grantUses() { return kivotest::ssoGrantUses(side); }
 
     void expectNoSecretLogged()
     {

@@ -342,6 +342,20 @@ bool SyncEngineImpl::stopped() const
     return state == UNINITIALIZED || state == IDLE;
 }
 
+std::unique_ptr<SyncEngineImpl::StartStopLock> SyncEngineImpl::holdStartStopMutex(
+    const char *abortLine)
+{
+    if (stopped()) {
+        OSTREL_LOG_INFO(g_log) << abortLine;
+        return nullptr;
+    }
+    std::unique_ptr<StartStopLock> held(new StartStopLock(m_startStopMutex));
+    // A switch that came while the fiber waited has the last word.
+    if (stopped())
+        return nullptr;
+    return held;
+}
+
 // --- Accessors of SyncEngine ---------------------------------------------------------------------
 
 boost::shared_ptr<Snapshot> SyncEngine::snapshot() { return impl(*this).openSnapshot(); }

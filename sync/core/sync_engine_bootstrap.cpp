@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <boost/core/demangle.hpp>
 #include <boost/make_shared.hpp>
 
 #include "kelvane/varo.h"
@@ -88,20 +89,25 @@ void SyncEngineImpl::authenticate(bool forceSignIn)
 
 void SyncEngineImpl::runAuthentication()
 {
-    if (stopped()) {
-        OSTREL_LOG_INFO(g_log) << "Aborting authentication";
-        return;
-    }
-    m_startStopMutex.lock();
-    struct Unlock
-    {
-        Ostrel::FiberMutex &mutex;
-        ~Unlock() { mutex.unlock(); }
-    } unlock{m_startStopMutex};
-    if (stopped())
+    std::unique_ptr<StartStopLock> held = holdStartStopMutex("Aborting authentication");
+    if (!held)
         return;
     post(Notification::APP_STATE, m_state.load(), std::string());
 
+    // A failure once a stop or a pause switched the engine is that switch's doing (it closed the
+    // connections and refuses every retry): a cancellation, which announces nothing and leaves
+    // the state the switch set.
+    auto switchedMeanwhile = [this] {
+        if (!stopped())
+            return false;
+        OSTREL_LOG_WARNING(g_log) << "Startup cancelled during initial bootstrap";
+        return true;
+    };
+    // The failed start ends UNINITIALIZED, unless a switch has set its own state meanwhile.
+    auto endFailedStart = [this] {
+        int connecting = CONNECTING;
+        return m_state.compare_exchange_strong(connecting, UNINITIALIZED);
+    };
     Notification result;
     try {
         result = bootstrap();
@@ -109,17 +115,23 @@ void SyncEngineImpl::runAuthentication()
         OSTREL_LOG_WARNING(g_log) << "Startup cancelled during initial bootstrap";
         return;
     } catch (const Ostrel::CertificateVerificationException &e) {
+        if (switchedMeanwhile())
+            return;
         OSTREL_LOG_ERROR(g_log) << "SSL CertificateVerificationException error - " << e.what()
                                 << " - If using a test network verify your SSL config var settings";
         post(Notification::SERVER_ERROR_PERM, 0, "Failed to create a secure connection");
         result = Notification(Notification::APP_STATE, UNINITIALIZED, std::string());
-        m_state = UNINITIALIZED;
+        if (!endFailedStart())
+            return;
     } catch (const std::exception &e) {
+        if (switchedMeanwhile())
+            return;
         OSTREL_LOG_ERROR(g_log) << "Unexpected exception on bootstrap, engine cannot start: "
                                 << boost::diagnostic_information(e);
         post(Notification::UNEXPECTED_ERROR, 0, std::string());
         result = Notification(Notification::APP_STATE, UNINITIALIZED, std::string());
-        m_state = UNINITIALIZED;
+        if (!endFailedStart())
+            return;
     }
     // A stop that came meanwhile has the last word: nothing more is announced.
     if (stopped() && !(result.type == Notification::APP_STATE && result.code == UNINITIALIZED))
@@ -333,7 +345,7 @@ Notification SyncEngineImpl::signIn(int &partner)
                                   statusText(status, e.message()));
         } catch (const Ostrel::SocketException &e) {
             OSTREL_LOG_ERROR(g_log) << "Failed to connect to Auth server. Error: "
-                                    << typeid(e).name();
+                                    << boost::core::demangle(typeid(e).name());
             result = Notification(Notification::NETWORK_ERROR_TRANS, 0, std::string());
         }
         if (result.type != 0) {
@@ -414,10 +426,15 @@ Notification SyncEngineImpl::signIn(int &partner)
         }
         failed = true;
     } catch (const Ostrel::SocketException &e) {
-        OSTREL_LOG_ERROR(g_log) << "Failed to connect to Auth server. Error: " << typeid(e).name();
+        OSTREL_LOG_ERROR(g_log) << "Failed to connect to Auth server. Error: "
+                                << boost::core::demangle(typeid(e).name());
         failure = Notification(Notification::NETWORK_ERROR_TRANS, 0, std::string());
         failed = true;
     } catch (const Ostrel::OperationAbortedException &) {
+        throw;
+    } catch (const Ostrel::CertificateVerificationException &) {
+        // Not a passing network trouble: the start ends with the secure-connection error, as it
+        // does when the account or the sign-on service fails the same check.
         throw;
     } catch (const std::exception &e) {
         // The exception's own text only: a framework description may quote the request.

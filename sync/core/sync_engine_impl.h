@@ -149,6 +149,11 @@ public:
 
     // True while the engine is UNINITIALIZED or IDLE: long operations give up then.
     bool stopped() const;
+    // How a fiber that works under the start/stop mutex (authentication, start-up) begins: the
+    // mutex, held until the returned lock goes; empty when the engine was stopped or paused
+    // before the fiber began (abortLine is logged) or while it waited for the mutex.
+    typedef Ostrel::ScopedLockImpl<Ostrel::FiberMutex> StartStopLock;
+    std::unique_ptr<StartStopLock> holdStartStopMutex(const char *abortLine);
     // Raises Ostrel::OperationAbortedException when stopped().
     void checkState() const;
 

@@ -140,17 +140,8 @@ SyncEngineImpl::RootState SyncEngineImpl::syncRootState()
 
 void SyncEngineImpl::runStartup()
 {
-    if (stopped()) {
-        OSTREL_LOG_INFO(g_log) << "Aborting startup";
-        return;
-    }
-    m_startStopMutex.lock();
-    struct Unlock
-    {
-        Ostrel::FiberMutex &mutex;
-        ~Unlock() { mutex.unlock(); }
-    } unlock{m_startStopMutex};
-    if (stopped())
+    std::unique_ptr<StartStopLock> held = holdStartStopMutex("Aborting startup");
+    if (!held)
         return;
 
     boost::shared_ptr<Snapshot> snapshot = openSnapshot();

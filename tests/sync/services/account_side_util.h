@@ -34,8 +34,9 @@ public:
         } catch (...) {
         }
         m_io.stop();
-        for (const auto &setting : m_savedSettings)
-            Ostrel::Config::lookup(setting.first)->fromString(setting.second);
+        // Latest first: a setting set twice gets back the value it had before the first time.
+        for (auto it = m_savedSettings.rbegin(); it != m_savedSettings.rend(); ++it)
+            Ostrel::Config::lookup(it->first)->fromString(it->second);
     }
 
     // Chains as the connection manager makes them: TLS trusting the test authority, a retry on a

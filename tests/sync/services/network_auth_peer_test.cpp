@@ -13,6 +13,7 @@
 #include "ostrel/string.h"
 #include "sync/services/account_side_util.h"
 #include "sync/services/horizon_double_util.h"
+#include "sync/services/sso_side_util.h"
 
 namespace {
 
@@ -62,16 +63,12 @@ protected:
 
     void partner(const std::string &subdomain, const std::string &configJson)
     {
-        side.control("POST", "sso/partner",
-                     R"({"subdomain": )" + Ostrel::JSON::quote(subdomain) + R"(, "config": )" +
-                         configJson + "}");
+        kivotest::ssoPartner(side, subdomain, configJson);
     }
     // The code the sign-in page issues for subdomain, and the token its grant gives.
     void browserCode(const std::string &subdomain, const std::string &token)
     {
-        side.control("POST", "sso/browser",
-                     R"({"subdomain": )" + Ostrel::JSON::quote(subdomain) + R"(, "code": ")" +
-                         kCode + R"(", "token": )" + token + "}");
+        kivotest::ssoBrowserCode(side, subdomain, kCode, token);
     }
 
     // The browser: opens the sign-in page (on the plain listener of the same service) and gives
@@ -81,17 +78,9 @@ protected:
         return [this](const std::string &address) {
             ++browserUses;
             lastAddress = address;
-            std::string https = side.ssoUri(true), http = side.ssoUri(false);
-            EXPECT_EQ(address.compare(0, https.size(), https), 0) << address;
-            Ostrel::HTTP::Request request;
-            request.requestLine.uri = Ostrel::URI(http + address.substr(https.size()));
-            auto chain = side.brokerSource(false)();
-            auto exchange = chain.broker->request(request);
-            int status = exchange->response().status.status;
-            std::string location = exchange->response().response.location.toString();
-            exchange->finish();
-            EXPECT_EQ(status, 302);
-            return location;
+            std::pair<int, std::string> page = kivotest::openSignInPage(side, address);
+            EXPECT_EQ(page.first, 302) << address;
+            return page.second;
         };
     }
 
@@ -106,14 +95,7 @@ protected:
         return result;
     }
 
-    int grantUses()
-    {
-        int uses = 0;
-        Ostrel::JSON::Value grants = side.controlJson("GET", "sso/grants");
-        for (auto &g : boost::get<Ostrel::JSON::Array>(grants))
-            uses += static_cast<int>(boost::get<long long>(g["uses"]));
-        return uses;
-    }
+    int grantUses() { return kivotest::ssoGrantUses(side); }
 
     kivotest::AccountSide side;
     Sync::NetworkAuthHelper helper;

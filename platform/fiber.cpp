@@ -140,9 +140,11 @@ void fiberEntry(ctx::transfer_t from)
 // Stacks of deleted fibers, kept for the next fibers of the same size. Mapping a stack, guarding
 // it and unmapping it again costs three system calls, a page fault for each page touched and a
 // translation flush on every processor the process runs on, for fibers that often live only for
-// one short copy. A kept stack keeps its guard page and whatever pages its last fiber touched;
-// at most fiberStackCacheCapacity() stacks of at most the default reservation are kept, so what
-// the cache can hold on to is bounded. When it is full, the stack kept longest is unmapped.
+// one short copy; and the program makes and ends fibers in bursts of a hundred and more. A kept
+// stack keeps its guard page and the pages its last fiber touched in its top
+// FIBER_STACK_KEPT_BYTES (deeper ones are given back when it is kept); at most
+// fiberStackCacheCapacity() stacks of at most the default reservation are kept, so what the
+// cache holds on to is bounded. When it is full, the stack kept longest is unmapped.
 // Under ThreadSanitizer the cache is off: unmapping is what tells it that the memory is new.
 class StackCache
 {
@@ -171,12 +173,16 @@ public:
         return Stack();
     }
 
-    // Keeps the stack; returns the one to unmap (the given one when it is not kept, the oldest
-    // when the cache was full), or an empty one.
+    // Whether a stack of this mapping size (guard page included) is kept at all.
+    static bool keeps(std::size_t mappingSize)
+    {
+        return kCapacity > 0 && mappingSize - pageSize() <= DEFAULT_FIBER_STACK_RESERVE;
+    }
+
+    // Keeps a stack that keeps() accepts; returns the one to unmap (the oldest when the cache was
+    // full), or an empty one.
     Stack put(Stack stack)
     {
-        if (kCapacity == 0 || stack.size - pageSize() > DEFAULT_FIBER_STACK_RESERVE)
-            return stack;
         std::lock_guard<std::mutex> guard(m_lock);
         Stack evicted;
         if (m_count == kCapacity) {
@@ -192,7 +198,7 @@ public:
 #if defined(KIVO_TSAN)
     static constexpr std::size_t kCapacity = 0;
 #else
-    static constexpr std::size_t kCapacity = 32;
+    static constexpr std::size_t kCapacity = 128;
 #endif
 
 private:
@@ -395,11 +401,20 @@ void DeleteFiber(LPVOID fiber)
         StackCache::Stack stack;
         stack.mapping = record->mapping;
         stack.size = record->mappingSize;
+        if (StackCache::keeps(stack.size)) {
+            // Pages below the top are given back: a deep stack kept would hold memory that the
+            // next fiber most likely never touches. Where nothing was touched this is cheap.
+            if (record->stackSize > FIBER_STACK_KEPT_BYTES) {
+                madvise(const_cast<void *>(record->stackLow),
+                        record->stackSize - FIBER_STACK_KEPT_BYTES, MADV_DONTNEED);
+            }
 #if defined(KIVO_ASAN)
-        // Until a new fiber takes it, any use of the kept stack is a use of freed memory.
-        ASAN_POISON_MEMORY_REGION(stack.mapping, stack.size);
+            // Until a new fiber takes it, any use of the kept stack is a use of freed memory.
+            ASAN_POISON_MEMORY_REGION(stack.mapping, stack.size);
 #endif
-        unmapStack(stackCache().put(stack));
+            stack = stackCache().put(stack);
+        }
+        unmapStack(stack);
     }
     delete record;
 }

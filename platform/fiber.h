@@ -21,7 +21,8 @@
 //   DeleteFiber        frees a fiber that is not running, without running the destructors of
 //                      what lives on its stack. The stack is kept for the next CreateFiberEx of
 //                      the same size when it is no larger than the default reservation (at most
-//                      fiberStackCacheCapacity() stacks, the one kept longest unmapped first);
+//                      fiberStackCacheCapacity() stacks, the one kept longest unmapped first,
+//                      each with only its top FIBER_STACK_KEPT_BYTES still backed by memory);
 //                      any other stack is unmapped. Deleting the running fiber ends the process
 //                      (Windows would end the thread; nothing in this program does it).
 //
@@ -75,6 +76,8 @@ void fiberStackBounds(LPVOID fiber, const void **top, std::size_t *size);
 // How many stacks of deleted fibers are kept for reuse (0 under ThreadSanitizer, which must see
 // the memory unmapped to treat it as new).
 std::size_t fiberStackCacheCapacity();
+// How much of the top of a kept stack keeps its pages; the rest is given back when it is kept.
+constexpr std::size_t FIBER_STACK_KEPT_BYTES = 128 * 1024;
 
 DWORD FlsAlloc(PFLS_CALLBACK_FUNCTION callback);
 BOOL FlsFree(DWORD index);

@@ -348,6 +348,57 @@ TEST(PlatformFiberTest, DeepUseOfASmallStackWorks)
 // Running off the end of a fiber's stack must fault on the guard page instead of silently writing
 // into the memory below it. Under the sanitizers their own handler reports the fault and ends the
 // program, which is the same death.
+// A kept stack gives back what its fiber touched below its top part, and keeps the top.
+TEST(PlatformFiberTest, AKeptStackGivesBackItsDeepPages)
+{
+    ThreadFiber main;
+    struct Deep
+    {
+        LPVOID back;
+        unsigned sum = 0;
+    } deep{main.fiber};
+    LPVOID fiber = CreateFiberEx(
+        0, 0, 0,
+        [](LPVOID p) {
+            Deep *d = static_cast<Deep *>(p);
+            volatile char block[512 * 1024];
+            for (std::size_t i = 0; i < sizeof(block); i += 512)
+                block[i] = 1;
+            for (std::size_t i = 0; i < sizeof(block); i += 512)
+                d->sum += static_cast<unsigned char>(block[i]);
+            for (;;)
+                SwitchToFiber(d->back);  // suspended with the block still live
+        },
+        &deep);
+    ASSERT_NE(nullptr, fiber);
+    SwitchToFiber(fiber);
+    const void *top = nullptr;
+    std::size_t size = 0;
+    fiberStackBounds(fiber, &top, &size);
+    const char *deepPage = static_cast<const char *>(top) - 400 * 1024;
+    const char *topPage = static_cast<const char *>(top) - 64;
+    ASSERT_TRUE(isResident(deepPage));
+    ASSERT_TRUE(isResident(topPage));
+    DeleteFiber(fiber);
+    if (fiberStackCacheCapacity() == 0) {
+        EXPECT_FALSE(isMapped(topPage));
+        return;
+    }
+    ASSERT_GT(size, FIBER_STACK_KEPT_BYTES);
+    EXPECT_TRUE(isMapped(deepPage));
+    EXPECT_FALSE(isResident(deepPage));
+    EXPECT_FALSE(isResident(static_cast<const char *>(top) - FIBER_STACK_KEPT_BYTES - 1));
+    EXPECT_TRUE(isResident(topPage));
+    EXPECT_TRUE(isResident(static_cast<const char *>(top) - FIBER_STACK_KEPT_BYTES));
+
+    // The next fiber of the default size takes it.
+    LPVOID again = CreateFiberEx(0, 0, 0, &pingPongMain, nullptr);
+    const void *againTop = nullptr;
+    fiberStackBounds(again, &againTop, nullptr);
+    EXPECT_EQ(top, againTop);
+    DeleteFiber(again);
+}
+
 namespace {
 
 struct Over

@@ -240,14 +240,17 @@ TEST(PlatformFiberTest, DeletedStacksAreKeptForTheNextFiberOfTheirSize)
         EXPECT_EQ(kept, isMapped(tops[i] - reserve - 1)) << "guard " << i;
     }
 
-    // A fiber of another size never gets one of them.
+    // A fiber of another size never gets one of the kept ones (the system may place its new
+    // stack where an unmapped one was).
+    const std::vector<const char *> kept(capacity > 0 ? tops.begin() + overflow : tops.end(),
+                                         tops.end());
     PingPong other;
     other.back = main.fiber;
     LPVOID otherFiber = CreateFiberEx(0, reserve + 8192, 0, &pingPongMain, &other);
     ASSERT_NE(nullptr, otherFiber);
     const void *otherTop = nullptr;
     fiberStackBounds(otherFiber, &otherTop, nullptr);
-    EXPECT_EQ(tops.end(), std::find(tops.begin(), tops.end(), otherTop));
+    EXPECT_EQ(kept.end(), std::find(kept.begin(), kept.end(), otherTop));
 
     // The next fiber of the same size runs on the stack deleted last, and uses all of it.
     struct Deep
@@ -273,10 +276,9 @@ TEST(PlatformFiberTest, DeletedStacksAreKeptForTheNextFiberOfTheirSize)
     std::size_t againSize = 0;
     fiberStackBounds(again, &againTop, &againSize);
     EXPECT_EQ(reserve, againSize);
-    if (capacity > 0)
+    if (capacity > 0) {
         EXPECT_EQ(tops.back(), againTop);
-    else
-        EXPECT_EQ(tops.end(), std::find(tops.begin(), tops.end(), againTop));
+    }
     SwitchToFiber(again);
     EXPECT_EQ(48u * 1024 / 64, deep.sum);
     DeleteFiber(again);

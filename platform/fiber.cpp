@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -136,6 +137,96 @@ void fiberEntry(ctx::transfer_t from)
     fatal("a fiber's start routine returned");
 }
 
+// Stacks of deleted fibers, kept for the next fibers of the same size. Mapping a stack, guarding
+// it and unmapping it again costs three system calls, a page fault for each page touched and a
+// translation flush on every processor the process runs on, for fibers that often live only for
+// one short copy; and the program makes and ends fibers in bursts of a hundred and more. A kept
+// stack keeps its guard page and the pages its last fiber touched in its top
+// FIBER_STACK_KEPT_BYTES (deeper ones are given back when it is kept); at most
+// fiberStackCacheCapacity() stacks of at most the default reservation are kept, so what the
+// cache holds on to is bounded. When it is full, the stack kept longest is unmapped.
+// Under ThreadSanitizer the cache is off: unmapping is what tells it that the memory is new.
+class StackCache
+{
+public:
+    struct Stack
+    {
+        void *mapping = nullptr;
+        std::size_t size = 0;
+    };
+
+    // A kept stack of exactly this mapping size, the one deleted last, or an empty one.
+    Stack take(std::size_t mappingSize)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (std::size_t i = m_count; i-- > 0;) {
+            Stack &slot = at(i);
+            if (slot.size != mappingSize)
+                continue;
+            Stack found = slot;
+            // Keep the order of the rest: the slots above move down by one.
+            for (std::size_t j = i; j + 1 < m_count; ++j)
+                at(j) = at(j + 1);
+            --m_count;
+            return found;
+        }
+        return Stack();
+    }
+
+    // Whether a stack of this mapping size (guard page included) is kept at all.
+    static bool keeps(std::size_t mappingSize)
+    {
+        return kCapacity > 0 && mappingSize - pageSize() <= DEFAULT_FIBER_STACK_RESERVE;
+    }
+
+    // Keeps a stack that keeps() accepts; returns the one to unmap (the oldest when the cache was
+    // full), or an empty one.
+    Stack put(Stack stack)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Stack evicted;
+        if (m_count == kCapacity) {
+            evicted = at(0);
+            m_first = (m_first + 1) % kCapacity;
+            --m_count;
+        }
+        at(m_count) = stack;
+        ++m_count;
+        return evicted;
+    }
+
+#if defined(KIVO_TSAN)
+    static constexpr std::size_t kCapacity = 0;
+#else
+    static constexpr std::size_t kCapacity = 128;
+#endif
+
+private:
+    Stack &at(std::size_t i) { return m_slots[(m_first + i) % (kCapacity ? kCapacity : 1)]; }
+
+    std::mutex m_lock;
+    Stack m_slots[kCapacity ? kCapacity : 1];
+    std::size_t m_first = 0;  // the oldest kept stack
+    std::size_t m_count = 0;
+};
+
+// Never destroyed: fibers may be deleted while other statics are torn down at exit.
+StackCache &stackCache()
+{
+    static StackCache *cache = new StackCache;
+    return *cache;
+}
+
+void unmapStack(const StackCache::Stack &stack)
+{
+    if (!stack.mapping)
+        return;
+#if defined(KIVO_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(stack.mapping, stack.size);
+#endif
+    munmap(stack.mapping, stack.size);
+}
+
 void getThreadStack(FiberRecord *record)
 {
     pthread_attr_t attr;
@@ -175,22 +266,25 @@ LPVOID CreateFiberEx(std::size_t commitSize, std::size_t reserveSize, DWORD flag
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    void *mapping = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED) {
-        int err = errno;
-        delete record;
-        SetLastError(err == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : errnoToWin(err));
-        return nullptr;
-    }
-    // The lowest page stays inaccessible, so running off the end of the stack faults at once
-    // instead of writing into whatever lies below.
-    if (mprotect(mapping, page, PROT_NONE) != 0) {
-        int err = errno;
-        munmap(mapping, mappingSize);
-        delete record;
-        SetLastError(errnoToWin(err));
-        return nullptr;
+    void *mapping = stackCache().take(mappingSize).mapping;
+    if (!mapping) {
+        mapping = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (mapping == MAP_FAILED) {
+            int err = errno;
+            delete record;
+            SetLastError(err == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : errnoToWin(err));
+            return nullptr;
+        }
+        // The lowest page stays inaccessible, so running off the end of the stack faults at
+        // once instead of writing into whatever lies below.
+        if (mprotect(mapping, page, PROT_NONE) != 0) {
+            int err = errno;
+            munmap(mapping, mappingSize);
+            delete record;
+            SetLastError(errnoToWin(err));
+            return nullptr;
+        }
     }
     record->start = startAddress;
     record->parameter = parameter;
@@ -304,10 +398,23 @@ void DeleteFiber(LPVOID fiber)
         __tsan_destroy_fiber(record->tsanFiber);
 #endif
     if (record->mapping) {
+        StackCache::Stack stack;
+        stack.mapping = record->mapping;
+        stack.size = record->mappingSize;
+        if (StackCache::keeps(stack.size)) {
+            // Pages below the top are given back: a deep stack kept would hold memory that the
+            // next fiber most likely never touches. Where nothing was touched this is cheap.
+            if (record->stackSize > FIBER_STACK_KEPT_BYTES) {
+                madvise(const_cast<void *>(record->stackLow),
+                        record->stackSize - FIBER_STACK_KEPT_BYTES, MADV_DONTNEED);
+            }
 #if defined(KIVO_ASAN)
-        ASAN_UNPOISON_MEMORY_REGION(record->mapping, record->mappingSize);
+            // Until a new fiber takes it, any use of the kept stack is a use of freed memory.
+            ASAN_POISON_MEMORY_REGION(stack.mapping, stack.size);
 #endif
-        munmap(record->mapping, record->mappingSize);
+            stack = stackCache().put(stack);
+        }
+        unmapStack(stack);
     }
     delete record;
 }
@@ -319,6 +426,11 @@ void fiberStackBounds(LPVOID fiber, const void **top, std::size_t *size)
         *top = record ? static_cast<const char *>(record->stackLow) + record->stackSize : nullptr;
     if (size)
         *size = record ? record->stackSize : 0;
+}
+
+std::size_t fiberStackCacheCapacity()
+{
+    return StackCache::kCapacity;
 }
 
 DWORD FlsAlloc(PFLS_CALLBACK_FUNCTION)

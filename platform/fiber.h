@@ -5,8 +5,10 @@
 //   CreateFiberEx      a new fiber that runs start(param) on its own stack the first time it is
 //                      switched to. The stack is one private anonymous mapping of the reserved
 //                      size (rounded up to whole pages; 0 means 1 MiB) with a guard page below it
-//                      and MAP_NORESERVE, so it costs memory only where it is touched. Returns
-//                      null with the last error set when the mapping fails.
+//                      and MAP_NORESERVE, so it costs memory only where it is touched (a stack
+//                      kept from a deleted fiber, see DeleteFiber, keeps the pages its last
+//                      fiber touched). Returns null with the last error set when the mapping
+//                      fails.
 //   ConvertThreadToFiber  makes the calling thread's own stack a fiber, so that it can switch to
 //                      other fibers and be switched back to. Null with ERROR_ALREADY_FIBER when
 //                      the thread already is one.
@@ -16,9 +18,13 @@
 //                      The caller must not switch to a fiber that runs on some thread right now.
 //                      A fiber that is switched away from may be continued on another thread.
 //   GetCurrentFiber / GetFiberData / IsThreadAFiber  what the calling thread runs.
-//   DeleteFiber        frees a fiber that is not running; its stack is unmapped without running
-//                      the destructors of what lives on it. Deleting the running fiber ends the
-//                      process (Windows would end the thread; nothing in this program does it).
+//   DeleteFiber        frees a fiber that is not running, without running the destructors of
+//                      what lives on its stack. The stack is kept for the next CreateFiberEx of
+//                      the same size when it is no larger than the default reservation (at most
+//                      fiberStackCacheCapacity() stacks, the one kept longest unmapped first,
+//                      each with only its top FIBER_STACK_KEPT_BYTES still backed by memory);
+//                      any other stack is unmapped. Deleting the running fiber ends the process
+//                      (Windows would end the thread; nothing in this program does it).
 //
 // A start routine must never return: the fiber has nowhere to go (Windows ends the thread; here
 // the process is aborted with a message).
@@ -30,7 +36,8 @@
 // travels with the fiber across switches, so a fiber that waits inside a catch block and resumes
 // on another thread still rethrows the right exception.
 //
-// Under AddressSanitizer and ThreadSanitizer every switch is announced to the sanitizer.
+// Under AddressSanitizer and ThreadSanitizer every switch is announced to the sanitizer; a kept
+// stack is poisoned for AddressSanitizer until a new fiber takes it.
 #include <cstddef>
 
 #include "platform/winerror.h"
@@ -65,6 +72,12 @@ void DeleteFiber(LPVOID fiber);
 // ends (its highest address, where the stack starts growing down) and its size. For tests and
 // diagnostics; a converted thread reports its own stack.
 void fiberStackBounds(LPVOID fiber, const void **top, std::size_t *size);
+
+// How many stacks of deleted fibers are kept for reuse (0 under ThreadSanitizer, which must see
+// the memory unmapped to treat it as new).
+std::size_t fiberStackCacheCapacity();
+// How much of the top of a kept stack keeps its pages; the rest is given back when it is kept.
+constexpr std::size_t FIBER_STACK_KEPT_BYTES = 128 * 1024;
 
 DWORD FlsAlloc(PFLS_CALLBACK_FUNCTION callback);
 BOOL FlsFree(DWORD index);

@@ -179,6 +179,14 @@ void rebase(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, Ostrel::Stream:
     output->truncate((std::int64_t)size);
 }
 
+void rebaseInto(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, Ostrel::Stream::ptr output,
+                const std::string &spacePath, const std::string &key,
+                const boost::function<bool()> &cancelled)
+{
+    output->seek(0);
+    build(base, patch, output, spacePath, key, cancelled);
+}
+
 void rebase(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, const std::string &outputPath,
             const std::string &key, const boost::function<bool()> &cancelled)
 {

@@ -20,6 +20,12 @@ namespace VBI {
 // ERROR_DISK_FULL), before anything is written. cancelled is also asked within long areas.
 void rebase(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, Ostrel::Stream::ptr output,
             const std::string &key, const boost::function<bool()> &cancelled);
+// The same straight into output, with nothing staged: output must be fresh and empty, its file on
+// the volume of spacePath (for the space check), and the caller must discard it when this fails,
+// since a damaged container or a cancel leaves it partly written.
+void rebaseInto(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, Ostrel::Stream::ptr output,
+                const std::string &spacePath, const std::string &key,
+                const boost::function<bool()> &cancelled);
 // The same into a file: built in a temporary file beside it and renamed over it on success.
 void rebase(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, const std::string &outputPath,
             const std::string &key, const boost::function<bool()> &cancelled);

@@ -1,7 +1,13 @@
 #include "ostrel/streams/zlib.h"
 
+#include <cstdlib>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+
+#if defined(KIVO_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
@@ -29,6 +35,87 @@ namespace {
 
 const CodecLoop::ResultCodes<int> kResultCodes = {Z_OK, Z_BUF_ERROR, Z_STREAM_END};
 
+// zlib's work areas, kept for the next stream. A compressor takes about 270 KiB in five blocks
+// (window, hash chains, pending output), and one stream is made for every chunk written: blocks
+// handed straight back to the allocator are handed by it back to the kernel, which must then find
+// and clear fresh pages for the next chunk, and flush the address translations of every thread.
+// A kept block goes only to a request of its own size; at most kMaxBytes are kept.
+class ZlibBlockPool
+{
+public:
+    static voidpf allocate(voidpf, uInt items, uInt size)
+    {
+        const size_t bytes = static_cast<size_t>(items) * size;
+        void *block = instance().take(bytes);
+        if (!block) {
+            block = std::malloc(kHeader + bytes);
+            if (!block)
+                return Z_NULL;
+            *static_cast<size_t *>(block) = bytes;
+        }
+        return static_cast<char *>(block) + kHeader;
+    }
+
+    static void release(voidpf, voidpf address)
+    {
+        if (!address)
+            return;
+        void *block = static_cast<char *>(address) - kHeader;
+        if (!instance().keep(block))
+            std::free(block);
+    }
+
+private:
+    // Room for the block's size in front of it, keeping malloc's alignment.
+    static constexpr size_t kHeader = alignof(std::max_align_t);
+    static constexpr size_t kMaxBytes = 4u << 20;
+    static constexpr size_t kMaxBlocks = 64;
+
+    static ZlibBlockPool &instance()
+    {
+        // Never destroyed: streams may end while other statics are torn down at exit.
+        static ZlibBlockPool *pool = new ZlibBlockPool;
+        return *pool;
+    }
+
+    void *take(size_t bytes)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (size_t i = m_count; i-- > 0;) {
+            void *block = m_blocks[i];
+            if (*static_cast<size_t *>(block) != bytes)
+                continue;
+            m_blocks[i] = m_blocks[--m_count];
+            m_bytes -= bytes;
+#if defined(KIVO_ASAN)
+            ASAN_UNPOISON_MEMORY_REGION(static_cast<char *>(block) + kHeader, bytes);
+#endif
+            return block;
+        }
+        return nullptr;
+    }
+
+    bool keep(void *block)
+    {
+        const size_t bytes = *static_cast<size_t *>(block);
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_count == kMaxBlocks || m_bytes + bytes > kMaxBytes)
+            return false;
+#if defined(KIVO_ASAN)
+        // Until a stream takes it again, any use of the block is a use of freed memory.
+        ASAN_POISON_MEMORY_REGION(static_cast<char *>(block) + kHeader, bytes);
+#endif
+        m_blocks[m_count++] = block;
+        m_bytes += bytes;
+        return true;
+    }
+
+    std::mutex m_lock;
+    void *m_blocks[kMaxBlocks] = {};
+    size_t m_count = 0;
+    size_t m_bytes = 0;
+};
+
 }  // namespace
 
 ZlibStream::ZlibStream(Stream::ptr parent, bool own, Type type) : MutatingFilterStream(parent, own)
@@ -50,6 +137,8 @@ void ZlibStream::init(Type type)
     m_memlevel = 8;
     m_strategy = Z_DEFAULT_STRATEGY;
     m_strm = z_stream();
+    m_strm.zalloc = &ZlibBlockPool::allocate;
+    m_strm.zfree = &ZlibBlockPool::release;
     m_compress = !parent()->canRead();
     int result = m_compress ? deflateInit2(&m_strm, m_level, Z_DEFLATED, m_windowBits, m_memlevel,
                                            m_strategy)

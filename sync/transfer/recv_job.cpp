@@ -2,6 +2,10 @@
 // for a patch, else by path), continues a recorded partial download, decodes the container form
 // into plaintext, checks the plaintext SHA-1 and moves the file into place.
 //
+// A small container (its length known from the answer and below "patch.minfilesize") is held in
+// memory until it is decoded instead of in a file of the download cache: a file made and removed
+// for each small download costs more than the download itself.
+//
 // What is placed is always whole: a resumed download continues only from a partial file of the
 // same server version made with the same key, and only when the service answers the ranged request
 // with exactly the part asked for (anything else starts the download over); a patch is applied only
@@ -40,6 +44,7 @@
 #include "ostrel/streams/filter.h"
 #include "ostrel/streams/hash.h"
 #include "ostrel/streams/http.h"
+#include "ostrel/streams/memory.h"
 #include "ostrel/streams/null.h"
 #include "ostrel/streams/temp.h"
 #include "ostrel/streams/transfer.h"
@@ -269,7 +274,8 @@ RecvJob::RecvJob(const RecvJob &other)
     : TransferJob(other), boost::enable_shared_from_this<RecvJob>(), mtime(other.mtime),
       ctime(other.ctime), metadata(other.metadata), method(other.method.load()),
       patchSize(other.patchSize), objectId(other.objectId), plaintextSha1(other.plaintextSha1),
-      tempPath(other.tempPath), decoded(other.decoded.load()), baseSha1(other.baseSha1)
+      tempPath(other.tempPath), container(other.container), decoded(other.decoded.load()),
+      baseSha1(other.baseSha1)
 {}
 
 std::uint64_t RecvJob::getFlags()
@@ -413,7 +419,7 @@ int RecvJob::performJob(const PerformRecvContext &context)
             OSTREL_THROW_EXCEPTION(Ostrel::OperationAbortedException());
         state = SCHEDULED;
 
-        Ostrel::FileStream::ptr file;
+        Ostrel::FileStream::ptr partialFile;
         if (context.resumeStore && !patch &&
             size.load() >= TransferSettings::resumePersistThreshold()) {
             Partial partial = findPartialDownload(*this, context, fingerprint);
@@ -424,15 +430,8 @@ int RecvJob::performJob(const PerformRecvContext &context)
                     partial.file->close();
                     return completeFromPartial(*this, context, at);
                 }
-                file = partial.file;
+                partialFile = partial.file;
             }
-        }
-        if (!file) {
-            ensureDownloadCache(context.downloadCachePath);
-            Ostrel::TempStream::ptr temp(
-                new Ostrel::TempStream(context.downloadCachePath + "/download", false));
-            tempPath = temp->path();
-            file = temp;
         }
         if (objectId.empty())
             throw std::invalid_argument("Missing objectid");
@@ -456,7 +455,7 @@ int RecvJob::performJob(const PerformRecvContext &context)
             }
         };
         Ostrel::HTTPStream::ptr source = open();
-        std::int64_t offset = file->seek(0, Ostrel::Stream::END);
+        std::int64_t offset = partialFile ? partialFile->seek(0, Ostrel::Stream::END) : 0;
         if (offset > 0) {
             source->seek(offset);
             progress = static_cast<std::uint64_t>(offset);
@@ -472,8 +471,8 @@ int RecvJob::performJob(const PerformRecvContext &context)
                                           << " was not answered with that part; downloading "
                                              "from the start";
                 source->close();
-                file->truncate(0);
-                file->seek(0);
+                partialFile->truncate(0);
+                partialFile->seek(0);
                 progress = 0;
                 source = open();
             }
@@ -499,8 +498,23 @@ int RecvJob::performJob(const PerformRecvContext &context)
                 throw std::invalid_argument("Mismatch between requested objectid and retrieved");
             }
         }
-        if (context.resumeStore && !patch && !resumed.load() &&
-            size.load() >= TransferSettings::resumePersistThreshold()) {
+        const bool track = context.resumeStore && !patch && !resumed.load() &&
+                           size.load() >= TransferSettings::resumePersistThreshold();
+        Ostrel::Stream::ptr file = partialFile;
+        if (!file && !track && method.load() != METHOD_PLAINTEXT &&
+            response.general.transferEncoding.empty() &&
+            response.entity.contentLength < minFileSize()) {
+            // Bounded by the answer's length, which the connection holds the body to.
+            container.reset(new Ostrel::MemoryStream());
+            file = container;
+        } else if (!file) {
+            ensureDownloadCache(context.downloadCachePath);
+            Ostrel::TempStream::ptr temp(
+                new Ostrel::TempStream(context.downloadCachePath + "/download", false));
+            tempPath = temp->path();
+            file = temp;
+        }
+        if (track) {
             ResumeData::PartialDownload record;
             record.stime = stime.load();
             record.localPath = tempPath;
@@ -664,11 +678,19 @@ bool RecvJob::decodeDownload(const boost::function<bool()> &isCancelled,
             OSTREL_THROW_EXCEPTION(Ostrel::OperationAbortedException());
         OSTREL_LOG_VERBOSE(g_log) << "decode(" << tempPath << ", " << (patch ? base : std::string())
                                   << "=> " << outputPath << " for (" << localPath << ")";
-        Ostrel::Stream::ptr container(new Ostrel::FileStream(
-            tempPath, Ostrel::FileStream::READ, Ostrel::FileStream::OPEN_EXISTING));
-        Kelvane::VBI::rebase(baseStream, container, output, credentials.chunkKey(), isCancelled);
+        Ostrel::Stream::ptr source = container;
+        if (source)
+            source->seek(0);
+        else
+            source.reset(new Ostrel::FileStream(tempPath, Ostrel::FileStream::READ,
+                                                Ostrel::FileStream::OPEN_EXISTING));
+        // The output is a fresh file of our own, removed below when the decoding fails: built
+        // in place, without a staging copy.
+        Kelvane::VBI::rebaseInto(baseStream, source, output, outputPath, credentials.chunkKey(),
+                                 isCancelled);
         output->close();
-        container->close();
+        source->close();
+        container.reset();
         OSTREL_LOG_TRACE(g_log) << "Finished apply - now extracting plain text hash";
         decoded = true;
         removeQuietly(tempPath);
@@ -709,6 +731,7 @@ bool RecvJob::decodeDownload(const boost::function<bool()> &isCancelled,
     removeQuietly(tempPath);
     removeQuietly(outputPath);
     tempPath.clear();
+    container.reset();
     return false;
 }
 
@@ -788,6 +811,7 @@ bool RecvJob::moveIntoPlace(bool replacing, bool soft)
 
 void RecvJob::deleteTempFile()
 {
+    container.reset();
     if (tempPath.empty())
         return;
     if (!removeQuietly(tempPath)) {

@@ -72,7 +72,7 @@ public:
     // An empty object is produced without a request: CACHED, completion called, true. Only when
     // the size is 0.
     bool handleEmptyObject(const CompletionCallback &completion);
-    // Fetches the content into tempPath; returns the resume clean-up's result (0 without a resume
+    // Fetches the content into tempPath (or, when small, into container); returns the resume clean-up's result (0 without a resume
     // store). Every outcome ends in the job's fields.
     int performJob(const PerformRecvContext &context);
     // Decodes the download into plaintext in tempPath (decrypt, decompress, patch basePath or
@@ -105,6 +105,9 @@ public:
     std::string objectId;       // raw bytes
     std::string plaintextSha1;  // raw 20 bytes, or empty
     std::string tempPath;
+    // A small download's container, held in memory from the transfer until it is decoded
+    // (tempPath is empty meanwhile); empty otherwise. deleteTempFile drops it.
+    boost::shared_ptr<Ostrel::Stream> container;
     std::atomic<bool> decoded;
     // Raw SHA-1 that the local base of a patch download must have (the snapshot's record of the
     // version the patch was made against); set by whoever queues a patch download. When set, a

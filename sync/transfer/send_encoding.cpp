@@ -1,7 +1,8 @@
 // Turns a file's content into the encoded form the storage service stores: a patch against the
 // previous version's block signature or a baseline of the whole file, every chunk compressed and
 // enciphered, written to a temporary file that the upload then reads. The plaintext SHA-1, the
-// SHA-0 of the encoded bytes and the new block signature come out of the same single pass.
+// SHA-0 of the encoded bytes and the new block signature come out of the same single pass. A file
+// below "patch.minfilesize" is encoded into memory instead.
 //
 // On this platform no other program can keep a reader out of a file, so a file being written
 // while it is encoded would go up as a mix of old and new bytes. The read is therefore bounded by
@@ -26,6 +27,7 @@
 #include "ostrel/scheduler.h"
 #include "ostrel/streams/file.h"
 #include "ostrel/streams/hash.h"
+#include "ostrel/streams/memory.h"
 #include "ostrel/streams/null.h"
 #include "ostrel/streams/progress.h"
 #include "ostrel/streams/temp.h"
@@ -163,7 +165,13 @@ boost::shared_ptr<Ostrel::Stream> SendJob::prepareFileForSend(const PerformSendC
             source.reset(new Ostrel::FileStream(localPath, Ostrel::FileStream::READ,
                                                 Ostrel::FileStream::OPEN_EXISTING));
         }
-        Ostrel::Stream::ptr output(new Ostrel::TempStream("", true));
+        // A small file's encoding stays in memory, bounded as its read is (see encode): a
+        // temporary file made and removed for each would cost more than the upload.
+        Ostrel::Stream::ptr output;
+        if (size.load() < 0 || static_cast<std::uint64_t>(size.load()) < minFileSize())
+            output.reset(new Ostrel::MemoryStream());
+        else
+            output.reset(new Ostrel::TempStream("", true));
         int newCount;
         if (chooseRebase()) {
             encode(context, source, output);

@@ -475,6 +475,43 @@ TEST(Rebase, OutputIsExactlyTheFileSize)
     EXPECT_EQ("hello", out->buffer().asString());
 }
 
+// Built straight into a fresh output: the same bytes as through the staging file, with no
+// temporary file at all (the temporary folder is unusable here), and the space check against the
+// volume named for the output.
+TEST(Rebase, IntoAFreshOutputNeedsNoStaging)
+{
+    kivotest::TempDir dir;
+    kivotest::writeFile(dir.file("plain"), "not a folder");
+    std::string base = randomBytes(20000, 11);
+    pallox::FilePatchTrailer t = trailerOf(12);
+    pallox::CompressedChunk ref = dataRecord(pallox::REFERENCE, {{0, 4}});
+    ref.set_offset(100);
+    ref.mutable_area(0)->set_chunk_offset(0);
+    *t.add_chunk() = ref;
+    *t.add_chunk() = dataRecord(pallox::COMPRESS_ZEROES, {{4, 3}});
+    const std::string wire = wireOf(t, {{dataRecord(pallox::COMPRESS_NONE, {{7, 5}}), "hello"}});
+    const std::string expected = base.substr(100, 4) + std::string(3, '\0') + "hello";
+    ASSERT_EQ(expected, rebaseInMemory(wire, &base));
+
+    Ostrel::ScopedConfigVarOverride temp("ostrel.tempdir", dir.file("plain") + "/tmp");
+    boost::shared_ptr<Ostrel::MemoryStream> out(new Ostrel::MemoryStream());
+    Kelvane::VBI::rebaseInto(memoryOf(base), memoryOf(wire), out, dir.path(), "",
+                             boost::function<bool()>());
+    EXPECT_EQ(expected, out->buffer().asString());
+    EXPECT_THROW(rebaseInMemory(wire, &base), Ostrel::NativeException);
+
+    struct statvfs st;
+    ASSERT_EQ(0, ::statvfs(dir.path().c_str(), &st));
+    const std::uint64_t available = (std::uint64_t)st.f_bavail * st.f_frsize;
+    Ostrel::ScopedConfigVarOverride maximum("patch.maxfilesize", std::to_string(1ull << 50));
+    boost::shared_ptr<Ostrel::MemoryStream> big(new Ostrel::MemoryStream());
+    EXPECT_THROW(Kelvane::VBI::rebaseInto(Ostrel::Stream::ptr(),
+                                          memoryOf(wireOf(trailerOf(available + (1ull << 30)), {})),
+                                          big, dir.path(), "", boost::function<bool()>()),
+                 Ostrel::OutOfDiskSpaceException);
+    EXPECT_EQ(0, big->size());
+}
+
 // What a container writes must fit in the size it announces: output areas may touch but never
 // overlap (within a chunk, between chunks, between the trailer's chunks and the data), and none
 // may reach past the file size. Areas that read the same base or data bytes again are fine.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -191,12 +192,12 @@ TEST(PlatformFiberTest, StackCostsMemoryOnlyWhereTouched)
     DeleteFiber(fiber);
 }
 
-TEST(PlatformFiberTest, DeleteFiberUnmapsTheStackOfASuspendedFiber)
+TEST(PlatformFiberTest, DeleteFiberUnmapsAStackLargerThanTheDefault)
 {
     ThreadFiber main;
     PingPong pp;
     pp.back = main.fiber;
-    LPVOID fiber = CreateFiberEx(0, 65536, 0, &pingPongMain, &pp);
+    LPVOID fiber = CreateFiberEx(0, 2 * DEFAULT_FIBER_STACK_RESERVE, 0, &pingPongMain, &pp);
     ASSERT_NE(nullptr, fiber);
     SwitchToFiber(fiber);  // now suspended in the middle of its routine
     const void *top = nullptr;
@@ -207,6 +208,81 @@ TEST(PlatformFiberTest, DeleteFiberUnmapsTheStackOfASuspendedFiber)
     DeleteFiber(fiber);
     EXPECT_FALSE(isMapped(static_cast<const char *>(top) - 1));
     EXPECT_FALSE(isMapped(low));
+}
+
+// Stacks of deleted fibers go to the next fibers of their size, the last deleted first; the
+// cache keeps a bounded number and unmaps the one it kept longest when it is full.
+TEST(PlatformFiberTest, DeletedStacksAreKeptForTheNextFiberOfTheirSize)
+{
+    ThreadFiber main;
+    const std::size_t capacity = fiberStackCacheCapacity();
+    const std::size_t reserve = 72 * 1024;  // a size no other test uses
+    const std::size_t overflow = 3;
+    std::vector<PingPong> partners(capacity + overflow);
+    std::vector<LPVOID> fibers;
+    std::vector<const char *> tops;
+    for (PingPong &pp : partners) {
+        pp.back = main.fiber;
+        LPVOID fiber = CreateFiberEx(0, reserve, 0, &pingPongMain, &pp);
+        ASSERT_NE(nullptr, fiber);
+        SwitchToFiber(fiber);  // suspended in the middle of its routine
+        const void *top = nullptr;
+        fiberStackBounds(fiber, &top, nullptr);
+        fibers.push_back(fiber);
+        tops.push_back(static_cast<const char *>(top));
+    }
+    for (LPVOID fiber : fibers)
+        DeleteFiber(fiber);
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+        // Kept stacks stay mapped with their guard page; the oldest ones were unmapped.
+        bool kept = i >= overflow;
+        EXPECT_EQ(kept, isMapped(tops[i] - 1)) << "stack " << i << " of " << tops.size();
+        EXPECT_EQ(kept, isMapped(tops[i] - reserve - 1)) << "guard " << i;
+    }
+
+    // A fiber of another size never gets one of the kept ones (the system may place its new
+    // stack where an unmapped one was).
+    const std::vector<const char *> kept(capacity > 0 ? tops.begin() + overflow : tops.end(),
+                                         tops.end());
+    PingPong other;
+    other.back = main.fiber;
+    LPVOID otherFiber = CreateFiberEx(0, reserve + 8192, 0, &pingPongMain, &other);
+    ASSERT_NE(nullptr, otherFiber);
+    const void *otherTop = nullptr;
+    fiberStackBounds(otherFiber, &otherTop, nullptr);
+    EXPECT_EQ(kept.end(), std::find(kept.begin(), kept.end(), otherTop));
+
+    // The next fiber of the same size runs on the stack deleted last, and uses all of it.
+    struct Deep
+    {
+        LPVOID back;
+        unsigned sum = 0;
+    } deep{main.fiber};
+    LPVOID again = CreateFiberEx(
+        0, reserve, 0,
+        [](LPVOID p) {
+            Deep *d = static_cast<Deep *>(p);
+            volatile char block[48 * 1024];
+            for (std::size_t i = 0; i < sizeof(block); i += 64)
+                block[i] = 1;
+            for (std::size_t i = 0; i < sizeof(block); i += 64)
+                d->sum += static_cast<unsigned char>(block[i]);
+            for (;;)
+                SwitchToFiber(d->back);
+        },
+        &deep);
+    ASSERT_NE(nullptr, again);
+    const void *againTop = nullptr;
+    std::size_t againSize = 0;
+    fiberStackBounds(again, &againTop, &againSize);
+    EXPECT_EQ(reserve, againSize);
+    if (capacity > 0) {
+        EXPECT_EQ(tops.back(), againTop);
+    }
+    SwitchToFiber(again);
+    EXPECT_EQ(48u * 1024 / 64, deep.sum);
+    DeleteFiber(again);
+    DeleteFiber(otherFiber);
 }
 
 TEST(PlatformFiberTest, StacksFreedMidCallAreCleanWhenReused)
@@ -274,32 +350,122 @@ TEST(PlatformFiberTest, DeepUseOfASmallStackWorks)
 // Running off the end of a fiber's stack must fault on the guard page instead of silently writing
 // into the memory below it. Under the sanitizers their own handler reports the fault and ends the
 // program, which is the same death.
+// A kept stack gives back what its fiber touched below its top part, and keeps the top.
+TEST(PlatformFiberTest, AKeptStackGivesBackItsDeepPages)
+{
+    ThreadFiber main;
+    struct Deep
+    {
+        LPVOID back;
+        unsigned sum = 0;
+    } deep{main.fiber};
+    LPVOID fiber = CreateFiberEx(
+        0, 0, 0,
+        [](LPVOID p) {
+            Deep *d = static_cast<Deep *>(p);
+            volatile char block[512 * 1024];
+            for (std::size_t i = 0; i < sizeof(block); i += 512)
+                block[i] = 1;
+            for (std::size_t i = 0; i < sizeof(block); i += 512)
+                d->sum += static_cast<unsigned char>(block[i]);
+            for (;;)
+                SwitchToFiber(d->back);  // suspended with the block still live
+        },
+        &deep);
+    ASSERT_NE(nullptr, fiber);
+    SwitchToFiber(fiber);
+    const void *top = nullptr;
+    std::size_t size = 0;
+    fiberStackBounds(fiber, &top, &size);
+    const char *deepPage = static_cast<const char *>(top) - 400 * 1024;
+    const char *topPage = static_cast<const char *>(top) - 64;
+    ASSERT_TRUE(isResident(deepPage));
+    ASSERT_TRUE(isResident(topPage));
+    DeleteFiber(fiber);
+    if (fiberStackCacheCapacity() == 0) {
+        EXPECT_FALSE(isMapped(topPage));
+        return;
+    }
+    ASSERT_GT(size, FIBER_STACK_KEPT_BYTES);
+    EXPECT_TRUE(isMapped(deepPage));
+    EXPECT_FALSE(isResident(deepPage));
+    EXPECT_FALSE(isResident(static_cast<const char *>(top) - FIBER_STACK_KEPT_BYTES - 1));
+    EXPECT_TRUE(isResident(topPage));
+    EXPECT_TRUE(isResident(static_cast<const char *>(top) - FIBER_STACK_KEPT_BYTES));
+
+    // The next fiber of the default size takes it.
+    LPVOID again = CreateFiberEx(0, 0, 0, &pingPongMain, nullptr);
+    const void *againTop = nullptr;
+    fiberStackBounds(again, &againTop, nullptr);
+    EXPECT_EQ(top, againTop);
+    DeleteFiber(again);
+}
+
+namespace {
+
+struct Over
+{
+    LPVOID back;
+};
+
+void overflowMain(LPVOID p)
+{
+    const void *top = nullptr;
+    std::size_t size = 0;
+    fiberStackBounds(GetCurrentFiber(), &top, &size);
+    volatile char *below = const_cast<char *>(static_cast<const char *>(top)) - size - 1;
+    *below = 1;
+    SwitchToFiber(static_cast<Over *>(p)->back);
+}
+
+// Writes below the stack of a fiber made with a new stack, or with the stack of a fiber deleted
+// just before.
+void overflowTheStack(bool reused)
+{
+    ThreadFiber main;
+    Over over{main.fiber};
+    if (reused) {
+        PingPong pp;
+        pp.back = main.fiber;
+        LPVOID first = CreateFiberEx(0, 65536, 0, &pingPongMain, &pp);
+        SwitchToFiber(first);
+        DeleteFiber(first);
+    }
+    LPVOID fiber = CreateFiberEx(0, 65536, 0, &overflowMain, &over);
+    SwitchToFiber(fiber);
+}
+
+}  // namespace
+
 TEST(PlatformFiberDeathTest, OverflowHitsTheGuardPage)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(overflowTheStack(false), "");
+    EXPECT_DEATH(overflowTheStack(true), "");
+}
+
+#if defined(KIVO_ASAN)
+// A kept stack is nobody's until a new fiber takes it: touching it is reported.
+TEST(PlatformFiberDeathTest, UseOfAKeptStackIsReported)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_GT(fiberStackCacheCapacity(), 0u);
     EXPECT_DEATH(
         {
             ThreadFiber main;
-            struct Over
-            {
-                LPVOID back;
-            } over{main.fiber};
-            LPVOID fiber = CreateFiberEx(
-                0, 65536, 0,
-                [](LPVOID p) {
-                    const void *top = nullptr;
-                    std::size_t size = 0;
-                    fiberStackBounds(GetCurrentFiber(), &top, &size);
-                    volatile char *below =
-                        const_cast<char *>(static_cast<const char *>(top)) - size - 1;
-                    *below = 1;
-                    SwitchToFiber(static_cast<Over *>(p)->back);
-                },
-                &over);
+            PingPong pp;
+            pp.back = main.fiber;
+            LPVOID fiber = CreateFiberEx(0, 65536, 0, &pingPongMain, &pp);
             SwitchToFiber(fiber);
+            const void *top = nullptr;
+            fiberStackBounds(fiber, &top, nullptr);
+            DeleteFiber(fiber);
+            volatile char *stale = const_cast<char *>(static_cast<const char *>(top)) - 64;
+            *stale = 1;
         },
-        "");
+        "use-after-poison");
 }
+#endif
 
 TEST(PlatformFiberTest, AFiberContinuesOnAnotherThread)
 {

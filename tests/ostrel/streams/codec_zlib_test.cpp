@@ -1,5 +1,8 @@
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -80,6 +83,43 @@ TEST(CodecZlib, RoundTripsEveryFormInUnevenPieces)
             EXPECT_EQ(decompress(type, packed, 999, 1234), data) << type;
         }
     }
+}
+
+// Work areas of ended streams serve the next ones: streams alive at once, of every form and both
+// directions, on several threads, each keep to their own and give the same bytes as a stream made
+// alone.
+TEST(CodecZlib, StreamsMadeOneAfterAnotherAndAtOnceStayApart)
+{
+    const std::string data = kivotest::sampleData(150000) + kivotest::randomData(40000, 4);
+    std::string alone[3];
+    for (ZlibStream::Type type : kTypes)
+        alone[type] = compress(type, data);
+    std::atomic<int> mismatches{0};
+    auto work = [&](int seed) {
+        for (int round = 0; round < 20; ++round) {
+            ZlibStream::Type first = kTypes[(seed + round) % 3];
+            ZlibStream::Type second = kTypes[(seed + round + 1) % 3];
+            auto sinkA = boost::make_shared<SinkStream>(~(size_t)0);
+            auto sinkB = boost::make_shared<SinkStream>(~(size_t)0);
+            auto source = boost::make_shared<SourceStream>(alone[second], ~(size_t)0);
+            ZlibStream a(sinkA, true, first);
+            ZlibStream b(sinkB, true, second);
+            ZlibStream unpack(source, true, second);
+            kivotest::writeAll(a, data, 7000 + round);
+            kivotest::writeAll(b, data, 9000 - round);
+            std::string unpacked = kivotest::readAll(unpack, 4096);
+            a.close(Stream::BOTH);
+            b.close(Stream::BOTH);
+            if (sinkA->data != alone[first] || sinkB->data != alone[second] || unpacked != data)
+                ++mismatches;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(work, t);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(0, mismatches.load());
 }
 
 TEST(CodecZlib, ConvenienceFormsPickTheirContainer)

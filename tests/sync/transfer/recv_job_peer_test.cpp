@@ -371,6 +371,81 @@ TEST(RecvJobPeer, CancelledJobsSendNothing)
     EXPECT_FALSE(Sync::exists(side.local("c.txt")));
 }
 
+// A container shorter than the small-file limit waits for its decoding in memory, a longer one in a
+// file of the download cache; either way the plaintext is checked in a file of the cache, and
+// nothing is left behind once it is placed or has failed.
+TEST(RecvJobPeer, SmallContainersWaitInMemory)
+{
+    JobSide side;
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    side.credentialsRecord.encryptionKey = key;
+    struct Case
+    {
+        size_t size;
+        bool inMemory;
+    } cases[] = {{1000, true}, {200000, true}, {300000, false}};
+    for (const Case &c : cases) {
+        std::string name = "m" + std::to_string(c.size);
+        std::string content = randomBytes(c.size, static_cast<unsigned>(c.size));
+        writeFile(side.local(name), content);
+        Sync::SendJob::ptr up = side.fileJob(name, "/" + name);
+        side.send(up);
+        ASSERT_EQ(up->state.load(), TransferJob::COMPLETE) << side.logText();
+
+        Sync::RecvJob::ptr job =
+            side.recvJob("/" + name, side.local(name + ".back"), Sync::RecvJob::METHOD_CONTAINER);
+        Sync::PerformRecvContext context = side.recvContext();
+        side.run([&] { job->performJob(context); });
+        ASSERT_EQ(job->state.load(), TransferJob::COMPLETE) << c.size << side.logText();
+        EXPECT_EQ(c.inMemory, static_cast<bool>(job->container)) << c.size;
+        EXPECT_EQ(c.inMemory, job->tempPath.empty()) << c.size;
+        EXPECT_EQ(c.inMemory ? 0 : 1, filesIn(side.cache())) << c.size;
+
+        bool ready = false;
+        side.run([&] {
+            ready = job->complete(context.isCancelled, side.credentialsRecord, side.cache(), "");
+        });
+        ASSERT_TRUE(ready) << c.size << side.logText();
+        EXPECT_FALSE(job->container);
+        EXPECT_EQ(modeOf(job->tempPath), 0600u);
+        EXPECT_EQ(1, filesIn(side.cache())) << c.size;
+        ASSERT_TRUE(job->moveIntoPlace(false, false));
+        EXPECT_TRUE(readFile(side.local(name + ".back")) == content) << c.size;
+        EXPECT_EQ(0, filesIn(side.cache())) << c.size;
+
+        // A container that does not decode leaves nothing, in memory or in the cache.
+        Sync::RecvJob::ptr wrongKey =
+            side.recvJob("/" + name, side.local(name + ".wrong"), Sync::RecvJob::METHOD_CONTAINER);
+        side.credentialsRecord.encryptionKey = "fedcba9876543210fedcba9876543210";
+        EXPECT_FALSE(side.receive(wrongKey));
+        side.credentialsRecord.encryptionKey = key;
+        EXPECT_EQ(wrongKey->errorCode.load(), Sync::TransferErrors::DECRYPT_FAILED) << c.size;
+        EXPECT_FALSE(wrongKey->container);
+        EXPECT_TRUE(wrongKey->tempPath.empty());
+        EXPECT_FALSE(Sync::exists(side.local(name + ".wrong")));
+        EXPECT_EQ(0, filesIn(side.cache())) << c.size;
+    }
+
+    // A small download cut short fails and keeps nothing either.
+    std::string content = randomBytes(150000, 49);
+    writeFile(side.local("cut"), content);
+    Sync::SendJob::ptr up = side.fileJob("cut", "/cut");
+    side.send(up);
+    ASSERT_EQ(up->state.load(), TransferJob::COMPLETE) << side.logText();
+    side.standIn().fault(R"({"kind": "drop", "after": 50000, "method": "GET", )"
+                         R"("match": "/namedObjects/", "count": 10})");
+    Sync::RecvJob::ptr cut =
+        side.recvJob("/cut", side.local("cut.back"), Sync::RecvJob::METHOD_CONTAINER);
+    EXPECT_FALSE(side.receive(cut));
+    side.control("DELETE", "fault");
+    EXPECT_EQ(cut->state.load(), TransferJob::FAILED);
+    EXPECT_GT(cut->bytesMoved.load(), 0u);
+    EXPECT_FALSE(cut->container);
+    EXPECT_TRUE(cut->tempPath.empty());
+    EXPECT_FALSE(Sync::exists(side.local("cut.back")));
+    EXPECT_EQ(0, filesIn(side.cache()));
+}
+
 // Content sent with one personal key cannot be decoded with another: the job fails, nothing is
 // placed; with the right key it comes back.
 TEST(RecvJobPeer, PersonalKeyMustFit)

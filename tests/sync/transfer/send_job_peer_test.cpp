@@ -511,6 +511,41 @@ TEST(SendJobPeer, UnreadableSources)
               std::string::npos);
 }
 
+// A file below the small-file limit is encoded in memory and needs no temporary folder; a file at
+// the limit is encoded into a temporary file, so an unusable temporary folder fails it.
+TEST(SendJobPeer, OnlyLargeFilesAreEncodedIntoATemporaryFile)
+{
+    JobSide side;
+    writeFile(side.local("plain-file"), "a file where the temporary folder should be");
+    side.setting("ostrel.tempdir", side.local("plain-file") + "/tmp");
+    struct Case
+    {
+        size_t size;
+        bool sent;
+    } cases[] = {{0, true}, {1000, true}, {kMinFileSize - 1, true}, {kMinFileSize, false}};
+    for (const Case &c : cases) {
+        std::string name = "s" + std::to_string(c.size);
+        std::string content = randomBytes(c.size, static_cast<unsigned>(c.size) + 3);
+        writeFile(side.local(name), content);
+        Sync::SendJob::ptr job = side.fileJob(name, "/t/" + name);
+        side.send(job);
+        if (!c.sent) {
+            EXPECT_EQ(job->state.load(), TransferJob::FAILED) << c.size;
+            EXPECT_EQ(job->errorCode.load(), Sync::TransferErrors::TRANSFER_FAILED) << c.size;
+            continue;
+        }
+        ASSERT_EQ(job->state.load(), TransferJob::COMPLETE) << c.size << side.logText();
+        EXPECT_EQ(job->progress.load(), job->encodedSize.load()) << c.size;
+        side.setting("ostrel.tempdir", side.dir / "tmp");
+        Sync::RecvJob::ptr down = side.recvJob("/t/" + name, side.local(name + ".back"),
+                                               Sync::RecvJob::METHOD_CONTAINER);
+        ASSERT_TRUE(side.receive(down)) << c.size << side.logText();
+        ASSERT_TRUE(down->moveIntoPlace(false, false));
+        EXPECT_TRUE(readFile(side.local(name + ".back")) == content) << c.size;
+        side.setting("ostrel.tempdir", side.local("plain-file") + "/tmp");
+    }
+}
+
 // validate refreshes size and time stamps; mergeFrom joins only jobs of the same kind.
 TEST(SendJob, ValidateAndMerge)
 {

@@ -49,6 +49,18 @@
 #include "sync/services/notifications.h"
 #include "sync/transfer/fast_lookup_queue.h"
 
+#if defined(KIVO_TSAN)
+// The regex matcher takes its backtracking stack from a block cache inside the boost_regex shared
+// library, which hands blocks between threads through atomics the race detector cannot see (the
+// library is not instrumented). The matcher's writes into a block another thread used before
+// look like races; they are not. Only the constructors of the saved states written into those
+// blocks are left out, so a race on anything a match reads or returns is still reported.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:boost::re_detail_*::saved_\n";
+}
+#endif
+
 namespace {
 
 struct Options

@@ -219,7 +219,9 @@ TEST_F(BackgroundDetectorTest, AFileChangedInTheSecondOfItsScanIsLookedAtAgain)
     for (int attempt = 0; attempt < 5 && !lookedAgain; ++attempt) {
         std::size_t scans = m_log.count("Starting scan of " + m_tree.root());
         m_tree.write("fresh", "2");
-        m_tree.recordFile("fresh");
+        // The scan of the previous attempt may still hold the snapshot: record on a fiber, where
+        // waiting for the snapshot's lock is allowed, never on this plain thread.
+        localtest::onFiber(m_io, [&] { m_tree.recordFile("fresh"); });
         struct stat st;
         ASSERT_EQ(0, ::stat(m_tree.path("fresh").c_str(), &st));
         queue(m_tree.root());

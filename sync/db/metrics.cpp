@@ -177,6 +177,10 @@ void Metrics::openDatabase()
             db.exec("CREATE TABLE " + g_fileTable + kFileColumns);
     }
     db.exec("PRAGMA journal_mode=WAL;");
+    // A record per transfer, each its own commit: with the log synced at checkpoints only, a
+    // commit no longer waits for the disk. The file stays consistent; a power cut may cost the
+    // last records, which are statistics.
+    db.exec("PRAGMA synchronous=NORMAL;");
     addColumnIfMissing(g_backupTable, "transfer_error", "INTEGER DEFAULT 0");
     addColumnIfMissing(g_backupTable, "num_transfer_errors", "INTEGER DEFAULT 0");
     addColumnIfMissing(g_backupTable, "fullscan", "INTEGER DEFAULT 0");

@@ -7,6 +7,9 @@
 //
 // KIVO_BENCH_FILES sets the number of small files (10,000 when unset), KIVO_BENCH_LATENCY_RUNS
 // the samples of each latency (20), KIVO_BENCH_MEMORY_FILES the files of the memory run (100,000).
+// The clients log as the suite's do (every "zosync" logger at VERBOSE, each line flushed to disk);
+// KIVO_BENCH_DEFAULT_LOG=1 runs them at the client's default log levels instead, which shows what
+// the suite's logging costs (the first sync's counters then carry default_log=1).
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -91,6 +94,20 @@ std::string namedObjectUri(const std::string &base, const std::string &relative)
 
 double g_curlDown = 0, g_curlUp = 0;
 
+bool defaultLog()
+{
+    const char *v = ::getenv("KIVO_BENCH_DEFAULT_LOG");
+    return v && std::string(v) == "1";
+}
+
+e2e::ClientOptions benchClientOptions()
+{
+    e2e::ClientOptions options;
+    if (defaultLog())
+        options.extraSettings.push_back("log.verbosemask=");
+    return options;
+}
+
 // Files stored straight into the service ("size" bytes each, by the stand-in's pattern).
 void storeMany(Ground &g, int n, int size)
 {
@@ -156,7 +173,7 @@ void BM_EngineFirstSync(benchmark::State &state)
         storeMany(g, n, 4096);
         e2e::Client &c = g.addClient("alpha", "alpha");
         Clock::time_point start = Clock::now();
-        c.start();
+        c.start(benchClientOptions());
         if (!e2e::eventually([&] { return filesIn(c.folder) >= size_t(n); }, 1800000) ||
             !g.quietOf({&c}, 600000)) {
             state.SkipWithError("the first sync down did not finish");
@@ -169,7 +186,7 @@ void BM_EngineFirstSync(benchmark::State &state)
             e2e::writeFile(c.folder + "/up/u" + std::to_string(i), e2e::randomBytes(4096, 7000 + i));
         const std::int64_t ordinal = g.counters().ordinal;
         start = Clock::now();
-        c.start();
+        c.start(benchClientOptions());
         if (!e2e::eventually([&] { return g.counters().ordinal >= ordinal + n; }, 1800000) ||
             !g.quietOf({&c}, 600000)) {
             state.SkipWithError("the first sync up did not finish");
@@ -180,6 +197,7 @@ void BM_EngineFirstSync(benchmark::State &state)
         state.counters["files"] = n;
         state.counters["down_s"] = down;
         state.counters["up_s"] = up;
+        state.counters["default_log"] = defaultLog() ? 1 : 0;
         if (g_curlDown > 0) {
             state.counters["down_ratio_to_curl"] = g_curlDown / down;
             state.counters["up_ratio_to_curl"] = g_curlUp / up;

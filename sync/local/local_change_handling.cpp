@@ -116,15 +116,7 @@ Deletion mayDeleteFile(const ServerCheck &check, const std::string &remotePath,
     if (!check.client)
         return Deletion::SEND;
     Kelvane::NamedObject object;
-    Kelvane::VandrilClient::ListOptions options;
-    options.FullPath.insert(remotePath);
-    options.Recurse = true;
-    options.IncludeVersions = true;
-    options.ReverseVersionOrder = true;
-    options.VersionLimit = 1;
-    options.IncludeDirectories = false;
-    options.IncludeObjectId = true;
-    options.IncludeMetadata = true;
+    const Kelvane::VandrilClient::ListOptions options = newestVersionQuery(remotePath);
     try {
         std::vector<Kelvane::NamedObject> listed;
         check.list(options, listed);
@@ -275,6 +267,20 @@ struct CheckWait
     std::vector<Kelvane::NamedObject> objects;
     std::exception_ptr error;
 };
+
+Kelvane::VandrilClient::ListOptions newestVersionQuery(const std::string &remotePath)
+{
+    Kelvane::VandrilClient::ListOptions options;
+    options.FullPath.insert(remotePath);
+    options.Recurse = true;
+    options.IncludeVersions = true;
+    options.ReverseVersionOrder = true;
+    options.VersionLimit = 1;
+    options.IncludeDirectories = false;
+    options.IncludeObjectId = true;
+    options.IncludeMetadata = true;
+    return options;
+}
 
 void LocalSynchronizer::Impl::listForCheck(const Kelvane::VandrilClient::ListOptions &options,
                                            std::vector<Kelvane::NamedObject> &objects)

@@ -137,16 +137,7 @@ bool LocalSynchronizer::Impl::queryServerObject(const std::string &remotePath,
         ioManager->switchTo();
     bool listed = false;
     try {
-        Kelvane::VandrilClient::ListOptions options;
-        options.FullPath.insert(remotePath);
-        options.Recurse = true;
-        options.IncludeVersions = true;
-        options.ReverseVersionOrder = true;
-        options.VersionLimit = 1;
-        options.IncludeDirectories = false;
-        options.IncludeObjectId = true;
-        options.IncludeMetadata = true;
-        storageClient->list(options, [&object](const Kelvane::NamedObject &listed) {
+        storageClient->list(newestVersionQuery(remotePath), [&object](const Kelvane::NamedObject &listed) {
             object = listed;
         });
         listed = true;

@@ -51,6 +51,9 @@ enum LocalResubmitBits : std::uint32_t {
 // One deletion check's wait for its listing (local_change_handling.cpp).
 struct CheckWait;
 
+// The listing that names the newest live version of one file, with its id and metadata.
+Kelvane::VandrilClient::ListOptions newestVersionQuery(const std::string &remotePath);
+
 struct LocalSynchronizer::Impl
 {
     Impl(LocalSynchronizer &owner, boost::shared_ptr<Ostrel::IOManager> ioManager,

@@ -54,6 +54,10 @@ protected:
     }
     ~EngineUpgrade() override
     {
+        // The engine outlives this class's members (it is the base's): stop hearing of the
+        // setting, and wait for a change being recorded, before the record goes.
+        watch.disconnect();
+        { std::lock_guard<std::mutex> lock(tokenMutex); }
         for (const std::string &path : targets)
             ::unlink(path.c_str());
     }

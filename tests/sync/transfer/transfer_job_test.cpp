@@ -1,6 +1,7 @@
 // Transfer jobs: status bits, retry delays, reset and copies, failure classification, the state
 // texts, the readiness checks of uploads and downloads, and fields shared between threads.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -647,8 +648,10 @@ TEST(TransferJob, FieldsSharedBetweenThreads)
     std::atomic<bool> stopped(false);
     std::uint64_t reportsSeen = 0;
     std::thread transfer([&] {
-        // Bounded: at most 1 GiB in 4 KiB reports; stops at the first report after the request.
-        for (int i = 0; i < 262144; ++i) {
+        // Moves bytes until the observer's cancel request, which may come late on a loaded
+        // machine: bounded by time, not by a count the observer could arrive after.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 0; (i & 1023) != 0 || std::chrono::steady_clock::now() < giveUp; ++i) {
             job->progress += 4096;
             job->bytesMoved += 4096;
             job->setSignature(someSignature());

@@ -28,6 +28,7 @@
 #include "sync/transfer/file_queue.h"
 #include "sync/transfer/recv_job.h"
 #include "sync/transfer/recv_queue.h"
+#include "sync/transfer/send_job.h"
 #include "sync/transfer/send_queue.h"
 #include "sync/core/remote_sync_internal.h"
 
@@ -134,6 +135,14 @@ boost::shared_ptr<RecvJob> queuedDownload(const boost::shared_ptr<RecvQueue> &qu
 bool isUploadQueued(const boost::shared_ptr<FileQueue> &fileQueue, const std::string &serverPath)
 {
     return fileQueue && fileQueue->sendQueue() && fileQueue->sendQueue()->isQueued(serverPath);
+}
+
+// A deletion decided against an older version than the one this machine uploaded last.
+bool deletedBeforeOwnUpload(const Kelvane::ObjectVersion &deletion, const Snapshot::FileInfo &row,
+                            const std::string *machineName)
+{
+    const std::int64_t seen = getMetadataNumber(deletion.metadata, "zosync.parent_stime", -1);
+    return seen >= 0 && row.stime > seen && machineName && row.originator == *machineName;
 }
 
 }  // namespace
@@ -709,6 +718,18 @@ void RemoteSynchronizer::onRemoteFileDeleted(const Kelvane::NamedObject &object)
         OSTREL_LOG_VERBOSE(g_log) << "Ignoring remote delete- Snapshot does not match local file "
                                      "(undetected local changes) at path: "
                                   << local;
+        return;
+    }
+    if (t && row && deletedBeforeOwnUpload(*v, *row, m_machineName)) {
+        // The service has no conditional deletion: another device checked what it held, this
+        // machine's upload landed, then the deletion hid it. The newer content is not removed
+        // here but sent again, as an edit outlives a deletion it raced.
+        OSTREL_LOG_WARNING(g_log) << "Not removing " << local
+                                  << ": another device deleted an older version than this "
+                                     "machine's upload; sending it again";
+        m_snapshot->setFile(local, nullptr, false);
+        if (m_fileQueue)
+            m_fileQueue->send(SendJob::create(&*t, local, object.fullpath));
         return;
     }
     if (row && row->size != 0 && m_quota) {

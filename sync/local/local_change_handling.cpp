@@ -467,7 +467,12 @@ void LocalSynchronizer::Impl::sendFile(const std::string &localPath, const StatB
                 return;
             }
         }
-        queue->send(SendJob::create(status, recorded, remotePath));
+        SendJob::ptr job = SendJob::create(status, recorded, remotePath);
+        // The version this deletion was decided against: a device whose newer upload raced it
+        // sees from this that its content was never seen here, and sends it again.
+        if (!status && record)
+            job->setParentStime(record->stime);
+        queue->send(job);
     } catch (...) {
         OSTREL_LOG_DEBUG(g_log) << boost::current_exception_diagnostic_information();
     }

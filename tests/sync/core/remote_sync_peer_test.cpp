@@ -128,6 +128,83 @@ TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientDidNotSync)
     EXPECT_EQ(state, 0);
 }
 
+// Another device deletes a file while this machine's newer upload of it lands: the deletion says
+// which version it was decided against, and only a deletion that saw this machine's version
+// removes the file here.
+struct RacedDeletion
+{
+    const char *name;
+    enum Seen { FIRST, OWN, UNSAID } seen;
+    bool kept;
+};
+
+class RemoteDeletionRace : public ::testing::TestWithParam<RacedDeletion>
+{
+protected:
+    ~RemoteDeletionRace() override { EXPECT_EQ(side.standIn().refused(), "[]"); }
+    remotetest::SyncSide side;
+};
+
+TEST_P(RemoteDeletionRace, OnlyADeletionThatSawThisMachinesUploadRemovesIt)
+{
+    const RacedDeletion &c = GetParam();
+    const std::int64_t first = field(side.storeRemote("race.txt", "first"), "stime");
+    side.start();
+    ASSERT_TRUE(side.localIs("race.txt", "first"));
+
+    // This machine's edit went up: its version on the service and the row that records it.
+    const std::string edited = "edited on this machine";
+    writeFile(side.local("race.txt"), edited, 1600000000);
+    const std::string own = side.control(
+        "POST", "object",
+        "{\"container\": 1, \"path\": \"/sync/1/race.txt\", \"content_b64\": \"" +
+            Ostrel::base64encode(edited) + "\", \"mtime\": 1600000000, \"metadata\": "
+            "{\"zosync.hosts\": \"this-machine\"}}");
+    const std::int64_t ownStime = field(own, "stime");
+    ASSERT_GT(ownStime, first);
+    side.run([&] {
+        Sync::Snapshot::FileInfo row;
+        row.size = edited.size();
+        row.mtime = 1600000000;
+        row.stime = ownStime;
+        row.originator = side.machine;
+        row.sha1 = Ostrel::sha1(edited);
+        side.snapshot->setFile(side.local("race.txt"), &row, false);
+    });
+    ASSERT_TRUE(eventually([&] {
+        return side.savedMo() > static_cast<std::uint64_t>(field(own, "ordinal"));
+    }));
+
+    std::string seen;
+    if (c.seen != RacedDeletion::UNSAID)
+        seen = "\"zosync.parent_stime\": \"" +
+               std::to_string(c.seen == RacedDeletion::FIRST ? first : ownStime) + "\"";
+    const std::int64_t deletion = field(side.deleteRemote("race.txt", false, seen), "ordinal");
+    ASSERT_TRUE(eventually([&] { return side.savedMo() > static_cast<std::uint64_t>(deletion); }));
+    if (!c.kept) {
+        ASSERT_TRUE(eventually([&] { return !fileExists(side.local("race.txt")); }));
+        EXPECT_FALSE(side.row("race.txt"));
+        return;
+    }
+    // Kept, and the content this machine uploaded is live on the service again.
+    EXPECT_EQ(readFile(side.local("race.txt")), edited);
+    ASSERT_TRUE(eventually([&] {
+        const std::string object = side.control("GET", "object?container=1&path=/sync/1/race.txt");
+        return object.find("\"deleted\": false") != std::string::npos;
+    })) << side.logText();
+    // Sent as a new file: the row of the deleted version is gone (the upload's outcome writes
+    // the next one).
+    EXPECT_FALSE(side.row("race.txt"));
+    EXPECT_EQ(readFile(side.local("race.txt")), edited);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seen, RemoteDeletionRace,
+    ::testing::Values(RacedDeletion{"OlderVersion", RacedDeletion::FIRST, true},
+                      RacedDeletion{"ThisMachinesVersion", RacedDeletion::OWN, false},
+                      RacedDeletion{"NoneSaid", RacedDeletion::UNSAID, false}),
+    [](const ::testing::TestParamInfo<RacedDeletion> &info) { return info.param.name; });
+
 TEST_F(RemoteSync, NewVersionReplacesTheSyncedFileAndKeepsTheOldOneInTheTrash)
 {
     side.storeRemote("notes.txt", "first version");

@@ -189,13 +189,16 @@ public:
                            "\", \"directory\": true, \"metadata\": {\"zosync.hosts\": "
                            "\"other-machine\"}}");
     }
-    std::string deleteRemote(const std::string &name, bool directory = false)
+    // metadata: further members of the deletion's metadata object, as JSON.
+    std::string deleteRemote(const std::string &name, bool directory = false,
+                             const std::string &metadata = std::string())
     {
         return control("POST", "object",
                        "{\"container\": 1, \"path\": \"/sync/1/" + name +
                            "\", \"deleted\": true, \"is_directory\": " +
                            (directory ? "true" : "false") +
-                           ", \"metadata\": {\"zosync.hosts\": \"other-machine\"}}");
+                           ", \"metadata\": {\"zosync.hosts\": \"other-machine\"" +
+                           (metadata.empty() ? "" : ", " + metadata) + "}}");
     }
 
     bool localIs(const std::string &name, const std::string &content, int timeoutMs = 20000)

@@ -261,7 +261,7 @@ protected:
     {
         side.sendQueue().setPerformer([this](SendJob &job, const Sync::PerformSendContext &) {
             std::lock_guard<std::mutex> lock(mutex);
-            performed.push_back({job.localPath, job.remotePath, job.size.load(), job.isDirectory});
+            performed.push_back({job.localPath, job.remotePath, job.size.load(), job.isDirectory, -1});
             job.state = TransferJob::COMPLETE;
         });
     }
@@ -547,8 +547,14 @@ TEST_F(ChangeHandling, DeletionGoesOnlyWhereTheServerHoldsWhatWasSynced)
         ::unlink(side.local(c.name).c_str());
         change(side, side.local(c.name), nullptr);
         bool found = false;
-        for (const Queued &q : pendingJobs(side))
-            found = found || (q.remote == remote && q.size == -1);
+        for (const Queued &q : pendingJobs(side)) {
+            if (q.remote != remote || q.size != -1)
+                continue;
+            found = true;
+            // The deletion names the version it was decided against, so that a device whose
+            // newer upload it raced can tell.
+            EXPECT_EQ(q.parentStime, 1700000001);
+        }
         EXPECT_EQ(found, c.queued);
         if (*c.serverHost) {
             EXPECT_TRUE(serverHasLiveFile(side, remote));

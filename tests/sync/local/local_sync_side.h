@@ -182,6 +182,7 @@ struct Queued
     std::string remote;
     std::int64_t size;
     bool directory;
+    std::int64_t parentStime;  // the version the job was decided against; -1 when it names none
 };
 
 inline std::vector<Queued> pendingJobs(LocalSyncSide &side)
@@ -189,9 +190,16 @@ inline std::vector<Queued> pendingJobs(LocalSyncSide &side)
     std::vector<Queued> out;
     side.queue->forEachSendJob(Sync::FileQueue::PENDING,
                                [&out](const boost::weak_ptr<Sync::SendJob> &weak) {
-                                   if (boost::shared_ptr<Sync::SendJob> job = weak.lock())
-                                       out.push_back({job->localPath, job->remotePath,
-                                                      job->size.load(), job->isDirectory});
+                                   boost::shared_ptr<Sync::SendJob> job = weak.lock();
+                                   if (!job)
+                                       return true;
+                                   std::int64_t parent = -1;
+                                   auto it = job->metadata.find("zosync.parent_stime");
+                                   if (it != job->metadata.end())
+                                       if (const std::uint64_t *v = boost::get<std::uint64_t>(&it->second))
+                                           parent = static_cast<std::int64_t>(*v);
+                                   out.push_back({job->localPath, job->remotePath,
+                                                  job->size.load(), job->isDirectory, parent});
                                    return true;
                                });
     return out;

@@ -87,24 +87,6 @@ bool removeQuietly(const std::string &path)
 
 std::string hex(const std::string &bytes) { return Ostrel::hexstringFromData(bytes); }
 
-// The process's file-creation mask (read without changing it).
-mode_t currentUmask()
-{
-    FILE *f = std::fopen("/proc/self/status", "re");
-    mode_t mask = 022;
-    if (!f)
-        return mask;
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, "Umask:", 6) == 0) {
-            mask = static_cast<mode_t>(std::strtol(line + 6, nullptr, 8));
-            break;
-        }
-    }
-    std::fclose(f);
-    return mask;
-}
-
 bool hasCoding(const Ostrel::HTTP::Response &response, const char *coding)
 {
     for (const std::string &c : response.entity.contentEncoding)
@@ -797,7 +779,7 @@ bool RecvJob::moveIntoPlace(bool replacing, bool soft)
     struct stat st;
     mode_t mode = ::lstat(localPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)
                       ? (st.st_mode & 07777)
-                      : (0666 & ~currentUmask());
+                      : (0666 & ~static_cast<mode_t>(fileCreationMask()));
     bool moved = ::chmod(tempPath.c_str(), mode) == 0 && moveFile(tempPath, localPath, soft);
     if (!moved) {
         deleteTempFile();

@@ -472,25 +472,22 @@ TEST(RecvJobPeer, DecodedContainersAreCheckedBeforePlacing)
         const std::string remote = std::string("/") + c.name;
         const std::string sha1 = Ostrel::sha1(c.content);
 
-        Sync::RecvJob::ptr expected =
-            side.recvJob(remote, side.local(std::string(c.name) + ".a"),
-                         Sync::RecvJob::METHOD_CONTAINER);
+        Sync::RecvJob::ptr expected = side.recvJob(remote, side.local(std::string(c.name) + ".a"),
+                                                   Sync::RecvJob::METHOD_CONTAINER);
         ASSERT_EQ(expected->plaintextSha1, sha1);
         ASSERT_TRUE(side.receive(expected)) << side.logText();
         ASSERT_TRUE(expected->moveIntoPlace(false, false));
         EXPECT_TRUE(readFile(side.local(std::string(c.name) + ".a")) == c.content);
 
-        Sync::RecvJob::ptr unknown =
-            side.recvJob(remote, side.local(std::string(c.name) + ".b"),
-                         Sync::RecvJob::METHOD_CONTAINER);
+        Sync::RecvJob::ptr unknown = side.recvJob(remote, side.local(std::string(c.name) + ".b"),
+                                                  Sync::RecvJob::METHOD_CONTAINER);
         unknown->plaintextSha1.clear();
         ASSERT_TRUE(side.receive(unknown)) << side.logText();
         EXPECT_EQ(unknown->plaintextSha1, sha1);
         unknown->deleteTempFile();
 
-        Sync::RecvJob::ptr wrong =
-            side.recvJob(remote, side.local(std::string(c.name) + ".c"),
-                         Sync::RecvJob::METHOD_CONTAINER);
+        Sync::RecvJob::ptr wrong = side.recvJob(remote, side.local(std::string(c.name) + ".c"),
+                                                Sync::RecvJob::METHOD_CONTAINER);
         wrong->plaintextSha1 = Ostrel::sha1(c.content + "x");
         EXPECT_FALSE(side.receive(wrong));
         EXPECT_EQ(wrong->state.load(), TransferJob::FAILED);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include <openssl/crypto.h>
@@ -372,12 +373,53 @@ KeyBlob::KeyBlob(const void *data, size_t length) : m_size(0), m_valid(false)
     OPENSSL_cleanse(&work[0], work.size());
 }
 
+namespace {
+
+// The shared key's schedule, made again only when the setting changes: making one costs as much
+// as enciphering about 4 KiB, more than most chunks of a small file.
+class SharedSchedule
+{
+public:
+    ~SharedSchedule()
+    {
+        OPENSSL_cleanse(&m_schedule, sizeof(m_schedule));
+        if (!m_hex.empty())
+            OPENSSL_cleanse(&m_hex[0], m_hex.size());
+    }
+
+    void copyTo(BF_KEY *schedule)
+    {
+        std::string hex = g_sharedKey->value();
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (!m_ready || hex != m_hex) {
+                unsigned char key[KEY_LENGTH];
+                Ostrel::dataFromHexstring(hex.data(), hex.size(), key);
+                BF_set_key(&m_schedule, (int)KEY_LENGTH, key);
+                OPENSSL_cleanse(key, sizeof(key));
+                if (!m_hex.empty())
+                    OPENSSL_cleanse(&m_hex[0], m_hex.size());
+                m_hex = hex;
+                m_ready = true;
+            }
+            *schedule = m_schedule;
+        }
+        OPENSSL_cleanse(&hex[0], hex.size());
+    }
+
+private:
+    std::mutex m_lock;
+    bool m_ready = false;
+    std::string m_hex;
+    BF_KEY m_schedule;
+};
+
+}  // namespace
+
 void setSharedBlowfishKey(BF_KEY *schedule)
 {
-    unsigned char key[KEY_LENGTH];
-    keyFromSetting(g_sharedKey, key);
-    BF_set_key(schedule, (int)KEY_LENGTH, key);
-    OPENSSL_cleanse(key, sizeof(key));
+    static SharedSchedule shared;
+    shared.copyTo(schedule);
 }
 
 std::string sharedKeyText()

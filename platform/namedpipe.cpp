@@ -101,11 +101,11 @@ int listenOn(const std::string &path, int socketType, DWORD &error)
         return -1;
     }
     ::unlink(path.c_str());
-    // The socket file is made 0600 from the start; the folder is 0700 anyway.
-    mode_t old = ::umask(0177);
-    int bound = ::bind(fd, (sockaddr *)&address, sizeof address);
-    ::umask(old);
-    if (bound < 0 || ::listen(fd, 16) < 0) {
+    // The socket file is made 0600 right after it appears; until then the 0700 folder keeps others
+    // out. The umask is left alone: changing it for a moment would give the files that other
+    // threads create meanwhile the wrong mode.
+    if (::bind(fd, (sockaddr *)&address, sizeof address) < 0 || ::chmod(path.c_str(), 0600) < 0 ||
+        ::listen(fd, 16) < 0) {
         error = errnoToWin(errno);
         ::close(fd);
         return -1;

@@ -5,11 +5,17 @@
 // uploaded compressed and AES-enciphered beside its encoding alone (no network) and a plain curl
 // upload of the same bytes.
 //
+// The small-file rates depend much on how the stand-in, a Python program, gets the processor next
+// to the client, so the CPU time this process spends per file is counted beside them; the client's
+// own work per small download (decode, check, place) is also timed alone, with no transfer running.
+//
 // KIVO_BENCH_FILES sets the number of small files (10,000 when unset), KIVO_BENCH_CONNS the
 // connections in each direction (4 when unset), KIVO_BENCH_ROUNDS the rounds in which the queues
-// and their curl floor take turns (3), KIVO_BENCH_QUEUED the held uploads (100,000),
-// KIVO_BENCH_LARGE_MB the large file's size in MiB (1024).
+// and their curl floor take turns (3), KIVO_BENCH_DECODED the downloads decoded and placed alone
+// (2,000), KIVO_BENCH_QUEUED the held uploads (100,000), KIVO_BENCH_LARGE_MB the large file's size
+// in MiB (1024).
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,10 +218,22 @@ std::vector<std::string> smallFiles(QueueSide &side, int n, std::uint64_t &bytes
     return names;
 }
 
-// Seconds of one direction's work, or a negative value with the reason when it failed.
+// This process's CPU time so far (user and system, all threads), in seconds.
+double processCpuSeconds()
+{
+    struct rusage usage;
+    if (::getrusage(RUSAGE_SELF, &usage) != 0)
+        return 0;
+    auto seconds = [](const timeval &t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Seconds of one direction's work, or a negative value with the reason when it failed; for the
+// queues also the CPU seconds this process spent meanwhile.
 struct Round
 {
     double up = -1, down = -1;
+    double upCpu = -1, downCpu = -1;
     std::string failure;
 };
 
@@ -285,6 +303,7 @@ Round queueRound(int n)
     side.start();
 
     Clock::time_point start = Clock::now();
+    double cpu = processCpuSeconds();
     for (const SendJob::ptr &job : jobs)
         side.queue->send(job);
     if (!side.watch.waitFor([&] { return side.sent == n; }, 3600000) || side.failed) {
@@ -292,6 +311,7 @@ Round queueRound(int n)
         return round;
     }
     double up = std::chrono::duration<double>(Clock::now() - start).count();
+    double upCpu = processCpuSeconds() - cpu;
     jobs.clear();
 
     std::vector<RecvJob::ptr> downloads = side.recvJobs("/q", "back-");
@@ -300,6 +320,7 @@ Round queueRound(int n)
         return round;
     }
     start = Clock::now();
+    cpu = processCpuSeconds();
     {
         Sync::RecvHold hold(*side.queue->recvQueue());
         for (const RecvJob::ptr &job : downloads)
@@ -310,6 +331,7 @@ Round queueRound(int n)
         return round;
     }
     double down = std::chrono::duration<double>(Clock::now() - start).count();
+    double downCpu = processCpuSeconds() - cpu;
     for (const std::string &name : names) {
         if (jobtest::readFile(side.local("back-" + name)) != jobtest::readFile(side.local(name))) {
             round.failure = "a download differs from its upload";
@@ -318,6 +340,8 @@ Round queueRound(int n)
     }
     round.up = up;
     round.down = down;
+    round.upCpu = upCpu;
+    round.downCpu = downCpu;
     return round;
 }
 
@@ -351,6 +375,8 @@ void BM_SmallFilesQueuesAgainstCurlFloor(benchmark::State &state)
             seen["curl_down_files_per_s"].push_back(n / curl.down);
             seen["up_files_per_s"].push_back(n / ours.up);
             seen["down_files_per_s"].push_back(n / ours.down);
+            seen["up_cpu_us_per_file"].push_back(ours.upCpu * 1e6 / n);
+            seen["down_cpu_us_per_file"].push_back(ours.downCpu * 1e6 / n);
             seen["up_ratio_to_curl"].push_back(curl.up / ours.up);
             seen["down_ratio_to_curl"].push_back(curl.down / ours.down);
             seen["ratio_to_curl"].push_back((curl.up + curl.down) / (ours.up + ours.down));
@@ -362,6 +388,73 @@ void BM_SmallFilesQueuesAgainstCurlFloor(benchmark::State &state)
         state.counters["rounds"] = rounds;
         for (const auto &entry : seen)
             state.counters[entry.first] = median(entry.second);
+    }
+}
+
+// The client's own work for each small download once its bytes have arrived: decoding the
+// container held in memory, checking the SHA-1 and moving the file into place. The containers are
+// fetched first, untimed; KIVO_BENCH_DECODED sets their number (2,000 when unset).
+void BM_SmallDownloadsDecodeAndPlace(benchmark::State &state)
+{
+    const int n = envCount("KIVO_BENCH_DECODED", 2000);
+    for (auto _ : state) {
+        QueueSide side(connections(), "100000");
+        std::uint64_t bytes = 0;
+        std::vector<std::string> names = smallFiles(side, n, bytes);
+        side.start();
+        for (const std::string &name : names)
+            side.queue->send(side.fileJob(name, "/d/" + name));
+        if (!side.watch.waitFor([&] { return side.sent == n; }, 3600000) || side.failed) {
+            state.SkipWithError("not every upload completed");
+            break;
+        }
+        std::vector<RecvJob::ptr> jobs = side.recvJobs("/d", "back-");
+        Sync::PerformRecvContext context = side.recvContext();
+        bool fetched = jobs.size() == static_cast<size_t>(n);
+        side.run(
+            [&] {
+                for (const RecvJob::ptr &job : jobs) {
+                    job->performJob(context);
+                    fetched =
+                        fetched && job->state.load() == TransferJob::COMPLETE && job->container;
+                }
+            },
+            3600000);
+        if (!fetched) {
+            state.SkipWithError("not every container was fetched into memory");
+            break;
+        }
+        bool placed = true;
+        double seconds = 0, cpu = 0;
+        side.run(
+            [&] {
+                double cpuStart = processCpuSeconds();
+                Clock::time_point start = Clock::now();
+                for (const RecvJob::ptr &job : jobs)
+                    placed = placed &&
+                             job->complete(context.isCancelled, side.credentialsRecord,
+                                           side.cache(), "") &&
+                             job->moveIntoPlace(false, false);
+                seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                cpu = processCpuSeconds() - cpuStart;
+            },
+            3600000);
+        if (!placed) {
+            state.SkipWithError("a download was not placed");
+            break;
+        }
+        for (const std::string &name : names) {
+            if (jobtest::readFile(side.local("back-" + name)) !=
+                jobtest::readFile(side.local(name))) {
+                state.SkipWithError("a placed file differs from its upload");
+                return;
+            }
+        }
+        state.SetIterationTime(seconds);
+        state.counters["files"] = n;
+        state.counters["us_per_file"] = seconds * 1e6 / n;
+        state.counters["cpu_us_per_file"] = cpu * 1e6 / n;
+        state.counters["load_1min"] = loadAverage();
     }
 }
 
@@ -503,6 +596,10 @@ BENCHMARK(BM_SmallFilesQueuesAgainstCurlFloor)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SmallDownloadsDecodeAndPlace)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendQueueMemoryHeldUploads)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LargeFileEncodingAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LargeFileUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

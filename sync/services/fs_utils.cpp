@@ -475,20 +475,29 @@ bool resetFileSecurity(const std::string &path)
 {
     // No explicit entries: the mode a new file gets in its folder (0666 less the umask).
     checkText(path);
-    mode_t umaskValue = 022;
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "Umask:") == 0) {
-            umaskValue = (mode_t)std::stoul(line.substr(6), nullptr, 8);
-            break;
-        }
-    }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return false;
-    mode_t mode = (S_ISDIR(st.st_mode) ? 0777 : 0666) & ~umaskValue;
+    mode_t mode = (S_ISDIR(st.st_mode) ? 0777 : 0666) & ~static_cast<mode_t>(fileCreationMask());
     return ::chmod(path.c_str(), mode) == 0;
+}
+
+unsigned fileCreationMask()
+{
+    // Read without umask(), which would change the mask for a moment under the other threads.
+    static const unsigned mask = [] {
+        unsigned value = 022;
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.compare(0, 6, "Umask:") == 0) {
+                value = static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+                break;
+            }
+        }
+        return value;
+    }();
+    return mask;
 }
 
 std::u16string getLongPathName(const std::u16string &path)

@@ -46,6 +46,9 @@ std::string hashFile(const std::string &path);
 bool isValidPath(const std::string &text);
 bool isValidFileName(const std::string &text);
 bool resetFileSecurity(const std::string &path);
+// The process's file-creation mask, read once: only the process itself could change it, and nothing
+// in it does (a temporary change would be seen by every thread creating files meanwhile).
+unsigned fileCreationMask();
 std::u16string getLongPathName(const std::u16string &path);
 std::string getTempDirectory();
 std::string getTempFilePath(const std::string &prefix = std::string(),

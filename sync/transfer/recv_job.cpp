@@ -87,24 +87,6 @@ bool removeQuietly(const std::string &path)
 
 std::string hex(const std::string &bytes) { return Ostrel::hexstringFromData(bytes); }
 
-// The process's file-creation mask (read without changing it).
-mode_t currentUmask()
-{
-    FILE *f = std::fopen("/proc/self/status", "re");
-    mode_t mask = 022;
-    if (!f)
-        return mask;
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, "Umask:", 6) == 0) {
-            mask = static_cast<mode_t>(std::strtol(line + 6, nullptr, 8));
-            break;
-        }
-    }
-    std::fclose(f);
-    return mask;
-}
-
 bool hasCoding(const Ostrel::HTTP::Response &response, const char *coding)
 {
     for (const std::string &c : response.entity.contentEncoding)
@@ -156,6 +138,77 @@ private:
     RecvJob &m_job;
     Ostrel::Stream::ptr m_source;
     const PerformRecvContext &m_context;
+};
+
+// Passes the decoder's writes to the plaintext file and digests them while they come strictly in
+// order from the start, so that a small file need not be read back to be checked. Any write away
+// from the digested end, or a final size other than what was digested, leaves no digest: the file
+// is then read back.
+class InOrderSha1Stream : public Ostrel::FilterStream
+{
+public:
+    explicit InOrderSha1Stream(Ostrel::Stream::ptr file)
+        : Ostrel::FilterStream(file, false), m_hash(Ostrel::NullStream::get_ptr(), false)
+    {}
+
+    std::int64_t seek(std::int64_t offset, Anchor anchor = BEGIN) override
+    {
+        m_position = Ostrel::FilterStream::seek(offset, anchor);
+        return m_position;
+    }
+
+    using Ostrel::FilterStream::write;
+    size_t write(const void *buffer, size_t length) override
+    {
+        const std::int64_t at = m_position;
+        size_t n = parent()->write(buffer, length);
+        m_position = at + static_cast<std::int64_t>(n);
+        if (follows(at))
+            add(buffer, n);
+        return n;
+    }
+    size_t write(const Ostrel::Buffer &buffer, size_t length) override
+    {
+        const std::int64_t at = m_position;
+        size_t n = parent()->write(buffer, length);
+        m_position = at + static_cast<std::int64_t>(n);
+        if (n && follows(at))
+            buffer.visitBytes([this](const void *data, size_t len) { add(data, len); }, n);
+        return n;
+    }
+
+    void truncate(std::int64_t size) override
+    {
+        Ostrel::FilterStream::truncate(size);
+        m_truncatedTo = size;
+    }
+
+    // The digest of the whole file, or empty when it cannot stand for the file's bytes.
+    std::string digest()
+    {
+        if (!m_inOrder || m_truncatedTo != m_digested)
+            return std::string();
+        return m_hash.digest();
+    }
+
+private:
+    bool follows(std::int64_t at)
+    {
+        if (at != m_digested)
+            m_inOrder = false;
+        return m_inOrder;
+    }
+    void add(const void *data, size_t length)
+    {
+        m_hash.updateDigest(data, length);
+        m_digested += static_cast<std::int64_t>(length);
+    }
+
+    Ostrel::SHA1Stream m_hash;
+    std::int64_t m_position = 0;
+    std::int64_t m_digested = 0;
+    std::int64_t m_truncatedTo = -1;
+    bool m_inOrder = true;
 };
 
 void logFinished(RecvJob &job, bool resumed, bool patch)
@@ -628,7 +681,7 @@ bool RecvJob::complete(const boost::function<bool()> &isCancelled, const Credent
             ok = verifyTempFile();
         else
             ok = decodeDownload(isCancelled, credentials, downloadCachePath, basePath) &&
-                 verifyTempFile();
+                 (m_writtenSha1.empty() ? verifyTempFile() : checkPlaintextDigest(m_writtenSha1));
         if (!ok)
             deleteTempFile();
     } else if (s == CACHED && !getSignature() && size.load() >= 0 &&
@@ -657,6 +710,7 @@ bool RecvJob::decodeDownload(const boost::function<bool()> &isCancelled,
     bool patch = method.load() == METHOD_PATCH && versionKind.load() == 1;
     std::string base = basePath.empty() ? localPath : basePath;
     std::string outputPath;
+    m_writtenSha1.clear();
     try {
         ensureDownloadCache(downloadCachePath);
         Ostrel::TempStream::ptr output(new Ostrel::TempStream(downloadCachePath + "/plaintext", false));
@@ -685,10 +739,20 @@ bool RecvJob::decodeDownload(const boost::function<bool()> &isCancelled,
             source.reset(new Ostrel::FileStream(tempPath, Ostrel::FileStream::READ,
                                                 Ostrel::FileStream::OPEN_EXISTING));
         // The output is a fresh file of our own, removed below when the decoding fails: built
-        // in place, without a staging copy.
-        Kelvane::VBI::rebaseInto(baseStream, source, output, outputPath, credentials.chunkKey(),
+        // in place, without a staging copy. A small whole file (no base, no signature to make) is
+        // digested as it is written.
+        boost::shared_ptr<InOrderSha1Stream> digesting;
+        Ostrel::Stream::ptr sink = output;
+        if (!baseStream && size.load() >= 0 &&
+            static_cast<std::uint64_t>(size.load()) < minFileSize()) {
+            digesting.reset(new InOrderSha1Stream(output));
+            sink = digesting;
+        }
+        Kelvane::VBI::rebaseInto(baseStream, source, sink, outputPath, credentials.chunkKey(),
                                  isCancelled);
         output->close();
+        if (digesting)
+            m_writtenSha1 = digesting->digest();
         source->close();
         container.reset();
         OSTREL_LOG_TRACE(g_log) << "Finished apply - now extracting plain text hash";
@@ -767,7 +831,11 @@ bool RecvJob::verifyPlaintext(boost::shared_ptr<Ostrel::Stream> stream)
     sink->close();
     if (signer)
         setSignature(signer->signature());
-    std::string computed = hashed.digest();
+    return checkPlaintextDigest(hashed.digest());
+}
+
+bool RecvJob::checkPlaintextDigest(const std::string &computed)
+{
     if (plaintextSha1.empty()) {
         plaintextSha1 = computed;
         return true;
@@ -797,7 +865,7 @@ bool RecvJob::moveIntoPlace(bool replacing, bool soft)
     struct stat st;
     mode_t mode = ::lstat(localPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)
                       ? (st.st_mode & 07777)
-                      : (0666 & ~currentUmask());
+                      : (0666 & ~static_cast<mode_t>(fileCreationMask()));
     bool moved = ::chmod(tempPath.c_str(), mode) == 0 && moveFile(tempPath, localPath, soft);
     if (!moved) {
         deleteTempFile();

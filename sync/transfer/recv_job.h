@@ -113,6 +113,15 @@ public:
     // version the patch was made against); set by whoever queues a patch download. When set, a
     // base with another digest is not patched (PATCH_FAILED).
     std::string baseSha1;
+
+private:
+    // Compares a digest of the plaintext with plaintextSha1 (keeps it when none was expected);
+    // false with the job failed on a mismatch.
+    bool checkPlaintextDigest(const std::string &computed);
+
+    // The SHA-1 of the plaintext as the last decodeDownload wrote it, when it wrote the whole file
+    // once and in order; empty when the file must be read back to be checked.
+    std::string m_writtenSha1;
 };
 
 // Creates the download cache directory when missing.

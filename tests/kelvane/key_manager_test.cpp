@@ -189,6 +189,38 @@ TEST(KeyManager, KeySettingsRefuseMalformedValues)
         EXPECT_TRUE(Ostrel::Config::lookup("keymanager.wrappingkey" + std::to_string(i))) << i;
 }
 
+// The shared schedule is kept between calls, yet always the one of the setting's current value:
+// a block enciphered with it matches the schedule made from the key text, before, during and after
+// a change of the setting.
+TEST(KeyManager, SharedScheduleFollowsTheSetting)
+{
+    auto encipher = [](const BF_KEY &schedule) {
+        unsigned char in[8] = {1, 2, 3, 4, 5, 6, 7, 8}, out[8];
+        BF_ecb_encrypt(in, out, &schedule, BF_ENCRYPT);
+        return std::string(reinterpret_cast<char *>(out), sizeof out);
+    };
+    auto fromText = [&] {
+        std::string key = sharedKeyText();
+        BF_KEY schedule;
+        BF_set_key(&schedule, (int)key.size(), reinterpret_cast<const unsigned char *>(key.data()));
+        return encipher(schedule);
+    };
+    auto shared = [&] {
+        BF_KEY schedule;
+        setSharedBlowfishKey(&schedule);
+        return encipher(schedule);
+    };
+    const std::string before = shared();
+    EXPECT_EQ(fromText(), before);
+    EXPECT_EQ(before, shared());
+    {
+        Ostrel::ScopedConfigVarOverride over("keymanager.sharedkey", std::string(112, '0'));
+        EXPECT_EQ(fromText(), shared());
+        EXPECT_NE(before, shared());
+    }
+    EXPECT_EQ(before, shared());
+}
+
 // Every key setting is secret and local: a document of the service cannot replace a key, even
 // with a well-formed one, and a listing shows no key.
 TEST(KeyManager, KeySettingsAreSecretAndLocal)

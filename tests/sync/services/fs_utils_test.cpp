@@ -421,6 +421,7 @@ TEST_F(FsUtils, ResetFileSecurityGivesTheFoldersDefaultMode)
     ::chmod(file.c_str(), 0400);
     mode_t mask = ::umask(022);
     ::umask(mask);
+    EXPECT_EQ(static_cast<unsigned>(mask), fileCreationMask());
     EXPECT_TRUE(resetFileSecurity(file));
     struct stat st;
     ::stat(file.c_str(), &st);

@@ -446,6 +446,58 @@ TEST(RecvJobPeer, SmallContainersWaitInMemory)
     EXPECT_EQ(0, filesIn(side.cache()));
 }
 
+// The plaintext decoded from a container is checked against the expected SHA-1 whether it was
+// digested while written (small files, whose chunk carries data, a compressible run, or zeroes
+// alone) or read back for its signature (a large file): the right digest places it, none expected
+// keeps the computed one, a wrong one fails the job and leaves nothing.
+TEST(RecvJobPeer, DecodedContainersAreCheckedBeforePlacing)
+{
+    JobSide side;
+    struct Case
+    {
+        const char *name;
+        std::string content;
+    } cases[] = {
+        {"small", randomBytes(5000, 61)},
+        {"run", randomBytes(30000, 62) + std::string(140000, '\0') + randomBytes(30000, 63)},
+        {"zeroes", std::string(5000, '\0')},
+        {"large", randomBytes(300000, 64)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(side.local(c.name), c.content);
+        Sync::SendJob::ptr up = side.fileJob(c.name, std::string("/") + c.name);
+        side.send(up);
+        ASSERT_EQ(up->state.load(), TransferJob::COMPLETE) << side.logText();
+        const std::string remote = std::string("/") + c.name;
+        const std::string sha1 = Ostrel::sha1(c.content);
+
+        Sync::RecvJob::ptr expected = side.recvJob(remote, side.local(std::string(c.name) + ".a"),
+                                                   Sync::RecvJob::METHOD_CONTAINER);
+        ASSERT_EQ(expected->plaintextSha1, sha1);
+        ASSERT_TRUE(side.receive(expected)) << side.logText();
+        ASSERT_TRUE(expected->moveIntoPlace(false, false));
+        EXPECT_TRUE(readFile(side.local(std::string(c.name) + ".a")) == c.content);
+
+        Sync::RecvJob::ptr unknown = side.recvJob(remote, side.local(std::string(c.name) + ".b"),
+                                                  Sync::RecvJob::METHOD_CONTAINER);
+        unknown->plaintextSha1.clear();
+        ASSERT_TRUE(side.receive(unknown)) << side.logText();
+        EXPECT_EQ(unknown->plaintextSha1, sha1);
+        unknown->deleteTempFile();
+
+        Sync::RecvJob::ptr wrong = side.recvJob(remote, side.local(std::string(c.name) + ".c"),
+                                                Sync::RecvJob::METHOD_CONTAINER);
+        wrong->plaintextSha1 = Ostrel::sha1(c.content + "x");
+        EXPECT_FALSE(side.receive(wrong));
+        EXPECT_EQ(wrong->state.load(), TransferJob::FAILED);
+        EXPECT_EQ(wrong->errorCode.load(), Sync::TransferErrors::DOWNLOAD_CHECKSUM_MISMATCH);
+        EXPECT_TRUE(wrong->tempPath.empty());
+        EXPECT_FALSE(Sync::exists(side.local(std::string(c.name) + ".c")));
+        EXPECT_EQ(0, filesIn(side.cache()));
+    }
+}
+
 // Content sent with one personal key cannot be decoded with another: the job fails, nothing is
 // placed; with the right key it comes back.
 TEST(RecvJobPeer, PersonalKeyMustFit)

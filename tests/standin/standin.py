@@ -140,6 +140,7 @@ class NamedObject:
         self.path = path
         self.directory = directory
         self.versions = []
+        self.rank = 0               # place among its container's objects, in the order made
 
     @property
     def current(self):
@@ -162,6 +163,10 @@ class Container:
         self.ordinal = 0
         self.backup_sets = {}
         self._sorted = (-1, [], [])
+        # Stored content by object id (see Store.find_object_id): None until first asked; the
+        # versions made since wait in _unindexed.
+        self._by_object_id = None
+        self._unindexed = []
 
     def sorted_names(self):
         """Names in byte order (and their encoded forms), made again only after a change: every
@@ -224,6 +229,7 @@ class Store:
             for o in c["objects"]:
                 obj = NamedObject(o["oid"], o["path"], o["directory"])
                 obj.versions = [Version.from_json(v) for v in o["versions"]]
+                obj.rank = len(cont.objects)
                 cont.objects[obj.path] = obj
             self.containers[cont.cid] = cont
 
@@ -260,6 +266,7 @@ class Store:
         v.stime = max(now, last + 1)
         v.mtime = v.ctime = v.stime
         v.credential = secrets.token_hex(8)
+        cont._unindexed.append((obj, v))
         return v
 
     def object(self, cont, path, directory):
@@ -267,15 +274,40 @@ class Store:
         if obj is None:
             obj = NamedObject(str(self.next_oid), path, directory)
             self.next_oid += 1
+            obj.rank = len(cont.objects)
             cont.objects[path] = obj
         return obj
 
     def find_object_id(self, cont, object_id):
-        for obj in cont.objects.values():
-            for v in obj.versions:
-                if v.object_id == object_id and not v.deleted and v.blob:
-                    return obj, v
-        return None, None
+        """The first stored version (objects in the order made, then versions in order) whose
+        content has object_id, as (object, version); (None, None) when none. Kept in an index that
+        takes in the versions made since the last call, instead of a walk over the whole store for
+        every upload. Called with the lock held."""
+        def offer(index, obj, v, place):
+            if not v.deleted and v.blob:
+                key = (obj.rank, place)
+                held = index.get(v.object_id)
+                if held is None or key < held[0]:
+                    index[v.object_id] = (key, obj, v)
+
+        if cont._by_object_id is None:
+            cont._by_object_id = {}
+            cont._unindexed = []
+            for obj in cont.objects.values():
+                for place, v in enumerate(obj.versions):
+                    offer(cont._by_object_id, obj, v, place)
+        else:
+            waiting = []
+            for obj, v in cont._unindexed:
+                try:
+                    place = obj.versions.index(v)
+                except ValueError:      # made, not yet added: taken in once it is
+                    waiting.append((obj, v))
+                    continue
+                offer(cont._by_object_id, obj, v, place)
+            cont._unindexed = waiting
+        held = cont._by_object_id.get(object_id)
+        return (held[1], held[2]) if held else (None, None)
 
     def commit(self, cont, path, blob_path, encoding, kind, final_size, metadata, object_id=None,
                previous=None):
@@ -1102,8 +1134,15 @@ class Handler(BaseHTTPRequestHandler):
         page = store.page_size if limit is None else min(limit, store.page_size) or store.page_size
         parts = []
         with store.lock:
-            names, keys = cont.sorted_names()
-            names = names[bisect.bisect_left(keys, begin.encode()):]
+            if full_paths:
+                # Only the named objects can be listed: the same order, without a walk over
+                # every name the container holds.
+                names = sorted((p for p in full_paths
+                                if p in cont.objects and p.encode() >= begin.encode()),
+                               key=lambda p: p.encode())
+            else:
+                names, keys = cont.sorted_names()
+                names = names[bisect.bisect_left(keys, begin.encode()):]
             listed = 0
             truncated = False
             next_name = ""

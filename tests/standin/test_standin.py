@@ -712,6 +712,26 @@ class UploadTest(StandInCase):
         info = self.s.control("GET", "object?container=1&path=" + seg("/dup/a"))
         self.assertEqual([v["kind"] for v in info["versions"]], ["baseline", "patch"])
 
+    def test_held_content_is_found_after_later_uploads(self):
+        # Content stored after an earlier look-up by id is found as well, and each id leads to its
+        # own content; an id nobody stored gets an upload URI.
+        contents = [b"first content", b"second content", b"third content"]
+        oids = []
+        for i, content in enumerate(contents):
+            data = container_bytes(content)
+            st, h, _ = self.put_container(1, "/held/%d" % i, data)
+            self.assertEqual(st, 201)
+            oids.append(h["x-objectid"])
+            st, h2, _ = self.ask_upload_uri(1, "/held/copy%d" % i, len(data), len(content),
+                                            extra={"X-Objectid": oids[i]})
+            self.assertEqual((st, h2["x-objectid"]), (201, oids[i]))
+        for i, content in enumerate(contents):
+            info = self.s.control("GET", "object?container=1&path=" + seg("/held/copy%d" % i))
+            original = self.s.control("GET", "object?container=1&path=" + seg("/held/%d" % i))
+            self.assertEqual(info["versions"][-1]["blob"], original["versions"][-1]["blob"])
+        st, _, _ = self.ask_upload_uri(1, "/held/new", 10, 10, extra={"X-Objectid": "b" * 40})
+        self.assertEqual(st, 307)
+
     def test_plain_ciphertext_uploads(self):
         log = os.urandom(300000)
         st, h, _ = self.ask_upload_uri(1, "client.log", len(log), None, encoding="x-ciphertext",

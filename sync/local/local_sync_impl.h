@@ -87,8 +87,8 @@ struct LocalSynchronizer::Impl
     void sendDirectory(const std::string &localPath, const StatBuf *status);
     bool approveJob(SendJob &job);
     bool prepareJob(SendJob &job);
-    bool recordOwnUpload(SendJob &job, const Kelvane::NamedObject &object,
-                         const std::string &remotePath, const std::string &machine);
+    bool recordSameContent(SendJob &job, const Kelvane::NamedObject &object,
+                           const std::string &remotePath, const std::string &machine);
     // A listing for a deletion check, run on the I/O manager; the calling fiber waits for it or
     // for cancel, whichever comes first. Raises Ostrel::OperationAbortedException when cancelled
     // (the listing then ends on its own, touching nothing of the synchroniser) and what the

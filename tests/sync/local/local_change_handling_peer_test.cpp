@@ -468,6 +468,73 @@ TEST_F(BeforeSending, SameContentFromAnotherDeviceStillEndsAsAConflict)
     EXPECT_FALSE(side.recordOf("twin.txt"));
 }
 
+// A download of another device's version was placed, but its record was lost with the last
+// commits of the snapshot (a power cut): the file has no record, and the service's newest version
+// holds its very content and modification time. It is recorded from the listing, not moved aside
+// as a conflict with itself; anything less than the same bytes and time stays a conflict.
+TEST_F(BeforeSending, PlacedDownloadWithoutItsRecordIsRecordedFromTheListing)
+{
+    struct Case
+    {
+        const char *name;
+        const char *local;   // the local file's content
+        bool sameTime;       // the local file carries the version's modification time
+        bool hashListed;     // the version carries its plaintext digest
+        bool recorded;
+    } cases[] = {
+        {"placed.txt", "downloaded bytes", true, true, true},
+        {"retimed.txt", "downloaded bytes", false, true, false},
+        {"rewritten.txt", "downloaded byteZ", true, true, false},
+        {"undigested.txt", "downloaded bytes", true, false, false},
+    };
+    const std::int64_t versionTime = 1700000555;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string remote = remoteOf(side, c.name);
+        std::string hash;
+        side.run([&] {
+            hash = side.storage->encodePlaintextHash(remote, Ostrel::sha1("downloaded bytes"));
+        });
+        side.storeFile(remote, "downloaded bytes",
+                       R"(, "mtime": )" + std::to_string(versionTime) +
+                           R"(, "metadata": {"zosync.hosts": "PC2")" +
+                           (c.hashListed ? R"(, "en2_pt_sha1": ")" + hash + "\"" : std::string()) +
+                           "}");
+        const std::string path = side.local(c.name);
+        jobtest::writeFile(path, c.local);
+        const std::int64_t localTime = c.sameTime ? versionTime : versionTime + 60;
+        struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(localTime), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        const Kelvane::ObjectVersion stored = side.newest(remote);
+
+        SendJob::ptr job = side.fileJob(c.name, remote);
+        job->state = TransferJob::PREP;
+        EXPECT_FALSE(approve(*job));
+        Sync::Snapshot::FileInfo::ptr row = side.recordOf(c.name);
+        if (!c.recorded) {
+            EXPECT_EQ(job->errorCode.load(), Sync::TransferErrors::UPLOAD_CONFLICT);
+            EXPECT_FALSE(row);
+            continue;
+        }
+        EXPECT_EQ(job->errorCode.load(), 0);
+        EXPECT_NE(job->state.load(), TransferJob::FAILED);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->size, 16u);
+        EXPECT_EQ(row->mtime, versionTime);
+        EXPECT_EQ(row->stime, stored.stime);
+        EXPECT_EQ(row->objectid, Sync::objectIdOf(stored));
+        EXPECT_EQ(row->sha1, Sync::hashFile(path));
+        EXPECT_EQ(row->originator, "PC2");
+        EXPECT_EQ(jobtest::readFile(path), "downloaded bytes");
+        // Recorded, the file is no change at all: nothing is queued, nothing sent.
+        const Sync::StatBuf st = statOf(path);
+        change(side, path, &st);
+        EXPECT_TRUE(pendingJobs(side).empty());
+        EXPECT_EQ(side.newest(remote).versionId, stored.versionId);
+    }
+    EXPECT_TRUE(ran().empty());
+}
+
 TEST_F(BeforeSending, ConflictRefusalReachesTheJobsOutcome)
 {
     // Through the real preparation: the refused upload ends FAILED with the conflict code, not

@@ -28,6 +28,7 @@
 #include "sync/core/local_fs_config.h"
 #include "sync/core/vandril_client_ex.h"
 #include "sync/local/local_sync_impl.h"
+#include "sync/local/newest_version_batch.h"
 #include "sync/local/pathmapper.h"
 #include "sync/services/fs_utils.h"
 #include "sync/transfer/file_queue.h"
@@ -635,7 +636,7 @@ bool LocalSynchronizer::Impl::prepareJob(SendJob &job)
             // Without a base the service would take the upload over whatever it holds there.
             if (storageClient) {
                 Kelvane::NamedObject object;
-                if (!queryServerObject(remotePath, object)) {
+                if (!newFileListing->query(remotePath, object)) {
                     OSTREL_LOG_WARNING(g_log) << "Not sending " << job.localPath
                                               << " yet: the server could not be asked what it "
                                                  "holds at "

@@ -162,26 +162,83 @@ class Container:
         self.objects = {}
         self.ordinal = 0
         self.backup_sets = {}
-        self._sorted = (-1, [], [])
+        # Names in byte order with their encoded forms, made once and then grown by the names of
+        # objects made since (objects are never removed); None until first asked.
+        self._sorted = None
+        self._new_names = []
+        # (ordinal, path) of every version in ordinal order, and how far the totals have taken
+        # it in; None until first asked.
+        self._changes = None
+        self._change_ordinals = None
+        self._totals = None
         # Stored content by object id (see Store.find_object_id): None until first asked; the
         # versions made since wait in _unindexed.
         self._by_object_id = None
         self._unindexed = []
 
     def sorted_names(self):
-        """Names in byte order (and their encoded forms), made again only after a change: every
-        change takes a new ordinal. Called with the store's lock held."""
-        if self._sorted[0] != self.ordinal:
+        """Names in byte order (and their encoded forms). Called with the store's lock held; the
+        lists are the container's own: callers take slices, never change them."""
+        if self._sorted is None:
             names = sorted(self.objects, key=lambda p: p.encode())
-            self._sorted = (self.ordinal, names, [p.encode() for p in names])
-        return self._sorted[1], self._sorted[2]
+            self._sorted = (names, [p.encode() for p in names])
+            self._new_names = []
+        elif self._new_names:
+            names, keys = self._sorted
+            for path in self._new_names:
+                key = path.encode()
+                at = bisect.bisect_left(keys, key)
+                keys.insert(at, key)
+                names.insert(at, path)
+            self._new_names = []
+        return self._sorted
+
+    def object_made(self, path):
+        """Notes a name added to objects (called with the lock held)."""
+        if self._sorted is not None:
+            self._new_names.append(path)
+
+    def version_made(self, path, ordinal):
+        """Notes a version stamped with ordinal (called with the lock held; ordinals only grow)."""
+        if self._changes is not None:
+            self._changes.append((ordinal, path))
+            self._change_ordinals.append(ordinal)
+
+    def _ensure_changes(self):
+        if self._changes is None:
+            self._changes = sorted((v.ordinal, o.path)
+                                   for o in self.objects.values() for v in o.versions)
+            self._change_ordinals = [c[0] for c in self._changes]
+
+    def changed_since(self, lower):
+        """The paths of objects that have a version stamped lower or later (and perhaps a few
+        more: the listing's own test decides). Called with the lock held."""
+        self._ensure_changes()
+        at = bisect.bisect_left(self._change_ordinals, lower)
+        return {path for _, path in self._changes[at:]}
 
     def totals(self):
-        """(bytes, count) of the files that are not deleted, cached like the names."""
-        if getattr(self, "_totals", (-1,))[0] != self.ordinal:
-            files = [o for o in self.objects.values()
-                     if o.current and not o.deleted and not o.directory]
-            self._totals = (self.ordinal, sum(o.current.size for o in files), len(files))
+        """(bytes, count) of the files that are not deleted: counted once, then kept up to date
+        from the objects that have new versions since. Called with the lock held."""
+        self._ensure_changes()
+
+        def share(o):
+            live = o.current and not o.deleted and not o.directory
+            return (o.current.size, 1) if live else (0, 0)
+
+        if self._totals is None:
+            shares = {path: share(o) for path, o in self.objects.items()}
+            self._totals = [shares, sum(b for b, _ in shares.values()),
+                            sum(n for _, n in shares.values()), len(self._changes)]
+        else:
+            shares, seen = self._totals[0], self._totals[3]
+            for path in {p for _, p in self._changes[seen:]}:
+                old = shares.get(path, (0, 0))
+                new = share(self.objects[path])
+                shares[path] = new
+                self._totals[1] += new[0] - old[0]
+                self._totals[2] += new[1] - old[1]
+            self._totals[3] = len(self._changes)
         return self._totals[1], self._totals[2]
 
 
@@ -267,6 +324,7 @@ class Store:
         v.mtime = v.ctime = v.stime
         v.credential = secrets.token_hex(8)
         cont._unindexed.append((obj, v))
+        cont.version_made(obj.path, v.ordinal)
         return v
 
     def object(self, cont, path, directory):
@@ -276,6 +334,7 @@ class Store:
             self.next_oid += 1
             obj.rank = len(cont.objects)
             cont.objects[path] = obj
+            cont.object_made(path)
         return obj
 
     def find_object_id(self, cont, object_id):
@@ -1140,6 +1199,11 @@ class Handler(BaseHTTPRequestHandler):
                 names = sorted((p for p in full_paths
                                 if p in cont.objects and p.encode() >= begin.encode()),
                                key=lambda p: p.encode())
+            elif lower is not None:
+                # Only objects changed at or after the ordinal can be listed: those, in the same
+                # order, without a walk over every name.
+                names = sorted((p for p in cont.changed_since(lower)
+                                if p.encode() >= begin.encode()), key=lambda p: p.encode())
             else:
                 names, keys = cont.sorted_names()
                 names = names[bisect.bisect_left(keys, begin.encode()):]

@@ -336,6 +336,41 @@ class ListingTest(StandInCase):
         stimes = [v.findtext("stime") for v in versions]
         self.assertEqual(len(set(stimes)), 2)   # versions of one object never share a stamp
 
+    def test_names_changes_and_totals_follow_later_writes(self):
+        def totals(body):
+            root = names_in(body)[1]
+            return int(root.findtext("TotalQuotaUsed")), int(root.findtext("TotalFileCount"))
+
+        _, _, body = self.get_list(3, list_query(Prefix="/l", Recurse=1))
+        start = int(names_in(body)[1].findtext("NextMonotonicOrdinal"))
+        used, count = totals(body)
+        self.assertEqual((used, count), (4 + 4 + 4 + 6 + 4, 5))
+        # Made, grown and deleted after the first listing.
+        self.set_object("/l/0", b"new", cid=3)
+        self.set_object("/l/b", b"grown content", cid=3)
+        st, _, _ = self.s.request("DELETE", "/namedObjects/3/%s" % seg("/l/f"),
+                                  headers={"Content-Length": "0"})
+        self.assertEqual(st, 200)
+        _, _, body = self.get_list(3, list_query(Prefix="/l", Recurse=1))
+        self.assertEqual(names_in(body)[0],
+                         ["/l/0", "/l/a", "/l/b", "/l/c", "/l/d", "/l/d/e", "/l/f"])
+        self.assertEqual(totals(body), (used + 3 - 4 + 13 - 4, count))
+        # The changes since the first listing, a page at a time, in name order.
+        seen, begin = [], None
+        for _ in range(10):
+            extra = {"LowerMonotonicLimit": start, "Limit": "1"}
+            if begin:
+                extra["BeginName"] = begin
+            _, _, body = self.get_list(3, list_query(**extra))
+            names, root = names_in(body)
+            seen += names
+            if root.findtext("IsTruncated") == "false":
+                break
+            begin = root.findtext("NextBeginName")
+        self.assertEqual(seen, ["/l/0", "/l/b", "/l/f"])
+        _, _, body = self.get_list(3, list_query(LowerMonotonicLimit=start + 3))
+        self.assertEqual(names_in(body)[0], [])
+
     def test_a_cut_listing_read_continues_with_a_range(self):
         q = list_query(Prefix="/l", Recurse=1)
         _, _, whole = self.get_list(3, q)

@@ -171,9 +171,10 @@ class Container:
         self._changes = None
         self._change_ordinals = None
         self._totals = None
-        # Stored content by object id (see Store.find_object_id): None until first asked; the
-        # versions made since wait in _unindexed.
+        # Stored content by object id and object ids by credential (see Store.catch_up): None
+        # until first asked; the versions made since wait in _unindexed.
         self._by_object_id = None
+        self._by_credential = None
         self._unindexed = []
 
     def sorted_names(self):
@@ -339,34 +340,45 @@ class Store:
 
     def find_object_id(self, cont, object_id):
         """The first stored version (objects in the order made, then versions in order) whose
-        content has object_id, as (object, version); (None, None) when none. Kept in an index that
-        takes in the versions made since the last call, instead of a walk over the whole store for
-        every upload. Called with the lock held."""
-        def offer(index, obj, v, place):
-            if not v.deleted and v.blob:
-                key = (obj.rank, place)
-                held = index.get(v.object_id)
-                if held is None or key < held[0]:
-                    index[v.object_id] = (key, obj, v)
-
-        if cont._by_object_id is None:
-            cont._by_object_id = {}
-            cont._unindexed = []
-            for obj in cont.objects.values():
-                for place, v in enumerate(obj.versions):
-                    offer(cont._by_object_id, obj, v, place)
-        else:
-            waiting = []
-            for obj, v in cont._unindexed:
-                try:
-                    place = obj.versions.index(v)
-                except ValueError:      # made, not yet added: taken in once it is
-                    waiting.append((obj, v))
-                    continue
-                offer(cont._by_object_id, obj, v, place)
-            cont._unindexed = waiting
+        content has object_id, as (object, version); (None, None) when none. Called with the lock
+        held."""
+        self.catch_up(cont)
         held = cont._by_object_id.get(object_id)
         return (held[1], held[2]) if held else (None, None)
+
+    def credential_allows(self, cont, credential, object_id):
+        """Whether some version of the container has this credential and content object_id.
+        Called with the lock held."""
+        self.catch_up(cont)
+        return object_id in cont._by_credential.get(credential, ())
+
+    def catch_up(self, cont):
+        """Brings the container's indexes by object id and by credential up to date: made from
+        the whole store once, then taking in only the versions made since, instead of a walk
+        over the whole store for every upload and every read by id. Called with the lock held."""
+        def take_in(obj, v, place):
+            cont._by_credential.setdefault(v.credential, set()).add(v.object_id)
+            if not v.deleted and v.blob:
+                key = (obj.rank, place)
+                held = cont._by_object_id.get(v.object_id)
+                if held is None or key < held[0]:
+                    cont._by_object_id[v.object_id] = (key, obj, v)
+
+        if cont._by_object_id is None:
+            cont._by_object_id, cont._by_credential, cont._unindexed = {}, {}, []
+            for obj in cont.objects.values():
+                for place, v in enumerate(obj.versions):
+                    take_in(obj, v, place)
+            return
+        waiting = []
+        for obj, v in cont._unindexed:
+            try:
+                place = obj.versions.index(v)
+            except ValueError:      # made, not yet added: taken in once it is
+                waiting.append((obj, v))
+                continue
+            take_in(obj, v, place)
+        cont._unindexed = waiting
 
     def commit(self, cont, path, blob_path, encoding, kind, final_size, metadata, object_id=None,
                previous=None):
@@ -1451,8 +1463,7 @@ class Handler(BaseHTTPRequestHandler):
             raise Answer(404, "no such object")
         credential = self.header("X-Vandril-Object-Credential")
         with store.lock:
-            granted = any(other.object_id == v.object_id and other.credential == credential
-                          for obj in cont.objects.values() for other in obj.versions)
+            granted = store.credential_allows(cont, credential, v.object_id)
         if not granted:
             raise Answer(403, "wrong object credential")
         self.serve_version(v, coding)

@@ -767,6 +767,24 @@ class UploadTest(StandInCase):
         st, _, _ = self.ask_upload_uri(1, "/held/new", 10, 10, extra={"X-Objectid": "b" * 40})
         self.assertEqual(st, 307)
 
+    def test_read_by_id_takes_the_credential_of_a_version_of_that_content(self):
+        # Versions stored after the first read by id count as well; a credential of other content
+        # opens nothing.
+        ids = {}
+        for name, content in (("a", b"content of a"), ("b", b"content of b")):
+            path = "/byid/" + name
+            st, h, _ = self.put_container(1, path, container_bytes(content))
+            self.assertEqual(st, 201)
+            _, _, listing = self.get_list(1, list_query(IncludeObjectId=1, FullPath=[path]))
+            credential = names_in(listing)[1].find(".//objectCredential").text
+            ids[name] = (h["x-objectid"], credential)
+            st, _, _ = self.s.request("GET", "/objects/1/" + ids[name][0], headers={
+                "Accept-Encoding": "x-pallox", "X-Vandril-Object-Credential": credential})
+            self.assertEqual(st, 200, name)
+        st, _, _ = self.s.request("GET", "/objects/1/" + ids["b"][0], headers={
+            "Accept-Encoding": "x-pallox", "X-Vandril-Object-Credential": ids["a"][1]})
+        self.assertEqual(st, 403)
+
     def test_plain_ciphertext_uploads(self):
         log = os.urandom(300000)
         st, h, _ = self.ask_upload_uri(1, "client.log", len(log), None, encoding="x-ciphertext",

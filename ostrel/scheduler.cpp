@@ -1,5 +1,7 @@
 #include "ostrel/scheduler.h"
 
+#include <thread>
+
 #include <boost/bind/bind.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 
@@ -270,8 +272,13 @@ void Scheduler::run()
                                 << ", active: " << (isActive ? 1 : 0) << ")";
 
         if (batch.empty()) {
-            if (dontIdle)
+            if (dontIdle) {
+                // What is queued waits for another thread, or for a fiber that is still switching
+                // out on another thread: the look is repeated, but the processor goes to whatever
+                // else may run first (that very thread, when it shares this core).
+                std::this_thread::yield();
                 continue;
+            }
             if (idleFiber->state() == Fiber::TERM) {
                 OSTREL_LOG_DEBUG(g_log) << this << " idle fiber terminated";
                 if (self == m_rootThread)

@@ -7,9 +7,9 @@
 //
 // KIVO_BENCH_FILES sets the number of small files (10,000 when unset), KIVO_BENCH_LATENCY_RUNS
 // the samples of each latency (20), KIVO_BENCH_MEMORY_FILES the files of the memory run (100,000).
-// The clients log as the suite's do (every "zosync" logger at VERBOSE, each line flushed to disk);
-// KIVO_BENCH_DEFAULT_LOG=1 runs them at the client's default log levels instead, which shows what
-// the suite's logging costs (the first sync's counters then carry default_log=1).
+// The clients log at the client's default levels, as a user runs it (the first sync's counters
+// carry default_log=1); KIVO_BENCH_SUITE_LOG=1 makes them log as the suite's do (every "zosync"
+// logger at VERBOSE, each line flushed to disk), which shows what that logging costs.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -96,8 +96,8 @@ double g_curlDown = 0, g_curlUp = 0;
 
 bool defaultLog()
 {
-    const char *v = ::getenv("KIVO_BENCH_DEFAULT_LOG");
-    return v && std::string(v) == "1";
+    const char *v = ::getenv("KIVO_BENCH_SUITE_LOG");
+    return !(v && std::string(v) == "1");
 }
 
 e2e::ClientOptions benchClientOptions()
@@ -219,7 +219,7 @@ void BM_EngineLatency(benchmark::State &state)
     for (auto _ : state) {
         Ground g;
         e2e::Client &c = g.addClient("alpha", "alpha");
-        c.start();
+        c.start(benchClientOptions());
         if (!g.quietOf({&c}, 120000)) {
             state.SkipWithError("the client did not start");
             break;
@@ -260,7 +260,7 @@ void BM_EngineMemory(benchmark::State &state)
         Ground g;
         storeMany(g, n, 64);
         e2e::Client &c = g.addClient("alpha", "alpha");
-        c.start();
+        c.start(benchClientOptions());
         if (!e2e::eventually([&] { return filesIn(c.folder) >= size_t(n); }, 3600000) ||
             !g.quietOf({&c}, 600000)) {
             state.SkipWithError("the files did not all arrive");

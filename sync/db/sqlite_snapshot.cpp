@@ -212,6 +212,12 @@ void SQLiteSnapshot::open()
     m_st.reset();
     m_db.reset(new sqlitexx::db());
     m_db->open(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // Every placed or sent file commits its row on its own. A write-ahead log synced only at its
+    // checkpoints lets such a commit finish without waiting for the disk: it still survives the
+    // process's crash or kill, and a power cut may cost only the last commits, never the file's
+    // consistency (a file left without its row is found again by the next scan).
+    m_db->exec("PRAGMA journal_mode=WAL;");
+    m_db->exec("PRAGMA synchronous=NORMAL;");
     m_st.reset(new Statements());
     if (m_db->tableExists("meta")) {
         m_st->getMeta = m_db->prepare("SELECT value FROM meta WHERE key = ?");

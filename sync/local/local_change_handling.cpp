@@ -28,6 +28,7 @@
 #include "sync/core/local_fs_config.h"
 #include "sync/core/vandril_client_ex.h"
 #include "sync/local/local_sync_impl.h"
+#include "sync/local/newest_version_batch.h"
 #include "sync/local/pathmapper.h"
 #include "sync/services/fs_utils.h"
 #include "sync/transfer/file_queue.h"
@@ -531,23 +532,32 @@ bool LocalSynchronizer::Impl::approveJob(SendJob &job)
     return prepareJob(job);
 }
 
-// A file without a record whose newest server version is this machine's own upload of the very
-// same content: an upload that reached the service but was never recorded here (the client
-// stopped in between). Recorded from the listing; sending it again would only add an equal version.
-bool LocalSynchronizer::Impl::recordOwnUpload(SendJob &job, const Kelvane::NamedObject &object,
-                                              const std::string &remotePath,
-                                              const std::string &machine)
+// A file without a record whose newest server version already holds the very same content:
+// recorded from the listing, since sending it would only add an equal version, or move the file
+// aside as a conflict with itself. Two cases:
+// - this machine's own upload that reached the service but was never recorded here (the client
+//   stopped in between);
+// - another device's version whose download was placed here but whose record was lost (a power
+//   cut takes the last commits of the snapshot). The placed file carries the version's
+//   modification time as well; a new file that merely has the same bytes does not, and stays a
+//   conflict.
+bool LocalSynchronizer::Impl::recordSameContent(SendJob &job, const Kelvane::NamedObject &object,
+                                                const std::string &remotePath,
+                                                const std::string &machine)
 {
     const Kelvane::ObjectVersion *newest = newestVersion(object);
-    if (machine.empty() || !newest || newest->deleted || object.deleted ||
-        hostsOf(*newest) != machine)
+    if (!newest || newest->deleted || object.deleted)
         return false;
+    const std::string hosts = hostsOf(*newest);
+    const bool own = !machine.empty() && hosts == machine;
     auto it = newest->metadata.find("en2_pt_sha1");
     if (it == newest->metadata.end() || it->second.empty())
         return false;
     StatBuf status;
     if (statPath(job.localPath, status) != 0 || (status.mode & DIRECTORY_MODE) ||
         static_cast<std::uint64_t>(newest->size) != status.size)
+        return false;
+    if (!own && status.mtime != newest->mtime)
         return false;
     std::string serverSha1;
     try {
@@ -567,7 +577,7 @@ bool LocalSynchronizer::Impl::recordOwnUpload(SendJob &job, const Kelvane::Named
     record.size = status.size;
     record.mtime = status.mtime;
     record.stime = newest->stime;
-    record.originator = machine;
+    record.originator = own ? machine : hosts;
     record.objectid = objectIdOf(*newest);
     record.sha1 = serverSha1;
     auto patches = newest->metadata.find("patchcount");
@@ -575,9 +585,17 @@ bool LocalSynchronizer::Impl::recordOwnUpload(SendJob &job, const Kelvane::Named
         record.patchcount = static_cast<std::int32_t>(std::atoi(patches->second.c_str()));
     record.format = static_cast<std::int32_t>(newest->format);
     record.isPatch = newest->type;
-    OSTREL_LOG_INFO(g_log) << "Not sending " << job.localPath << ": the server's newest version at "
-                           << remotePath << " is this machine's upload of the same content; "
-                           << "recorded from the listing";
+    if (own) {
+        OSTREL_LOG_INFO(g_log) << "Not sending " << job.localPath
+                               << ": the server's newest version at " << remotePath
+                               << " is this machine's upload of the same content; "
+                               << "recorded from the listing";
+    } else {
+        OSTREL_LOG_INFO(g_log) << "Not sending " << job.localPath
+                               << ": it is the server's newest version at " << remotePath
+                               << " (same content and time), placed here without its record; "
+                               << "recorded from the listing";
+    }
     updateSnapshotAndQuota(job.localPath, &record);
     return true;
 }
@@ -623,7 +641,7 @@ bool LocalSynchronizer::Impl::prepareJob(SendJob &job)
             // Without a base the service would take the upload over whatever it holds there.
             if (storageClient) {
                 Kelvane::NamedObject object;
-                if (!queryServerObject(remotePath, object)) {
+                if (!newFileListing->query(remotePath, object)) {
                     OSTREL_LOG_WARNING(g_log) << "Not sending " << job.localPath
                                               << " yet: the server could not be asked what it "
                                                  "holds at "
@@ -633,7 +651,7 @@ bool LocalSynchronizer::Impl::prepareJob(SendJob &job)
                     return false;
                 }
                 const std::string machine = machineName ? *machineName : "";
-                if (recordOwnUpload(job, object, remotePath, machine))
+                if (recordSameContent(job, object, remotePath, machine))
                     return false;
                 if (classifyFile(object, nullptr, machine) == ServerState::NEWER) {
                     OSTREL_LOG_VERBOSE(g_log) << "New local file " << job.localPath

@@ -124,11 +124,13 @@ bool LocalSynchronizer::Impl::renameConflictedFile(const std::string &localPath)
     return false;
 }
 
-bool LocalSynchronizer::Impl::queryServerObject(const std::string &remotePath,
-                                                Kelvane::NamedObject &object)
+bool LocalSynchronizer::Impl::listOnEngine(const Kelvane::VandrilClient::ListOptions &options,
+                                           const Kelvane::VandrilClient::ListCallback &callback)
 {
     if (!storageClient)
         return false;
+    const std::string what = options.FullPath.size() == 1 ? *options.FullPath.begin()
+                             : std::to_string(options.FullPath.size()) + " paths";
     // The listing runs on the engine's I/O manager; the caller's fiber comes back to where it was
     // on every way out.
     Ostrel::Scheduler *caller = Ostrel::Scheduler::current();
@@ -137,15 +139,13 @@ bool LocalSynchronizer::Impl::queryServerObject(const std::string &remotePath,
         ioManager->switchTo();
     bool listed = false;
     try {
-        storageClient->list(newestVersionQuery(remotePath), [&object](const Kelvane::NamedObject &listed) {
-            object = listed;
-        });
+        storageClient->list(options, callback);
         listed = true;
     } catch (const Ostrel::HTTP::InvalidResponseException &e) {
         try {
-            logServerError(e, "vandril list", remotePath, nullptr);
+            logServerError(e, "vandril list", what, nullptr);
         } catch (...) {
-            OSTREL_LOG_ERROR(g_log) << "vandril list " << remotePath
+            OSTREL_LOG_ERROR(g_log) << "vandril list " << what
                                     << ": the failed answer could not be read";
         }
     } catch (...) {
@@ -155,6 +155,13 @@ bool LocalSynchronizer::Impl::queryServerObject(const std::string &remotePath,
     if (moved)
         caller->switchTo();
     return listed;
+}
+
+bool LocalSynchronizer::Impl::queryServerObject(const std::string &remotePath,
+                                                Kelvane::NamedObject &object)
+{
+    return listOnEngine(newestVersionQuery(remotePath),
+                        [&object](const Kelvane::NamedObject &listed) { object = listed; });
 }
 
 void LocalSynchronizer::Impl::resolveConflict(const boost::shared_ptr<SendJob> &job,

@@ -17,6 +17,7 @@
 #include "sync/core/local_fs_config.h"
 #include "sync/local/fs_events_inotify.h"
 #include "sync/local/local_sync_impl.h"
+#include "sync/local/newest_version_batch.h"
 #include "sync/local/pathmapper.h"
 #include "sync/local/scan_set.h"
 #include "sync/services/fs_utils.h"
@@ -123,6 +124,11 @@ LocalSynchronizer::Impl::Impl(
     // the initial scan could not check with the service is asked again by a timer that needs it,
     // and both come before run has finished.
     selfGuard.reset(this, boost::null_deleter());
+    newFileListing.reset(new NewestVersionBatch(
+        [this](const Kelvane::VandrilClient::ListOptions &options,
+               const Kelvane::VandrilClient::ListCallback &callback) {
+            return listOnEngine(options, callback);
+        }));
     changeDetector.reset(new AsyncLocalChangeDetector(
         [this](const std::string &path, const StatBuf *status) {
             onLocalFileChangeWithStatInfo(path, status);

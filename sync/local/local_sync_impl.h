@@ -36,6 +36,7 @@ class FSEventsWin;
 class FileQueue;
 class LocalFSConfig;
 class Metrics;
+class NewestVersionBatch;
 class SendJob;
 class VandrilClientEx;
 struct StatBuf;
@@ -87,8 +88,8 @@ struct LocalSynchronizer::Impl
     void sendDirectory(const std::string &localPath, const StatBuf *status);
     bool approveJob(SendJob &job);
     bool prepareJob(SendJob &job);
-    bool recordOwnUpload(SendJob &job, const Kelvane::NamedObject &object,
-                         const std::string &remotePath, const std::string &machine);
+    bool recordSameContent(SendJob &job, const Kelvane::NamedObject &object,
+                           const std::string &remotePath, const std::string &machine);
     // A listing for a deletion check, run on the I/O manager; the calling fiber waits for it or
     // for cancel, whichever comes first. Raises Ostrel::OperationAbortedException when cancelled
     // (the listing then ends on its own, touching nothing of the synchroniser) and what the
@@ -102,6 +103,9 @@ struct LocalSynchronizer::Impl
     void resolveConflict(const boost::shared_ptr<SendJob> &job, bool &resubmit, bool &reset,
                          bool &handled);
     bool queryServerObject(const std::string &remotePath, Kelvane::NamedObject &object);
+    // One listing on the engine's I/O manager; false, with the reason logged, when it failed.
+    bool listOnEngine(const Kelvane::VandrilClient::ListOptions &options,
+                      const Kelvane::VandrilClient::ListCallback &callback);
     bool renameConflictedFile(const std::string &localPath);
 
     // --- upload outcomes (local_upload_outcome.cpp)
@@ -148,6 +152,9 @@ struct LocalSynchronizer::Impl
     // The deletion checks waiting for the service (listForCheck).
     std::mutex checkWaitsMutex;
     std::vector<std::shared_ptr<CheckWait>> checkWaits;
+    // What the service holds at the paths of new files: the checks of uploads waiting at the
+    // same time share a listing.
+    std::unique_ptr<NewestVersionBatch> newFileListing;
 };
 
 // The conflicted-copy name without a client namer: "report (PC1's conflicted copy 2024-01-31).txt",

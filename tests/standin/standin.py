@@ -140,6 +140,7 @@ class NamedObject:
         self.path = path
         self.directory = directory
         self.versions = []
+        self.rank = 0               # place among its container's objects, in the order made
 
     @property
     def current(self):
@@ -161,22 +162,84 @@ class Container:
         self.objects = {}
         self.ordinal = 0
         self.backup_sets = {}
-        self._sorted = (-1, [], [])
+        # Names in byte order with their encoded forms, made once and then grown by the names of
+        # objects made since (objects are never removed); None until first asked.
+        self._sorted = None
+        self._new_names = []
+        # (ordinal, path) of every version in ordinal order, and how far the totals have taken
+        # it in; None until first asked.
+        self._changes = None
+        self._change_ordinals = None
+        self._totals = None
+        # Stored content by object id and object ids by credential (see Store.catch_up): None
+        # until first asked; the versions made since wait in _unindexed.
+        self._by_object_id = None
+        self._by_credential = None
+        self._unindexed = []
 
     def sorted_names(self):
-        """Names in byte order (and their encoded forms), made again only after a change: every
-        change takes a new ordinal. Called with the store's lock held."""
-        if self._sorted[0] != self.ordinal:
+        """Names in byte order (and their encoded forms). Called with the store's lock held; the
+        lists are the container's own: callers take slices, never change them."""
+        if self._sorted is None:
             names = sorted(self.objects, key=lambda p: p.encode())
-            self._sorted = (self.ordinal, names, [p.encode() for p in names])
-        return self._sorted[1], self._sorted[2]
+            self._sorted = (names, [p.encode() for p in names])
+            self._new_names = []
+        elif self._new_names:
+            names, keys = self._sorted
+            for path in self._new_names:
+                key = path.encode()
+                at = bisect.bisect_left(keys, key)
+                keys.insert(at, key)
+                names.insert(at, path)
+            self._new_names = []
+        return self._sorted
+
+    def object_made(self, path):
+        """Notes a name added to objects (called with the lock held)."""
+        if self._sorted is not None:
+            self._new_names.append(path)
+
+    def version_made(self, path, ordinal):
+        """Notes a version stamped with ordinal (called with the lock held; ordinals only grow)."""
+        if self._changes is not None:
+            self._changes.append((ordinal, path))
+            self._change_ordinals.append(ordinal)
+
+    def _ensure_changes(self):
+        if self._changes is None:
+            self._changes = sorted((v.ordinal, o.path)
+                                   for o in self.objects.values() for v in o.versions)
+            self._change_ordinals = [c[0] for c in self._changes]
+
+    def changed_since(self, lower):
+        """The paths of objects that have a version stamped lower or later (and perhaps a few
+        more: the listing's own test decides). Called with the lock held."""
+        self._ensure_changes()
+        at = bisect.bisect_left(self._change_ordinals, lower)
+        return {path for _, path in self._changes[at:]}
 
     def totals(self):
-        """(bytes, count) of the files that are not deleted, cached like the names."""
-        if getattr(self, "_totals", (-1,))[0] != self.ordinal:
-            files = [o for o in self.objects.values()
-                     if o.current and not o.deleted and not o.directory]
-            self._totals = (self.ordinal, sum(o.current.size for o in files), len(files))
+        """(bytes, count) of the files that are not deleted: counted once, then kept up to date
+        from the objects that have new versions since. Called with the lock held."""
+        self._ensure_changes()
+
+        def share(o):
+            live = o.current and not o.deleted and not o.directory
+            return (o.current.size, 1) if live else (0, 0)
+
+        if self._totals is None:
+            shares = {path: share(o) for path, o in self.objects.items()}
+            self._totals = [shares, sum(b for b, _ in shares.values()),
+                            sum(n for _, n in shares.values()), len(self._changes)]
+        else:
+            shares, seen = self._totals[0], self._totals[3]
+            for path in {p for _, p in self._changes[seen:]}:
+                old = shares.get(path, (0, 0))
+                new = share(self.objects[path])
+                shares[path] = new
+                self._totals[1] += new[0] - old[0]
+                self._totals[2] += new[1] - old[1]
+            self._totals[3] = len(self._changes)
         return self._totals[1], self._totals[2]
 
 
@@ -224,6 +287,7 @@ class Store:
             for o in c["objects"]:
                 obj = NamedObject(o["oid"], o["path"], o["directory"])
                 obj.versions = [Version.from_json(v) for v in o["versions"]]
+                obj.rank = len(cont.objects)
                 cont.objects[obj.path] = obj
             self.containers[cont.cid] = cont
 
@@ -260,6 +324,8 @@ class Store:
         v.stime = max(now, last + 1)
         v.mtime = v.ctime = v.stime
         v.credential = secrets.token_hex(8)
+        cont._unindexed.append((obj, v))
+        cont.version_made(obj.path, v.ordinal)
         return v
 
     def object(self, cont, path, directory):
@@ -267,15 +333,52 @@ class Store:
         if obj is None:
             obj = NamedObject(str(self.next_oid), path, directory)
             self.next_oid += 1
+            obj.rank = len(cont.objects)
             cont.objects[path] = obj
+            cont.object_made(path)
         return obj
 
     def find_object_id(self, cont, object_id):
-        for obj in cont.objects.values():
-            for v in obj.versions:
-                if v.object_id == object_id and not v.deleted and v.blob:
-                    return obj, v
-        return None, None
+        """The first stored version (objects in the order made, then versions in order) whose
+        content has object_id, as (object, version); (None, None) when none. Called with the lock
+        held."""
+        self.catch_up(cont)
+        held = cont._by_object_id.get(object_id)
+        return (held[1], held[2]) if held else (None, None)
+
+    def credential_allows(self, cont, credential, object_id):
+        """Whether some version of the container has this credential and content object_id.
+        Called with the lock held."""
+        self.catch_up(cont)
+        return object_id in cont._by_credential.get(credential, ())
+
+    def catch_up(self, cont):
+        """Brings the container's indexes by object id and by credential up to date: made from
+        the whole store once, then taking in only the versions made since, instead of a walk
+        over the whole store for every upload and every read by id. Called with the lock held."""
+        def take_in(obj, v, place):
+            cont._by_credential.setdefault(v.credential, set()).add(v.object_id)
+            if not v.deleted and v.blob:
+                key = (obj.rank, place)
+                held = cont._by_object_id.get(v.object_id)
+                if held is None or key < held[0]:
+                    cont._by_object_id[v.object_id] = (key, obj, v)
+
+        if cont._by_object_id is None:
+            cont._by_object_id, cont._by_credential, cont._unindexed = {}, {}, []
+            for obj in cont.objects.values():
+                for place, v in enumerate(obj.versions):
+                    take_in(obj, v, place)
+            return
+        waiting = []
+        for obj, v in cont._unindexed:
+            try:
+                place = obj.versions.index(v)
+            except ValueError:      # made, not yet added: taken in once it is
+                waiting.append((obj, v))
+                continue
+            take_in(obj, v, place)
+        cont._unindexed = waiting
 
     def commit(self, cont, path, blob_path, encoding, kind, final_size, metadata, object_id=None,
                previous=None):
@@ -1102,8 +1205,20 @@ class Handler(BaseHTTPRequestHandler):
         page = store.page_size if limit is None else min(limit, store.page_size) or store.page_size
         parts = []
         with store.lock:
-            names, keys = cont.sorted_names()
-            names = names[bisect.bisect_left(keys, begin.encode()):]
+            if full_paths:
+                # Only the named objects can be listed: the same order, without a walk over
+                # every name the container holds.
+                names = sorted((p for p in full_paths
+                                if p in cont.objects and p.encode() >= begin.encode()),
+                               key=lambda p: p.encode())
+            elif lower is not None:
+                # Only objects changed at or after the ordinal can be listed: those, in the same
+                # order, without a walk over every name.
+                names = sorted((p for p in cont.changed_since(lower)
+                                if p.encode() >= begin.encode()), key=lambda p: p.encode())
+            else:
+                names, keys = cont.sorted_names()
+                names = names[bisect.bisect_left(keys, begin.encode()):]
             listed = 0
             truncated = False
             next_name = ""
@@ -1348,8 +1463,7 @@ class Handler(BaseHTTPRequestHandler):
             raise Answer(404, "no such object")
         credential = self.header("X-Vandril-Object-Credential")
         with store.lock:
-            granted = any(other.object_id == v.object_id and other.credential == credential
-                          for obj in cont.objects.values() for other in obj.versions)
+            granted = store.credential_allows(cont, credential, v.object_id)
         if not granted:
             raise Answer(403, "wrong object credential")
         self.serve_version(v, coding)

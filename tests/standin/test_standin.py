@@ -336,6 +336,41 @@ class ListingTest(StandInCase):
         stimes = [v.findtext("stime") for v in versions]
         self.assertEqual(len(set(stimes)), 2)   # versions of one object never share a stamp
 
+    def test_names_changes_and_totals_follow_later_writes(self):
+        def totals(body):
+            root = names_in(body)[1]
+            return int(root.findtext("TotalQuotaUsed")), int(root.findtext("TotalFileCount"))
+
+        _, _, body = self.get_list(3, list_query(Prefix="/l", Recurse=1))
+        start = int(names_in(body)[1].findtext("NextMonotonicOrdinal"))
+        used, count = totals(body)
+        self.assertEqual((used, count), (4 + 4 + 4 + 6 + 4, 5))
+        # Made, grown and deleted after the first listing.
+        self.set_object("/l/0", b"new", cid=3)
+        self.set_object("/l/b", b"grown content", cid=3)
+        st, _, _ = self.s.request("DELETE", "/namedObjects/3/%s" % seg("/l/f"),
+                                  headers={"Content-Length": "0"})
+        self.assertEqual(st, 200)
+        _, _, body = self.get_list(3, list_query(Prefix="/l", Recurse=1))
+        self.assertEqual(names_in(body)[0],
+                         ["/l/0", "/l/a", "/l/b", "/l/c", "/l/d", "/l/d/e", "/l/f"])
+        self.assertEqual(totals(body), (used + 3 - 4 + 13 - 4, count))
+        # The changes since the first listing, a page at a time, in name order.
+        seen, begin = [], None
+        for _ in range(10):
+            extra = {"LowerMonotonicLimit": start, "Limit": "1"}
+            if begin:
+                extra["BeginName"] = begin
+            _, _, body = self.get_list(3, list_query(**extra))
+            names, root = names_in(body)
+            seen += names
+            if root.findtext("IsTruncated") == "false":
+                break
+            begin = root.findtext("NextBeginName")
+        self.assertEqual(seen, ["/l/0", "/l/b", "/l/f"])
+        _, _, body = self.get_list(3, list_query(LowerMonotonicLimit=start + 3))
+        self.assertEqual(names_in(body)[0], [])
+
     def test_a_cut_listing_read_continues_with_a_range(self):
         q = list_query(Prefix="/l", Recurse=1)
         _, _, whole = self.get_list(3, q)
@@ -711,6 +746,44 @@ class UploadTest(StandInCase):
         self.assertEqual(st, 201)
         info = self.s.control("GET", "object?container=1&path=" + seg("/dup/a"))
         self.assertEqual([v["kind"] for v in info["versions"]], ["baseline", "patch"])
+
+    def test_held_content_is_found_after_later_uploads(self):
+        # Content stored after an earlier look-up by id is found as well, and each id leads to its
+        # own content; an id nobody stored gets an upload URI.
+        contents = [b"first content", b"second content", b"third content"]
+        oids = []
+        for i, content in enumerate(contents):
+            data = container_bytes(content)
+            st, h, _ = self.put_container(1, "/held/%d" % i, data)
+            self.assertEqual(st, 201)
+            oids.append(h["x-objectid"])
+            st, h2, _ = self.ask_upload_uri(1, "/held/copy%d" % i, len(data), len(content),
+                                            extra={"X-Objectid": oids[i]})
+            self.assertEqual((st, h2["x-objectid"]), (201, oids[i]))
+        for i, content in enumerate(contents):
+            info = self.s.control("GET", "object?container=1&path=" + seg("/held/copy%d" % i))
+            original = self.s.control("GET", "object?container=1&path=" + seg("/held/%d" % i))
+            self.assertEqual(info["versions"][-1]["blob"], original["versions"][-1]["blob"])
+        st, _, _ = self.ask_upload_uri(1, "/held/new", 10, 10, extra={"X-Objectid": "b" * 40})
+        self.assertEqual(st, 307)
+
+    def test_read_by_id_takes_the_credential_of_a_version_of_that_content(self):
+        # Versions stored after the first read by id count as well; a credential of other content
+        # opens nothing.
+        ids = {}
+        for name, content in (("a", b"content of a"), ("b", b"content of b")):
+            path = "/byid/" + name
+            st, h, _ = self.put_container(1, path, container_bytes(content))
+            self.assertEqual(st, 201)
+            _, _, listing = self.get_list(1, list_query(IncludeObjectId=1, FullPath=[path]))
+            credential = names_in(listing)[1].find(".//objectCredential").text
+            ids[name] = (h["x-objectid"], credential)
+            st, _, _ = self.s.request("GET", "/objects/1/" + ids[name][0], headers={
+                "Accept-Encoding": "x-pallox", "X-Vandril-Object-Credential": credential})
+            self.assertEqual(st, 200, name)
+        st, _, _ = self.s.request("GET", "/objects/1/" + ids["b"][0], headers={
+            "Accept-Encoding": "x-pallox", "X-Vandril-Object-Credential": ids["a"][1]})
+        self.assertEqual(st, 403)
 
     def test_plain_ciphertext_uploads(self):
         log = os.urandom(300000)

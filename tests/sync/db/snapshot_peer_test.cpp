@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "kelvane/vbi/signature.h"
@@ -587,18 +590,58 @@ TEST_F(SnapshotTest, ClearStartsEmptyAndRemovesSideFiles)
     snapshot->setFile("/f", &info);
     snapshot->setInitialized();
     synctest::sqliteCli(path, "SELECT 1;");
+    // Side files of another life of the database (a crash, a copy put back). The open store's own
+    // log and index are live, so the stale ones are laid down while it is closed.
+    snapshot.reset();
     for (const char *suffix : {"-journal", "-wal", "-shm"}) {
         FILE *f = fopen((path + suffix).c_str(), "w");
         fputs("stale", f);
         fclose(f);
     }
+    open("alice");
+    ASSERT_EQ(0, cleared);
     snapshot->clear();
     EXPECT_EQ(1, cleared);
     EXPECT_EQ(0, snapshot->fileCount());
     EXPECT_TRUE(snapshot->needsInitialSync());
+    // Beside the new database only its own log and index: none of the stale bytes.
+    for (const char *suffix : {"-journal", "-wal", "-shm"}) {
+        std::ifstream in(path + suffix, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE("stale", bytes.substr(0, 5)) << suffix;
+    }
     struct stat st;
+    EXPECT_NE(0, ::stat((path + "-journal").c_str(), &st));
+    // Closed, it leaves no side file behind.
+    snapshot.reset();
     for (const char *suffix : {"-journal", "-wal", "-shm"})
         EXPECT_NE(0, ::stat((path + suffix).c_str(), &st)) << suffix;
+}
+
+// Every row is committed on its own as it is written; another process (the sqlite3 CLI) reads it
+// while the store is still open, and may write beside it. A database made with a rollback journal
+// (an older client's) is taken over with its rows.
+TEST_F(SnapshotTest, EachCommitIsReadableByAnotherProcessWhileOpen)
+{
+    EXPECT_EQ("wal\n", cli("PRAGMA journal_mode;"));
+    Snapshot::FileInfo info = record(5);
+    snapshot->setFile("/seen/by/cli", &info);
+    EXPECT_EQ("1\n", cli("SELECT COUNT(*) FROM files WHERE size = 5;"));
+    snapshot->beginTransaction();
+    snapshot->setFile("/seen/later", &info);
+    EXPECT_EQ("1\n", cli("SELECT COUNT(*) FROM files WHERE size = 5;"));
+    snapshot->commitTransaction();
+    EXPECT_EQ("2\n", cli("SELECT COUNT(*) FROM files WHERE size = 5;"));
+    int code = -1;
+    synctest::sqliteCli(path, "INSERT INTO meta VALUES ('probe', 2);", &code);
+    EXPECT_EQ(0, code);
+
+    snapshot.reset();
+    EXPECT_EQ("delete\n", cli("PRAGMA journal_mode=DELETE;"));
+    open("alice");
+    EXPECT_EQ(0, cleared);
+    EXPECT_EQ(2, snapshot->fileCount());
+    EXPECT_EQ("wal\n", cli("PRAGMA journal_mode;"));
 }
 
 TEST_F(SnapshotTest, FailedResetRaisesAndLaterCallsFailCleanly)

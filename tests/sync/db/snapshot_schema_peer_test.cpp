@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,13 @@ bool fileExists(const std::string &path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// The bytes of a file, empty when there is none.
+std::string contentOf(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class SnapshotSchema : public ::testing::TestWithParam<int>
@@ -237,10 +245,17 @@ TEST_P(SnapshotReplacement, ForeignOrUnusableFilesStartFromScratch)
         if (c.replaced) {
             EXPECT_EQ(0, snapshot.fileCount());
             EXPECT_TRUE(snapshot.needsInitialSync());
-            EXPECT_FALSE(fileExists(path + "-wal"));
+            // The open store keeps a log of its own beside it: not the stale one.
+            EXPECT_EQ(std::string::npos, contentOf(path + "-wal").find("wwww"));
+            EXPECT_FALSE(fileExists(path + "-journal"));
         } else {
             EXPECT_EQ(1, snapshot.fileCount());
         }
+    }
+    // Closed, the store leaves no side file behind.
+    if (c.replaced) {
+        for (const char *suffix : {"-journal", "-wal", "-shm"})
+            EXPECT_FALSE(fileExists(path + suffix)) << suffix;
     }
     if (c.replaced) {
         std::string expectedMeta = "schema|16\n" +

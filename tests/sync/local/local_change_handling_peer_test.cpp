@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +21,10 @@
 #include "kelvane/namedobject.h"
 #include "kelvane/objectversion.h"
 #include "ostrel/exception.h"
+#include "ostrel/parallel.h"
 #include "ostrel/string.h"
 #include "sync/local/local_sync_side.h"
+#include "sync/local/newest_version_batch.h"
 #include "sync/services/file_metadata.h"
 #include "sync/services/fs_utils.h"
 #include "sync/transfer/recv_job.h"
@@ -466,6 +469,143 @@ TEST_F(BeforeSending, SameContentFromAnotherDeviceStillEndsAsAConflict)
     EXPECT_FALSE(approve(*job));
     EXPECT_EQ(job->errorCode.load(), Sync::TransferErrors::UPLOAD_CONFLICT);
     EXPECT_FALSE(side.recordOf("twin.txt"));
+}
+
+// A download of another device's version was placed, but its record was lost with the last
+// commits of the snapshot (a power cut): the file has no record, and the service's newest version
+// holds its very content and modification time. It is recorded from the listing, not moved aside
+// as a conflict with itself; anything less than the same bytes and time stays a conflict.
+TEST_F(BeforeSending, PlacedDownloadWithoutItsRecordIsRecordedFromTheListing)
+{
+    struct Case
+    {
+        const char *name;
+        const char *local;   // the local file's content
+        bool sameTime;       // the local file carries the version's modification time
+        bool hashListed;     // the version carries its plaintext digest
+        bool recorded;
+    } cases[] = {
+        {"placed.txt", "downloaded bytes", true, true, true},
+        {"retimed.txt", "downloaded bytes", false, true, false},
+        {"rewritten.txt", "downloaded byteZ", true, true, false},
+        {"undigested.txt", "downloaded bytes", true, false, false},
+    };
+    const std::int64_t versionTime = 1700000555;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string remote = remoteOf(side, c.name);
+        std::string hash;
+        side.run([&] {
+            hash = side.storage->encodePlaintextHash(remote, Ostrel::sha1("downloaded bytes"));
+        });
+        side.storeFile(remote, "downloaded bytes",
+                       R"(, "mtime": )" + std::to_string(versionTime) +
+                           R"(, "metadata": {"zosync.hosts": "PC2")" +
+                           (c.hashListed ? R"(, "en2_pt_sha1": ")" + hash + "\"" : std::string()) +
+                           "}");
+        const std::string path = side.local(c.name);
+        jobtest::writeFile(path, c.local);
+        const std::int64_t localTime = c.sameTime ? versionTime : versionTime + 60;
+        struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(localTime), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        const Kelvane::ObjectVersion stored = side.newest(remote);
+
+        SendJob::ptr job = side.fileJob(c.name, remote);
+        job->state = TransferJob::PREP;
+        EXPECT_FALSE(approve(*job));
+        Sync::Snapshot::FileInfo::ptr row = side.recordOf(c.name);
+        if (!c.recorded) {
+            EXPECT_EQ(job->errorCode.load(), Sync::TransferErrors::UPLOAD_CONFLICT);
+            EXPECT_FALSE(row);
+            continue;
+        }
+        EXPECT_EQ(job->errorCode.load(), 0);
+        EXPECT_NE(job->state.load(), TransferJob::FAILED);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->size, 16u);
+        EXPECT_EQ(row->mtime, versionTime);
+        EXPECT_EQ(row->stime, stored.stime);
+        EXPECT_EQ(row->objectid, Sync::objectIdOf(stored));
+        EXPECT_EQ(row->sha1, Sync::hashFile(path));
+        EXPECT_EQ(row->originator, "PC2");
+        EXPECT_EQ(jobtest::readFile(path), "downloaded bytes");
+        // Recorded, the file is no change at all: nothing is queued, nothing sent.
+        const Sync::StatBuf st = statOf(path);
+        change(side, path, &st);
+        EXPECT_TRUE(pendingJobs(side).empty());
+        EXPECT_EQ(side.newest(remote).versionId, stored.versionId);
+    }
+    EXPECT_TRUE(ran().empty());
+}
+
+// New files whose uploads wait at the same time ask the service about their paths together: fewer
+// listings than files, and still each file goes up as new only where its own path holds nothing
+// live of another device; a listing that fails holds back every file it named.
+TEST_F(BeforeSending, NewFilesWaitingTogetherShareTheirListings)
+{
+    const int n = 12;
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i)
+        names.push_back("batch" + std::to_string(10 + i) + ".txt");
+    // Another device's live file at every third path; a deletion at one more.
+    std::set<std::string> theirs;
+    for (int i = 0; i < n; i += 3) {
+        side.storeVersion(remoteOf(side, names[i]), "their copy", "PC2");
+        theirs.insert(names[i]);
+    }
+    side.storeVersion(remoteOf(side, names[1]), "gone since", "PC2");
+    side.storeDeletion(remoteOf(side, names[1]));
+
+    auto approveAll = [&](std::vector<SendJob::ptr> &jobs, std::vector<char> &approved) {
+        jobs.clear();
+        for (const std::string &name : names) {
+            jobtest::writeFile(side.local(name), "new local file " + name);
+            jobs.push_back(side.fileJob(name, remoteOf(side, name)));
+            jobs.back()->state = TransferJob::PREP;
+        }
+        approved.assign(jobs.size(), 0);
+        std::vector<size_t> order;
+        for (size_t i = 0; i < jobs.size(); ++i)
+            order.push_back(i);
+        side.run(
+            [&] {
+                Ostrel::parallel_for(
+                    order.begin(), order.end(),
+                    [&](size_t i) { approved[i] = side.impl().approveJob(*jobs[i]); }, n);
+            },
+            120000);
+    };
+
+    std::vector<SendJob::ptr> jobs;
+    std::vector<char> approved;
+    const std::size_t before = side.impl().newFileListing->listings();
+    approveAll(jobs, approved);
+    const std::size_t listings = side.impl().newFileListing->listings() - before;
+    EXPECT_GE(listings, 1u);
+    EXPECT_LT(listings, static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(names[i]);
+        const bool conflict = theirs.count(names[i]) > 0;
+        EXPECT_EQ(approved[i] != 0, !conflict);
+        EXPECT_EQ(jobs[i]->errorCode.load(),
+                  conflict ? Sync::TransferErrors::UPLOAD_CONFLICT : 0);
+    }
+
+    // The service cannot be asked: none of them is sent, each fails to be tried again.
+    side.control("POST", "fault",
+                 R"({"kind": "status", "status": 500, "count": 100, "method": "GET",)"
+                 R"( "match": "/namedObjects"})");
+    approveAll(jobs, approved);
+    side.control("DELETE", "fault");
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_FALSE(approved[i]);
+        EXPECT_EQ(jobs[i]->state.load(), TransferJob::FAILED);
+        EXPECT_EQ(jobs[i]->errorCode.load(), Sync::TransferErrors::NETWORK_ERROR);
+    }
+    // Nothing of theirs was touched.
+    for (const std::string &name : theirs)
+        EXPECT_EQ(hostsOf(side.newest(remoteOf(side, name))), "PC2") << name;
 }
 
 TEST_F(BeforeSending, ConflictRefusalReachesTheJobsOutcome)

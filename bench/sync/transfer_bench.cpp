@@ -9,6 +9,16 @@
 // to the client, so the CPU time this process spends per file is counted beside them; the client's
 // own work per small download (decode, check, place) is also timed alone, with no transfer running.
 //
+// The upload floor puts every file as a plain object. The download floor asks the stand-in for the
+// same work as the receive queue does, since the stand-in's own processor time, not the client's,
+// sets the small-file rates: the files are first put up through the send queue, untimed, to a
+// fresh stand-in, and curl then reads each stored version once, with the request the receive queue
+// sends (by path and version, "Accept-Encoding: x-pallox"), so that the stand-in builds each
+// version's framed form on that first read for curl as it does for the queue. Every read must come
+// back 200, as a container, with as many bytes as announced. Reading back curl's plain uploads is
+// much cheaper for the stand-in (it serves the stored file as it is); that rate is shown as
+// curl_plain_down_files_per_s for comparison and is no floor.
+//
 // KIVO_BENCH_FILES sets the number of small files (10,000 when unset), KIVO_BENCH_CONNS the
 // connections in each direction (4 when unset), KIVO_BENCH_ROUNDS the rounds in which the queues
 // and their curl floor take turns (3), KIVO_BENCH_DECODED the downloads decoded and placed alone
@@ -20,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -218,6 +229,73 @@ std::vector<std::string> smallFiles(QueueSide &side, int n, std::uint64_t &bytes
     return names;
 }
 
+// A send job for every file, each to its own name in the server folder.
+std::vector<SendJob::ptr> sendJobs(QueueSide &side, const std::vector<std::string> &names,
+                                   const std::string &folder)
+{
+    std::vector<SendJob::ptr> jobs;
+    for (const std::string &name : names)
+        jobs.push_back(side.fileJob(name, folder + "/" + name));
+    return jobs;
+}
+
+// Hands every job to the started send queue and waits until each has ended; false when one
+// failed or they took more than an hour.
+bool sendAll(QueueSide &side, const std::vector<SendJob::ptr> &jobs)
+{
+    for (const SendJob::ptr &job : jobs)
+        side.queue->send(job);
+    const int n = static_cast<int>(jobs.size());
+    return side.watch.waitFor([&] { return side.sent == n; }, 3600000) && !side.failed;
+}
+
+// A remote path as one escaped URI path segment, as the storage client sends it.
+std::string pathSegment(const std::string &path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Checks what curl's write-out gave for each container read ("status size length coding" a
+// line): every read answered 200 with a whole x-pallox body, and the bodies on disk add up to
+// what curl counted. An empty string when all is well, else the fault.
+std::string checkContainerReads(const std::string &writeOut, size_t expected, std::uint64_t onDisk)
+{
+    std::ifstream in(writeOut);
+    std::string line;
+    size_t reads = 0;
+    std::uint64_t counted = 0;
+    while (std::getline(in, line)) {
+        char coding[64] = {0};
+        int status = 0;
+        unsigned long long size = 0, length = 0;
+        if (std::sscanf(line.c_str(), "%d %llu %llu %63s", &status, &size, &length, coding) != 4)
+            return "a curl read gave no status, size, length and coding: " + line;
+        if (status != 200 || std::string(coding) != "x-pallox")
+            return "a curl read was not answered with a container: " + line;
+        if (size != length || size == 0)
+            return "a curl read did not come back whole: " + line;
+        ++reads;
+        counted += size;
+    }
+    if (reads != expected)
+        return "curl reported " + std::to_string(reads) + " container reads of " +
+               std::to_string(expected);
+    if (counted != onDisk)
+        return "the containers curl wrote differ in size from what it read";
+    return std::string();
+}
+
 // This process's CPU time so far (user and system, all threads), in seconds.
 double processCpuSeconds()
 {
@@ -234,11 +312,75 @@ struct Round
 {
     double up = -1, down = -1;
     double upCpu = -1, downCpu = -1;
+    double plainDown = -1;  // curl's read-back of its plain uploads
     std::string failure;
 };
 
-// The floor: curl with the same number of parallel connections puts every file to the same
-// listener as a plain upload, then reads them back.
+// curl moving many files at once over as many connections as the queues use.
+std::string parallelCurl(const TlsJobSide &side)
+{
+    return "curl -sS --no-progress-meter --fail --parallel --parallel-max " +
+           std::to_string(connections()) + " --cacert " + kivotest::shellQuote(side.caFile());
+}
+
+// The download floor. The files go up through the send queue, untimed, to a stand-in of their own,
+// which then holds just what the queue round's holds when that one downloads; curl then reads each
+// stored version once, as the receive queue asks for it. The seconds of the reads, or -1 with the
+// reason in failure.
+double curlContainerReads(int n, std::string &failure)
+{
+    QueueSide side(connections(), "100000");
+    std::uint64_t bytes = 0;
+    std::vector<std::string> names = smallFiles(side, n, bytes);
+    std::vector<SendJob::ptr> jobs = sendJobs(side, names, "/q");
+    side.start();
+    if (!sendAll(side, jobs)) {
+        failure = "the send queue did not put up every file for curl to read";
+        return -1;
+    }
+    jobs.clear();
+    std::vector<RecvJob::ptr> stored = side.recvJobs("/q", "unused-");
+    if (stored.size() != names.size()) {
+        failure = "the listing did not give every file put up for curl to read";
+        return -1;
+    }
+    std::string readConfig = side.dir / "read.curl", writeOut = side.dir / "read.out";
+    std::vector<std::string> containers;
+    {
+        std::ofstream read(readConfig);
+        for (const RecvJob::ptr &job : stored) {
+            std::string name = job->remotePath.substr(job->remotePath.rfind('/') + 1);
+            containers.push_back(side.local("framed-" + name));
+            read << "url = \"" << side.baseUri() << "/namedObjects/1/"
+                 << pathSegment(job->remotePath) << "?versionId=" << job->stime.load()
+                 << "\"\noutput = \"" << containers.back() << "\"\n";
+        }
+    }
+    std::string readCommand = parallelCurl(side) +
+                              " -H 'Accept-Encoding: x-pallox'"
+                              " -w '%{http_code} %{size_download} %header{content-length}"
+                              " %header{content-encoding}\\n' -K " +
+                              kivotest::shellQuote(readConfig) + " > " +
+                              kivotest::shellQuote(writeOut);
+    Clock::time_point start = Clock::now();
+    if (std::system(readCommand.c_str()) != 0) {
+        failure = "the curl container reads failed";
+        return -1;
+    }
+    double down = std::chrono::duration<double>(Clock::now() - start).count();
+    std::uint64_t onDisk = 0;
+    for (const std::string &path : containers) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0)
+            onDisk += static_cast<std::uint64_t>(st.st_size);
+    }
+    failure = checkContainerReads(writeOut, names.size(), onDisk);
+    return failure.empty() ? down : -1;
+}
+
+// The floors: curl with the same number of parallel connections puts every file to the same
+// listener as a plain upload (and reads those back, for comparison only), then reads the same
+// files stored as containers by the send queue.
 Round curlRound(int n)
 {
     Round round;
@@ -255,9 +397,7 @@ Round curlRound(int n)
             down << "url = \"" << url << "\"\noutput = \"" << side.local("back-c" + name) << "\"\n";
         }
     }
-    std::string common = "curl -sS --no-progress-meter --fail --parallel --parallel-max " +
-                         std::to_string(connections()) + " --cacert " +
-                         kivotest::shellQuote(side.caFile());
+    std::string common = parallelCurl(side);
     std::string upCommand = common +
                             " -H 'Content-Encoding: x-ciphertext' -H 'X-Meta: bench=1'"
                             " -H 'Expect:' -K " +
@@ -274,7 +414,7 @@ Round curlRound(int n)
         round.failure = "the curl downloads failed";
         return round;
     }
-    double down = std::chrono::duration<double>(Clock::now() - start).count();
+    double plainDown = std::chrono::duration<double>(Clock::now() - start).count();
     std::uint64_t back = 0;
     for (const std::string &name : names) {
         struct stat st;
@@ -285,8 +425,12 @@ Round curlRound(int n)
         round.failure = "curl did not bring every byte back";
         return round;
     }
+
+    round.down = curlContainerReads(n, round.failure);
+    if (!round.failure.empty())
+        return round;
     round.up = up;
-    round.down = down;
+    round.plainDown = plainDown;
     return round;
 }
 
@@ -297,16 +441,12 @@ Round queueRound(int n)
     QueueSide side(connections(), "100000");
     std::uint64_t bytes = 0;
     std::vector<std::string> names = smallFiles(side, n, bytes);
-    std::vector<SendJob::ptr> jobs;
-    for (const std::string &name : names)
-        jobs.push_back(side.fileJob(name, "/q/" + name));
+    std::vector<SendJob::ptr> jobs = sendJobs(side, names, "/q");
     side.start();
 
     Clock::time_point start = Clock::now();
     double cpu = processCpuSeconds();
-    for (const SendJob::ptr &job : jobs)
-        side.queue->send(job);
-    if (!side.watch.waitFor([&] { return side.sent == n; }, 3600000) || side.failed) {
+    if (!sendAll(side, jobs)) {
         round.failure = "not every upload completed";
         return round;
     }
@@ -373,6 +513,7 @@ void BM_SmallFilesQueuesAgainstCurlFloor(benchmark::State &state)
             }
             seen["curl_up_files_per_s"].push_back(n / curl.up);
             seen["curl_down_files_per_s"].push_back(n / curl.down);
+            seen["curl_plain_down_files_per_s"].push_back(n / curl.plainDown);
             seen["up_files_per_s"].push_back(n / ours.up);
             seen["down_files_per_s"].push_back(n / ours.down);
             seen["up_cpu_us_per_file"].push_back(ours.upCpu * 1e6 / n);

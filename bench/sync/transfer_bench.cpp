@@ -41,6 +41,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
 
+#include "ostrel/uri.h"
 #include "ostrel/workerpool.h"
 #include "peers/shell.h"
 #include "sync/services/vandril_connector.h"
@@ -252,18 +253,7 @@ bool sendAll(QueueSide &side, const std::vector<SendJob::ptr> &jobs)
 // A remote path as one escaped URI path segment, as the storage client sends it.
 std::string pathSegment(const std::string &path)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return Ostrel::escapeComponent(path);
 }
 
 // Checks what curl's write-out gave for each container read ("status size length coding" a

@@ -17,6 +17,7 @@
 #include "kelvane/namedobject.h"
 #include "ostrel/json.h"
 #include "ostrel/string.h"
+#include "ostrel/uri.h"
 #include "peers/shell.h"
 #include "sync/services/machine_identity.h"
 #include "sync/services/network_auth.h"
@@ -51,18 +52,7 @@ std::string percentDecoded(const std::string &text)
 // A query value as the stand-in's control calls read it.
 std::string queryEscaped(const std::string &text)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return Ostrel::escapeComponent(text);
 }
 
 const Ostrel::JSON::Value *member(const Ostrel::JSON::Value &v, const std::string &key)

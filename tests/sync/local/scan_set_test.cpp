@@ -227,7 +227,10 @@ TEST_F(BackgroundDetectorTest, AFileChangedInTheSecondOfItsScanIsLookedAtAgain)
         queue(m_tree.root());
         ASSERT_TRUE(localtest::waitUntil(
             [&] { return m_log.count("Starting scan of " + m_tree.root()) > scans; }, 10000));
-        if (m_log.count("Looking at " + m_tree.root() + " again") == 0)
+        // The scan decides once it has compared the file, some time after it started: a second
+        // is more than it takes.
+        if (!localtest::waitUntil(
+                [&] { return m_log.count("Looking at " + m_tree.root() + " again") > 0; }, 1500))
             continue;  // the second had passed before the scan
         lookedAgain = localtest::waitUntil(
             [&] { return m_log.count("Starting scan of " + m_tree.root()) > scans + 1; }, 10000);

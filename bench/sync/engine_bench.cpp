@@ -94,6 +94,24 @@ std::string namedObjectUri(const std::string &base, const std::string &relative)
 
 double g_curlDown = 0, g_curlUp = 0;
 
+// Waits for the client to be quiet and gives when its work ended: the last time it reported going
+// idle during the quiet check, or the start of the check when it was idle already. The quiet
+// window itself (the settle time, and another round when the service was still busy) only
+// confirms that nothing more happens, so it is not counted.
+bool quietSince(Ground &g, e2e::Client &c, int timeoutMs, Clock::time_point &ended)
+{
+    const size_t from = c.lineCount();
+    const Clock::time_point asked = Clock::now();
+    if (!g.quietOf({&c}, timeoutMs))
+        return false;
+    ended = asked;
+    const std::vector<std::string> lines = c.lines();
+    for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i] == "IDLE")
+            ended = std::max(ended, c.lineTime(i));
+    return true;
+}
+
 bool defaultLog()
 {
     const char *v = ::getenv("KIVO_BENCH_SUITE_LOG");
@@ -174,12 +192,13 @@ void BM_EngineFirstSync(benchmark::State &state)
         e2e::Client &c = g.addClient("alpha", "alpha");
         Clock::time_point start = Clock::now();
         c.start(benchClientOptions());
+        Clock::time_point ended;
         if (!e2e::eventually([&] { return filesIn(c.folder) >= size_t(n); }, 1800000) ||
-            !g.quietOf({&c}, 600000)) {
+            !quietSince(g, c, 600000, ended)) {
             state.SkipWithError("the first sync down did not finish");
             break;
         }
-        const double down = seconds(start);
+        const double down = std::chrono::duration<double>(ended - start).count();
         c.quit();
         e2e::makeDirs(c.folder + "/up");
         for (int i = 0; i < n; ++i)
@@ -188,11 +207,11 @@ void BM_EngineFirstSync(benchmark::State &state)
         start = Clock::now();
         c.start(benchClientOptions());
         if (!e2e::eventually([&] { return g.counters().ordinal >= ordinal + n; }, 1800000) ||
-            !g.quietOf({&c}, 600000)) {
+            !quietSince(g, c, 600000, ended)) {
             state.SkipWithError("the first sync up did not finish");
             break;
         }
-        const double up = seconds(start);
+        const double up = std::chrono::duration<double>(ended - start).count();
         state.SetIterationTime(down + up);
         state.counters["files"] = n;
         state.counters["down_s"] = down;

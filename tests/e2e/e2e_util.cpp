@@ -253,12 +253,14 @@ void Client::pump(int timeoutMs)
     if (line.empty())
         return;
     m_lines.push_back(line);
+    m_lineTimes.push_back(std::chrono::steady_clock::now());
     // What else is there already.
     for (int i = 0; i < 10000; ++i) {
         line = m_peer->readLine(0);
         if (line.empty())
             break;
         m_lines.push_back(line);
+        m_lineTimes.push_back(std::chrono::steady_clock::now());
     }
 }
 

@@ -76,6 +76,8 @@ public:
                   size_t from = 0);
     std::vector<std::string> lines() const { return m_lines; }
     size_t lineCount() const { return m_lines.size(); }
+    // When the harness read line i (steady clock).
+    std::chrono::steady_clock::time_point lineTime(size_t i) const { return m_lineTimes.at(i); }
     // The first line of the current (or last) run of the client process.
     size_t runStart() const { return m_runFrom; }
     // Notification lines "N <type> <code> <path>" of a type (and path, when given).
@@ -93,6 +95,7 @@ private:
     std::unique_ptr<kivotest::LinePeer> m_peer;
     pid_t m_pid = -1;
     std::vector<std::string> m_lines;
+    std::vector<std::chrono::steady_clock::time_point> m_lineTimes;
     size_t m_runFrom = 0;
     std::string m_errFile;
 };

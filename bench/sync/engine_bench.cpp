@@ -5,6 +5,11 @@
 // local save until the service has it and of another device's change until the local file has it;
 // the client's resident memory with many files in sync.
 //
+// The files down are stored as another client leaves them, as containers readable with the
+// account's key (see storeMany); curl reads each as the client does (by path and version,
+// "Accept-Encoding: x-pallox") and every answer is checked to be a whole container. The client's
+// placed files are checked against the stored content, untimed.
+//
 // KIVO_BENCH_FILES sets the number of small files (10,000 when unset), KIVO_BENCH_LATENCY_RUNS
 // the samples of each latency (20), KIVO_BENCH_MEMORY_FILES the files of the memory run (100,000).
 // The clients log at the client's default levels, as a user runs it (the first sync's counters
@@ -24,7 +29,9 @@
 #include <benchmark/benchmark.h>
 
 #include "e2e/e2e_util.h"
+#include "ostrel/uri.h"
 #include "peers/shell.h"
+#include "sync/transfer/send_job.h"
 
 namespace {
 
@@ -59,6 +66,18 @@ size_t filesIn(const std::string &folder)
          it.increment(ec))
         n += it->is_regular_file(ec);
     return n;
+}
+
+// Every regular file directly in folder holds content.
+bool sameContent(const std::string &folder, const std::string &content)
+{
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->is_regular_file(ec) && e2e::readFile(it->path().string()) != content)
+            return false;
+    }
+    return !ec;
 }
 
 // The client's memory from /proc: resident now and its peak (VmRSS, VmHWM), in bytes.
@@ -126,44 +145,140 @@ e2e::ClientOptions benchClientOptions()
     return options;
 }
 
-// Files stored straight into the service ("size" bytes each, by the stand-in's pattern).
-void storeMany(Ground &g, int n, int size)
+// n files of "size" bytes below the sync root (f0000, f0001, ...) as another device leaves them:
+// one file of bytes that do not compress is put up through a send job, as a client uploads it (a
+// container compressed and enciphered with the account's default key, its plaintext SHA-1 in the
+// metadata), outside the sync root; the stand-in then gives every name a version of its own
+// holding that stored container, as a client storing the same content under many names does (it
+// sends the content once and names it again by its id). False when the upload failed.
+bool storeMany(Ground &g, int n, int size)
 {
+    const std::string seed = "bench-seed";
+    e2e::writeFile(g.side.local(seed), e2e::randomBytes(size, 4242));
+    Sync::SendJob::ptr job = g.side.fileJob(seed, "/bench/" + seed);
+    g.side.send(job);
+    if (job->state.load() != Sync::TransferJob::COMPLETE)
+        return false;
     g.side.control("POST", "objects",
                    R"({"container": 1, "prefix": "/sync/1/f", "count": )" + std::to_string(n) +
-                       R"(, "size": )" + std::to_string(size) + "}");
+                       R"(, "like": "/bench/)" + seed + R"("})");
+    return true;
+}
+
+// Every file below the sync root with its newest version's id, as the client's listing gives it.
+std::vector<std::pair<std::string, std::string>> listedVersions(Ground &g)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    g.side.run(
+        [&] {
+            Kelvane::VandrilClient::ListOptions o;
+            o.Prefix = "/sync/1/";
+            o.Recurse = true;
+            o.IncludeVersions = true;
+            g.side.storage->list(o, [&](const Kelvane::NamedObject &object) {
+                if (object.isDirectory || object.deleted || object.versions.empty())
+                    return;
+                const Kelvane::ObjectVersion &v =
+                    *object.versions.get<Kelvane::NamedObject::ByStime>().rbegin();
+                out.emplace_back(object.fullpath, v.versionId);
+            });
+        },
+        600000);
+    return out;
+}
+
+// Checks curl's write-out of the container reads ("status size length coding" a line): every read
+// answered 200 with a whole x-pallox body, as many reads as files, and what curl counted is on
+// disk. An empty string when all is well, else the fault.
+std::string checkContainerReads(const std::string &writeOut, size_t expected,
+                                const std::vector<std::string> &outputs)
+{
+    std::ifstream in(writeOut);
+    std::string line;
+    size_t reads = 0;
+    std::uint64_t counted = 0, onDisk = 0;
+    while (std::getline(in, line)) {
+        char coding[64] = {0};
+        int status = 0;
+        unsigned long long size = 0, length = 0;
+        if (std::sscanf(line.c_str(), "%d %llu %llu %63s", &status, &size, &length, coding) != 4)
+            return "a curl read gave no status, size, length and coding: " + line;
+        if (status != 200 || std::string(coding) != "x-pallox")
+            return "a curl read was not answered with a container: " + line;
+        if (size != length || size == 0)
+            return "a curl read did not come back whole: " + line;
+        ++reads;
+        counted += size;
+    }
+    if (reads != expected)
+        return "curl reported " + std::to_string(reads) + " container reads of " +
+               std::to_string(expected);
+    for (const std::string &path : outputs) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0)
+            onDisk += static_cast<std::uint64_t>(st.st_size);
+    }
+    if (counted != onDisk)
+        return "the containers curl wrote differ in size from what it read";
+    return std::string();
 }
 
 void BM_CurlFloorFirstSync(benchmark::State &state)
 {
     const int n = envCount("KIVO_BENCH_FILES", 10000);
     Ground g;
-    storeMany(g, n, 4096);
+    if (!storeMany(g, n, 4096)) {
+        state.SkipWithError("the stored file could not be put up");
+        return;
+    }
     const std::string dir = g.root + "/curl";
     e2e::makeDirs(dir);
+    // Each file read as the client reads it: by path and version, as a container.
+    const std::vector<std::pair<std::string, std::string>> listed = listedVersions(g);
+    if (listed.size() != size_t(n)) {
+        state.SkipWithError("the listing did not give every stored file");
+        return;
+    }
     std::string downConfig = dir + "/down.curl", upConfig = dir + "/up.curl";
+    std::string writeOut = dir + "/down.out";
+    std::vector<std::string> outputs;
     {
+        // curl keeps the containers as they came; the uploads send files of the plaintext's
+        // size, written here untimed.
+        e2e::makeDirs(dir + "/plain");
+        const std::string plain = e2e::readFile(g.side.local("bench-seed"));
         std::ofstream down(downConfig), up(upConfig);
-        const int width = static_cast<int>(std::to_string(n).size());
-        for (int i = 0; i < n; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "f%0*d", width, i);
-            down << "url = \"" << namedObjectUri(g.baseUri(), name) << "\"\noutput = \"" << dir
-                 << "/" << name << "\"\n";
+        for (const auto &file : listed) {
+            const std::string name = file.first.substr(file.first.rfind('/') + 1);
+            outputs.push_back(dir + "/" + name);
+            down << "url = \"" << g.baseUri() << "/namedObjects/1/"
+                 << Ostrel::escapeComponent(file.first) << "?versionId=" << file.second
+                 << "\"\noutput = \"" << outputs.back() << "\"\n";
+            e2e::writeFile(dir + "/plain/" + name, plain);
             up << "url = \"" << namedObjectUri(g.baseUri(), std::string("up-") + name)
-               << "\"\nupload-file = \"" << dir << "/" << name << "\"\noutput = \"/dev/null\"\n";
+               << "\"\nupload-file = \"" << dir << "/plain/" << name
+               << "\"\noutput = \"/dev/null\"\n";
         }
     }
     const std::string common = "curl -sS --no-progress-meter --fail --parallel --cacert " +
                                kivotest::shellQuote(g.caFile());
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
-        if (std::system((common + " --parallel-max 4 -K " + kivotest::shellQuote(downConfig))
+        if (std::system((common +
+                         " --parallel-max 4 -H 'Accept-Encoding: x-pallox'"
+                         " -w '%{http_code} %{size_download} %header{content-length}"
+                         " %header{content-encoding}\\n' -K " +
+                         kivotest::shellQuote(downConfig) + " > " + kivotest::shellQuote(writeOut))
                             .c_str()) != 0) {
             state.SkipWithError("the curl downloads failed");
             break;
         }
         g_curlDown = seconds(start);
+        const std::string fault = checkContainerReads(writeOut, listed.size(), outputs);
+        if (!fault.empty()) {
+            state.SkipWithError(fault.c_str());
+            break;
+        }
         start = Clock::now();
         if (std::system((common +
                          " --parallel-max 1 -H 'Content-Encoding: x-ciphertext' -H 'X-Meta: "
@@ -188,8 +303,12 @@ void BM_EngineFirstSync(benchmark::State &state)
     const int n = envCount("KIVO_BENCH_FILES", 10000);
     for (auto _ : state) {
         Ground g;
-        storeMany(g, n, 4096);
+        if (!storeMany(g, n, 4096)) {
+            state.SkipWithError("the stored file could not be put up");
+            break;
+        }
         e2e::Client &c = g.addClient("alpha", "alpha");
+        const std::int64_t requestsBefore = g.counters().requests;
         Clock::time_point start = Clock::now();
         c.start(benchClientOptions());
         Clock::time_point ended;
@@ -199,6 +318,11 @@ void BM_EngineFirstSync(benchmark::State &state)
             break;
         }
         const double down = std::chrono::duration<double>(ended - start).count();
+        const std::int64_t downRequests = g.counters().requests - requestsBefore;
+        if (!sameContent(c.folder, e2e::readFile(g.side.local("bench-seed")))) {
+            state.SkipWithError("a file placed by the first sync down differs from the stored one");
+            break;
+        }
         c.quit();
         e2e::makeDirs(c.folder + "/up");
         for (int i = 0; i < n; ++i)
@@ -215,6 +339,7 @@ void BM_EngineFirstSync(benchmark::State &state)
         state.SetIterationTime(down + up);
         state.counters["files"] = n;
         state.counters["down_s"] = down;
+        state.counters["down_requests"] = static_cast<double>(downRequests);
         state.counters["up_s"] = up;
         state.counters["default_log"] = defaultLog() ? 1 : 0;
         if (g_curlDown > 0) {
@@ -277,7 +402,10 @@ void BM_EngineMemory(benchmark::State &state)
     const int n = envCount("KIVO_BENCH_MEMORY_FILES", 100000);
     for (auto _ : state) {
         Ground g;
-        storeMany(g, n, 64);
+        if (!storeMany(g, n, 64)) {
+            state.SkipWithError("the stored file could not be put up");
+            break;
+        }
         e2e::Client &c = g.addClient("alpha", "alpha");
         c.start(benchClientOptions());
         if (!e2e::eventually([&] { return filesIn(c.folder) >= size_t(n); }, 3600000) ||

@@ -1853,6 +1853,8 @@ class App:
         cont = store.container(int(spec["container"]))
         count, prefix, size = int(spec["count"]), spec.get("prefix", ""), int(spec.get("size", 0))
         width = len(str(count))
+        if "like" in spec:
+            return self.put_many_like(cont, prefix, count, width, spec["like"])
         blob_name = "shared-%d" % size
         blob = os.path.join(store.blobs, blob_name)
         if not os.path.exists(blob):
@@ -1866,6 +1868,30 @@ class App:
                 v = store.new_version(cont, obj)
                 v.blob, v.size, v.object_id = blob_name, size, digest
                 obj.versions.append(v)
+            store.changed.notify_all()
+            return {"ordinal": cont.ordinal}
+
+    def put_many_like(self, cont, prefix, count, width, source):
+        """Many objects holding what the current version of source (a path in the same container)
+        holds, as a client storing the same content under many names leaves them: each a version
+        of its own sharing the stored bytes, coding, object id and metadata."""
+        store = self.store
+        with store.lock:
+            obj = cont.objects.get(source)
+            like = obj.current if obj is not None and not obj.directory else None
+            if like is None or like.deleted or not like.blob:
+                raise ValueError("no stored file %r to copy" % source)
+            if like.kind == "patch":
+                # A patch stands only on its own object's earlier versions.
+                raise ValueError("%r is stored as a patch" % source)
+            for i in range(count):
+                path = "%s%0*d" % (prefix, width, i)
+                target = store.object(cont, path, False)
+                v = store.new_version(cont, target)
+                for name in ("kind", "blob", "encoding", "size", "patch_size", "object_id"):
+                    setattr(v, name, getattr(like, name))
+                v.metadata = dict(like.metadata)
+                target.versions.append(v)
             store.changed.notify_all()
             return {"ordinal": cont.ordinal}
 

@@ -517,6 +517,55 @@ class ObjectTest(StandInCase):
         st, _, _ = self.s.request("GET", "/namedObjects/1/%s" % seg("/nothing"))
         self.assertEqual(st, 404)
 
+    def test_many_objects_like_a_stored_container(self):
+        content = os.urandom(4096)
+        st, h, body = self.put_container(1, "/like/seed", container_bytes(content), meta="a=1")
+        self.assertEqual(st, 201, body)
+        seed_oid = h["x-objectid"]
+        _, _, seed_framed = self.s.request("GET", "/namedObjects/1/%s" % seg("/like/seed"),
+                                           headers={"Accept-Encoding": "x-pallox"})
+        self.s.control("POST", "objects", {"container": 1, "prefix": "/like/c", "count": 3,
+                                           "like": "/like/seed"})
+        _, _, listing = self.get_list(1, list_query(IncludeVersions=1, IncludeObjectId=1,
+                                                    IncludeMetadata=1, Recurse=1,
+                                                    FullPath=["/like/c0", "/like/c2"]))
+        names, root = names_in(listing)
+        self.assertEqual(names, ["/like/c0", "/like/c2"])
+        credentials = set()
+        for obj in root.iter("NamedObject"):
+            path = obj.findtext("fullpath")
+            with self.subTest(path=path):
+                versions = obj.findall(".//Version")
+                self.assertEqual(len(versions), 1)
+                self.assertEqual(int(versions[0].findtext("size")), 4096)
+                self.assertEqual({m.get("name"): m.get("value")
+                                  for m in versions[0].iter("metadata")}, {"a": "1"})
+                credentials.add(versions[0].findtext("objectCredential"))
+                st, h, framed = self.s.request(
+                    "GET", "/namedObjects/1/%s?versionId=%s" % (
+                        seg(path), versions[0].findtext("versionId")),
+                    headers={"Accept-Encoding": "x-pallox"})
+                self.assertEqual((st, h["content-encoding"], h["x-objectid"], framed),
+                                 (200, "x-pallox", seed_oid, seed_framed))
+        # Each copy is a version of its own, read with its own credential.
+        self.assertEqual(len(credentials), 2)
+        # Nothing to copy from: no such path, a directory, a deletion, a patch.
+        self.s.control("POST", "object", {"container": 1, "path": "/like/dir", "directory": True})
+        self.set_object("/like/gone", b"x")
+        self.s.control("POST", "object", {"container": 1, "path": "/like/gone", "deleted": True})
+        st, _, _ = self.put_container(1, "/like/seed", container_bytes(content[:100]),
+                                      kind="patch")
+        self.assertEqual(st, 201)
+        for source in ("/like/none", "/like/dir", "/like/gone", "/like/seed"):
+            with self.subTest(source=source):
+                spec = json.dumps({"container": 1, "prefix": "/like/x", "count": 1,
+                                   "like": source}).encode()
+                st, _, _ = self.s.request("POST", "/_standin/objects", spec,
+                                          {"Content-Length": str(len(spec))})
+                self.assertEqual(st, 422)
+        st, _, _ = self.s.request("GET", "/_standin/object?container=1&path=/like/x0")
+        self.assertEqual(st, 404)
+
     def test_patch_chain_read_by_path_is_the_whole_file(self):
         base = bytearray(os.urandom(20000))
         base[8000:10000] = bytes(2000)

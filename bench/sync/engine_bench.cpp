@@ -323,6 +323,12 @@ void BM_EngineFirstSync(benchmark::State &state)
             state.SkipWithError("a file placed by the first sync down differs from the stored one");
             break;
         }
+        // Every file shares its content: a client that copied one placed file to the others
+        // instead of reading each would not be measured against curl's n reads.
+        if (downRequests < n) {
+            state.SkipWithError("the first sync down read fewer files than it placed");
+            break;
+        }
         c.quit();
         e2e::makeDirs(c.folder + "/up");
         for (int i = 0; i < n; ++i)

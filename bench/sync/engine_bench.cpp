@@ -323,8 +323,10 @@ void BM_EngineFirstSync(benchmark::State &state)
             state.SkipWithError("a file placed by the first sync down differs from the stored one");
             break;
         }
-        // Every file shares its content: a client that copied one placed file to the others
-        // instead of reading each would not be measured against curl's n reads.
+        // Every file shares its content: a client that copied placed files to the others instead
+        // of reading each would not be measured against curl's n reads. The phase's requests (its
+        // listing and sign-in among them) are a coarse count of the reads: it catches copying on
+        // any scale, not a handful of files.
         if (downRequests < n) {
             state.SkipWithError("the first sync down read fewer files than it placed");
             break;

@@ -16,11 +16,13 @@ and recorded. Paths under /_standin/ are the test's control calls (see README.md
 import argparse
 import base64
 import bisect
+import cProfile
 import contextlib
 import email.utils
 import hashlib
 import json
 import os
+import pstats
 import re
 import secrets
 import signal
@@ -1653,6 +1655,16 @@ class Listener(ThreadingHTTPServer):
             request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError:
             pass
+        profiler = self.app.new_profiler()
+        if profiler is not None:
+            profiler.enable()
+        try:
+            self.serve_connection(request, client_address)
+        finally:
+            if profiler is not None:
+                profiler.disable()
+
+    def serve_connection(self, request, client_address):
         if self.context is not None:
             request.settimeout(30)
             try:
@@ -1684,6 +1696,11 @@ class App:
         self.faults = Faults()
         self.account = account.AccountService(Refused, Answer)
         self.verbose = args.verbose
+        # With --profile, each connection's thread runs under a profiler of its own (its processor
+        # time, not the time it waited); their
+        # figures are added up into one file when the stand-in stops.
+        self.profile = args.profile
+        self.profilers = []
         self.server_header = None   # the Server header of the storage listeners; None: "standin"
         self.stopping = False
         self.record_lock = threading.Lock()
@@ -1701,6 +1718,29 @@ class App:
             self.listeners["https"] = Listener(self, "main", "https", ctx)
             self.listeners["alt_https"] = Listener(self, "alt", "https", ctx)
         self.sso = sso.Service(self, Listener, Refused, Answer)
+
+    def new_profiler(self):
+        if not self.profile:
+            return None
+        profiler = cProfile.Profile(time.thread_time)
+        with self.record_lock:
+            self.profilers.append(profiler)
+        return profiler
+
+    def save_profile(self):
+        if not self.profile:
+            return
+        with self.record_lock:
+            profilers = list(self.profilers)
+        stats = None
+        for profiler in profilers:
+            profiler.snapshot_stats()   # a connection still open is counted as far as it got
+            if stats is None:
+                stats = pstats.Stats(profiler)
+            else:
+                stats.add(profiler)
+        if stats is not None:
+            stats.dump_stats(self.profile)
 
     def ports(self):
         return {name: l.server_address[1] for name, l in self.listeners.items()}
@@ -1912,6 +1952,10 @@ def main():
     parser.add_argument("--page-size", type=int, default=1000)
     parser.add_argument("--lease", type=float, default=25.0)
     parser.add_argument("--verbose", action="store_true")
+    # Where the stand-in's own processor time goes: the requests' threads profiled, the figures
+    # written (pstats form) to this file on stop. KIVO_STANDIN_PROFILE gives it when the stand-in
+    # is started by a test or benchmark.
+    parser.add_argument("--profile", default=os.environ.get("KIVO_STANDIN_PROFILE") or None)
     args = parser.parse_args()
     if bool(args.cert) != bool(args.key):
         parser.error("--cert and --key go together")
@@ -1937,6 +1981,7 @@ def main():
         l.shutdown()
         l.server_close()
     app.store.save()
+    app.save_profile()
     return 0
 
 

@@ -19,12 +19,14 @@
 // logger at VERBOSE, each line flushed to disk), which shows what that logging costs.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +102,25 @@ std::string namedObjectUri(const std::string &base, const std::string &relative)
         }
     }
     return out;
+}
+
+// The processor time a process has used so far (user and system), in seconds; 0 when unknown.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which is in parentheses and may hold spaces.
+    std::string::size_type close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13 && (fields >> field); ++i) {
+    }
+    fields >> user >> system;
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
 }
 
 double g_curlDown = 0, g_curlUp = 0;
@@ -290,6 +311,7 @@ void BM_CurlFloorFirstSync(benchmark::State &state)
         }
         g_curlDown = seconds(start);
         start = Clock::now();
+        const double standInCpu = cpuSeconds(g.side.standIn().pid());
         if (std::system(upCommand.c_str()) != 0) {
             const std::string why =
                 "the curl uploads failed: " + e2e::readFile(upOut + ".err").substr(0, 1000) +
@@ -307,6 +329,8 @@ void BM_CurlFloorFirstSync(benchmark::State &state)
         state.counters["files"] = n;
         state.counters["down_s"] = g_curlDown;
         state.counters["up_s"] = g_curlUp;
+        state.counters["up_standin_cpu_ms_per_file"] =
+            (cpuSeconds(g.side.standIn().pid()) - standInCpu) * 1e3 / n;
     }
 }
 
@@ -335,6 +359,7 @@ void BM_EngineFirstSync(benchmark::State &state)
         const e2e::Counters before = g.counters();
         const std::int64_t ordinal = before.ordinal, upRequests = before.work();
         start = Clock::now();
+        const double standInCpu = cpuSeconds(g.side.standIn().pid());
         c.start(benchClientOptions());
         // The client's lines are read as they come, so that each carries the time it was printed.
         if (!e2e::eventually(
@@ -354,6 +379,9 @@ void BM_EngineFirstSync(benchmark::State &state)
         }
         const double up = std::chrono::duration<double>(ended - start).count();
         state.counters["up_requests_per_file"] = double(g.counters().work() - upRequests) / n;
+        state.counters["up_standin_cpu_ms_per_file"] =
+            (cpuSeconds(g.side.standIn().pid()) - standInCpu) * 1e3 / n;
+        state.counters["up_client_cpu_ms_per_file"] = cpuSeconds(c.pid()) * 1e3 / n;
         // The waits before the first upload, which curl has none of, and the ratio without them.
         double firstUpload = -1;
         {

@@ -10,7 +10,13 @@
 // (201). The engine's up time also holds waits curl has none of (start-up and sign-in, the scan,
 // the scan quiesce, the hand-on of the changes to the send queue, the send queue's delay): the
 // time until its first upload started is given as up_first_upload_s, and the ratio with it taken
-// out as up_stream_ratio_to_curl.
+// out as up_stream_ratio_to_curl. The stand-in, one Python process, sets the pace of both: its
+// processor time per uploaded file is counted for each (up_standin_cpu_ms_per_file), beside the
+// engine's protocol requests per file (long polls left out) and the client's own processor time
+// per file.
+//
+// KIVO_BENCH_KEEP=<folder> keeps, for a closer look, the up phase's client log, the stand-in's
+// record of the last requests and the client's printed lines with the seconds since its start.
 //
 // KIVO_BENCH_FILES sets the number of small files (10,000 when unset), KIVO_BENCH_LATENCY_RUNS
 // the samples of each latency (20), KIVO_BENCH_MEMORY_FILES the files of the memory run (100,000).

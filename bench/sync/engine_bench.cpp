@@ -10,6 +10,19 @@
 // "Accept-Encoding: x-pallox") and every answer is checked to be a whole container. The client's
 // placed files are checked against the stored content, untimed.
 //
+// curl's uploads are the engine's own: the containers its encoding makes of the same files, each
+// PUT whole with the headers and metadata the engine sends for a new file, every answer checked
+// (201). The engine's up time also holds waits curl has none of (start-up and sign-in, the scan,
+// the scan quiesce, the hand-on of the changes to the send queue, the send queue's delay): the
+// time until its first upload started is given as up_first_upload_s, and the ratio with it taken
+// out as up_stream_ratio_to_curl. The stand-in, one Python process, sets the pace of both: its
+// processor time per uploaded file is counted for each (up_standin_cpu_ms_per_file), beside the
+// engine's protocol requests per file (long polls left out) and the client's own processor time
+// per file.
+//
+// KIVO_BENCH_KEEP=<folder> keeps, for a closer look, the up phase's client log, the stand-in's
+// record of the last requests and the client's printed lines with the seconds since its start.
+//
 // KIVO_BENCH_FILES sets the number of small files (10,000 when unset), KIVO_BENCH_LATENCY_RUNS
 // the samples of each latency (20), KIVO_BENCH_MEMORY_FILES the files of the memory run (100,000).
 // The clients log at the client's default levels, as a user runs it (the first sync's counters
@@ -17,18 +30,23 @@
 // logger at VERBOSE, each line flushed to disk), which shows what that logging costs.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "e2e/e2e_util.h"
+#include "kelvane/metadata.h"
+#include "ostrel/string.h"
 #include "ostrel/uri.h"
 #include "peers/shell.h"
 #include "sync/transfer/send_job.h"
@@ -109,6 +127,25 @@ std::string namedObjectUri(const std::string &base, const std::string &relative)
         }
     }
     return out;
+}
+
+// The processor time a process has used so far (user and system), in seconds; 0 when unknown.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which is in parentheses and may hold spaces.
+    std::string::size_type close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13 && (fields >> field); ++i) {
+    }
+    fields >> user >> system;
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
 }
 
 double g_curlDown = 0, g_curlUp = 0;
@@ -223,6 +260,113 @@ std::string checkContainerReads(const std::string &writeOut, size_t expected,
     return std::string();
 }
 
+// A text as a double-quoted string of a curl config file.
+std::string curlQuoted(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The uploads of the first sync up as curl sends them: for each of the new local files the
+// engine's up phase writes (the same names and bytes), the container the engine's encoding makes
+// of it, with the headers and metadata the engine sends for a new file (a whole baseline in one
+// PUT, X-Final-File-Size, X-Objectid, X-Meta, the client's User-Agent and an Authorization
+// header). The containers are made before the timing, by the engine's own preparation of a send
+// job, into dir; the curl config goes to config. An empty string when all is well, else the fault.
+std::string prepareUploads(Ground &g, int n, const std::string &dir, const std::string &config)
+{
+    // One connection, as "zosync.connsforupload" has it; the headers every upload of the engine
+    // carries, and none that it does not (curl's Accept, Expect); each answer's status written out.
+    const std::string common =
+        "header = \"Content-Encoding: x-pallox\"\n"
+        "header = \"User-Agent: zosync_linux_client/1.0.0.0\"\n"
+        "header = \"Authorization: Bearer " +
+        std::string(60, 'A') +
+        "\"\n"
+        "header = \"Accept:\"\nheader = \"Expect:\"\n"
+        "cacert = " +
+        curlQuoted(g.caFile()) +
+        "\nfail\noutput = \"/dev/null\"\nwrite-out = \"%{http_code}\\n\"\n";
+    e2e::makeDirs(dir + "/plain");
+    std::ofstream out(config);
+    std::string failure;
+    g.side.run(
+        [&] {
+            Sync::PerformSendContext context = g.side.sendContext();
+            for (int i = 0; i < n && failure.empty(); ++i) {
+                const std::string name = "u" + std::to_string(i);
+                const std::string plain = dir + "/plain/" + name;
+                e2e::writeFile(plain, e2e::randomBytes(4096, 7000 + i));
+                Sync::StatBuf st;
+                if (Sync::statPath(plain, st) != 0) {
+                    failure = "cannot stat " + plain;
+                    break;
+                }
+                const std::string remote = e2e::remotePath("up/" + name);
+                Sync::SendJob::ptr job = Sync::SendJob::create(&st, plain, remote);
+                // The engine's machine name, as its jobs carry it.
+                job->metadata["zosync.hosts"] = std::string("alpha");
+                Ostrel::Stream::ptr content;
+                if (job->validate())
+                    content = job->prepareFileForSend(context);
+                auto hash = job->metadata.find("filehash");
+                const std::string *id =
+                    hash == job->metadata.end() ? nullptr : boost::get<std::string>(&hash->second);
+                if (!content || !id || id->size() < 20) {
+                    failure = "the engine's encoding did not prepare " + plain;
+                    break;
+                }
+                const std::string container = dir + "/" + name + ".pallox";
+                {
+                    std::ofstream body(container, std::ios::binary);
+                    char block[65536];
+                    for (size_t got; (got = content->read(block, sizeof block)) > 0;)
+                        body.write(block, static_cast<std::streamsize>(got));
+                }
+                content->close();
+                std::ostringstream meta;
+                Kelvane::writeMetadata(meta, job->metadata);
+                // Each upload a transfer of its own (curl's "next"), so that its headers are
+                // its own; the options every one repeats come from common.
+                out << (i > 0 ? "next\n" : "")
+                    << "url = " << curlQuoted(namedObjectUri(g.baseUri(), "up/" + name) +
+                                              "?type=baseline")
+                    << "\nupload-file = " << curlQuoted(container)
+                    << "\nheader = " << curlQuoted("X-Final-File-Size: " +
+                                                   std::to_string(job->size.load()))
+                    << "\nheader = " << curlQuoted("X-Meta: " + meta.str())
+                    << "\nheader = "
+                    << curlQuoted("X-Objectid: " + Ostrel::hexstringFromData(id->data(), 20))
+                    << "\n"
+                    << common;
+            }
+        },
+        600000);
+    return failure;
+}
+
+// Checks curl's write-out of the uploads (one status a line): every one answered 201.
+std::string checkUploads(const std::string &writeOut, int expected)
+{
+    std::ifstream in(writeOut);
+    std::string line;
+    int created = 0;
+    while (std::getline(in, line)) {
+        if (line != "201")
+            return "a curl upload was answered " + line;
+        ++created;
+    }
+    if (created != expected)
+        return "curl reported " + std::to_string(created) + " uploads of " +
+               std::to_string(expected);
+    return std::string();
+}
+
 void BM_CurlFloorFirstSync(benchmark::State &state)
 {
     const int n = envCount("KIVO_BENCH_FILES", 10000);
@@ -239,29 +383,31 @@ void BM_CurlFloorFirstSync(benchmark::State &state)
         state.SkipWithError("the listing did not give every stored file");
         return;
     }
-    std::string downConfig = dir + "/down.curl", upConfig = dir + "/up.curl";
+    std::string downConfig = dir + "/down.curl", upConfig = dir + "/up.curl",
+                upOut = dir + "/up.out";
     std::string writeOut = dir + "/down.out";
     std::vector<std::string> outputs;
     {
-        // curl keeps the containers as they came; the uploads send files of the plaintext's
-        // size, written here untimed.
-        e2e::makeDirs(dir + "/plain");
-        const std::string plain = e2e::readFile(g.side.local("bench-seed"));
-        std::ofstream down(downConfig), up(upConfig);
+        std::ofstream down(downConfig);
         for (const auto &file : listed) {
             const std::string name = file.first.substr(file.first.rfind('/') + 1);
             outputs.push_back(dir + "/" + name);
             down << "url = \"" << g.baseUri() << "/namedObjects/1/"
                  << Ostrel::escapeComponent(file.first) << "?versionId=" << file.second
                  << "\"\noutput = \"" << outputs.back() << "\"\n";
-            e2e::writeFile(dir + "/plain/" + name, plain);
-            up << "url = \"" << namedObjectUri(g.baseUri(), std::string("up-") + name)
-               << "\"\nupload-file = \"" << dir << "/plain/" << name
-               << "\"\noutput = \"/dev/null\"\n";
         }
+    }
+    const std::string failure = prepareUploads(g, n, dir + "/up", upConfig);
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
     }
     const std::string common = "curl -sS --no-progress-meter --fail --parallel --cacert " +
                                kivotest::shellQuote(g.caFile());
+    const std::string upCommand = "curl -sS --no-progress-meter --parallel --parallel-max 1 -K " +
+                                  kivotest::shellQuote(upConfig) + " > " +
+                                  kivotest::shellQuote(upOut) + " 2> " +
+                                  kivotest::shellQuote(upOut + ".err");
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
         if (std::system((common +
@@ -280,19 +426,26 @@ void BM_CurlFloorFirstSync(benchmark::State &state)
             break;
         }
         start = Clock::now();
-        if (std::system((common +
-                         " --parallel-max 1 -H 'Content-Encoding: x-ciphertext' -H 'X-Meta: "
-                         "bench=1' -H 'Expect:' -K " +
-                         kivotest::shellQuote(upConfig))
-                            .c_str()) != 0) {
-            state.SkipWithError("the curl uploads failed");
+        const double standInCpu = cpuSeconds(g.side.standIn().pid());
+        if (std::system(upCommand.c_str()) != 0) {
+            const std::string why =
+                "the curl uploads failed: " + e2e::readFile(upOut + ".err").substr(0, 1000) +
+                "; refused: " + g.side.control("GET", "refused").substr(0, 1000);
+            state.SkipWithError(why.c_str());
             break;
         }
         g_curlUp = seconds(start);
+        const std::string upFailure = checkUploads(upOut, n);
+        if (!upFailure.empty()) {
+            state.SkipWithError(upFailure.c_str());
+            break;
+        }
         state.SetIterationTime(g_curlDown + g_curlUp);
         state.counters["files"] = n;
         state.counters["down_s"] = g_curlDown;
         state.counters["up_s"] = g_curlUp;
+        state.counters["up_standin_cpu_ms_per_file"] =
+            (cpuSeconds(g.side.standIn().pid()) - standInCpu) * 1e3 / n;
     }
 }
 
@@ -335,15 +488,55 @@ void BM_EngineFirstSync(benchmark::State &state)
         e2e::makeDirs(c.folder + "/up");
         for (int i = 0; i < n; ++i)
             e2e::writeFile(c.folder + "/up/u" + std::to_string(i), e2e::randomBytes(4096, 7000 + i));
-        const std::int64_t ordinal = g.counters().ordinal;
+        const e2e::Counters before = g.counters();
+        const std::int64_t ordinal = before.ordinal, upRequests = before.work();
         start = Clock::now();
+        const double standInCpu = cpuSeconds(g.side.standIn().pid());
         c.start(benchClientOptions());
-        if (!e2e::eventually([&] { return g.counters().ordinal >= ordinal + n; }, 1800000) ||
+        // The client's lines are read as they come, so that each carries the time it was printed.
+        if (!e2e::eventually(
+                [&] {
+                    for (int i = 0; i < 1000; ++i) {
+                        const size_t read = c.lineCount();
+                        c.pump(2);
+                        if (c.lineCount() == read)
+                            break;
+                    }
+                    return g.counters().ordinal >= ordinal + n;
+                },
+                1800000) ||
             !quietSince(g, c, 600000, ended)) {
             state.SkipWithError("the first sync up did not finish");
             break;
         }
         const double up = std::chrono::duration<double>(ended - start).count();
+        state.counters["up_requests_per_file"] = double(g.counters().work() - upRequests) / n;
+        state.counters["up_standin_cpu_ms_per_file"] =
+            (cpuSeconds(g.side.standIn().pid()) - standInCpu) * 1e3 / n;
+        state.counters["up_client_cpu_ms_per_file"] = cpuSeconds(c.pid()) * 1e3 / n;
+        // The waits before the first upload, which curl has none of, and the ratio without them.
+        double firstUpload = -1;
+        {
+            const std::vector<std::string> printed = c.lines();
+            for (size_t i = c.runStart(); i < printed.size() && firstUpload < 0; ++i)
+                if (printed[i].compare(0, 22, "N FILE_UPLOAD_STARTED ") == 0)
+                    firstUpload = std::chrono::duration<double>(c.lineTime(i) - start).count();
+        }
+        state.counters["up_first_upload_s"] = firstUpload;
+        if (const char *keep = ::getenv("KIVO_BENCH_KEEP")) {
+            e2e::makeDirs(keep);
+            e2e::writeFile(std::string(keep) + "/client.log", e2e::readFile(c.data + "/client.log"));
+            e2e::writeFile(std::string(keep) + "/requests.json", g.side.control("GET", "requests"));
+            // What the client printed during the first sync up, each line with the seconds
+            // since the client was started.
+            const std::vector<std::string> printed = c.lines();
+            std::string lines;
+            for (size_t i = c.runStart(); i < printed.size(); ++i)
+                lines += std::to_string(std::chrono::duration<double>(c.lineTime(i) - start)
+                                            .count()) +
+                         " " + printed[i] + "\n";
+            e2e::writeFile(std::string(keep) + "/lines.txt", lines);
+        }
         state.SetIterationTime(down + up);
         state.counters["files"] = n;
         state.counters["down_s"] = down;
@@ -353,6 +546,8 @@ void BM_EngineFirstSync(benchmark::State &state)
         if (g_curlDown > 0) {
             state.counters["down_ratio_to_curl"] = g_curlDown / down;
             state.counters["up_ratio_to_curl"] = g_curlUp / up;
+            if (firstUpload >= 0 && up > firstUpload)
+                state.counters["up_stream_ratio_to_curl"] = g_curlUp / (up - firstUpload);
         }
     }
 }

@@ -34,6 +34,10 @@ Ostrel::ConfigVar<std::int64_t>::ptr g_sendBatchSize = Ostrel::Config::lookup<st
     "We will send less than sendpipelinedepth files at a time, if the total size (in bytes) "
     "surpasses this limit");
 
+// The most uploads started together (see SendQueue::sendTogether): as many as the synchroniser's
+// check before an upload asks for in one listing.
+const std::size_t kStartTogether = 50;
+
 void resetForAttempt(TransferJob &job)
 {
     job.resubmitted = false;
@@ -498,6 +502,33 @@ void SendQueue::dropPerformed(const std::vector<BatchItem> &items)
     }
 }
 
+void SendQueue::sendTogether(std::vector<BatchItem> &items, std::size_t begin, std::size_t end)
+{
+    // Uploads start in groups rather than one whenever another ends: the checks a group makes
+    // before its uploads (the newest version at each new file's path) reach the synchroniser
+    // together and go in one listing instead of one each, and while one group uploads over the
+    // connection the next one is checked and encoded.
+    const int configured = TransferQueueSettings::pipelineDepth(g_sendPipelineDepth->value());
+    const std::size_t depth = configured == -1 ? 4 : static_cast<std::size_t>(configured);
+    const std::size_t group =
+        std::max<std::size_t>(1, std::min(kStartTogether, depth / 2));
+    std::vector<std::vector<BatchItem *>> groups;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (groups.empty() || groups.back().size() == group)
+            groups.emplace_back();
+        groups.back().push_back(&items[i]);
+    }
+    Ostrel::parallel_for(
+        groups.begin(), groups.end(),
+        [this](const std::vector<BatchItem *> &together) {
+            Ostrel::parallel_for(
+                together.begin(), together.end(),
+                [this](BatchItem *item) { sendOne(item->job, item->performed); },
+                static_cast<int>(together.size()));
+        },
+        static_cast<int>(std::max<std::size_t>(1, depth / group)));
+}
+
 void SendQueue::dispatch()
 {
     for (;;) {
@@ -541,13 +572,7 @@ void SendQueue::dispatch()
                         << "Starting send batch " << count << " items, " << sum << " bytes"
                         << (next < items.size() ? " (limited by size)" : "");
                 }
-                std::vector<BatchItem *> batch;
-                for (std::size_t i = begin; i < next; ++i)
-                    batch.push_back(&items[i]);
-                Ostrel::parallel_for(
-                    batch.begin(), batch.end(),
-                    [this](BatchItem *item) { sendOne(item->job, item->performed); },
-                    TransferQueueSettings::pipelineDepth(g_sendPipelineDepth->value()));
+                sendTogether(items, begin, next);
             }
             bool pendingEmpty;
             {

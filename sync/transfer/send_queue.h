@@ -102,6 +102,9 @@ private:
     void wakeAfterEnqueue();
     // Performs one job; performed is set once its completion callback has been called.
     void sendOne(const boost::weak_ptr<SendJob> &job, bool &performed);
+    // Performs items [begin, end): in groups that start together, a few groups at a time, no
+    // more jobs at once than "zosync.sendpipelinedepth".
+    void sendTogether(std::vector<BatchItem> &items, std::size_t begin, std::size_t end);
     // After an aborted batch: what was performed leaves the active sub-queue.
     void dropPerformed(const std::vector<BatchItem> &items);
 

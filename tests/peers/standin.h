@@ -69,6 +69,8 @@ public:
     StandIn(const StandIn &) = delete;
     StandIn &operator=(const StandIn &) = delete;
 
+    // The stand-in's process (-1 once stopped).
+    pid_t pid() const { return m_pid; }
     int port() const { return m_ports[0]; }
     int altPort() const { return m_ports[1]; }
     int tlsPort() const { return m_ports[2]; }

@@ -130,28 +130,19 @@ class Chunk:
 class Container:
     """A checked container in a file: where its table of contents lies and what it lists."""
 
-    def __init__(self, path):
+    def __init__(self, path, data=None):
+        """The container in the file at path; data, when given, is that file's whole content,
+        already read (a small upload held in memory), and the file is not read again."""
         self.path = path
-        with open(path, "rb") as f:
-            f.seek(0, 2)
-            total = f.tell()
-            if total < BLOCK:
-                raise BadContainer("shorter than its block")
-            f.seek(total - BLOCK)
-            block = f.read(BLOCK)
-            crc = struct.unpack(">I", block[0:4])[0]
-            if block[4:14] != PRODUCT or block[14:24] != MAGIC:
-                raise BadContainer("no container block at the end")
-            length = struct.unpack("<Q", block[24:32])[0]
-            if length > total - BLOCK:
-                raise BadContainer("table of contents longer than the container")
-            self.trailer_start = total - BLOCK - length
-            f.seek(self.trailer_start)
-            trailer = f.read(length)
-        if zlib.crc32(trailer) & 0xFFFFFFFF != crc:
+        if data is not None:
+            trailer = self._read_end(memoryview(data), len(data))
+        else:
+            with open(path, "rb") as f:
+                f.seek(0, 2)
+                trailer = self._read_end(f, f.tell())
+        if zlib.crc32(trailer) & 0xFFFFFFFF != self._crc:
             raise BadContainer("table of contents fails its checksum")
         self.trailer = trailer
-        self.total = total
         self.chunks = []
         self.file_size = 0
         self.encryption = 1
@@ -182,6 +173,28 @@ class Container:
         if at != self.trailer_start:
             raise BadContainer("payloads end at %d, the table of contents starts at %d"
                                % (at, self.trailer_start))
+
+    def _read_end(self, source, total):
+        """Checks the block at the end of total bytes (source: a file or a memoryview of them)
+        and gives the table of contents it points to."""
+        def take(first, length):
+            if isinstance(source, memoryview):
+                return bytes(source[first:first + length])
+            source.seek(first)
+            return source.read(length)
+
+        if total < BLOCK:
+            raise BadContainer("shorter than its block")
+        block = take(total - BLOCK, BLOCK)
+        if block[4:14] != PRODUCT or block[14:24] != MAGIC:
+            raise BadContainer("no container block at the end")
+        self._crc = struct.unpack(">I", block[0:4])[0]
+        length = struct.unpack("<Q", block[24:32])[0]
+        if length > total - BLOCK:
+            raise BadContainer("table of contents longer than the container")
+        self.trailer_start = total - BLOCK - length
+        self.total = total
+        return take(self.trailer_start, length)
 
     def framed_trailer(self):
         out = bytearray()

@@ -16,11 +16,13 @@ and recorded. Paths under /_standin/ are the test's control calls (see README.md
 import argparse
 import base64
 import bisect
+import cProfile
 import contextlib
 import email.utils
 import hashlib
 import json
 import os
+import pstats
 import re
 import secrets
 import signal
@@ -381,15 +383,19 @@ class Store:
         cont._unindexed = waiting
 
     def commit(self, cont, path, blob_path, encoding, kind, final_size, metadata, object_id=None,
-               previous=None):
+               previous=None, held=None):
         """Stores the bytes in blob_path (moved into the store) as the new version of path.
         previous, when given, is the object id the uploader based its content on: checked again
-        here, under the lock, because another upload may have landed while this body arrived."""
-        digest = hashlib.sha1()
-        with open(blob_path, "rb") as f:
-            for piece in iter(lambda: f.read(PIECE), b""):
-                digest.update(piece)
-        stored_len = os.path.getsize(blob_path)
+        here, under the lock, because another upload may have landed while this body arrived.
+        held, when given, is (SHA-1 in hexadecimal, length) of those bytes, known already."""
+        if held is not None:
+            hexdigest, stored_len = held
+        else:
+            digest = hashlib.sha1()
+            with open(blob_path, "rb") as f:
+                for piece in iter(lambda: f.read(PIECE), b""):
+                    digest.update(piece)
+            hexdigest, stored_len = digest.hexdigest(), os.path.getsize(blob_path)
         with self.lock:
             obj = cont.objects.get(path)
             if obj is not None and obj.directory and not obj.deleted:
@@ -406,7 +412,7 @@ class Store:
             v.encoding = encoding
             v.size = final_size if final_size is not None else stored_len
             v.patch_size = stored_len if kind == "patch" else None
-            v.object_id = object_id or digest.hexdigest()
+            v.object_id = object_id or hexdigest
             v.metadata = dict(metadata)
             obj.versions.append(v)
             self.changed.notify_all()
@@ -727,8 +733,20 @@ class Handler(BaseHTTPRequestHandler):
             raise Refused("query parameters out of order: %s" % ", ".join(names))
         return pairs
 
+    def header_values(self):
+        """The request's headers by lower-case name, each a list of its values in the order sent;
+        made once per request instead of a walk over every header for each one asked for."""
+        held = getattr(self, "_header_values", None)
+        if held is None or held[0] is not self.headers:
+            values = {}
+            for name, value in self.headers.raw_items():
+                values.setdefault(name.lower(), []).append(value)
+            held = (self.headers, values)
+            self._header_values = held
+        return held[1]
+
     def header(self, name):
-        values = self.headers.get_all(name) or []
+        values = self.header_values().get(name.lower(), ())
         if len(values) > 1:
             raise Refused("header %s given %d times" % (name, len(values)))
         return values[0] if values else None
@@ -737,7 +755,7 @@ class Handler(BaseHTTPRequestHandler):
         """Refuses a request that carries a header outside allowed + the transport's own ones,
         or lacks one of required."""
         allowed = {a.lower() for a in allowed} | {r.lower() for r in required} | COMMON_HEADERS
-        for name in self.headers.keys():
+        for name, _ in self.headers.raw_items():
             if name.lower() not in allowed:
                 raise Refused("header %s is not part of this request" % name)
             self.header(name)
@@ -817,6 +835,14 @@ class Handler(BaseHTTPRequestHandler):
         self.body_read = True
         if drop_after is not None and got >= drop_after:
             raise DropConnection()
+
+    def read_small_body(self, length):
+        """A body of at most PIECE bytes, read whole into memory."""
+        data = self.rfile.read(length) if length else b""
+        if len(data) != length:
+            raise DropConnection()
+        self.body_read = True
+        return data
 
     def skip_body(self):
         if self.body_read:
@@ -1032,19 +1058,30 @@ class Handler(BaseHTTPRequestHandler):
         tmp = os.path.join(store.partial, "whole-%s" % secrets.token_hex(8))
         drop = self.request_drop
         try:
-            with open(tmp, "wb") as f:
-                self.read_body(length, f, drop["after"] if drop else None)
-            if encoding == "x-pallox":
-                self.check_container(tmp, final)
-            obj, v = store.commit(cont, name, tmp, encoding, kind, final, meta, oid, prev)
+            if drop is None and length <= PIECE:
+                # A small body is checked and hashed as it is held in memory and written once,
+                # instead of being read back from its file for each.
+                data = self.read_small_body(length)
+                if encoding == "x-pallox":
+                    self.check_container(tmp, final, data)
+                with open(tmp, "wb") as f:
+                    f.write(data)
+                obj, v = store.commit(cont, name, tmp, encoding, kind, final, meta, oid, prev,
+                                      held=(hashlib.sha1(data).hexdigest(), len(data)))
+            else:
+                with open(tmp, "wb") as f:
+                    self.read_body(length, f, drop["after"] if drop else None)
+                if encoding == "x-pallox":
+                    self.check_container(tmp, final)
+                obj, v = store.commit(cont, name, tmp, encoding, kind, final, meta, oid, prev)
         finally:
             if os.path.exists(tmp):
                 os.unlink(tmp)
         self.send_text(201, "", {"X-Versionid": v.stime, "X-Objectid": v.object_id})
 
-    def check_container(self, path, final):
+    def check_container(self, path, final, data=None):
         try:
-            c = containerform.Container(path)
+            c = containerform.Container(path, data)
         except containerform.BadContainer as e:
             raise Refused("body is no patch container: %s" % e)
         if final is not None and c.file_size != final:
@@ -1653,6 +1690,16 @@ class Listener(ThreadingHTTPServer):
             request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError:
             pass
+        profiler = self.app.new_profiler()
+        if profiler is not None:
+            profiler.enable()
+        try:
+            self.serve_connection(request, client_address)
+        finally:
+            if profiler is not None:
+                profiler.disable()
+
+    def serve_connection(self, request, client_address):
         if self.context is not None:
             request.settimeout(30)
             try:
@@ -1684,6 +1731,11 @@ class App:
         self.faults = Faults()
         self.account = account.AccountService(Refused, Answer)
         self.verbose = args.verbose
+        # With --profile, each connection's thread runs under a profiler of its own (its processor
+        # time, not the time it waited); their
+        # figures are added up into one file when the stand-in stops.
+        self.profile = args.profile
+        self.profilers = []
         self.server_header = None   # the Server header of the storage listeners; None: "standin"
         self.stopping = False
         self.record_lock = threading.Lock()
@@ -1701,6 +1753,29 @@ class App:
             self.listeners["https"] = Listener(self, "main", "https", ctx)
             self.listeners["alt_https"] = Listener(self, "alt", "https", ctx)
         self.sso = sso.Service(self, Listener, Refused, Answer)
+
+    def new_profiler(self):
+        if not self.profile:
+            return None
+        profiler = cProfile.Profile(time.thread_time)
+        with self.record_lock:
+            self.profilers.append(profiler)
+        return profiler
+
+    def save_profile(self):
+        if not self.profile:
+            return
+        with self.record_lock:
+            profilers = list(self.profilers)
+        stats = None
+        for profiler in profilers:
+            profiler.snapshot_stats()   # a connection still open is counted as far as it got
+            if stats is None:
+                stats = pstats.Stats(profiler)
+            else:
+                stats.add(profiler)
+        if stats is not None:
+            stats.dump_stats(self.profile)
 
     def ports(self):
         return {name: l.server_address[1] for name, l in self.listeners.items()}
@@ -1725,7 +1800,7 @@ class App:
     def record_request(self, handler):
         entry = {"method": handler.command, "target": handler.path,
                  "listener": handler.server.name, "scheme": handler.server.scheme,
-                 "headers": [[k, v] for k, v in handler.headers.items()]}
+                 "headers": [[k, v] for k, v in handler.headers.raw_items()]}
         with self.record_lock:
             self.requests.append(entry)
             del self.requests[:-10000]
@@ -1938,6 +2013,10 @@ def main():
     parser.add_argument("--page-size", type=int, default=1000)
     parser.add_argument("--lease", type=float, default=25.0)
     parser.add_argument("--verbose", action="store_true")
+    # Where the stand-in's own processor time goes: the requests' threads profiled, the figures
+    # written (pstats form) to this file on stop. KIVO_STANDIN_PROFILE gives it when the stand-in
+    # is started by a test or benchmark.
+    parser.add_argument("--profile", default=os.environ.get("KIVO_STANDIN_PROFILE") or None)
     args = parser.parse_args()
     if bool(args.cert) != bool(args.key):
         parser.error("--cert and --key go together")
@@ -1963,6 +2042,7 @@ def main():
         l.shutdown()
         l.server_close()
     app.store.save()
+    app.save_profile()
     return 0
 
 

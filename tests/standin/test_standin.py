@@ -6,6 +6,7 @@ import hashlib
 import http.client
 import json
 import os
+import pstats
 import random
 import shutil
 import signal
@@ -566,6 +567,31 @@ class ObjectTest(StandInCase):
         st, _, _ = self.s.request("GET", "/_standin/object?container=1&path=/like/x0")
         self.assertEqual(st, 404)
 
+    def test_direct_uploads_held_in_memory_or_in_a_file_are_kept_alike(self):
+        # A body up to 1 MiB is checked and hashed in memory, a larger one from its file: both
+        # are stored as sent, named by their SHA-1, and a spoilt container is refused either way.
+        for size in (4096, (1 << 20) + 4096):
+            with self.subTest(size=size):
+                content = os.urandom(size)
+                data = container_bytes(content)
+                path = "/direct-%d" % size
+                st, h, body = self.put_container(1, path, data, meta="a=1")
+                self.assertEqual(st, 201, body)
+                self.assertEqual(h["x-objectid"], hashlib.sha1(data).hexdigest())
+                st, _, body = self.s.request("GET", "/namedObjects/1/%s" % seg(path))
+                self.assertEqual((st, body), (200, data))
+                stored = self.s.control("GET", "object?container=1&path=%s" % seg(path))
+                self.assertEqual(stored["versions"][-1]["stored_sha1"],
+                                 hashlib.sha1(data).hexdigest())
+                self.assertEqual(stored["versions"][-1]["metadata"], {"a": "1"})
+                spoilt = bytearray(data)
+                spoilt[-32] ^= 1
+                st, _, _ = self.put_container(1, path, bytes(spoilt), final=size)
+                self.assertEqual(st, 400)
+                self.assertIn("checksum", self.refusals(1)[0]["reason"])
+                self.assertEqual(len(self.s.control("GET", "object?container=1&path=%s"
+                                                    % seg(path))["versions"]), 1)
+
     def test_patch_chain_read_by_path_is_the_whole_file(self):
         base = bytearray(os.urandom(20000))
         base[8000:10000] = bytes(2000)
@@ -916,6 +942,36 @@ class StrictnessTest(StandInCase):
                 self.assertEqual((refused[0]["method"], refused[0]["target"]), (method, target))
                 self.assertTrue(refused[0]["reason"])
 
+    def test_headers_are_found_in_any_letter_case_and_refused_when_repeated(self):
+        data = container_bytes(b"abc")
+        cases = [
+            # (headers in the order sent, refused)
+            ([("content-encoding", "x-pallox"), ("x-final-file-size", "3"), ("x-meta", "")],
+             None),
+            ([("Content-Encoding", "x-pallox"), ("X-Final-File-Size", "3"), ("X-Meta", ""),
+              ("x-meta", "a=1")], "header X-Meta given 2 times"),
+            ([("Content-Encoding", "x-pallox"), ("X-Final-File-Size", "3"), ("X-Meta", ""),
+              ("X-Other", "1")], "header X-Other is not part of this request"),
+        ]
+        for headers, refused in cases:
+            with self.subTest(headers=headers):
+                c = self.s.conn()
+                try:
+                    c.putrequest("PUT", "/namedObjects/1/%s?type=baseline" % seg("/cased"),
+                                 skip_accept_encoding=True)
+                    for name, value in headers + [("Content-Length", str(len(data)))]:
+                        c.putheader(name, value)
+                    c.endheaders(data)
+                    r = c.getresponse()
+                    r.read()
+                finally:
+                    c.close()
+                if refused is None:
+                    self.assertEqual(r.status, 201)
+                else:
+                    self.assertEqual(r.status, 400)
+                    self.assertEqual(self.refusals(1)[0]["reason"], refused)
+
     def test_unreadable_requests_are_recorded(self):
         import socket
         cases = [b"GET /namedObjects/1/a b HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -1169,12 +1225,63 @@ class LifeTest(unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
 
+    def test_profile_of_the_request_threads_is_written_on_stop(self):
+        d = tempfile.mkdtemp(prefix="standin-profile.")
+        try:
+            out = os.path.join(d, "standin.prof")
+            s = StandIn(extra=["--profile", out])
+            try:
+                for _ in range(3):
+                    st, _, _ = s.request("GET", "/namedObjects/1/%s" % seg("/absent"))
+                    self.assertEqual(st, 404)
+                self.assertFalse(os.path.exists(out))
+                self.assertEqual(s.stop(), 0)
+            finally:
+                s.cleanup()
+            stats = pstats.Stats(out)
+            calls = {name: entry[1] for (path, _, name), entry in stats.stats.items()
+                     if path.endswith("standin.py")}
+            self.assertEqual(calls.get("read_named"), 3)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+
 class ContainerFormTest(unittest.TestCase):
     def test_empty_file_container_bytes(self):
         data = containerform.build([], 0, 1)
         self.assertEqual(data[:4], bytes([0x10, 0x00, 0x18, 0x01]))
         self.assertEqual(data[-8:], bytes([4, 0, 0, 0, 0, 0, 0, 0]))
         self.assertEqual(data[4:8], zlib.crc32(data[:4]).to_bytes(4, "big"))
+
+    def test_a_container_read_from_memory_is_the_one_in_its_file(self):
+        content = os.urandom(3000)
+        good = containerform.build([(0, content[:2000], [(0, 2000)], 0),
+                                    (5, b"", [(2000, 1000)], 0)], 3000)
+        spoilt = bytearray(good)
+        spoilt[-32] ^= 1
+        short = good[:20]
+        d = tempfile.mkdtemp(prefix="standin-form.")
+        try:
+            for name, data, error in (("good", good, None), ("spoilt", bytes(spoilt), "checksum"),
+                                      ("short", short, "shorter")):
+                with self.subTest(name=name):
+                    path = os.path.join(d, name)
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    if error:
+                        for held in (None, data):
+                            with self.assertRaisesRegex(containerform.BadContainer, error):
+                                containerform.Container(path, held)
+                        continue
+                    from_file = containerform.Container(path)
+                    from_memory = containerform.Container(path, data)
+                    for c in (from_file, from_memory):
+                        self.assertEqual((c.file_size, c.total, c.trailer_start),
+                                         (3000, len(data), 2000))
+                    self.assertEqual(from_memory.trailer, from_file.trailer)
+                    self.assertEqual([k.compression for k in from_memory.chunks], [0, 5])
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
 
     def test_varint_forms(self):
         self.assertEqual(containerform.write_varint(300), bytes([0xAC, 0x02]))

@@ -256,6 +256,55 @@ TEST_F(SendQueueTest, PipelineDepthBoundsTheFibersOfABatch)
     }
 }
 
+TEST_F(SendQueueTest, UploadsStartInGroupsAFewGroupsAtATime)
+{
+    // The uploads of a batch start in groups (at most 50, at most half the pipeline depth), as
+    // many groups at once as the depth holds; the next group starts once a whole group has
+    // ended, not as each upload ends, so that the checks a group makes before its uploads come
+    // together. groupsBefore[i]: how many whole groups had ended before group i could start.
+    struct Case
+    {
+        const char *depth;
+        int uploads;
+        int group;
+        int peak;
+    };
+    const Case cases[] = {{"128", 150, 50, 100}, {"4", 12, 2, 4}, {"2", 6, 1, 2}};
+    for (const Case &c : cases) {
+        TearDown();
+        attempts.clear();
+        ended = concurrent = peak = batchCompletes = 0;
+        SetUp();
+        Ostrel::ScopedConfigVarOverride depth("zosync.sendpipelinedepth", c.depth);
+        Ostrel::ScopedConfigVarOverride delay("zosync.queuedelay", "200000");
+        yields = 3;
+        queue->run();
+        // One more: the first upload goes alone, before the batch.
+        for (int i = 0; i <= c.uploads; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "/g%03d", i);
+            queue->enqueue(upload(name, 100 + i));
+        }
+        ASSERT_TRUE(waitEnded(c.uploads + 1)) << c.depth;
+        std::vector<Attempt> seen = watch.read([&] { return attempts; });
+        ASSERT_EQ(seen.size(), static_cast<size_t>(c.uploads + 1)) << c.depth;
+        EXPECT_EQ(watch.read([&] { return peak; }), c.peak) << c.depth;
+        const int parallel = c.peak / c.group;
+        for (const Attempt &a : seen) {
+            // Smallest first: upload i is the i-th of the batch.
+            const int i = std::atoi(a.path.c_str() + 2);
+            if (i == 0)
+                continue;
+            const int group = (i - 1) / c.group;
+            const int wholeGroupsBefore = group < parallel ? 0 : group - parallel + 1;
+            EXPECT_GE(a.endedBefore, 1 + wholeGroupsBefore * c.group) << c.depth << " " << a.path;
+            // A group starts as soon as its turn comes, not once more have ended.
+            EXPECT_LT(a.endedBefore, 1 + (wholeGroupsBefore + parallel) * c.group)
+                << c.depth << " " << a.path;
+        }
+    }
+}
+
 TEST_F(SendQueueTest, NoBatchStartsUntilEnqueuesPauseForTheDelay)
 {
     Ostrel::ScopedConfigVarOverride delay("zosync.queuedelay", "300000");

@@ -255,10 +255,20 @@ TEST(LocalSynchronizer, WatcherCallbacks)
     EXPECT_TRUE(
         waitUntil([&] { return hasPending(side, side.local("back/content.txt"), 7, false); }));
 
-    // A folder that the snapshot already knows is not asked for again.
+    // A folder added under a name the snapshot knows (the known one renamed away, another made
+    // in its place with changes inside that the addition absorbed): the folder is not asked for
+    // again, but what it holds is compared with the snapshot, a new file and a recorded one that
+    // is gone alike.
     ASSERT_EQ(::mkdir(side.local("known").c_str(), 0700), 0);
     side.snapshot->putDirectory(side.local("known"), 1700000000, 0);
+    jobtest::writeFile(side.local("known/gone.txt"), "synced in the old folder");
+    recordAsSynced(side, "known/gone.txt");
+    ::unlink(side.local("known/gone.txt").c_str());
+    jobtest::writeFile(side.local("known/moved-in.txt"), "moved in");
     side.run([&] { side.impl().onDirectoryAdded(side.local("known")); });
+    EXPECT_TRUE(
+        waitUntil([&] { return hasPending(side, side.local("known/moved-in.txt"), 8, false); }));
+    EXPECT_TRUE(waitUntil([&] { return hasPending(side, side.local("known/gone.txt"), -1, false); }));
     EXPECT_FALSE(hasPending(side, side.local("known"), -2, true));
 
     Listener errors(Notification::CLIENT_ERROR_FATAL);

@@ -494,6 +494,15 @@ bool RemoteSynchronizer::removeSyncedTree(const std::string &directory)
 {
     // Only what this client synced and nobody changed since goes; the rest stays (and the local
     // side sends it up again).
+    // What this client synced after the deletion (a row with a later server time: its own upload
+    // that landed once the folder was gone on the service) was not there when the folder went:
+    // it is live on the service and stays here as well.
+    bool pendingDeletion = false;
+    std::int64_t deletedAt = 0;
+    m_snapshot->getDirectory(directory, &pendingDeletion, &deletedAt);
+    auto syncedBefore = [deletedAt](std::int64_t stime) {
+        return deletedAt <= 0 || stime <= deletedAt;
+    };
     std::vector<std::string> files;
     std::vector<std::string> directories;
     std::vector<std::string> pending{directory};
@@ -521,7 +530,8 @@ bool RemoteSynchronizer::removeSyncedTree(const std::string &directory)
         boost::optional<StatBuf> local = localStatus(file);
         Snapshot::FileInfo::ptr row = m_deleteCache ? m_snapshot->getFile(file, true)
                                                     : m_snapshot->getFile(file, false);
-        if (!local || !row || !sameContentRecord(*row, *local) || !isSafeTarget(file)) {
+        if (!local || !row || !sameContentRecord(*row, *local) || !syncedBefore(row->stime) ||
+            !isSafeTarget(file)) {
             OSTREL_LOG_VERBOSE(g_log) << "Keeping " << file
                                       << " of a directory deleted on another machine: not synced "
                                          "here, or changed since";
@@ -535,13 +545,43 @@ bool RemoteSynchronizer::removeSyncedTree(const std::string &directory)
         if (setAside(file, row->sha1, row->signature))
             op.storeFile(file, nullptr, false);
     }
-    // Directories deepest first; a directory that still holds something stays.
+    // Directories deepest first; a directory that still holds something stays, and so does an
+    // empty one below that this client never synced, or synced only after the deletion (made
+    // here meanwhile, as a file made here meanwhile stays).
     std::sort(directories.begin(), directories.end(), fs_less());
     for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+        if (*it != directory) {
+            bool deleted = false;
+            std::int64_t stime = 0;
+            int state = -1;
+            const bool found = m_snapshot->getDirectory(*it, &deleted, &stime, &state);
+            if (!found || (state != 2 && (state != 0 || !syncedBefore(stime)))) {
+                OSTREL_LOG_VERBOSE(g_log) << "Keeping " << *it
+                                          << " of a directory deleted on another machine: not "
+                                             "synced here before the deletion";
+                continue;
+            }
+        }
         if (isSafeTarget(*it))
             ::rmdir(it->c_str());
     }
     return !exists(directory);
+}
+
+void RemoteSynchronizer::sendDirectoryAgain(const std::string &localPath)
+{
+    StatBuf status;
+    if (!m_fileQueue || statPath(localPath, status) != 0 || !(status.mode & 0x4000))
+        return;
+    std::string remote;
+    try {
+        remote = m_localConfig->pathMapper().localToRemote(localPath);
+    } catch (const std::exception &) {
+        return;
+    }
+    OSTREL_LOG_VERBOSE(g_log) << "Creating " << remote << " on the server again: " << localPath
+                              << " keeps what was not synced here";
+    m_fileQueue->send(SendJob::createPlain(&status, localPath, remote));
 }
 
 void RemoteSynchronizer::applyDirectoryDeletions()
@@ -571,10 +611,13 @@ void RemoteSynchronizer::applyDirectoryDeletions()
             OSTREL_LOG_WARNING(g_log) << path
                                       << " was deleted on another machine, but it could not be "
                                          "deleted here";
-            // What stays is live here: the directory is present again for this client.
+            // What stays is live here: the directory is present again for this client, and the
+            // service, which no longer holds it, gets it back (what stays inside goes up with
+            // the local side's own changes, or is there already).
             m_snapshot->setDirectoryDeleted(path, 0);
             NotificationCenter::instance().postChange(Notification::DOWNLOAD_ERROR, path,
                                                       TransferErrors::COULD_NOT_DELETE);
+            sendDirectoryAgain(path);
         }
     }
 }

@@ -123,6 +123,9 @@ private:
     bool setAside(const std::string &localPath, const std::string &knownSha1,
                   const boost::shared_ptr<Kelvane::VBI::Signature> &signature);
     bool removeSyncedTree(const std::string &directory);
+    // A folder deleted on the service that stays here (it keeps what was not synced) is queued
+    // for creation on the service again.
+    void sendDirectoryAgain(const std::string &localPath);
     void recordDownloadMetrics(RecvJob &job);
     void holdPath(const std::string &serverPath, bool hold);
     boost::shared_ptr<RecvQueue> recvQueue() const;

@@ -1,6 +1,8 @@
 // The remote synchroniser against the TLS stand-in acting as another device: what that device
 // creates, changes and deletes reaches the sync folder, with the snapshot rows that record it, and
 // nothing this client did not sync is removed or overwritten.
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "ostrel/string.h"
@@ -126,6 +128,75 @@ TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientDidNotSync)
     int state = -1;
     ASSERT_TRUE(side.directoryRow("shared", &state));
     EXPECT_EQ(state, 0);
+}
+
+// Another device deletes a folder; this machine's uploads into it land after the deletion and are
+// recorded here before the deletion is read. They are live on the service, so they stay here, an
+// empty folder as well as a file; what was synced before the deletion goes. The folder keeps them,
+// so it stays and is created on the service again.
+TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientSyncedAfterIt)
+{
+    const std::int64_t made = field(side.makeRemoteDirectory("shared"), "stime");
+    const std::int64_t oldMade = field(side.makeRemoteDirectory("shared/old"), "stime");
+    const std::int64_t synced =
+        field(side.storeRemote("shared/synced.txt", "synced here", "", 1500000000), "stime");
+    const std::int64_t deleted = field(side.deleteRemote("shared", true), "stime");
+    // The uploads' server times come after the deletion's (whole seconds).
+    ASSERT_TRUE(eventually([&] { return std::time(nullptr) > deleted; }, 3000));
+    const std::string after = "uploaded here after the deletion";
+    const std::int64_t afterStime = field(
+        side.control("POST", "object",
+                     "{\"container\": 1, \"path\": \"/sync/1/shared/after.txt\", \"content_b64\": \"" +
+                         Ostrel::base64encode(after) +
+                         "\", \"mtime\": 1600000000, \"metadata\": {\"zosync.hosts\": "
+                         "\"this-machine\"}}"),
+        "stime");
+    const std::int64_t newMade = field(
+        side.control("POST", "object",
+                     R"({"container": 1, "path": "/sync/1/shared/new", "directory": true, )"
+                     R"("metadata": {"zosync.hosts": "this-machine"}})"),
+        "stime");
+    ASSERT_GT(afterStime, deleted);
+    ASSERT_GT(newMade, deleted);
+
+    // The local tree and the rows the syncs before wrote.
+    for (const char *d : {"shared", "shared/old", "shared/new"})
+        ASSERT_TRUE(Sync::mkdir_p(side.local(d))) << d;
+    writeFile(side.local("shared/synced.txt"), "synced here", 1500000000);
+    writeFile(side.local("shared/after.txt"), after, 1600000000);
+    side.run([&] {
+        side.snapshot->putDirectory(side.local("shared"), made, 0);
+        side.snapshot->putDirectory(side.local("shared/old"), oldMade, 0);
+        side.snapshot->putDirectory(side.local("shared/new"), newMade, 0);
+        Sync::Snapshot::FileInfo row;
+        row.size = 11;
+        row.mtime = 1500000000;
+        row.stime = synced;
+        row.originator = "other-machine";
+        row.sha1 = Ostrel::sha1("synced here");
+        side.snapshot->setFile(side.local("shared/synced.txt"), &row, false);
+        row.size = after.size();
+        row.mtime = 1600000000;
+        row.stime = afterStime;
+        row.originator = side.machine;
+        row.sha1 = Ostrel::sha1(after);
+        side.snapshot->setFile(side.local("shared/after.txt"), &row, false);
+    });
+
+    side.start();
+    ASSERT_TRUE(eventually([&] { return !fileExists(side.local("shared/synced.txt")); }));
+    ASSERT_TRUE(side.notifications.waitFor(Notification::DOWNLOAD_ERROR, 4005, side.local("shared")));
+    EXPECT_EQ(readFile(side.local("shared/after.txt")), after);
+    EXPECT_TRUE(Sync::isDirectory(side.local("shared/new")));
+    EXPECT_FALSE(Sync::isDirectory(side.local("shared/old")));
+    int state = -1;
+    ASSERT_TRUE(side.directoryRow("shared", &state));
+    EXPECT_EQ(state, 0);
+    // The service holds the folder again.
+    EXPECT_TRUE(eventually([&] {
+        const std::string object = side.control("GET", "object?container=1&path=/sync/1/shared");
+        return object.find("\"deleted\": false") != std::string::npos;
+    })) << side.logText();
 }
 
 // Another device deletes a file while this machine's newer upload of it lands: the deletion says

@@ -494,14 +494,16 @@ bool RemoteSynchronizer::removeSyncedTree(const std::string &directory)
 {
     // Only what this client synced and nobody changed since goes; the rest stays (and the local
     // side sends it up again).
-    // What this client synced after the deletion (a row with a later server time: its own upload
-    // that landed once the folder was gone on the service) was not there when the folder went:
-    // it is live on the service and stays here as well.
+    // What this client synced after the deletion (its own upload that landed once the folder was
+    // gone on the service) was not there when the folder went: it is live on the service and
+    // stays here as well. Server times are whole seconds, so a row of the deletion's own second
+    // counts as after it: what the deletion did take below the folder is listed as deleted on
+    // its own and has gone that way already.
     bool pendingDeletion = false;
     std::int64_t deletedAt = 0;
     m_snapshot->getDirectory(directory, &pendingDeletion, &deletedAt);
     auto syncedBefore = [deletedAt](std::int64_t stime) {
-        return deletedAt <= 0 || stime <= deletedAt;
+        return deletedAt <= 0 || stime < deletedAt;
     };
     std::vector<std::string> files;
     std::vector<std::string> directories;

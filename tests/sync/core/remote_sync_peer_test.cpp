@@ -130,8 +130,8 @@ TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientDidNotSync)
     EXPECT_EQ(state, 0);
 }
 
-// Another device deletes a folder; this machine's uploads into it land after the deletion and are
-// recorded here before the deletion is read. They are live on the service, so they stay here, an
+// Another device deletes a folder; this machine's uploads into it land after the deletion (one in
+// the same second) and are recorded here before the deletion is read. They are live on the service, so they stay here, an
 // empty folder as well as a file; what was synced before the deletion goes. The folder keeps them,
 // so it stays and is created on the service again.
 TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientSyncedAfterIt)
@@ -175,9 +175,11 @@ TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientSyncedAfterIt)
         row.originator = "other-machine";
         row.sha1 = Ostrel::sha1("synced here");
         side.snapshot->setFile(side.local("shared/synced.txt"), &row, false);
+        // Recorded in the deletion's own second (server times are whole seconds): the listing's
+        // version, one second later here, brings the row's time up only after the deletion.
         row.size = after.size();
         row.mtime = 1600000000;
-        row.stime = afterStime;
+        row.stime = deleted;
         row.originator = side.machine;
         row.sha1 = Ostrel::sha1(after);
         side.snapshot->setFile(side.local("shared/after.txt"), &row, false);
@@ -187,6 +189,9 @@ TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientSyncedAfterIt)
     ASSERT_TRUE(eventually([&] { return !fileExists(side.local("shared/synced.txt")); }));
     ASSERT_TRUE(side.notifications.waitFor(Notification::DOWNLOAD_ERROR, 4005, side.local("shared")));
     EXPECT_EQ(readFile(side.local("shared/after.txt")), after);
+    // Never set aside (a listing that still showed it would only have brought it back).
+    ASSERT_TRUE(side.sync->deleteCache());
+    EXPECT_FALSE(fileExists(side.sync->deleteCache()->entryPath(Ostrel::sha1(after))));
     EXPECT_TRUE(Sync::isDirectory(side.local("shared/new")));
     EXPECT_FALSE(Sync::isDirectory(side.local("shared/old")));
     int state = -1;

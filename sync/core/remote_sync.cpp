@@ -466,6 +466,18 @@ void RemoteSynchronizer::onRemoteDirectory(const Kelvane::NamedObject &object)
         return;
     }
     if (object.deleted) {
+        const std::int64_t seen = getMetadataNumber(v->metadata, "zosync.parent_stime", -1);
+        if (exists(local) && seen >= 0 && deletedState == 0 && recordedStime > seen) {
+            // The deleting device looked at the service before this client's version of the
+            // folder was there: it deleted what it never saw. The folder stays (its row no
+            // longer live, so the deletion of a folder above keeps it too) and goes up again.
+            OSTREL_LOG_WARNING(g_log) << "Not removing " << local
+                                      << ": another device deleted it without having seen this "
+                                         "client's version; creating it again";
+            m_snapshot->putDirectory(local, v->stime, 1);
+            sendDirectoryAgain(local);
+            return;
+        }
         if (exists(local)) {
             m_snapshot->putDirectory(local, v->stime, 2);
         } else if (!(v->stime == recordedStime && deletedState == 1)) {

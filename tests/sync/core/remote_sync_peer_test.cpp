@@ -1,6 +1,7 @@
 // The remote synchroniser against the TLS stand-in acting as another device: what that device
 // creates, changes and deletes reaches the sync folder, with the snapshot rows that record it, and
 // nothing this client did not sync is removed or overwritten.
+#include <algorithm>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,91 @@ TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientSyncedAfterIt)
         return object.find("\"deleted\": false") != std::string::npos;
     })) << side.logText();
 }
+
+// Another device deletes a folder while this machine's uploads into it land: the deletion says the
+// newest version its check saw below the folder, and only a deletion that saw this machine's
+// versions removes them here. What it did not see stays and goes up again, the folder with it.
+struct RacedFolderDeletion
+{
+    const char *name;
+    bool sawOwnUploads;
+};
+
+class RemoteFolderDeletionRace : public ::testing::TestWithParam<RacedFolderDeletion>
+{
+protected:
+    ~RemoteFolderDeletionRace() override { EXPECT_EQ(side.standIn().refused(), "[]"); }
+    bool liveOnService(const std::string &name)
+    {
+        const std::string object = side.control("GET", "object?container=1&path=/sync/1/" + name);
+        return object.find("\"deleted\": false") != std::string::npos;
+    }
+    remotetest::SyncSide side;
+};
+
+TEST_P(RemoteFolderDeletionRace, OnlyADeletionThatSawThisMachinesUploadsRemovesThem)
+{
+    const RacedFolderDeletion &c = GetParam();
+    side.makeRemoteDirectory("box");
+    const std::int64_t old = field(side.storeRemote("box/old.txt", "synced before"), "stime");
+    side.start();
+    ASSERT_TRUE(side.localIs("box/old.txt", "synced before"));
+
+    // This machine's uploads into the folder, a second after what the other device's check saw:
+    // their versions on the service and the rows their outcomes wrote.
+    ASSERT_TRUE(eventually([&] { return std::time(nullptr) > old; }, 3000));
+    const std::string mine = "uploaded from this machine";
+    writeFile(side.local("box/mine.txt"), mine, 1600000000);
+    ASSERT_TRUE(Sync::mkdir_p(side.local("box/sub")));
+    const std::string file = side.control(
+        "POST", "object",
+        "{\"container\": 1, \"path\": \"/sync/1/box/mine.txt\", \"content_b64\": \"" +
+            Ostrel::base64encode(mine) +
+            "\", \"mtime\": 1600000000, \"metadata\": {\"zosync.hosts\": \"this-machine\"}}");
+    const std::string dir =
+        side.control("POST", "object",
+                     R"({"container": 1, "path": "/sync/1/box/sub", "directory": true, )"
+                     R"("metadata": {"zosync.hosts": "this-machine"}})");
+    side.run([&] {
+        Sync::Snapshot::FileInfo row;
+        row.size = mine.size();
+        row.mtime = 1600000000;
+        row.stime = field(file, "stime");
+        row.originator = side.machine;
+        row.sha1 = Ostrel::sha1(mine);
+        side.snapshot->setFile(side.local("box/mine.txt"), &row, false);
+        side.snapshot->putDirectory(side.local("box/sub"), field(dir, "stime"), 0);
+    });
+    ASSERT_GT(field(file, "stime"), old);
+    ASSERT_GT(field(dir, "stime"), old);
+    ASSERT_TRUE(eventually([&] {
+        return side.savedMo() > static_cast<std::uint64_t>(field(dir, "ordinal"));
+    }));
+
+    const std::int64_t seen =
+        c.sawOwnUploads ? std::max(field(file, "stime"), field(dir, "stime")) : old;
+    const std::int64_t deletion = field(
+        side.deleteRemote("box", true,
+                          "\"zosync.parent_stime\": \"" + std::to_string(seen) + "\""),
+        "ordinal");
+    ASSERT_TRUE(eventually([&] { return side.savedMo() > static_cast<std::uint64_t>(deletion); }));
+    ASSERT_TRUE(eventually([&] { return !fileExists(side.local("box/old.txt")); }));
+    if (c.sawOwnUploads) {
+        ASSERT_TRUE(eventually([&] { return !Sync::isDirectory(side.local("box")); }));
+        EXPECT_FALSE(side.row("box/mine.txt"));
+        return;
+    }
+    EXPECT_EQ(readFile(side.local("box/mine.txt")), mine);
+    EXPECT_TRUE(Sync::isDirectory(side.local("box/sub")));
+    for (const char *name : {"box", "box/sub", "box/mine.txt"})
+        EXPECT_TRUE(eventually([&] { return liveOnService(name); })) << name << side.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seen, RemoteFolderDeletionRace,
+    ::testing::Values(RacedFolderDeletion{"OlderContent", false},
+                      RacedFolderDeletion{"ThisMachinesUploads", true}),
+    [](const ::testing::TestParamInfo<RacedFolderDeletion> &info) { return info.param.name; });
 
 // Another device deletes a file while this machine's newer upload of it lands: the deletion says
 // which version it was decided against, and only a deletion that saw this machine's version

@@ -735,6 +735,9 @@ TEST_F(ChangeHandling, DirectoryDeletionWaitsForWhatThisClientHasNotSeen)
     EXPECT_EQ(jobs[0].remote, remoteOf(side, "seen"));
     EXPECT_TRUE(jobs[0].directory);
     EXPECT_EQ(jobs[0].size, -1);
+    // The deletion names the newest version its check saw below the folder, so that a device
+    // whose upload into the folder landed after the check can tell.
+    EXPECT_EQ(jobs[0].parentStime, side.newest(remoteOf(side, "seen/known.txt")).stime);
     EXPECT_NE(side.logText().find("Not deleting directory " + side.local("mixed")),
               std::string::npos);
 }

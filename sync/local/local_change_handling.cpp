@@ -385,9 +385,15 @@ void LocalSynchronizer::Impl::onLocalFileChangeWithStatInfo(const std::string &l
                                     << " mtime=" << status->mtime << ", ignoring";
             return;
         }
+        // Times are whole seconds: a file written again in the second it was recorded, or put
+        // in place of another one of that second, differs from its record only in size. (A size
+        // not recorded is no difference.)
+        auto sizeAsRecorded = [&record](const StatBuf &st) {
+            return record->size == ~std::uint64_t(0) || record->size == st.size;
+        };
         if (!record) {
             OSTREL_LOG_TRACE(g_log) << "Local file (" << localPath << ") is new, sending...";
-        } else if (status->mtime == record->mtime) {
+        } else if (status->mtime == record->mtime && sizeAsRecorded(*status)) {
             if (!queued)
                 return;
             OSTREL_LOG_VERBOSE(g_log) << "Local file " << localPath << " matches snapshot mtime "
@@ -400,7 +406,7 @@ void LocalSynchronizer::Impl::onLocalFileChangeWithStatInfo(const std::string &l
                 OSTREL_LOG_ERROR(g_log) << "file doesn't exist " << localPath;
                 return;
             }
-            if (fresh.mtime == record->mtime) {
+            if (fresh.mtime == record->mtime && sizeAsRecorded(fresh)) {
                 OSTREL_LOG_WARNING(g_log) << "this change is outdated since mtime has changed back "
                                              "to the same mtime as snapshot"
                                           << localPath;

@@ -137,6 +137,27 @@ bool isUploadQueued(const boost::shared_ptr<FileQueue> &fileQueue, const std::st
     return fileQueue && fileQueue->sendQueue() && fileQueue->sendQueue()->isQueued(serverPath);
 }
 
+// A new version of another device that was not based on the version this machine uploaded last
+// (a new file of the same name whose check ran before this machine's upload landed: the service
+// has no conditional creation), with no deletion in between that saw it.
+bool replacedOwnUploadUnseen(const Kelvane::NamedObject &object,
+                             const Kelvane::ObjectVersion &version, const Snapshot::FileInfo &row,
+                             const std::string *machineName)
+{
+    if (!machineName || machineName->empty() || row.originator != *machineName ||
+        version.stime <= row.stime)
+        return false;
+    if (metadataText(version, "zosync.hosts") == *machineName)
+        return false;
+    if (getMetadataNumber(version.metadata, "zosync.parent_stime", -1) >= row.stime)
+        return false;
+    for (const Kelvane::ObjectVersion &other : object.versions) {
+        if (other.deleted && other.stime > row.stime && other.stime < version.stime)
+            return false;
+    }
+    return true;
+}
+
 // A deletion decided against an older version than the one this machine uploaded last.
 bool deletedBeforeOwnUpload(const Kelvane::ObjectVersion &deletion, const Snapshot::FileInfo &row,
                             const std::string *machineName)
@@ -704,11 +725,26 @@ void RemoteSynchronizer::onRemoteFile(const Kelvane::NamedObject &object)
             onMetadataOnlyChange(local, object.fullpath, *t, *v);
             return;
         }
-        OSTREL_LOG_VERBOSE(g_log) << local << ": Local stime=" << row->stime << " mtime=" << t->mtime
-                                  << " originator=" << row->originator
-                                  << "; Remote stime = " << v->stime << " parentSTime = "
-                                  << getMetadataNumber(v->metadata, "zosync.parent_stime", -1)
-                                  << " mtime=" << v->mtime << " => download";
+        if (m_keepConflictedCopy && replacedOwnUploadUnseen(object, *v, *row, m_machineName)) {
+            // Both devices made the file at once; the other's landed last without having seen
+            // this machine's. Both stay: this machine's as a conflicted copy (a new file to the
+            // local side), the other's at the path.
+            OSTREL_LOG_WARNING(g_log) << "Keeping " << local
+                                      << " as a conflicted copy: another device's new version "
+                                         "replaced this machine's upload without having seen it";
+            if (isSafeTarget(local) && m_keepConflictedCopy(local)) {
+                m_snapshot->setFile(local, nullptr, false);
+                row.reset();
+            }
+            t = localStatus(local);
+        }
+        if (t && row) {
+            OSTREL_LOG_VERBOSE(g_log)
+                << local << ": Local stime=" << row->stime << " mtime=" << t->mtime
+                << " originator=" << row->originator << "; Remote stime = " << v->stime
+                << " parentSTime = " << getMetadataNumber(v->metadata, "zosync.parent_stime", -1)
+                << " mtime=" << v->mtime << " => download";
+        }
     }
     const std::int64_t delta =
         static_cast<std::int64_t>(v->size) - static_cast<std::int64_t>(row ? row->size : 0);

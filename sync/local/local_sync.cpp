@@ -105,6 +105,11 @@ void LocalSynchronizer::sendDirectory(const std::string &localPath, const StatBu
 
 void LocalSynchronizer::scanRoots(bool background) { m_impl->scanRoots(background); }
 
+bool LocalSynchronizer::keepConflictedCopy(const std::string &localPath)
+{
+    return m_impl->renameConflictedFile(localPath);
+}
+
 // --- construction and life cycle -------------------------------------------------------------
 
 LocalSynchronizer::Impl::Impl(

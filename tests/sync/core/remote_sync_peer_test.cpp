@@ -2,7 +2,10 @@
 // creates, changes and deletes reaches the sync folder, with the snapshot rows that record it, and
 // nothing this client did not sync is removed or overwritten.
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -366,6 +369,83 @@ INSTANTIATE_TEST_SUITE_P(
                       RacedDeletion{"ThisMachinesVersion", RacedDeletion::OWN, false},
                       RacedDeletion{"NoneSaid", RacedDeletion::UNSAID, false}),
     [](const ::testing::TestParamInfo<RacedDeletion> &info) { return info.param.name; });
+
+// This machine and another device make the same new file at once; the other's upload lands last
+// without having seen this machine's (the service has no conditional creation). This machine's
+// content stays as a conflicted copy and the other's takes the path. A version based on this
+// machine's upload replaces it as any edit does.
+struct ReplacedUpload
+{
+    const char *name;
+    bool basedOnOwnUpload;
+    bool copyKept;
+};
+
+class RemoteReplacedUpload : public ::testing::TestWithParam<ReplacedUpload>
+{
+protected:
+    ~RemoteReplacedUpload() override { EXPECT_EQ(side.standIn().refused(), "[]"); }
+    remotetest::SyncSide side;
+};
+
+TEST_P(RemoteReplacedUpload, NewFileOfAnotherDeviceKeepsThisMachinesUnseenUpload)
+{
+    const ReplacedUpload &c = GetParam();
+    const std::string copy = side.local("made (this-machine's conflicted copy).txt");
+    std::mutex keptMutex;  // the keeper runs on the synchroniser's fibers
+    std::vector<std::string> kept;
+    side.sync->setConflictedCopyKeeper([&](const std::string &path) {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        kept.push_back(path);
+        return std::rename(path.c_str(), copy.c_str()) == 0;
+    });
+    side.start();
+
+    const std::string mine = "made on this machine";
+    writeFile(side.local("made.txt"), mine, 1600000000);
+    const std::string own = side.control(
+        "POST", "object",
+        "{\"container\": 1, \"path\": \"/sync/1/made.txt\", \"content_b64\": \"" +
+            Ostrel::base64encode(mine) +
+            "\", \"mtime\": 1600000000, \"metadata\": {\"zosync.hosts\": \"this-machine\"}}");
+    side.run([&] {
+        Sync::Snapshot::FileInfo row;
+        row.size = mine.size();
+        row.mtime = 1600000000;
+        row.stime = field(own, "stime");
+        row.originator = side.machine;
+        row.sha1 = Ostrel::sha1(mine);
+        side.snapshot->setFile(side.local("made.txt"), &row, false);
+    });
+    ASSERT_TRUE(eventually(
+        [&] { return side.savedMo() > static_cast<std::uint64_t>(field(own, "ordinal")); }));
+
+    const std::string theirs = "made on the other device";
+    side.storeRemote("made.txt", theirs,
+                     c.basedOnOwnUpload ? "\"zosync.parent_stime\": \"" +
+                                              std::to_string(field(own, "stime")) + "\""
+                                        : std::string(),
+                     1600000100);
+    ASSERT_TRUE(side.localIs("made.txt", theirs));
+    std::lock_guard<std::mutex> lock(keptMutex);
+    if (c.copyKept) {
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0], side.local("made.txt"));
+        EXPECT_EQ(readFile(copy), mine);
+    } else {
+        EXPECT_TRUE(kept.empty());
+        EXPECT_FALSE(fileExists(copy));
+    }
+    Sync::Snapshot::FileInfo::ptr row = side.row("made.txt");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->originator, "other-machine");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Base, RemoteReplacedUpload,
+    ::testing::Values(ReplacedUpload{"NewFile", false, true},
+                      ReplacedUpload{"EditOfThisMachinesUpload", true, false}),
+    [](const ::testing::TestParamInfo<ReplacedUpload> &info) { return info.param.name; });
 
 TEST_F(RemoteSync, NewVersionReplacesTheSyncedFileAndKeepsTheOldOneInTheTrash)
 {

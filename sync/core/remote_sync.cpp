@@ -137,6 +137,27 @@ bool isUploadQueued(const boost::shared_ptr<FileQueue> &fileQueue, const std::st
     return fileQueue && fileQueue->sendQueue() && fileQueue->sendQueue()->isQueued(serverPath);
 }
 
+// A new version of another device that was not based on the version this machine uploaded last
+// (a new file of the same name whose check ran before this machine's upload landed: the service
+// has no conditional creation), with no deletion in between that saw it.
+bool replacedOwnUploadUnseen(const Kelvane::NamedObject &object,
+                             const Kelvane::ObjectVersion &version, const Snapshot::FileInfo &row,
+                             const std::string *machineName)
+{
+    if (!machineName || machineName->empty() || row.originator != *machineName ||
+        version.stime <= row.stime)
+        return false;
+    if (metadataText(version, "zosync.hosts") == *machineName)
+        return false;
+    if (getMetadataNumber(version.metadata, "zosync.parent_stime", -1) >= row.stime)
+        return false;
+    for (const Kelvane::ObjectVersion &other : object.versions) {
+        if (other.deleted && other.stime > row.stime && other.stime < version.stime)
+            return false;
+    }
+    return true;
+}
+
 // A deletion decided against an older version than the one this machine uploaded last.
 bool deletedBeforeOwnUpload(const Kelvane::ObjectVersion &deletion, const Snapshot::FileInfo &row,
                             const std::string *machineName)
@@ -466,6 +487,18 @@ void RemoteSynchronizer::onRemoteDirectory(const Kelvane::NamedObject &object)
         return;
     }
     if (object.deleted) {
+        const std::int64_t seen = getMetadataNumber(v->metadata, "zosync.parent_stime", -1);
+        if (exists(local) && seen >= 0 && deletedState == 0 && recordedStime > seen) {
+            // The deleting device looked at the service before this client's version of the
+            // folder was there: it deleted what it never saw. The folder stays (its row no
+            // longer live, so the deletion of a folder above keeps it too) and goes up again.
+            OSTREL_LOG_WARNING(g_log) << "Not removing " << local
+                                      << ": another device deleted it without having seen this "
+                                         "client's version; creating it again";
+            m_snapshot->putDirectory(local, v->stime, 1);
+            sendDirectoryAgain(local);
+            return;
+        }
         if (exists(local)) {
             m_snapshot->putDirectory(local, v->stime, 2);
         } else if (!(v->stime == recordedStime && deletedState == 1)) {
@@ -494,6 +527,17 @@ bool RemoteSynchronizer::removeSyncedTree(const std::string &directory)
 {
     // Only what this client synced and nobody changed since goes; the rest stays (and the local
     // side sends it up again).
+    // What this client synced after the deletion (its own upload that landed once the folder was
+    // gone on the service) was not there when the folder went: it is live on the service and
+    // stays here as well. Server times are whole seconds, so a row of the deletion's own second
+    // counts as after it: what the deletion did take below the folder is listed as deleted on
+    // its own and has gone that way already.
+    bool pendingDeletion = false;
+    std::int64_t deletedAt = 0;
+    m_snapshot->getDirectory(directory, &pendingDeletion, &deletedAt);
+    auto syncedBefore = [deletedAt](std::int64_t stime) {
+        return deletedAt <= 0 || stime < deletedAt;
+    };
     std::vector<std::string> files;
     std::vector<std::string> directories;
     std::vector<std::string> pending{directory};
@@ -521,7 +565,8 @@ bool RemoteSynchronizer::removeSyncedTree(const std::string &directory)
         boost::optional<StatBuf> local = localStatus(file);
         Snapshot::FileInfo::ptr row = m_deleteCache ? m_snapshot->getFile(file, true)
                                                     : m_snapshot->getFile(file, false);
-        if (!local || !row || !sameContentRecord(*row, *local) || !isSafeTarget(file)) {
+        if (!local || !row || !sameContentRecord(*row, *local) || !syncedBefore(row->stime) ||
+            !isSafeTarget(file)) {
             OSTREL_LOG_VERBOSE(g_log) << "Keeping " << file
                                       << " of a directory deleted on another machine: not synced "
                                          "here, or changed since";
@@ -535,13 +580,43 @@ bool RemoteSynchronizer::removeSyncedTree(const std::string &directory)
         if (setAside(file, row->sha1, row->signature))
             op.storeFile(file, nullptr, false);
     }
-    // Directories deepest first; a directory that still holds something stays.
+    // Directories deepest first; a directory that still holds something stays, and so does an
+    // empty one below that this client never synced, or synced only after the deletion (made
+    // here meanwhile, as a file made here meanwhile stays).
     std::sort(directories.begin(), directories.end(), fs_less());
     for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+        if (*it != directory) {
+            bool deleted = false;
+            std::int64_t stime = 0;
+            int state = -1;
+            const bool found = m_snapshot->getDirectory(*it, &deleted, &stime, &state);
+            if (!found || (state != 2 && (state != 0 || !syncedBefore(stime)))) {
+                OSTREL_LOG_VERBOSE(g_log) << "Keeping " << *it
+                                          << " of a directory deleted on another machine: not "
+                                             "synced here before the deletion";
+                continue;
+            }
+        }
         if (isSafeTarget(*it))
             ::rmdir(it->c_str());
     }
     return !exists(directory);
+}
+
+void RemoteSynchronizer::sendDirectoryAgain(const std::string &localPath)
+{
+    StatBuf status;
+    if (!m_fileQueue || statPath(localPath, status) != 0 || !(status.mode & 0x4000))
+        return;
+    std::string remote;
+    try {
+        remote = m_localConfig->pathMapper().localToRemote(localPath);
+    } catch (const std::exception &) {
+        return;
+    }
+    OSTREL_LOG_VERBOSE(g_log) << "Creating " << remote << " on the server again: " << localPath
+                              << " keeps what was not synced here";
+    m_fileQueue->send(SendJob::createPlain(&status, localPath, remote));
 }
 
 void RemoteSynchronizer::applyDirectoryDeletions()
@@ -571,10 +646,13 @@ void RemoteSynchronizer::applyDirectoryDeletions()
             OSTREL_LOG_WARNING(g_log) << path
                                       << " was deleted on another machine, but it could not be "
                                          "deleted here";
-            // What stays is live here: the directory is present again for this client.
+            // What stays is live here: the directory is present again for this client, and the
+            // service, which no longer holds it, gets it back (what stays inside goes up with
+            // the local side's own changes, or is there already).
             m_snapshot->setDirectoryDeleted(path, 0);
             NotificationCenter::instance().postChange(Notification::DOWNLOAD_ERROR, path,
                                                       TransferErrors::COULD_NOT_DELETE);
+            sendDirectoryAgain(path);
         }
     }
 }
@@ -647,11 +725,26 @@ void RemoteSynchronizer::onRemoteFile(const Kelvane::NamedObject &object)
             onMetadataOnlyChange(local, object.fullpath, *t, *v);
             return;
         }
-        OSTREL_LOG_VERBOSE(g_log) << local << ": Local stime=" << row->stime << " mtime=" << t->mtime
-                                  << " originator=" << row->originator
-                                  << "; Remote stime = " << v->stime << " parentSTime = "
-                                  << getMetadataNumber(v->metadata, "zosync.parent_stime", -1)
-                                  << " mtime=" << v->mtime << " => download";
+        if (m_keepConflictedCopy && replacedOwnUploadUnseen(object, *v, *row, m_machineName)) {
+            // Both devices made the file at once; the other's landed last without having seen
+            // this machine's. Both stay: this machine's as a conflicted copy (a new file to the
+            // local side), the other's at the path.
+            OSTREL_LOG_WARNING(g_log) << "Keeping " << local
+                                      << " as a conflicted copy: another device's new version "
+                                         "replaced this machine's upload without having seen it";
+            if (isSafeTarget(local) && m_keepConflictedCopy(local)) {
+                m_snapshot->setFile(local, nullptr, false);
+                row.reset();
+            }
+            t = localStatus(local);
+        }
+        if (t && row) {
+            OSTREL_LOG_VERBOSE(g_log)
+                << local << ": Local stime=" << row->stime << " mtime=" << t->mtime
+                << " originator=" << row->originator << "; Remote stime = " << v->stime
+                << " parentSTime = " << getMetadataNumber(v->metadata, "zosync.parent_stime", -1)
+                << " mtime=" << v->mtime << " => download";
+        }
     }
     const std::int64_t delta =
         static_cast<std::int64_t>(v->size) - static_cast<std::int64_t>(row ? row->size : 0);

@@ -72,6 +72,12 @@ public:
     void setMetrics(const boost::shared_ptr<Metrics> &metrics);
     // Set by the engine right before run when a full initial sync has just reconciled everything.
     void setFullSyncDone(bool done) { m_fullSyncDone = done; }
+    // Moves a local file to a conflicted-copy name (the local synchroniser's), false when it
+    // stays: used for this machine's upload that another device's new file replaced unseen.
+    void setConflictedCopyKeeper(const boost::function<bool(const std::string &)> &keeper)
+    {
+        m_keepConflictedCopy = keeper;
+    }
     // The engine's batch-complete callback after a download batch: the listing position is saved
     // when the receive queue is idle.
     void onAllDownloadsComplete();
@@ -123,6 +129,9 @@ private:
     bool setAside(const std::string &localPath, const std::string &knownSha1,
                   const boost::shared_ptr<Kelvane::VBI::Signature> &signature);
     bool removeSyncedTree(const std::string &directory);
+    // A folder deleted on the service that stays here (it keeps what was not synced) is queued
+    // for creation on the service again.
+    void sendDirectoryAgain(const std::string &localPath);
     void recordDownloadMetrics(RecvJob &job);
     void holdPath(const std::string &serverPath, bool hold);
     boost::shared_ptr<RecvQueue> recvQueue() const;
@@ -138,6 +147,7 @@ private:
     const std::string *m_machineName;
     const std::string *m_downloadCachePath;
     std::atomic<bool> m_fullSyncDone{false};
+    boost::function<bool(const std::string &)> m_keepConflictedCopy;
     std::atomic<bool> m_cancelled{false};
     boost::shared_ptr<DeleteCache> m_deleteCache;
     boost::shared_ptr<RemoteChangeDetector> m_detector;

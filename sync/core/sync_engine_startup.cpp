@@ -279,6 +279,13 @@ void SyncEngineImpl::continueStartup(const boost::shared_ptr<Snapshot> &snapshot
             if (r)
                 r->downloadConflictVersion(object);
         });
+        if (remote) {
+            boost::weak_ptr<LocalSynchronizer> weakLocal = local;
+            remote->setConflictedCopyKeeper([weakLocal](const std::string &path) {
+                boost::shared_ptr<LocalSynchronizer> l = weakLocal.lock();
+                return l && l->keepConflictedCopy(path);
+            });
+        }
     }
     checkState();
 

@@ -8,6 +8,7 @@
 // a file without a snapshot record is sent as new only when the server holds no live object of
 // another machine at its path (otherwise the upload ends as a conflict and the conflict path keeps
 // both versions).
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -149,9 +150,11 @@ Deletion mayDeleteFile(const ServerCheck &check, const std::string &remotePath,
 }
 
 // A directory deletion removes everything below it on the service: it goes only when the service
-// holds nothing live there that this client has not seen.
+// holds nothing live there that this client has not seen. seen, when given and the service was
+// asked, receives the newest server time the check found below the folder (0 for none): what
+// lands there later is taken by the deletion without having been looked at.
 Deletion mayDeleteDirectory(const ServerCheck &check, const std::string &localPath,
-                        const std::string &remotePath)
+                        const std::string &remotePath, std::int64_t *seen = nullptr)
 {
     if (!check.client)
         return Deletion::SEND;
@@ -170,6 +173,14 @@ Deletion mayDeleteDirectory(const ServerCheck &check, const std::string &localPa
     try {
         std::vector<Kelvane::NamedObject> listed;
         check.list(options, listed);
+        std::int64_t newestSeen = 0;
+        for (const Kelvane::NamedObject &object : listed) {
+            const Kelvane::ObjectVersion *newest = newestVersion(object);
+            if (newest)
+                newestSeen = std::max(newestSeen, newest->stime);
+        }
+        if (seen)
+            *seen = newestSeen;
         for (const Kelvane::NamedObject &object : listed) {
             const Kelvane::ObjectVersion *newest = newestVersion(object);
             if (!newest || newest->deleted || object.deleted)
@@ -374,9 +385,15 @@ void LocalSynchronizer::Impl::onLocalFileChangeWithStatInfo(const std::string &l
                                     << " mtime=" << status->mtime << ", ignoring";
             return;
         }
+        // Times are whole seconds: a file written again in the second it was recorded, or put
+        // in place of another one of that second, differs from its record only in size. (A size
+        // not recorded is no difference.)
+        auto sizeAsRecorded = [&record](const StatBuf &st) {
+            return record->size == ~std::uint64_t(0) || record->size == st.size;
+        };
         if (!record) {
             OSTREL_LOG_TRACE(g_log) << "Local file (" << localPath << ") is new, sending...";
-        } else if (status->mtime == record->mtime) {
+        } else if (status->mtime == record->mtime && sizeAsRecorded(*status)) {
             if (!queued)
                 return;
             OSTREL_LOG_VERBOSE(g_log) << "Local file " << localPath << " matches snapshot mtime "
@@ -389,7 +406,7 @@ void LocalSynchronizer::Impl::onLocalFileChangeWithStatInfo(const std::string &l
                 OSTREL_LOG_ERROR(g_log) << "file doesn't exist " << localPath;
                 return;
             }
-            if (fresh.mtime == record->mtime) {
+            if (fresh.mtime == record->mtime && sizeAsRecorded(fresh)) {
                 OSTREL_LOG_WARNING(g_log) << "this change is outdated since mtime has changed back "
                                              "to the same mtime as snapshot"
                                           << localPath;
@@ -509,11 +526,21 @@ void LocalSynchronizer::Impl::sendDirectory(const std::string &localPath, const 
             if (sendQueue.isActive(remotePath) && sendQueue.cancel(remotePath) && !live)
                 return;
             OSTREL_LOG_DEBUG(g_log) << "Deleting directory on server: " << localPath;
-            Deletion decision = mayDeleteDirectory(serverCheck(*this), localPath, remotePath);
+            std::int64_t seen = -1;
+            Deletion decision =
+                mayDeleteDirectory(serverCheck(*this), localPath, remotePath, &seen);
             if (decision == Deletion::ASK_LATER)
                 askAgainLater(*this, localPath);
             if (decision != Deletion::SEND)
                 return;
+            // What the check saw (the folder's own recorded version included): a device whose
+            // upload into the folder landed after it sees from this that the deletion took its
+            // content unseen, and sends it again.
+            SendJob::ptr job = SendJob::createPlain(nullptr, recorded, remotePath);
+            if (seen >= 0)
+                job->setParentStime(std::max(seen, live ? stime : std::int64_t(0)));
+            queue->send(job);
+            return;
         }
         queue->send(SendJob::createPlain(status, recorded, remotePath));
     } catch (...) {

@@ -105,6 +105,11 @@ void LocalSynchronizer::sendDirectory(const std::string &localPath, const StatBu
 
 void LocalSynchronizer::scanRoots(bool background) { m_impl->scanRoots(background); }
 
+bool LocalSynchronizer::keepConflictedCopy(const std::string &localPath)
+{
+    return m_impl->renameConflictedFile(localPath);
+}
+
 // --- construction and life cycle -------------------------------------------------------------
 
 LocalSynchronizer::Impl::Impl(
@@ -338,13 +343,17 @@ void LocalSynchronizer::Impl::onDirectoryAdded(const std::string &localPath)
         scanRoots(true);
         return;
     }
+    // A folder reported added under a name the snapshot knows is not necessarily the folder it
+    // knew: one renamed away and another made or moved in under the name (or a tree deleted and
+    // made again) arrives as one addition, with the changes inside it folded into it. The folder
+    // itself needs no creation, but what it holds is compared with the snapshot all the same.
     if (isLiveDirectory(*snapshot, localPath)) {
         OSTREL_LOG_DEBUG(g_log) << "LocalDirectory already exists in snapshot " << localPath;
-        return;
+    } else {
+        StatBuf status;
+        if (statPath(localPath, status) == 0)
+            sendDirectory(localPath, &status);
     }
-    StatBuf status;
-    if (statPath(localPath, status) == 0)
-        sendDirectory(localPath, &status);
     queueScan(localPath);
 }
 

@@ -70,6 +70,9 @@ public:
     void sendDirectory(const std::string &localPath, const StatBuf *status);
     // Rescans every root (the console's scan and sync commands; the periodic rescan).
     void scanRoots(bool background);
+    // Moves a local file to a free conflicted-copy name (the conflict namer's, with this
+    // machine's name); false when it stays where it is. The copy is a new file to the watcher.
+    bool keepConflictedCopy(const std::string &localPath);
 
 private:
     // Tests reach the state and the operations of the implementation through this.

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -361,6 +363,24 @@ Suite::~Suite()
         }
     }
     clients.clear();
+    // KIVO_E2E_KEEP=<folder>: a failed test leaves there what it ran on (each client's folders,
+    // databases and log, and the stand-in's request record) instead of removing it with the rest.
+    const char *keep = std::getenv("KIVO_E2E_KEEP");
+    if (keep && *keep && ::testing::Test::HasFailure()) {
+        std::error_code ec;
+        const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const fs::path to =
+            fs::path(keep) / (std::string(info->test_suite_name()) + "." + info->name());
+        fs::remove_all(to, ec);
+        fs::create_directories(to, ec);
+        fs::copy(root, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        try {
+            std::ofstream(to / "requests.json") << side.control("GET", "requests");
+        } catch (...) {
+        }
+        std::cerr << "kept the failed test's folders in " << to.string()
+                  << (ec ? " (partly: " + ec.message() + ")" : std::string()) << std::endl;
+    }
 }
 
 Client &Suite::addClient(const std::string &name, const std::string &hostName)

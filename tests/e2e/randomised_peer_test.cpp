@@ -4,7 +4,8 @@
 // client wrote last in the round is still there (at its path, moved, or in a conflicted copy).
 //
 // KIVO_E2E_SEED picks the seed (the run prints it; a failure names it), KIVO_E2E_ROUNDS the
-// number of rounds (4 by default, a short run for CI); README.md gives the command of a long run.
+// number of rounds (4 by default, a short run for CI), KIVO_E2E_TRACE=1 prints the operations as
+// they are done; README.md gives the command of a long run.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +181,9 @@ TEST_F(Randomised, SeededRun)
 void Randomised::run(unsigned long rounds, const e2e::ClientOptions &options,
                      std::string &history)
 {
+    // KIVO_E2E_TRACE=1 prints each round's operations as it starts waiting for convergence.
+    const bool trace = envNumber("KIVO_E2E_TRACE", 0) != 0;
+    size_t traced = 0;
     for (unsigned long round = 0; round < rounds; ++round) {
         history += "round " + std::to_string(round) + ":\n";
         e2e::Client *killed = nullptr;
@@ -202,6 +206,9 @@ void Randomised::run(unsigned long rounds, const e2e::ClientOptions &options,
         }
         if (killed)
             killed->start(options);
+        if (trace)
+            std::cout << history.substr(traced) << std::flush;
+        traced = history.size();
         ASSERT_TRUE(converged(240000)) << history;
         side.control("DELETE", "fault");
         // Zero loss: every content a client wrote last in this round is somewhere in the tree.

@@ -1,6 +1,12 @@
 // The remote synchroniser against the TLS stand-in acting as another device: what that device
 // creates, changes and deletes reaches the sync folder, with the snapshot rows that record it, and
 // nothing this client did not sync is removed or overwritten.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "ostrel/string.h"
@@ -128,6 +134,165 @@ TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientDidNotSync)
     EXPECT_EQ(state, 0);
 }
 
+// Another device deletes a folder; this machine's uploads into it land after the deletion (one in
+// the same second) and are recorded here before the deletion is read. They are live on the service, so they stay here, an
+// empty folder as well as a file; what was synced before the deletion goes. The folder keeps them,
+// so it stays and is created on the service again.
+TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientSyncedAfterIt)
+{
+    const std::int64_t made = field(side.makeRemoteDirectory("shared"), "stime");
+    const std::int64_t oldMade = field(side.makeRemoteDirectory("shared/old"), "stime");
+    const std::int64_t synced =
+        field(side.storeRemote("shared/synced.txt", "synced here", "", 1500000000), "stime");
+    const std::int64_t deleted = field(side.deleteRemote("shared", true), "stime");
+    // The uploads' server times come after the deletion's (whole seconds).
+    ASSERT_TRUE(eventually([&] { return std::time(nullptr) > deleted; }, 3000));
+    const std::string after = "uploaded here after the deletion";
+    const std::int64_t afterStime = field(
+        side.control("POST", "object",
+                     "{\"container\": 1, \"path\": \"/sync/1/shared/after.txt\", \"content_b64\": \"" +
+                         Ostrel::base64encode(after) +
+                         "\", \"mtime\": 1600000000, \"metadata\": {\"zosync.hosts\": "
+                         "\"this-machine\"}}"),
+        "stime");
+    const std::int64_t newMade = field(
+        side.control("POST", "object",
+                     R"({"container": 1, "path": "/sync/1/shared/new", "directory": true, )"
+                     R"("metadata": {"zosync.hosts": "this-machine"}})"),
+        "stime");
+    ASSERT_GT(afterStime, deleted);
+    ASSERT_GT(newMade, deleted);
+
+    // The local tree and the rows the syncs before wrote.
+    for (const char *d : {"shared", "shared/old", "shared/new"})
+        ASSERT_TRUE(Sync::mkdir_p(side.local(d))) << d;
+    writeFile(side.local("shared/synced.txt"), "synced here", 1500000000);
+    writeFile(side.local("shared/after.txt"), after, 1600000000);
+    side.run([&] {
+        side.snapshot->putDirectory(side.local("shared"), made, 0);
+        side.snapshot->putDirectory(side.local("shared/old"), oldMade, 0);
+        side.snapshot->putDirectory(side.local("shared/new"), newMade, 0);
+        Sync::Snapshot::FileInfo row;
+        row.size = 11;
+        row.mtime = 1500000000;
+        row.stime = synced;
+        row.originator = "other-machine";
+        row.sha1 = Ostrel::sha1("synced here");
+        side.snapshot->setFile(side.local("shared/synced.txt"), &row, false);
+        // Recorded in the deletion's own second (server times are whole seconds): the listing's
+        // version, one second later here, brings the row's time up only after the deletion.
+        row.size = after.size();
+        row.mtime = 1600000000;
+        row.stime = deleted;
+        row.originator = side.machine;
+        row.sha1 = Ostrel::sha1(after);
+        side.snapshot->setFile(side.local("shared/after.txt"), &row, false);
+    });
+
+    side.start();
+    ASSERT_TRUE(eventually([&] { return !fileExists(side.local("shared/synced.txt")); }));
+    ASSERT_TRUE(side.notifications.waitFor(Notification::DOWNLOAD_ERROR, 4005, side.local("shared")));
+    EXPECT_EQ(readFile(side.local("shared/after.txt")), after);
+    // Never set aside (a listing that still showed it would only have brought it back).
+    ASSERT_TRUE(side.sync->deleteCache());
+    EXPECT_FALSE(fileExists(side.sync->deleteCache()->entryPath(Ostrel::sha1(after))));
+    EXPECT_TRUE(Sync::isDirectory(side.local("shared/new")));
+    EXPECT_FALSE(Sync::isDirectory(side.local("shared/old")));
+    int state = -1;
+    ASSERT_TRUE(side.directoryRow("shared", &state));
+    EXPECT_EQ(state, 0);
+    // The service holds the folder again.
+    EXPECT_TRUE(eventually([&] {
+        const std::string object = side.control("GET", "object?container=1&path=/sync/1/shared");
+        return object.find("\"deleted\": false") != std::string::npos;
+    })) << side.logText();
+}
+
+// Another device deletes a folder while this machine's uploads into it land: the deletion says the
+// newest version its check saw below the folder, and only a deletion that saw this machine's
+// versions removes them here. What it did not see stays and goes up again, the folder with it.
+struct RacedFolderDeletion
+{
+    const char *name;
+    bool sawOwnUploads;
+};
+
+class RemoteFolderDeletionRace : public ::testing::TestWithParam<RacedFolderDeletion>
+{
+protected:
+    ~RemoteFolderDeletionRace() override { EXPECT_EQ(side.standIn().refused(), "[]"); }
+    bool liveOnService(const std::string &name)
+    {
+        const std::string object = side.control("GET", "object?container=1&path=/sync/1/" + name);
+        return object.find("\"deleted\": false") != std::string::npos;
+    }
+    remotetest::SyncSide side;
+};
+
+TEST_P(RemoteFolderDeletionRace, OnlyADeletionThatSawThisMachinesUploadsRemovesThem)
+{
+    const RacedFolderDeletion &c = GetParam();
+    side.makeRemoteDirectory("box");
+    const std::int64_t old = field(side.storeRemote("box/old.txt", "synced before"), "stime");
+    side.start();
+    ASSERT_TRUE(side.localIs("box/old.txt", "synced before"));
+
+    // This machine's uploads into the folder, a second after what the other device's check saw:
+    // their versions on the service and the rows their outcomes wrote.
+    ASSERT_TRUE(eventually([&] { return std::time(nullptr) > old; }, 3000));
+    const std::string mine = "uploaded from this machine";
+    writeFile(side.local("box/mine.txt"), mine, 1600000000);
+    ASSERT_TRUE(Sync::mkdir_p(side.local("box/sub")));
+    const std::string file = side.control(
+        "POST", "object",
+        "{\"container\": 1, \"path\": \"/sync/1/box/mine.txt\", \"content_b64\": \"" +
+            Ostrel::base64encode(mine) +
+            "\", \"mtime\": 1600000000, \"metadata\": {\"zosync.hosts\": \"this-machine\"}}");
+    const std::string dir =
+        side.control("POST", "object",
+                     R"({"container": 1, "path": "/sync/1/box/sub", "directory": true, )"
+                     R"("metadata": {"zosync.hosts": "this-machine"}})");
+    side.run([&] {
+        Sync::Snapshot::FileInfo row;
+        row.size = mine.size();
+        row.mtime = 1600000000;
+        row.stime = field(file, "stime");
+        row.originator = side.machine;
+        row.sha1 = Ostrel::sha1(mine);
+        side.snapshot->setFile(side.local("box/mine.txt"), &row, false);
+        side.snapshot->putDirectory(side.local("box/sub"), field(dir, "stime"), 0);
+    });
+    ASSERT_GT(field(file, "stime"), old);
+    ASSERT_GT(field(dir, "stime"), old);
+    ASSERT_TRUE(eventually([&] {
+        return side.savedMo() > static_cast<std::uint64_t>(field(dir, "ordinal"));
+    }));
+
+    const std::int64_t seen =
+        c.sawOwnUploads ? std::max(field(file, "stime"), field(dir, "stime")) : old;
+    const std::int64_t deletion = field(
+        side.deleteRemote("box", true,
+                          "\"zosync.parent_stime\": \"" + std::to_string(seen) + "\""),
+        "ordinal");
+    ASSERT_TRUE(eventually([&] { return side.savedMo() > static_cast<std::uint64_t>(deletion); }));
+    ASSERT_TRUE(eventually([&] { return !fileExists(side.local("box/old.txt")); }));
+    if (c.sawOwnUploads) {
+        ASSERT_TRUE(eventually([&] { return !Sync::isDirectory(side.local("box")); }));
+        EXPECT_FALSE(side.row("box/mine.txt"));
+        return;
+    }
+    EXPECT_EQ(readFile(side.local("box/mine.txt")), mine);
+    EXPECT_TRUE(Sync::isDirectory(side.local("box/sub")));
+    for (const char *name : {"box", "box/sub", "box/mine.txt"})
+        EXPECT_TRUE(eventually([&] { return liveOnService(name); })) << name << side.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seen, RemoteFolderDeletionRace,
+    ::testing::Values(RacedFolderDeletion{"OlderContent", false},
+                      RacedFolderDeletion{"ThisMachinesUploads", true}),
+    [](const ::testing::TestParamInfo<RacedFolderDeletion> &info) { return info.param.name; });
+
 // Another device deletes a file while this machine's newer upload of it lands: the deletion says
 // which version it was decided against, and only a deletion that saw this machine's version
 // removes the file here.
@@ -204,6 +369,83 @@ INSTANTIATE_TEST_SUITE_P(
                       RacedDeletion{"ThisMachinesVersion", RacedDeletion::OWN, false},
                       RacedDeletion{"NoneSaid", RacedDeletion::UNSAID, false}),
     [](const ::testing::TestParamInfo<RacedDeletion> &info) { return info.param.name; });
+
+// This machine and another device make the same new file at once; the other's upload lands last
+// without having seen this machine's (the service has no conditional creation). This machine's
+// content stays as a conflicted copy and the other's takes the path. A version based on this
+// machine's upload replaces it as any edit does.
+struct ReplacedUpload
+{
+    const char *name;
+    bool basedOnOwnUpload;
+    bool copyKept;
+};
+
+class RemoteReplacedUpload : public ::testing::TestWithParam<ReplacedUpload>
+{
+protected:
+    ~RemoteReplacedUpload() override { EXPECT_EQ(side.standIn().refused(), "[]"); }
+    remotetest::SyncSide side;
+};
+
+TEST_P(RemoteReplacedUpload, NewFileOfAnotherDeviceKeepsThisMachinesUnseenUpload)
+{
+    const ReplacedUpload &c = GetParam();
+    const std::string copy = side.local("made (this-machine's conflicted copy).txt");
+    std::mutex keptMutex;  // the keeper runs on the synchroniser's fibers
+    std::vector<std::string> kept;
+    side.sync->setConflictedCopyKeeper([&](const std::string &path) {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        kept.push_back(path);
+        return std::rename(path.c_str(), copy.c_str()) == 0;
+    });
+    side.start();
+
+    const std::string mine = "made on this machine";
+    writeFile(side.local("made.txt"), mine, 1600000000);
+    const std::string own = side.control(
+        "POST", "object",
+        "{\"container\": 1, \"path\": \"/sync/1/made.txt\", \"content_b64\": \"" +
+            Ostrel::base64encode(mine) +
+            "\", \"mtime\": 1600000000, \"metadata\": {\"zosync.hosts\": \"this-machine\"}}");
+    side.run([&] {
+        Sync::Snapshot::FileInfo row;
+        row.size = mine.size();
+        row.mtime = 1600000000;
+        row.stime = field(own, "stime");
+        row.originator = side.machine;
+        row.sha1 = Ostrel::sha1(mine);
+        side.snapshot->setFile(side.local("made.txt"), &row, false);
+    });
+    ASSERT_TRUE(eventually(
+        [&] { return side.savedMo() > static_cast<std::uint64_t>(field(own, "ordinal")); }));
+
+    const std::string theirs = "made on the other device";
+    side.storeRemote("made.txt", theirs,
+                     c.basedOnOwnUpload ? "\"zosync.parent_stime\": \"" +
+                                              std::to_string(field(own, "stime")) + "\""
+                                        : std::string(),
+                     1600000100);
+    ASSERT_TRUE(side.localIs("made.txt", theirs));
+    std::lock_guard<std::mutex> lock(keptMutex);
+    if (c.copyKept) {
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0], side.local("made.txt"));
+        EXPECT_EQ(readFile(copy), mine);
+    } else {
+        EXPECT_TRUE(kept.empty());
+        EXPECT_FALSE(fileExists(copy));
+    }
+    Sync::Snapshot::FileInfo::ptr row = side.row("made.txt");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->originator, "other-machine");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Base, RemoteReplacedUpload,
+    ::testing::Values(ReplacedUpload{"NewFile", false, true},
+                      ReplacedUpload{"EditOfThisMachinesUpload", true, false}),
+    [](const ::testing::TestParamInfo<ReplacedUpload> &info) { return info.param.name; });
 
 TEST_F(RemoteSync, NewVersionReplacesTheSyncedFileAndKeepsTheOldOneInTheTrash)
 {

@@ -143,6 +143,26 @@ TEST_F(ChangeHandling, UnchangedRecordedFileIsNotSentUnlessAnUploadWaits)
     EXPECT_NE(side.logText().find("checking why it is uploading"), std::string::npos);
 }
 
+// Times are whole seconds: a recorded file replaced by another of the same second (a folder of
+// that second renamed over it, a write within the second) differs only in size, and is sent.
+TEST_F(ChangeHandling, ChangeOfSizeAloneIsSent)
+{
+    std::string path = side.local("same-second.txt");
+    jobtest::writeFile(path, "recorded content");
+    recordAsSynced(side, "same-second.txt", "id");
+    const Sync::StatBuf recorded = statOf(path);
+    jobtest::writeFile(path, "other");
+    struct timespec times[2] = {{recorded.mtime, 0}, {recorded.mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const Sync::StatBuf now = statOf(path);
+    ASSERT_EQ(now.mtime, recorded.mtime);
+    change(side, path, &now);
+    std::vector<Queued> jobs = pendingJobs(side);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].local, path);
+    EXPECT_EQ(jobs[0].size, 5);
+}
+
 TEST_F(ChangeHandling, ChangeWhoseTimeWentBackOrWhoseFileIsGoneIsDropped)
 {
     std::string path = side.local("b.txt");
@@ -735,6 +755,9 @@ TEST_F(ChangeHandling, DirectoryDeletionWaitsForWhatThisClientHasNotSeen)
     EXPECT_EQ(jobs[0].remote, remoteOf(side, "seen"));
     EXPECT_TRUE(jobs[0].directory);
     EXPECT_EQ(jobs[0].size, -1);
+    // The deletion names the newest version its check saw below the folder, so that a device
+    // whose upload into the folder landed after the check can tell.
+    EXPECT_EQ(jobs[0].parentStime, side.newest(remoteOf(side, "seen/known.txt")).stime);
     EXPECT_NE(side.logText().find("Not deleting directory " + side.local("mixed")),
               std::string::npos);
 }

@@ -228,6 +228,38 @@ TEST(LocalSynchronizer, WatcherTurnsFolderChangesIntoJobs)
     EXPECT_EQ(createdQueued, 1u);
 }
 
+// A known folder renamed away and another made under its name with a file moved in, faster than
+// the watcher's quiet time: the addition of the name absorbs what happened inside it. The new
+// folder's file is uploaded and the old folder's file, now elsewhere, is deleted at its old path.
+TEST(LocalSynchronizer, FolderMadeAgainUnderAKnownNameIsCompared)
+{
+    LocalSyncSide side;
+    side.setting("zosync.quiescetime", "200");
+    ASSERT_EQ(::mkdir(side.local("pics").c_str(), 0700), 0);
+    side.snapshot->putDirectory(side.local("pics"), 1700000000, 0);
+    jobtest::writeFile(side.local("pics/old.txt"), "synced");
+    recordAsSynced(side, "pics/old.txt");
+    jobtest::writeFile(side.local("image.bin"), "the picture");
+    recordAsSynced(side, "image.bin");
+    // No initial scan: its second look at files written this second would find everything.
+    side.sync->setInitialScanDoneElsewhere(true);
+    Listener watching(Notification::WATCHING_LOCAL_FOLDER);
+    side.run([&] { side.sync->run(); });
+    ASSERT_TRUE(waitUntil([&] { return watching.count(Notification::WATCHING_LOCAL_FOLDER, 1); }));
+
+    ASSERT_EQ(::rename(side.local("pics").c_str(), side.local("work").c_str()), 0);
+    ASSERT_EQ(::mkdir(side.local("pics").c_str(), 0700), 0);
+    ASSERT_EQ(::rename(side.local("image.bin").c_str(), side.local("pics/photo.bin").c_str()), 0);
+
+    EXPECT_TRUE(waitUntil([&] { return hasPending(side, side.local("work"), 0, true); }));
+    EXPECT_TRUE(waitUntil([&] { return hasPending(side, side.local("work/old.txt"), 6, false); }));
+    EXPECT_TRUE(
+        waitUntil([&] { return hasPending(side, side.local("pics/photo.bin"), 11, false); }));
+    EXPECT_TRUE(waitUntil([&] { return hasPending(side, side.local("pics/old.txt"), -1, false); }));
+    EXPECT_TRUE(waitUntil([&] { return hasPending(side, side.local("image.bin"), -1, false); }));
+    EXPECT_FALSE(hasPending(side, side.local("pics"), -2, true));
+}
+
 TEST(LocalSynchronizer, WatcherCallbacks)
 {
     LocalSyncSide side(plain());
@@ -255,10 +287,20 @@ TEST(LocalSynchronizer, WatcherCallbacks)
     EXPECT_TRUE(
         waitUntil([&] { return hasPending(side, side.local("back/content.txt"), 7, false); }));
 
-    // A folder that the snapshot already knows is not asked for again.
+    // A folder added under a name the snapshot knows (the known one renamed away, another made
+    // in its place with changes inside that the addition absorbed): the folder is not asked for
+    // again, but what it holds is compared with the snapshot, a new file and a recorded one that
+    // is gone alike.
     ASSERT_EQ(::mkdir(side.local("known").c_str(), 0700), 0);
     side.snapshot->putDirectory(side.local("known"), 1700000000, 0);
+    jobtest::writeFile(side.local("known/gone.txt"), "synced in the old folder");
+    recordAsSynced(side, "known/gone.txt");
+    ::unlink(side.local("known/gone.txt").c_str());
+    jobtest::writeFile(side.local("known/moved-in.txt"), "moved in");
     side.run([&] { side.impl().onDirectoryAdded(side.local("known")); });
+    EXPECT_TRUE(
+        waitUntil([&] { return hasPending(side, side.local("known/moved-in.txt"), 8, false); }));
+    EXPECT_TRUE(waitUntil([&] { return hasPending(side, side.local("known/gone.txt"), -1, false); }));
     EXPECT_FALSE(hasPending(side, side.local("known"), -2, true));
 
     Listener errors(Notification::CLIENT_ERROR_FATAL);

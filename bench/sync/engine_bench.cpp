@@ -44,6 +44,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "curl_reads.h"
 #include "e2e/e2e_util.h"
 #include "kelvane/metadata.h"
 #include "ostrel/string.h"
@@ -224,40 +225,16 @@ std::vector<std::pair<std::string, std::string>> listedVersions(Ground &g)
     return out;
 }
 
-// Checks curl's write-out of the container reads ("status size length coding" a line): every read
-// answered 200 with a whole x-pallox body, as many reads as files, and what curl counted is on
-// disk. An empty string when all is well, else the fault.
-std::string checkContainerReads(const std::string &writeOut, size_t expected,
-                                const std::vector<std::string> &outputs)
+// The bytes curl wrote to the given files.
+std::uint64_t bytesOnDisk(const std::vector<std::string> &outputs)
 {
-    std::ifstream in(writeOut);
-    std::string line;
-    size_t reads = 0;
-    std::uint64_t counted = 0, onDisk = 0;
-    while (std::getline(in, line)) {
-        char coding[64] = {0};
-        int status = 0;
-        unsigned long long size = 0, length = 0;
-        if (std::sscanf(line.c_str(), "%d %llu %llu %63s", &status, &size, &length, coding) != 4)
-            return "a curl read gave no status, size, length and coding: " + line;
-        if (status != 200 || std::string(coding) != "x-pallox")
-            return "a curl read was not answered with a container: " + line;
-        if (size != length || size == 0)
-            return "a curl read did not come back whole: " + line;
-        ++reads;
-        counted += size;
-    }
-    if (reads != expected)
-        return "curl reported " + std::to_string(reads) + " container reads of " +
-               std::to_string(expected);
+    std::uint64_t onDisk = 0;
     for (const std::string &path : outputs) {
         struct stat st;
         if (::stat(path.c_str(), &st) == 0)
             onDisk += static_cast<std::uint64_t>(st.st_size);
     }
-    if (counted != onDisk)
-        return "the containers curl wrote differ in size from what it read";
-    return std::string();
+    return onDisk;
 }
 
 // A text as a double-quoted string of a curl config file.
@@ -420,7 +397,7 @@ void BM_CurlFloorFirstSync(benchmark::State &state)
             break;
         }
         g_curlDown = seconds(start);
-        const std::string fault = checkContainerReads(writeOut, listed.size(), outputs);
+        const std::string fault = benchsync::checkContainerReads(writeOut, listed.size(), bytesOnDisk(outputs));
         if (!fault.empty()) {
             state.SkipWithError(fault.c_str());
             break;

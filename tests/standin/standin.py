@@ -1066,7 +1066,9 @@ class Handler(BaseHTTPRequestHandler):
         self.request_drop = None
         self.stall = None
         self.corrupt = None
-        if not faults.items:    # none armed (a list is read whole under the interpreter's lock)
+        if not faults.items:
+            # None armed: looked at without the lock, as a fault armed while a request is being
+            # read may or may not apply to it in any case.
             return
         slow = faults.take(self.command, path, listener, ("slow",))
         if slow and int(slow.get("after", 0)) > 0:

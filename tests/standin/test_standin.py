@@ -1010,6 +1010,7 @@ class StrictnessTest(StandInCase):
                 want = http.client.parse_headers(stdlib, _class=standin.Handler.MessageClass)
                 self.assertEqual(list(got.raw_items()), list(want.raw_items()))
                 self.assertEqual(got.get("x-after"), want.get("x-after"))
+                self.assertEqual(got.get_payload(), want.get_payload())
                 self.assertEqual(handler.rfile.read(), stdlib.read())
         too_long = b"Host: x\r\nX-Long: " + b"a" * 70000 + b"\r\n\r\n"
         too_many = b"".join(b"X-%d: 1\r\n" % i for i in range(101)) + b"\r\n"

@@ -17,9 +17,13 @@ import argparse
 import base64
 import bisect
 import cProfile
+import collections
 import contextlib
+import email.parser
 import email.utils
+import functools
 import hashlib
+import http.client
 import json
 import os
 import pstats
@@ -33,6 +37,7 @@ import sys
 import threading
 import time
 import urllib.parse
+from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -41,6 +46,7 @@ import containerform  # noqa: E402
 import sso  # noqa: E402
 
 PIECE = 1 << 20
+SMALL_FILE = 1 << 16    # a stored file read whole and sent with its answer's headers
 COMMON_HEADERS = {"host", "user-agent", "connection", "keep-alive", "te", "authorization",
                   "proxy-authorization", "accept"}
 LIST_FLAGS = ("ExcludeDeletedFiles", "ExcludeDeleteVersions", "IncludeDirectories",
@@ -51,6 +57,11 @@ LIST_OPTIONAL = ("Prefix", "BeginName", "Limit", "VersionLimit", "LowerMonotonic
 AGGREGATES = ("TOTAL_FILE_SIZE", "TOTAL_FILE_COUNT", "TOTAL_DIRECTORY_COUNT")
 ENCODINGS = ("x-pallox", "x-ciphertext")
 SEGMENT = re.compile(r"(?:[A-Za-z0-9\-._~!$&'()*+,;=:@]|%[0-9A-Fa-f]{2})*")
+# A header line in its plain form: a name of printable characters, a colon, a value on one line.
+HEADER_LINE = re.compile(r"[\041-\071\073-\176]+:[^\r\n]*\r?\n")
+HEADER_LINE_MAX = 65536     # the limits http.server puts on a header block
+HEADERS_MAX = 100
+XML_SPECIAL = re.compile(r"[&<>\"']")
 
 
 class Refused(Exception):
@@ -76,6 +87,7 @@ class Answer(Exception):
 CONFLICT = {"X-Extended-Error-Code": "108"}
 
 
+@functools.lru_cache(maxsize=1 << 12)   # a listing gives the same few times many times over
 def http_date(seconds):
     return email.utils.formatdate(seconds, usegmt=True)
 
@@ -103,6 +115,8 @@ def is_hex(text, length=None):
 
 
 def xml_text(text):
+    if not XML_SPECIAL.search(text):
+        return text
     return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
             .replace('"', "&quot;").replace("'", "&apos;"))
 
@@ -609,6 +623,109 @@ class Handler(BaseHTTPRequestHandler):
         except (ConnectionError, ssl.SSLError, socket.timeout):
             self.close_connection = True
 
+    def parse_request(self):
+        """http.server's reading of the request line and header block, the block read by
+        read_headers: the email package's parser, which http.server uses for it, costs more
+        processor time than all the rest of a small request (a long poll, an upload's answer)."""
+        self.command = None
+        self.request_version = version = self.default_request_version
+        self.close_connection = True
+        self.requestline = str(self.raw_requestline, "iso-8859-1").rstrip("\r\n")
+        words = self.requestline.split()
+        if not words:
+            return False
+        if len(words) >= 3:
+            version = words[-1]
+            try:
+                if not version.startswith("HTTP/"):
+                    raise ValueError
+                number = version.split("/", 1)[1].split(".")
+                if len(number) != 2:
+                    raise ValueError
+                number = int(number[0]), int(number[1])
+            except (ValueError, IndexError):
+                self.send_error(HTTPStatus.BAD_REQUEST, "Bad request version (%r)" % version)
+                return False
+            if number >= (1, 1) and self.protocol_version >= "HTTP/1.1":
+                self.close_connection = False
+            if number >= (2, 0):
+                self.send_error(HTTPStatus.HTTP_VERSION_NOT_SUPPORTED,
+                                "Invalid HTTP version (%s)" % version.split("/", 1)[1])
+                return False
+            self.request_version = version
+        if not 2 <= len(words) <= 3:
+            self.send_error(HTTPStatus.BAD_REQUEST,
+                            "Bad request syntax (%r)" % self.requestline)
+            return False
+        command, path = words[:2]
+        if len(words) == 2:
+            self.close_connection = True
+            if command != "GET":
+                self.send_error(HTTPStatus.BAD_REQUEST,
+                                "Bad HTTP/0.9 request type (%r)" % command)
+                return False
+        self.command, self.path = command, path
+        if self.path.startswith("//"):
+            self.path = "/" + self.path.lstrip("/")   # never taken for a scheme-relative URI
+        try:
+            self.headers = self.read_headers()
+        except http.client.LineTooLong as err:
+            self.send_error(HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE, "Line too long",
+                            str(err))
+            return False
+        except http.client.HTTPException as err:
+            self.send_error(HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE, "Too many headers",
+                            str(err))
+            return False
+        conntype = self.headers.get("Connection", "").lower()
+        if conntype == "close":
+            self.close_connection = True
+        elif conntype == "keep-alive" and self.protocol_version >= "HTTP/1.1":
+            self.close_connection = False
+        if (self.headers.get("Expect", "").lower() == "100-continue"
+                and self.protocol_version >= "HTTP/1.1"
+                and self.request_version >= "HTTP/1.1"):
+            return self.handle_expect_100()
+        return True
+
+    def read_headers(self):
+        """The header block as http.server's email parser gives it (the same names and values, in
+        the order sent). Lines in the plain form (every line the client and curl send) are taken
+        apart here; a block with any other line (one folded on to the next, one without a name or
+        colon, one cut short by the end of the stream) goes to the email parser whole, so that it
+        is read exactly as before."""
+        lines = []
+        while True:
+            line = self.rfile.readline(HEADER_LINE_MAX + 1)
+            if len(line) > HEADER_LINE_MAX:
+                raise http.client.LineTooLong("header line")
+            lines.append(line)
+            if len(lines) > HEADERS_MAX:
+                raise http.client.HTTPException("got more than %d headers" % HEADERS_MAX)
+            if line in (b"\r\n", b"\n", b""):
+                break
+        texts = [line.decode("iso-8859-1") for line in lines]
+        if lines[-1] == b"" or not all(HEADER_LINE.fullmatch(t) for t in texts[:-1]):
+            return email.parser.Parser(_class=self.MessageClass).parsestr("".join(texts))
+        message = self.MessageClass()
+        for text in texts[:-1]:
+            name, value = text.split(":", 1)
+            message.set_raw(name, value.lstrip(" \t").rstrip("\r\n"))
+        message.set_payload("")
+        return message
+
+    def date_time_string(self, timestamp=None):
+        # Every answer carries a Date: made once a second instead of for each answer.
+        if timestamp is not None:
+            return super().date_time_string(timestamp)
+        now = int(time.time())
+        held = Handler._date
+        if held[0] != now:
+            held = (now, super().date_time_string(now))
+            Handler._date = held
+        return held[1]
+    _date = (None, "")
+
     def hang_up(self, pause):
         """Ends the sending side as a peer that goes away would: a FIN and, over TLS, no close
         notification (the socket is shut below the TLS layer). What the client still sends is
@@ -755,10 +872,17 @@ class Handler(BaseHTTPRequestHandler):
         """Refuses a request that carries a header outside allowed + the transport's own ones,
         or lacks one of required."""
         allowed = {a.lower() for a in allowed} | {r.lower() for r in required} | COMMON_HEADERS
+        values = self.header_values()
+        seen = set()
         for name, _ in self.headers.raw_items():
-            if name.lower() not in allowed:
+            key = name.lower()
+            if key in seen:
+                continue
+            seen.add(key)
+            if key not in allowed:
                 raise Refused("header %s is not part of this request" % name)
-            self.header(name)
+            if len(values[key]) > 1:
+                raise Refused("header %s given %d times" % (name, len(values[key])))
         for name in required:
             if self.header(name) is None:
                 raise Refused("header %s is missing" % name)
@@ -855,7 +979,10 @@ class Handler(BaseHTTPRequestHandler):
 
     # -- answers ------------------------------------------------------------------------------
 
-    def start_answer(self, status, headers, length, close=False):
+    def start_answer(self, status, headers, length, close=False, body=None):
+        """The status line and headers; body, when given, goes out with them in one write (one
+        TLS record, one send) unless a fault is set to change or cut it, as a service sends a
+        small answer."""
         self.send_response(status)
         for name, value in list(headers.items()) + list(self.extra_headers.items()):
             self.send_header(name, str(value))
@@ -865,11 +992,23 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             if "Connection" not in self.extra_headers:
                 self.send_header("Connection", "close")
+        if body and self.command != "HEAD" and self.plain_body():
+            self._headers_buffer.append(b"\r\n" + body)
+            self.flush_headers()
+            self.body_sent = getattr(self, "body_sent", 0) + len(body)
+            return True
         self.end_headers()
+        return False
+
+    def plain_body(self):
+        """Whether the answer's body goes out as it is: no fault changes, stalls or cuts it."""
+        return (getattr(self, "corrupt", None) is None and getattr(self, "stall", None) is None
+                and getattr(self, "response_drop", None) is None)
 
     def send_text(self, status, text, headers=None, close=False):
         data = text.encode() if isinstance(text, str) else text
-        self.start_answer(status, dict(headers or {}), len(data), close)
+        if self.start_answer(status, dict(headers or {}), len(data), close, data):
+            return
         if self.command != "HEAD":
             self.write_body(data)
 
@@ -897,6 +1036,13 @@ class Handler(BaseHTTPRequestHandler):
         self.body_sent += len(data)
 
     def send_file(self, status, headers, path, first, length):
+        if self.command != "HEAD" and length <= SMALL_FILE and self.plain_body():
+            with open(path, "rb") as f:
+                f.seek(first)
+                data = f.read(length)
+            if len(data) == length:
+                self.start_answer(status, headers, length, body=data)
+                return
         self.start_answer(status, headers, length)
         if self.command == "HEAD":
             return
@@ -920,6 +1066,10 @@ class Handler(BaseHTTPRequestHandler):
         self.request_drop = None
         self.stall = None
         self.corrupt = None
+        if not faults.items:
+            # None armed: looked at without the lock, as a fault armed while a request is being
+            # read may or may not apply to it in any case.
+            return
         slow = faults.take(self.command, path, listener, ("slow",))
         if slow and int(slow.get("after", 0)) > 0:
             self.stall = slow
@@ -1740,7 +1890,7 @@ class App:
         self.stopping = False
         self.record_lock = threading.Lock()
         self.refusals = []
-        self.requests = []
+        self.requests = collections.deque(maxlen=10000)   # the last requests, oldest first
         self.request_count = 0    # protocol requests ever received (the record keeps the last 10000)
         self.event_count = 0      # of them, long polls of /events
         self.in_flight = 0        # protocol requests being answered now
@@ -1803,7 +1953,6 @@ class App:
                  "headers": [[k, v] for k, v in handler.headers.raw_items()]}
         with self.record_lock:
             self.requests.append(entry)
-            del self.requests[:-10000]
             self.request_count += 1
             if handler.path.startswith("/events/"):
                 self.event_count += 1

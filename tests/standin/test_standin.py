@@ -985,6 +985,45 @@ class StrictnessTest(StandInCase):
                 self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
                 self.assertTrue(self.refusals(1)[0]["reason"])
 
+    def test_header_blocks_are_read_as_the_email_parser_reads_them(self):
+        import io
+        import standin
+        blocks = [
+            b"Host: x\r\nX-Meta: a=1, b=\"q\"\r\nContent-Length: 0\r\n\r\n",
+            # no space after the colon, a trailing space, a tab, a name repeated in other letters
+            b"Host: x\r\nx-meta:a=1 \r\nX-Meta:\t b\r\n\r\n",
+            b"Host: x\nUser-Agent: c\n\n",
+            b"Host: x\r\nX-Folded: a\r\n b\r\nX-After: 1\r\n\r\n",
+            b"Host: x\r\nno header line\r\nX-After: 1\r\n\r\n",
+            b"Host: x\r\n: no name\r\nX-After: 1\r\n\r\n",
+            b"Host: x\r\nX-Cr: a\rb\r\n\r\n",
+            b"Host: x\r\nX-Latin: caf\xe9\r\n\r\n",
+            b"Host: x\r\nX-Cut: 1\r\n",   # the stream ends inside the block
+            b"\r\n",
+        ]
+        for block in blocks:
+            with self.subTest(block=block):
+                handler = standin.Handler.__new__(standin.Handler)
+                handler.rfile = io.BytesIO(block + b"BODY")
+                got = handler.read_headers()
+                stdlib = io.BytesIO(block + b"BODY")
+                want = http.client.parse_headers(stdlib, _class=standin.Handler.MessageClass)
+                self.assertEqual(list(got.raw_items()), list(want.raw_items()))
+                self.assertEqual(got.get("x-after"), want.get("x-after"))
+                self.assertEqual(got.get_payload(), want.get_payload())
+                self.assertEqual(handler.rfile.read(), stdlib.read())
+        too_long = b"Host: x\r\nX-Long: " + b"a" * 70000 + b"\r\n\r\n"
+        too_many = b"".join(b"X-%d: 1\r\n" % i for i in range(101)) + b"\r\n"
+        for block, error in ((too_long, http.client.LineTooLong),
+                             (too_many, http.client.HTTPException)):
+            with self.subTest(block=block[:20]):
+                handler = standin.Handler.__new__(standin.Handler)
+                handler.rfile = io.BytesIO(block)
+                with self.assertRaises(error):
+                    handler.read_headers()
+                with self.assertRaises(error):
+                    http.client.parse_headers(io.BytesIO(block))
+
     def test_well_formed_requests_record_nothing(self):
         st, _, _ = self.get_list(1, list_query(Prefix="/", Recurse=1, Limit=5))
         self.assertEqual(st, 200)

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -76,6 +78,12 @@ protected:
         ::unlink(targets.back().c_str());
         return address;
     }
+    // A package path of this process alone: the package lands in the shared temporary folder,
+    // where another test process (another build's suite, say) may fetch one of the same name.
+    static std::string packagePath(const std::string &name)
+    {
+        return "/dl/" + std::to_string(::getpid()) + "-" + name;
+    }
     // How often path was asked for.
     int uses(const std::string &path)
     {
@@ -123,7 +131,7 @@ protected:
 TEST_F(EngineUpgrade, AdvertisedPackageIsFetchedAndKept)
 {
     const std::string bytes = "kivosync installer 9.0.0.0\n" + std::string(70000, 'x') + "\nend\n";
-    const std::string path = "/dl/kivosync-9.0.0.0.bin";
+    const std::string path = packagePath("kivosync-9.0.0.0.bin");
     const std::string url = serve(path, bytes);
     const std::string target = targets.back();
     account(true, advertised(url, md5Hex(bytes)));
@@ -156,6 +164,9 @@ TEST_F(EngineUpgrade, AdvertisedPackageIsFetchedAndKept)
     EXPECT_EQ(recorder.codes(Sync::Notification::UPGRADE), (std::vector<int>{0, 2, 1, 1, 2, 1}));
     EXPECT_EQ(uses(path), 2);
     EXPECT_EQ(kivotest::readFile(target), bytes);
+    // The engine gives the delay back once it has reported the package.
+    for (int i = 0; i < 500 && delay->toString() != "86400"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(delay->toString(), "86400");
     EXPECT_EQ("[]", side.standIn().refused());
 }
@@ -173,10 +184,10 @@ TEST_F(EngineUpgrade, PackageNotKeptWithoutTheRightDigest)
         std::string hash;
         int fetched;
     } cases[] = {
-        {"another digest", "/dl/kivosync-a.bin", 200, md5Hex("other bytes"), 1},
-        {"digest in capitals", "/dl/kivosync-b.bin", 200, "", 1},
-        {"package missing", "/dl/kivosync-c.bin", 404, md5Hex(bytes), 1},
-        {"no digest advertised", "/dl/kivosync-d.bin", 200, "", 0},
+        {"another digest", packagePath("kivosync-a.bin"), 200, md5Hex("other bytes"), 1},
+        {"digest in capitals", packagePath("kivosync-b.bin"), 200, "", 1},
+        {"package missing", packagePath("kivosync-c.bin"), 404, md5Hex(bytes), 1},
+        {"no digest advertised", packagePath("kivosync-d.bin"), 200, "", 0},
     };
     cases[1].hash = md5Hex(bytes);
     for (char &c : cases[1].hash)
@@ -233,7 +244,7 @@ TEST_F(EngineUpgrade, NothingToFetch)
 // lets the start go on.
 TEST_F(EngineUpgrade, RequiredUpgradeIsOfferedNotFetched)
 {
-    const std::string package = "/dl/kivosync-5.1.0.0.bin";
+    const std::string package = packagePath("kivosync-5.1.0.0.bin");
     const std::string packageUrl = serve(package, "installer");
     auto plist = [&](const std::string &required) {
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"

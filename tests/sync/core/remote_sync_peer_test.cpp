@@ -29,14 +29,20 @@ std::int64_t field(const std::string &json, const std::string &name)
     return remotetest::RemoteFixture::numberField(json, name);
 }
 
-class RemoteSync : public ::testing::Test
+// The synchroniser's side against the stand-in; each test ends with nothing the stand-in refused.
+template <class Base = ::testing::Test>
+class CheckedSide : public Base
 {
 protected:
-    ~RemoteSync() override { EXPECT_EQ(side.standIn().refused(), "[]"); }
-
-    std::uint64_t savedMo() { return side.savedMo(); }
+    ~CheckedSide() override { EXPECT_EQ(side.standIn().refused(), "[]"); }
 
     remotetest::SyncSide side;
+};
+
+class RemoteSync : public CheckedSide<>
+{
+protected:
+    std::uint64_t savedMo() { return side.savedMo(); }
 };
 
 TEST_F(RemoteSync, FilesFromAnotherDeviceArriveWithTheirRows)
@@ -217,16 +223,14 @@ struct RacedFolderDeletion
     bool sawOwnUploads;
 };
 
-class RemoteFolderDeletionRace : public ::testing::TestWithParam<RacedFolderDeletion>
+class RemoteFolderDeletionRace : public CheckedSide<::testing::TestWithParam<RacedFolderDeletion>>
 {
 protected:
-    ~RemoteFolderDeletionRace() override { EXPECT_EQ(side.standIn().refused(), "[]"); }
     bool liveOnService(const std::string &name)
     {
         const std::string object = side.control("GET", "object?container=1&path=/sync/1/" + name);
         return object.find("\"deleted\": false") != std::string::npos;
     }
-    remotetest::SyncSide side;
 };
 
 TEST_P(RemoteFolderDeletionRace, OnlyADeletionThatSawThisMachinesUploadsRemovesThem)
@@ -303,11 +307,8 @@ struct RacedDeletion
     bool kept;
 };
 
-class RemoteDeletionRace : public ::testing::TestWithParam<RacedDeletion>
+class RemoteDeletionRace : public CheckedSide<::testing::TestWithParam<RacedDeletion>>
 {
-protected:
-    ~RemoteDeletionRace() override { EXPECT_EQ(side.standIn().refused(), "[]"); }
-    remotetest::SyncSide side;
 };
 
 TEST_P(RemoteDeletionRace, OnlyADeletionThatSawThisMachinesUploadRemovesIt)
@@ -381,11 +382,8 @@ struct ReplacedUpload
     bool copyKept;
 };
 
-class RemoteReplacedUpload : public ::testing::TestWithParam<ReplacedUpload>
+class RemoteReplacedUpload : public CheckedSide<::testing::TestWithParam<ReplacedUpload>>
 {
-protected:
-    ~RemoteReplacedUpload() override { EXPECT_EQ(side.standIn().refused(), "[]"); }
-    remotetest::SyncSide side;
 };
 
 TEST_P(RemoteReplacedUpload, NewFileOfAnotherDeviceKeepsThisMachinesUnseenUpload)

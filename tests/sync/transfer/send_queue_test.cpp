@@ -110,6 +110,15 @@ protected:
         queue.reset();
     }
 
+    // A fresh queue with nothing counted, for the next case of a table.
+    void restart()
+    {
+        TearDown();
+        attempts.clear();
+        ended = concurrent = peak = batchCompletes = 0;
+        SetUp();
+    }
+
     void perform(SendJob &job, const Sync::PerformSendContext &context)
     {
         watch.update([&] {
@@ -241,10 +250,7 @@ TEST_F(SendQueueTest, PipelineDepthBoundsTheFibersOfABatch)
     // wait for ever: it runs one at a time.
     const Case cases[] = {{"3", 3}, {"128", 9}, {"0", 1}, {"1", 1}};
     for (const Case &c : cases) {
-        TearDown();
-        attempts.clear();
-        ended = concurrent = peak = batchCompletes = 0;
-        SetUp();
+        restart();
         Ostrel::ScopedConfigVarOverride depth("zosync.sendpipelinedepth", c.depth);
         Ostrel::ScopedConfigVarOverride delay("zosync.queuedelay", "200000");
         yields = 3;
@@ -271,10 +277,7 @@ TEST_F(SendQueueTest, UploadsStartInGroupsAFewGroupsAtATime)
     };
     const Case cases[] = {{"128", 150, 50, 100}, {"4", 12, 2, 4}, {"2", 6, 1, 2}};
     for (const Case &c : cases) {
-        TearDown();
-        attempts.clear();
-        ended = concurrent = peak = batchCompletes = 0;
-        SetUp();
+        restart();
         Ostrel::ScopedConfigVarOverride depth("zosync.sendpipelinedepth", c.depth);
         Ostrel::ScopedConfigVarOverride delay("zosync.queuedelay", "200000");
         yields = 3;

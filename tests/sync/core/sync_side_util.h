@@ -110,6 +110,9 @@ public:
         setting("zosync.retrydelay", "1000");
         setting("zosync.maxretrydelay", "1000");
         setting("zosync.remotescandelay", "0");
+        // The delete cache refuses entries while the disk has less room than this; what the
+        // tests see of the cache must not hang on how full the machine's disk is.
+        setting("zosync.deletecachediskspace", "1");
         for (const char *name : {"sync", "cache", "tmp", "xdg", "data"})
             ::mkdir((dir / name).c_str(), 0700);
         setting("ostrel.tempdir", dir / "tmp");

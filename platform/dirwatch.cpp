@@ -158,6 +158,9 @@ private:
     // Watches the directory `name` of `parent` and every directory below it; with `report`,
     // makes an ADDED record for each entry found below it. Returns its node or null.
     Node *watchTree(Node *parent, const std::string &name, bool report);
+    // Watches each directory below `top` that has no watch yet, reporting it and what it holds
+    // as added.
+    void watchMissing(Node *top);
     void removeNode(Node *node, bool removeWatches);
     void dropAllNodes(bool removeWatches);
     void detach(Node *node);
@@ -327,6 +330,41 @@ Node *DirectoryWatch::watchTree(Node *parent, const std::string &name, bool repo
         }
     }
     return top;
+}
+
+void DirectoryWatch::watchMissing(Node *top)
+{
+    std::vector<Node *> stack{top};
+    while (!stack.empty()) {
+        Node *node = stack.back();
+        stack.pop_back();
+        const std::string path = relativePath(node);
+        DIR *dir = ::opendir(absolute(path).c_str());
+        if (!dir)
+            continue;
+        std::vector<std::string> directories;
+        while (dirent *entry = ::readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            if (entryIsDirectory(absolute(join(path, entry->d_name)), entry))
+                directories.emplace_back(entry->d_name);
+        }
+        ::closedir(dir);
+        for (const std::string &name : directories) {
+            auto known = node->children.find(name);
+            if (known != node->children.end()) {
+                stack.push_back(known->second);
+                continue;
+            }
+            const std::string child = join(path, name);
+            if (!validUtf8(child)) {
+                ++m_skippedNames;
+                continue;
+            }
+            emit(FILE_ACTION_ADDED, child, true);
+            watchTree(node, name, true);
+        }
+    }
 }
 
 void DirectoryWatch::detach(Node *node)
@@ -560,8 +598,13 @@ void DirectoryWatch::processEvent(const inotify_event &event)
                 moved->parent = node;
                 moved->name = name;
                 node->children[name] = moved;
+                // A directory made in it just before the move was sought under the old name,
+                // which no longer existed when its event was read: it has no watch yet.
+                watchMissing(moved);
             } else {
-                watchTree(node, name, false);
+                // Never watched (it went from its first name before its watch was laid), so
+                // nothing in it was reported either.
+                watchTree(node, name, true);
             }
         }
         std::string to = join(relativePath(node), name);

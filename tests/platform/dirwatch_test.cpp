@@ -325,6 +325,59 @@ TEST_F(DirWatchTest, ADirectoryMovedInsideTheTreeKeepsItsWatchesUnderItsNewName)
     EXPECT_EQ(5u, status.WatchedDirectories);  // the root, x, a2, b2, c
 }
 
+// A directory made while a rename above it (or of it) is still unread: its creation is read
+// after the rename, under a name that no longer exists. It is watched under its new name all the
+// same, and what it held is reported.
+TEST_F(DirWatchTest, DirectoriesMadeJustBeforeARenameAreWatchedUnderTheirNewNames)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> before;  // directories made before the watch
+        std::vector<std::string> made;    // made before the read: directories, or files ("=")
+        std::string from, to;             // then renamed, still before the read
+        std::vector<std::string> added;   // reported as added under the new names
+        std::vector<std::string> later;   // files made after, each must be reported
+    };
+    const std::vector<Case> cases = {
+        {"parent renamed", {"docs"}, {"docs/docs", "docs/docs/deep"}, "docs", "work",
+         {"work/docs", "work/docs/deep"}, {"work/docs/list.txt", "work/docs/deep/f"}},
+        {"parent moved elsewhere", {"a", "x"}, {"a/b", "a/b/=f"}, "a", "x/a",
+         {"x/a/b", "x/a/b/f"}, {"x/a/b/g"}},
+        {"itself renamed", {}, {"n", "n/=x", "n/sub"}, "n", "m", {"m/x", "m/sub"},
+         {"m/y", "m/sub/z"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testio::TempDir root;
+        auto at = [&](const std::string &relative) { return root.path() + "/" + relative; };
+        for (const std::string &d : c.before)
+            mkdirOrFail(at(d));
+        Watch w(root.path());
+        ASSERT_EQ(0u, w.issue());
+        for (const std::string &m : c.made) {
+            const std::string::size_type file = m.find('=');
+            if (file == std::string::npos)
+                mkdirOrFail(at(m));
+            else
+                writeFile(at(m.substr(0, file) + m.substr(file + 1)));
+        }
+        ASSERT_EQ(0, ::rename(at(c.from).c_str(), at(c.to).c_str()));
+        w.readUntil([&](const std::vector<Change> &) {
+            for (const std::string &a : c.added)
+                if (!w.has({FILE_ACTION_ADDED, a}))
+                    return false;
+            return true;
+        });
+        for (const std::string &a : c.added)
+            EXPECT_TRUE(w.has({FILE_ACTION_ADDED, a})) << a;
+        for (const std::string &l : c.later) {
+            writeFile(at(l));
+            EXPECT_TRUE(w.await({FILE_ACTION_ADDED, l}, 5000)) << l;
+        }
+    }
+}
+
 TEST_F(DirWatchTest, MovesOutOfAndIntoTheTree)
 {
     mkdirOrFail(path("leaving"));

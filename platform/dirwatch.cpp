@@ -587,10 +587,11 @@ void DirectoryWatch::processEvent(const inotify_event &event)
             return;
         }
         std::string from = join(relativePath(source), move.name);
+        Node *moved = nullptr;
         if (directory && m_subtree) {
             auto it = source->children.find(move.name);
             if (it != source->children.end()) {
-                Node *moved = it->second;
+                moved = it->second;
                 source->children.erase(it);
                 auto over = node->children.find(name);
                 if (over != node->children.end() && over->second != moved)
@@ -598,13 +599,6 @@ void DirectoryWatch::processEvent(const inotify_event &event)
                 moved->parent = node;
                 moved->name = name;
                 node->children[name] = moved;
-                // A directory made in it just before the move was sought under the old name,
-                // which no longer existed when its event was read: it has no watch yet.
-                watchMissing(moved);
-            } else {
-                // Never watched (it went from its first name before its watch was laid), so
-                // nothing in it was reported either.
-                watchTree(node, name, true);
             }
         }
         std::string to = join(relativePath(node), name);
@@ -614,6 +608,16 @@ void DirectoryWatch::processEvent(const inotify_event &event)
         } else {
             emit(FILE_ACTION_REMOVED, from, directory);
             emit(FILE_ACTION_ADDED, to, directory);
+        }
+        // Reported after the move, under the new names.
+        if (moved) {
+            // A directory made in it just before the move was sought under the old name, which
+            // no longer existed when its event was read: it has no watch yet.
+            watchMissing(moved);
+        } else if (directory && m_subtree) {
+            // Never watched (it went from its first name before its watch was laid), so nothing
+            // in it was reported either.
+            watchTree(node, name, true);
         }
         return;
     }

@@ -369,8 +369,21 @@ TEST_F(DirWatchTest, DirectoriesMadeJustBeforeARenameAreWatchedUnderTheirNewName
                     return false;
             return true;
         });
-        for (const std::string &a : c.added)
+        // After the move itself, so that they read under names that exist.
+        const std::vector<Change> &seen = w.changes();
+        auto firstAt = [&](const std::string &name, bool moveOnly) {
+            for (size_t i = 0; i < seen.size(); ++i)
+                if (seen[i].name == name &&
+                    (!moveOnly || seen[i].action != FILE_ACTION_RENAMED_OLD_NAME))
+                    return i;
+            return seen.size();
+        };
+        const size_t moveAt = firstAt(c.to, true);
+        ASSERT_LT(moveAt, seen.size()) << "the move to " << c.to;
+        for (const std::string &a : c.added) {
             EXPECT_TRUE(w.has({FILE_ACTION_ADDED, a})) << a;
+            EXPECT_GT(firstAt(a, false), moveAt) << a;
+        }
         for (const std::string &l : c.later) {
             writeFile(at(l));
             EXPECT_TRUE(w.await({FILE_ACTION_ADDED, l}, 5000)) << l;

@@ -35,10 +35,13 @@ void parallelDo(boost::function<void()> dg, RunParallelShared *shared, std::size
         shared->exceptions[index] = captureCurrentException();
     }
     dg.clear();
-    // The shared record lives on the caller's stack: after the last increment it may be gone.
+    // The shared record lives on the caller's stack: once this worker has counted itself, the
+    // others may finish and the caller return, so nothing of it is read after the increment (a
+    // later run's record in the same place would be read instead).
     Scheduler *scheduler = shared->scheduler;
     Fiber::ptr caller = shared->caller;
-    if (shared->completed.fetch_add(1, std::memory_order_acq_rel) + 1 == shared->total)
+    const std::size_t total = shared->total;
+    if (shared->completed.fetch_add(1, std::memory_order_acq_rel) + 1 == total)
         scheduler->schedule(caller);
 }
 

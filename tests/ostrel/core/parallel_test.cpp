@@ -108,6 +108,27 @@ TEST(RunParallelTest, WorkOverlapsOnSeparateFibers)
     });
 }
 
+// Runs of different sizes, one after another from the same fiber, so that each run's shared
+// record takes the place of the one before while that run's workers may still be finishing on
+// other threads. A worker that read the record after counting itself could take a later run's
+// size for its own and wake that run's caller early; that needs the worker's thread stopped
+// between two steps, so this stress finds it only now and then (the thread sanitizer reports the
+// read whenever it happens).
+TEST(RunParallelTest, EveryWorkerHasFinishedWhenARunReturns)
+{
+    // More threads than processors, so that a worker is often stopped between two steps.
+    WorkerPool pool(8, false);
+    onPool(pool, [] {
+        for (int round = 0; round < 400; ++round) {
+            const std::size_t size = round % 2 ? 2 : 3;
+            std::atomic<std::size_t> finished{0};
+            std::vector<boost::function<void()>> dgs(size, [&] { ++finished; });
+            runParallel(dgs);
+            ASSERT_EQ(size, finished.load()) << "round " << round;
+        }
+    });
+}
+
 TEST(RunParallelTest, ReusedFibersAreReadyForResetOnReturn)
 {
     WorkerPool pool(2, false);

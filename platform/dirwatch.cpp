@@ -98,6 +98,8 @@ struct Node
     int wd;
     Node *parent;
     std::string name;  // within the parent; empty for the root
+    dev_t dev = 0;     // the directory the watch was laid on (ino 0: not known)
+    ino_t ino = 0;
     std::map<std::string, Node *> children;  // watched subdirectories
 };
 
@@ -158,8 +160,8 @@ private:
     // Watches the directory `name` of `parent` and every directory below it; with `report`,
     // makes an ADDED record for each entry found below it. Returns its node or null.
     Node *watchTree(Node *parent, const std::string &name, bool report);
-    // Watches each directory below `top` that has no watch yet, reporting it and what it holds
-    // as added.
+    // Watches each directory below `top` that has no watch yet, or whose watch is on another
+    // directory than the one now at its path, reporting it and what it holds as added.
     void watchMissing(Node *top);
     void removeNode(Node *node, bool removeWatches);
     void dropAllNodes(bool removeWatches);
@@ -272,6 +274,11 @@ Node *DirectoryWatch::watchOne(Node *parent, const std::string &name, const std:
     node->wd = wd;
     node->parent = parent;
     node->name = name;
+    struct stat st;
+    if (::lstat(absolute(relative).c_str(), &st) == 0) {
+        node->dev = st.st_dev;
+        node->ino = st.st_ino;
+    }
     Node *raw = node.get();
     m_nodes.emplace(wd, std::move(node));
     g_watchCount.fetch_add(1);
@@ -351,12 +358,20 @@ void DirectoryWatch::watchMissing(Node *top)
         }
         ::closedir(dir);
         for (const std::string &name : directories) {
+            const std::string child = join(path, name);
             auto known = node->children.find(name);
             if (known != node->children.end()) {
-                stack.push_back(known->second);
-                continue;
+                struct stat st;
+                const Node *watched = known->second;
+                if (watched->ino == 0 || ::lstat(absolute(child).c_str(), &st) != 0 ||
+                    (st.st_dev == watched->dev && st.st_ino == watched->ino)) {
+                    stack.push_back(known->second);
+                    continue;
+                }
+                // Its watch went to another directory made under the old name meanwhile; that
+                // one is watched again when its own creation is read.
+                removeNode(known->second, true);
             }
-            const std::string child = join(path, name);
             if (!validUtf8(child)) {
                 ++m_skippedNames;
                 continue;

@@ -391,6 +391,28 @@ TEST_F(DirWatchTest, DirectoriesMadeJustBeforeARenameAreWatchedUnderTheirNewName
     }
 }
 
+// As above, and a directory of the same name made again at the old place before the read: the
+// first creation's watch lands on that one. Each directory ends up watched under its own name.
+TEST_F(DirWatchTest, ADirectoryMadeAgainUnderTheOldNameKeepsItsOwnWatch)
+{
+    mkdirOrFail(path("a"));
+    Watch w(m_dir.path());
+    ASSERT_EQ(0u, w.issue());
+    mkdirOrFail(path("a/b"));
+    ASSERT_EQ(0, ::rename(path("a").c_str(), path("c").c_str()));
+    mkdirOrFail(path("a"));
+    mkdirOrFail(path("a/b"));
+    ASSERT_TRUE(w.await({FILE_ACTION_ADDED, "a/b"}));
+    for (const std::string file : {"c/b/moved-one", "a/b/new-one"}) {
+        writeFile(path(file));
+        EXPECT_TRUE(w.await({FILE_ACTION_ADDED, file}, 5000)) << file;
+    }
+    EXPECT_FALSE(w.mentions("c/b/new-one"));
+    DIRECTORY_WATCH_STATUS status{};
+    ASSERT_TRUE(GetDirectoryWatchStatus(w.handle(), &status));
+    EXPECT_EQ(5u, status.WatchedDirectories);  // the root, a, a/b, c, c/b
+}
+
 TEST_F(DirWatchTest, MovesOutOfAndIntoTheTree)
 {
     mkdirOrFail(path("leaving"));

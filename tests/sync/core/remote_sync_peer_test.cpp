@@ -154,18 +154,8 @@ TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientSyncedAfterIt)
     // The uploads' server times come after the deletion's (whole seconds).
     ASSERT_TRUE(eventually([&] { return std::time(nullptr) > deleted; }, 3000));
     const std::string after = "uploaded here after the deletion";
-    const std::int64_t afterStime = field(
-        side.control("POST", "object",
-                     "{\"container\": 1, \"path\": \"/sync/1/shared/after.txt\", \"content_b64\": \"" +
-                         Ostrel::base64encode(after) +
-                         "\", \"mtime\": 1600000000, \"metadata\": {\"zosync.hosts\": "
-                         "\"this-machine\"}}"),
-        "stime");
-    const std::int64_t newMade = field(
-        side.control("POST", "object",
-                     R"({"container": 1, "path": "/sync/1/shared/new", "directory": true, )"
-                     R"("metadata": {"zosync.hosts": "this-machine"}})"),
-        "stime");
+    const std::int64_t afterStime = field(side.storeOwn("shared/after.txt", after), "stime");
+    const std::int64_t newMade = field(side.makeOwnDirectory("shared/new"), "stime");
     ASSERT_GT(afterStime, deleted);
     ASSERT_GT(newMade, deleted);
 
@@ -173,7 +163,7 @@ TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientSyncedAfterIt)
     for (const char *d : {"shared", "shared/old", "shared/new"})
         ASSERT_TRUE(Sync::mkdir_p(side.local(d))) << d;
     writeFile(side.local("shared/synced.txt"), "synced here", 1500000000);
-    writeFile(side.local("shared/after.txt"), after, 1600000000);
+    writeFile(side.local("shared/after.txt"), after, side.ownMtime);
     side.run([&] {
         side.snapshot->putDirectory(side.local("shared"), made, 0);
         side.snapshot->putDirectory(side.local("shared/old"), oldMade, 0);
@@ -187,12 +177,7 @@ TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientSyncedAfterIt)
         side.snapshot->setFile(side.local("shared/synced.txt"), &row, false);
         // Recorded in the deletion's own second (server times are whole seconds): the listing's
         // version, one second later here, brings the row's time up only after the deletion.
-        row.size = after.size();
-        row.mtime = 1600000000;
-        row.stime = deleted;
-        row.originator = side.machine;
-        row.sha1 = Ostrel::sha1(after);
-        side.snapshot->setFile(side.local("shared/after.txt"), &row, false);
+        side.recordOwn("shared/after.txt", after, deleted);
     });
 
     side.start();
@@ -245,25 +230,12 @@ TEST_P(RemoteFolderDeletionRace, OnlyADeletionThatSawThisMachinesUploadsRemovesT
     // their versions on the service and the rows their outcomes wrote.
     ASSERT_TRUE(eventually([&] { return std::time(nullptr) > old; }, 3000));
     const std::string mine = "uploaded from this machine";
-    writeFile(side.local("box/mine.txt"), mine, 1600000000);
+    writeFile(side.local("box/mine.txt"), mine, side.ownMtime);
     ASSERT_TRUE(Sync::mkdir_p(side.local("box/sub")));
-    const std::string file = side.control(
-        "POST", "object",
-        "{\"container\": 1, \"path\": \"/sync/1/box/mine.txt\", \"content_b64\": \"" +
-            Ostrel::base64encode(mine) +
-            "\", \"mtime\": 1600000000, \"metadata\": {\"zosync.hosts\": \"this-machine\"}}");
-    const std::string dir =
-        side.control("POST", "object",
-                     R"({"container": 1, "path": "/sync/1/box/sub", "directory": true, )"
-                     R"("metadata": {"zosync.hosts": "this-machine"}})");
+    const std::string file = side.storeOwn("box/mine.txt", mine);
+    const std::string dir = side.makeOwnDirectory("box/sub");
     side.run([&] {
-        Sync::Snapshot::FileInfo row;
-        row.size = mine.size();
-        row.mtime = 1600000000;
-        row.stime = field(file, "stime");
-        row.originator = side.machine;
-        row.sha1 = Ostrel::sha1(mine);
-        side.snapshot->setFile(side.local("box/mine.txt"), &row, false);
+        side.recordOwn("box/mine.txt", mine, field(file, "stime"));
         side.snapshot->putDirectory(side.local("box/sub"), field(dir, "stime"), 0);
     });
     ASSERT_GT(field(file, "stime"), old);
@@ -320,23 +292,11 @@ TEST_P(RemoteDeletionRace, OnlyADeletionThatSawThisMachinesUploadRemovesIt)
 
     // This machine's edit went up: its version on the service and the row that records it.
     const std::string edited = "edited on this machine";
-    writeFile(side.local("race.txt"), edited, 1600000000);
-    const std::string own = side.control(
-        "POST", "object",
-        "{\"container\": 1, \"path\": \"/sync/1/race.txt\", \"content_b64\": \"" +
-            Ostrel::base64encode(edited) + "\", \"mtime\": 1600000000, \"metadata\": "
-            "{\"zosync.hosts\": \"this-machine\"}}");
+    writeFile(side.local("race.txt"), edited, side.ownMtime);
+    const std::string own = side.storeOwn("race.txt", edited);
     const std::int64_t ownStime = field(own, "stime");
     ASSERT_GT(ownStime, first);
-    side.run([&] {
-        Sync::Snapshot::FileInfo row;
-        row.size = edited.size();
-        row.mtime = 1600000000;
-        row.stime = ownStime;
-        row.originator = side.machine;
-        row.sha1 = Ostrel::sha1(edited);
-        side.snapshot->setFile(side.local("race.txt"), &row, false);
-    });
+    side.run([&] { side.recordOwn("race.txt", edited, ownStime); });
     ASSERT_TRUE(eventually([&] {
         return side.savedMo() > static_cast<std::uint64_t>(field(own, "ordinal"));
     }));
@@ -400,21 +360,9 @@ TEST_P(RemoteReplacedUpload, NewFileOfAnotherDeviceKeepsThisMachinesUnseenUpload
     side.start();
 
     const std::string mine = "made on this machine";
-    writeFile(side.local("made.txt"), mine, 1600000000);
-    const std::string own = side.control(
-        "POST", "object",
-        "{\"container\": 1, \"path\": \"/sync/1/made.txt\", \"content_b64\": \"" +
-            Ostrel::base64encode(mine) +
-            "\", \"mtime\": 1600000000, \"metadata\": {\"zosync.hosts\": \"this-machine\"}}");
-    side.run([&] {
-        Sync::Snapshot::FileInfo row;
-        row.size = mine.size();
-        row.mtime = 1600000000;
-        row.stime = field(own, "stime");
-        row.originator = side.machine;
-        row.sha1 = Ostrel::sha1(mine);
-        side.snapshot->setFile(side.local("made.txt"), &row, false);
-    });
+    writeFile(side.local("made.txt"), mine, side.ownMtime);
+    const std::string own = side.storeOwn("made.txt", mine);
+    side.run([&] { side.recordOwn("made.txt", mine, field(own, "stime")); });
     ASSERT_TRUE(eventually(
         [&] { return side.savedMo() > static_cast<std::uint64_t>(field(own, "ordinal")); }));
 

@@ -192,6 +192,34 @@ public:
                            "\", \"directory\": true, \"metadata\": {\"zosync.hosts\": "
                            "\"other-machine\"}}");
     }
+    // This machine's own upload and folder as the service holds them; returns the version's JSON.
+    std::string storeOwn(const std::string &name, const std::string &content)
+    {
+        return control("POST", "object",
+                       "{\"container\": 1, \"path\": \"/sync/1/" + name + "\", \"content_b64\": \"" +
+                           base64(content) + "\", \"mtime\": " + std::to_string(ownMtime) +
+                           ", \"metadata\": {\"zosync.hosts\": \"" + machine + "\"}}");
+    }
+    std::string makeOwnDirectory(const std::string &name)
+    {
+        return control("POST", "object",
+                       "{\"container\": 1, \"path\": \"/sync/1/" + name +
+                           "\", \"directory\": true, \"metadata\": {\"zosync.hosts\": \"" +
+                           machine + "\"}}");
+    }
+    // The row a sync of that upload wrote; on a fiber (inside run), as the store wants.
+    void recordOwn(const std::string &name, const std::string &content, std::int64_t stime)
+    {
+        Sync::Snapshot::FileInfo row;
+        row.size = content.size();
+        row.mtime = ownMtime;
+        row.stime = stime;
+        row.originator = machine;
+        row.sha1 = Ostrel::sha1(content);
+        snapshot->setFile(local(name), &row, false);
+    }
+    static constexpr std::int64_t ownMtime = 1600000000;
+
     // metadata: further members of the deletion's metadata object, as JSON.
     std::string deleteRemote(const std::string &name, bool directory = false,
                              const std::string &metadata = std::string())

@@ -119,6 +119,27 @@ protected:
         SetUp();
     }
 
+    // What a pipeline-depth case runs under: the depth, and a queue delay long enough that a
+    // batch's uploads are all queued before it starts.
+    struct DepthSettings
+    {
+        explicit DepthSettings(const char *value)
+            : depth("zosync.sendpipelinedepth", value), delay("zosync.queuedelay", "200000")
+        {
+        }
+        Ostrel::ScopedConfigVarOverride depth, delay;
+    };
+    // A fresh queue run with that depth, each upload giving the others three turns; the
+    // settings hold until the result goes.
+    std::unique_ptr<DepthSettings> runWithDepth(const char *depth)
+    {
+        restart();
+        auto settings = std::make_unique<DepthSettings>(depth);
+        yields = 3;
+        queue->run();
+        return settings;
+    }
+
     void perform(SendJob &job, const Sync::PerformSendContext &context)
     {
         watch.update([&] {
@@ -250,11 +271,7 @@ TEST_F(SendQueueTest, PipelineDepthBoundsTheFibersOfABatch)
     // wait for ever: it runs one at a time.
     const Case cases[] = {{"3", 3}, {"128", 9}, {"0", 1}, {"1", 1}};
     for (const Case &c : cases) {
-        restart();
-        Ostrel::ScopedConfigVarOverride depth("zosync.sendpipelinedepth", c.depth);
-        Ostrel::ScopedConfigVarOverride delay("zosync.queuedelay", "200000");
-        yields = 3;
-        queue->run();
+        const auto settings = runWithDepth(c.depth);
         for (int i = 0; i < 10; ++i)
             queue->enqueue(upload("/p" + std::to_string(i), 100 + i));
         ASSERT_TRUE(waitEnded(10)) << c.depth;
@@ -277,11 +294,7 @@ TEST_F(SendQueueTest, UploadsStartInGroupsAFewGroupsAtATime)
     };
     const Case cases[] = {{"128", 150, 50, 100}, {"4", 12, 2, 4}, {"2", 6, 1, 2}};
     for (const Case &c : cases) {
-        restart();
-        Ostrel::ScopedConfigVarOverride depth("zosync.sendpipelinedepth", c.depth);
-        Ostrel::ScopedConfigVarOverride delay("zosync.queuedelay", "200000");
-        yields = 3;
-        queue->run();
+        const auto settings = runWithDepth(c.depth);
         // One more: the first upload goes alone, before the batch.
         for (int i = 0; i <= c.uploads; ++i) {
             char name[16];

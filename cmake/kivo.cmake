@@ -108,6 +108,11 @@ function(kivo_tests)
       # it: a report ends the program, with the stack that led there.
       set(environment ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
     endif()
+    if(name MATCHES "_gui_test$")
+      # Listed and run on a private display and D-Bus session of their own (scripts/with-display).
+      set_target_properties(${exe} PROPERTIES
+        CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/with-display)
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT ${K_TIMEOUT} ${environment} ${K_PROPERTIES})
   endforeach()
@@ -120,4 +125,14 @@ function(kivo_bench name)
   add_executable(${name} ${K_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${K_LIBS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# kivo_use_wx(target [components...]): compiles and links the target against wxWidgets 3.2 (GTK 3),
+# core and base plus the components named.
+function(kivo_use_wx target)
+  find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base ${ARGN})
+  target_include_directories(${target} SYSTEM PUBLIC ${wxWidgets_INCLUDE_DIRS})
+  target_compile_definitions(${target} PUBLIC ${wxWidgets_DEFINITIONS})
+  target_compile_options(${target} PUBLIC ${wxWidgets_CXX_FLAGS})
+  target_link_libraries(${target} PUBLIC ${wxWidgets_LIBRARIES})
 endfunction()

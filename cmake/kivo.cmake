@@ -57,6 +57,10 @@ endfunction()
 # *_slow_test.cpp "slow".
 include(GoogleTest)
 find_package(GTest REQUIRED)
+# The tests' own code (not the libraries they test, nor the benchmarks) is optimised at -O1: the
+# optimiser's later passes cost a fifth of each test program's compile, and two thirds of the
+# build's compile time is test programs, whose speed nobody measures.
+set(KIVO_TEST_OPTIMIZE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
 function(kivo_tests)
   cmake_parse_arguments(K "" "AREA;TIMEOUT" "LIBS;EXTRA_LABELS;PROPERTIES" ${ARGN})
   if(NOT K_TIMEOUT)
@@ -73,6 +77,7 @@ function(kivo_tests)
     string(MAKE_C_IDENTIFIER "testhelpers_${rel}" helper_lib)
     if(NOT TARGET ${helper_lib})
       add_library(${helper_lib} OBJECT ${helpers})
+      target_compile_options(${helper_lib} PRIVATE ${KIVO_TEST_OPTIMIZE})
       target_link_libraries(${helper_lib} PRIVATE ${K_LIBS} GTest::gtest Threads::Threads)
       target_include_directories(${helper_lib} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
       target_compile_definitions(${helper_lib} PRIVATE KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -84,6 +89,7 @@ function(kivo_tests)
     get_filename_component(name ${t} NAME_WE)
     set(exe test_${area_id}_${name})
     add_executable(${exe} ${t} ${helper_objects})
+    target_compile_options(${exe} PRIVATE ${KIVO_TEST_OPTIMIZE})
     target_link_libraries(${exe} PRIVATE ${K_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
     target_compile_definitions(${exe} PRIVATE KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

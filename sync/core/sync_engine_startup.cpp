@@ -364,7 +364,7 @@ void SyncEngineImpl::fullInitialSync()
         [this](const std::string &path, std::int64_t stime, int kind) {
             onFullSyncDirectory(path, stime, kind);
         },
-        [this] { return stopped(); }, m_syncMode, load(m_client), &m_localFSConfig, &m_quotaUsed);
+        [this] { return isStopped(); }, m_syncMode, load(m_client), &m_localFSConfig, &m_quotaUsed);
     m_serverDeletionsQueued = false;
     m_initialBackupPending = false;
 

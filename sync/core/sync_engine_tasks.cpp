@@ -131,7 +131,7 @@ std::int32_t SyncEngineImpl::serverRescanTask()
             [this](const std::string &path, const boost::optional<StatBuf> &status,
                    const Kelvane::NamedObject *object,
                    int kind) { return onFullSyncItem(path, status, object, kind); },
-            [this] { return stopped(); },
+            [this] { return isStopped(); },
             [snapshot](const std::string &directory, Snapshot::PathTimeSet &out) {
                 snapshot->pathsUnder(directory, out);
             },

@@ -25,6 +25,10 @@ class Timer;
 
 namespace Sync {
 
+// "zosync.scanquiesce": how long (milliseconds) a change found by a scan must stay as it is before
+// it is handed on; 0 turns the quiesce stage off. The one reader of the setting.
+std::uint64_t scanQuiesceMs();
+
 class FileQuiesceManager : public Runnable
 {
 public:

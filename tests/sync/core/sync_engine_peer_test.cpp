@@ -70,6 +70,7 @@ TEST_F(SyncEngineTest, NewEngineAndSetters)
         // Nothing created: a stop changes nothing and announces nothing.
         e->stop();
         EXPECT_EQ(e->getState(), Sync::UNINITIALIZED);
+        EXPECT_TRUE(static_cast<Sync::SyncEngine &>(*e).isStopped());
         EXPECT_TRUE(recorder.codes(Sync::Notification::APP_STATE).empty());
         // Queries before anything exists.
         EXPECT_EQ(e->getItemStatus((dir / "folder" / "x").string(), false), Sync::ITEM_NO_STATUS);
@@ -353,6 +354,7 @@ TEST_F(SyncEngineTest, ItemStatusWithoutFileQueue)
     engine->authenticate(false);
     ASSERT_TRUE(recorder.waitFor(Sync::Notification::APP_STATE, Sync::AUTHENTICATED))
         << side.logText();
+    EXPECT_FALSE(syncEngine().isStopped());
 
     const std::string known = (folder / "known.txt").string();
     const std::string fresh = (folder / "fresh.txt").string();
@@ -394,6 +396,7 @@ TEST_F(SyncEngineTest, ItemStatusWithoutFileQueue)
     engine->goIdle(false);
     engine->goIdle(false);
     EXPECT_EQ(engine->getState(), Sync::IDLE);
+    EXPECT_TRUE(syncEngine().isStopped());
     EXPECT_EQ(recorder.count(Sync::Notification::APP_STATE, Sync::IDLE), 1);
     EXPECT_EQ(engine->getItemStatus(known, false), Sync::ITEM_NO_STATUS);
     EXPECT_TRUE(syncEngine().snapshot()->getFile(known));

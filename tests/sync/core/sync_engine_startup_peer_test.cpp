@@ -187,6 +187,19 @@ protected:
 
     bool logHas(const std::string &text) { return side.logText().find(text) != std::string::npos; }
 
+    // Starts the engine with the full sync's listing answered only after delay seconds (the
+    // next count listings); returns once that listing is on its way.
+    void startWithHeldListing(Recorder &recorder, int delay, int count)
+    {
+        const int listings = requestsTo("/namedObjects");
+        side.standIn().fault(R"({"kind": "slow", "delay": )" + std::to_string(delay) +
+                             R"(, "method": "GET", "match": "/namedObjects", "count": )" +
+                             std::to_string(count) + "}");
+        ASSERT_TRUE(engine->start());
+        ASSERT_TRUE(recorder.waitFor(Notification::SYNCENGINE_EVENT, 1)) << side.logText();
+        ASSERT_TRUE(eventually([&] { return requestsTo("/namedObjects") > listings; }));
+    }
+
     std::string folder;
 };
 
@@ -473,12 +486,9 @@ TEST_F(EngineStartTest, StopOrPauseDuringTheStart)
         signIn(true, recorder);
         if (HasFatalFailure())
             return;
-        const int listings = requestsTo("/namedObjects");
-        side.standIn().fault(
-            R"({"kind": "slow", "delay": 60, "method": "GET", "match": "/namedObjects", "count": 20})");
-        ASSERT_TRUE(engine->start());
-        ASSERT_TRUE(recorder.waitFor(Notification::SYNCENGINE_EVENT, 1)) << side.logText();
-        ASSERT_TRUE(eventually([&] { return requestsTo("/namedObjects") > listings; }));
+        startWithHeldListing(recorder, 60, 20);
+        if (HasFatalFailure())
+            return;
         const auto begun = std::chrono::steady_clock::now();
         if (pause)
             engine->goIdle(false);
@@ -673,12 +683,9 @@ TEST_F(EngineStartTest, ItemStatusWithTheFileQueue)
     const std::string sub = folder + "/sub", other = folder + "/other";
 
     // The full sync's listing is held back a while: the engine stays in INITIAL_SYNC.
-    const int listings = requestsTo("/namedObjects");
-    side.standIn().fault(
-        R"({"kind": "slow", "delay": 4, "method": "GET", "match": "/namedObjects", "count": 1})");
-    ASSERT_TRUE(engine->start());
-    ASSERT_TRUE(recorder.waitFor(Notification::SYNCENGINE_EVENT, 1)) << side.logText();
-    ASSERT_TRUE(eventually([&] { return requestsTo("/namedObjects") > listings; }));
+    startWithHeldListing(recorder, 4, 1);
+    if (HasFatalFailure())
+        return;
     ASSERT_EQ(engine->getState(), Sync::INITIAL_SYNC);
     boost::shared_ptr<Sync::FileQueue> queue = syncEngine().fileQueue();
     ASSERT_TRUE(queue);

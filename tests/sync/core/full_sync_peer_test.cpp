@@ -247,9 +247,10 @@ TEST_F(Reconcile, FullBackupOfTwoRootsOneUnplugged)
         {present + "/revived-dir", Sync::DirUpload},
         {present + "/server-dir", Sync::DirDeleteOnServer},
     };
-    // Every folder above the roots goes up as a folder (none of them is listed).
-    for (boost::filesystem::path p = boost::filesystem::path(present).parent_path();
-         p.has_relative_path(); p = p.parent_path())
+    // Every folder above the roots goes up as a folder (none of them is listed), up to the
+    // drive's own; the unplugged root is no local folder.
+    for (boost::filesystem::path p = boost::filesystem::path(present).parent_path(); !p.empty();
+         p = p.has_relative_path() ? p.parent_path() : boost::filesystem::path())
         expectedDirs[p.string()] = Sync::DirUpload;
     EXPECT_EQ(dirs, expectedDirs);
 

@@ -24,7 +24,7 @@
 #include "sync/core/full_sync.h"
 #include "sync/core/remote_sync.h"
 #include "sync/core/sync_engine_links.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/db/metrics.h"
 #include "sync/db/snapshot.h"
 #include "sync/local/local_sync.h"

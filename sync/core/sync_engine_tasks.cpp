@@ -27,7 +27,7 @@
 #include "sync/core/recovery_sync.h"
 #include "sync/core/remote_sync.h"
 #include "sync/core/sync_engine_links.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/db/snapshot.h"
 #include "sync/services/file_metadata.h"
 #include "sync/services/varo_facade.h"

@@ -14,7 +14,7 @@
 #include "ostrel/log.h"
 #include "ostrel/scheduler.h"
 #include "ostrel/timer.h"
-#include "sync/core/local_fs_config.h"
+#include "sync/local/local_fs_config.h"
 #include "sync/local/file_quiesce.h"
 #include "sync/local/fs_events_inotify.h"
 #include "sync/local/local_sync_impl.h"

@@ -15,7 +15,7 @@
 #include "ostrel/http/http.h"
 #include "ostrel/log.h"
 #include "ostrel/streams/stream.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/db/snapshot.h"
 #include "sync/services/file_metadata.h"
 #include "sync/services/fs_utils.h"

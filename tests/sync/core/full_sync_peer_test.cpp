@@ -9,7 +9,7 @@
 
 #include "ostrel/string.h"
 #include "sync/core/full_sync.h"
-#include "sync/core/local_fs_config.h"
+#include "sync/local/local_fs_config.h"
 #include "sync/core/recovery_sync.h"
 #include "sync/db/configstore.h"
 #include "sync/local/pathmapper.h"

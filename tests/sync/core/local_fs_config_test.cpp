@@ -13,7 +13,7 @@
 
 #include "ostrel/config.h"
 #include "ostrel/log_capture_util.h"
-#include "sync/core/local_fs_config.h"
+#include "sync/local/local_fs_config.h"
 #include "sync/db/configstore.h"
 #include "sync/db_util.h"
 #include "sync/local/blacklist.h"

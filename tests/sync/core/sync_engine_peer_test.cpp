@@ -25,7 +25,7 @@
 #include "sync/core/engine_fixture.h"
 #include "sync/core/engine_side_util.h"
 #include "sync/core/remote_fixture.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "peers/scoped_env.h"
 #include "sync/db/snapshot.h"
 #include "sync/services/account_side_util.h"

@@ -18,7 +18,7 @@
 #include "peers/fiber_run.h"
 #include "remote_fixture.h"
 #include "sync/core/engine_fixture.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/db/configstore.h"
 #include "sync/db/snapshot.h"
 #include "sync/transfer/file_queue.h"

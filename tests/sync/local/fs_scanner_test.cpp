@@ -1,6 +1,6 @@
 // The file-system scanner on real folders: what it reports, what it never reports, and when it
 // says its walk was not complete.
-#include "sync/local/fs_scanner.h"
+#include "sync/services/fs_scanner.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include "ostrel/log_capture_util.h"
 #include "ostrel/scheduler.h"
 #include "queue_test_util.h"
-#include "sync/core/quota.h"
+#include "sync/transfer/quota.h"
 #include "sync/transfer/queue_working_notifier.h"
 #include "sync/transfer/send_queue.h"
 #include "sync/transfer/transfer_job.h"

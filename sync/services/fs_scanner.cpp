@@ -1,4 +1,4 @@
-#include "sync/local/fs_scanner.h"
+#include "sync/services/fs_scanner.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "sync/core/local_fs_config.h"
+#include "sync/local/local_fs_config.h"
 
 #include <stdexcept>
 

@@ -14,7 +14,7 @@
 
 #include "ostrel/config.h"
 #include "ostrel/fibersynchronization.h"
-#include "sync/core/runnable.h"
+#include "sync/transfer/runnable.h"
 
 namespace Ostrel {
 class IOManager;

@@ -15,7 +15,7 @@
 #include "kelvane/namedobject.h"
 #include "ostrel/statistics.h"
 #include "sync/db/snapshot.h"
-#include "sync/local/fs_less.h"
+#include "sync/db/fs_less.h"
 #include "sync/services/fs_utils.h"
 
 namespace Sync {

@@ -13,9 +13,9 @@
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "sync/core/app_state.h"
-#include "sync/core/credentials.h"
-#include "sync/core/quota.h"
+#include "sync/services/app_state.h"
+#include "sync/services/credentials.h"
+#include "sync/transfer/quota.h"
 #include "sync/db/metrics.h"
 #include "sync/transfer/fast_lookup_queue.h"
 

@@ -4,9 +4,9 @@
 
 #include "ostrel/exception.h"
 #include "ostrel/log.h"
-#include "sync/core/local_fs_config.h"
+#include "sync/local/local_fs_config.h"
 #include "sync/core/remote_sync_internal.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/local/blacklist.h"
 #include "sync/local/mdb_scanner.h"
 #include "sync/local/pathmapper.h"

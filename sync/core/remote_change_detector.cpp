@@ -14,7 +14,7 @@
 #include "ostrel/log.h"
 #include "ostrel/scheduler.h"
 #include "sync/core/storage_event_watcher.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/local/mdb_scanner.h"
 #include "sync/services/notifications.h"
 

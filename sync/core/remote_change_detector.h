@@ -11,7 +11,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ostrel/fibersynchronization.h"
-#include "sync/core/runnable.h"
+#include "sync/transfer/runnable.h"
 
 namespace Kelvane {
 struct NamedObject;

@@ -13,7 +13,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "kelvane/namedobject.h"
-#include "sync/core/runnable.h"
+#include "sync/transfer/runnable.h"
 #include "sync/services/fs_utils.h"
 
 namespace Ostrel {

@@ -11,7 +11,7 @@
 
 #include "ostrel/exception.h"
 #include "ostrel/fibersynchronization.h"
-#include "sync/core/runnable.h"
+#include "sync/transfer/runnable.h"
 
 namespace Ostrel {
 class IOManager;

@@ -4,7 +4,7 @@
 
 #include "ostrel/http/broker.h"
 #include "sync/core/storage_event_watcher.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/services/vandril_connector.h"
 
 namespace Sync {

@@ -389,5 +389,9 @@ boost::shared_ptr<Ostrel::IOManager> SyncEngine::getIOManager() { return impl(*t
 LocalFSConfig &SyncEngine::localFSConfig() { return impl(*this).m_localFSConfig; }
 QuotaUsed &SyncEngine::quotaUsed() { return impl(*this).m_quotaUsed; }
 const Credentials &SyncEngine::credentials() { return impl(*this).m_credentials; }
+bool SyncEngine::isStopped()
+{
+    return impl(*this).stopped();
+}
 
 }  // namespace Sync

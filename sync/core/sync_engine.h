@@ -75,6 +75,9 @@ public:
     void onLocalActivity(bool started);
     // The file queue's batch-complete callback: true after uploads, false after downloads.
     void onBatchComplete(bool uploads);
+    // The stop predicate of the full and recovery syncs and the tasks: true while UNINITIALIZED
+    // or IDLE.
+    bool isStopped();
 
 protected:
     SyncEngine() {}

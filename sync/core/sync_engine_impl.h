@@ -24,8 +24,8 @@
 
 #include "kelvane/varo.h"
 #include "ostrel/fibersynchronization.h"
-#include "sync/core/container_context.h"
-#include "sync/core/local_fs_config.h"
+#include "sync/services/container_context.h"
+#include "sync/local/local_fs_config.h"
 #include "sync/core/sync_engine.h"
 #include "sync/services/connection_manager.h"
 #include "sync/services/notifications.h"

@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "ostrel/streams/stream.h"
-#include "sync/core/quota.h"
+#include "sync/transfer/quota.h"
 
 #include "kelvane/metadata.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/services/host_authorization.h"
 #include "sync/services/vandril_connector.h"
 #include "sync/transfer/file_queue.h"

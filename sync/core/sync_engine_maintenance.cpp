@@ -19,7 +19,7 @@
 #include "ostrel/streams/zlib.h"
 #include "ostrel/uri.h"
 #include "sync/core/sync_engine_links.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/db/metrics.h"
 #include "sync/db/snapshot.h"
 #include "sync/services/connection_manager.h"

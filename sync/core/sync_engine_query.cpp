@@ -3,12 +3,17 @@
 // once, so a stop releasing it meanwhile never pulls it away under the question.
 #include "sync/core/sync_engine_impl.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/make_shared.hpp>
 
 #include "kelvane/varo.h"
+#include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
+#include "ostrel/scheduler.h"
 #include "sync/core/sync_engine_links.h"
 #include "sync/db/metrics.h"
 #include "sync/db/snapshot.h"
@@ -23,6 +28,24 @@ namespace Sync {
 namespace {
 
 Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:engine");
+
+// The snapshot guards each call with a fiber lock, which a thread without a scheduler (the
+// shell-status server's own) cannot wait on: the process would abort whenever an engine fiber
+// holds it. Such a caller has the lookup run on one of the engine's fibers and waits for it, a
+// bounded time. f owns what it uses (it may still run after a wait that gave up).
+template <class F>
+auto onEngineFiber(const boost::shared_ptr<Ostrel::IOManager> &io, F f) -> decltype(f())
+{
+    typedef decltype(f()) Result;
+    if (Ostrel::Scheduler::current() || !io)
+        return f();
+    auto task = std::make_shared<std::packaged_task<Result()>>(f);
+    std::future<Result> result = task->get_future();
+    io->schedule(boost::function<void()>([task] { (*task)(); }));
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        OSTREL_THROW_EXCEPTION(std::runtime_error("the engine's fibers did not answer in time"));
+    return result.get();
+}
 
 }  // namespace
 
@@ -59,10 +82,11 @@ ItemStatus SyncEngineImpl::getItemStatus(const std::string &path, bool isDirecto
         if (m_state.load() != RUNNING)
             return ITEM_NOT_TRACKED;
         try {
-            bool deleted = false;
-            if (!snapshot->getDirectory(path, &deleted) || deleted)
-                return ITEM_PENDING;
-            return ITEM_UP_TO_DATE;
+            const bool live = onEngineFiber(ioManager(), [snapshot, path] {
+                bool deleted = false;
+                return snapshot->getDirectory(path, &deleted) && !deleted;
+            });
+            return live ? ITEM_UP_TO_DATE : ITEM_PENDING;
         } catch (const std::invalid_argument &) {
             return ITEM_NO_STATUS;
         } catch (const std::exception &) {
@@ -74,7 +98,8 @@ ItemStatus SyncEngineImpl::getItemStatus(const std::string &path, bool isDirecto
 
     Snapshot::FileInfo::ptr record;
     try {
-        record = snapshot->getFile(path, false);
+        record =
+            onEngineFiber(ioManager(), [snapshot, path] { return snapshot->getFile(path, false); });
     } catch (const std::invalid_argument &) {
         return ITEM_NO_STATUS;
     } catch (const std::exception &) {

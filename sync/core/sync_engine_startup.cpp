@@ -24,7 +24,7 @@
 #include "sync/core/full_sync.h"
 #include "sync/core/remote_sync.h"
 #include "sync/core/sync_engine_links.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/db/metrics.h"
 #include "sync/db/snapshot.h"
 #include "sync/local/local_sync.h"
@@ -364,7 +364,7 @@ void SyncEngineImpl::fullInitialSync()
         [this](const std::string &path, std::int64_t stime, int kind) {
             onFullSyncDirectory(path, stime, kind);
         },
-        [this] { return stopped(); }, m_syncMode, load(m_client), &m_localFSConfig, &m_quotaUsed);
+        [this] { return isStopped(); }, m_syncMode, load(m_client), &m_localFSConfig, &m_quotaUsed);
     m_serverDeletionsQueued = false;
     m_initialBackupPending = false;
 

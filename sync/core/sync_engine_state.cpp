@@ -12,7 +12,7 @@
 #include "ostrel/log.h"
 #include "ostrel/workerpool.h"
 #include "sync/core/remote_sync.h"
-#include "sync/core/runnable.h"
+#include "sync/transfer/runnable.h"
 #include "sync/db/deletecache.h"
 #include "sync/db/metrics.h"
 #include "sync/db/snapshot.h"

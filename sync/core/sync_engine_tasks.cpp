@@ -27,7 +27,7 @@
 #include "sync/core/recovery_sync.h"
 #include "sync/core/remote_sync.h"
 #include "sync/core/sync_engine_links.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/db/snapshot.h"
 #include "sync/services/file_metadata.h"
 #include "sync/services/varo_facade.h"
@@ -131,7 +131,7 @@ std::int32_t SyncEngineImpl::serverRescanTask()
             [this](const std::string &path, const boost::optional<StatBuf> &status,
                    const Kelvane::NamedObject *object,
                    int kind) { return onFullSyncItem(path, status, object, kind); },
-            [this] { return stopped(); },
+            [this] { return isStopped(); },
             [snapshot](const std::string &directory, Snapshot::PathTimeSet &out) {
                 snapshot->pathsUnder(directory, out);
             },

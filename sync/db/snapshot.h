@@ -10,7 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "sync/local/fs_less.h"
+#include "sync/db/fs_less.h"
 
 namespace Kelvane {
 namespace VBI {

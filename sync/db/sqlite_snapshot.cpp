@@ -10,7 +10,7 @@
 #include "ostrel/log.h"
 #include "platform/winerror.h"
 #include "sync/db/dbfiles.h"
-#include "sync/local/fs_less.h"
+#include "sync/db/fs_less.h"
 #include "sync/services/fs_utils.h"
 #include "sync/services/pathhelp.h"
 

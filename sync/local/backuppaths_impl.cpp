@@ -154,4 +154,9 @@ std::vector<std::string> BackupPaths::getBackupPaths(const ConfigStore::ptr &con
     return result;
 }
 
+std::vector<std::string> getBackupPathList(const ConfigStore::ptr &configStore)
+{
+    return BackupPaths::getBackupPaths(configStore);
+}
+
 }  // namespace Sync

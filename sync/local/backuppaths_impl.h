@@ -39,4 +39,7 @@ public:
     static std::vector<std::string> getBackupPaths(const ConfigStore::ptr &configStore);
 };
 
+// The configured backup paths in their order (BackupPaths::getBackupPaths).
+std::vector<std::string> getBackupPathList(const ConfigStore::ptr &configStore);
+
 }  // namespace Sync

@@ -39,6 +39,11 @@ bool isGone(const StatBuf &st)
 
 }  // namespace
 
+std::uint64_t scanQuiesceMs()
+{
+    return g_scanQuiesce->value();
+}
+
 FileQuiesceManager::FileQuiesceManager(const ChangeCallback &onFile,
                                        const ChangeCallback &onDirectory,
                                        const ActivityCallback &onActivity,
@@ -135,7 +140,7 @@ void FileQuiesceManager::endScan()
     FiberLock lock(m_mutex);
     if (m_scans.load() > 0) {
         if (m_scans.fetch_sub(1) == 1)
-            m_notBefore.store(Ostrel::TimerManager::now() + g_scanQuiesce->value() * 1000);
+            m_notBefore.store(Ostrel::TimerManager::now() + scanQuiesceMs() * 1000);
     } else {
         OSTREL_LOG_WARNING(g_log) << "Unexpected call to FileQuiesceManager::endScan";
     }
@@ -145,7 +150,7 @@ void FileQuiesceManager::startTimer()
 {
     if (m_cancelled.load() || m_timer)
         return;
-    std::uint64_t period = g_scanQuiesce->value() * 1200;
+    std::uint64_t period = scanQuiesceMs() * 1200;
     m_timer = m_timers->registerConditionalTimer(period, [this] { onTimer(); },
                                                  boost::weak_ptr<void>(m_life), true);
     OSTREL_LOG_TRACE(g_log) << "Starting timer, period: " << period;
@@ -153,7 +158,7 @@ void FileQuiesceManager::startTimer()
 
 bool FileQuiesceManager::ready(const std::string &path, ChangeInfo &change, std::uint64_t now)
 {
-    const std::uint64_t interval = g_scanQuiesce->value() * 1000;
+    const std::uint64_t interval = scanQuiesceMs() * 1000;
     if (now - change.lastLook < interval) {
         OSTREL_LOG_TRACE(g_log) << "Delay processing " << path << " - too early to check";
         return false;

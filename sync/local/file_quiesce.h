@@ -14,8 +14,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ostrel/fibersynchronization.h"
-#include "sync/core/runnable.h"
-#include "sync/local/fs_less.h"
+#include "sync/transfer/runnable.h"
+#include "sync/db/fs_less.h"
 #include "sync/services/fs_utils.h"
 
 namespace Ostrel {
@@ -24,6 +24,10 @@ class Timer;
 }  // namespace Ostrel
 
 namespace Sync {
+
+// "zosync.scanquiesce": how long (milliseconds) a change found by a scan must stay as it is before
+// it is handed on; 0 turns the quiesce stage off. The one reader of the setting.
+std::uint64_t scanQuiesceMs();
 
 class FileQuiesceManager : public Runnable
 {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "ostrel/iomanager_iocp.h"
-#include "sync/core/runnable.h"
+#include "sync/transfer/runnable.h"
 
 namespace Sync {
 

@@ -17,11 +17,11 @@
 #include "ostrel/log.h"
 #include "ostrel/statistics.h"
 #include "ostrel/timer.h"
-#include "sync/core/local_fs_config.h"
+#include "sync/local/local_fs_config.h"
 #include "sync/db/snapshot.h"
 #include "sync/local/blacklist.h"
 #include "sync/local/file_quiesce.h"
-#include "sync/local/fs_scanner.h"
+#include "sync/services/fs_scanner.h"
 #include "sync/local/pathmapper.h"
 #include "sync/services/fs_utils.h"
 #include "sync/services/notifications.h"
@@ -37,15 +37,6 @@ Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:localscan");
 
 Ostrel::CountStatistic<std::uint64_t> *g_scanCount =
     Ostrel::registerStatistic("localscan.cnt", Ostrel::CountStatistic<std::uint64_t>());
-
-// The file quiesce manager's interval, in milliseconds (registered by it).
-std::uint64_t quiesceMs()
-{
-    Ostrel::ConfigVarBase::ptr var = Ostrel::Config::lookup("zosync.scanquiesce");
-    if (auto typed = boost::dynamic_pointer_cast<Ostrel::ConfigVar<std::uint64_t>>(var))
-        return typed->value();
-    return 2000;
-}
 
 // Whether directory holds no entry at all (false also when it cannot be read).
 bool isEmptyDirectory(const std::string &directory)
@@ -288,7 +279,7 @@ void LocalChangeDetector::scheduleLookAgain()
     if (m_lookAgainTimer)
         return;  // the pending look takes these as well
     m_lookAgainTimer = m_timers->registerConditionalTimer(
-        quiesceMs() * 1000,
+        scanQuiesceMs() * 1000,
         [this] {
             std::set<std::string> due;
             {

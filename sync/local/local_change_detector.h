@@ -27,8 +27,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ostrel/fibersynchronization.h"
-#include "sync/core/runnable.h"
-#include "sync/local/fs_less.h"
+#include "sync/transfer/runnable.h"
+#include "sync/db/fs_less.h"
 
 namespace Ostrel {
 class Timer;

@@ -14,7 +14,8 @@
 #include "ostrel/log.h"
 #include "ostrel/scheduler.h"
 #include "ostrel/timer.h"
-#include "sync/core/local_fs_config.h"
+#include "sync/local/local_fs_config.h"
+#include "sync/local/file_quiesce.h"
 #include "sync/local/fs_events_inotify.h"
 #include "sync/local/local_sync_impl.h"
 #include "sync/local/newest_version_batch.h"
@@ -38,15 +39,6 @@ Ostrel::ConfigVar<std::int32_t>::ptr g_maxResourceSize = Ostrel::Config::lookup<
     "zosync.maxresourcesize", 4096, "Maximum supported extended resource size (bytes)");
 Ostrel::ConfigVar<std::uint64_t>::ptr g_uploadChunkSize = Ostrel::Config::lookup<std::uint64_t>(
     "zosync.uploadchunksize", 1048576ull, "Upload chunk size, in bytes.");
-
-// The file quiesce manager's interval (registered by it); 0 turns the quiesce stage off.
-std::uint64_t scanQuiesce()
-{
-    Ostrel::ConfigVarBase::ptr var = Ostrel::Config::lookup("zosync.scanquiesce");
-    if (auto typed = boost::dynamic_pointer_cast<Ostrel::ConfigVar<std::uint64_t>>(var))
-        return typed->value();
-    return 1;
-}
 
 bool isLiveDirectory(Snapshot &snapshot, const std::string &path)
 {
@@ -140,7 +132,7 @@ LocalSynchronizer::Impl::Impl(
         },
         [this](const std::string &path, const StatBuf *status) { sendDirectory(path, status); },
         localActivity, snapshot, localConfig, syncMode));
-    if (continuous && scanQuiesce() != 0)
+    if (continuous && scanQuiesceMs() != 0)
         changeDetector->attachQuiesceManager(ioManager);
 }
 

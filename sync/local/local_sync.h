@@ -10,7 +10,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "sync/core/isync_engine.h"
-#include "sync/core/runnable.h"
+#include "sync/transfer/runnable.h"
 
 namespace Kelvane {
 struct NamedObject;

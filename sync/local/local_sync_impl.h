@@ -16,7 +16,7 @@
 
 #include "kelvane/vandrilclient.h"
 #include "sync/core/isync_engine.h"
-#include "sync/core/quota.h"
+#include "sync/transfer/quota.h"
 #include "sync/db/snapshot.h"
 #include "sync/local/local_sync.h"
 

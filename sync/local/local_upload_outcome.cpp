@@ -10,7 +10,7 @@
 #include "ostrel/log.h"
 #include "ostrel/scheduler.h"
 #include "ostrel/timer.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/db/metrics.h"
 #include "sync/local/local_sync_impl.h"
 #include "sync/services/file_metadata.h"

@@ -7,7 +7,7 @@
 #include "ostrel/http/broker.h"
 #include "ostrel/log.h"
 #include "ostrel/unixtime.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/services/file_metadata.h"
 
 namespace Sync {

@@ -7,7 +7,7 @@
 #include "ostrel/fibersynchronization.h"
 #include "ostrel/log.h"
 #include "ostrel/scheduler.h"
-#include "sync/local/fs_less.h"
+#include "sync/db/fs_less.h"
 #include "sync/local/local_sync_impl.h"
 
 namespace Sync {

@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "sync/local/fs_less.h"
+#include "sync/db/fs_less.h"
 
 namespace Sync {
 

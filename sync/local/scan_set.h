@@ -12,7 +12,7 @@
 
 #include "ostrel/fibersynchronization.h"
 #include "ostrel/workerpool.h"
-#include "sync/local/fs_less.h"
+#include "sync/db/fs_less.h"
 #include "sync/local/local_change_detector.h"
 
 namespace Sync {

@@ -27,7 +27,7 @@
 #include "platform/file.h"
 #include "platform/recyclebin.h"
 #include "platform/winerror.h"
-#include "sync/local/fs_scanner.h"
+#include "sync/services/fs_scanner.h"
 #include "sync/services/pathhelp.h"
 
 namespace Sync {

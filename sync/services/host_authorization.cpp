@@ -13,7 +13,7 @@
 #include "ostrel/scheduler.h"
 #include "ostrel/uri.h"
 #include "ostrel/workerpool.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 
 namespace Sync {
 

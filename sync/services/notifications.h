@@ -10,7 +10,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "sync/core/app_state.h"
+#include "sync/services/app_state.h"
 
 namespace Sync {
 

@@ -36,7 +36,7 @@
 #include "ostrel/uri.h"
 #include "platform/handle.h"
 #include "platform/winerror.h"
-#include "sync/db/plist.h"
+#include "sync/services/plist.h"
 #include "sync/services/connection_manager.h"
 #include "sync/services/fs_utils.h"
 

@@ -13,7 +13,7 @@
 #include "ostrel/http/broker_auth.h"
 #include "ostrel/http/client.h"
 #include "ostrel/log.h"
-#include "sync/core/credentials.h"
+#include "sync/services/credentials.h"
 #include "sync/services/connection_manager.h"
 #include "sync/services/file_metadata.h"
 #include "sync/services/software_version.h"

@@ -10,8 +10,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ostrel/http/broker.h"
-#include "sync/core/container_context.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/container_context.h"
+#include "sync/services/vandril_client_ex.h"
 
 namespace Sync {
 

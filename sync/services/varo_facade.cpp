@@ -12,7 +12,7 @@
 #include "ostrel/http/broker_auth.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
-#include "sync/core/credentials.h"
+#include "sync/services/credentials.h"
 #include "sync/db/configstore.h"
 #include "sync/services/file_metadata.h"
 

@@ -14,7 +14,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include "sync/local/fs_less.h"
+#include "sync/db/fs_less.h"
 #include "sync/transfer/file_queue.h"
 
 namespace Sync {

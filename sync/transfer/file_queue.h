@@ -8,7 +8,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include "sync/core/runnable.h"
+#include "sync/transfer/runnable.h"
 #include "sync/services/notifications.h"
 
 namespace Ostrel {

@@ -32,8 +32,8 @@
 #include "ostrel/streams/progress.h"
 #include "ostrel/streams/temp.h"
 #include "ostrel/workerpool.h"
-#include "sync/core/credentials.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/credentials.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/transfer/send_job.h"
 
 namespace Sync {

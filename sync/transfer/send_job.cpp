@@ -15,7 +15,7 @@
 #include "ostrel/http/http.h"
 #include "ostrel/log.h"
 #include "ostrel/streams/stream.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/db/snapshot.h"
 #include "sync/services/file_metadata.h"
 #include "sync/services/fs_utils.h"
@@ -440,7 +440,7 @@ SyncProgressNotify::SyncProgressNotify(SendJob &job, boost::shared_ptr<ResumeDat
       m_resumeThreshold(resumeThreshold)
 {}
 
-void SyncProgressNotify::setResumeUri(const Ostrel::URI &uri)
+void SyncProgressNotify::resumeTokenKnown(const Ostrel::URI &uri)
 {
     if (m_job.size.load() <= m_resumeThreshold)
         return;
@@ -449,7 +449,7 @@ void SyncProgressNotify::setResumeUri(const Ostrel::URI &uri)
         m_resumeStore->putResumeToken(m_job.localPath, m_job.sisHash, uri.toString());
 }
 
-void SyncProgressNotify::start(std::uint64_t offset)
+void SyncProgressNotify::uploadStarted(std::uint64_t offset)
 {
     m_job.progress = offset;
     m_job.bytesMoved = 0;
@@ -467,13 +467,13 @@ void SyncProgressNotify::sendProgress(std::uint64_t bytes)
         OSTREL_THROW_EXCEPTION(Ostrel::OperationAbortedException());
 }
 
-void SyncProgressNotify::failed()
+void SyncProgressNotify::uploadFailed()
 {
     m_job.progress = 0;
     m_job.endTime = static_cast<std::int64_t>(TransferJob::now());
 }
 
-void SyncProgressNotify::finished()
+void SyncProgressNotify::uploadFinished()
 {
     m_job.endTime = static_cast<std::int64_t>(TransferJob::now());
     std::uint64_t encoded = m_job.encodedSize.load();

@@ -125,12 +125,19 @@ public:
     SyncProgressNotify(SendJob &job, boost::shared_ptr<ResumeData> resumeStore,
                        Ostrel::URI &uploadUri, std::int64_t resumeThreshold);
 
-    void setResumeUri(const Ostrel::URI &uri) override;
+    // What the job does at each point of the upload.
+    void resumeTokenKnown(const Ostrel::URI &uri);
+    void uploadStarted(std::uint64_t offset);
+    void uploadFailed();
+    void uploadFinished();
+
+    // The storage client's names for the same points.
+    void setResumeUri(const Ostrel::URI &uri) override { resumeTokenKnown(uri); }
     std::string name() override { return std::string(); }
-    void start(std::uint64_t offset) override;
+    void start(std::uint64_t offset) override { uploadStarted(offset); }
     void sendProgress(std::uint64_t bytes) override;
-    void failed() override;
-    void finished() override;
+    void failed() override { uploadFailed(); }
+    void finished() override { uploadFinished(); }
 
 private:
     SendJob &m_job;

@@ -13,7 +13,7 @@
 #include "ostrel/parallel.h"
 #include "ostrel/scheduler.h"
 #include "ostrel/timer.h"
-#include "sync/core/quota.h"
+#include "sync/transfer/quota.h"
 #include "sync/db/snapshot.h"
 #include "sync/services/notifications.h"
 #include "sync/transfer/queue_working_notifier.h"

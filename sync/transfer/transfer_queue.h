@@ -14,8 +14,8 @@
 
 #include "ostrel/fibersynchronization.h"
 #include "ostrel/http/broker.h"
-#include "sync/core/runnable.h"
-#include "sync/local/fs_less.h"
+#include "sync/transfer/runnable.h"
+#include "sync/db/fs_less.h"
 #include "sync/transfer/file_queue.h"
 
 namespace Ostrel {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sync/db/plist.h"
+#include "sync/services/plist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

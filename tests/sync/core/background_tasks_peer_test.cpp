@@ -13,7 +13,7 @@
 #include "engine_side_util.h"
 #include "ostrel/log_capture_util.h"
 #include "sync/core/background_tasks.h"
-#include "sync/core/quota.h"
+#include "sync/transfer/quota.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "ostrel/streams/stream.h"
 #include "ostrel/string.h"
 #include "ostrel/uri.h"
-#include "sync/core/container_context.h"
-#include "sync/core/credentials.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/container_context.h"
+#include "sync/services/credentials.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/services/account_side_util.h"
 
 namespace kivotest {

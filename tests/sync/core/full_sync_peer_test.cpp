@@ -1,13 +1,18 @@
 // The full and the recovery synchronisation over a container seeded on the TLS stand-in and a
-// local folder seeded beside it: the action kinds handed to the engine, the counters, and the
-// snapshot rows written.
+// local folder seeded beside it, in sync mode and in backup mode: the action kinds handed to the
+// engine, the counters, and the snapshot rows written.
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include <boost/filesystem.hpp>
+
 #include "ostrel/string.h"
 #include "sync/core/full_sync.h"
+#include "sync/local/local_fs_config.h"
 #include "sync/core/recovery_sync.h"
+#include "sync/db/configstore.h"
+#include "sync/local/pathmapper.h"
 #include "sync_side_util.h"
 
 using remotetest::fileExists;
@@ -148,6 +153,139 @@ TEST_F(Reconcile, FullSyncOfASeededContainer)
     EXPECT_EQ(side.quota.total.load(), 4u + 10 + 3 + 3 + 6 + 4 + 3);
     EXPECT_FALSE(fileExists(side.dir / "outside.txt"));
     EXPECT_GT(side.context->monotonicOrdinal.load(), 0);
+}
+
+// Backup mode: the local side wins. Of two roots one is unplugged; what the service holds of it
+// stays. Files and folders the service alone holds under the present root are deleted there, so
+// are unsupported names; a path the mapper cannot map is only counted; a server hash that no key
+// reads sends the file again as new; the parents of the roots are sent as folders.
+TEST_F(Reconcile, FullBackupOfTwoRootsOneUnplugged)
+{
+    const std::string present = side.dir / "backup/present", missing = side.dir / "backup/missing";
+    ASSERT_TRUE(boost::filesystem::create_directories(present + "/both-dir"));
+    ASSERT_TRUE(boost::filesystem::create_directories(present + "/local-dir"));
+    ASSERT_TRUE(boost::filesystem::create_directories(present + "/revived-dir"));
+    Sync::ConfigStore::ptr store = Sync::ConfigStore::create();
+    store->openLocal(side.dir / "config.dat");
+    store->set("config.paths", present + "|" + missing);
+    Sync::LocalFSConfig backup(false);
+    backup.setBackupPaths(store);
+    ASSERT_EQ(backup.pathMapper().localRoots().size(), 2u);
+
+    const std::int64_t older = 1500000000, newer = 1600000000;
+    // A file stored by an earlier backup at the server path of a local path.
+    auto storeAt = [&](const std::string &local, const std::string &content, std::int64_t mtime,
+                       const std::string &key = std::string()) {
+        const std::string serverPath = "/C" + local;
+        const std::string hash =
+            key.empty()
+                ? side.storage->encodePlaintextHash(serverPath, Ostrel::sha1(content))
+                : side.storage->convertPlaintextHash(Sync::VandrilClientEx::ENCODE, serverPath,
+                                                     Ostrel::sha1(content), false, key);
+        return side.control(
+            "POST", "object",
+            R"({"container": 1, "path": ")" + serverPath + R"(", "content_b64": ")" +
+                side.base64(content) + R"(", "mtime": )" + std::to_string(mtime) +
+                R"(, "metadata": {"zosync.hosts": "this-machine", "en2_pt_sha1": ")" + hash +
+                "\"}}");
+    };
+    auto directoryAt = [&](const std::string &local, bool deleted = false) {
+        side.control("POST", "object",
+                     R"({"container": 1, "path": "/C)" + local + R"(", "directory": true})");
+        if (deleted)
+            side.control("POST", "object",
+                         R"({"container": 1, "path": "/C)" + local +
+                             R"(", "deleted": true, "is_directory": true})");
+    };
+
+    storeAt(present + "/same.txt", "same", older);
+    writeFile(present + "/same.txt", "same", older);
+    storeAt(present + "/changed.txt", "old", older);
+    writeFile(present + "/changed.txt", "changed here", newer);
+    // Same second, other size: not the same content.
+    storeAt(present + "/same-second.txt", "aaaa", older);
+    writeFile(present + "/same-second.txt", "bbbbbbbb", older);
+    storeAt(present + "/other-key.txt", "key", older, std::string(32, 'q'));
+    writeFile(present + "/other-key.txt", "key", older);
+    storeAt(present + "/deleted-here.txt", "gone here", older);
+    storeAt(present + "/what?.txt", "unsupported name", older);
+    storeAt(missing + "/kept.txt", "root unplugged", older);
+    writeFile(present + "/local-only.txt", "mine", older);
+    // Not on this machine's drive: not this backup's to delete.
+    side.control("POST", "object",
+                 R"({"container": 1, "path": "/sync/1/elsewhere.txt", "content_b64": "eA=="})");
+    directoryAt(present);
+    directoryAt(present + "/both-dir");
+    directoryAt(present + "/server-dir");
+    directoryAt(present + "/revived-dir", true);
+    directoryAt(missing + "/kept-dir");
+
+    std::int64_t listed = 0;
+    Sync::FullSync full(
+        writer, fileAction, dirAction, [] { return false; }, false, side.storage, &backup,
+        &side.quota);
+    side.run([&] { listed = full.run(); });
+    EXPECT_GT(listed, 0);
+
+    const std::map<std::string, int> expected = {
+        {present + "/same.txt", Sync::InSync},
+        {present + "/changed.txt", Sync::UploadChanged},
+        {present + "/same-second.txt", Sync::UploadChanged},
+        {present + "/other-key.txt", Sync::UploadNew},
+        {present + "/deleted-here.txt", Sync::DeleteOnServer},
+        {present + "/what?.txt", Sync::DeleteOnServer},
+        {present + "/local-only.txt", Sync::UploadNew},
+    };
+    EXPECT_EQ(files, expected);
+    EXPECT_FALSE(withStatus[present + "/deleted-here.txt"]);
+    EXPECT_TRUE(withStatus[present + "/other-key.txt"]);
+
+    std::map<std::string, int> expectedDirs = {
+        {present, Sync::DirInSync},
+        {present + "/both-dir", Sync::DirInSync},
+        {present + "/local-dir", Sync::DirUpload},
+        {present + "/revived-dir", Sync::DirUpload},
+        {present + "/server-dir", Sync::DirDeleteOnServer},
+    };
+    // Every folder above the roots goes up as a folder (none of them is listed), up to the
+    // drive's own; the unplugged root is no local folder.
+    for (boost::filesystem::path p = boost::filesystem::path(present).parent_path(); !p.empty();
+         p = p.has_relative_path() ? p.parent_path() : boost::filesystem::path())
+        expectedDirs[p.string()] = Sync::DirUpload;
+    EXPECT_EQ(dirs, expectedDirs);
+
+    const Sync::FullSync::FileCounts &c = full.counts();
+    EXPECT_EQ(c.remoteTotal, 8u);
+    EXPECT_EQ(c.invalidPath, 2u);
+    EXPECT_EQ(c.serverOnly, 1u);
+    EXPECT_EQ(c.deletedLocally, 1u);
+    EXPECT_EQ(c.localTotal, 2u);
+    EXPECT_EQ(c.localNewer, 2u);
+    EXPECT_EQ(c.localOnly, 1u);
+    // Rows: the server's version for what goes up again or is deleted there, the local state for
+    // the file in agreement.
+    auto rowOf = [&](const std::string &path) {
+        Sync::Snapshot::FileInfo::ptr out;
+        side.run([&] { out = side.snapshot->getFile(path); });
+        return out;
+    };
+    Sync::Snapshot::FileInfo::ptr same = rowOf(present + "/same.txt");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->mtime, older);
+    EXPECT_EQ(same->sha1, Ostrel::sha1("same"));
+    Sync::Snapshot::FileInfo::ptr changed = rowOf(present + "/changed.txt");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->mtime, older);
+    EXPECT_EQ(changed->size, 3u);
+    EXPECT_TRUE(rowOf(present + "/deleted-here.txt"));
+    EXPECT_FALSE(rowOf(missing + "/kept.txt"));
+    EXPECT_NE(side.logText().find("Deleting unsupported file path on server: /C" + present +
+                                  "/what?.txt"),
+              std::string::npos)
+        << side.logText();
+    EXPECT_NE(
+        side.logText().find("Ignoring file at unexpected path on server /sync/1/elsewhere.txt"),
+        std::string::npos);
 }
 
 TEST_F(Reconcile, FullSyncCancelledStopsWithAnAbort)

@@ -13,7 +13,7 @@
 
 #include "ostrel/config.h"
 #include "ostrel/log_capture_util.h"
-#include "sync/core/local_fs_config.h"
+#include "sync/local/local_fs_config.h"
 #include "sync/db/configstore.h"
 #include "sync/db_util.h"
 #include "sync/local/blacklist.h"
@@ -127,7 +127,13 @@ TEST_F(LocalFSConfigTest, OwnFoldersAreBlacklistedInSyncMode)
     // Backup mode has no default rules.
     LocalFSConfig backup(false, {own});
     EXPECT_FALSE(backup.isBlacklisted(own + "/state.dat"));
-    EXPECT_EQ(&backup.blacklist(), &backup.blacklist());
+
+    // The owned blacklist gives the same verdicts as the configuration's predicate.
+    for (const std::string &path : {cache + "/part", own + "/state.dat", dir / "folder/notes.txt",
+                                    dir / "folder/.accountinfo.ini"}) {
+        EXPECT_EQ(config.blackList().isBlacklisted(path), config.isBlacklisted(path)) << path;
+        EXPECT_EQ(backup.blackList().isBlacklisted(path), backup.isBlacklisted(path)) << path;
+    }
 }
 
 class BackupRootsTest : public LocalFSConfigTest

@@ -12,7 +12,7 @@
 #include "kelvane/namedobject.h"
 #include "ostrel/http/broker.h"
 #include "ostrel/log_capture_util.h"
-#include "sync/core/quota.h"
+#include "sync/transfer/quota.h"
 
 namespace {
 

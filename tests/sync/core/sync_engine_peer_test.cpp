@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,7 +25,7 @@
 #include "sync/core/engine_fixture.h"
 #include "sync/core/engine_side_util.h"
 #include "sync/core/remote_fixture.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "peers/scoped_env.h"
 #include "sync/db/snapshot.h"
 #include "sync/services/account_side_util.h"
@@ -70,6 +72,7 @@ TEST_F(SyncEngineTest, NewEngineAndSetters)
         // Nothing created: a stop changes nothing and announces nothing.
         e->stop();
         EXPECT_EQ(e->getState(), Sync::UNINITIALIZED);
+        EXPECT_TRUE(static_cast<Sync::SyncEngine &>(*e).isStopped());
         EXPECT_TRUE(recorder.codes(Sync::Notification::APP_STATE).empty());
         // Queries before anything exists.
         EXPECT_EQ(e->getItemStatus((dir / "folder" / "x").string(), false), Sync::ITEM_NO_STATUS);
@@ -353,6 +356,7 @@ TEST_F(SyncEngineTest, ItemStatusWithoutFileQueue)
     engine->authenticate(false);
     ASSERT_TRUE(recorder.waitFor(Sync::Notification::APP_STATE, Sync::AUTHENTICATED))
         << side.logText();
+    EXPECT_FALSE(syncEngine().isStopped());
 
     const std::string known = (folder / "known.txt").string();
     const std::string fresh = (folder / "fresh.txt").string();
@@ -394,6 +398,7 @@ TEST_F(SyncEngineTest, ItemStatusWithoutFileQueue)
     engine->goIdle(false);
     engine->goIdle(false);
     EXPECT_EQ(engine->getState(), Sync::IDLE);
+    EXPECT_TRUE(syncEngine().isStopped());
     EXPECT_EQ(recorder.count(Sync::Notification::APP_STATE, Sync::IDLE), 1);
     EXPECT_EQ(engine->getItemStatus(known, false), Sync::ITEM_NO_STATUS);
     EXPECT_TRUE(syncEngine().snapshot()->getFile(known));
@@ -584,6 +589,58 @@ TEST_F(SyncEngineTest, StopOrPauseCutsTheHeldLongPoll)
         engine->stop();
         engine.reset();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The shell-status server asks from a thread of its own, without a scheduler, while the engine's
+// fibers write the snapshot: a lookup that meets the snapshot's lock held must wait for it, not
+// end the process.
+TEST_F(SyncEngineTest, ItemStatusFromAThreadWithoutSchedulerWhileTheSnapshotIsWritten)
+{
+    account(true);
+    Recorder recorder;
+    makeEngine(true);
+    const boost::filesystem::path folder = dir / "folder";
+    engine->setLocalSyncFolder(folder.string());
+    engine->authenticate(false);
+    ASSERT_TRUE(recorder.waitFor(Sync::Notification::APP_STATE, Sync::AUTHENTICATED));
+    const std::string known = (folder / "known.txt").string();
+    std::ofstream(known) << "known";
+    Sync::Snapshot::FileInfo record;
+    record.size = 5;
+    record.mtime = static_cast<std::int64_t>(boost::filesystem::last_write_time(known));
+    boost::shared_ptr<Sync::Snapshot> snapshot = syncEngine().snapshot();
+    snapshot->setFile(known, &record);
+
+    // An engine fiber writes rows without pause until told to stop.
+    std::atomic<bool> done{false};
+    std::atomic<int> writes{0};
+    boost::shared_ptr<Ostrel::IOManager> io = syncEngine().getIOManager();
+    std::promise<void> writerEnded;
+    io->schedule(boost::function<void()>([&] {
+        Sync::Snapshot::FileInfo other;
+        other.size = 1;
+        for (int i = 0; i < 100000 && !done.load(); ++i) {
+            other.mtime = i;
+            snapshot->setFile((dir / "folder" / ("w" + std::to_string(i % 50))).string(), &other);
+            ++writes;
+        }
+        writerEnded.set_value();
+    }));
+    int asked = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int wrong = 0;
+    for (; asked < 20000 && std::chrono::steady_clock::now() < until; ++asked)
+        wrong += engine->getItemStatus(known, false) != Sync::ITEM_NOT_TRACKED;
+    done = true;
+    EXPECT_EQ(writerEnded.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+    EXPECT_GT(writes.load(), 0);
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // an incremental start, the empty-folder question (never a deletion on the service for a folder
 // that is empty, gone or unreadable), the restore choice, the end of a full sync in backup mode, a
 // stop or pause during the start, a failed listing, the periodic rescan check and partial-download
-// clean-up, and a first whole start in which the folder and the service converge.
+// clean-up, item status while the queues hold transfers, and a first whole start in which the
+// folder and the service converge.
 #include <sys/stat.h>
 #include <time.h>
 #include <utime.h>
@@ -17,12 +18,13 @@
 #include "peers/fiber_run.h"
 #include "remote_fixture.h"
 #include "sync/core/engine_fixture.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 #include "sync/db/configstore.h"
 #include "sync/db/snapshot.h"
 #include "sync/transfer/file_queue.h"
 #include "sync/transfer/recv_job.h"
 #include "sync/transfer/recv_queue.h"
+#include "sync/transfer/send_queue.h"
 
 namespace {
 
@@ -184,6 +186,19 @@ protected:
     }
 
     bool logHas(const std::string &text) { return side.logText().find(text) != std::string::npos; }
+
+    // Starts the engine with the full sync's listing answered only after delay seconds (the
+    // next count listings); returns once that listing is on its way.
+    void startWithHeldListing(Recorder &recorder, int delay, int count)
+    {
+        const int listings = requestsTo("/namedObjects");
+        side.standIn().fault(R"({"kind": "slow", "delay": )" + std::to_string(delay) +
+                             R"(, "method": "GET", "match": "/namedObjects", "count": )" +
+                             std::to_string(count) + "}");
+        ASSERT_TRUE(engine->start());
+        ASSERT_TRUE(recorder.waitFor(Notification::SYNCENGINE_EVENT, 1)) << side.logText();
+        ASSERT_TRUE(eventually([&] { return requestsTo("/namedObjects") > listings; }));
+    }
 
     std::string folder;
 };
@@ -471,12 +486,9 @@ TEST_F(EngineStartTest, StopOrPauseDuringTheStart)
         signIn(true, recorder);
         if (HasFatalFailure())
             return;
-        const int listings = requestsTo("/namedObjects");
-        side.standIn().fault(
-            R"({"kind": "slow", "delay": 60, "method": "GET", "match": "/namedObjects", "count": 20})");
-        ASSERT_TRUE(engine->start());
-        ASSERT_TRUE(recorder.waitFor(Notification::SYNCENGINE_EVENT, 1)) << side.logText();
-        ASSERT_TRUE(eventually([&] { return requestsTo("/namedObjects") > listings; }));
+        startWithHeldListing(recorder, 60, 20);
+        if (HasFatalFailure())
+            return;
         const auto begun = std::chrono::steady_clock::now();
         if (pause)
             engine->goIdle(false);
@@ -654,6 +666,92 @@ TEST_F(EngineStartTest, PartialDownloadCleanup)
     }
     queue->cancel(std::string("/sync/1/queued.bin"));
     queue->endHold();
+}
+
+// Item status against a running engine with its file queue, the overlay badges' source: a folder
+// during the initial sync is not tracked unless a transfer below it is queued; afterwards a synced
+// file and folder are up to date, and a file or folder with a download or an upload queued or
+// running is pending until the transfer has ended.
+TEST_F(EngineStartTest, ItemStatusWithTheFileQueue)
+{
+    Recorder recorder;
+    writeFile(folder + "/a.txt", "local a");
+    writeFile(folder + "/sub/b.txt", "local b");
+    fs::create_directories(folder + "/other");
+    signIn(true, recorder);
+    const std::string a = folder + "/a.txt", b = folder + "/sub/b.txt";
+    const std::string sub = folder + "/sub", other = folder + "/other";
+
+    // The full sync's listing is held back a while: the engine stays in INITIAL_SYNC.
+    startWithHeldListing(recorder, 4, 1);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(engine->getState(), Sync::INITIAL_SYNC);
+    boost::shared_ptr<Sync::FileQueue> queue = syncEngine().fileQueue();
+    ASSERT_TRUE(queue);
+    EXPECT_EQ(engine->getItemStatus(sub, true), Sync::ITEM_NOT_TRACKED);
+    EXPECT_EQ(engine->getItemStatus(folder, true), Sync::ITEM_NOT_TRACKED);
+    {
+        // A download queued below a folder makes it pending even now.
+        Sync::RecvHold hold(*queue->recvQueue());
+        Kelvane::ObjectVersion version;
+        version.size = 100;
+        queue->recvQueue()->enqueue(Sync::RecvJob::createRecvJob(
+            version, other + "/x.bin", "/sync/1/other/x.bin", Sync::RecvJob::METHOD_PLAINTEXT, ""));
+        EXPECT_EQ(engine->getItemStatus(other, true), Sync::ITEM_PENDING);
+        EXPECT_EQ(engine->getItemStatus(folder, true), Sync::ITEM_PENDING);
+        EXPECT_EQ(engine->getItemStatus(sub, true), Sync::ITEM_NOT_TRACKED);
+        queue->recvQueue()->cancel(std::string("/sync/1/other/x.bin"));
+    }
+    EXPECT_EQ(engine->getItemStatus(other, true), Sync::ITEM_NOT_TRACKED);
+
+    ASSERT_TRUE(recorder.waitFor(Notification::APP_STATE, Sync::RUNNING)) << side.logText();
+    ASSERT_TRUE(eventually(
+        [&] { return remoteLive("/sync/1/a.txt") && remoteLive("/sync/1/sub/b.txt"); }, 30000))
+        << side.logText();
+    // Recorded and no longer in a queue: up to date.
+    for (const std::string &path : {a, b})
+        EXPECT_TRUE(eventually([&] {
+            return engine->getItemStatus(path, false) == Sync::ITEM_UP_TO_DATE;
+        })) << path;
+    for (const std::string &path : {folder, sub})
+        EXPECT_EQ(engine->getItemStatus(path, true), Sync::ITEM_UP_TO_DATE) << path;
+
+    // Another device's new version of a.txt waits in the held download queue: the local file
+    // still matches its record, and only the queue tells that it is about to change.
+    {
+        Sync::RecvHold hold(*queue->recvQueue());
+        storeRemote("/sync/1/a.txt", "changed elsewhere");
+        ASSERT_TRUE(
+            eventually([&] { return queue->recvQueue()->isQueued("/sync/1/a.txt"); }, 30000))
+            << side.logText();
+        EXPECT_EQ(engine->getItemStatus(a, false), Sync::ITEM_PENDING);
+        EXPECT_EQ(engine->getItemStatus(folder, true), Sync::ITEM_PENDING);
+        EXPECT_EQ(engine->getItemStatus(b, false), Sync::ITEM_UP_TO_DATE);
+        EXPECT_EQ(engine->getItemStatus(sub, true), Sync::ITEM_UP_TO_DATE);
+    }
+    EXPECT_TRUE(eventually([&] { return readFile(a) == "changed elsewhere"; }, 30000))
+        << side.logText();
+    EXPECT_TRUE(
+        eventually([&] { return engine->getItemStatus(a, false) == Sync::ITEM_UP_TO_DATE; }));
+
+    // An upload of b.txt held up by the service: b.txt and the folders above it are pending while
+    // it runs, also once b.txt's time is set back to the recorded one (the queue alone says so).
+    Sync::Snapshot::FileInfo::ptr before;
+    onEngine([&] { before = snapshot()->getFile(b, false); });
+    ASSERT_TRUE(before);
+    side.standIn().fault(R"({"kind": "slow", "delay": 5, "method": "PUT", "count": 1})");
+    writeFile(b, "local b, longer");
+    ASSERT_TRUE(eventually(
+        [&] { return queue->sendQueue()->isTransferring("/sync/1/sub/b.txt", false); }, 30000))
+        << side.logText();
+    struct utimbuf times = {static_cast<time_t>(before->mtime), static_cast<time_t>(before->mtime)};
+    ASSERT_EQ(::utime(b.c_str(), &times), 0);
+    EXPECT_EQ(engine->getItemStatus(b, false), Sync::ITEM_PENDING);
+    EXPECT_EQ(engine->getItemStatus(sub, true), Sync::ITEM_PENDING);
+    EXPECT_EQ(engine->getItemStatus(folder, true), Sync::ITEM_PENDING);
+    EXPECT_EQ(engine->getItemStatus(a, false), Sync::ITEM_UP_TO_DATE);
+    EXPECT_EQ(engine->getItemStatus(other, true), Sync::ITEM_UP_TO_DATE);
 }
 
 // The first whole start in sync mode: local files go up, the service's files come down, and a

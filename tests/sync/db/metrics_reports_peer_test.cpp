@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/core/credentials.h"
+#include "sync/services/credentials.h"
 #include "sync/db/metrics.h"
 #include "sync/db/sqlite_snapshot.h"
 #include "sync/db_util.h"

@@ -8,7 +8,7 @@
 
 #include "ostrel/config.h"
 #include "ostrel/log_capture_util.h"
-#include "sync/db/plist.h"
+#include "sync/services/plist.h"
 
 namespace {
 

@@ -96,6 +96,8 @@ TEST_F(BackupPathsTest, FromTheLocalStore)
     for (const auto &c : cases) {
         store->set("config.paths", c.value);
         EXPECT_EQ(c.paths, BackupPaths::getBackupPaths(store)) << c.value;
+        // The engine's configuration reads them through the free function.
+        EXPECT_EQ(c.paths, Sync::getBackupPathList(store)) << c.value;
     }
 }
 

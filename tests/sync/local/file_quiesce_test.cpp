@@ -184,3 +184,24 @@ TEST_F(FileQuiesceTest, AnEndWithoutABeginIsOnlyLogged)
     add(path("x"), true, FileQuiesceManager::NEW_PATH);
     EXPECT_TRUE(m_files.waitFor([](const std::vector<Recorder::Call> &c) { return !c.empty(); }));
 }
+
+namespace {
+
+// One reader of the quiet time, for the manager, the local synchroniser (0: no manager) and the
+// change detector: registered once, 2000 ms unless set.
+TEST(ScanQuiesceSetting, OneReaderWithItsDefault)
+{
+    Ostrel::ConfigVarBase::ptr var = Ostrel::Config::lookup("zosync.scanquiesce");
+    ASSERT_TRUE(var);
+    EXPECT_TRUE(boost::dynamic_pointer_cast<Ostrel::ConfigVar<std::uint64_t>>(var));
+    EXPECT_EQ(var->description(), "file stabilization wait time (ms)");
+    EXPECT_EQ(var->toString(), "2000");
+    EXPECT_EQ(Sync::scanQuiesceMs(), 2000u);
+    for (const char *value : {"0", "1", "350"}) {
+        Ostrel::ScopedConfigVarOverride set("zosync.scanquiesce", value);
+        EXPECT_EQ(Sync::scanQuiesceMs(), std::stoull(value));
+    }
+    EXPECT_EQ(Sync::scanQuiesceMs(), 2000u);
+}
+
+}  // namespace

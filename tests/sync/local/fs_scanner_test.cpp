@@ -1,6 +1,6 @@
 // The file-system scanner on real folders: what it reports, what it never reports, and when it
 // says its walk was not complete.
-#include "sync/local/fs_scanner.h"
+#include "sync/services/fs_scanner.h"
 
 #include <gtest/gtest.h>
 
@@ -226,8 +226,12 @@ TEST_F(FSScannerTest, AnUnreadableDirectoryMakesTheWalkIncomplete)
     // The rest of the tree is still walked.
     EXPECT_EQ(Names({"t/open/f"}), w.files);
     EXPECT_EQ(Names({"t/locked", "t/open"}), w.directories);
-    // A missing root is a failed walk too.
+    // A missing root is a failed walk too, and no directory, even when roots are reported.
     EXPECT_FALSE(walk(path("missing"), true).complete);
+    Walk gone = walk(path("missing"), true, true);
+    EXPECT_FALSE(gone.complete);
+    EXPECT_TRUE(gone.directories.empty());
+    EXPECT_TRUE(gone.files.empty());
 }
 
 TEST_F(FSScannerTest, CancellingStopsAtTheNextDirectory)

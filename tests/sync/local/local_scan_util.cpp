@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "sync/local/fs_scanner.h"
+#include "sync/services/fs_scanner.h"
 #include "sync/services/fs_utils.h"
 
 namespace localtest {

@@ -14,8 +14,8 @@
 #include <boost/make_shared.hpp>
 
 #include "ostrel/string.h"
-#include "sync/core/local_fs_config.h"
-#include "sync/core/quota.h"
+#include "sync/local/local_fs_config.h"
+#include "sync/transfer/quota.h"
 #include "sync/db/metrics.h"
 #include "sync/local/local_sync.h"
 #include "sync/local/local_sync_impl.h"

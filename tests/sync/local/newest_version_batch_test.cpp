@@ -19,7 +19,7 @@
 #include "ostrel/parallel.h"
 #include "ostrel/scheduler.h"
 #include "peers/fiber_run.h"
-#include "sync/local/fs_less.h"
+#include "sync/db/fs_less.h"
 
 namespace {
 

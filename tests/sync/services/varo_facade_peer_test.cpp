@@ -12,7 +12,7 @@
 #include "ostrel/config.h"
 #include "ostrel/http/client.h"
 #include "ostrel/string.h"
-#include "sync/core/credentials.h"
+#include "sync/services/credentials.h"
 #include "sync/db/configstore.h"
 #include "sync/db_util.h"
 #include "sync/services/account_side_util.h"

@@ -2,7 +2,8 @@
 // downloads of many small files through both queues with the connections the settings allow
 // (counted at the stand-in), the bandwidth cap in both directions and a change of it while a
 // transfer runs, an upload failed by a 503 coming back after its retry delay, an upload cut in
-// the middle retried by the storage client, and the file queue's own operations.
+// the middle retried by the storage client, the file queue's own operations, and QUEUE_WORKING
+// across both queues.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,11 +16,12 @@
 
 #include "job_peer_util.h"
 #include "ostrel/json.h"
+#include "queue_test_util.h"
 #include "sync/services/vandril_connector.h"
 #include "sync/transfer/file_queue.h"
+#include "sync/transfer/queue_working_notifier.h"
 #include "sync/transfer/recv_queue.h"
 #include "sync/transfer/send_queue.h"
-#include "queue_test_util.h"
 
 namespace {
 
@@ -314,6 +316,65 @@ TEST(FileQueuePeer, SendNowCancelAndStop)
     side.queue->send(side.upload("late", "x"));
     EXPECT_FALSE(side.queue->sendQueue()->isQueued("/q/late"));
     side.stopQueue();
+}
+
+}  // namespace
+
+namespace {
+
+// QUEUE_WORKING across both queues: the first queue to get work announces 1, the other one's work
+// announces nothing, and only the last to run dry announces 0, whichever of the two that is.
+TEST(FileQueuePeer, OneWorkingAndOneIdleAcrossBothQueues)
+{
+    QueueSide side;
+    ASSERT_EQ(Sync::QueueWorkingNotifier::count(), 0);
+    side.start();
+    // What the download will fetch, put there by an upload of this queue before the count starts.
+    side.queue->send(side.upload("down", "from elsewhere"));
+    ASSERT_TRUE(
+        side.watch.waitFor([&] { return side.sent.size() == 1u && side.sendBatches >= 1; }, 60000))
+        << side.logText();
+    ASSERT_TRUE(side.watch.poll([] { return Sync::QueueWorkingNotifier::count() == 0; }));
+    side.watch.update([&] {
+        side.sent.clear();
+        side.sendBatches = 0;
+    });
+    queuetest::Recorder working(Sync::Notification::QUEUE_WORKING);
+    auto codes = [&] {
+        std::vector<std::int32_t> out;
+        for (const queuetest::Recorder::Entry &e : working.entries())
+            out.push_back(e.code);
+        return out;
+    };
+    {
+        // The download waits while the upload goes up and its queue runs dry.
+        Sync::RecvHold hold(*side.queue->recvQueue());
+        side.queue->recvQueue()->enqueue(
+            side.recvJob("/q/down", side.local("back"), RecvJob::METHOD_CONTAINER));
+        side.queue->send(side.upload("up", "going up"));
+        ASSERT_TRUE(side.watch.waitFor(
+            [&] { return side.sent.size() == 1u && side.sendBatches >= 1; }, 60000))
+            << side.logText();
+        EXPECT_EQ(side.sent[0]->state.load(), TransferJob::COMPLETE) << side.logText();
+        EXPECT_TRUE(side.queue->sendQueue()->isEmpty());
+        EXPECT_EQ(Sync::QueueWorkingNotifier::count(), 1);
+        EXPECT_EQ(codes(), std::vector<std::int32_t>{1});
+    }
+    ASSERT_TRUE(side.watch.waitFor(
+        [&] { return side.received.size() == 1u && side.recvBatches >= 1; }, 60000))
+        << side.logText();
+    EXPECT_EQ(readFile(side.local("back")), "from elsewhere");
+    ASSERT_TRUE(working.watch.waitFor([&] { return codes().size() >= 2; }));
+    EXPECT_EQ(codes(), (std::vector<std::int32_t>{1, 0}));
+    EXPECT_EQ(Sync::QueueWorkingNotifier::count(), 0);
+
+    // The next piece of work, in one queue only: 1 and 0 again.
+    side.queue->send(side.upload("again", "again"));
+    ASSERT_TRUE(working.watch.waitFor([&] { return codes().size() >= 4; }, 60000))
+        << side.logText();
+    EXPECT_EQ(codes(), (std::vector<std::int32_t>{1, 0, 1, 0}));
+    side.stopQueue();
+    EXPECT_EQ(codes().size(), 4u);
 }
 
 }  // namespace

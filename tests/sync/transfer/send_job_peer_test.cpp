@@ -575,3 +575,73 @@ TEST(SendJob, ValidateAndMerge)
 }
 
 }  // namespace
+
+namespace {
+
+// The upload's progress object at each point the storage client reports: the resume token kept
+// only above the threshold, the job's progress and times, the start announced once; the storage
+// client's own names reach the same points.
+TEST(SendJobPeer, ProgressPointsOfAnUpload)
+{
+    JobSide side;
+    writeFile(side.local("p.bin"), "progress");
+    Sync::SendJob::ptr job = side.fileJob("p.bin", "/p.bin");
+    job->size = 1000;
+    job->encodedSize = 600;
+    job->sisHash = std::string(20, '\x11');
+    std::vector<std::string> started;
+    int listener = Sync::NotificationCenter::instance().addListener(
+        [&](const Sync::Notification &n, int) {
+            started.push_back(n.path + ":" + std::to_string(n.code));
+        },
+        Sync::Notification::FILE_UPLOAD_STARTED);
+    side.run([&] {
+        const Ostrel::URI token("https://127.0.0.1/uploads/77");
+        // At the threshold: neither kept nor handed back.
+        Ostrel::URI unchanged;
+        Sync::SyncProgressNotify atThreshold(*job, side.resumeStore, unchanged, 1000);
+        atThreshold.resumeTokenKnown(token);
+        EXPECT_EQ(unchanged.toString(), "");
+        EXPECT_EQ(side.resumeStore->getResumeToken(job->localPath, job->sisHash), "");
+
+        Ostrel::URI uploadUri;
+        Sync::SyncProgressNotify notify(*job, side.resumeStore, uploadUri, 999);
+        notify.resumeTokenKnown(token);
+        EXPECT_EQ(uploadUri.toString(), token.toString());
+        EXPECT_EQ(side.resumeStore->getResumeToken(job->localPath, job->sisHash), token.toString());
+
+        job->bytesMoved = 9;
+        notify.uploadStarted(100);
+        EXPECT_EQ(job->progress.load(), 100u);
+        EXPECT_EQ(job->bytesMoved.load(), 0u);
+        EXPECT_GT(job->startTime.load(), 0);
+        notify.sendProgress(50);
+        EXPECT_EQ(job->progress.load(), 150u);
+        EXPECT_EQ(job->bytesMoved.load(), 50u);
+        notify.uploadFinished();
+        EXPECT_EQ(job->progress.load(), 600u);
+        EXPECT_GE(job->endTime.load(), job->startTime.load());
+        notify.uploadFailed();
+        EXPECT_EQ(job->progress.load(), 0u);
+        // Nothing encoded: finished counts the plain size.
+        job->encodedSize = 0;
+        notify.uploadFinished();
+        EXPECT_EQ(job->progress.load(), 1000u);
+
+        // The storage client's names.
+        Kelvane::VandrilClient::ProgressNotify &base = notify;
+        base.start(7);
+        EXPECT_EQ(job->progress.load(), 7u);
+        base.failed();
+        EXPECT_EQ(job->progress.load(), 0u);
+        base.finished();
+        EXPECT_EQ(job->progress.load(), 1000u);
+        const Ostrel::URI second("https://127.0.0.1/uploads/78");
+        base.setResumeUri(second);
+        EXPECT_EQ(uploadUri.toString(), second.toString());
+    });
+    Sync::NotificationCenter::instance().removeListener(listener);
+    EXPECT_EQ(started, (std::vector<std::string>{job->localPath + ":0", job->localPath + ":0"}));
+}
+
+}  // namespace

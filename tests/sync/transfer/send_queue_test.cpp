@@ -1,7 +1,8 @@
 // The upload queue with jobs performed by the test: batching (first batch one job, then by bytes,
 // smallest first), pipeline depth, the gathering delay, the rules for a newer job of a path that
 // is running, pending or waiting for a retry, the retry pass and its quota share, flush, queries,
-// an aborted batch, and posts that wait until the queue lock is released.
+// an aborted batch, posts that wait until the queue lock is released, and the process-wide
+// QUEUE_WORKING count.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,10 +19,11 @@
 #include "ostrel/config.h"
 #include "ostrel/log_capture_util.h"
 #include "ostrel/scheduler.h"
-#include "sync/core/quota.h"
+#include "queue_test_util.h"
+#include "sync/transfer/quota.h"
+#include "sync/transfer/queue_working_notifier.h"
 #include "sync/transfer/send_queue.h"
 #include "sync/transfer/transfer_job.h"
-#include "queue_test_util.h"
 
 using Sync::SendJob;
 using Sync::SendQueue;
@@ -822,6 +824,47 @@ TEST(TransferDetail, MadeFromTheJob)
         EXPECT_EQ(detail->transferredBytes, 12345);
         EXPECT_EQ(detail->durationMs, c.expectedMs) << c.start << " " << c.end;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The process-wide count behind QUEUE_WORKING: 1 when the first notifier comes, 0 when the last
+// goes, nothing in between; under a queue lock the posts wait until its last release.
+TEST(QueueWorkingNotifierTest, FirstAnnouncesWorkAndLastAnnouncesIdle)
+{
+    Recorder working(Notification::QUEUE_WORKING);
+    auto codes = [&] {
+        std::vector<std::int32_t> out;
+        for (const Recorder::Entry &e : working.entries())
+            out.push_back(e.code);
+        return out;
+    };
+    ASSERT_EQ(Sync::QueueWorkingNotifier::count(), 0);
+    std::unique_ptr<Sync::QueueWorkingNotifier> first(new Sync::QueueWorkingNotifier);
+    std::unique_ptr<Sync::QueueWorkingNotifier> second(new Sync::QueueWorkingNotifier);
+    EXPECT_EQ(Sync::QueueWorkingNotifier::count(), 2);
+    EXPECT_EQ(codes(), std::vector<std::int32_t>{1});
+    first.reset();
+    EXPECT_EQ(Sync::QueueWorkingNotifier::count(), 1);
+    EXPECT_EQ(codes(), std::vector<std::int32_t>{1});
+    second.reset();
+    EXPECT_EQ(Sync::QueueWorkingNotifier::count(), 0);
+    EXPECT_EQ(codes(), (std::vector<std::int32_t>{1, 0}));
+
+    Sync::AfterQueueLock::enter();
+    Sync::AfterQueueLock::enter();
+    {
+        Sync::QueueWorkingNotifier held;
+    }
+    EXPECT_EQ(codes(), (std::vector<std::int32_t>{1, 0}));
+    Sync::AfterQueueLock::leave();
+    EXPECT_TRUE(Sync::AfterQueueLock::held());
+    EXPECT_EQ(codes(), (std::vector<std::int32_t>{1, 0}));
+    Sync::AfterQueueLock::leave();
+    EXPECT_FALSE(Sync::AfterQueueLock::held());
+    EXPECT_EQ(codes(), (std::vector<std::int32_t>{1, 0, 1, 0}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "sync/local/fs_scanner.h"
+#include "sync/services/fs_scanner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -118,7 +118,8 @@ bool FSScanner::scan(const Callback &onFile, const Callback &onDirectory, bool r
         }
         if (absolute.size() > 1 && absolute[absolute.size() - 1] == '/')
             absolute.erase(absolute.size() - 1);
-        if (reportRoots && onDirectory)
+        // A root that is gone (an unplugged backup folder) is no directory to report.
+        if (reportRoots && onDirectory && isDirectory(absolute))
             onDirectory(absolute);
         if (!scanDirectory(absolute, onFile, onDirectory, recursive, cancelled))
             complete = false;

@@ -1,4 +1,4 @@
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 
 #include <boost/make_shared.hpp>
 
@@ -10,7 +10,7 @@
 #include "ostrel/log.h"
 #include "ostrel/streams/stream.h"
 #include "ostrel/string.h"
-#include "sync/core/credentials.h"
+#include "sync/services/credentials.h"
 #include "sync/db/props.h"
 
 namespace Sync {

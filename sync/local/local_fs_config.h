@@ -41,7 +41,8 @@ public:
     bool isBlacklisted(const std::string &path) const;
 
     bool isSyncMode() const { return m_syncMode; }
-    BlackList &blacklist() { return *m_blacklist; }
+    BlackList &blackList() { return *m_blacklist; }
+    BlackList &blacklist() { return blackList(); }
     PathMapper &pathMapper() { return *m_pathMapper; }
 
 private:

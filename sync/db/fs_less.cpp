@@ -1,4 +1,4 @@
-#include "sync/local/fs_less.h"
+#include "sync/db/fs_less.h"
 
 #include <cwctype>
 

@@ -1,4 +1,4 @@
-#include "sync/db/plist.h"
+#include "sync/services/plist.h"
 
 #include <stdexcept>
 

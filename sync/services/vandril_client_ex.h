@@ -17,7 +17,7 @@
 
 #include "kelvane/vandrilclient.h"
 #include "ostrel/uri.h"
-#include "sync/core/container_context.h"
+#include "sync/services/container_context.h"
 
 namespace Ostrel {
 class HTTPStream;

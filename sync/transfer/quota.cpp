@@ -1,4 +1,4 @@
-#include "sync/core/quota.h"
+#include "sync/transfer/quota.h"
 
 #include <limits>
 #include <string>
@@ -6,7 +6,7 @@
 #include "kelvane/namedobject.h"
 #include "kelvane/vandrilclient.h"
 #include "ostrel/log.h"
-#include "sync/core/vandril_client_ex.h"
+#include "sync/services/vandril_client_ex.h"
 
 namespace Sync {
 

@@ -1,4 +1,4 @@
-#include "sync/core/local_fs_config.h"
+#include "sync/local/local_fs_config.h"
 
 #include <stdexcept>
 
@@ -96,7 +96,7 @@ void LocalFSConfig::setBackupPaths(const boost::shared_ptr<ConfigStore> &configS
     if (m_syncMode)
         return;
     m_pathMapper->clearRoots();
-    for (const std::string &p : BackupPaths::getBackupPaths(configStore)) {
+    for (const std::string &p : getBackupPathList(configStore)) {
         std::string q = withoutTrailingSlashes(p);
         if (isRoot(q)) {
             OSTREL_LOG_WARNING(g_log) << "Invalid path (root), skipped: " << q;

@@ -1,4 +1,4 @@
-#include "sync/core/credentials.h"
+#include "sync/services/credentials.h"
 
 #include "ostrel/string.h"
 

@@ -193,7 +193,10 @@ TEST_F(ResumePoints, StatusOfUploadUris)
     });
     std::string requests = fx.takeRequests();
     EXPECT_EQ(countOf(requests, "\"method\": \"HEAD\""), 4u) << requests;
-    EXPECT_EQ(countOf(requests, "\"headers\": [[\"Host\", \"127.0.0.1\"]]}"), 4u) << requests;
+    EXPECT_EQ(countOf(requests, "\"headers\": [[\"Host\", \"127.0.0.1:" +
+                                    std::to_string(fx.standIn.port()) + "\"]]}"),
+              4u)
+        << requests;
 }
 
 // A permanent move followed during the check is kept in the caller's upload URI.

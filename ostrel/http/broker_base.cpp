@@ -1,4 +1,8 @@
 // The innermost request broker and the connection broker without cache.
+#include <strings.h>
+
+#include <string>
+
 #include <boost/make_shared.hpp>
 
 #include "ostrel/future.h"
@@ -20,6 +24,20 @@ URI connectTarget(const URI &uri)
     URI target;
     target.authority = uri.path.segments[1];
     return target;
+}
+
+// The Host header of a request for uri: the host, and the port unless it is the scheme's default
+// (RFC 9112 section 3.2). A server that builds addresses from Host would otherwise send the
+// client on to the default port.
+std::string hostHeaderOf(const URI &uri)
+{
+    const URI::Authority &authority = uri.authority;
+    if (!authority.portDefined || authority.port <= 0)
+        return authority.host;
+    const bool isDefault =
+        (strcasecmp(uri.scheme.c_str(), "http") == 0 && authority.port == 80) ||
+        (strcasecmp(uri.scheme.c_str(), "https") == 0 && authority.port == 443);
+    return isDefault ? authority.host : authority.host + ":" + std::to_string(authority.port);
 }
 
 }  // namespace
@@ -63,7 +81,7 @@ boost::shared_ptr<ClientRequest> BaseRequestBroker::request(Request &head, bool 
     if (isConnect)
         uri = connectTarget(original);
     else
-        head.request.host = original.authority.host;
+        head.request.host = hostHeaderOf(original);
 
     ConnectionBroker::ptr connections =
         m_connectionBroker ? m_connectionBroker : m_weakConnectionBroker.lock();

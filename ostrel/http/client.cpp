@@ -26,6 +26,7 @@
 #include "ostrel/streams/notify.h"
 #include "ostrel/streams/null.h"
 #include "ostrel/streams/singleplex.h"
+#include "ostrel/streams/ssl.h"
 #include "ostrel/streams/timeout.h"
 #include "ostrel/streams/transfer.h"
 #include "ostrel/streams/zlib.h"
@@ -127,6 +128,41 @@ bool ConnectionBase::hasMessageBody(const GeneralHeaders &general, const EntityH
     return status != 0;
 }
 
+namespace {
+
+// The body of a response that ends with the connection. Over TLS that end is sound only when the
+// server sent its close notification; a connection cut without one may have lost the body's last
+// bytes, so the end is reported as a truncated body rather than handed over as the whole.
+class UntilCloseStream : public MutatingFilterStream
+{
+public:
+    UntilCloseStream(Stream::ptr parent, Stream::ptr connection)
+        : MutatingFilterStream(parent)
+    {
+        for (Stream *s = connection.get(); s;) {
+            if (SSLStream *tls = dynamic_cast<SSLStream *>(s)) {
+                m_tls = tls;
+                break;
+            }
+            FilterStream *filter = dynamic_cast<FilterStream *>(s);
+            s = filter ? filter->parent().get() : nullptr;
+        }
+    }
+    using MutatingFilterStream::read;
+    size_t read(Buffer &buffer, size_t length) override
+    {
+        const size_t n = parent()->read(buffer, length);
+        if (n == 0 && length != 0 && m_tls && m_tls->endedWithoutCloseNotify())
+            OSTREL_THROW_EXCEPTION(UnexpectedEofException());
+        return n;
+    }
+private:
+    // Lives as long as the connection, which outlives the body's streams.
+    SSLStream *m_tls = nullptr;
+};
+
+}  // namespace
+
 Stream::ptr ConnectionBase::getStream(const GeneralHeaders &general, const EntityHeaders &entity,
                                       boost::function<void()> endCallback,
                                       boost::function<void()> failureCallback, bool forRead)
@@ -152,6 +188,8 @@ Stream::ptr ConnectionBase::getStream(const GeneralHeaders &general, const Entit
         LimitedStream::ptr limited(new LimitedStream(stream, (std::int64_t)entity.contentLength));
         limited->strict = true;
         stream = limited;
+    } else if (!coded && forRead) {
+        stream.reset(new UntilCloseStream(stream, m_stream));
     }
     NotifyStream::ptr notify(new NotifyStream(stream));
     if (endCallback) {

@@ -216,11 +216,12 @@ bool matchesBypassRule(const URI &uri, const std::string &rule)
             else if (expression.size() < 2 || expression.compare(expression.size() - 2, 2, ".*"))
                 expression += ".*";
         }
-        const boost::regex compiled(expression, boost::regex::perl | boost::regex::icase);
         try {
+            const boost::regex compiled(expression, boost::regex::perl | boost::regex::icase);
             matched = boost::regex_match(uri.authority.host, compiled);
         } catch (const std::runtime_error &) {
-            // The matcher gave up on a rule that backtracks without end: the rule counts for nothing.
+            // A rule whose characters make no expression ("*a(", "*[*"), or one the matcher gave up
+            // on because it backtracks without end, counts for nothing; the list's other rules stay.
             OSTREL_LOG_WARNING(g_log)
                 << "Skipping rule that is too complex to match" << quoted(rule);
             return false;

@@ -276,8 +276,10 @@ size_t SSLStream::read(void *buffer, size_t length)
                 raise("SSL_read", r);
             OSTREL_LOG_WARNING(g_log) << this << " SSL_read(" << m_ssl.get() << ", " << asked
                                       << "): " << r.result << " (" << r.error << ")";
-            if (r.result == 0)
+            if (r.result == 0) {
+                m_endedWithoutCloseNotify = true;
                 return 0;
+            }
             OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("SSL_read");
         default:
             throwOpenSSL("SSL_read generated error " + std::to_string(r.error), "SSL_read");

@@ -2,6 +2,7 @@
 // A TLS client connection over any parent stream. OpenSSL never touches the network: it works on
 // two memory BIOs, and the stream moves the ciphertext between them and its parent with ordinary
 // stream calls, so a blocking read or write suspends only the calling fiber.
+#include <atomic>
 #include <string>
 
 #include <boost/exception/error_info.hpp>
@@ -48,6 +49,10 @@ public:
     // (a "*" only as the whole left-most label, never alone), the common name only when the
     // certificate has no DNS name, and IP literals against IP addresses. An empty host skips it.
     void verifyPeerCertificate(const std::string &host);
+    // True once a read met the end of the peer's data without TLS's close notification: what came
+    // before may have been cut short. A reader whose data ends with the connection (an HTTP body
+    // without length) must treat that end as a truncation.
+    bool endedWithoutCloseNotify() const { return m_endedWithoutCloseNotify.load(); }
 
 private:
     struct CallResult
@@ -73,6 +78,7 @@ private:
     BIO *m_readBio;
     BIO *m_writeBio;
     bool m_parentEnded = false;  // the parent's read returned its end of stream
+    std::atomic<bool> m_endedWithoutCloseNotify{false};
 };
 
 // Readies a client context that connections are to share. OpenSSL fills a trusted certificate's

@@ -24,6 +24,7 @@
 #include "sync/local/mdb_scanner.h"
 #include "sync/local/pathmapper.h"
 #include "sync/services/file_metadata.h"
+#include "sync/services/fs_utils.h"
 #include "sync/services/notifications.h"
 #include "sync/transfer/file_queue.h"
 #include "sync/transfer/recv_job.h"
@@ -192,8 +193,12 @@ RemoteSynchronizer::RemoteSynchronizer(
       m_localConfig(localConfig), m_quota(quota), m_machineName(machineName),
       m_downloadCachePath(downloadCachePath), m_continuous(continuous)
 {
-    if (m_downloadCachePath && !m_downloadCachePath->empty() && !mkdir_p(*m_downloadCachePath)) {
-        OSTREL_LOG_ERROR(g_log) << "Failed to create download cache path " << *m_downloadCachePath;
+    // The download cache holds the user's files while they arrive: private to the user.
+    if (m_downloadCachePath && !m_downloadCachePath->empty()) {
+        if (mkdir_p(*m_downloadCachePath, 0700))
+            makePrivate(*m_downloadCachePath);
+        else
+            OSTREL_LOG_ERROR(g_log) << "Failed to create download cache path " << *m_downloadCachePath;
     }
     m_detector.reset(new RemoteChangeDetector(
         ioManager, client, connector, m_localConfig->pathMapper().remoteRootPath(),

@@ -295,8 +295,11 @@ boost::shared_ptr<Snapshot> SyncEngineImpl::openSnapshot()
         userName = m_credentials.userName;
     }
     if (!path.empty()) {
-        boost::system::error_code ec;
-        boost::filesystem::create_directories(boost::filesystem::path(path).parent_path(), ec);
+        // The data folder holds every synced name, size and digest: private to the user. A folder
+        // the client chose elsewhere is the client's, and keeps its mode; the files are private.
+        const std::string folder = boost::filesystem::path(path).parent_path().string();
+        if (folder.size() > 1 && mkdir_p(folder, 0700) && folder == defaultDataDirectory())
+            makePrivate(folder);
     }
     // The cleared callback empties the download cache: what it holds belongs to the old state.
     current = createSnapshot(path, userName, [this] {
@@ -307,9 +310,7 @@ boost::shared_ptr<Snapshot> SyncEngineImpl::openSnapshot()
         }
         try {
             boost::filesystem::remove_all(cache);
-            boost::system::error_code ec;
-            boost::filesystem::create_directories(cache, ec);
-            if (ec || !boost::filesystem::is_directory(cache)) {
+            if (!mkdir_p(cache, 0700) || !boost::filesystem::is_directory(cache)) {
                 OSTREL_LOG_WARNING(g_log) << "Failed to clear and recreate download cache " << cache;
             }
         } catch (const std::exception &e) {

@@ -21,6 +21,9 @@ const char kCreate[] = "CREATE TABLE params (\n  name   TEXT    NOT NULL PRIMARY
 
 ConfigStoreDB::ConfigStoreDB(const std::string &path, int flags) : m_flags(flags), m_path(path)
 {
+    // A downloaded copy is read where it was written; config.dat is the engine's own.
+    if (!(flags & READ_ONLY))
+        prepareDatabaseFile(path, g_log, "config db");
     try {
         m_db.open(path, (flags & READ_ONLY) ? SQLITE_OPEN_READONLY
                                             : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));

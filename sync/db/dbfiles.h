@@ -27,6 +27,17 @@ bool removeDatabaseFiles(const std::string &path, int *error = nullptr);
 void discardDatabase(const std::string &path, const Ostrel::Logger::ptr &log,
                      const std::string &what, const std::string &consequence);
 
+// Readies path for SQLite to open a database of the engine's own there. Anything at path that is
+// not a regular file (a folder, a FIFO, a socket, a device, a link to one of these or a link to
+// nothing) would stop every start: it is moved aside together with its side files, to the first
+// free name of path + ".aside", ".aside-2" .. ".aside-100", and logged at WARN on log as
+// "moved <what> at <path> aside to <new name> (<kind>); making a new one". Nothing is deleted.
+// A missing database file is made empty with mode 0600, so that SQLite's side files, which take the
+// database file's mode, are private too; an existing database and side files lose the group's and
+// others' rights (Sync::makePrivate). Failures are logged; SQLite's open then reports them.
+void prepareDatabaseFile(const std::string &path, const Ostrel::Logger::ptr &log,
+                         const std::string &what);
+
 // True for an SQLite result code that says the file itself is no usable database (not a database
 // at all, or damaged), as opposed to one that cannot be reached (missing folder, no access).
 bool isDamagedDatabaseError(int code);

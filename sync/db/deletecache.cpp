@@ -85,10 +85,12 @@ DeleteCache::DeleteCache(const std::string &directory)
 {
     // The cache only ever writes inside this folder: it must be a plain path, and the folder itself
     // no symbolic link.
+    // It holds copies of the user's deleted files: private to the user, like the engine's other data.
     struct stat st;
-    if (!isPlainAbsolute(m_dir) || !mkdir_p(m_dir) || ::lstat(m_dir.c_str(), &st) != 0 ||
+    if (!isPlainAbsolute(m_dir) || !mkdir_p(m_dir, 0700) || ::lstat(m_dir.c_str(), &st) != 0 ||
         !S_ISDIR(st.st_mode))
         OSTREL_THROW_EXCEPTION(std::runtime_error("Failed to create delete cache directory"));
+    makePrivate(m_dir);
 }
 
 std::string DeleteCache::entryPath(const std::string &sha1) const

@@ -167,6 +167,7 @@ void Metrics::openDatabase()
 {
     m_db.reset(new sqlitexx::db);
     sqlitexx::db &db = *m_db;
+    prepareDatabaseFile(m_path, g_log, "metrics db");
     db.open(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!db.tableExists(g_backupTable))
         db.exec("CREATE TABLE " + g_backupTable + kBackupColumns);

@@ -211,6 +211,7 @@ void SQLiteSnapshot::open()
     m_lastDirectory = DirectoryMemo();
     m_st.reset();
     m_db.reset(new sqlitexx::db());
+    prepareDatabaseFile(m_path, g_log, "snapshot db");
     m_db->open(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // Every placed or sent file commits its row on its own. A write-ahead log synced only at its
     // checkpoints lets such a commit finish without waiting for the disk: it still survives the

@@ -52,6 +52,14 @@ bool statFollowing(const std::string &path, struct stat &st)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// A mode as ls and chmod write it: 0755.
+std::string octalMode(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 std::string parentOf(const std::string &path)
 {
     std::string parent = PathHelp::parentPath(path);
@@ -264,7 +272,7 @@ bool isUnderSymlink(const std::string &path)
     return false;
 }
 
-bool mkdir_p(const std::string &path, int)
+bool mkdir_p(const std::string &path, int mode)
 {
     if (path.size() < 2)
         OSTREL_THROW_EXCEPTION(std::invalid_argument("mkdir_p path too short"));
@@ -272,12 +280,36 @@ bool mkdir_p(const std::string &path, int)
     struct stat st;
     if (statFollowing(path, st))
         return S_ISDIR(st.st_mode);
+    // Every level made here gets the mode: a private folder's missing parents are made for it
+    // alone too, as the XDG base directories are.
+    const mode_t made = mode != 0 ? static_cast<mode_t>(mode) & 07777 : 0777;
     std::string p = PathHelp::withoutTrailingBackslash(path);
     for (std::string::size_type pos = p.find('/', 1); pos != std::string::npos;
          pos = p.find('/', pos + 1))
-        ::mkdir(p.substr(0, pos).c_str(), 0777);
-    ::mkdir(p.c_str(), 0777);
+        ::mkdir(p.substr(0, pos).c_str(), made);
+    ::mkdir(p.c_str(), made);
     return statFollowing(path, st);
+}
+
+bool makePrivate(const std::string &path)
+{
+    checkText(path);
+    struct stat st;
+    if (!statFollowing(path, st))
+        return false;
+    const mode_t mode = st.st_mode & 07777;
+    if ((mode & 077) == 0)
+        return true;
+    const mode_t tightened = mode & 0700;
+    if (::chmod(path.c_str(), tightened) != 0) {
+        const platform::DWORD error = winError(errno);
+        OSTREL_LOG_WARNING(g_log) << "Cannot tighten the mode of " << path << " ("
+                                  << octalMode(mode) << "): " << error;
+        return false;
+    }
+    OSTREL_LOG_WARNING(g_log) << "Tightened the mode of " << path << " from " << octalMode(mode)
+                              << " to " << octalMode(tightened);
+    return true;
 }
 
 bool removeFile(const std::string &path, bool soft, int *error)

@@ -33,7 +33,13 @@ int statPath(const std::string &path, StatBuf &buf);
 bool exists(const std::string &path);
 bool isDirectory(const std::string &path);
 bool isUnderSymlink(const std::string &path);
+// Makes path and its missing parents; a non-zero mode is the mode of every folder made (less the
+// umask), 0 the system's default. Folders that exist keep their mode.
 bool mkdir_p(const std::string &path, int mode = 0);
+// Takes every right of the group and of others away from path (links followed), logging at WARN
+// what it changed: for the engine's own folders and files, which hold the user's names and
+// digests. True when path exists and is now private.
+bool makePrivate(const std::string &path);
 bool moveFile(const std::string &source, const std::string &destination, bool soft);
 bool copyFile(const std::string &source, const std::string &destination);
 bool removeFile(const std::string &path, bool soft, int *error = nullptr);

@@ -1,16 +1,42 @@
 // Proxy texts, bypass rules and the environment's no_proxy lists: no crash, no undefined
-// behaviour; every proxy found takes the target's scheme; a rule list made from no_proxy never
-// holds a pattern that fails to compile; a matching bypass rule always means a direct connection.
+// behaviour, no exception out of the rule matcher (a rule that makes no expression is skipped);
+// every proxy found takes the target's scheme; a bypass list means a direct connection exactly when
+// one of its rules, taken one by one as proxyFromList takes them, matches the target.
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-
-#include <boost/regex.hpp>
+#include <vector>
 
 #include "ostrel/http/proxy.h"
 #include "ostrel/log.h"
 #include "platform/winhttp.h"
+
+namespace {
+
+// The rules of a bypass list, split where proxyFromList splits them: at every ';', empty ones kept.
+std::vector<std::string> rulesOf(const std::string &list)
+{
+    std::vector<std::string> rules;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = list.find(';', start);
+        rules.push_back(list.substr(start, at - start));
+        if (at == std::string::npos)
+            return rules;
+        start = at + 1;
+    }
+}
+
+bool anyRuleMatches(const Ostrel::URI &target, const std::string &list)
+{
+    for (const std::string &rule : rulesOf(list))
+        if (Ostrel::HTTP::matchesBypassRule(target, rule))
+            return true;
+    return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -29,23 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 abort();
         }
     } catch (const std::invalid_argument &) {
-    } catch (const boost::regex_error &) {
+        // A proxy text that makes no URI.
     }
-    try {
-        if (Ostrel::HTTP::matchesBypassRule(target, bypass) &&
-            !Ostrel::HTTP::proxyFromList(target, "p:1", bypass).empty())
-            abort();
-    } catch (const boost::regex_error &) {
-    }
-    // Rules made from the environment compile, and a text made from a script answer is a proxy list.
+    // With a proxy text that always makes one proxy, only the bypass rules decide.
+    if (anyRuleMatches(target, bypass) != Ostrel::HTTP::proxyFromList(target, "p:1", bypass).empty())
+        abort();
+    // Rules made from the environment are rules like any other.
     const std::string rules = platform::winhttp::bypassTextFromNoProxy(text);
-    try {
-        Ostrel::HTTP::proxyFromList(target, "p:1", rules);
-    } catch (const boost::regex_error &e) {
-        if (e.code() != boost::regex_constants::error_complexity &&
-            e.code() != boost::regex_constants::error_stack)
-            abort();
-    }
+    if (anyRuleMatches(target, rules) != Ostrel::HTTP::proxyFromList(target, "p:1", rules).empty())
+        abort();
     platform::winhttp::proxyTextFromScriptAnswer(text);
     return 0;
 }

@@ -77,13 +77,16 @@ TEST_F(Deletion, FilesAndDirectories)
     EXPECT_EQ(jsonValue(fx.describe("other dir"), "directory"), "true");
 
     std::string requests = fx.takeRequests();
+    // Host carries the stand-in's port, which is no scheme's default.
+    const std::string host = "\"127.0.0.1:" + std::to_string(fx.standIn.port()) + "\"";
     EXPECT_NE(requests.find(R"({"method": "DELETE", "target": "/namedObjects/1/gone.txt", )"
-                            R"("listener": "main", "scheme": "http", "headers": [["Host", )"
-                            R"("127.0.0.1"], ["Content-Length", "0"]]})"),
+                            R"("listener": "main", "scheme": "http", "headers": [["Host", )" +
+                            host + R"(], ["Content-Length", "0"]]})"),
               std::string::npos)
         << requests;
     EXPECT_NE(requests.find(R"("target": "/namedObjects/1/dir?type=directory", "listener": )"
-                            R"("main", "scheme": "http", "headers": [["Host", "127.0.0.1"], )"
+                            R"("main", "scheme": "http", "headers": [["Host", )" +
+                            host + R"(], )"
                             R"(["Content-Length", "0"], ["X-Meta", ""]])"),
               std::string::npos)
         << requests;
@@ -190,7 +193,10 @@ TEST_F(ResumePoints, StatusOfUploadUris)
     });
     std::string requests = fx.takeRequests();
     EXPECT_EQ(countOf(requests, "\"method\": \"HEAD\""), 4u) << requests;
-    EXPECT_EQ(countOf(requests, "\"headers\": [[\"Host\", \"127.0.0.1\"]]}"), 4u) << requests;
+    EXPECT_EQ(countOf(requests, "\"headers\": [[\"Host\", \"127.0.0.1:" +
+                                    std::to_string(fx.standIn.port()) + "\"]]}"),
+              4u)
+        << requests;
 }
 
 // A permanent move followed during the check is kept in the caller's upload URI.

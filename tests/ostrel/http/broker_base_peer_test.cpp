@@ -83,13 +83,42 @@ protected:
     std::string lastHost, lastAsked;
 };
 
-TEST_F(BaseBrokerTest, DirectRequestGoesInOriginFormWithTheHostWithoutPort)
+TEST_F(BaseBrokerTest, DirectRequestGoesInOriginFormWithTheHostAndItsPort)
 {
     std::string head = sent("http://www.example.com:8080/a/b?x=1&y=2", false);
     EXPECT_EQ("GET /a/b?x=1&y=2 HTTP/1.1", firstLine(head));
-    EXPECT_TRUE(hasHeader(head, "Host: www.example.com")) << head;
-    EXPECT_EQ("www.example.com", lastHost) << "the Host the broker set stays";
+    EXPECT_TRUE(hasHeader(head, "Host: www.example.com:8080")) << head;
+    EXPECT_EQ("www.example.com:8080", lastHost) << "the Host the broker set stays";
     EXPECT_EQ("http://www.example.com:8080/a/b?x=1&y=2", lastAsked);
+}
+
+// Host names the port unless it is the scheme's default (a server that builds addresses from Host
+// would otherwise send the client to the default port), directly and through a plain proxy.
+TEST_F(BaseBrokerTest, HostCarriesThePortUnlessItIsTheSchemesDefault)
+{
+    const struct
+    {
+        const char *uri, *host;
+    } cases[] = {
+        {"http://h.example/", "h.example"},
+        {"http://h.example:80/", "h.example"},
+        {"http://h.example:/", "h.example"},
+        {"http://h.example:443/", "h.example:443"},
+        {"https://h.example:443/", "h.example"},
+        {"https://h.example:8443/", "h.example:8443"},
+        {"https://h.example:80/", "h.example:80"},
+        {"http://127.0.0.1:8080/", "127.0.0.1:8080"},
+        {"http://[::1]:8080/", "[::1]:8080"},
+        {"http://[::1]/", "[::1]"},
+    };
+    for (const auto &c : cases) {
+        for (bool proxied : {false, true}) {
+            SCOPED_TRACE(std::string(c.uri) + (proxied ? " through a proxy" : " directly"));
+            std::string head = sent(c.uri, proxied);
+            EXPECT_TRUE(hasHeader(head, std::string("Host: ") + c.host)) << head;
+            EXPECT_EQ(c.host, lastHost);
+        }
+    }
 }
 
 TEST_F(BaseBrokerTest, CallersHostIsReplaced)

@@ -495,4 +495,68 @@ TEST_F(TlsLayeringTest, BodyWithoutLengthEndsWhenTheServerClosesTls)
     EXPECT_EQ("hello over TLS\n", bodies[2]);
 }
 
+// A body that ends with the connection is whole only when TLS closed it: against a server that
+// sends the close notification the body is handed over complete; against one that cuts the socket
+// without it, reading the body fails as a truncated body, after the bytes that did arrive.
+TEST_F(TlsLayeringTest, BodyWithoutLengthCutWithoutCloseNotifyIsTruncated)
+{
+    const std::string expected = [] {
+        std::string text;
+        for (int i = 0; i < 100000; ++i)
+            text += static_cast<char>('a' + i % 26);
+        return text;
+    }();
+    for (const char *mode : {"notify", "cut"}) {
+        SCOPED_TRACE(mode);
+        const bool cut = std::string(mode) == "cut";
+        kivotest::Process server(kivotest::python3() + " " KIVO_SOURCE_DIR
+                                 "/tests/peers/tls_body_server.py '" +
+                                     g_certs->pem("localhost") + "' '" +
+                                     g_certs->key("localhost") + "' " + mode + " 100000",
+                                 m_dir.file(std::string("body-") + mode + ".out"));
+        ASSERT_TRUE(server.waitForOutput("PORT ")) << server.output();
+        const std::string out = server.output();
+        const int port = std::stoi(out.substr(out.find("PORT ") + 5));
+
+        RequestBrokerOptions options;
+        options.ioManager = &m_ioManager;
+        options.tlsContext = m_ctx.get();
+        auto chain = createRequestBroker(options);
+        std::string body;
+        bool truncated = false;
+        nettest::Background fetch(m_ioManager, [&] {
+            Request head;
+            head.requestLine.uri = "https://localhost:" + std::to_string(port) + "/file";
+            ClientRequest::ptr request = chain.first->request(head);
+            EXPECT_EQ(200, request->response().status.status);
+            EXPECT_EQ(~0ull, request->response().entity.contentLength);
+            ASSERT_TRUE(request->hasResponseBody());
+            Stream::ptr stream = request->responseStream();
+            Buffer buffer;
+            try {
+                for (int reads = 0; reads < 10000; ++reads) {
+                    buffer.clear();
+                    if (stream->read(buffer, 65536) == 0)
+                        break;
+                    body += buffer.asString();
+                }
+            } catch (const UnexpectedEofException &) {
+                truncated = true;
+            }
+        });
+        bool ended = fetch.wait(30000);
+        if (!ended) {
+            chain.second->abortConnections();
+            EXPECT_TRUE(fetch.wait(30000));
+        }
+        EXPECT_TRUE(ended) << "the request still waited after the server had gone";
+        // Gone from our side too, so that a server waiting for our close notification ends.
+        chain.second->abortConnections();
+        EXPECT_TRUE(server.waitForOutput("DONE")) << server.output();
+        EXPECT_EQ(cut, truncated);
+        EXPECT_EQ(expected.size(), body.size());
+        EXPECT_TRUE(body == expected);
+    }
+}
+
 }  // namespace

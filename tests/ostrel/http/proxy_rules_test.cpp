@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/regex.hpp>
-
 #include "ostrel/config.h"
 #include "ostrel/log_capture_util.h"
 #include "platform/winhttp.h"
@@ -171,17 +169,30 @@ TEST(MatchesBypassRuleTest, RuleTooComplexToMatchIsSkippedAndLogged)
     EXPECT_TRUE(matchesBypassRule(URI("http://aab/"), "(a|aa)+b")) << "an expression still works";
 }
 
+// A rule whose pattern characters make no expression is skipped with the same WARN line, and the
+// other rules of its list keep working: a bad rule neither sends every request direct nor keeps a
+// matching rule from sending its host direct.
+TEST(MatchesBypassRuleTest, RuleThatCannotBeCompiledIsSkippedAndLogged)
+{
+    for (const char *bad : {"*a(", "*[*", "ho(st", "a)", "x{2,1}", "[z-a]", "\\"}) {
+        SCOPED_TRACE(bad);
+        ostreltest::LogCapture log("ostrel:http:proxy");
+        EXPECT_FALSE(matchesBypassRule(URI("http://www.example.com/"), bad));
+        EXPECT_EQ(std::vector<std::string>{"Skipping rule that is too complex to match \"" +
+                                           std::string(bad) + "\"."},
+                  log.texts(WARN));
+        const std::string list = std::string(bad) + ";*.corp.example";
+        EXPECT_EQ("http://p:1", joined(proxyFromList(URI("http://www.example.com/"), "p:1", list)));
+        EXPECT_EQ("", joined(proxyFromList(URI("http://a.corp.example/"), "p:1", list)));
+        EXPECT_EQ("", joined(proxyFromList(URI("http://a.corp.example/"), "p:1!" + list, "")));
+    }
+}
+
 TEST(MatchesBypassRuleTest, InvalidRuleIsLogged)
 {
     ostreltest::LogCapture log("ostrel:http:proxy");
     EXPECT_FALSE(matchesBypassRule(URI("http://intranet:80/"), "intranet:99999999999"));
     EXPECT_EQ("Invalid rule \"intranet:99999999999\".", log.texts().back());
-}
-
-TEST(MatchesBypassRuleTest, PatternThatIsNoExpressionRaises)
-{
-    EXPECT_THROW(matchesBypassRule(URI("http://host/"), "ho(st"), boost::regex_error);
-    EXPECT_THROW(proxyFromList(URI("http://host/"), "p:1!ho(st"), boost::regex_error);
 }
 
 TEST(ProxyFromListTest, EmptyLastBypassRuleMatchesNothing)

@@ -4,6 +4,8 @@
 // while a long poll is held), and the engine released on one of its own fibers.
 #include "sync/core/sync_engine_impl.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -90,6 +92,40 @@ TEST_F(SyncEngineTest, NewEngineAndSetters)
     }
     EXPECT_NE(side.logText().find("Engine initialized Mode: sync"), std::string::npos);
     EXPECT_NE(side.logText().find("Engine initialized Mode: backup"), std::string::npos);
+}
+
+// The engine's data folder (its default place under XDG_DATA_HOME) holds every synced name, size
+// and digest: made for the user alone, tightened with a log line when it is wider, and state.dat
+// in it private too.
+TEST_F(SyncEngineTest, DefaultDataFolderAndSnapshotArePrivate)
+{
+    const boost::filesystem::path data = dir / "data" / "kivosync";
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing with mode 0755" : "made by the engine");
+        boost::filesystem::remove_all(dir / "data");
+        if (existing) {
+            boost::filesystem::create_directories(data);
+            ASSERT_EQ(0, ::chmod(data.c_str(), 0755));
+        }
+        account(true);
+        Recorder recorder;
+        engine = Sync::createSyncEngine(true);
+        engine->setClientInfo("zosync_linux_client", "Kivo Sync", "", "1.2.3.4", "", "eu", "de");
+        engine->setAccountInfo("Ada@Example.com", kPassword, Sync::TokenPair(), "");
+        engine->authenticate(false);
+        ASSERT_TRUE(recorder.waitFor(Sync::Notification::APP_STATE, Sync::AUTHENTICATED))
+            << side.logText();
+        ASSERT_TRUE(syncEngine().snapshot());
+        struct stat st;
+        ASSERT_EQ(0, ::stat(data.c_str(), &st));
+        EXPECT_EQ(0700u, st.st_mode & 07777);
+        ASSERT_EQ(0, ::stat((data / "state.dat").c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(existing, side.logText().find("Tightened the mode of " + data.string() +
+                                                " from 0755 to 0700") != std::string::npos);
+        engine->stop();
+        engine.reset();
+    }
 }
 
 TEST_F(SyncEngineTest, PrivateKeyLengths)

@@ -383,3 +383,30 @@ TEST_F(DeleteCacheTest, SeveralThreadsAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// The cache keeps copies of the user's deleted files: its folder is the user's alone, made so
+// (with its missing parents) and tightened with a log line when it already exists with wider rights.
+TEST(DeleteCachePrivacy, FolderIsMadeAndKeptPrivate)
+{
+    synctest::TempDir root;
+    const std::string fresh = root / "data/deletecache";
+    Sync::DeleteCache made(fresh);
+    struct stat st;
+    ASSERT_EQ(0, ::stat(fresh.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    ASSERT_EQ(0, ::stat((root / "data").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+
+    const std::string wide = root / "wide";
+    ASSERT_EQ(0, ::mkdir(wide.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(wide.c_str(), 0755));
+    ostreltest::LogCapture log("zosync:engine");
+    Sync::DeleteCache existing(wide);
+    ASSERT_EQ(0, ::stat(wide.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_EQ(1u, log.count("Tightened the mode of " + wide + " from 0755 to 0700"));
+}
+
+}  // namespace

@@ -129,6 +129,50 @@ TEST_F(FsUtils, MkdirP)
     }
 }
 
+unsigned modeOf(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffff;
+}
+
+// A mode given to mkdir_p is the mode of every folder it makes (the engine's private data folders);
+// none gives the system's default; a folder that exists keeps its mode.
+TEST_F(FsUtils, MkdirPWithAModeMakesEveryLevelWithIt)
+{
+    ASSERT_TRUE(mkdir_p(root + "/p/q/r", 0700));
+    for (const char *level : {"/p", "/p/q", "/p/q/r"})
+        EXPECT_EQ(0700u, modeOf(root + level)) << level;
+    ASSERT_TRUE(mkdir_p(root + "/d/e"));
+    EXPECT_EQ(0777u & ~fileCreationMask(), modeOf(root + "/d/e"));
+    ASSERT_EQ(0, ::chmod((root + "/d/e").c_str(), 0751));
+    EXPECT_TRUE(mkdir_p(root + "/d/e", 0700));
+    EXPECT_EQ(0751u, modeOf(root + "/d/e"));
+}
+
+// makePrivate takes the group's and others' rights away with a WARN line naming both modes, and
+// leaves a private item alone and silent.
+TEST_F(FsUtils, MakePrivateTightensWiderModesWithALogLine)
+{
+    ASSERT_TRUE(mkdir_p(root + "/data"));
+    ASSERT_EQ(0, ::chmod((root + "/data").c_str(), 0755));
+    writeFile(root + "/data/state.dat", "x");
+    ASSERT_EQ(0, ::chmod((root + "/data/state.dat").c_str(), 0664));
+    writeFile(root + "/data/own", "x");
+    ASSERT_EQ(0, ::chmod((root + "/data/own").c_str(), 0600));
+    ostreltest::LogCapture log("zosync:engine");
+    EXPECT_TRUE(makePrivate(root + "/data"));
+    EXPECT_TRUE(makePrivate(root + "/data/state.dat"));
+    EXPECT_TRUE(makePrivate(root + "/data/own"));
+    EXPECT_FALSE(makePrivate(root + "/data/missing"));
+    EXPECT_EQ(0700u, modeOf(root + "/data"));
+    EXPECT_EQ(0600u, modeOf(root + "/data/state.dat"));
+    EXPECT_EQ(0600u, modeOf(root + "/data/own"));
+    EXPECT_EQ((std::vector<std::string>{
+                  "Tightened the mode of " + root + "/data from 0755 to 0700",
+                  "Tightened the mode of " + root + "/data/state.dat from 0664 to 0600"}),
+              log.texts(Ostrel::WARN));
+}
+
 TEST_F(FsUtils, RemoveFileHardAndSoft)
 {
     int error = -1;

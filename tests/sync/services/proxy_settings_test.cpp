@@ -51,6 +51,11 @@ TEST(ProxySettings, DecisionTable)
         {"specified", "", "1", "127.0.0.1:8080", "1", {"https://127.0.0.1:8080", "DIRECT"}},
         {"specified without fallback", "", "1", "127.0.0.1:8080", "0", {"https://127.0.0.1:8080"}},
         {"specified, bypassed", "", "1", "127.0.0.1:8080!*.example.test", "1", {"DIRECT"}},
+        // A rule that makes no expression counts for nothing; the proxy and the other rules stay.
+        {"specified, a bad rule", "", "1", "127.0.0.1:8080!*a(;*[*", "1",
+         {"https://127.0.0.1:8080", "DIRECT"}},
+        {"specified, a bad rule before a matching one", "", "1",
+         "127.0.0.1:8080!*a(;*.example.test", "1", {"DIRECT"}},
         {"direct", "", "0", "127.0.0.1:8080", "1", {}},
         {"unknown type", "", "7", "127.0.0.1:8080", "1", {}},
         {"machine default, none set", "", "2", "", "1", {"DIRECT"}},

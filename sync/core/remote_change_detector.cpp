@@ -1,6 +1,7 @@
 #include "sync/core/remote_change_detector.h"
 
 #include <algorithm>
+#include <limits>
 #include <sstream>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -17,6 +18,7 @@
 #include "sync/services/vandril_client_ex.h"
 #include "sync/local/mdb_scanner.h"
 #include "sync/services/notifications.h"
+#include "sync/transfer/transfer_job.h"
 
 namespace Sync {
 
@@ -135,6 +137,8 @@ void RemoteChangeDetector::requestQuery() { m_queryPending = true; }
 
 void RemoteChangeDetector::reconnect()
 {
+    // A listing that failed while the network was away need not wait out its delay.
+    m_listingRetryDelay = 0;
     setNotificationState(WORKING);
     if (m_watcher)
         m_watcher->reconnect();
@@ -228,7 +232,9 @@ void RemoteChangeDetector::pollLoop()
                 const int interval = g_remoteScanInterval->value();
                 if (interval > 0 && since > interval)
                     m_queryPending = true;
-                if (m_queryPending && (since == -1 || since >= g_remoteScanDelay->value()))
+                if (m_queryPending &&
+                    (since == -1 ||
+                     since >= std::max(g_remoteScanDelay->value(), m_listingRetryDelay.load())))
                     doQuery();
                 if (m_metadataChangePending) {
                     if (m_rescanCheck)
@@ -287,6 +293,26 @@ void RemoteChangeDetector::doQuery()
     }
     m_ordinal = m_scanner->ordinal;
     m_lastQueryTime = m_scanner->timestamp;
+    if (done) {
+        m_failedListings = 0;
+        m_listingRetryDelay = 0;
+    } else if (!m_cancelled) {
+        // The changes it should have brought are still wanted: the listing stays pending and
+        // runs again after the delay a failed transfer waits, growing while failures go on.
+        const std::uint32_t failures = ++m_failedListings;
+        const int status = m_scanner->lastStatus;
+        const std::uint32_t base = status == 500 || status == 503
+                                       ? TransferSettings::iseRetryDelay()
+                                       : TransferSettings::transferRetryDelay();
+        m_listingRetryDelay = static_cast<std::int32_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(failures) * base,
+                                    std::numeric_limits<std::int32_t>::max()));
+        m_queryPending = true;
+        OSTREL_LOG_WARNING(g_log) << "Listing of " << m_remoteRoot << " failed"
+                                  << (status ? " with status " + std::to_string(status) : "")
+                                  << "; trying again in " << m_listingRetryDelay.load()
+                                  << " seconds";
+    }
     if (m_onScanComplete)
         m_onScanComplete(m_remoteRoot, done ? m_scanner->ordinal : 0);
 }

@@ -86,6 +86,8 @@ public:
     bool usingNotifications() const { return m_usingNotifications.load(); }
     bool queryPending() const { return m_queryPending.load(); }
     bool metadataChangePending() const { return m_metadataChangePending.load(); }
+    // Seconds a failed listing waits before it is tried again; 0 after a completed listing.
+    int listingRetryDelay() const { return m_listingRetryDelay.load(); }
 
     // Replaces the connector-based watcher (tests build it on their own clients).
     void setWatcherFactory(const WatcherFactory &factory) { m_watcherFactory = factory; }
@@ -116,6 +118,9 @@ private:
     std::atomic<bool> m_queryPending{false};
     std::atomic<bool> m_metadataChangePending{false};
     std::atomic<std::int32_t> m_secondsSinceQuery{-1};
+    // Listings that failed in a row, and the seconds the next one waits after the last.
+    std::atomic<std::uint32_t> m_failedListings{0};
+    std::atomic<std::int32_t> m_listingRetryDelay{0};
     std::atomic<std::int32_t> m_loopState{LOOP_IDLE};
     std::atomic<bool> m_cancelled{false};
     std::atomic<std::int32_t> m_notificationState{WORKING};

@@ -111,6 +111,29 @@ void RemoteSynchronizer::requestDownload(const Kelvane::NamedObject &object,
     }
     if (!isSafeTarget(localPath))
         return;
+    // The file's folder, made here first: the receive queue measures the room on the file's
+    // volume through it, and a local file in its way (the service has a folder of that name) is
+    // set aside before anything is fetched. When it cannot be made, the download is given up,
+    // not fetched again and again only to fail in placing; the listing position stays behind it.
+    const std::string::size_type slash = localPath.rfind('/');
+    if (isDirectory(localPath)) {
+        // A local folder holds the name: the file is not fetched to fail in placing at every
+        // retry. It stays on the service; the listing position stays behind it.
+        OSTREL_LOG_WARNING(g_log) << "Not downloading " << object.fullpath << ": " << localPath
+                                  << " is a folder here";
+        NotificationCenter::instance().postChange(Notification::DOWNLOAD_ERROR, localPath,
+                                                  TransferErrors::REPLACE_FAILED);
+        holdPath(object.fullpath, true);
+        return;
+    }
+    if (slash != std::string::npos && slash > 0 && !makeLocalFolder(localPath.substr(0, slash))) {
+        OSTREL_LOG_WARNING(g_log) << "Not downloading " << object.fullpath << ": its folder "
+                                  << localPath.substr(0, slash) << " cannot be made here";
+        NotificationCenter::instance().postChange(Notification::DOWNLOAD_ERROR, localPath,
+                                                  TransferErrors::CREATE_FAILED);
+        holdPath(object.fullpath, true);
+        return;
+    }
 
     std::int32_t method;
     std::string baseSha1;
@@ -209,11 +232,6 @@ void RemoteSynchronizer::requestDownload(const Kelvane::NamedObject &object,
         return;
     }
     OSTREL_LOG_DEBUG(g_log) << "Downloading file: " << localPath;
-    // The queue measures the room on the file's own volume through its folder, which must
-    // exist for that (a file of a folder that is new here).
-    const std::string::size_type slash = localPath.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        mkdir_p(localPath.substr(0, slash));
     boost::shared_ptr<RecvQueue> queue = recvQueue();
     if (!queue) {
         OSTREL_LOG_WARNING(g_log) << "No download queue; " << object.fullpath << " waits";
@@ -257,6 +275,18 @@ void RemoteSynchronizer::onReceiveComplete(const boost::shared_ptr<RecvJob> &job
         retry = false;
     if (status >= 400 && status <= 499 && status != 408)
         retry = false;
+    if (code == TransferErrors::CREATE_FAILED) {
+        // The folder became something else after the request: another attempt would fetch the
+        // file again only to fail the same way, unless the folder can be made now.
+        const std::string::size_type slash = job.localPath.rfind('/');
+        if (slash != std::string::npos && slash > 0 &&
+            !makeLocalFolder(job.localPath.substr(0, slash))) {
+            OSTREL_LOG_WARNING(g_log) << "Giving up on " << job.remotePath << ": its folder "
+                                      << job.localPath.substr(0, slash)
+                                      << " cannot be made here";
+            retry = false;
+        }
+    }
     if (code == TransferErrors::PATCH_FAILED || code == TransferErrors::DOWNLOAD_CHECKSUM_MISMATCH) {
         std::string message;
         if (job.method == RecvJob::METHOD_PLAINTEXT) {
@@ -296,9 +326,17 @@ bool RemoteSynchronizer::shouldReplaceLocalFile(RecvJob &job, const boost::optio
 {
     if (job.cancelRequest != TransferJob::CANCEL_NONE)
         return false;
+    Snapshot::FileInfo::ptr row = m_snapshot->getFile(job.localPath, false);
+    // A newer version was recorded while this one was on its way (one that needed no transfer:
+    // an empty file, content found on this machine; or this machine's own upload): the older
+    // one must not come back over it, file present or not.
+    if (row && job.stime < row->stime) {
+        OSTREL_LOG_VERBOSE(g_log) << "Discarding version " << job.stime << " of " << job.localPath
+                                  << ": version " << row->stime << " is recorded already";
+        return false;
+    }
     if (!local)
         return true;
-    Snapshot::FileInfo::ptr row = m_snapshot->getFile(job.localPath, false);
     if (row && row->stime == job.stime) {
         OSTREL_LOG_DEBUG(g_log) << "Remote file matches locally recorded version: " << job.localPath
                                 << ", " << row->stime;
@@ -425,6 +463,9 @@ bool RemoteSynchronizer::placeDownloadedFile(RecvJob &job)
         m_deleteCache->removeEntry(m_deleteCache->entryPath(job.plaintextSha1));
     job.state = TransferJob::RECORDED;
     holdPath(job.remotePath, false);
+    // Downloads of older versions still queued, running or waiting for a retry are superseded.
+    if (boost::shared_ptr<RecvQueue> queue = recvQueue())
+        queue->cancelOlder(job.remotePath, job.stime);
     OSTREL_LOG_DEBUG(g_log) << "Download complete for " << local << " New file came from "
                             << row.originator << " new mtime: " << mtime << " stime: " << job.stime
                             << " parentSTime " << job.getParentStime();

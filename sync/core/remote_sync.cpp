@@ -1,5 +1,7 @@
 #include "sync/core/remote_sync.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 
@@ -513,8 +515,7 @@ void RemoteSynchronizer::onRemoteDirectory(const Kelvane::NamedObject &object)
         }
         return;
     }
-    mkdir_p(local);
-    if (!isDirectory(local)) {
+    if (!makeLocalFolder(local)) {
         OSTREL_LOG_ERROR(g_log) << "Failed to create directory " << local;
         return;
     }
@@ -526,6 +527,55 @@ void RemoteSynchronizer::onRemoteDirectory(const Kelvane::NamedObject &object)
         applyFileAttributes(local, TextMetadata{{"filesystem.hidden", "true"}});
     NotificationCenter::instance().postChange(Notification::DOWNLOAD_SUCCESS, local,
                                               KIND_CREATE_DIRECTORY_FROM_SERVER);
+}
+
+bool RemoteSynchronizer::makeLocalFolder(const std::string &directory)
+{
+    if (isDirectory(directory))
+        return true;
+    mkdir_p(directory);
+    if (isDirectory(directory))
+        return true;
+    // What stands in the way: the first name below the sync folder that is there but no folder.
+    std::string blocker;
+    for (const std::string &root : m_localConfig->pathMapper().localRoots()) {
+        if (directory.size() <= root.size() || directory.compare(0, root.size(), root) != 0 ||
+            directory[root.size()] != '/')
+            continue;
+        for (std::string::size_type end = directory.find('/', root.size() + 1);;
+             end = directory.find('/', end + 1)) {
+            const std::string part = directory.substr(0, end);
+            struct stat st;
+            if (::lstat(part.c_str(), &st) != 0)
+                break;
+            if (!S_ISDIR(st.st_mode)) {
+                blocker = part;
+                break;
+            }
+            if (end == std::string::npos)
+                break;
+        }
+        break;
+    }
+    if (blocker.empty() || !m_keepConflictedCopy || !isSafeTarget(blocker))
+        return false;
+    OSTREL_LOG_WARNING(g_log) << "Keeping " << blocker
+                              << " as a conflicted copy: the service holds a folder of that name";
+    if (!m_keepConflictedCopy(blocker))
+        return false;
+    // The copy is a new file to the local side and goes up under its new name. A file that was
+    // synced under the old name leaves the service, which keeps only the folder there (the
+    // deletion is checked against the service like any other).
+    if (m_fileQueue && m_snapshot->getFile(blocker, false)) {
+        try {
+            m_fileQueue->send(
+                SendJob::create(nullptr, blocker, m_localConfig->pathMapper().localToRemote(blocker)));
+        } catch (const std::exception &e) {
+            OSTREL_LOG_WARNING(g_log) << "Cannot delete " << blocker << " on the server: " << e.what();
+        }
+    }
+    mkdir_p(directory);
+    return isDirectory(directory);
 }
 
 bool RemoteSynchronizer::removeSyncedTree(const std::string &directory)
@@ -710,6 +760,8 @@ void RemoteSynchronizer::onRemoteFile(const Kelvane::NamedObject &object)
             } else {
                 OSTREL_LOG_VERBOSE(g_log)
                     << "No current snapshot (undetected local changes) for file: " << local;
+                if (m_remoteVersion)
+                    m_remoteVersion(local);
             }
             return;
         }
@@ -717,6 +769,8 @@ void RemoteSynchronizer::onRemoteFile(const Kelvane::NamedObject &object)
             OSTREL_LOG_VERBOSE(g_log)
                 << "Snapshot does not match local file (undetected local changes) at path: "
                 << local;
+            if (m_remoteVersion)
+                m_remoteVersion(local);
             return;
         }
         if (v->mtime == t->mtime && v->size == t->size) {

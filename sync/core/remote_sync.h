@@ -78,6 +78,12 @@ public:
     {
         m_keepConflictedCopy = keeper;
     }
+    // Told of another device's new version of a file whose local content differs from its record
+    // (an upload given up after a conflict waits for that, or for a local change).
+    void setRemoteVersionCallback(const boost::function<void(const std::string &)> &callback)
+    {
+        m_remoteVersion = callback;
+    }
     // The engine's batch-complete callback after a download batch: the listing position is saved
     // when the receive queue is idle.
     void onAllDownloadsComplete();
@@ -124,6 +130,10 @@ private:
     // refuses it.
     std::string localPathOf(const std::string &serverPath);
     bool isSafeTarget(const std::string &localPath) const;
+    // Makes a folder the service holds, with its parents. A local file (or link) that stands
+    // where the service has a folder is kept under a conflicted-copy name first, so that both
+    // survive. False when the folder cannot be made.
+    bool makeLocalFolder(const std::string &directory);
     // Keeps a local file's content out of harm's way before it is replaced or deleted: the delete
     // cache when its SHA-1 is known, else the Trash. False (the file untouched) when neither took it.
     bool setAside(const std::string &localPath, const std::string &knownSha1,
@@ -148,6 +158,7 @@ private:
     const std::string *m_downloadCachePath;
     std::atomic<bool> m_fullSyncDone{false};
     boost::function<bool(const std::string &)> m_keepConflictedCopy;
+    boost::function<void(const std::string &)> m_remoteVersion;
     std::atomic<bool> m_cancelled{false};
     boost::shared_ptr<DeleteCache> m_deleteCache;
     boost::shared_ptr<RemoteChangeDetector> m_detector;

@@ -97,9 +97,11 @@ ItemStatus SyncEngineImpl::getItemStatus(const std::string &path, bool isDirecto
     }
 
     Snapshot::FileInfo::ptr record;
+    std::string recorded;
     try {
-        record =
-            onEngineFiber(ioManager(), [snapshot, path] { return snapshot->getFile(path, false); });
+        record = onEngineFiber(ioManager(), [snapshot, path, &recorded] {
+            return snapshot->getFile(path, false, &recorded);
+        });
     } catch (const std::invalid_argument &) {
         return ITEM_NO_STATUS;
     } catch (const std::exception &) {
@@ -112,6 +114,11 @@ ItemStatus SyncEngineImpl::getItemStatus(const std::string &path, bool isDirecto
     StatBuf buf;
     if (statPath(path, buf) != 0)
         return ITEM_NO_STATUS;
+    // The record is that of another file here whose name differs only in letter case: this one
+    // is never synchronised (the local side skips it and says so).
+    StatBuf other;
+    if (!recorded.empty() && recorded != path && statPath(recorded, other) == 0)
+        return ITEM_BLACKLISTED;
     if (record->mtime != buf.mtime)
         return ITEM_PENDING;
     if (!queue)

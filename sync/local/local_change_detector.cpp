@@ -26,6 +26,7 @@
 #include "sync/services/fs_utils.h"
 #include "sync/services/notifications.h"
 #include "sync/services/pathhelp.h"
+#include "sync/transfer/transfer_job.h"
 
 namespace Sync {
 
@@ -434,10 +435,8 @@ void LocalChangeDetector::compareWithSnapshot(const std::string &directory, bool
             }
         }
         for (const std::string &g : group) {
-            if (g != primary) {
-                OSTREL_LOG_INFO(g_log) << "Skipping " << g << ": its name differs only in letter "
-                                       << "case from " << primary;
-            }
+            if (g != primary)
+                reportCaseClash(g, primary);
         }
         StatBuf status;
         if (statPath(primary, status) != 0) {
@@ -515,10 +514,8 @@ void LocalChangeDetector::compareWithSnapshot(const std::string &directory, bool
             }
         }
         for (const std::string &g : group) {
-            if (g != primary) {
-                OSTREL_LOG_INFO(g_log) << "Skipping " << g << ": its name differs only in letter "
-                                       << "case from " << primary;
-            }
+            if (g != primary)
+                reportCaseClash(g, primary);
         }
         auto variants = knownDirsByLower.find(lower);
         if (variants == knownDirsByLower.end()) {
@@ -547,6 +544,19 @@ void LocalChangeDetector::compareWithSnapshot(const std::string &directory, bool
     }
 }
 
+void LocalChangeDetector::reportCaseClash(const std::string &skipped, const std::string &kept)
+{
+    OSTREL_LOG_WARNING(g_log) << "Skipping " << skipped << ": its name differs only in letter "
+                              << "case from " << kept << "; it is not synced";
+    {
+        std::lock_guard<std::mutex> lock(m_caseClashMutex);
+        if (!m_reportedCaseClashes.insert(skipped).second)
+            return;
+    }
+    NotificationCenter::instance().postChange(Notification::UPLOAD_ERROR, skipped,
+                                              TransferErrors::ILLEGAL_PATH);
+}
+
 void LocalChangeDetector::reportNewTree(const std::string &directory)
 {
     OrderedPaths files, directories;
@@ -565,8 +575,7 @@ void LocalChangeDetector::reportNewTree(const std::string &directory)
     auto firstOfCase = [&](const OrderedPaths &set, OrderedPaths::const_iterator it) {
         if (it == set.begin() || std::prev(it)->first != it->first)
             return true;
-        OSTREL_LOG_INFO(g_log) << "Skipping " << it->second << ": its name differs only in "
-                               << "letter case from " << std::prev(it)->second;
+        reportCaseClash(it->second, std::prev(it)->second);
         return false;
     };
     auto underSkipped = [&](const std::string &p) {

@@ -105,6 +105,11 @@ public:
     // detector is made, and by a scan for a root not seen before.
     void recordRoots();
 
+    // A local name that differs from another only in letter case is not synced (the service and
+    // the snapshot would take both for one file): the first stays, the other is skipped. Each
+    // skip is logged; the user is told once per name (UPLOAD_ERROR, "Illegal Path").
+    void reportCaseClash(const std::string &skipped, const std::string &kept);
+
 protected:
     bool isCancelled() const { return m_cancelled.load(); }
     void setCancelled() { m_cancelled.store(true); }
@@ -122,6 +127,9 @@ private:
     };
     typedef std::map<std::string, Known> KnownFiles;
     typedef std::set<std::string, fs_less> PathSet;
+
+    std::mutex m_caseClashMutex;
+    std::set<std::string> m_reportedCaseClashes;
 
     void reportNewTree(const std::string &directory);
     void reportFileChange(const std::string &path, const StatBuf *status, std::uint64_t time);

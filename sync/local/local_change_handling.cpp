@@ -31,6 +31,7 @@
 #include "sync/local/local_sync_impl.h"
 #include "sync/local/newest_version_batch.h"
 #include "sync/local/pathmapper.h"
+#include "sync/local/scan_set.h"
 #include "sync/services/fs_utils.h"
 #include "sync/transfer/file_queue.h"
 #include "sync/transfer/recv_queue.h"
@@ -375,6 +376,20 @@ void LocalSynchronizer::Impl::onLocalFileChangeWithStatInfo(const std::string &l
     const std::string remotePath = localConfig->pathMapper().localToRemote(recorded);
     if (localConfig->isBlacklisted(localPath))
         return;
+    if (recorded != localPath && record) {
+        // The snapshot records another file whose name differs only in letter case, and that
+        // file is still here: this one is not synced (a change or deletion of it must not reach
+        // the other's version on the service). A file renamed in case only has left its old name.
+        StatBuf other;
+        if (statPath(recorded, other) == 0 && !(other.mode & DIRECTORY_MODE)) {
+            if (status && changeDetector)
+                changeDetector->reportCaseClash(localPath, recorded);
+            return;
+        }
+    }
+
+    if (waitsForAChange(localPath, status))
+        return;
 
     boost::shared_ptr<FileQueue> queue = fileQueue;
     if (status) {
@@ -432,6 +447,22 @@ void LocalSynchronizer::Impl::onLocalFileChangeWithStatInfo(const std::string &l
 }
 
 // --- sending ---------------------------------------------------------------------------------
+
+bool LocalSynchronizer::Impl::waitsForAChange(const std::string &localPath, const StatBuf *status)
+{
+    std::lock_guard<std::mutex> lock(givenUpMutex);
+    auto it = givenUpUploads.find(localPath);
+    if (it == givenUpUploads.end())
+        return false;
+    if (status && it->second == std::make_pair(status->mtime, status->size)) {
+        OSTREL_LOG_VERBOSE(g_log) << "Not sending " << localPath
+                                  << " again: its upload was given up after a conflict and "
+                                     "neither it nor the server's version changed since";
+        return true;
+    }
+    givenUpUploads.erase(it);
+    return false;
+}
 
 void LocalSynchronizer::Impl::sendFile(const std::string &localPath, const StatBuf *status)
 {

@@ -28,6 +28,8 @@
 #include "sync/local/pathmapper.h"
 #include "sync/services/file_metadata.h"
 #include "sync/services/fs_utils.h"
+#include "sync/services/notifications.h"
+#include "sync/transfer/file_queue.h"
 #include "sync/transfer/send_job.h"
 
 namespace Sync {
@@ -185,7 +187,7 @@ void LocalSynchronizer::Impl::resolveConflict(const boost::shared_ptr<SendJob> &
     // Another machine's version is the newest: both survive. The local file moves aside and the
     // server's version comes down to the old path.
     auto keepBothVersions = [this](const boost::shared_ptr<SendJob> &job,
-                                   const Kelvane::NamedObject &object, bool &resubmit) {
+                                   const Kelvane::NamedObject &object) {
         if (job->isDeletion() && !job->isDirectory) {
             // There is no local file to move aside, and another device's edit outlives a
             // deletion: the deletion is dropped rather than refused again on every retry, and the
@@ -205,11 +207,27 @@ void LocalSynchronizer::Impl::resolveConflict(const boost::shared_ptr<SendJob> &
             renamed = renameConflictedFile(job->localPath);
             if (renamed)
                 operation.storeFile(job->localPath, nullptr, false);
-            else
-                resubmit = true;  // tried again, unchanged, until the move succeeds
         }
-        if (renamed && !object.fullpath.empty() && conflictDownload)
-            conflictDownload(object);
+        if (renamed) {
+            if (!object.fullpath.empty() && conflictDownload)
+                conflictDownload(object);
+            return;
+        }
+        // The local version cannot be set aside: sent again unchanged it would meet the same
+        // conflict for ever. The upload is given up and the user told; both versions stay where
+        // they are (the file and its record here, the other device's version on the service)
+        // until the file changes here, which sends it again.
+        OSTREL_LOG_WARNING(g_log) << "Giving up the upload of " << job->localPath
+                                  << ": another device's version is on the server and the "
+                                     "local version cannot be moved to a conflicted-copy name";
+        NotificationCenter::instance().postChange(Notification::UPLOAD_ERROR, job->localPath,
+                                                  TransferErrors::UPLOAD_CONFLICT,
+                                                  makeTransferDetail(*job));
+        StatBuf status;
+        if (statPath(job->localPath, status) == 0) {
+            std::lock_guard<std::mutex> lock(givenUpMutex);
+            givenUpUploads[job->localPath] = std::make_pair(status.mtime, status.size);
+        }
     };
 
     const std::string machine = machineName ? *machineName : std::string();
@@ -232,7 +250,7 @@ void LocalSynchronizer::Impl::resolveConflict(const boost::shared_ptr<SendJob> &
     bool alreadyThere = false;
     if (hasVersions && !newestDeleted) {
         if (!ownVersion) {
-            keepBothVersions(job, object, resubmit);
+            keepBothVersions(job, object);
             return;
         }
         OSTREL_LOG_VERBOSE(g_log) << "Conflict was false alarm, possibly after network error";

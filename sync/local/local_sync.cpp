@@ -102,6 +102,20 @@ bool LocalSynchronizer::keepConflictedCopy(const std::string &localPath)
     return m_impl->renameConflictedFile(localPath);
 }
 
+void LocalSynchronizer::retryGivenUpUpload(const std::string &localPath)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_impl->givenUpMutex);
+        if (m_impl->givenUpUploads.erase(localPath) == 0)
+            return;
+    }
+    OSTREL_LOG_VERBOSE(g_log) << "The server's version of " << localPath
+                              << " changed; trying its given-up upload again";
+    StatBuf status;
+    if (statPath(localPath, status) == 0 && !(status.mode & 0x4000))
+        m_impl->onLocalFileChangeWithStatInfo(localPath, &status);
+}
+
 // --- construction and life cycle -------------------------------------------------------------
 
 LocalSynchronizer::Impl::Impl(

@@ -73,6 +73,9 @@ public:
     // Moves a local file to a free conflicted-copy name (the conflict namer's, with this
     // machine's name); false when it stays where it is. The copy is a new file to the watcher.
     bool keepConflictedCopy(const std::string &localPath);
+    // The service has a new version of a file whose upload was given up after a conflict (its
+    // local version could not be set aside): the upload is tried again. Nothing for other files.
+    void retryGivenUpUpload(const std::string &localPath);
 
 private:
     // Tests reach the state and the operations of the implementation through this.

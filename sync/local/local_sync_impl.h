@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,14 @@ struct LocalSynchronizer::Impl
     unsigned long long (*monotonicClock)() = nullptr;
     boost::shared_ptr<AsyncLocalChangeDetector> changeDetector;
     std::unique_ptr<FSEventsWin> watcher;
+    // Uploads given up after a conflict whose local version could not be set aside, with the
+    // file's modification time and size then: its changes are not sent again until the file
+    // differs from that, or the service's version changes (retryGivenUpUpload).
+    std::mutex givenUpMutex;
+    std::map<std::string, std::pair<std::int64_t, std::uint64_t>> givenUpUploads;
+    // True (logged) when the file is as it was when its upload was given up; a file that
+    // changed since is forgotten.
+    bool waitsForAChange(const std::string &localPath, const StatBuf *status);
     ConflictNamer conflictNamer;
     ConflictDownload conflictDownload;
     LocalActivityCallback localActivity;

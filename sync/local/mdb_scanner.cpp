@@ -53,6 +53,7 @@ Kelvane::VandrilClient::ListOptions &MDBScanner::makeListOptions()
 bool MDBScanner::scan(const Callback &callback)
 {
     OSTREL_LOG_DEBUG(g_log) << "Asking server for any changes...";
+    lastStatus = 0;
     try {
         if (!m_optionsFilled)
             makeListOptions();
@@ -82,6 +83,7 @@ bool MDBScanner::scan(const Callback &callback)
         int status = logServerError(e, "vandril list", m_root, nullptr);
         if (status == 401)
             throw;
+        lastStatus = status;
         return false;
     } catch (UnsupportedVandrilVersion &) {
         OSTREL_LOG_WARNING(g_log)

@@ -33,6 +33,9 @@ public:
 
     std::int64_t ordinal = 0;
     std::int64_t timestamp = 0;  // server time of the last listing, Unix seconds
+    // HTTP status of the last scan's failed answer; 0 after a completed scan or a failure
+    // without an answer.
+    int lastStatus = 0;
 
 private:
     std::string m_root;

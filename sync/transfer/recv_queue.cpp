@@ -116,6 +116,23 @@ void RecvQueue::cancelLocked(const std::string &path)
 {
     m_pending->remove(path);
     m_retry->remove(path);
+    cancelActiveLocked(path);
+}
+
+void RecvQueue::cancelOlder(const std::string &path, std::int64_t stime)
+{
+    Locked lock(*this);
+    auto older = [stime](const RecvJob::ptr &job) { return job && job->stime.load() < stime; };
+    if (older(m_pending->find(path)))
+        m_pending->remove(path);
+    if (older(m_retry->find(path)))
+        m_retry->remove(path);
+    if (older(m_active->find(path)))
+        cancelActiveLocked(path);
+}
+
+void RecvQueue::cancelActiveLocked(const std::string &path)
+{
     RecvJob::ptr job = m_active->find(path);
     if (!job || job->state.load() >= TransferJob::RECORDED)
         return;

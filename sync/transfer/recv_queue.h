@@ -43,6 +43,9 @@ public:
     // stop or to be ignored.
     void cancel(const std::string &path);
     using TransferQueue::cancel;
+    // Cancels only the path's downloads of a version older than stime (one placed meanwhile by
+    // other means supersedes them).
+    void cancelOlder(const std::string &path, std::int64_t stime);
     bool resubmit(const RecvJob::ptr &job, bool reset);
     bool retryNow(const std::string &path);
     bool isRetrying(const std::string &path);
@@ -70,6 +73,8 @@ private:
     bool isQueuedLocked(const std::string &path);
     void enqueueLocked(const RecvJob::ptr &job);
     void cancelLocked(const std::string &path);
+    // Asks the active download of the path, unless finished, to stop or to be ignored.
+    void cancelActiveLocked(const std::string &path);
     void recvOne(const boost::weak_ptr<RecvJob> &job, bool &performed);
     void dropPerformed(const std::vector<BatchItem> &items);
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "remote_fixture.h"
 #include "sync/core/remote_change_detector.h"
 #include "sync/core/storage_event_watcher.h"
 #include "sync/local/mdb_scanner.h"
 #include "sync/services/vandril_connector.h"
+#include "sync/transfer/transfer_job.h"
 
 using remotetest::eventually;
 using remotetest::Recorder;
@@ -208,6 +210,56 @@ TEST_F(ChangeDetector, ListingsGoOnWhileLongPollsKeepFailing)
     ASSERT_TRUE(listed("/sync/1/while-failing"));
     EXPECT_GT(fixture.requestsTo("/namedObjects/1"), listingsBefore);
     EXPECT_EQ(detector->notificationState(), RemoteChangeDetector::CHANNEL_FAILING);
+}
+
+// A listing the service answers with an error (after the client's own retries) is wanted still:
+// it runs again once the retry delay has passed, as a failed transfer does, without waiting for
+// another change signal or for the periodic interval.
+TEST_F(ChangeDetector, FailedListingIsTriedAgainAfterTheRetryDelay)
+{
+    struct Case
+    {
+        int status;
+        const char *delaySetting;  // the delay that applies to that answer
+    } cases[] = {{503, "zosync.iseretrydelay"}, {502, "zosync.transferretrydelay"}};
+    // The delays are those of the transfers (registered with the transfer job).
+    ASSERT_GT(Sync::TransferSettings::transferRetryDelay(), 0u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        fixture.setting("zosync.remotescaninterval", "10800");
+        fixture.setting("zosync.iseretrydelay", "600");
+        fixture.setting("zosync.transferretrydelay", "600");
+        fixture.setting(c.delaySetting, "2");
+        fixture.control("POST", "fault",
+                        R"({"kind": "status", "match": "/namedObjects/", "status": )" +
+                            std::to_string(c.status) + "}");
+        const std::string path = "/sync/1/after-" + std::to_string(c.status);
+        store(path);
+        client->containerContext()->monotonicOrdinal = 0;
+        items.clear();
+        completions.clear();
+        make();
+        // No long poll: nothing but the retry can bring a second listing.
+        detector->setWatcherFactory(
+            [](std::int64_t, const boost::function<void(int)> &) {
+                return boost::shared_ptr<VandrilEventWatcher>();
+            });
+        detector->requestQuery();
+        fixture.run([this] { detector->run(); });
+        ASSERT_TRUE(completions.waitFor(1));
+        const auto failedAt = std::chrono::steady_clock::now();
+        EXPECT_EQ(completions.values()[0], 0);
+        EXPECT_TRUE(detector->queryPending());
+        EXPECT_NE(detector->loopState(), RemoteChangeDetector::LOOP_IDLE);
+        ASSERT_TRUE(listed(path)) << fixture.logText();
+        ASSERT_TRUE(completions.waitFor(2));
+        EXPECT_GE(std::chrono::steady_clock::now() - failedAt, std::chrono::milliseconds(1500));
+        EXPECT_GT(completions.values()[1], 0);
+        EXPECT_FALSE(detector->queryPending());
+        EXPECT_EQ(detector->currentOrdinal(), completions.values()[1]);
+        fixture.run([this] { detector->stop(); });
+        detector.reset();
+    }
 }
 
 TEST_F(ChangeDetector, AuthenticationFailureOfAListingEndsTheLoop)

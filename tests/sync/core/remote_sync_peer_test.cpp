@@ -13,6 +13,7 @@
 #include "sync/db/deletecache.h"
 #include "sync/services/fs_utils.h"
 #include "sync/transfer/recv_job.h"
+#include "sync/transfer/recv_queue.h"
 #include "sync/transfer/transfer_job.h"
 #include "sync_side_util.h"
 
@@ -392,6 +393,193 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReplacedUpload{"NewFile", false, true},
                       ReplacedUpload{"EditOfThisMachinesUpload", true, false}),
     [](const ::testing::TestParamInfo<ReplacedUpload> &info) { return info.param.name; });
+
+// A newer version that needs no transfer (empty, or content this machine holds already) is placed
+// at once while the download of an older version is still on its way: the older one must never
+// come back over it, whether it was running or waiting for a retry.
+struct StaleDownload
+{
+    const char *name;
+    bool newerIsEmpty;    // else a copy of another synced file's content
+    bool olderRetrying;  // else the older download runs (slowly) when the newer one is placed
+};
+
+class RemoteStaleDownload : public CheckedSide<::testing::TestWithParam<StaleDownload>>
+{
+};
+
+TEST_P(RemoteStaleDownload, OlderVersionNeverReplacesANewerOnePlacedMeanwhile)
+{
+    const StaleDownload &c = GetParam();
+    const std::string known = "content this machine holds already";
+    const std::string newer = c.newerIsEmpty ? std::string() : known;
+    side.setting("zosync.iseretrydelay", "2");
+    if (!c.newerIsEmpty)
+        side.storeRemote("known.txt", known);
+    side.start();
+    if (!c.newerIsEmpty) {
+        ASSERT_TRUE(side.localIs("known.txt", known));
+    }
+    // Only the older version's reads are slowed or refused, by path or by its object id (one of
+    // the two faults is used).
+    const std::string objectId(40, 'a');
+    for (const std::string &download :
+         {std::string("/namedObjects/1/%2Fsync%2F1%2Fstale.txt"), "/objects/1/" + objectId}) {
+        if (c.olderRetrying)
+            side.control("POST", "fault",
+                         R"({"kind": "status", "status": 503, "match": ")" + download + R"("})");
+        else
+            side.control("POST", "fault",
+                         R"({"kind": "slow", "delay": 4, "match": ")" + download + R"("})");
+    }
+    const std::string content = "the older version";
+    const std::int64_t older = field(
+        side.control("POST", "object",
+                     R"({"container": 1, "path": "/sync/1/stale.txt", "object_id": ")" + objectId +
+                         R"(", "content_b64": ")" + side.base64(content) +
+                         R"(", "metadata": {"zosync.hosts": "other-machine", "en2_pt_sha1": ")" +
+                         side.storage->encodePlaintextHash("/sync/1/stale.txt",
+                                                           Ostrel::sha1(content)) +
+                         "\"}}"),
+        "stime");
+    Sync::RecvQueue::ptr queue = side.fileQueue->recvQueue();
+    if (c.olderRetrying) {
+        ASSERT_TRUE(eventually([&] { return queue->isRetrying("/sync/1/stale.txt"); }))
+            << side.logText();
+    } else {
+        // Running: the stand-in took one of the two faults and holds the answer back.
+        ASSERT_TRUE(eventually([&] {
+            const std::string armed = side.control("GET", "fault");
+            return armed.find("\"kind\"") == armed.rfind("\"kind\"");
+        })) << side.logText();
+    }
+    EXPECT_FALSE(fileExists(side.local("stale.txt")));
+
+    const std::int64_t newest = field(side.storeRemote("stale.txt", newer), "stime");
+    ASSERT_GT(newest, older);
+    ASSERT_TRUE(side.localIs("stale.txt", newer)) << side.logText();
+    // The older download ends (the slow answer comes, or its retry falls due) without a trace.
+    ASSERT_TRUE(eventually([&] { return queue->isIdle(); })) << side.logText();
+    side.run([&] { side.sync->onAllDownloadsComplete(); });
+    EXPECT_EQ(readFile(side.local("stale.txt")), newer) << side.logText();
+    Sync::Snapshot::FileInfo::ptr row = side.row("stale.txt");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->stime, newest);
+    EXPECT_EQ(row->size, newer.size());
+    EXPECT_FALSE(side.notifications.has(Notification::DOWNLOAD_SUCCESS, 11, side.local("stale.txt")));
+
+    // Handed a finished older download directly, the synchroniser refuses it as well, also when
+    // the file is gone here meanwhile.
+    for (bool present : {true, false}) {
+        if (!present) {
+            ASSERT_EQ(std::remove(side.local("stale.txt").c_str()), 0);
+        }
+        Kelvane::ObjectVersion v;
+        v.stime = older;
+        v.size = 3;
+        v.mtime = 1600000000;
+        Sync::RecvJob::ptr job = Sync::RecvJob::createRecvJob(
+            v, side.local("stale.txt"), "/sync/1/stale.txt", Sync::RecvJob::METHOD_PLAINTEXT, "");
+        job->tempPath = side.dir / "tmp/finished";
+        writeFile(job->tempPath, "old");
+        job->state = Sync::TransferJob::CACHED;
+        bool placed = true;
+        side.run([&] { placed = side.sync->placeDownloadedFile(*job); });
+        EXPECT_FALSE(placed) << present;
+        EXPECT_EQ(fileExists(side.local("stale.txt")), present);
+        EXPECT_FALSE(fileExists(side.dir / "tmp/finished"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Newer, RemoteStaleDownload,
+    ::testing::Values(StaleDownload{"EmptyWhileTheOlderRuns", true, false},
+                      StaleDownload{"EmptyWhileTheOlderWaitsForARetry", true, true},
+                      StaleDownload{"KnownContentWhileTheOlderRuns", false, false},
+                      StaleDownload{"KnownContentWhileTheOlderWaitsForARetry", false, true}),
+    [](const ::testing::TestParamInfo<StaleDownload> &info) { return info.param.name; });
+
+// A local file named like a folder another device made, with a file in it. With the engine's
+// keeper the local file becomes a conflicted copy and the folder and its file come down; without
+// one (or when the move fails) the download is given up before anything is fetched, told once
+// for that listing, and the local file stays as it is. Either way the synchroniser settles.
+struct FolderOverFile
+{
+    const char *name;
+    bool keeper;
+    bool folderListed;  // the folder is an object of its own in the listing, before its file
+};
+
+class RemoteFolderOverFile : public CheckedSide<::testing::TestWithParam<FolderOverFile>>
+{
+};
+
+TEST_P(RemoteFolderOverFile, SettlesWithoutLosingTheLocalFile)
+{
+    const FolderOverFile &c = GetParam();
+    // A failed placement would be tried again at once and again.
+    side.setting("zosync.transferretrydelay", "1");
+    side.setting("zosync.iseretrydelay", "1");
+    const std::string copy = side.local("clash (this-machine's conflicted copy)");
+    std::mutex keptMutex;
+    std::vector<std::string> kept;
+    if (c.keeper) {
+        side.sync->setConflictedCopyKeeper([&](const std::string &path) {
+            std::lock_guard<std::mutex> lock(keptMutex);
+            kept.push_back(path);
+            return std::rename(path.c_str(), copy.c_str()) == 0;
+        });
+    }
+    writeFile(side.local("clash"), "a local file named clash");
+    if (c.folderListed)
+        side.makeRemoteDirectory("clash");
+    side.storeRemote("clash/inner.txt", "a file in the folder clash");
+    side.start();
+    Sync::RecvQueue::ptr queue = side.fileQueue->recvQueue();
+    if (c.keeper) {
+        ASSERT_TRUE(side.localIs("clash/inner.txt", "a file in the folder clash")) << side.logText();
+        EXPECT_EQ(readFile(copy), "a local file named clash");
+        std::lock_guard<std::mutex> lock(keptMutex);
+        EXPECT_EQ(kept, std::vector<std::string>{side.local("clash")});
+        if (c.folderListed) {
+            int state = -1;
+            EXPECT_TRUE(side.directoryRow("clash", &state));
+            EXPECT_EQ(state, 0);
+        }
+        ASSERT_TRUE(eventually([&] { return queue->isIdle(); }));
+        return;
+    }
+    ASSERT_TRUE(side.notifications.waitFor(Notification::DOWNLOAD_ERROR,
+                                           Sync::TransferErrors::CREATE_FAILED,
+                                           side.local("clash/inner.txt")))
+        << side.logText();
+    ASSERT_TRUE(eventually([&] { return queue->isIdle(); })) << side.logText();
+    // Nothing was fetched to fail in placing, and nothing waits for a retry.
+    EXPECT_EQ(side.requestsTo("%2Fsync%2F1%2Fclash%2Finner.txt"), 0) << side.control("GET", "requests");
+    EXPECT_EQ(readFile(side.local("clash")), "a local file named clash");
+    EXPECT_FALSE(fileExists(copy));
+    std::size_t told = 0;
+    for (const remotetest::Posted &p : side.notifications.posted.values())
+        told += p.type == Notification::DOWNLOAD_ERROR && p.path == side.local("clash/inner.txt");
+    EXPECT_EQ(told, 1u);
+    // A later version of the file is tried again, and given up the same way.
+    side.storeRemote("clash/inner.txt", "a later version");
+    ASSERT_TRUE(eventually([&] {
+        std::size_t n = 0;
+        for (const remotetest::Posted &p : side.notifications.posted.values())
+            n += p.type == Notification::DOWNLOAD_ERROR && p.path == side.local("clash/inner.txt");
+        return n == 2;
+    })) << side.logText();
+    EXPECT_TRUE(queue->isIdle());
+    EXPECT_EQ(readFile(side.local("clash")), "a local file named clash");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keeper, RemoteFolderOverFile,
+    ::testing::Values(FolderOverFile{"KeptAsConflictedCopy", true, true},
+                      FolderOverFile{"KeptAsConflictedCopyForTheFileAlone", true, false},
+                      FolderOverFile{"NoKeeperGivesTheDownloadUp", false, true}),
+    [](const ::testing::TestParamInfo<FolderOverFile> &info) { return info.param.name; });
 
 TEST_F(RemoteSync, NewVersionReplacesTheSyncedFileAndKeepsTheOldOneInTheTrash)
 {

@@ -403,6 +403,10 @@ TEST_F(SyncEngineTest, ItemStatusWithoutFileQueue)
     record.size = 5;
     record.mtime = static_cast<std::int64_t>(boost::filesystem::last_write_time(known));
     syncEngine().snapshot()->setFile(known, &record);
+    // Another file whose name differs only in letter case from the recorded one: never synced.
+    const std::string variant = (folder / "Known.txt").string();
+    std::ofstream(variant) << "other";
+    boost::filesystem::last_write_time(variant, record.mtime);
 
     struct Case
     {
@@ -416,6 +420,7 @@ TEST_F(SyncEngineTest, ItemStatusWithoutFileQueue)
         {(folder / "sub").string(), true, Sync::ITEM_NOT_TRACKED},
         {(dir / "outside.txt").string(), false, Sync::ITEM_NO_STATUS},
         {(folder / "desktop.ini").string(), false, Sync::ITEM_BLACKLISTED},
+        {variant, false, Sync::ITEM_BLACKLISTED},
     };
     for (const Case &c : cases)
         EXPECT_EQ(engine->getItemStatus(c.path, c.directory), c.status) << c.path;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/make_shared.hpp>
@@ -22,6 +24,7 @@
 #include "sync/local/local_scan_util.h"
 #include "sync/services/fs_utils.h"
 #include "sync/services/notifications.h"
+#include "sync/transfer/transfer_job.h"
 
 using localtest::Reports;
 using localtest::SyncTree;
@@ -361,6 +364,50 @@ TEST_F(DetectorTest, LetterCase)
     EXPECT_EQ(1u, logged("Skipping " + p("both-local/A.txt") +
                          ": its name differs only in letter case from " + p("both-local/a.txt")));
     EXPECT_EQ(1u, logged("Skipping " + p("both-new/b.txt")));
+}
+
+// A name skipped for its letter case is a file that stays off the service: the user is told once
+// per name (UPLOAD_ERROR, "Illegal Path"), the log says so at each scan, and neither file is
+// reported deleted or changed for the other.
+TEST_F(DetectorTest, ASkippedCaseVariantIsReportedOncePerName)
+{
+    std::vector<std::pair<std::int32_t, std::string>> posted;
+    std::mutex postedMutex;
+    const int listener = Sync::NotificationCenter::instance().addListener(
+        [&](const Sync::Notification &n, int) {
+            std::lock_guard<std::mutex> lock(postedMutex);
+            posted.emplace_back(n.code, n.path);
+        },
+        Sync::Notification::UPLOAD_ERROR);
+    std::time_t when = std::time(nullptr) - 3600;
+    m_tree.recordDirectory("");
+    m_tree.mkdir("known");
+    m_tree.recordDirectory("known");
+    m_tree.recordFile("known/a.txt", 1, when);
+    for (const char *name : {"known/a.txt", "known/A.txt"}) {
+        m_tree.write(name, "1");
+        setMtime(name, when);
+    }
+    // A folder new to the snapshot holds a pair too.
+    m_tree.mkdir("fresh");
+    m_tree.write("fresh/x.txt", "lower");
+    m_tree.write("fresh/X.txt", "upper");
+    for (int round = 0; round < 2; ++round) {
+        m_reports.clear();
+        scan();
+        EXPECT_EQ(Lines({"+d " + p("fresh"), "+f " + p("fresh/X.txt")}), reports()) << round;
+    }
+    Sync::NotificationCenter::instance().removeListener(listener);
+    std::lock_guard<std::mutex> lock(postedMutex);
+    typedef std::set<std::pair<std::int32_t, std::string>> Notices;
+    const Notices expected{{Sync::TransferErrors::ILLEGAL_PATH, p("known/A.txt")},
+                           {Sync::TransferErrors::ILLEGAL_PATH, p("fresh/x.txt")}};
+    EXPECT_EQ(posted.size(), 2u);
+    EXPECT_EQ(expected, Notices(posted.begin(), posted.end()));
+    EXPECT_EQ(2u, logged("Skipping " + p("known/A.txt") +
+                         ": its name differs only in letter case from " + p("known/a.txt") +
+                         "; it is not synced"));
+    EXPECT_EQ(2u, logged("Skipping " + p("fresh/x.txt")));
 }
 
 TEST_F(DetectorTest, ACaseRenamedFileThatChangedIsReportedUnderItsLocalName)

@@ -27,6 +27,7 @@
 #include "sync/local/newest_version_batch.h"
 #include "sync/services/file_metadata.h"
 #include "sync/services/fs_utils.h"
+#include "sync/transfer/queue_test_util.h"
 #include "sync/transfer/recv_job.h"
 #include "sync/transfer/recv_queue.h"
 
@@ -273,6 +274,40 @@ TEST_F(ChangeHandling, NewFileUnderRecordedDirectoryTakesTheRecordedLetterCase)
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].remote, remoteOf(side, "Docs/n.txt"));
     EXPECT_EQ(jobs[0].local, side.local("Docs/n.txt"));
+}
+
+// Report.txt next to a synced report.txt: the snapshot and the service would take them for one
+// file, so the second is not synced at all. Neither its change nor its removal reaches the
+// queue (the recorded file's version must not be overwritten or deleted through it), and the
+// user is told once. A file renamed in letter case only still goes to its recorded name.
+TEST_F(ChangeHandling, ACaseVariantOfARecordedFileIsNotSentAndIsReportedOnce)
+{
+    jobtest::writeFile(side.local("report.txt"), "synced");
+    recordAsSynced(side, "report.txt", "id");
+    queuetest::Recorder notes(Sync::Notification::UPLOAD_ERROR);
+    std::string variant = side.local("Report.txt");
+    jobtest::writeFile(variant, "another file, other case");
+    Sync::StatBuf st = statOf(variant);
+    change(side, variant, &st);
+    jobtest::writeFile(variant, "another file, other case, edited");
+    st = statOf(variant);
+    change(side, variant, &st);
+    ASSERT_EQ(::unlink(variant.c_str()), 0);
+    change(side, variant, nullptr);
+    EXPECT_TRUE(pendingJobs(side).empty());
+    ASSERT_EQ(notes.entries().size(), 1u);
+    EXPECT_EQ(notes.entries()[0].code, Sync::TransferErrors::ILLEGAL_PATH);
+    EXPECT_EQ(notes.entries()[0].path, variant);
+
+    // Renamed in case only: the recorded name has gone, the change goes to it.
+    ASSERT_EQ(::rename(side.local("report.txt").c_str(), variant.c_str()), 0);
+    jobtest::writeFile(variant, "renamed and edited");
+    st = statOf(variant);
+    change(side, variant, &st);
+    std::vector<Queued> jobs = pendingJobs(side);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].remote, remoteOf(side, "report.txt"));
+    EXPECT_EQ(notes.entries().size(), 1u);
 }
 
 // --- the check right before an upload ---------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "local_sync_side.h"
 #include "ostrel/string.h"
 #include "sync/services/file_metadata.h"
+#include "sync/services/fs_utils.h"
 #include "sync/services/notifications.h"
 #include "sync/transfer/queue_test_util.h"
 
@@ -399,20 +400,57 @@ TEST_F(ConflictResolution, AFailedListingIsRetriedLaterNotTakenForAConflict)
     EXPECT_TRUE(downloads.empty());
 }
 
-TEST_F(ConflictResolution, AMoveThatFailsKeepsTheRecordAndRetriesTheUpload)
+// The local version cannot be moved to a conflicted-copy name (every name is taken): sent again
+// unchanged, the upload would meet the same conflict for ever. It is given up once, with the
+// user told, and both versions stay as they are: the file (a plain one, or a followed link to
+// another file of the folder) with its record here, the other device's version on the service.
+TEST_F(ConflictResolution, AMoveThatFailsGivesTheUploadUpAndKeepsBothVersions)
 {
-    SendJob::ptr job = refusedUpload();
-    side.storeVersion(remote(), "their edit", "PC2");
-    for (int i = 0; i < 100; ++i)
-        writeFile(Sync::defaultConflictName(side.local("report.txt"), "PC1", i), "taken");
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "followed link" : "plain file");
+        SendJob::ptr job = refusedUpload();
+        if (link) {
+            jobtest::writeFile(side.local("target.txt"), "local edit");
+            ASSERT_EQ(::unlink(side.local("report.txt").c_str()), 0);
+            ASSERT_EQ(::symlink("target.txt", side.local("report.txt").c_str()), 0);
+        }
+        side.storeVersion(remote(), "their edit", "PC2");
+        for (int i = 0; i < 100; ++i)
+            writeFile(Sync::defaultConflictName(side.local("report.txt"), "PC1", i), "taken");
+        queuetest::Recorder notes(Sync::Notification::UPLOAD_ERROR);
+        downloads.clear();
 
-    Outcome o = resolve(job);
+        bool handled = true;
+        side.run([&] { side.impl().onUploadFailed(job, handled); });
 
-    EXPECT_TRUE(o.resubmit);
-    EXPECT_FALSE(o.reset);
-    EXPECT_EQ(readFile(side.local("report.txt")), "local edit");
-    EXPECT_TRUE(side.recordOf("report.txt"));
-    EXPECT_TRUE(downloads.empty());
+        EXPECT_FALSE(job->resubmitted.load());
+        EXPECT_FALSE(side.sendQueue().isQueued(remote()));
+        EXPECT_FALSE(side.sendQueue().isRetrying(remote()));
+        ASSERT_EQ(notes.entries().size(), 1u);
+        EXPECT_EQ(notes.entries()[0].code, Sync::TransferErrors::UPLOAD_CONFLICT);
+        EXPECT_EQ(notes.entries()[0].path, side.local("report.txt"));
+        EXPECT_EQ(readFile(side.local("report.txt")), "local edit");
+        struct stat st;
+        ASSERT_EQ(::lstat(side.local("report.txt").c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), link);
+        EXPECT_TRUE(side.recordOf("report.txt"));
+        EXPECT_TRUE(downloads.empty());
+
+        // A scan that finds the file as it was does not send it again: it waits for a change.
+        Sync::StatBuf now;
+        ASSERT_EQ(Sync::statPath(side.local("report.txt"), now), 0);
+        side.run([&] { side.impl().onLocalFileChangeWithStatInfo(side.local("report.txt"), &now); });
+        EXPECT_FALSE(side.sendQueue().isQueued(remote()));
+        EXPECT_EQ(notes.entries().size(), 1u);
+        // A new version on the service (the remote side tells of it) sends it again (done last:
+        // the job stays queued).
+        if (link) {
+            side.run([&] { side.sync->retryGivenUpUpload(side.local("report.txt")); });
+            EXPECT_TRUE(side.sendQueue().isQueued(remote()));
+        }
+        for (int i = 0; i < 100; ++i)
+            ASSERT_EQ(::unlink(Sync::defaultConflictName(side.local("report.txt"), "PC1", i).c_str()), 0);
+    }
 }
 
 TEST_F(ConflictResolution, ThroughTheFailureHandlerTheResubmittedJobIsQueuedAnew)

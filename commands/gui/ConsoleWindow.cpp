@@ -8,9 +8,6 @@ namespace {
 
 ConsoleWindow *g_window = nullptr;
 
-// The control holds at most this many characters; "clear" empties it.
-const unsigned long kTextLimit = 0x200000;
-
 }  // namespace
 
 ConsoleWindow::ConsoleWindow(wxWindow *parent, const std::string &appName,
@@ -24,7 +21,7 @@ ConsoleWindow::ConsoleWindow(wxWindow *parent, const std::string &appName,
     m_text = new wxTextCtrl(this, ID_CONSOLE_TEXT, wxEmptyString, wxDefaultPosition,
                             wxDefaultSize, wxTE_MULTILINE | wxTE_RICH2 | wxHSCROLL);
     m_text->SetFont(wxFont(10, wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL));
-    m_text->SetMaxLength(kTextLimit);
+    // A multi-line GTK text control has no length limit to raise; "clear" empties it.
     wxBoxSizer *sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_text, 1, wxEXPAND | wxALL, 4);
     SetSizer(sizer);

@@ -19,6 +19,8 @@ public:
         static int argc = 1;
         static char name[] = "console_window_gui_test";
         static char *argv[] = {name, nullptr};
+        // A GUI application object, so that the toolkit is set up on the display.
+        wxApp::SetInstance(new wxApp);
         ASSERT_TRUE(wxEntryStart(argc, argv));
         ASSERT_TRUE(wxTheApp->CallOnInit());
     }
@@ -72,7 +74,8 @@ TEST(ConsoleWindow, RunsLinesAndClosesOnExit)
     type(w, "state --appstate");
     press(w, WXK_RETURN);
     EXPECT_EQ(">state --appstate\nUNINITIALIZED\n>", text(w).substr(text(w).size() - 33));
-    EXPECT_EQ(1, asked);
+    // Asked for each line run (help included), at the moment it is entered.
+    EXPECT_EQ(2, asked);
 
     // A second show brings the same window with its contents.
     const std::string before = text(w);

@@ -10,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "sync/core/isync_engine.h"
+#include "sync/services/software_version.h"
 
 namespace Ostrel {
 class IOManager;
@@ -62,6 +63,15 @@ public:
 
     // Runs QuotaUsed::update, then the facade's account refresh (its errors logged, not raised).
     void refreshQuota();
+
+    // The client information setClientInfo stored; the console shows it, and replaces the version
+    // and the upgrade-information address for the checks that follow.
+    std::string getAppName();
+    std::string getProduct();
+    SoftwareVersion getVersion();
+    void setVersion(const SoftwareVersion &version);
+    std::string getUpgradeInfoUrl();
+    void setUpgradeInfoUrl(const std::string &url);
     void scheduleUpgradeCheck();
     std::vector<Metrics::BackupMetrics> queryBackupMetrics(std::int64_t backupId,
                                                            std::int64_t start, std::int64_t end,

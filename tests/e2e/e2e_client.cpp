@@ -10,6 +10,7 @@
 //                               when it stopped
 //   STATUS <fields>             answer to "status"
 //   EMPTYFOLDER                 the engine asks the empty-folder question and --empty-choice is ask
+//   COMMANDS <port>             with --command-port: the console's command server listens
 //   STOPPED                     after "quit", once the engine has stopped
 //
 // Commands on standard input: "quiet <mark>" (answer QUIET once the engine has been idle for the
@@ -18,8 +19,9 @@
 // "scan" (queue a rescan of the sync folder), "quit". End of input is "quit".
 //
 // Arguments: --folder --data --cache --user --password --client-secret [--empty-choice
-// delete|restore|ask] [--settle-ms N] [--bandwidth bits-per-second] [--log file] [--set
-// name=value ...]. Settings come from the environment
+// delete|restore|ask] [--settle-ms N] [--bandwidth bits-per-second] [--log file] [--command-port
+// N] [--set name=value ...]. With --command-port the console's command server runs on the loopback
+// addresses at that port, over this client's engine, as the client program runs it. Settings come from the environment
 // first (as the client program loads them), then from --set; a refused value ends the program with
 // status 2, a setting no linked module registers is ignored with a line on standard error.
 #include <poll.h>
@@ -33,13 +35,19 @@
 #include <cstdlib>
 #include <deque>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
+#include "commands/command_framework.h"
+#include "commands/command_server.h"
 #include "ostrel/config.h"
+#include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
 #include "ostrel/logsinks.h"
 #include "sync/core/isync_engine.h"
@@ -69,6 +77,7 @@ struct Options
     std::string emptyChoice = "restore";
     int settleMs = 1500;
     unsigned long bandwidth = 0;
+    int commandPort = 0;
     std::vector<std::string> settings;
 };
 
@@ -106,6 +115,8 @@ Options parse(int argc, char **argv)
             o.log = value;
         else if (key == "--bandwidth")
             o.bandwidth = std::strtoul(value.c_str(), nullptr, 10);
+        else if (key == "--command-port")
+            o.commandPort = std::atoi(value.c_str());
         else if (key == "--set")
             o.settings.push_back(value);
         else
@@ -338,6 +349,21 @@ int main(int argc, char **argv)
         }
     });
 
+    // The command server runs on an I/O manager of its own, as the client program's application
+    // I/O manager; every request gets a context over this client's engine.
+    std::unique_ptr<Ostrel::IOManager> commandIO;
+    CommandServer::ptr commandServer;
+    if (o.commandPort > 0) {
+        commandIO.reset(new Ostrel::IOManager(1, false));
+        commandServer = boost::make_shared<CommandServer>();
+        Sync::ISyncEngine::ptr served = engine;
+        commandServer->setContextFactory([served] {
+            return boost::shared_ptr<CommandContext>(new WindowsCommandContext(served));
+        });
+        commandServer->start(o.commandPort, *commandIO);
+        out.line("COMMANDS " + std::to_string(o.commandPort));
+    }
+
     engine->authenticate(false);
 
     struct QuietAsk
@@ -427,6 +453,14 @@ int main(int argc, char **argv)
 
     stopReading = true;
     reader.join();
+    if (commandServer) {
+        commandServer->stop();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (commandServer->listeningCount() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        commandServer.reset();
+        commandIO->stop();
+    }
     engine->stop();
     engine.reset();
     centre.removeListener(listener);

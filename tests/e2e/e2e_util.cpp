@@ -430,6 +430,10 @@ std::vector<std::string> Suite::clientArguments(const Client &c, const ClientOpt
                                   c.data + "/client.log", "--empty-choice",
                                   options.emptyChoice, "--bandwidth",
                                   std::to_string(options.bandwidthBitsPerSecond)};
+    if (options.commandPort > 0) {
+        args.push_back("--command-port");
+        args.push_back(std::to_string(options.commandPort));
+    }
     std::vector<std::string> settings{
         "kivo.varohost=" + uri,
         "kivo.authhost=" + uri,

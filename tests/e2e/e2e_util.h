@@ -45,6 +45,8 @@ struct ClientOptions
     // A program (with its arguments) the client runs under, e.g. setpriv dropping capabilities;
     // it must exec the client, so that the process started stays the client.
     std::vector<std::string> runUnder;
+    // Above 0: the console's command server listens on the loopback addresses at this port.
+    int commandPort = 0;
 };
 
 class Suite;

@@ -1,0 +1,9 @@
+#include "commands/command_table.h"
+
+#include "commands/command_framework.h"
+
+void registerCommandTable(CommandFramework &framework)
+{
+    SyncCommands::registerConfigurationCommands(framework);
+    SyncCommands::registerEngineCommands(framework);
+}

@@ -1,0 +1,16 @@
+#pragma once
+// The console's command table: every command source file offers one function that registers its
+// commands, and registerCommandTable calls them all, once per process (CommandFramework::instance
+// does). A new command source adds its function here and its call in command_table.cpp.
+class CommandFramework;
+
+void registerCommandTable(CommandFramework &framework);
+
+namespace SyncCommands {
+
+// vars, setvar, clientinfo, configstore, blacklist (cmd_config.cpp).
+void registerConfigurationCommands(CommandFramework &framework);
+// state, stop, start, upgradecheck, test.set_quota, quota (cmd_state.cpp).
+void registerEngineCommands(CommandFramework &framework);
+
+}  // namespace SyncCommands

@@ -1,5 +1,6 @@
 #include "sync/services/service_urls.h"
 
+#include "kelvane/vandrilclient_settings.h"
 #include "ostrel/config.h"
 #include "ostrel/string.h"
 #include "sync/core/isync_engine.h"
@@ -133,8 +134,8 @@ void setStartupConfigDefaults()
 {
     if (Ostrel::ConfigVarBase::ptr var = Ostrel::Config::lookup("log.verbosemask"))
         var->fromString("zosync:.*");
-    if (Ostrel::ConfigVarBase::ptr var = Ostrel::Config::lookup("vandrilclient.maxnonresumablesize"))
-        var->fromString("524288");
+    // Registered on first use by the storage client: asked for here, so that it exists.
+    Kelvane::ClientSettings::maxNonResumableSize()->fromString("524288");
     if (Ostrel::ConfigVarBase::ptr var = Ostrel::Config::lookup("zosync.syncmode"))
         var->fromString("1");
 }

@@ -36,7 +36,9 @@ int sliderPositionFromBandwidth(std::uint32_t rate)
         return rate <= min ? 0 : 19;
     std::uint32_t clamped = rate < min ? min : rate > max ? max : rate;
     double f = std::sqrt(double(clamped - min) / double(max - min));
-    return (int)std::ceil(f * 19.0);
+    // A rate made from a position lands a rounding error above it when the scale divides
+    // evenly: such an error must not move the slider one position up.
+    return (int)std::ceil(f * 19.0 - 1e-9);
 }
 
 std::u16string bandwidthRateText(std::uint32_t rate)

@@ -208,12 +208,13 @@ TEST_F(Opening, FoldersAndFilesInTheFileManager)
 TEST(Launching, ProgramsRunDetachedWithoutAShell)
 {
     apptest::TempDir dir;
-    std::string marker = dir.path() + "/ran; touch " + dir.path() + "/injected";
+    std::string marker = dir.path() + "/ran; touch injected $(touch injected)";
     EXPECT_TRUE(OSUtils::launchDetached({"touch", marker}));
     // The argument is one file name, however it looks.
     for (int i = 0; i < 200 && !boost::filesystem::exists(marker); ++i)
         ::usleep(10000);
     EXPECT_TRUE(boost::filesystem::exists(marker));
+    EXPECT_FALSE(boost::filesystem::exists("injected"));
     EXPECT_FALSE(boost::filesystem::exists(dir.path() + "/injected"));
     EXPECT_FALSE(OSUtils::launchDetached({"/nonexistent/program"}));
     EXPECT_FALSE(OSUtils::launchDetached({}));

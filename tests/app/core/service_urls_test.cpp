@@ -12,9 +12,15 @@
 
 namespace {
 
-// The account-service host is registered by the account facade's source: linked in here
-// through one of its functions.
-[[maybe_unused]] auto g_varoFacade = &Sync::VaroFacade::setConfigStore;
+// The account-service host is registered by the account facade's source, linked in through a
+// call of one of its functions.
+class AccountHostRegistered : public ::testing::Environment
+{
+public:
+    void SetUp() override { EXPECT_FALSE(Sync::getVaroUri().toString().empty()); }
+};
+::testing::Environment *const g_accountHost =
+    ::testing::AddGlobalTestEnvironment(new AccountHostRegistered);
 
 using namespace Sync;
 

@@ -67,12 +67,11 @@ TEST(KeySources, ForbidRules)
     std::vector<ForbidRule> rules =
         parseForbidRules("URL;DEFAULT\nDEFAULT;CUSTOMFROMFILE\nONE\nA;B;C\n;URL\nURL;\n"
                          "DEFAULT;URL\r\n");
-    ASSERT_EQ(5u, rules.size());  // "A;B;C" and the lines with an empty side are ignored
+    // "ONE", "A;B;C" and the lines with an empty side are ignored.
+    ASSERT_EQ(3u, rules.size());
     EXPECT_EQ(8u, rules[0].ifPresent);
     EXPECT_EQ(1u, rules[0].forbidden);
     EXPECT_EQ(4u, rules[1].forbidden);
-    // "ONE" has one piece: ignored. Names that match nothing give 0.
-    EXPECT_EQ(0u, rules[2].ifPresent);
     // A CR before the LF stays in the last name, which then matches nothing.
     EXPECT_EQ(1u, rules.back().ifPresent);
     EXPECT_EQ(0u, rules.back().forbidden);
@@ -225,7 +224,7 @@ protected:
         side.control("POST", "sso/address",
                      R"({"target": ")" + target + R"(", "content_type": "application/octet-stream", "body_b64": ")" +
                          Ostrel::base64encode(bytes) + "\"}");
-        return side.accountUri() + target;
+        return side.ssoUri(true) + target;
     }
     int uses(const std::string &target)
     {
@@ -312,7 +311,7 @@ TEST_F(PolicyFromService, KeyAddressRefusalsAndFailures)
     EXPECT_EQ("", loadCkey(http, engine));
     EXPECT_EQ(0, uses("/keys/plain.ckey"));
     EXPECT_TRUE(log.contains("Refusing ckey address that is not https"));
-    EXPECT_EQ(adminKey, loadCkey(https, engine));
+    EXPECT_EQ(adminKey, loadCkey(https, engine)) << side.logText();
     // An answer larger than a key can be is not read whole.
     std::string big = serveKey("/keys/big.ckey", blob + std::string(kMaxCkeySize, 'x'));
     EXPECT_EQ("", loadCkey(big, engine));
@@ -322,7 +321,7 @@ TEST_F(PolicyFromService, KeyAddressRefusalsAndFailures)
     EXPECT_EQ("", loadCkey(junk, engine));
     EXPECT_TRUE(log.contains("Could not decode Ckey (size :  100) downloaded from "));
     // A failed GET and a missing manager: empty.
-    EXPECT_EQ("", loadCkey(side.accountUri() + "/keys/none", engine));
+    EXPECT_EQ("", loadCkey(side.ssoUri(true) + "/keys/none", engine));
     EXPECT_EQ("", loadCkey(https, boost::shared_ptr<Sync::ISyncEngine>()));
     // A scheme in capitals is a file path; a local key file is read and left in place.
     EXPECT_EQ("", loadCkey("HTTPS://keys.example/k", engine));

@@ -90,10 +90,17 @@ TEST_F(ClientEngineTest, StatesAndOneAggregatedUploadReport)
     ASSERT_TRUE(recorder.waitFor(Notification::APP_STATE, Sync::AUTHENTICATED)) << side.logText();
     ASSERT_TRUE(engine->start());
     ASSERT_TRUE(recorder.waitFor(Notification::APP_STATE, Sync::RUNNING)) << side.logText();
+    // The file that was there before is uploaded in a batch of its own, and reported once.
+    ASSERT_TRUE(waitUntil([this] { return !reports.empty(); })) << side.logText();
     ASSERT_TRUE(waitUntil([this] { return !banners.empty() && banners.back() == ClientState::UP_TO_DATE; }))
         << side.logText();
     {
         std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(1u, reports.size());
+        EXPECT_EQ(Notification::UPLOAD_SUCCESS, reports[0].type);
+        EXPECT_EQ(1, reports[0].code);
+        EXPECT_EQ(folder + "/first.txt", reports[0].path);
+        EXPECT_EQ(1, reports[0].count);
         // Installed: NOT_CONNECTED at once; then connecting, syncing, up to date, in this order.
         ASSERT_FALSE(banners.empty());
         EXPECT_EQ(ClientState::NOT_CONNECTED, banners.front());
@@ -113,7 +120,9 @@ TEST_F(ClientEngineTest, StatesAndOneAggregatedUploadReport)
     int batchesBefore = recorder.sequence(Notification::BATCH_UPLOADED).size();
     int uploadsBefore = recorder.count(Notification::UPLOAD_SUCCESS, 1);
 
-    // Three new files, written together: one batch of uploads, reported once.
+    // Three new files, written together: one batch of uploads, reported once. The storage
+    // answers slowly, so that all three are queued before the first is done.
+    side.control("POST", "fault", R"({"kind": "slow", "delay": 1, "match": "/namedObjects", "count": 3})");
     writeFile("a.txt", "alpha");
     writeFile("b.txt", "bravo");
     writeFile("c.txt", "charlie");
@@ -127,7 +136,12 @@ TEST_F(ClientEngineTest, StatesAndOneAggregatedUploadReport)
     ASSERT_TRUE(waitUntil([this] { return !banners.empty() && banners.back() == ClientState::UP_TO_DATE; }));
     {
         std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_EQ(1u, reports.size());
+        std::string seen;
+        for (const std::string &step :
+             recorder.sequence(Notification::UPLOAD_SUCCESS | Notification::BATCH_UPLOADED |
+                               Notification::TRANSFER_QUEUED | Notification::QUEUE_WORKING))
+            seen += step + " ";
+        ASSERT_EQ(1u, reports.size()) << seen;
         EXPECT_EQ(Notification::UPLOAD_SUCCESS, reports[0].type);
         EXPECT_EQ(1, reports[0].code);
         EXPECT_EQ(3, reports[0].count);

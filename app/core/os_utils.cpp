@@ -17,6 +17,7 @@
 #include "app/core/preferences.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
+#include "ostrel/uri.h"
 #include "platform/module.h"
 #include "sync/services/fs_utils.h"
 
@@ -120,26 +121,41 @@ bool hasControlCharacters(const std::string &text)
     return false;
 }
 
+// The argument array of argv, made before fork: the child of a threaded process may only make
+// async-signal-safe calls.
+std::vector<char *> argumentArray(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+// In a child process: standard streams to /dev/null, then the program with its arguments as
+// they are (no shell). Returns only when the program could not be started.
+void execWithoutInput(char *const *args)
+{
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+    }
+    ::execvp(args[0], args);
+}
+
 // Runs argv and waits (bounded) for its exit status; true on status 0.
 bool runAndWait(const std::vector<std::string> &argv, int timeoutMs)
 {
     if (argv.empty())
         return false;
+    std::vector<char *> args = argumentArray(argv);
     pid_t pid = ::fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
-        int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            ::dup2(devnull, 0);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
+        execWithoutInput(args.data());
         ::_exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -382,6 +398,7 @@ bool launchDetached(const std::vector<std::string> &argv)
             return g_launcher(argv);
     }
     // An exec failure in the grandchild comes back through a close-on-exec pipe.
+    std::vector<char *> args = argumentArray(argv);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
@@ -397,17 +414,7 @@ bool launchDetached(const std::vector<std::string> &argv)
         pid_t grandchild = ::fork();
         if (grandchild != 0)
             ::_exit(grandchild < 0 ? 1 : 0);
-        int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            ::dup2(devnull, 0);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
+        execWithoutInput(args.data());
         int err = errno;
         ssize_t ignored = ::write(fds[1], &err, sizeof(err));
         (void)ignored;
@@ -433,19 +440,7 @@ bool launchDetached(const std::vector<std::string> &argv)
 
 std::string fileUrl(const std::string &path)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : path) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += (char)c;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return "file://" + Ostrel::escape(path, Ostrel::URI::unreservedChars + "/");
 }
 
 bool openUrl(const std::string &url)

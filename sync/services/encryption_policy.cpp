@@ -1,28 +1,15 @@
 #include "sync/services/encryption_policy.h"
 
-#include <strings.h>
-
-#include <algorithm>
-
-#include <boost/exception/diagnostic_information.hpp>
-
 #include "kelvane/key_manager.h"
-#include "ostrel/http/broker.h"
-#include "ostrel/http/client.h"
 #include "ostrel/http/log_redaction.h"
-#include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
-#include "ostrel/scheduler.h"
-#include "ostrel/streams/stream.h"
 #include "ostrel/string.h"
 #include "ostrel/uri.h"
 #include "sync/core/sync_engine.h"
 #include "sync/db/configstore.h"
 #include "sync/services/connection_manager.h"
 #include "sync/services/fs_utils.h"
-
-#include <condition_variable>
-#include <mutex>
+#include "sync/services/software_version.h"
 
 namespace Sync {
 
@@ -51,84 +38,6 @@ std::string forLog(const std::string &address)
     } catch (...) {
         return "<unparsable address>";
     }
-}
-
-// The body of a 200 answer, at most limit bytes; false when the GET fails or the body is longer.
-bool fetchBounded(const std::string &address, ConnectionManager &manager, std::size_t limit,
-                  std::string &body)
-{
-    try {
-        Ostrel::URI uri(address);
-        Ostrel::HTTP::RequestBrokerOptions options = manager.requestBrokerOptions();
-        Ostrel::HTTP::RequestBroker::ptr broker = manager.createRequestBroker(options);
-        Ostrel::HTTP::Request head;
-        head.requestLine.method = Ostrel::HTTP::GET;
-        head.requestLine.uri = uri;
-        head.request.host = uri.authority.host;
-        Ostrel::HTTP::ClientRequest::ptr request = broker->request(head);
-        int status = request->response().status.status;
-        if (status != 200) {
-            OSTREL_LOG_WARNING(g_log) << "Failed to GET " << forLog(address) << " - " << status;
-            request->finish();
-            return false;
-        }
-        if (!request->hasResponseBody()) {
-            OSTREL_LOG_WARNING(g_log) << "Got no response from " << forLog(address);
-            return false;
-        }
-        Ostrel::Stream::ptr stream = request->responseStream();
-        char buf[1024];
-        for (;;) {
-            size_t n = stream->read(buf, sizeof(buf));
-            if (n == 0)
-                break;
-            if (body.size() + n > limit) {
-                OSTREL_LOG_ERROR(g_log) << "Ckey downloaded from " << forLog(address)
-                                        << " is larger than " << limit << " bytes";
-                request->cancel(true);
-                body.clear();
-                return false;
-            }
-            body.append(buf, n);
-        }
-        return true;
-    } catch (...) {
-        OSTREL_LOG_WARNING(g_log) << "Failed to retrieve " << forLog(address) << " - "
-                                  << boost::current_exception_diagnostic_information();
-        body.clear();
-        return false;
-    }
-}
-
-// Runs the fetch on a fiber: on the caller's when it has a scheduler, else on the manager's I/O
-// manager, waiting for it.
-bool fetchOnFiber(const std::string &address, const boost::shared_ptr<ConnectionManager> &manager,
-                  std::size_t limit, std::string &body)
-{
-    if (Ostrel::Scheduler::current())
-        return fetchBounded(address, *manager, limit, body);
-    struct Done
-    {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool finished = false;
-        bool result = false;
-        std::string body;
-    };
-    std::shared_ptr<Done> done(new Done);
-    manager->ioManager()->schedule([done, address, manager, limit]() {
-        std::string fetched;
-        bool result = fetchBounded(address, *manager, limit, fetched);
-        std::lock_guard<std::mutex> lock(done->mutex);
-        done->result = result;
-        done->body.swap(fetched);
-        done->finished = true;
-        done->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(done->mutex);
-    done->cv.wait(lock, [&] { return done->finished; });
-    body.swap(done->body);
-    return done->result;
 }
 
 bool startsWith(const std::string &text, const char *prefix)
@@ -251,8 +160,8 @@ std::string loadCkey(const std::string &location,
             OSTREL_LOG_ERROR(g_log) << "No connection to download ckey from " << forLog(location);
             return std::string();
         }
-        std::string body;
-        if (!fetchOnFiber(location, connectionManager, kMaxCkeySize, body) || body.empty())
+        std::string body = httpGetString(location, connectionManager, kMaxCkeySize);
+        if (body.empty())
             return std::string();
         Kelvane::KeyBlob blob(body.data(), body.size());
         if (!blob.valid()) {

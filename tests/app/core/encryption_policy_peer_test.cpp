@@ -307,7 +307,7 @@ TEST_F(PolicyFromService, KeyAddressRefusalsAndFailures)
     std::string https = serveKey("/keys/plain.ckey", blob);
     // The same address over plain http is refused without a request.
     std::string http = "http://" + https.substr(std::string("https://").size());
-    apptest::LogRecorder log("zosync:clientlib", Ostrel::TRACE);
+    apptest::LogRecorder log("zosync", Ostrel::TRACE);
     EXPECT_EQ("", loadCkey(http, engine));
     EXPECT_EQ(0, uses("/keys/plain.ckey"));
     EXPECT_TRUE(log.contains("Refusing ckey address that is not https"));

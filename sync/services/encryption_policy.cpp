@@ -1,14 +1,13 @@
 #include "sync/services/encryption_policy.h"
 
 #include "kelvane/key_manager.h"
-#include "ostrel/http/log_redaction.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
-#include "ostrel/uri.h"
 #include "sync/core/sync_engine.h"
 #include "sync/db/configstore.h"
 #include "sync/services/connection_manager.h"
 #include "sync/services/fs_utils.h"
+#include "sync/services/log_address.h"
 #include "sync/services/software_version.h"
 
 namespace Sync {
@@ -29,15 +28,9 @@ const std::pair<const char *, std::uint32_t> kSourceNames[] = {
 
 const char kEnforceParameter[] = "options.enforce_encryption_type";
 
-// An address as a log line may show it (a signed query hidden).
 std::string forLog(const std::string &address)
 {
-    try {
-        return Ostrel::HTTP::showHidden(
-            Ostrel::HTTP::redactedForLog(Ostrel::URI(address)).toString());
-    } catch (...) {
-        return "<unparsable address>";
-    }
+    return addressForLog(address);
 }
 
 bool startsWith(const std::string &text, const char *prefix)

@@ -1,4 +1,5 @@
 #include "sync/services/software_version.h"
+#include "sync/services/log_address.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -65,15 +66,9 @@ bool isHttps(const std::string &address)
     return address.size() > 8 && strncasecmp(address.c_str(), "https://", 8) == 0;
 }
 
-// An address as a log line shows it: query secrets and user information hidden.
 std::string forLog(const std::string &address)
 {
-    try {
-        return Ostrel::HTTP::showHidden(
-            Ostrel::HTTP::redactedForLog(Ostrel::URI(address)).toString());
-    } catch (...) {
-        return "<unparsable address>";
-    }
+    return addressForLog(address);
 }
 
 bool fetch(const std::string &address, boost::shared_ptr<Ostrel::Stream> output,
@@ -152,6 +147,16 @@ std::string lowerHex(const std::string &digest)
 }
 
 }  // namespace
+
+std::string addressForLog(const std::string &address)
+{
+    try {
+        return Ostrel::HTTP::showHidden(
+            Ostrel::HTTP::redactedForLog(Ostrel::URI(address)).toString());
+    } catch (...) {
+        return "<unparsable address>";
+    }
+}
 
 bool SoftwareVersion::parse(const std::string &text)
 {

@@ -86,8 +86,12 @@ wxString wrapWithExtents(const wxString &text, int maxWidth, const TextExtentsFn
             while (pos + k < length && !(k > 0 && isBreakOpportunity(text, pos + k)))
                 ++k;
         }
-        result += text.Mid(pos, k);
-        // Blanks at the break are dropped; a line break there is the one the wrap needs.
+        // Blanks at the break are dropped on both sides; a line break there is the one the wrap
+        // needs.
+        size_t end = k;
+        while (end > 0 && isWhite(text[pos + end - 1]) && text[pos + end - 1] != '\n')
+            --end;
+        result += text.Mid(pos, end);
         while (pos + k < length && isWhite(text[pos + k]) && text[pos + k] != '\n')
             ++k;
         pos += k;

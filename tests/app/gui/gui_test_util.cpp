@@ -14,43 +14,36 @@
 
 #include "app/gui/StockFonts.h"
 
+namespace guitest {
+
 namespace {
+wxEventLoop *g_loop = nullptr;
 
-class WxEnvironment : public ::testing::Environment
+void reportAssert(const wxString &file, int line, const wxString &func, const wxString &cond,
+                  const wxString &msg)
 {
-public:
-    void SetUp() override
-    {
-        static char name[] = "kivo_gui_test";
-        static char *argv[] = {name, nullptr};
-        int argc = 1;
-        wxApp::SetInstance(new wxApp);
-        ASSERT_TRUE(wxEntryStart(argc, argv)) << "no display: the test runs under with-display";
-        wxTheApp->CallOnInit();
-        wxInitAllImageHandlers();
-        initStockFonts();
-        m_loop = new wxEventLoop;
-        wxEventLoopBase::SetActive(m_loop);
-    }
-    void TearDown() override
-    {
-        for (wxWindow *window : wxTopLevelWindows)
-            window->Destroy();
-        guitest::settle();
-        wxEventLoopBase::SetActive(nullptr);
-        delete m_loop;
-        wxEntryCleanup();
-    }
-
-private:
-    wxEventLoop *m_loop = nullptr;
-};
-
-const bool registered = (::testing::AddGlobalTestEnvironment(new WxEnvironment), true);
-
+    ADD_FAILURE_AT(file.utf8_str().data(), line)
+        << "toolkit assertion in " << func.utf8_str().data() << ": " << cond.utf8_str().data()
+        << " " << msg.utf8_str().data();
+}
 }  // namespace
 
-namespace guitest {
+void ensureApp()
+{
+    if (wxTheApp)
+        return;
+    static char name[] = "kivo_gui_test";
+    static char *argv[] = {name, nullptr};
+    int argc = 1;
+    wxApp::SetInstance(new wxApp);
+    ASSERT_TRUE(wxEntryStart(argc, argv)) << "no display: the test runs under with-display";
+    wxTheApp->CallOnInit();
+    wxSetAssertHandler(reportAssert);
+    wxInitAllImageHandlers();
+    initStockFonts();
+    g_loop = new wxEventLoop;
+    wxEventLoopBase::SetActive(g_loop);
+}
 
 void settle()
 {
@@ -133,6 +126,7 @@ wxBitmap threeColumns(int width, int height, const wxColour &left, const wxColou
 
 wxFrame *makeFrame(const wxSize &clientSize, const wxColour &background)
 {
+    ensureApp();
     auto *frame = new wxFrame(nullptr, wxID_ANY, "test");
     frame->SetBackgroundColour(background);
     frame->SetClientSize(clientSize);

@@ -10,6 +10,9 @@
 
 namespace guitest {
 
+// Starts the toolkit once for the program (the tests' event loop included).
+void ensureApp();
+
 // Runs the event loop until the condition holds or the time is up; returns the condition.
 bool waitUntil(const std::function<bool()> &condition,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));

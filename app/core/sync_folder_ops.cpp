@@ -369,9 +369,10 @@ MoveReport moveDirectory(const std::string &sourcePath, const std::string &targe
         ::rmdir(dir.c_str());
     report.result = report.filesLeft == 0 && !lexists(source) ? MoveResult::Moved
                                                                : MoveResult::Partial;
-    if (report.result == MoveResult::Partial)
+    if (report.result == MoveResult::Partial) {
         OSTREL_LOG_WARNING(g_log) << "Folder move across file systems incomplete: "
                                   << report.filesLeft << " item(s) left at " << source;
+    }
     return report;
 }
 

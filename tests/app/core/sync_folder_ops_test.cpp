@@ -126,8 +126,9 @@ TEST(SyncFolderLocation, RefusedQuestionedAndAcceptedLocations)
         EXPECT_EQ(c.expected, checkLocation(c.path, home.path)) << "'" << c.path << "'";
     ::unlink(link.c_str());
     // The top of another mounted file system is acceptable only after a question.
-    if (!otherFileSystemBase().empty())
+    if (!otherFileSystemBase().empty()) {
         EXPECT_EQ(Location::VolumeRoot, checkLocation("/dev/shm", home.path));
+    }
 }
 
 TEST(SyncFolderMove, SameFileSystemMovesTheWholeTreeInOneStep)

@@ -255,8 +255,9 @@ TEST(TextWrap, NoLineIsWiderThanTheWidthUnlessItIsOneWord)
     for (int width = 30; width <= 300; width += 17) {
         const wxString wrapped = wrapWithExtents(text, width, tenEach);
         for (const wxString &line : wxSplit(wrapped, '\n', '\0')) {
-            if (line.Find(' ') != wxNOT_FOUND)
+            if (line.Find(' ') != wxNOT_FOUND) {
                 EXPECT_LE(static_cast<int>(line.length()) * 10, width) << line;
+            }
         }
         wxString joined = wrapped;
         joined.Replace("\n", " ");

@@ -6,6 +6,7 @@
 #include <wx/dcscreen.h>
 #include <wx/panel.h>
 #include <wx/settings.h>
+#include <wx/sizer.h>
 
 #include "app/gui/PvxControls.h"
 #include "app/gui/StockFonts.h"

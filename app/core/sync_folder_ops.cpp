@@ -81,13 +81,15 @@ void copyTree(const std::string &from, const std::string &to, CopyState &state)
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            if (::mkdir(target.c_str(), st.st_mode & 07777) != 0) {
+            // Made writable for the copy; the folder's own mode is put back afterwards.
+            if (::mkdir(target.c_str(), 0700) != 0) {
                 noteFailure(state, source, errno);
                 complete = false;
                 continue;
             }
             const std::uint64_t leftBefore = state.report.filesLeft;
             copyTree(source, target, state);
+            ::chmod(target.c_str(), st.st_mode & 07777);
             if (state.report.filesLeft != leftBefore)
                 complete = false;
         } else if (S_ISREG(st.st_mode)) {
@@ -346,7 +348,7 @@ MoveReport moveDirectory(const std::string &sourcePath, const std::string &targe
     // Another file system: copy everything first, then remove at the source only what arrived.
     struct stat st;
     if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        ::mkdir(target.c_str(), st.st_mode & 07777) != 0) {
+        ::mkdir(target.c_str(), 0700) != 0) {
         report.error = errno;
         OSTREL_LOG_WARNING(g_log) << "Folder move failed.  result: " << report.error;
         return report;
@@ -354,6 +356,7 @@ MoveReport moveDirectory(const std::string &sourcePath, const std::string &targe
     const FileCopier copy = copier ? copier : FileCopier(Sync::copyFile);
     CopyState state{copy, report, {}, {}};
     copyTree(source, target, state);
+    ::chmod(target.c_str(), st.st_mode & 07777);
     for (const std::string &file : state.copiedFiles) {
         if (::unlink(file.c_str()) == 0) {
             ++report.filesMoved;

@@ -168,13 +168,21 @@ TEST_F(LinkTest, FocusFrameOnlyAfterKeyboardFocus)
     auto *link = new wxHyperLink(panel, 530, "focus me");
     link->Move(20, 20);
     guitest::settle();
+    // The focus events are sent here as the toolkit would: without a window manager the
+    // display may not hand the frame the keyboard focus at all.
+    auto focus = [&] {
+        wxFocusEvent event(wxEVT_SET_FOCUS, link->GetId());
+        event.SetEventObject(link);
+        link->GetEventHandler()->ProcessEvent(event);
+    };
     send(link, wxEVT_LEFT_DOWN);
-    guitest::waitUntil([&] { return link->isFocused(); });
+    focus();
+    EXPECT_TRUE(link->isFocused());
     EXPECT_FALSE(link->hasKeyboardFocus());
     const wxImage mouse = guitest::capture(link);
     EXPECT_NE(wxColour(0, 0, 0), guitest::pixel(mouse, 0, 0));
     link->SetFocusFromKbd();
-    guitest::waitUntil([&] { return link->isFocused(); });
+    focus();
     EXPECT_TRUE(link->hasKeyboardFocus());
     const wxImage keyboard = guitest::capture(link);
     // The dotted frame: black at the top-left corner, alternating along the top edge.

@@ -122,6 +122,8 @@ TEST_F(TabTest, PressAndReleaseInsideSendsOneClickWithTheValue)
     EXPECT_FALSE(tab->isPressed());
     mouse(tab, wxEVT_LEFT_UP);
     EXPECT_TRUE(clicks.empty());
+    if (tab->HasCapture())
+        tab->ReleaseMouse();
 }
 
 TEST_F(TabTest, PicturePerStateAndHoverIgnoredWhileSelected)

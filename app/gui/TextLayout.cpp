@@ -88,10 +88,10 @@ wxString wrapWithExtents(const wxString &text, int maxWidth, const TextExtentsFn
         }
         // Blanks at the break are dropped on both sides; a line break there is the one the wrap
         // needs.
-        size_t end = k;
-        while (end > 0 && isWhite(text[pos + end - 1]) && text[pos + end - 1] != '\n')
-            --end;
-        result += text.Mid(pos, end);
+        size_t keep = k;
+        while (keep > 0 && isWhite(text[pos + keep - 1]) && text[pos + keep - 1] != '\n')
+            --keep;
+        result += text.Mid(pos, keep);
         while (pos + k < length && isWhite(text[pos + k]) && text[pos + k] != '\n')
             ++k;
         pos += k;

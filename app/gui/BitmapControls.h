@@ -24,6 +24,9 @@ public:
     bool AcceptsFocus() const override { return false; }
     bool AcceptsFocusFromKeyboard() const override { return false; }
 
+protected:
+    wxSize DoGetBestSize() const override { return wxSize(m_frameWidth, m_frameHeight); }
+
 private:
     void onTimer(wxTimerEvent &event);
     void onPaint(wxPaintEvent &event);

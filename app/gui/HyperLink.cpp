@@ -3,25 +3,19 @@
 #include <climits>
 
 #include <wx/dcclient.h>
-#include <wx/log.h>
 #include <wx/settings.h>
-#include <wx/utils.h>
 
+#include "app/core/os_utils.h"
 #include "app/gui/PvxControls.h"
 #include "app/gui/TextLayout.h"
 
 namespace {
 
+// Only web addresses leave the program (the helper refuses every other scheme): a label or
+// address of any other kind could name a local file or program, which a link must never start.
 bool openInBrowser(const wxString &address)
 {
-    // Only web addresses leave the program; a label or address of any other kind could name a
-    // local file or program, which a link must never start.
-    const wxString lower = address.Lower();
-    if (!lower.StartsWith("http://") && !lower.StartsWith("https://")) {
-        wxLogWarning("Refusing to open a link that is not a web address");
-        return false;
-    }
-    return wxLaunchDefaultBrowser(address);
+    return OSUtils::openUrl(std::string(address.utf8_str()));
 }
 
 wxHyperLink::Opener &opener()

@@ -279,6 +279,7 @@ LocalAuthenticateDialog::LocalAuthenticateDialog(wxWindow *parent,
     SetMinSize(wxSize(290, 150));
 
     auto *top = new wxBoxSizer(wxVERTICAL);
+    top->SetMinSize(wxSize(290, 150));
     auto *message = new pvxStaticText(
         this, uiFormat(withoutRemember ? kChangeOption : kContinue, {uiCompanyName()}), "message");
     message->Wrap(290);

@@ -114,6 +114,7 @@ void pvxMessageBoxDialog::buildContent()
     bar->SetSizer(buttons);
 
     auto *sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->SetMinSize(wxSize(500, -1));
     sizer->Add(messageArea, 0, 0, 0);
     sizer->Add(bar, 1, wxEXPAND, 0);
     SetSizerAndFit(sizer);

@@ -204,12 +204,14 @@ pvxStaticLine::pvxStaticLine(wxWindow *parent, const wxColour &colour, int orien
 void pvxStaticLine::onPaint(wxPaintEvent &)
 {
     wxPaintDC dc(this);
-    dc.SetPen(wxPen(GetForegroundColour(), 1, wxPENSTYLE_SOLID));
+    // One row (or column) of whole pixels: a filled rectangle, which no anti-aliasing blurs.
+    dc.SetPen(*wxTRANSPARENT_PEN);
+    dc.SetBrush(wxBrush(GetForegroundColour()));
     const wxSize size = GetSize();
     if (isHorizontal())
-        dc.DrawLine(0, 0, size.x, 0);
+        dc.DrawRectangle(0, 0, size.x, 1);
     else
-        dc.DrawLine(0, 0, 0, size.y);
+        dc.DrawRectangle(0, 0, 1, size.y);
 }
 
 // ---- pvxSelectableStaticText

@@ -270,16 +270,14 @@ bool SyncFolder::moveTo(const wxString &targetIn, unsigned confirmTextId, bool a
         return false;
     wxString target = targetIn;
     target.Trim(true).Trim(false);
-    if (!target.EndsWith("/"))
-        target += "/";
+    target = fromUtf8(stripTrailingSeparators(utf8(target)));
     struct stat st;
-    if (::lstat(utf8(target).c_str(), &st) == 0 || ::stat(utf8(target).c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode))
+    if (::lstat(utf8(target).c_str(), &st) == 0) {
+        if (!isDirectory(target))
             return false;
         if (!isEmptyDirectory(utf8(target)) && appendAppName)
-            target += fromU16(OSUtils::getAppName());
+            target += (target.EndsWith("/") ? "" : "/") + fromU16(OSUtils::getAppName());
     }
-    target = fromUtf8(stripTrailingSeparators(utf8(target)));
     if (::lstat(utf8(target).c_str(), &st) == 0) {
         notice(kExists, uiFormat(kExists, {fromUtf8(lastComponent(utf8(target))),
                                             fromUtf8(parentFolder(utf8(target)))}));

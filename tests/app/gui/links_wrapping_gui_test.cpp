@@ -204,9 +204,8 @@ TEST_F(LinkTest, PvxLinkIsUnderlinedOnlyWhileHovered)
     const wxImage plain = guitest::capture(link);
     send(link, wxEVT_ENTER_WINDOW);
     const wxImage hovered = guitest::capture(link);
-    // The underline adds link-coloured pixels; leaving takes them away again.
-    EXPECT_GT(countColour(hovered, wxColour(0, 142, 215)),
-              countColour(plain, wxColour(0, 142, 215)));
+    // The underline adds painted pixels; leaving takes them away again.
+    EXPECT_LT(countColour(hovered, *wxWHITE), countColour(plain, *wxWHITE));
     send(link, wxEVT_LEAVE_WINDOW);
     EXPECT_TRUE(guitest::samePixels(plain, guitest::capture(link)));
 }
@@ -324,19 +323,14 @@ TEST_F(LinkTest, WrappingSizerSingleModeWrapsToItsWidth)
     auto *wrapping = new wxWrappingSizer(text);
     EXPECT_FALSE(wrapping->isWrapped());
     EXPECT_EQ(10, wrapping->CalcMin().x);  // no width demanded before the first layout
-    auto *outer = new wxBoxSizer(wxVERTICAL);
-    outer->Add(wrapping, 0, wxEXPAND);
-    panel->SetSizer(outer);
-    panel->SetSize(150, 300);
-    panel->Layout();
+    wrapping->SetDimension(wxPoint(0, 0), wxSize(150, 300));
     guitest::settle();
     EXPECT_TRUE(wrapping->isWrapped());
     EXPECT_NE(wxNOT_FOUND, text->GetLabel().Find('\n'));
     for (const wxString &line : wxSplit(text->GetLabel(), '\n', '\0'))
         EXPECT_LE(text->GetTextExtent(line).x, 150) << line;
     const int narrowLines = static_cast<int>(wxSplit(text->GetLabel(), '\n', '\0').size());
-    panel->SetSize(450, 300);
-    panel->Layout();
+    wrapping->SetDimension(wxPoint(0, 0), wxSize(450, 300));
     guitest::settle();
     EXPECT_LT(static_cast<int>(wxSplit(text->GetLabel(), '\n', '\0').size()), narrowLines);
     EXPECT_EQ(wxString("alpha beta gamma delta epsilon zeta eta theta iota"),

@@ -178,6 +178,8 @@ TEST_F(GateTest, ClosingAModelessPromptDeniesOnce)
     LocalAuthenticateDialog *dialog = protector->currentDialog();
     ASSERT_NE(nullptr, dialog);
     EXPECT_TRUE(dialog->hasRememberOption());
+    guitest::waitUntil([&] { return dialog->IsShownOnScreen(); });
+    guitest::settle();
     dialog->Close();
     ASSERT_TRUE(guitest::waitUntil([&] { return !results.empty(); }));
     guitest::settle();

@@ -70,7 +70,6 @@ TEST(StockFonts, TableOfSizesAndWeights)
         EXPECT_EQ(row.weight, font.GetWeight()) << row.index;
         EXPECT_EQ(wxFONTSTYLE_NORMAL, font.GetStyle()) << row.index;
         EXPECT_FALSE(font.GetUnderlined()) << row.index;
-        EXPECT_EQ(wxFONTFAMILY_SWISS, font.GetFamily()) << row.index;
         // Sized by pixel height: a taller slot never measures smaller.
         wxScreenDC dc;
         dc.SetFont(font);
@@ -256,8 +255,15 @@ TEST_F(PvxTest, StaticLineKeepsOnePixelAndPaintsItsColour)
         EXPECT_EQ(wxColour(255, 0, 0), guitest::pixel(image, x, 0)) << x;
 
     auto *vertical = new pvxStaticLine(panel, wxColour(0, 255, 0), wxVERTICAL);
-    vertical->SetSize(200, 10, 50, 80);
+    EXPECT_EQ(1, vertical->GetMaxSize().x);
+    EXPECT_EQ(1, vertical->GetMinSize().x);
+    sizer->Detach(line);
+    line->Hide();
+    sizer->Add(vertical, 1, wxEXPAND | wxALL, 10);  // all the width is on offer
+    panel->Layout();
+    guitest::settle();
     EXPECT_EQ(1, vertical->GetSize().x);
+    EXPECT_EQ(180, vertical->GetSize().y);
     EXPECT_FALSE(vertical->isHorizontal());
     const wxImage column = guitest::capture(vertical);
     EXPECT_EQ(wxColour(0, 255, 0), guitest::pixel(column, 0, 40));

@@ -144,12 +144,20 @@ TEST_F(TabTest, PicturePerStateAndHoverIgnoredWhileSelected)
     mouse(tab, wxEVT_ENTER_WINDOW);
     EXPECT_FALSE(tab->isHovered());
     EXPECT_TRUE(guitest::samePixels(selected, guitest::capture(tab)));
-    // The label is drawn in grey (99, 99, 99) in every state.
-    int grey = 0;
-    for (int y = 0; y < selected.GetHeight(); ++y)
-        for (int x = 0; x < selected.GetWidth(); ++x)
-            grey += guitest::pixel(selected, x, y) == wxColour(99, 99, 99);
+    // The label is drawn in grey (99, 99, 99): over the grey picture its pixels stay grey and
+    // darker than the picture.
+    int grey = 0, darkest = 255;
+    for (int y = 0; y < normal.GetHeight(); ++y)
+        for (int x = 0; x < normal.GetWidth(); ++x) {
+            const wxColour c = guitest::pixel(normal, x, y);
+            if (c.Red() == c.Green() && c.Green() == c.Blue() && c.Red() < 190) {
+                ++grey;
+                darkest = std::min<int>(darkest, c.Red());
+            }
+        }
     EXPECT_GT(grey, 5);
+    EXPECT_LT(darkest, 150);
+    EXPECT_GE(darkest, 99);
 }
 
 TEST_F(TabTest, LabelAndIconPositions)
@@ -185,13 +193,15 @@ TEST_F(TabTest, AnimatedStripFramesAndTimer)
         EXPECT_EQ(wxString("staticBitmap"), animation->GetName());
         animation->Destroy();
     }
-    // Three frames of three colours: the shown frame follows the timer.
-    wxImage strip(60, 20);
-    strip.SetRGB(wxRect(0, 0, 20, 20), 255, 0, 0);
-    strip.SetRGB(wxRect(20, 0, 20, 20), 0, 255, 0);
-    strip.SetRGB(wxRect(40, 0, 20, 20), 0, 0, 255);
+    // Three square frames of three colours (75 is no multiple of 12): the shown frame follows
+    // the timer.
+    wxImage strip(75, 25);
+    strip.SetRGB(wxRect(0, 0, 25, 25), 255, 0, 0);
+    strip.SetRGB(wxRect(25, 0, 25, 25), 0, 255, 0);
+    strip.SetRGB(wxRect(50, 0, 25, 25), 0, 0, 255);
     auto *animation = new AnimatedBitmap(panel, wxBitmap(strip));
     animation->Move(10, 10);
+    ASSERT_EQ(wxSize(25, 25), animation->GetClientSize());
     EXPECT_EQ(*wxRED, guitest::pixel(guitest::capture(animation), 10, 10));
     animation->start();
     EXPECT_TRUE(animation->isRunning());

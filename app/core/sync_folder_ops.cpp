@@ -10,13 +10,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <codecvt>
 #include <fstream>
-#include <locale>
 #include <sstream>
 #include <vector>
 
 #include "ostrel/log.h"
+#include "platform/unicode.h"
 #include "sync/services/fs_utils.h"
 
 namespace SyncFolderOps {
@@ -123,22 +122,14 @@ void copyTree(const std::string &from, const std::string &to, CopyState &state)
 
 std::u16string fromUtf8(const std::string &text)
 {
-    std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t> convert;
-    try {
-        return convert.from_bytes(text);
-    } catch (const std::range_error &) {
-        return std::u16string();
-    }
+    std::u16string out;
+    return platform::utf8ToUtf16(text.data(), text.size(), out) ? out : std::u16string();
 }
 
 std::string toUtf8(const std::u16string &text)
 {
-    std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t> convert;
-    try {
-        return convert.to_bytes(text);
-    } catch (const std::range_error &) {
-        return std::string();
-    }
+    std::string out;
+    return platform::utf16ToUtf8(text.data(), text.size(), out) ? out : std::string();
 }
 
 bool readFile(const std::string &path, std::string &bytes)

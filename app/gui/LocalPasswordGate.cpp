@@ -60,7 +60,7 @@ bool constantTimeEqual(const std::u16string &a, const std::u16string &b)
     return diff == 0;
 }
 
-std::u16string toU16(const wxString &text)
+std::u16string secretToU16(const wxString &text)
 {
     wxScopedCharBuffer utf8 = text.utf8_str();
     std::u16string out;
@@ -69,13 +69,6 @@ std::u16string toU16(const wxString &text)
     std::fill(const_cast<char *>(utf8.data()), const_cast<char *>(utf8.data()) + utf8.length(),
               '\0');
     return out;
-}
-
-wxString fromU16(const std::u16string &text)
-{
-    std::string utf8;
-    platform::utf16ToUtf8(text.data(), text.size(), utf8);
-    return wxString::FromUTF8(utf8.data(), utf8.size());
 }
 
 }  // namespace
@@ -388,7 +381,7 @@ void LocalAuthenticateDialog::onOk(wxCommandEvent &)
 {
     wxString typed = m_password->GetValue();
     wipe(m_typed);
-    m_typed = toU16(typed);
+    m_typed = secretToU16(typed);
     wipe(typed);
     // The field is emptied at once: the typed text lives only in m_typed until the comparison.
     m_password->ChangeValue(wxString());

@@ -22,21 +22,6 @@ constexpr unsigned kTitle = 1366, kUrlLabel = 1324, kAuthBox = 1327, kDomainAuth
                    kUsernameLabel = 1331, kPasswordLabel = 1332, kDomainLabel = 1333,
                    kOkText = 1325, kCancelText = 239, kHorizonWarning = 21400, kAppIcon = 1;
 
-std::u16string toU16(const wxString &text)
-{
-    const wxScopedCharBuffer utf8 = text.utf8_str();
-    std::u16string out;
-    platform::utf8ToUtf16(utf8.data(), utf8.length(), out);
-    return out;
-}
-
-wxString fromU16(const std::u16string &text)
-{
-    std::string utf8;
-    platform::utf16ToUtf8(text.data(), text.size(), utf8);
-    return wxString::FromUTF8(utf8.data(), utf8.size());
-}
-
 wxString fromWide(const char16_t *text)
 {
     return text ? fromU16(std::u16string(text)) : wxString();

@@ -39,21 +39,6 @@ wxString fromUtf8(const std::string &text)
     return wxString::FromUTF8(text.data(), text.size());
 }
 
-std::u16string toU16(const wxString &text)
-{
-    const std::string bytes = utf8(text);
-    std::u16string out;
-    platform::utf8ToUtf16(bytes.data(), bytes.size(), out);
-    return out;
-}
-
-wxString fromU16(const std::u16string &text)
-{
-    std::string bytes;
-    platform::utf16ToUtf8(text.data(), text.size(), bytes);
-    return fromUtf8(bytes);
-}
-
 bool isDirectory(const wxString &path)
 {
     struct stat st;

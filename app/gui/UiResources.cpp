@@ -7,8 +7,6 @@
 #include "app/gui/ResourceImages.h"
 #include "platform/unicode.h"
 
-namespace {
-
 wxString fromU16(const std::u16string &text)
 {
     std::string utf8;
@@ -23,8 +21,6 @@ std::u16string toU16(const wxString &text)
     platform::utf8ToUtf16(utf8.data(), utf8.length(), out);
     return out;
 }
-
-}  // namespace
 
 wxString uiText(unsigned id)
 {

@@ -1,0 +1,44 @@
+#pragma once
+// Shared by the client's display tests: a wx application for the whole program (set up before the
+// first test), bounded waits on the event loop, screen captures of a window, and plain pictures.
+#include <chrono>
+#include <functional>
+
+#include <wx/bitmap.h>
+#include <wx/frame.h>
+#include <wx/image.h>
+
+namespace guitest {
+
+// Starts the toolkit once for the program (the tests' event loop included).
+void ensureApp();
+
+// Runs the event loop until the condition holds or the time is up; returns the condition.
+bool waitUntil(const std::function<bool()> &condition,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+// Lets pending events, paints and idle handlers run (bounded).
+void settle();
+// The pixels the screen shows for the window's client area (after letting it paint).
+wxImage capture(wxWindow *window);
+// A picture of one colour, opaque, or with the given alpha.
+wxBitmap solid(int width, int height, const wxColour &colour, int alpha = 255);
+// A picture whose columns are coloured left part / middle column / right part.
+wxBitmap threeColumns(int width, int height, const wxColour &left, const wxColour &middle,
+                      const wxColour &right);
+// A shown top-level frame of the given client size and background, for hosting controls.
+wxFrame *makeFrame(const wxSize &clientSize = wxSize(400, 300),
+                   const wxColour &background = wxColour(255, 255, 255));
+// The colour of one pixel of an image.
+wxColour pixel(const wxImage &image, int x, int y);
+// True when two captures are equal pixel for pixel.
+bool samePixels(const wxImage &a, const wxImage &b);
+
+}  // namespace guitest
+
+#include <ostream>
+// Colours print as rgb(r, g, b) in failure messages.
+inline void PrintTo(const wxColour &colour, std::ostream *os)
+{
+    *os << "rgb(" << int(colour.Red()) << ", " << int(colour.Green()) << ", "
+        << int(colour.Blue()) << ")";
+}

@@ -115,8 +115,13 @@ bool IPCClient::transact(const std::string &request, std::string &reply, bool us
             reply = m_lastReply;
             return true;
         }
-        if (!connect())
+        if (useCache && request == m_lastFailed)
             return false;
+        m_lastFailed.clear();
+        if (!connect()) {
+            m_lastFailed = request;
+            return false;
+        }
         ++m_exchanges;
         std::string message = request;
         message += '\0';
@@ -150,6 +155,7 @@ bool IPCClient::transact(const std::string &request, std::string &reply, bool us
                 << "-" << request;
         // A late reply must never be read as the answer to the next request: the connection goes.
         disconnect();
+        m_lastFailed = request;
         return false;
     } catch (const std::exception &e) {
         KIVOSHELL_LOG(LOG_WARN, kLogger) << "Unexpected Exception " << e.what();

@@ -23,7 +23,8 @@ public:
 
     // One request (sent with its terminating zero) and its reply; false when there was no answer.
     // With useCache, a request equal to the last one answered gets the last reply without a new
-    // exchange.
+    // exchange, and one equal to the last that got no answer fails at once: the handlers asking
+    // after the first about the same item never wait for a client that did not answer it.
     bool transact(const std::string &request, std::string &reply, bool useCache);
 
     // Exchanges that reached the pipe (for tests and the benchmark).
@@ -40,6 +41,7 @@ private:
     std::mutex m_lock;
     std::string m_lastRequest;
     std::string m_lastReply;
+    std::string m_lastFailed;
     unsigned long m_exchanges;
 };
 

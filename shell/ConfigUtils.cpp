@@ -163,6 +163,7 @@ public:
     {
         bool enabled = false;
         std::string folder;  // empty when badges are off or the value is unusable
+        std::u16string prefix;  // folder + "/", in UTF-16 (empty with the folder)
     };
 
     Values get(const std::string &codeName)
@@ -224,8 +225,11 @@ private:
         size_t length = 0;
         while (length < kFolderChars && buffer[length])
             ++length;
-        if (length < kFolderChars)  // else no terminating zero inside the buffer
+        if (length < kFolderChars) {  // else no terminating zero inside the buffer
             v.folder = toUtf8(std::u16string(buffer, length));
+            if (!v.folder.empty())
+                v.prefix = std::u16string(buffer, length) + u"/";
+        }
         return v;
     }
 
@@ -254,6 +258,11 @@ bool badgesEnabled(const std::string &codeName)
 std::string badgeFolder(const std::string &codeName)
 {
     return badgeSettings().get(codeName).folder;
+}
+
+std::u16string badgeFolderPrefix(const std::string &codeName)
+{
+    return badgeSettings().get(codeName).prefix;
 }
 
 std::string shellLogSetting(const std::string &codeName, platform::DWORD &level)

@@ -39,6 +39,8 @@ platform::DWORD readAppKeyDword(const std::string &codeName, const std::u16strin
 bool badgesEnabled(const std::string &codeName);
 // The sync folder (Folder) when badges are on and the value fits 260 characters; else empty.
 std::string badgeFolder(const std::string &codeName);
+// The same folder followed by "/", in UTF-16 (empty when the folder is).
+std::u16string badgeFolderPrefix(const std::string &codeName);
 // The log level from shell.log (0 when absent) and, when above 0, the log file path:
 // $XDG_STATE_HOME (else ~/.local/state) + "/" + code name + "/shell.log".
 std::string shellLogSetting(const std::string &codeName, platform::DWORD &level);

@@ -27,6 +27,8 @@ std::string utf8Of(const std::u16string &text)
 
 char16_t foldCase(char16_t c)
 {
+    if (c < 0x80)
+        return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
     return static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
 }
 
@@ -216,15 +218,12 @@ HRESULT CShellOverlayExt::isMemberOfImpl(LPCWSTR pathText, DWORD attributes)
     if (!pathText)
         return S_FALSE;
     ShellModule &module = shellModule();
-    const std::string folderUtf8 = badgeFolder(module.codeName);
-    if (folderUtf8.empty())
-        return S_FALSE;
-    std::u16string folder;
-    if (!platform::utf8ToUtf16(folderUtf8.data(), folderUtf8.size(), folder))
+    const std::u16string prefix = badgeFolderPrefix(module.codeName);
+    if (prefix.empty())
         return S_FALSE;
     const std::u16string path(pathText);
     // The sync folder itself, having no "/" after its name, gets no badge.
-    if (!startsWithNoCase(path, folder + u"/")) {
+    if (!startsWithNoCase(path, prefix)) {
         KIVOSHELL_LOG(LOG_DEBUG, kLogger) << "IsMemberOf ignoring " << utf8Of(path) << " flags: "
                                           << std::hex << attributes;
         return S_FALSE;

@@ -1,8 +1,8 @@
 // The Nautilus module: shows the overlay handlers' badges as emblems. Nautilus asks its info
 // providers about each file on its own (GTK) thread; this provider never asks the pipe there. It
 // queues the file for a worker thread, which asks the three handlers of the extension library in
-// turn, and the answer comes back to Nautilus's thread as an idle callback that adds the emblem
-// and completes the update. A client program that hangs therefore delays only emblems, each by at
+// turn, and the answers come back to Nautilus's thread in an idle callback that adds the emblems
+// and completes the updates. A client program that hangs therefore delays only emblems, each by at
 // most the pipe client's time-out.
 #include <dlfcn.h>
 
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <nautilus-extension.h>
@@ -65,12 +66,18 @@ public:
         m_thread.join();
         for (Job *job : m_jobs)
             finish(job, false);
+        std::lock_guard<std::mutex> lock(m_doneMutex);
+        if (m_drainSource)
+            g_source_remove(m_drainSource);
+        for (Job *job : m_done)
+            finish(job, false);
     }
     void push(Job *job)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_jobs.push_back(job);
-        m_cv.notify_one();
+        if (m_jobs.size() == 1)
+            m_cv.notify_one();  // the worker waits only while the queue is empty
     }
     void setHandlers(const Handlers &h) { m_handlers = h; }
     const Handlers &handlers() const { return m_handlers; }
@@ -95,24 +102,44 @@ private:
     void run()
     {
         for (;;) {
-            Job *job;
+            std::deque<Job *> jobs;
             {
+                // Every queued file at once, so that Nautilus's thread queueing more is rarely
+                // held up by this one.
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_cv.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
                 if (m_stop)
                     return;
-                job = m_jobs.front();
-                m_jobs.pop_front();
+                jobs.swap(m_jobs);
             }
-            if (!job->cancelled.load())
-                job->badge = badgeOf(*job);
-            g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,
-                            [](gpointer data) -> gboolean {
-                                finish(static_cast<Job *>(data), true);
-                                return G_SOURCE_REMOVE;
-                            },
-                            job, nullptr);
+            for (size_t i = 0; i < jobs.size(); ++i) {
+                Job *job = jobs[i];
+                if (!job->cancelled.load() && !m_stop.load())  // stopping: the rest unasked
+                    job->badge = badgeOf(*job);
+                // Answers go back in batches: one wake-up of Nautilus's thread takes every answer
+                // that came meanwhile, not one wake-up per file.
+                std::lock_guard<std::mutex> lock(m_doneMutex);
+                m_done.push_back(job);
+                if (!m_drainSource)
+                    m_drainSource =
+                        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Worker::drain, this, nullptr);
+            }
         }
+    }
+
+    // On Nautilus's thread: completes every answered update.
+    static gboolean drain(gpointer data)
+    {
+        Worker *self = static_cast<Worker *>(data);
+        std::vector<Job *> batch;
+        {
+            std::lock_guard<std::mutex> lock(self->m_doneMutex);
+            batch.swap(self->m_done);
+            self->m_drainSource = 0;
+        }
+        for (Job *job : batch)
+            finish(job, true);
+        return G_SOURCE_REMOVE;
     }
 
     // The first handler that claims the item; the up-to-date handler asks the client program and
@@ -132,7 +159,10 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<Job *> m_jobs;
-    bool m_stop = false;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_doneMutex;
+    std::vector<Job *> m_done;
+    guint m_drainSource = 0;
     std::thread m_thread;
 };
 

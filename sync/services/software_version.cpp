@@ -1,4 +1,5 @@
 #include "sync/services/software_version.h"
+#include "sync/services/log_address.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -65,19 +66,13 @@ bool isHttps(const std::string &address)
     return address.size() > 8 && strncasecmp(address.c_str(), "https://", 8) == 0;
 }
 
-// An address as a log line shows it: query secrets and user information hidden.
 std::string forLog(const std::string &address)
 {
-    try {
-        return Ostrel::HTTP::showHidden(
-            Ostrel::HTTP::redactedForLog(Ostrel::URI(address)).toString());
-    } catch (...) {
-        return "<unparsable address>";
-    }
+    return addressForLog(address);
 }
 
 bool fetch(const std::string &address, boost::shared_ptr<Ostrel::Stream> output,
-           ConnectionManager &manager)
+           ConnectionManager &manager, std::size_t maxBytes)
 {
     try {
         Ostrel::URI uri(address);
@@ -104,7 +99,24 @@ bool fetch(const std::string &address, boost::shared_ptr<Ostrel::Stream> output,
             OSTREL_LOG_WARNING(g_log) << "Got no response from " << forLog(address);
             return false;
         }
-        Ostrel::transferStream(request->responseStream(), *output);
+        if (maxBytes == 0) {
+            Ostrel::transferStream(request->responseStream(), *output);
+        } else {
+            // Read no more than the caller can use: a longer answer is refused, not cut.
+            Ostrel::Stream::ptr body = request->responseStream();
+            char buf[4096];
+            std::size_t total = 0;
+            for (std::size_t n; (n = body->read(buf, sizeof(buf))) != 0;) {
+                total += n;
+                if (total > maxBytes) {
+                    OSTREL_LOG_WARNING(g_log) << "Answer from " << forLog(address)
+                                              << " is larger than " << maxBytes << " bytes";
+                    request->cancel(true);
+                    return false;
+                }
+                output->write(buf, n);
+            }
+        }
         output->flush();
         return true;
     } catch (const Ostrel::HTTP::InvalidResponseException &e) {
@@ -135,6 +147,16 @@ std::string lowerHex(const std::string &digest)
 }
 
 }  // namespace
+
+std::string addressForLog(const std::string &address)
+{
+    try {
+        return Ostrel::HTTP::showHidden(
+            Ostrel::HTTP::redactedForLog(Ostrel::URI(address)).toString());
+    } catch (...) {
+        return "<unparsable address>";
+    }
+}
 
 bool SoftwareVersion::parse(const std::string &text)
 {
@@ -187,10 +209,10 @@ bool SoftwareVersion::operator==(const SoftwareVersion &rhs) const
 }
 
 bool httpGetText(const std::string &address, boost::shared_ptr<Ostrel::Stream> output,
-                 boost::shared_ptr<ConnectionManager> connectionManager)
+                 boost::shared_ptr<ConnectionManager> connectionManager, std::size_t maxBytes)
 {
     if (Ostrel::Scheduler::current())
-        return fetch(address, output, *connectionManager);
+        return fetch(address, output, *connectionManager, maxBytes);
     // A thread without a scheduler hands the call to a fiber of the manager's I/O manager and
     // waits for it.
     struct Done
@@ -201,10 +223,11 @@ bool httpGetText(const std::string &address, boost::shared_ptr<Ostrel::Stream> o
         bool result = false;
     };
     std::shared_ptr<Done> done(new Done);
-    connectionManager->ioManager()->schedule([done, address, output, connectionManager]() {
+    connectionManager->ioManager()->schedule([done, address, output, connectionManager,
+                                              maxBytes]() {
         bool result = false;
         try {
-            result = fetch(address, output, *connectionManager);
+            result = fetch(address, output, *connectionManager, maxBytes);
         } catch (...) {
         }
         std::lock_guard<std::mutex> lock(done->mutex);
@@ -218,10 +241,11 @@ bool httpGetText(const std::string &address, boost::shared_ptr<Ostrel::Stream> o
 }
 
 std::string httpGetString(const std::string &address,
-                          boost::shared_ptr<ConnectionManager> connectionManager)
+                          boost::shared_ptr<ConnectionManager> connectionManager,
+                          std::size_t maxBytes)
 {
     boost::shared_ptr<Ostrel::MemoryStream> memory(new Ostrel::MemoryStream());
-    if (!httpGetText(address, memory, connectionManager))
+    if (!httpGetText(address, memory, connectionManager, maxBytes))
         return std::string();
     return memory->buffer().asString();
 }

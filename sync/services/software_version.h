@@ -3,6 +3,7 @@
 // connection manager, the upgrade-information property list read into the latest and required
 // versions and the package address, and the package download checked against its digest. A
 // downloaded package is only ever stored; nothing here runs it.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -46,12 +47,15 @@ struct SoftwareVersion
 };
 
 // GET of the address into the stream through a broker of the manager (no back-off). True when a
-// 200 answer's body was copied; every failure is logged and gives false.
+// 200 answer's body was copied; every failure is logged and gives false. With maxBytes above 0 a
+// body longer than that is refused (false) rather than read whole.
 bool httpGetText(const std::string &address, boost::shared_ptr<Ostrel::Stream> output,
-                 boost::shared_ptr<ConnectionManager> connectionManager);
+                 boost::shared_ptr<ConnectionManager> connectionManager,
+                 std::size_t maxBytes = 0);
 // The body of a successful GET, or an empty text.
 std::string httpGetString(const std::string &address,
-                          boost::shared_ptr<ConnectionManager> connectionManager);
+                          boost::shared_ptr<ConnectionManager> connectionManager,
+                          std::size_t maxBytes = 0);
 
 // Reads the upgrade-information document at address (https only) into the outputs and applies
 // its "configvars" that the allow-list admits. True when a download address and a required

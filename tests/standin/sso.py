@@ -86,8 +86,11 @@ class Service:
                 target = str(spec["target"])
                 if not target.startswith("/"):
                     raise ValueError("target is a path (and query)")
+                body = spec.get("body", "")
+                if "body_b64" in spec:   # a binary answer (a wrapped key, say)
+                    body = base64.b64decode(spec["body_b64"])
                 self.addresses[target] = {"status": int(spec.get("status", 200)),
-                                          "body": spec.get("body", ""), "uses": 0,
+                                          "body": body, "uses": 0,
                                           "content_type": spec.get("content_type",
                                                                    "application/json")}
                 return {}

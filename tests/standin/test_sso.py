@@ -165,6 +165,14 @@ class AddressTest(SsoBase):
         self.assertEqual(len(self.refusals), 1)
         self.s.control("DELETE", "refused")
 
+    def test_binary_body(self):
+        blob = bytes(range(256))
+        self.s.control("POST", "sso/address", {"target": "/keys/a.ckey",
+                                               "body_b64": base64.b64encode(blob).decode(),
+                                               "content_type": "application/octet-stream"})
+        status, head, data = self.s.request("GET", "/keys/a.ckey", port=self.port)
+        self.assertEqual((status, data), (200, blob))
+
 
 class SsoTlsTest(unittest.TestCase):
     def test_tls_listener(self):

@@ -16,6 +16,7 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include "app/core/preferences.h"
 #include "app/core/run_on.h"
 #include "ostrel/exception.h"
 #include "ostrel/iomanager_iocp.h"
@@ -258,6 +259,10 @@ void SingleInstance::release()
             }
         });
     }
+    // The instance's process id (written by the start-up once the instance was had) goes.
+    Preferences key;
+    if (key.open(std::u16string(), false))
+        key.deleteValue(u"pid");
     if (m_lockFd >= 0) {
         ::close(m_lockFd);
         m_lockFd = -1;

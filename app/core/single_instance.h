@@ -39,7 +39,8 @@ public:
     // fiber holds the instance until release() ends it.
     void waitForActivation(const boost::shared_ptr<Ostrel::IOManager> &ioManager,
                            const ActivationHandler &handler);
-    // Stops serving activations and gives up the lock; later calls do nothing.
+    // Stops serving activations, removes `pid` from the per-user product key and gives up the
+    // lock; later calls do nothing.
     void release();
 
     std::u16string name() const { return m_name; }

@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include "app/core/badge_engine_util.h"
+#include "app/core/preferences.h"
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/streams/process_util.h"
 #include "peers/scoped_env.h"
@@ -19,6 +20,7 @@ class SingleInstanceTest : public ::testing::Test
 {
 protected:
     badgetest::TempRuntime temp{"kivo-instance-%%%%-%%%%"};
+    kivotest::ScopedEnv registry{"KIVOSYNC_REGISTRY_USER", (temp.dir / "reg").string()};
 };
 
 TEST_F(SingleInstanceTest, SecondStartHandsOverAndEnds)
@@ -88,9 +90,20 @@ TEST_F(SingleInstanceTest, SelfRestartRunsWhileTheOldInstanceHoldsOn)
         },
         20000));
     EXPECT_EQ("old:/folder", seen[0]);
+    // Releasing removes the instance's pid from the per-user key.
+    {
+        Preferences key;
+        ASSERT_TRUE(key.open());
+        ASSERT_TRUE(key.setDword(u"pid", 4242));
+    }
     restarted->release();
     restarted.reset();
     io->stop();
+    {
+        Preferences key;
+        ASSERT_TRUE(key.open());
+        EXPECT_EQ(0u, key.getDword(u"pid", 0));
+    }
     // Released: the name is free again.
     SingleInstance::ptr again = SingleInstance::acquire(name, false, {});
     EXPECT_TRUE(again);

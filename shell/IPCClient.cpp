@@ -1,0 +1,167 @@
+#include "shell/IPCClient.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "platform/namedpipe.h"
+#include "platform/unicode.h"
+#include "shell/ShellLog.h"
+
+namespace kivoshell {
+
+namespace {
+
+const char kLogger[] = "shell:main";
+// Replies longer than this count as failures.
+const size_t kReplyRoom = 32;
+
+// Windows codes for what the log says, so that lines read the same on every system.
+const int kErrorFileNotFound = 2;
+const int kErrorPipeBusy = 231;
+const int kErrorSemTimeout = 121;
+
+int windowsCode(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return kErrorFileNotFound;
+    case ECONNREFUSED:
+        return kErrorPipeBusy;  // the one instance serves another client
+    case EAGAIN:
+        return kErrorSemTimeout;
+    default:
+        return error;
+    }
+}
+
+}  // namespace
+
+IPCClient::IPCClient(const std::u16string &pipeName, int timeoutMs)
+    : m_pipeName(pipeName), m_fd(-1), m_timeoutMs(timeoutMs), m_exchanges(0)
+{
+    platform::utf16ToUtf8(pipeName.data(), pipeName.size(), m_pipeNameUtf8);
+    KIVOSHELL_LOG(LOG_VERBOSE, kLogger) << "Creating pipe Client: " << m_pipeNameUtf8;
+}
+
+IPCClient::~IPCClient()
+{
+    disconnect();
+}
+
+bool IPCClient::connect()
+{
+    if (m_fd >= 0)
+        return true;
+    std::string path;
+    platform::DWORD error = 0;
+    if (!platform::namedPipePath(m_pipeName.c_str(), path, error)) {
+        KIVOSHELL_LOG(LOG_INFO, kLogger) << "Cannot open pipe " << error;
+        return false;
+    }
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);  // namedPipePath checked the room
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        KIVOSHELL_LOG(LOG_INFO, kLogger) << "Cannot open pipe " << windowsCode(errno);
+        return false;
+    }
+    timeval timeout = {m_timeoutMs / 1000, (m_timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        const int e = errno;
+        ::close(fd);
+        if (e == ENOENT)
+            KIVOSHELL_LOG(LOG_DEBUG, kLogger) << "Pipe not available - Sync client is not running";
+        else
+            KIVOSHELL_LOG(LOG_INFO, kLogger) << "Cannot open pipe " << windowsCode(e);
+        return false;
+    }
+    // The folder is the user's own already; the peer's uid is checked all the same, so that paths
+    // never go to another user's process.
+    ucred peer;
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+        ::close(fd);
+        KIVOSHELL_LOG(LOG_WARN, kLogger) << "Pipe served by another user; not used";
+        return false;
+    }
+    m_fd = fd;
+    KIVOSHELL_LOG(LOG_INFO, kLogger) << "Connection established to client";
+    return true;
+}
+
+void IPCClient::disconnect()
+{
+    if (m_fd < 0)
+        return;
+    ::close(m_fd);
+    m_fd = -1;
+    KIVOSHELL_LOG(LOG_INFO, kLogger) << "Closed client connection";
+}
+
+bool IPCClient::transact(const std::string &request, std::string &reply, bool useCache)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    try {
+        if (useCache && !m_lastRequest.empty() && request == m_lastRequest) {
+            reply = m_lastReply;
+            return true;
+        }
+        if (useCache && request == m_lastFailed)
+            return false;
+        m_lastFailed.clear();
+        if (!connect()) {
+            m_lastFailed = request;
+            return false;
+        }
+        ++m_exchanges;
+        std::string message = request;
+        message += '\0';
+        char buffer[kReplyRoom];
+        ssize_t sent = ::send(m_fd, message.data(), message.size(), MSG_NOSIGNAL);
+        ssize_t got = -1;
+        int error = 0;
+        if (sent == static_cast<ssize_t>(message.size())) {
+            do {
+                // MSG_TRUNC gives the whole message's length, so a longer one is seen as such.
+                got = ::recv(m_fd, buffer, sizeof buffer, MSG_TRUNC);
+            } while (got < 0 && errno == EINTR);
+            if (got < 0)
+                error = errno;
+        } else {
+            error = sent < 0 ? errno : EMSGSIZE;
+        }
+        if (got > 0 && static_cast<size_t>(got) <= sizeof buffer) {
+            reply.assign(buffer, static_cast<size_t>(got));
+            KIVOSHELL_LOG(LOG_VERBOSE, kLogger) << "IPC Request " << request << " - " << reply;
+            m_lastRequest = request;
+            m_lastReply = reply;
+            return true;
+        }
+        if (got == 0 || error == EPIPE || error == ECONNRESET)
+            KIVOSHELL_LOG(LOG_INFO, kLogger)
+                << "Sync client has disconnected (perhaps shutting down). " << "-" << request;
+        else
+            KIVOSHELL_LOG(LOG_INFO, kLogger)
+                << "No response from Sync server err: " << windowsCode(got > 0 ? EMSGSIZE : error)
+                << "-" << request;
+        // A late reply must never be read as the answer to the next request: the connection goes.
+        disconnect();
+        m_lastFailed = request;
+        return false;
+    } catch (const std::exception &e) {
+        KIVOSHELL_LOG(LOG_WARN, kLogger) << "Unexpected Exception " << e.what();
+        disconnect();
+        return false;
+    }
+}
+
+}  // namespace kivoshell

@@ -1,0 +1,48 @@
+#pragma once
+// The extension's one connection to the client program's status pipe. Every transaction runs
+// under one lock, so that requests go out strictly one at a time; the last request and its reply
+// are kept, so that the three handlers asking about the same item cost one exchange.
+//
+// Unlike a plain blocking pipe call, every send and receive has a time-out: a client program
+// that hangs never hangs the file manager. No answer within it means no badge.
+#include <mutex>
+#include <string>
+
+namespace kivoshell {
+
+class IPCClient
+{
+public:
+    // The time-out of each send and receive, in milliseconds.
+    static const int kTimeoutMs = 500;
+
+    explicit IPCClient(const std::u16string &pipeName, int timeoutMs = kTimeoutMs);
+    virtual ~IPCClient();
+    IPCClient(const IPCClient &) = delete;
+    IPCClient &operator=(const IPCClient &) = delete;
+
+    // One request (sent with its terminating zero) and its reply; false when there was no answer.
+    // With useCache, a request equal to the last one answered gets the last reply without a new
+    // exchange, and one equal to the last that got no answer fails at once: the handlers asking
+    // after the first about the same item never wait for a client that did not answer it.
+    bool transact(const std::string &request, std::string &reply, bool useCache);
+
+    // Exchanges that reached the pipe (for tests and the benchmark).
+    unsigned long exchanges() const { return m_exchanges; }
+
+private:
+    bool connect();
+    void disconnect();
+
+    std::u16string m_pipeName;
+    std::string m_pipeNameUtf8;
+    int m_fd;
+    int m_timeoutMs;
+    std::mutex m_lock;
+    std::string m_lastRequest;
+    std::string m_lastReply;
+    std::string m_lastFailed;
+    unsigned long m_exchanges;
+};
+
+}  // namespace kivoshell

@@ -1,0 +1,260 @@
+#pragma once
+// The ground of the badge tests: a real engine syncing a folder against the stand-in, and the
+// client program's status pipe server answering from it on an I/O manager of its own, in a
+// private runtime folder and registry. Header only: the extension's tests use it too.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+#include "app/core/ipc_pipe_name.h"
+#include "app/core/ipc_request.h"
+#include "app/core/ipc_server.h"
+#include "ostrel/iomanager_iocp.h"
+#include "peers/scoped_env.h"
+#include "platform/namedpipe.h"
+#include "sync/core/engine_fixture.h"
+
+namespace badgetest {
+
+// Waits (bounded) until cond holds.
+template <class Cond>
+bool waitUntil(Cond cond, int timeoutMs)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+inline void writeFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+}
+
+// The socket path of a pipe name (the runtime folder made when missing).
+inline std::string socketPath(const std::u16string &pipeName)
+{
+    std::string path;
+    platform::DWORD error = 0;
+    if (!platform::namedPipePath(pipeName.c_str(), path, error))
+        throw std::runtime_error("no pipe path, error " + std::to_string(error));
+    return path;
+}
+
+// A plain pipe client: one message out, one message in, with a time-out on both.
+class RawClient
+{
+public:
+    explicit RawClient(const std::string &path, int timeoutMs = 5000)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        timeval t = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        m_error = m_connected ? 0 : errno;
+    }
+    ~RawClient() { ::close(m_fd); }
+    bool connected() const { return m_connected; }
+    int error() const { return m_error; }
+    // The reply, "<eof>" when the server closed the connection, "<timeout>" when none came.
+    std::string ask(const std::string &message)
+    {
+        if (::send(m_fd, message.data(), message.size(), MSG_NOSIGNAL) < 0)
+            return "<send failed>";
+        return receive();
+    }
+    std::string receive()
+    {
+        char buffer[64];
+        ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n == 0)
+            return "<eof>";
+        if (n < 0)
+            return errno == EAGAIN ? "<timeout>" : "<error>";
+        return std::string(buffer, static_cast<size_t>(n));
+    }
+
+private:
+    int m_fd;
+    bool m_connected;
+    int m_error;
+};
+
+// A private temporary folder with the pipes' runtime folder (0700) inside and XDG_RUNTIME_DIR
+// naming it, both gone with the object.
+class TempRuntime
+{
+public:
+    explicit TempRuntime(const std::string &pattern)
+        : dir(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path(pattern)),
+          m_runtime("XDG_RUNTIME_DIR", (dir / "run").string())
+    {
+        boost::filesystem::create_directories(dir / "run");
+        ::chmod((dir / "run").c_str(), 0700);
+    }
+    ~TempRuntime()
+    {
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(dir, ec);
+    }
+    const boost::filesystem::path dir;
+
+private:
+    kivotest::ScopedEnv m_runtime;
+};
+
+// A client program that takes connections on the pipe and never answers.
+class HungServer
+{
+public:
+    explicit HungServer(const std::string &path)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        ::unlink(path.c_str());
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(m_fd, 16) != 0)
+            throw std::runtime_error("cannot listen on " + path);
+        m_path = path;
+    }
+    ~HungServer()
+    {
+        ::close(m_fd);
+        ::unlink(m_path.c_str());
+    }
+
+private:
+    int m_fd;
+    std::string m_path;
+};
+
+// The client program's status pipe server on the I/O manager, answering from status; returns
+// once its pipe exists.
+inline Sync::IPCServer::ptr startStatusServer(const boost::shared_ptr<Ostrel::IOManager> &io,
+                                              const ItemStatusSource &status,
+                                              const std::u16string &pipeName)
+{
+    Sync::IPCServer::ptr server(new Sync::IPCServer(
+        io, [status](const boost::shared_ptr<Ostrel::Stream> &s) { handleIpcConnection(s, status); },
+        pipeName));
+    server->start();
+    const std::string path = socketPath(pipeName);
+    if (!waitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, 10000))
+        throw std::runtime_error("the status pipe never appeared");
+    return server;
+}
+
+inline std::string request(char kind, const std::string &path)
+{
+    return std::string(1, kind) + "\\" + path + "?" + std::string(1, '\0');
+}
+
+class BadgeEngineTest : public enginetest::EngineTest
+{
+protected:
+    BadgeEngineTest()
+        : runtime("XDG_RUNTIME_DIR", (dir / "run").string()),
+          registryUser("KIVOSYNC_REGISTRY_USER", (dir / "reg-user").string()),
+          registryMachine("KIVOSYNC_REGISTRY_MACHINE", (dir / "reg-machine").string()),
+          folder((dir / "folder").string()),
+          pipeName(makeIpcPipeName(u"kivosync"))
+    {
+        boost::filesystem::create_directories(dir / "run");
+        ::chmod((dir / "run").c_str(), 0700);
+        // Local edits settle quickly, so that a test sees them synced within seconds.
+        side.setting("zosync.quiescetime", "300");
+    }
+    ~BadgeEngineTest() override
+    {
+        stopServer();
+        std::lock_guard<std::mutex> lock(m_engineMutex);
+        m_servedEngine.reset();
+    }
+
+    // The engine, signed in and running on the folder.
+    void startEngine()
+    {
+        account(true);
+        enginetest::Recorder recorder;
+        makeEngine(true);
+        engine->setLocalSyncFolder(folder);
+        engine->authenticate(false);
+        ASSERT_TRUE(recorder.waitFor(Sync::Notification::APP_STATE, Sync::AUTHENTICATED))
+            << side.logText();
+        ASSERT_TRUE(engine->start());
+        ASSERT_TRUE(recorder.waitFor(Sync::Notification::APP_STATE, Sync::RUNNING))
+            << side.logText();
+        serveEngine(engine);
+    }
+
+    // What the pipe server answers from (an empty pointer: no engine yet).
+    void serveEngine(const Sync::ISyncEngine::ptr &e)
+    {
+        std::lock_guard<std::mutex> lock(m_engineMutex);
+        m_servedEngine = e;
+    }
+
+    void startServer()
+    {
+        io.reset(new Ostrel::IOManager(1, false));
+        server = startStatusServer(io,
+                                   engineStatusSource([this] {
+                                       std::lock_guard<std::mutex> lock(m_engineMutex);
+                                       return m_servedEngine;
+                                   }),
+                                   pipeName);
+    }
+
+    void stopServer()
+    {
+        if (server)
+            server->stop();
+        if (io)
+            io->stop();
+        server.reset();
+        io.reset();
+    }
+
+    // A file written into the folder and waited for until the engine has it up to date.
+    std::string syncedFile(const std::string &name, const std::string &content)
+    {
+        const std::string path = folder + "/" + name;
+        writeFile(path, content);
+        EXPECT_TRUE(waitUntil(
+            [&] { return engine->getItemStatus(path, false) == Sync::ITEM_UP_TO_DATE; }, 60000))
+            << path << " never came up to date: " << side.logText();
+        return path;
+    }
+
+    kivotest::ScopedEnv runtime, registryUser, registryMachine;
+    std::string folder;
+    std::u16string pipeName;
+    boost::shared_ptr<Ostrel::IOManager> io;
+    Sync::IPCServer::ptr server;
+
+private:
+    std::mutex m_engineMutex;
+    Sync::ISyncEngine::ptr m_servedEngine;
+};
+
+}  // namespace badgetest

@@ -1,0 +1,129 @@
+// The status pipe server inside a host of a real engine syncing against the stand-in: replies
+// before the engine exists and from the running engine (up to date, pending after an edit, not
+// tracked outside the folder), requests in order on one connection, one client at a time, a
+// message over the limit, the request-time statistic, a stop while waiting and a name in use.
+#include "app/core/ipc_server.h"
+
+#include <gtest/gtest.h>
+
+#include "app/core/badge_engine_util.h"
+#include "ostrel/log_capture_util.h"
+#include "ostrel/statistics.h"
+
+namespace {
+
+using badgetest::RawClient;
+using badgetest::request;
+
+class IpcServerTest : public badgetest::BadgeEngineTest
+{};
+
+Ostrel::AverageMinMaxStatistic<unsigned int> &requestTime()
+{
+    return *Ostrel::registerStatistic("ipcserver.requesttime",
+                                      Ostrel::AverageMinMaxStatistic<unsigned int>("us"));
+}
+
+TEST_F(IpcServerTest, AnswersFromTheRunningEngine)
+{
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    RawClient client(badgetest::socketPath(pipeName));
+    ASSERT_TRUE(client.connected()) << client.error();
+    // Before the engine exists every valid request is "U"; a malformed one "X", and the
+    // connection stays open through both.
+    EXPECT_EQ("U", client.ask(request('F', folder + "/a.txt")));
+    EXPECT_EQ("X", client.ask(std::string("F\\/x?")));
+    EXPECT_EQ("U", client.ask(request('D', folder)));
+
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    const std::string file = syncedFile("a.txt", "first");
+    const unsigned int before = requestTime().count.get();
+    EXPECT_EQ("Y", client.ask(request('F', file)));
+    // Right after a local edit the file waits for its upload.
+    badgetest::writeFile(file, "second, longer");
+    EXPECT_EQ("P", client.ask(request('F', file)));
+    // Outside the sync folder: not tracked, no badge.
+    badgetest::writeFile((dir / "outside.txt").string(), "x");
+    EXPECT_EQ("U", client.ask(request('F', (dir / "outside.txt").string())));
+    EXPECT_EQ("X", client.ask(request('F', "relative/a.txt")));
+    // (Each request is counted once its answer was written: the count may lag the answer.)
+    EXPECT_TRUE(badgetest::waitUntil([&] { return requestTime().count.get() == before + 4; }, 5000))
+        << requestTime().count.get();
+    EXPECT_GE(requestTime().max.value.value.load(), requestTime().min.value.value.load());
+    // The edit settles and is uploaded: up to date again.
+    EXPECT_TRUE(badgetest::waitUntil([&] { return client.ask(request('F', file)) == "Y"; }, 60000));
+}
+
+TEST_F(IpcServerTest, OneClientAtATime)
+{
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    const std::string path = badgetest::socketPath(pipeName);
+    std::unique_ptr<RawClient> first(new RawClient(path));
+    ASSERT_TRUE(first->connected());
+    EXPECT_EQ("U", first->ask(request('F', folder + "/a")));
+    {
+        RawClient second(path, 300);
+        // Either refused at once or never served while the first is connected.
+        if (second.connected())
+            EXPECT_EQ("<timeout>", second.ask(request('F', folder + "/b")));
+        else
+            EXPECT_EQ(ECONNREFUSED, second.error());
+    }
+    first.reset();  // the first client closes its end: the server waits for the next
+    bool served = badgetest::waitUntil(
+        [&] {
+            RawClient next(path, 1000);
+            return next.connected() && next.ask(request('F', folder + "/c")) == "U";
+        },
+        10000);
+    EXPECT_TRUE(served);
+}
+
+TEST_F(IpcServerTest, MessageOverTheLimitEndsTheConnection)
+{
+    ostreltest::LogCapture log("zosync:ipcserver");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    const std::string path = badgetest::socketPath(pipeName);
+    {
+        RawClient client(path);
+        ASSERT_TRUE(client.connected());
+        EXPECT_EQ("<eof>", client.ask(request('F', "/" + std::string(2000, 'a'))));
+    }
+    EXPECT_EQ(1u, log.matching("namedPipeConnection failed ").size());
+    // The server goes on with the next client.
+    EXPECT_TRUE(badgetest::waitUntil(
+        [&] {
+            RawClient next(path, 1000);
+            return next.connected() && next.ask(request('F', folder + "/c")) == "U";
+        },
+        10000));
+}
+
+TEST_F(IpcServerTest, StopWhileWaitingEndsQuietly)
+{
+    ostreltest::LogCapture log("zosync:ipcserver");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    const std::string path = badgetest::socketPath(pipeName);
+    server->stop();
+    EXPECT_TRUE(badgetest::waitUntil(
+        [&] { return !log.matching("IPCServer Shutdown").empty(); }, 10000));
+    EXPECT_TRUE(log.texts(Ostrel::ERROR).empty());
+    EXPECT_NE(0, ::access(path.c_str(), F_OK));  // the pipe is gone with the server
+    EXPECT_EQ(1u, log.matching("IPCServer stop complete").size());
+}
+
+TEST_F(IpcServerTest, NameHeldElsewhereEndsTheServerWithAnError)
+{
+    ostreltest::LogCapture log("zosync:ipcserver");
+    platform::HANDLE holder = platform::CreateNamedPipeW(
+        pipeName.c_str(), platform::PIPE_ACCESS_DUPLEX, 6, 1, 0, 0, 0, nullptr);
+    ASSERT_NE(platform::INVALID_HANDLE_VALUE, holder);
+    io.reset(new Ostrel::IOManager(1, false));
+    server.reset(new Sync::IPCServer(io, [](const boost::shared_ptr<Ostrel::Stream> &) {}, pipeName));
+    server->start();
+    EXPECT_TRUE(badgetest::waitUntil(
+        [&] { return !log.matching("Unexpected error in runServer ").empty(); }, 10000));
+    platform::CloseHandle(holder);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// Single-instance control: a second start (a process of its own) hands its switches to the
+// running instance and ends; after the first ends the next start runs; a self-restart runs while
+// the old instance still holds the lock and takes over the activations once it lets go.
+#include "app/core/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+
+#include "app/core/badge_engine_util.h"
+#include "app/core/preferences.h"
+#include "ostrel/iomanager_iocp.h"
+#include "ostrel/streams/process_util.h"
+#include "peers/scoped_env.h"
+
+namespace {
+
+class SingleInstanceTest : public ::testing::Test
+{
+protected:
+    badgetest::TempRuntime temp{"kivo-instance-%%%%-%%%%"};
+    kivotest::ScopedEnv registry{"KIVOSYNC_REGISTRY_USER", (temp.dir / "reg").string()};
+};
+
+TEST_F(SingleInstanceTest, SecondStartHandsOverAndEnds)
+{
+    const std::string name = "kivo sync-test";
+    kivotest::ChildProcess first({KIVO_APP_HOST, "instance", name}, true);
+    ASSERT_EQ("RUNNING", first.readLine(20000));
+    for (int round = 0; round < 2; ++round) {
+        kivotest::ChildProcess second(
+            {KIVO_APP_HOST, "instance", name, "/username", "bob", "/selfrestart=no"});
+        EXPECT_EQ("HANDED OVER", second.readLine(20000));
+        EXPECT_EQ(3, second.wait());
+        EXPECT_EQ("ACTIVATED /username bob /selfrestart=no", first.readLine(20000));
+    }
+    // Another name is another instance.
+    {
+        kivotest::ChildProcess other({KIVO_APP_HOST, "instance", name + "2"}, true);
+        EXPECT_EQ("RUNNING", other.readLine(20000));
+        other.closeStdin();
+        EXPECT_EQ(0, other.wait());
+    }
+    first.closeStdin();
+    EXPECT_EQ(0, first.wait());
+    // Once the first has ended, the next start runs.
+    kivotest::ChildProcess next({KIVO_APP_HOST, "instance", name}, true);
+    EXPECT_EQ("RUNNING", next.readLine(20000));
+    next.closeStdin();
+    EXPECT_EQ(0, next.wait());
+}
+
+TEST_F(SingleInstanceTest, SelfRestartRunsWhileTheOldInstanceHoldsOn)
+{
+    const std::u16string name = u"kivo-selfrestart";
+    boost::shared_ptr<Ostrel::IOManager> io(new Ostrel::IOManager(1, false));
+    SingleInstance::ptr old = SingleInstance::acquire(name, false, {});
+    ASSERT_TRUE(old);
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    old->waitForActivation(io, [&](const std::vector<std::string> &s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back("old:" + (s.empty() ? std::string() : s[0]));
+    });
+    // A plain second start in this process is turned away, and the holder hears of it.
+    EXPECT_FALSE(SingleInstance::acquire(name, false, {"/folder"}));
+    EXPECT_TRUE(badgetest::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return seen.size() == 1;
+        },
+        10000));
+    // The self-restart runs all the same.
+    SingleInstance::ptr restarted = SingleInstance::acquire(name, true, {});
+    ASSERT_TRUE(restarted);
+    restarted->waitForActivation(io, [&](const std::vector<std::string> &s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back("new:" + (s.empty() ? std::string() : s[0]));
+    });
+    old->release();
+    old.reset();
+    // Once the old one let go, later starts reach the self-restart.
+    EXPECT_TRUE(badgetest::waitUntil(
+        [&] {
+            // (A start in the moment between the two holders may run, and ends again at once.)
+            SingleInstance::acquire(name, false, {"/again"});
+            std::lock_guard<std::mutex> lock(mutex);
+            return !seen.empty() && seen.back() == "new:/again";
+        },
+        20000));
+    EXPECT_EQ("old:/folder", seen[0]);
+    // Releasing removes the instance's pid from the per-user key.
+    {
+        Preferences key;
+        ASSERT_TRUE(key.open());
+        ASSERT_TRUE(key.setDword(u"pid", 4242));
+    }
+    restarted->release();
+    restarted.reset();
+    io->stop();
+    {
+        Preferences key;
+        ASSERT_TRUE(key.open());
+        EXPECT_EQ(0u, key.getDword(u"pid", 0));
+    }
+    // Released: the name is free again.
+    SingleInstance::ptr again = SingleInstance::acquire(name, false, {});
+    EXPECT_TRUE(again);
+}
+
+}  // namespace

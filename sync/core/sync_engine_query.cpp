@@ -99,9 +99,13 @@ ItemStatus SyncEngineImpl::getItemStatus(const std::string &path, bool isDirecto
     Snapshot::FileInfo::ptr record;
     std::string recorded;
     try {
-        record = onEngineFiber(ioManager(), [snapshot, path, &recorded] {
-            return snapshot->getFile(path, false, &recorded);
+        auto found = onEngineFiber(ioManager(), [snapshot, path] {
+            std::string name;
+            Snapshot::FileInfo::ptr info = snapshot->getFile(path, false, &name);
+            return std::make_pair(info, name);
         });
+        record = found.first;
+        recorded = found.second;
     } catch (const std::invalid_argument &) {
         return ITEM_NO_STATUS;
     } catch (const std::exception &) {

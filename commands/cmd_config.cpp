@@ -10,7 +10,7 @@
 #include "commands/command_table.h"
 #include "ostrel/config.h"
 #include "ostrel/statistics.h"
-#include "sync/core/local_fs_config.h"
+#include "sync/local/local_fs_config.h"
 #include "sync/core/sync_engine.h"
 #include "sync/db/configstore.h"
 #include "sync/local/blacklist.h"

@@ -12,7 +12,7 @@
 #include "commands/command_output.h"
 #include "commands/command_table.h"
 #include "ostrel/config.h"
-#include "sync/core/local_fs_config.h"
+#include "sync/local/local_fs_config.h"
 #include "sync/core/remote_change_detector.h"
 #include "sync/core/remote_sync.h"
 #include "sync/core/sync_engine.h"

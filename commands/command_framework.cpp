@@ -15,7 +15,7 @@
 #include "commands/command_table.h"
 #include "ostrel/log.h"
 #include "sync/core/client_settings.h"
-#include "sync/core/local_fs_config.h"
+#include "sync/local/local_fs_config.h"
 #include "sync/core/sync_engine.h"
 #include "sync/local/pathmapper.h"
 

@@ -10,7 +10,7 @@
 
 #include "kelvane/key_manager.h"
 #include "kelvane/namedobject.h"
-#include "sync/core/local_fs_config.h"
+#include "sync/local/local_fs_config.h"
 #include "sync/core/sync_engine.h"
 #include "sync/local/backuppaths_impl.h"
 #include "sync/local/pathmapper.h"

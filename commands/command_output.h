@@ -9,7 +9,7 @@
 
 #include <boost/program_options/variables_map.hpp>
 
-#include "sync/local/fs_less.h"
+#include "sync/db/fs_less.h"
 
 namespace Kelvane {
 struct NamedObject;

@@ -99,6 +99,15 @@ TEST_F(RealLangpack, QuotedEnglishTexts)
         {176, "Deleted %1."},
         {187, "Paused"},
         {243, "Status"},
+        // Texts that quote words of their own are kept whole.
+        {253, "A file or folder with the name \"%1\" already exists at\n%2.\n\nMove or rename it "
+              "and then try again. Otherwise, you can select another location."},
+        {288, "The local sync folder on this device cannot be found.  It was either moved or "
+              "deleted.  If you moved it, click \"Find...\" below and select your sync folder.\n\n"
+              "If you want to move your sync folder back to its original location, click "
+              "\"Cancel\", move the folder, and relaunch %1.\n\nIf your sync folder was deleted "
+              "or you don't know where it is, click \"Rebuild\" and your files will be downloaded "
+              "to the default sync folder location:\n%2"},
         {284, "Sync Folder Location"},
         {304, "%1 1 file"},
         {305, "%1 %2 files"},

@@ -289,20 +289,24 @@ TEST_F(EncryptionDialogsTest, ShownWithTheEarlierChoiceSelected)
 TEST_F(EncryptionDialogsTest, ShownAndAcceptedModally)
 {
     owner.allowed = 1 | 6 | 8;
+    // Shown again for a typed key chosen before: its radios and text come up selected.
+    owner.choice.store(kKindPersonal, Sync::KEY_SOURCE_CUSTOMFROMTEXTBOX,
+                       Kelvane::KeyManager::digestUserKey("a personal key"), u"a personal key");
     EncryptionDlg dialog(nullptr, &owner);
     std::string shot;
     PromptScript script;
     script.then([&](PromptRequest &request) {
         request.dialog->CallAfter([&] {
-            choose(dialog.panel()->personalRadio());
-            dialog.panel()->keyField()->SetValue("a personal key");
             shot = signintest::screenshot("encryption_dialog");
+            dialog.panel()->keyField()->SetValue("another personal key");
             click(dialog.panel(), EncryptionPanel::ID_OK);
         });
         return request.run();
     });
     EXPECT_EQ(EncryptionPanel::ID_OK, dialog.run());
     EXPECT_EQ(Sync::KEY_SOURCE_CUSTOMFROMTEXTBOX, owner.choice.source);
+    EXPECT_EQ(Kelvane::KeyManager::digestUserKey("another personal key"), owner.choice.key);
+    EXPECT_EQ(u"another personal key", owner.choice.label);
     EXPECT_FALSE(shot.empty());
 }
 

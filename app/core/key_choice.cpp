@@ -17,28 +17,31 @@ using namespace KeyChoices;
 
 namespace {
 
-void overwrite(std::string &bytes)
-{
-    volatile char *p = bytes.empty() ? nullptr : &bytes[0];
-    for (size_t i = 0; i < bytes.size(); ++i)
-        p[i] = 0;
-    bytes.clear();
-}
-
-void overwrite(std::u16string &text)
-{
-    volatile char16_t *p = text.empty() ? nullptr : &text[0];
-    for (size_t i = 0; i < text.size(); ++i)
-        p[i] = 0;
-    text.clear();
-}
-
 std::string systemError(const char *step, int code)
 {
     return std::string(step) + ": " + std::strerror(code);
 }
 
 }  // namespace
+
+template <class Text>
+static void overwriteAndClear(Text &text)
+{
+    volatile typename Text::value_type *p = text.empty() ? nullptr : &text[0];
+    for (size_t i = 0; i < text.size(); ++i)
+        p[i] = 0;
+    text.clear();
+}
+
+void wipeSecret(std::string &bytes)
+{
+    overwriteAndClear(bytes);
+}
+
+void wipeSecret(std::u16string &text)
+{
+    overwriteAndClear(text);
+}
 
 void KeyChoice::store(std::int32_t newKind, std::int32_t newSource, const std::string &newKey,
                       const std::u16string &newLabel)
@@ -57,8 +60,8 @@ void KeyChoice::store(std::int32_t newKind, std::int32_t newSource, const std::s
 
 void KeyChoice::wipe()
 {
-    overwrite(key);
-    overwrite(label);
+    wipeSecret(key);
+    wipeSecret(label);
 }
 
 std::string keyHash(const std::string &key)
@@ -293,7 +296,7 @@ bool writePersonalKeyFile(const std::string &path, const std::string &key, std::
         error = systemError("sync", errno);
     if (::close(fd) != 0 && error.empty())
         error = systemError("close", errno);
-    overwrite(content);
+    wipeSecret(content);
     if (!error.empty()) {
         ::unlink(path.c_str());
         return false;

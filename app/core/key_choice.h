@@ -21,6 +21,10 @@ constexpr std::int32_t kSourceStoredPersonal = 6;
 
 }  // namespace KeyChoices
 
+// Overwrites a secret's characters before its memory is given back, then empties it.
+void wipeSecret(std::string &bytes);
+void wipeSecret(std::u16string &text);
+
 struct KeyChoice
 {
     std::int32_t kind = KeyChoices::kUndecided;

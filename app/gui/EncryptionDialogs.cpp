@@ -67,6 +67,36 @@ wxHyperLink *learnMoreLink(wxWindow *parent, int id)
     return link;
 }
 
+wxSizer *keyEntryGrid(wxWindow *parent, int keyFieldHeight, bool ownFields, KeyEntry &entry)
+{
+    auto *grid = new wxFlexGridSizer(2, 6, 10);
+    grid->AddGrowableCol(1);
+    entry.enter = new pvxRadioButton(parent, EncryptionPanel::ID_ENTER_KEY, uiText(kEnterKey),
+                                     wxRB_GROUP);
+    const wxSize keySize(300, keyFieldHeight);
+    if (ownFields) {
+        entry.keyField = new pvxTextCtrl(parent, wxID_ANY, wxString(), wxDefaultPosition, keySize,
+                                         wxTE_MULTILINE, wxDefaultValidator, "keyField");
+        entry.pathField = new pvxTextCtrl(parent, wxID_ANY, wxString(), wxDefaultPosition,
+                                          wxDefaultSize, 0, wxDefaultValidator, "pathField");
+    } else {
+        entry.keyField = new wxTextCtrl(parent, wxID_ANY, wxString(), wxDefaultPosition, keySize,
+                                        wxTE_MULTILINE, wxDefaultValidator, "keyField");
+        entry.pathField = new wxTextCtrl(parent, wxID_ANY, wxString(), wxDefaultPosition,
+                                         wxDefaultSize, 0, wxDefaultValidator, "pathField");
+    }
+    entry.import = new pvxRadioButton(parent, EncryptionPanel::ID_IMPORT_KEY, uiText(kImportKey));
+    entry.browse = new pvxButton(parent, EncryptionPanel::ID_BROWSE, uiText(kBrowse));
+    grid->Add(entry.enter, 0, wxALIGN_TOP);
+    grid->Add(entry.keyField, 1, wxEXPAND);
+    grid->Add(entry.import, 0, wxALIGN_CENTER_VERTICAL);
+    auto *pathRow = new wxBoxSizer(wxHORIZONTAL);
+    pathRow->Add(entry.pathField, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+    pathRow->Add(entry.browse, 0);
+    grid->Add(pathRow, 1, wxEXPAND);
+    return grid;
+}
+
 wxSizer *okCancelRow(wxWindow *parent, pvxButton *&ok)
 {
     auto *row = new wxBoxSizer(wxHORIZONTAL);
@@ -148,23 +178,8 @@ void EncryptionPanel::build()
         warningRow->Add(warningSizer, 1, wxEXPAND);
         top->Add(warningRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
 
-        auto *grid = new wxFlexGridSizer(2, 6, 10);
-        grid->AddGrowableCol(1);
-        m_enterKey = new pvxRadioButton(this, ID_ENTER_KEY, uiText(kEnterKey), wxRB_GROUP);
-        m_keyField = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxSize(300, 50),
-                                    wxTE_MULTILINE, wxDefaultValidator, "keyField");
-        m_importKey = new pvxRadioButton(this, ID_IMPORT_KEY, uiText(kImportKey));
-        m_pathField = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
-                                     0, wxDefaultValidator, "pathField");
-        m_browse = new pvxButton(this, ID_BROWSE, uiText(kBrowse));
-        grid->Add(m_enterKey, 0, wxALIGN_TOP);
-        grid->Add(m_keyField, 1, wxEXPAND);
-        grid->Add(m_importKey, 0, wxALIGN_CENTER_VERTICAL);
-        auto *pathRow = new wxBoxSizer(wxHORIZONTAL);
-        pathRow->Add(m_pathField, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
-        pathRow->Add(m_browse, 0);
-        grid->Add(pathRow, 1, wxEXPAND);
-        top->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
+        top->Add(keyEntryGrid(this, 50, false, m_entry), 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP,
+                 15);
     }
 
     top->Add(new pvxStaticLine(this, kLineColour, wxHORIZONTAL), 0,
@@ -175,8 +190,8 @@ void EncryptionPanel::build()
     // The first radio created starts selected.
     if (pvxRadioButton *first = m_url ? m_url : m_default ? m_default : m_personal)
         first->SetValue(true);
-    if (m_enterKey)
-        m_enterKey->SetValue(true);
+    if (m_entry.enter)
+        m_entry.enter->SetValue(true);
     updateEnabling();
 }
 
@@ -188,13 +203,13 @@ void EncryptionPanel::selectFromChoice()
     } else if (choice.kind == kKindPersonal && choice.source == Sync::KEY_SOURCE_CUSTOMFROMTEXTBOX &&
                m_personal) {
         m_personal->SetValue(true);
-        m_enterKey->SetValue(true);
-        m_keyField->ChangeValue(fromU16(choice.label));
+        m_entry.enter->SetValue(true);
+        m_entry.keyField->ChangeValue(fromU16(choice.label));
     } else if (choice.kind == kKindPersonal && choice.source == Sync::KEY_SOURCE_CUSTOMFROMFILE &&
                m_personal) {
         m_personal->SetValue(true);
-        m_importKey->SetValue(true);
-        m_pathField->ChangeValue(fromU16(choice.label));
+        m_entry.import->SetValue(true);
+        m_entry.pathField->ChangeValue(fromU16(choice.label));
     } else if (choice.kind == kKindPersonal && choice.source == Sync::KEY_SOURCE_URL && m_url) {
         m_url->SetValue(true);
     }
@@ -207,18 +222,18 @@ void EncryptionPanel::updateEnabling()
         const bool personal = m_personal->GetValue();
         m_warningIcon->Enable(personal);
         m_warningText->Enable(personal);
-        m_enterKey->Enable(personal);
-        m_importKey->Enable(personal);
-        const bool typed = m_enterKey->GetValue();
-        m_keyField->Enable(personal && typed);
-        m_pathField->Enable(personal && !typed);
-        m_browse->Enable(personal && !typed);
+        m_entry.enter->Enable(personal);
+        m_entry.import->Enable(personal);
+        const bool typed = m_entry.enter->GetValue();
+        m_entry.keyField->Enable(personal && typed);
+        m_entry.pathField->Enable(personal && !typed);
+        m_entry.browse->Enable(personal && !typed);
     }
     bool okEnabled = true;
-    if (m_keyField && m_keyField->IsEnabled())
-        okEnabled = !m_keyField->IsEmpty();
-    else if (m_pathField && m_pathField->IsEnabled())
-        okEnabled = !m_pathField->IsEmpty();
+    if (m_entry.keyField && m_entry.keyField->IsEnabled())
+        okEnabled = !m_entry.keyField->IsEmpty();
+    else if (m_entry.pathField && m_entry.pathField->IsEnabled())
+        okEnabled = !m_entry.pathField->IsEmpty();
     m_ok->Enable(okEnabled);
 }
 
@@ -234,7 +249,7 @@ void EncryptionPanel::onText(wxCommandEvent &)
 
 void EncryptionPanel::onBrowse(wxCommandEvent &)
 {
-    putChosenPath(m_pathField, browseForKeyFile(this));
+    putChosenPath(m_entry.pathField, browseForKeyFile(this));
 }
 
 bool EncryptionPanel::Validate()
@@ -250,18 +265,18 @@ bool EncryptionPanel::Validate()
     }
     if (m_personal && m_personal->GetValue()) {
         std::string key;
-        if (m_enterKey->GetValue()) {
-            wxString text = m_keyField->GetValue();
+        if (m_entry.enter->GetValue()) {
+            wxString text = m_entry.keyField->GetValue();
             if (text.empty() || !keyFromText(utf8Of(text), key))
                 return false;
             choice.store(kKindPersonal, Sync::KEY_SOURCE_CUSTOMFROMTEXTBOX, key, toU16(text));
             return true;
         }
-        wxString path = m_pathField->GetValue();
+        wxString path = m_entry.pathField->GetValue();
         if (!keyFromFile(path, key)) {
             showMessageBox(uiText(kKeyFileFailed), uiText(kMissingKeyFile), wxOK | wxICON_ERROR,
                            this);
-            m_pathField->SetFocus();
+            m_entry.pathField->SetFocus();
             return false;
         }
         choice.store(kKindPersonal, Sync::KEY_SOURCE_CUSTOMFROMFILE, key, toU16(path));
@@ -346,23 +361,7 @@ EncryptionKeyRequiredDlg::EncryptionKeyRequiredDlg(wxWindow *parent, IKeyChoiceO
     explanationSizer->SetMinSize(wxSize(440, -1));
     top->Add(explanationSizer, 0, wxEXPAND | wxALL, 15);
 
-    auto *grid = new wxFlexGridSizer(2, 6, 10);
-    grid->AddGrowableCol(1);
-    m_enterKey = new pvxRadioButton(this, ID_ENTER_KEY, uiText(kEnterKey), wxRB_GROUP);
-    m_keyField = new pvxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxSize(300, 60),
-                                 wxTE_MULTILINE, wxDefaultValidator, "keyField");
-    m_importKey = new pvxRadioButton(this, ID_IMPORT_KEY, uiText(kImportKey));
-    m_pathField = new pvxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0,
-                                  wxDefaultValidator, "pathField");
-    m_browse = new pvxButton(this, ID_BROWSE, uiText(kBrowse));
-    grid->Add(m_enterKey, 0, wxALIGN_TOP);
-    grid->Add(m_keyField, 1, wxEXPAND);
-    grid->Add(m_importKey, 0, wxALIGN_CENTER_VERTICAL);
-    auto *pathRow = new wxBoxSizer(wxHORIZONTAL);
-    pathRow->Add(m_pathField, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
-    pathRow->Add(m_browse, 0);
-    grid->Add(pathRow, 1, wxEXPAND);
-    top->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT, 15);
+    top->Add(keyEntryGrid(this, 60, true, m_entry), 0, wxEXPAND | wxLEFT | wxRIGHT, 15);
     top->Add(new pvxStaticLine(this, kLineColour, wxHORIZONTAL), 0,
              wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
     pvxButton *ok = nullptr;
@@ -371,9 +370,9 @@ EncryptionKeyRequiredDlg::EncryptionKeyRequiredDlg(wxWindow *parent, IKeyChoiceO
     SetSizerAndFit(top);
     Centre();
 
-    m_enterKey->SetValue(true);
-    m_pathField->Enable(false);
-    m_browse->Enable(false);
+    m_entry.enter->SetValue(true);
+    m_entry.pathField->Enable(false);
+    m_entry.browse->Enable(false);
 
     Bind(wxEVT_RADIOBUTTON, &EncryptionKeyRequiredDlg::onRadio, this);
     Bind(wxEVT_BUTTON, &EncryptionKeyRequiredDlg::onBrowse, this, ID_BROWSE);
@@ -383,15 +382,15 @@ EncryptionKeyRequiredDlg::EncryptionKeyRequiredDlg(wxWindow *parent, IKeyChoiceO
 
 void EncryptionKeyRequiredDlg::onRadio(wxCommandEvent &)
 {
-    const bool typed = m_enterKey->GetValue();
-    m_keyField->Enable(typed);
-    m_pathField->Enable(!typed);
-    m_browse->Enable(!typed);
+    const bool typed = m_entry.enter->GetValue();
+    m_entry.keyField->Enable(typed);
+    m_entry.pathField->Enable(!typed);
+    m_entry.browse->Enable(!typed);
 }
 
 void EncryptionKeyRequiredDlg::onBrowse(wxCommandEvent &)
 {
-    putChosenPath(m_pathField, browseForKeyFile(this));
+    putChosenPath(m_entry.pathField, browseForKeyFile(this));
 }
 
 bool EncryptionKeyRequiredDlg::verifyKey(const std::string &key)
@@ -406,11 +405,11 @@ bool EncryptionKeyRequiredDlg::Validate()
 {
     KeyChoice &choice = m_owner->keyChoice();
     std::string key;
-    if (m_enterKey->GetValue()) {
-        wxString text = m_keyField->GetValue();
+    if (m_entry.enter->GetValue()) {
+        wxString text = m_entry.keyField->GetValue();
         if (text.empty()) {
             showMessageBox(uiText(kEnterSomeText), uiText(kMissingKey), wxOK | wxICON_WARNING, this);
-            m_keyField->SetFocus();
+            m_entry.keyField->SetFocus();
             return false;
         }
         if (!keyFromText(utf8Of(text), key) || !verifyKey(key))
@@ -418,12 +417,12 @@ bool EncryptionKeyRequiredDlg::Validate()
         choice.store(kKindPersonal, Sync::KEY_SOURCE_CUSTOMFROMTEXTBOX, key, choice.label);
         return true;
     }
-    if (m_importKey->GetValue()) {
-        wxString path = m_pathField->GetValue();
+    if (m_entry.import->GetValue()) {
+        wxString path = m_entry.pathField->GetValue();
         if (!keyFromFile(path, key)) {
             showMessageBox(uiText(path.empty() ? kSelectKeyFile : kKeyFileFailed),
                            uiText(kMissingKeyFile), wxOK | wxICON_WARNING, this);
-            m_pathField->SetFocus();
+            m_entry.pathField->SetFocus();
             return false;
         }
         if (!verifyKey(key))

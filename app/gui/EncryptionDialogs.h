@@ -18,6 +18,17 @@ class pvxStaticText;
 class wxTextCtrl;
 class wxWindow;
 
+// The two ways to give a personal key: a typed text or a key file with its browse button. The
+// choice panel uses plain text fields, the key-required dialog the client's own.
+struct KeyEntry
+{
+    pvxRadioButton *enter = nullptr;
+    pvxRadioButton *import = nullptr;
+    wxTextCtrl *keyField = nullptr;
+    wxTextCtrl *pathField = nullptr;
+    pvxButton *browse = nullptr;
+};
+
 // What the dialogs need of the login wizard.
 class IKeyChoiceOwner
 {
@@ -49,8 +60,8 @@ public:
     pvxRadioButton *administratorRadio() const { return m_url; }
     pvxRadioButton *defaultRadio() const { return m_default; }
     pvxRadioButton *personalRadio() const { return m_personal; }
-    wxTextCtrl *keyField() const { return m_keyField; }
-    wxTextCtrl *pathField() const { return m_pathField; }
+    wxTextCtrl *keyField() const { return m_entry.keyField; }
+    wxTextCtrl *pathField() const { return m_entry.pathField; }
     std::uint32_t builtFor() const { return m_builtFor; }
     void updateEnabling();
 
@@ -68,13 +79,9 @@ private:
     pvxRadioButton *m_url = nullptr;
     pvxRadioButton *m_default = nullptr;
     pvxRadioButton *m_personal = nullptr;
-    pvxRadioButton *m_enterKey = nullptr;
-    pvxRadioButton *m_importKey = nullptr;
+    KeyEntry m_entry;
     wxWindow *m_warningIcon = nullptr;
     pvxStaticText *m_warningText = nullptr;
-    wxTextCtrl *m_keyField = nullptr;
-    wxTextCtrl *m_pathField = nullptr;
-    pvxButton *m_browse = nullptr;
     pvxButton *m_ok = nullptr;
 };
 
@@ -108,8 +115,8 @@ public:
     // Runs it modally through the prompt seam: 5100 once a key was verified and stored.
     int run();
 
-    wxTextCtrl *keyField() const { return m_keyField; }
-    wxTextCtrl *pathField() const { return m_pathField; }
+    wxTextCtrl *keyField() const { return m_entry.keyField; }
+    wxTextCtrl *pathField() const { return m_entry.pathField; }
 
 private:
     void onRadio(wxCommandEvent &event);
@@ -118,11 +125,7 @@ private:
     void onCancel(wxCommandEvent &event);
 
     IKeyChoiceOwner *m_owner;
-    pvxRadioButton *m_enterKey = nullptr;
-    pvxRadioButton *m_importKey = nullptr;
-    wxTextCtrl *m_keyField = nullptr;
-    wxTextCtrl *m_pathField = nullptr;
-    pvxButton *m_browse = nullptr;
+    KeyEntry m_entry;
 };
 
 // The address the "Learn More" links open.

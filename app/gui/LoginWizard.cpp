@@ -88,20 +88,27 @@ void wipeField(wxTextCtrl *field)
     field->ChangeValue(wxString());
 }
 
-void wipe(std::u16string &text)
+// A grey page of the content panel with its vertical sizer.
+wxPanel *newPage(wxWindow *parent, const char *name, wxBoxSizer *&sizer)
 {
-    volatile char16_t *p = text.empty() ? nullptr : &text[0];
-    for (size_t i = 0; i < text.size(); ++i)
-        p[i] = 0;
-    text.clear();
+    auto *page = new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL,
+                             name);
+    page->SetBackgroundColour(kGrey);
+    sizer = new wxBoxSizer(wxVERTICAL);
+    return page;
 }
 
-void wipe(std::string &bytes)
+// Runs a modal dialog as the application's top window, and puts the previous one back.
+template <class Dialog>
+int runAsTopWindow(Dialog &dialog)
 {
-    volatile char *p = bytes.empty() ? nullptr : &bytes[0];
-    for (size_t i = 0; i < bytes.size(); ++i)
-        p[i] = 0;
-    bytes.clear();
+    wxWindow *previous = wxTheApp ? wxTheApp->GetTopWindow() : nullptr;
+    if (wxTheApp)
+        wxTheApp->SetTopWindow(&dialog);
+    const int result = dialog.run();
+    if (wxTheApp)
+        wxTheApp->SetTopWindow(previous);
+    return result;
 }
 
 pvxStaticLine *separator(wxWindow *parent, int orientation)
@@ -142,13 +149,7 @@ protected:
     bool runEncryptionDialog() override
     {
         EncryptionDlg dialog(m_wizard, m_wizard);
-        wxWindow *previousTop = wxTheApp ? wxTheApp->GetTopWindow() : nullptr;
-        if (wxTheApp)
-            wxTheApp->SetTopWindow(&dialog);
-        const int result = dialog.run();
-        if (wxTheApp)
-            wxTheApp->SetTopWindow(previousTop);
-        return result == EncryptionPanel::ID_OK;
+        return runAsTopWindow(dialog) == EncryptionPanel::ID_OK;
     }
     void takeInitialOffer() override
     {
@@ -158,13 +159,7 @@ protected:
     bool runKeyRequiredDialog() override
     {
         EncryptionKeyRequiredDlg dialog(m_wizard, m_wizard);
-        wxWindow *previousTop = wxTheApp ? wxTheApp->GetTopWindow() : nullptr;
-        if (wxTheApp)
-            wxTheApp->SetTopWindow(&dialog);
-        const int result = dialog.run();
-        if (wxTheApp)
-            wxTheApp->SetTopWindow(previousTop);
-        if (result != EncryptionKeyRequiredDlg::ID_OK)
+        if (runAsTopWindow(dialog) != EncryptionKeyRequiredDlg::ID_OK)
             return false;
         m_wizard->savePrivateKey();
         return true;
@@ -234,7 +229,7 @@ void LoginWizard::clearSecrets()
 {
     wipeField(m_passwordField);
     m_keyChoice.wipe();
-    wipe(m_urlKey);
+    wipeSecret(m_urlKey);
 }
 
 wxWindow *LoginWizard::page(int number) const
@@ -264,10 +259,8 @@ wxPanel *LoginWizard::buildHeader(wxWindow *parent)
 
 wxPanel *LoginWizard::buildSignInPage(wxWindow *parent)
 {
-    auto *page = new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL,
-                             "signInPage");
-    page->SetBackgroundColour(kGrey);
-    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    wxBoxSizer *sizer = nullptr;
+    wxPanel *page = newPage(parent, "signInPage", sizer);
     sizer->Add(buildHeader(page), 0, wxEXPAND);
 
     auto *columns = new wxBoxSizer(wxHORIZONTAL);
@@ -309,16 +302,13 @@ wxPanel *LoginWizard::buildSignInPage(wxWindow *parent)
     columns->Add(separator(page, wxVERTICAL), 0, wxEXPAND);
     columns->Add(right, 1, wxEXPAND | wxLEFT, 30);
     sizer->Add(columns, 1, wxEXPAND | wxALL, 30);
-    page->SetSizer(sizer);
     return page;
 }
 
 wxPanel *LoginWizard::buildSubdomainPage(wxWindow *parent)
 {
-    auto *page = new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL,
-                             "subdomainPage");
-    page->SetBackgroundColour(kGrey);
-    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    wxBoxSizer *sizer = nullptr;
+    wxPanel *page = newPage(parent, "subdomainPage", sizer);
     sizer->Add(buildHeader(page), 0, wxEXPAND);
     auto *body = new wxBoxSizer(wxVERTICAL);
     auto *text = new pvxStaticText(page, uiFormat(kNetworkText, {uiCompanyName(), uiCompanyName()}));
@@ -337,31 +327,25 @@ wxPanel *LoginWizard::buildSubdomainPage(wxWindow *parent)
     body->Add(row, 0, wxTOP, 5);
     body->Add(new pvxHyperLink(page, ID_STANDARD_LOGIN, uiText(kStandardLogin)), 0, wxTOP, 30);
     sizer->Add(body, 1, wxEXPAND | wxALL, 30);
-    page->SetSizer(sizer);
     return page;
 }
 
 wxPanel *LoginWizard::buildVerifyingPage(wxWindow *parent)
 {
-    auto *page = new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL,
-                             "verifyingPage");
-    page->SetBackgroundColour(kGrey);
-    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    wxBoxSizer *sizer = nullptr;
+    wxPanel *page = newPage(parent, "verifyingPage", sizer);
     sizer->AddStretchSpacer();
     sizer->Add(new pvxStaticText(page, uiText(kVerifying), "verifying"), 0, wxALIGN_CENTER);
     m_animation = new AnimatedBitmap(page, uiBitmap(kVerifyingImage));
     sizer->Add(m_animation, 0, wxALIGN_CENTER | wxTOP, 20);
     sizer->AddStretchSpacer();
-    page->SetSizer(sizer);
     return page;
 }
 
 wxPanel *LoginWizard::buildFolderPage(wxWindow *parent)
 {
-    auto *page = new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL,
-                             "folderPage");
-    page->SetBackgroundColour(kGrey);
-    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    wxBoxSizer *sizer = nullptr;
+    wxPanel *page = newPage(parent, "folderPage", sizer);
     sizer->AddSpacer(50);
     auto *body = new wxBoxSizer(wxVERTICAL);
     body->Add(new pvxStaticText(5, page, uiText(kLinked), "linked"));
@@ -402,7 +386,6 @@ wxPanel *LoginWizard::buildFolderPage(wxWindow *parent)
     values->Add(m_accountValue);
     body->Add(values, 0, wxTOP, 20);
     sizer->Add(body, 1, wxEXPAND | wxLEFT | wxRIGHT, 50);
-    page->SetSizer(sizer);
     return page;
 }
 
@@ -539,7 +522,7 @@ void LoginWizard::onSignIn(wxCommandEvent &)
     app.open();
     const bool stored = app.setProtectedString(u"Username", toU16(account)) &&
                         app.setProtectedString(u"Password", password);
-    wipe(password);
+    wipeSecret(password);
     if (!stored) {
         message(uiText(kCannotSave));
         return;
@@ -715,7 +698,7 @@ void LoginWizard::completeSignIn()
     }
     WizardKeyFlow flow(this, engine);
     const bool settled = flow.run(inputs, m_keyChoice, m_allowedSources, m_urlKey);
-    wipe(inputs.storedKey);
+    wipeSecret(inputs.storedKey);
     if (!settled) {
         returnToSignIn();
         return;
@@ -745,13 +728,7 @@ wxString LoginWizard::describeKeyChoice()
 void LoginWizard::onChangeEncryption(wxCommandEvent &)
 {
     EncryptionDlg dialog(this, this);
-    wxWindow *previousTop = wxTheApp ? wxTheApp->GetTopWindow() : nullptr;
-    if (wxTheApp)
-        wxTheApp->SetTopWindow(&dialog);
-    const int result = dialog.run();
-    if (wxTheApp)
-        wxTheApp->SetTopWindow(previousTop);
-    if (result != EncryptionPanel::ID_OK)
+    if (runAsTopWindow(dialog) != EncryptionPanel::ID_OK)
         return;
     m_keyDescriptionText = describeKeyChoice();
     m_keySizer->setText(m_keyDescriptionText);
@@ -764,7 +741,7 @@ void LoginWizard::savePrivateKey()
     app.open();
     std::string stored = app.getPrivateKey();
     const bool same = stored == m_keyChoice.key;
-    wipe(stored);
+    wipeSecret(stored);
     if (same)
         return;
     if (!m_keyChoice.key.empty())

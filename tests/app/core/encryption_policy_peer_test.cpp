@@ -14,6 +14,7 @@
 #include "peers/command.h"
 #include "sync/core/engine_fixture.h"
 #include "sync/db/configstore.h"
+#include "app/core/memory_config_store.h"
 #include "sync/services/encryption_policy.h"
 
 namespace {
@@ -22,25 +23,7 @@ using enginetest::Recorder;
 using Sync::EncryptionConfig;
 using namespace Sync;
 
-// A store whose server parameters are the rows given (a database made by the sqlite3 program).
-class MemoryStore : public ConfigStore
-{
-public:
-    std::map<std::string, std::string> values;
-    void openLocal(const std::string &) override {}
-    void loadServerConfig(boost::shared_ptr<Ostrel::Stream>) override {}
-    bool get(const std::string &name, std::string &value, bool &forced) override
-    {
-        auto it = values.find(name);
-        if (it == values.end())
-            return false;
-        value = it->second;
-        forced = false;
-        return true;
-    }
-    void set(const std::string &name, const std::string &value) override { values[name] = value; }
-    void remove(const std::string &name) override { values.erase(name); }
-};
+typedef apptest::MemoryConfigStore MemoryStore;
 
 TEST(KeySources, Parse)
 {

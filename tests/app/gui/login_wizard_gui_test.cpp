@@ -32,6 +32,7 @@
 #include "signin_util.h"
 #include "sync/core/engine_fixture.h"
 #include "sync/db/configstore.h"
+#include "app/core/memory_config_store.h"
 #include "sync/services/encryption_policy.h"
 
 namespace {
@@ -47,25 +48,7 @@ std::string utf8(const wxString &text)
     return std::string(text.utf8_str().data());
 }
 
-// A store of server parameters held in memory.
-class MemoryStore : public Sync::ConfigStore
-{
-public:
-    std::map<std::string, std::string> values;
-    void openLocal(const std::string &) override {}
-    void loadServerConfig(boost::shared_ptr<Ostrel::Stream>) override {}
-    bool get(const std::string &name, std::string &value, bool &forced) override
-    {
-        auto it = values.find(name);
-        if (it == values.end())
-            return false;
-        value = it->second;
-        forced = false;
-        return true;
-    }
-    void set(const std::string &name, const std::string &value) override { values[name] = value; }
-    void remove(const std::string &name) override { values.erase(name); }
-};
+typedef apptest::MemoryConfigStore MemoryStore;
 
 // An engine that reports the account's encryption as the test sets it and records the keys it
 // is handed.

@@ -248,6 +248,36 @@ TEST_F(WizardTest, NetworkCredentialPage)
     EXPECT_EQ(uiText(21189), script.messages().at(0));
 }
 
+TEST_F(WizardTest, LinksOpenTheirPagesAndTheFolderCanBeChosen)
+{
+    std::vector<std::vector<std::string>> launched;
+    OSUtils::setLauncher([&](const std::vector<std::string> &argv) {
+        launched.push_back(argv);
+        return true;
+    });
+    setConfig("zosync.url.forgot", "https://account.example/forgot?p=%1%");
+    open();
+    click(wizard, LoginWizard::ID_FORGOT);
+    click(wizard, LoginWizard::ID_SIGN_UP);
+    OSUtils::setLauncher(OSUtils::Launcher());
+    ASSERT_EQ(2u, launched.size());
+    EXPECT_EQ("https://account.example/forgot?p=", launched[0].back());
+    EXPECT_EQ("https://account.example/signup", launched[1].back());
+
+    policy->values["userinfo.allowed_encryption_key_sources"] = "DEFAULT";
+    wizard->completeSignIn();
+    auto *folderField = static_cast<wxTextCtrl *>(wizard->FindWindow("folderField"));
+    const wxString before = folderField->GetValue();
+    PromptScript script;
+    script.choose("/srv/elsewhere").choose(wxString());
+    click(wizard, LoginWizard::ID_CHANGE_LOCATION);
+    EXPECT_EQ("/srv/elsewhere", folderField->GetValue());
+    EXPECT_EQ(PromptRequest::ChooseFolder, script.asked()[0].kind);
+    EXPECT_EQ(before, script.asked()[0].path);  // the chooser starts at the current folder
+    click(wizard, LoginWizard::ID_CHANGE_LOCATION);
+    EXPECT_EQ("/srv/elsewhere", folderField->GetValue());
+}
+
 TEST_F(WizardTest, StandardSignIn)
 {
     env.setUserString(u"Subdomain", u"old");

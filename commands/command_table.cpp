@@ -6,4 +6,7 @@ void registerCommandTable(CommandFramework &framework)
 {
     SyncCommands::registerConfigurationCommands(framework);
     SyncCommands::registerEngineCommands(framework);
+    SyncCommands::registerTestCommands(framework);
+    SyncCommands::registerTransferCommands(framework);
+    SyncCommands::registerDeletionCommands(framework);
 }

@@ -12,5 +12,12 @@ namespace SyncCommands {
 void registerConfigurationCommands(CommandFramework &framework);
 // state, stop, start, upgradecheck, test.set_quota, quota (cmd_state.cpp).
 void registerEngineCommands(CommandFramework &framework);
+// test.reportmetrics, test.crash, test.bash, test.networkreconnect, test.seed, rescanall,
+// test.upgraderule (cmd_test.cpp).
+void registerTestCommands(CommandFramework &framework);
+// transfercount, transfers, filecount, queue (cmd_transfers.cpp).
+void registerTransferCommands(CommandFramework &framework);
+// delete, test.rmdir, eraseall, deltree, cleanbadpaths (cmd_deletion.cpp).
+void registerDeletionCommands(CommandFramework &framework);
 
 }  // namespace SyncCommands

@@ -1,0 +1,249 @@
+// The test, deletion and transfer commands against an engine that never signed in (the
+// end-to-end suite drives them against a running one): what they refuse, what they print without
+// the engine's components, the failures test.crash brings about, and the queue listing's job line.
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "commands/cmd_transfers.h"
+#include "commands_util.h"
+#include "sync/core/sync_engine.h"
+#include "sync/local/pathmapper_sync.h"
+#include "sync/transfer/recv_job.h"
+#include "sync/transfer/send_job.h"
+
+using commandstest::runWords;
+
+namespace {
+
+const char kNoEngine[] = " unavailable (Command is not available because the engine is not running)\n";
+
+class Engine : public ::testing::Test
+{
+protected:
+    Engine()
+    {
+        dir = std::filesystem::temp_directory_path() /
+              ("transfer_commands_test_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir / "sync");
+        engine = Sync::createSyncEngine(true);
+        engine->setLocalSyncFolder((dir / "sync").string());
+        engine->setDownloadCachePath((dir / "cache").string());
+        engine->setSnapshotPath((dir / "state.dat").string());
+        engine->setMetricsPath((dir / "metrics.dat").string());
+        engine->setDeleteCachePath((dir / "deletecache").string());
+    }
+    ~Engine() override
+    {
+        engine->stop();
+        engine.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string run(const std::vector<std::string> &words) { return runWords(words, engine).out; }
+
+    std::filesystem::path dir;
+    Sync::ISyncEngine::ptr engine;
+};
+
+TEST(TransferCommands, WithoutEngineTheyAreUnavailable)
+{
+    const std::vector<std::vector<std::string>> lines = {
+        {"test.reportmetrics"}, {"test.crash", "2"},   {"test.bash", "--schedule", "3"},
+        {"test.networkreconnect"}, {"test.seed", "--seed", "4"}, {"rescanall"},
+        {"test.upgraderule"},   {"transfercount", "5"}, {"transfers"},
+        {"filecount"},          {"queue"},            {"delete", "/a"},
+        {"test.rmdir", "/a"},   {"deltree", "/a"},    {"eraseall", "--force"},
+        {"cleanbadpaths", "--force"}};
+    for (const std::vector<std::string> &words : lines) {
+        commandstest::Run r = runWords(words);
+        EXPECT_TRUE(r.ran) << words[0];
+        EXPECT_EQ(words[0] + kNoEngine, r.out);
+    }
+}
+
+TEST(TransferCommands, RequiredArgumentsAreTheParsersBusiness)
+{
+    for (const char *name : {"test.seed", "transfercount", "delete", "test.rmdir", "deltree"}) {
+        const std::string out = runWords({name}).out;
+        EXPECT_NE(std::string::npos, out.find("is required but missing")) << name << ": " << out;
+    }
+    // A bare word names an option transfers does not have.
+    EXPECT_EQ(std::string::npos, runWords({"transfers", "x"}).out.find(kNoEngine));
+    EXPECT_NE(std::string::npos, runWords({"test.seed", "12"}).out.find("--seed"));
+}
+
+TEST(TransferCommands, ListedOnlyWithAll)
+{
+    std::ostringstream listing;
+    CommandFramework::instance().printHelp("", 80, listing);
+    std::ostringstream all;
+    CommandFramework::instance().printHelp("--all", 80, all);
+    for (const char *name : {"test.crash", "test.seed", "rescanall", "deltree", "transfers"}) {
+        EXPECT_EQ(std::string::npos, listing.str().find(std::string("\n") + name + " "))
+            << name;
+        EXPECT_NE(std::string::npos, all.str().find(std::string("\n") + name + " ")) << name;
+    }
+    for (const char *name : {"queue", "filecount"})
+        EXPECT_NE(std::string::npos, listing.str().find(std::string("\n") + name + " "))
+            << name;
+}
+
+TEST_F(Engine, TestCommandsOnAStoppedEngine)
+{
+    struct Case
+    {
+        std::vector<std::string> words;
+        std::string out;
+    } cases[] = {
+        {{"test.crash"}, "Unknown crash method\n"},
+        {{"test.crash", "7"}, "Unknown crash method\n"},
+        {{"test.crash", "1"}, ""},
+        {{"test.crash", "3"}, ""},
+        {{"test.crash", "5"}, "test.crash unavailable (console crash unhandled exception)\n"},
+        {{"test.reportmetrics"}, "-1 transfer record(s) reported\n"},
+        {{"test.bash"}, ""},
+        {{"test.bash", "--schedule", "0"}, ""},
+        {{"test.bash", "--schedule", "50", "--busyiothread", "0"}, ""},
+        {{"test.bash", "--busyiothread", "601"}, "busyiothread refused: at most 600 seconds\n"},
+        {{"test.bash", "--schedule", "1000001"}, "schedule refused: at most 1000000 tasks\n"},
+        {{"test.bash", "--killsockets"}, ""},
+        {{"test.networkreconnect"}, ""},
+        {{"test.seed", "--seed", "77"}, ""},
+        {{"rescanall"}, "command unavailable (syncEngine stopped)\n"},
+        {{"rescanall", "--timestamp=-5"}, "command unavailable (syncEngine stopped)\n"},
+        {{"test.upgraderule"}, "No upgrade info available\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.out, run(c.words)) << c.words[0] << " " << c.words.size();
+}
+
+TEST_F(Engine, CrashMethodsBringAboutTheirFaults)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run({"test.crash", "2"}), ::testing::KilledBySignal(SIGSEGV), "");
+    // A heap fault is caught by the allocator (or the sanitizer), which aborts.
+    EXPECT_DEATH(run({"test.crash", "4"}), "");
+    EXPECT_EXIT(run({"test.crash", "6"}), ::testing::KilledBySignal(SIGABRT), "");
+}
+
+TEST_F(Engine, TransferCommandsWithoutQueuesOrSnapshot)
+{
+    EXPECT_EQ("Snapshot not available\n", run({"filecount"}));
+    EXPECT_EQ("", run({"transfers"}));
+    EXPECT_EQ("", run({"transfers", "--limit", "3", "--utc"}));
+    EXPECT_EQ("", run({"transfercount", "10"}));
+    EXPECT_EQ("File Queue\nSending   0 files (0 remaining)\nReceiving 0 files (0 remaining)\n",
+              run({"queue", "--summary"}));
+    EXPECT_EQ("File Queue Contents\n\nSEND QUEUE:\nEMPTY\n", run({"queue"}));
+    EXPECT_EQ("File Queue Error Contents\n\nRECEIVE QUEUE:\nEMPTY\n",
+              run({"queue", "--downloads", "--errors", "-v"}));
+}
+
+TEST_F(Engine, DeletionsNeedASnapshotAndAreRefusedWithoutConfirmation)
+{
+    const std::string warning =
+        "WARNING: This command deletes all sync files on the server and\n"
+        "on all the connected machines.  It may take a long time to complete.\n"
+        "If you are sure then run the command again with --force\nas an argument\n";
+    EXPECT_EQ(warning, run({"eraseall"}));
+    EXPECT_EQ("deltree needs the path of a directory; to erase everything use eraseall\n",
+              run({"deltree", ""}));
+    EXPECT_EQ("deltree needs the path of a directory; to erase everything use eraseall\n",
+              run({"deltree", "", "--force"}));
+    const std::string sync = (dir / "sync").string();
+    for (const std::vector<std::string> &words :
+         std::vector<std::vector<std::string>>{{"delete", sync + "/a.txt"},
+                                               {"test.rmdir", sync + "/d"},
+                                               {"deltree", sync + "/d", "--force"},
+                                               {"deltree", sync + "/d", "--dry-run"},
+                                               {"eraseall", "--force"},
+                                               {"cleanbadpaths", "--force"},
+                                               {"cleanbadpaths"}}) {
+        const std::string out = run(words);
+        EXPECT_EQ(0u, out.find("Unavailable (no snapshot)\n")) << words[0] << ": " << out;
+    }
+}
+
+// --- the job line of the queue listing -----------------------------------------------------------
+
+struct JobLineCase
+{
+    const char *name;
+    bool directory;
+    std::int64_t size;
+    std::uint64_t progress;
+    int state, cancel, retries;
+    std::int64_t retryInUs;  // relative to now; INT64_MIN: no retry scheduled
+    bool verbose;
+    Sync::FileQueue::QueueType subQueue;
+    const char *remote;
+    const char *line;
+};
+
+class QueueJobLine : public ::testing::TestWithParam<JobLineCase>
+{};
+
+TEST_P(QueueJobLine, Text)
+{
+    const JobLineCase &c = GetParam();
+    Sync::SyncPathMapper mapper("/sync/1");
+    mapper.addLocalRoot("/home/me/Sync");
+    Sync::SendJob job;
+    job.remotePath = c.remote;
+    job.isDirectory = c.directory;
+    job.size = c.size;
+    job.progress = c.progress;
+    job.state = static_cast<Sync::TransferJob::State>(c.state);
+    job.cancelRequest = static_cast<Sync::TransferJob::CancelRequest>(c.cancel);
+    job.retryCount = c.retries;
+    const std::uint64_t now = 1000000000000ull;
+    job.retryTime = c.retryInUs == INT64_MIN ? Sync::TransferJob::NO_RETRY
+                                             : static_cast<std::uint64_t>(now + c.retryInUs);
+    SyncCommands::QueueListOptions options;
+    options.verbose = c.verbose;
+    options.subQueue = c.subQueue;
+    std::ostringstream os;
+    SyncCommands::printQueueJob(os, job, mapper, options, now);
+    EXPECT_EQ(c.line, os.str());
+}
+
+const Sync::FileQueue::QueueType P = Sync::FileQueue::PENDING;
+const Sync::FileQueue::QueueType R = Sync::FileQueue::RETRY;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueJobLine,
+    ::testing::Values(
+        JobLineCase{"File", false, 2048, 1024, 0, 0, 0, INT64_MIN, false, P, "/sync/1/a/b.txt",
+                    "FILE\ta/b.txt\t\t"},
+        JobLineCase{"FileVerbose", false, 2048, 1024, 3, 0, 0, INT64_MIN, true, P,
+                    "/sync/1/b.txt",
+                    "FILE\tb.txt\t\tRunning\tsize transferred: 1.00KB\ttotal size: 2.00KB\t"},
+        JobLineCase{"Deletion", false, -1, 0, 1, 0, 0, INT64_MIN, true, P, "/sync/1/gone",
+                    "DEL\t\tgone\t\tScheduled\t"},
+        JobLineCase{"DirectoryDeletion", true, -1, 0, 0, 0, 0, INT64_MIN, false, P,
+                    "/sync/1/old", "DEL DIR\t\told\t\t"},
+        JobLineCase{"Directory", true, 0, 0, 0, 0, 0, INT64_MIN, true, P, "/sync/1/new",
+                    "DIR\t\tnew\t\t\t"},
+        JobLineCase{"OutsideTheRootKeepsItsPath", false, 5, 0, 0, 0, 0, INT64_MIN, false, P,
+                    "/elsewhere/x", "FILE\t/elsewhere/x\t\t"},
+        JobLineCase{"RetryWithTimeAhead", false, 5, 0, 7, 0, 2, 2500000, true, R, "/sync/1/r",
+                    "FILE\tr\t\tRETRY\tFailed  - Unexpected error\tFail count: 2 Retry in 2.5 "
+                    "seconds"},
+        JobLineCase{"RetryDue", false, 5, 0, 7, 0, 1, 0, true, R, "/sync/1/r",
+                    "FILE\tr\t\tRETRY\tFailed  - Unexpected error\tFail count: 1 "},
+        JobLineCase{"AbortedByRequest", false, 5, 0, 8, 1, 0, INT64_MIN, true, P, "/sync/1/c",
+                    "FILE\tc\t\tAborted  - Unexpected error (changed)\tsize transferred: 0\ttotal "
+                    "size: 5\t"},
+        JobLineCase{"CancelTransfer", false, 5, 0, 3, 2, 0, INT64_MIN, true, P, "/sync/1/c",
+                    "FILE\tc\t\tRunning (cancel transfer requested)\tsize transferred: 0\ttotal "
+                    "size: 5\t"},
+        JobLineCase{"AbortRequested", false, 5, 0, 3, 1, 0, INT64_MIN, true, P, "/sync/1/c",
+                    "FILE\tc\t\tRunning (abort requested)\tsize transferred: 0\ttotal size: 5\t"}),
+    [](const ::testing::TestParamInfo<JobLineCase> &info) { return info.param.name; });
+
+}  // namespace

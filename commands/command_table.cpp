@@ -6,4 +6,5 @@ void registerCommandTable(CommandFramework &framework)
 {
     SyncCommands::registerConfigurationCommands(framework);
     SyncCommands::registerEngineCommands(framework);
+    SyncCommands::registerNavigationCommands(framework);
 }

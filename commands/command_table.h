@@ -12,5 +12,7 @@ namespace SyncCommands {
 void registerConfigurationCommands(CommandFramework &framework);
 // state, stop, start, upgradecheck, test.set_quota, quota (cmd_state.cpp).
 void registerEngineCommands(CommandFramework &framework);
+// restoreurl, ls, cd, pwd (cmd_navigate.cpp).
+void registerNavigationCommands(CommandFramework &framework);
 
 }  // namespace SyncCommands

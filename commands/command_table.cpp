@@ -9,4 +9,5 @@ void registerCommandTable(CommandFramework &framework)
     SyncCommands::registerTestCommands(framework);
     SyncCommands::registerTransferCommands(framework);
     SyncCommands::registerDeletionCommands(framework);
+    SyncCommands::registerNavigationCommands(framework);
 }

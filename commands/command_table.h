@@ -19,5 +19,7 @@ void registerTestCommands(CommandFramework &framework);
 void registerTransferCommands(CommandFramework &framework);
 // delete, test.rmdir, eraseall, deltree, cleanbadpaths (cmd_deletion.cpp).
 void registerDeletionCommands(CommandFramework &framework);
+// restoreurl, ls, cd, pwd (cmd_navigate.cpp).
+void registerNavigationCommands(CommandFramework &framework);
 
 }  // namespace SyncCommands

@@ -1,10 +1,12 @@
 // Commands for testers and support staff: report metrics now, crash the client on purpose,
 // stress the engine's I/O manager, simulate a reconnection, move the listing position, ask
 // every client to rescan, and show the upgrade advice.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <thread>

@@ -10,4 +10,5 @@ void registerCommandTable(CommandFramework &framework)
     SyncCommands::registerTransferCommands(framework);
     SyncCommands::registerDeletionCommands(framework);
     SyncCommands::registerNavigationCommands(framework);
+    SyncCommands::registerDownloadCommands(framework);
 }

@@ -21,5 +21,7 @@ void registerTransferCommands(CommandFramework &framework);
 void registerDeletionCommands(CommandFramework &framework);
 // restoreurl, ls, cd, pwd (cmd_navigate.cpp).
 void registerNavigationCommands(CommandFramework &framework);
+// download (cmd_download.cpp; its restore road in cmd_restore.cpp).
+void registerDownloadCommands(CommandFramework &framework);
 
 }  // namespace SyncCommands

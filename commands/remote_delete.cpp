@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/make_shared.hpp>
 
 #include "kelvane/metadata.h"
 #include "ostrel/exception.h"
@@ -199,7 +200,13 @@ void RemoteDelete::deleteNamedObject(const Kelvane::NamedObject &object)
         ++m_deleted;
         return;
     } catch (const Ostrel::HTTP::InvalidResponseException &e) {
-        logServerError(e, kToolName, object.fullpath, nullptr);
+        // The deletions run side by side: a directory's deletion takes what lies below it, and
+        // their own deletions then find nothing. What was to be deleted is gone all the same.
+        if (logServerError(e, kToolName, object.fullpath, nullptr) == 404) {
+            OSTREL_LOG_INFO(g_log) << "Already gone: " << object.fullpath;
+            ++m_deleted;
+            return;
+        }
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << "Unexpected error calling VandrilClient::_delete"
                                 << boost::current_exception_diagnostic_information();

@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <boost/make_shared.hpp>
+#include <boost/program_options/parsers.hpp>
 #include <gtest/gtest.h>
 
 #include "commands/cmd_transfers.h"
@@ -167,6 +169,75 @@ TEST_F(Engine, DeletionsNeedASnapshotAndAreRefusedWithoutConfirmation)
         const std::string out = run(words);
         EXPECT_EQ(0u, out.find("Unavailable (no snapshot)\n")) << words[0] << ": " << out;
     }
+}
+
+// --- download: what it refuses before it reaches the service ------------------------------------
+
+TEST_F(Engine, DownloadArgumentsAndPackagesRefusedBeforeAnyRequest)
+{
+    std::string out = run({"download"});
+    EXPECT_EQ(0u, out.find("Missing --path or --kvr\n--path arg")) << out;
+    out = run({"download", "--path", "/a", "--kvr", "/b.kvr"});
+    EXPECT_EQ(0u, out.find("--path and --kvr cannot be used together\n")) << out;
+    out = run({"download", (dir / "sync" / "a.txt").string()});
+    EXPECT_EQ(0u, out.find("Missing --output\n")) << out;
+    EXPECT_EQ(out.size() - 2, out.rfind("\n\n")) << out;
+    EXPECT_EQ("Invalid --key argument\n",
+              run({"download", "/a", "--output", dir.string(), "--key", ""}));
+
+    const std::string output = (dir / "out").string();
+    std::filesystem::create_directories(output);
+    EXPECT_EQ("Existing directory expected as output location\n",
+              run({"download", "--kvr", (dir / "none.kvr").string(), "--output",
+                   (dir / "missing").string()}));
+    EXPECT_EQ("Specified kvr file doesn't exist\n",
+              run({"download", "--kvr", (dir / "none.kvr").string(), "--output", output}));
+    struct Package
+    {
+        const char *text;
+        const char *answer;
+    } packages[] = {
+        {"{not json", "Invalid kvr file\n"},
+        {"[1, 2]", "Invalid kvr file\n"},
+        {"{\"auth\": \"aHR0cHM6Ly9leGFtcGxlLmNvbS8=\"}",
+         "No credentials in kvr file. Generate a new kvr file and try again.\n"},
+        {"{\"rid\": \"\", \"auth\": \"aHR0cHM6Ly9leGFtcGxlLmNvbS8=\"}",
+         "No credentials in kvr file. Generate a new kvr file and try again.\n"},
+        {"{\"rid\": 5, \"auth\": \"not base64!\"}",
+         "No credentials in kvr file. Generate a new kvr file and try again.\n"},
+        // http://127.0.0.1/auth: never fetched over plain http.
+        {"{\"rid\": 5,\n\"auth\": \"aHR0cDovLzEyNy4wLjAuMS9hdXRo\"}",
+         "Invalid credentials in kvr file. Generate a new kvr file and try again.\n"},
+        // https://example.com/: not a host of this client's services.
+        {"{\"rid\": \"5\", \"auth\": \"aHR0cHM6Ly9leGFtcGxlLmNvbS8=\"}",
+         "Invalid credentials in kvr file. Generate a new kvr file and try again.\n"},
+    };
+    const std::string package = (dir / "p.kvr").string();
+    for (const Package &p : packages) {
+        {
+            std::ofstream f(package, std::ios::binary | std::ios::trunc);
+            f << p.text;
+        }
+        EXPECT_EQ(p.answer, run({"download", "--kvr", package, "--output", output})) << p.text;
+        EXPECT_TRUE(std::filesystem::is_empty(output));
+    }
+}
+
+TEST(DownloadCommand, TheLogLineNeverShowsAKey)
+{
+    CommandBase::ptr download = CommandFramework::instance().find("download");
+    ASSERT_TRUE(download);
+    namespace po = boost::program_options;
+    po::variables_map vm;
+    const std::vector<std::string> words = {"--path",     "/p",   "--key",       "secret key text",
+                                            "--key-file", "/k/f", "--overwrite", "-r"};
+    po::store(po::command_line_parser(words).options(download->options()).run(), vm);
+    po::notify(vm);
+    std::ostringstream os;
+    download->describe("download --path /p --key 'secret key text'", vm, os);
+    EXPECT_EQ("download --path /p --overwrite --key <not shown> --key-file <not shown> --version  "
+              "--base  --rehydrate",
+              os.str());
 }
 
 // --- the job line of the queue listing -----------------------------------------------------------

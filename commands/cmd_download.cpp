@@ -258,8 +258,10 @@ struct CompletionContext
     bool keepIntermediate = false;
 };
 
+// placedAt receives where the file went.
 void onRecvComplete(const Sync::RecvJob::ptr &job, const CompletionContext &context,
-                    std::ostream &os, const std::string &format, std::uint32_t &completed)
+                    std::ostream &os, const std::string &format, std::uint32_t &completed,
+                    std::string &placedAt)
 {
     OSTREL_LOG_DEBUG(g_log) << "CommandDownload::onRecvComplete()";
     const int state = job->state.load();
@@ -294,6 +296,7 @@ void onRecvComplete(const Sync::RecvJob::ptr &job, const CompletionContext &cont
                 Sync::applyFileAttributes(job->localPath, job->metadata);
                 os << boost::format(format) % "";
                 os.flush();
+                placedAt = job->localPath;
                 ++completed;
                 return;
             }
@@ -413,9 +416,21 @@ bool downloadItems(const std::vector<DownloadItem> &items, const std::string &ke
     boost::shared_ptr<Sync::ResumeData> resume;
     if (boost::shared_ptr<Sync::Snapshot> snapshot = engine.snapshot())
         resume = boost::dynamic_pointer_cast<Sync::ResumeData>(snapshot);
+    // A step of a rebuilt chain reads the file the step before it wrote, and writes it again:
+    // where a step's file went (a free name, when the output was taken) the next one follows.
+    std::map<std::string, std::string> placed;
     const std::size_t count = items.size();
     for (std::size_t i = 0; i < count; ++i) {
-        const DownloadItem &item = items[i];
+        DownloadItem item = items[i];
+        const std::string requestedOutput = item.request.output;
+        bool replaceInPlace = false;
+        auto earlier = placed.find(item.baseInput);
+        if (!item.baseInput.empty() && earlier != placed.end()) {
+            replaceInPlace = item.request.output == item.baseInput;
+            if (replaceInPlace)
+                item.request.output = earlier->second;
+            item.baseInput = earlier->second;
+        }
         os << "Download " << (i + 1) << "/" << count << " - " << item.request.output << std::endl;
         os.flush();
         if (counters && !item.request.directory)
@@ -437,7 +452,7 @@ bool downloadItems(const std::vector<DownloadItem> &items, const std::string &ke
         completion.credentials.encryptionKey = key;
         completion.downloadCachePath = cache;
         completion.baseInput = item.baseInput;
-        completion.overwrite = overwrite;
+        completion.overwrite = overwrite || replaceInPlace;
         completion.keepIntermediate = keepIntermediate;
 
         Sync::PerformRecvContext context;
@@ -445,8 +460,9 @@ bool downloadItems(const std::vector<DownloadItem> &items, const std::string &ke
         context.resumeStore = resume;
         context.downloadCachePath = cache;
         context.isCancelled = [] { return false; };
+        std::string placedAt;
         context.onRecvComplete = [&](const Sync::RecvJob::ptr &job) {
-            onRecvComplete(job, completion, os, format, completed);
+            onRecvComplete(job, completion, os, format, completed, placedAt);
         };
         boost::shared_ptr<DownloadProgress> progress;
         if (consoleWidth > 0) {
@@ -465,6 +481,8 @@ bool downloadItems(const std::vector<DownloadItem> &items, const std::string &ke
                                          contentCheck ? item.expectedHash : std::string());
         if (!job->handleEmptyObject(context.onRecvComplete))
             job->performJob(context);
+        if (!placedAt.empty())
+            placed[requestedOutput] = placedAt;
     }
     if (counters)
         counters->completed = completed;
@@ -642,9 +660,11 @@ private:
         std::string local, remote;
         engine.localFSConfig().pathMapper().resolvePath(context.workingDirectory(), target, local,
                                                         remote);
-        const bool endsAsFolder = !output.empty() && (output.back() == '/' ||
-                                                      Sync::PathHelp::fileName(output) == "." ||
-                                                      Sync::PathHelp::fileName(output) == "..");
+        // The option as typed: making it absolute drops a trailing separator.
+        const std::string typed = vm["output"].as<std::string>();
+        const std::string last = Sync::PathHelp::fileName(typed);
+        const bool endsAsFolder =
+            !typed.empty() && (typed.back() == '/' || last == "." || last == "..");
         if ((!Sync::exists(output) && endsAsFolder) || Sync::isDirectory(output))
             output = Sync::PathHelp::join(output, Sync::PathHelp::fileName(local).c_str(),
                                           static_cast<const char *>(nullptr));

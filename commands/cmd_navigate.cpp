@@ -65,13 +65,18 @@ boost::shared_ptr<Sync::VandrilClientEx> consoleStorageClient(Sync::SyncEngine &
 void runOnEngineIOManager(Sync::SyncEngine &engine, const std::function<void()> &work)
 {
     boost::shared_ptr<Ostrel::IOManager> io = engine.getIOManager();
+    runOnScheduler(*io, work);
+}
+
+void runOnScheduler(Ostrel::Scheduler &scheduler, const std::function<void()> &work)
+{
     if (Ostrel::Scheduler::current()) {
-        Ostrel::ScopedSchedulerSwitch there(io.get());
+        Ostrel::ScopedSchedulerSwitch there(&scheduler);
         work();
         return;
     }
     std::promise<void> done;
-    io->schedule([&] {
+    scheduler.schedule([&] {
         try {
             work();
             done.set_value();

@@ -9,6 +9,10 @@
 
 class CommandContext;
 
+namespace Ostrel {
+class Scheduler;
+}
+
 namespace Sync {
 class SyncEngine;
 class VandrilClientEx;
@@ -25,8 +29,10 @@ std::string remotePathOf(Sync::SyncEngine &engine, const std::string &localPath)
 // A storage client over the engine's connection manager, credentials and current container;
 // empty when none can be made (the engine has no storage connection yet).
 boost::shared_ptr<Sync::VandrilClientEx> consoleStorageClient(Sync::SyncEngine &engine);
-// Runs work as a fiber of the engine's I/O manager and returns when it has ended, its exception
-// passed on. A caller on a fiber is switched there and back; a plain thread waits.
+// Runs work as a fiber of the scheduler and returns when it has ended, its exception passed on.
+// A caller on a fiber is switched there and back; a plain thread waits.
+void runOnScheduler(Ostrel::Scheduler &scheduler, const std::function<void()> &work);
+// The same on the engine's I/O manager.
 void runOnEngineIOManager(Sync::SyncEngine &engine, const std::function<void()> &work);
 // Runs work on the calling fiber; a caller on a plain thread (no scheduler) has it run on the
 // engine's I/O manager and waits.

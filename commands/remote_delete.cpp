@@ -1,12 +1,12 @@
 #include "commands/remote_delete.h"
 
 #include <exception>
-#include <future>
 #include <ostream>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
 
+#include "commands/navigate.h"
 #include "kelvane/metadata.h"
 #include "ostrel/exception.h"
 #include "ostrel/http/broker.h"
@@ -32,25 +32,6 @@ const char kToolName[] = "zosync_deletiontool";
 const char kToolVersion[] = "0.1.1";
 
 }  // namespace
-
-void runOnScheduler(Ostrel::Scheduler &scheduler, const std::function<void()> &work)
-{
-    if (Ostrel::Scheduler::current()) {
-        Ostrel::ScopedSchedulerSwitch there(&scheduler);
-        work();
-        return;
-    }
-    std::promise<void> done;
-    scheduler.schedule([&] {
-        try {
-            work();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    done.get_future().get();
-}
 
 RemoteDelete::RemoteDelete(std::int64_t containerId, const Credentials &credentials,
                            std::ostream &os, SyncEngine &engine)
@@ -78,7 +59,7 @@ bool RemoteDelete::listObjects(const Kelvane::VandrilClient::ListOptions &option
 {
     list.clear();
     bool failed = false;
-    runOnScheduler(*m_ioManager, [&] {
+    SyncCommands::runOnScheduler(*m_ioManager, [&] {
         try {
             m_client->list(options, [&](const Kelvane::NamedObject &object) {
                 if (filter.empty() || object.fullpath.compare(0, filter.size(), filter) == 0)
@@ -171,7 +152,7 @@ void RemoteDelete::printList()
 bool RemoteDelete::performDeletion()
 {
     bool failed = false;
-    runOnScheduler(*m_ioManager, [&] {
+    SyncCommands::runOnScheduler(*m_ioManager, [&] {
         try {
             Ostrel::parallel_for(
                 m_list.rbegin(), m_list.rend(),

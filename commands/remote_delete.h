@@ -3,7 +3,6 @@
 // engine's queues: lists what lies below a path (or what the engine would not sync), then prints
 // the list or deletes it with many requests at once over a connection of its own.
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -16,7 +15,6 @@
 
 namespace Ostrel {
 class IOManager;
-class Scheduler;
 }  // namespace Ostrel
 
 namespace Sync {
@@ -26,10 +24,6 @@ class ConnectionManager;
 class PathMapper;
 class SyncEngine;
 class VandrilClientEx;
-
-// Runs work as a fiber of the scheduler and returns when it has ended, its exception passed on:
-// a caller on a fiber is switched there and back, a plain thread waits.
-void runOnScheduler(Ostrel::Scheduler &scheduler, const std::function<void()> &work);
 
 class RemoteDelete
 {

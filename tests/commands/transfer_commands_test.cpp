@@ -23,34 +23,7 @@ namespace {
 
 const char kNoEngine[] = " unavailable (Command is not available because the engine is not running)\n";
 
-class Engine : public ::testing::Test
-{
-protected:
-    Engine()
-    {
-        dir = std::filesystem::temp_directory_path() /
-              ("transfer_commands_test_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir / "sync");
-        engine = Sync::createSyncEngine(true);
-        engine->setLocalSyncFolder((dir / "sync").string());
-        engine->setDownloadCachePath((dir / "cache").string());
-        engine->setSnapshotPath((dir / "state.dat").string());
-        engine->setMetricsPath((dir / "metrics.dat").string());
-        engine->setDeleteCachePath((dir / "deletecache").string());
-    }
-    ~Engine() override
-    {
-        engine->stop();
-        engine.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string run(const std::vector<std::string> &words) { return runWords(words, engine).out; }
-
-    std::filesystem::path dir;
-    Sync::ISyncEngine::ptr engine;
-};
+typedef commandstest::EngineTest Engine;
 
 TEST(TransferCommands, WithoutEngineTheyAreUnavailable)
 {

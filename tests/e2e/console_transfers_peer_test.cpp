@@ -225,6 +225,11 @@ TEST_F(ConsoleTransfers, DownloadByPathByVersionAndOfADeletedFile)
     EXPECT_FALSE(contains(answer, "===> Failed")) << answer;
     EXPECT_EQ("second version, longer than the first", readFile(out("a.txt")));
 
+    // An output that does not exist yet but ends in a separator is a folder to make.
+    answer = ask("download " + c->path("dl/a.txt") + " --output " + out("made/"));
+    EXPECT_FALSE(contains(answer, "===> Failed")) << answer;
+    EXPECT_EQ("second version, longer than the first", readFile(out("made/a.txt")));
+
     // Without --overwrite an existing file keeps its place.
     const std::vector<std::string> ids = versionIds("dl/a.txt");
     ASSERT_EQ(2u, ids.size());
@@ -281,6 +286,14 @@ TEST_F(ConsoleTransfers, RehydrateRebuildsAFileFromItsChainOfPatches)
     EXPECT_TRUE(fs::exists(out(ids[0] + ".chain.bin")));
     EXPECT_EQ(content, readFile(out("chain.bin")));
     EXPECT_EQ(content, readFile(c->path("chain.bin")));
+    // Rebuilt again over a taken name without --overwrite: the whole chain follows the free
+    // name, each step reading what the step before it wrote, and the taken file stays.
+    const std::string again = ask("download " + c->path("chain.bin") + " --output " +
+                                  out("chain.bin") + " -r");
+    EXPECT_FALSE(contains(again, "===> Failed")) << again;
+    EXPECT_EQ(content, readFile(out("chain(restore_1).bin")));
+    EXPECT_EQ(content, readFile(out("chain.bin")));
+    EXPECT_FALSE(fs::exists(out("chain(restore_2).bin")));
     // The plain download of the same file gives the same bytes.
     ask("download " + c->path("chain.bin") + " --output " + out("plain.bin"));
     EXPECT_EQ(content, readFile(out("plain.bin")));

@@ -106,9 +106,10 @@ TEST_F(Engine, CrashMethodsBringAboutTheirFaults)
     EXPECT_EXIT(run({"test.crash", "6"}), ::testing::KilledBySignal(SIGABRT), "");
 }
 
-TEST_F(Engine, TransferCommandsWithoutQueuesOrSnapshot)
+TEST_F(Engine, TransferCommandsWithoutQueues)
 {
-    EXPECT_EQ("Snapshot not available\n", run({"filecount"}));
+    // The snapshot is opened with the engine; it has no files yet.
+    EXPECT_EQ("Number of files backed up: 0\n", run({"filecount"}));
     EXPECT_EQ("", run({"transfers"}));
     EXPECT_EQ("", run({"transfers", "--limit", "3", "--utc"}));
     EXPECT_EQ("", run({"transfercount", "10"}));
@@ -119,7 +120,7 @@ TEST_F(Engine, TransferCommandsWithoutQueuesOrSnapshot)
               run({"queue", "--downloads", "--errors", "-v"}));
 }
 
-TEST_F(Engine, DeletionsNeedASnapshotAndAreRefusedWithoutConfirmation)
+TEST_F(Engine, DeletionsNeedTheSnapshotsContainerAndAreRefusedWithoutConfirmation)
 {
     const std::string warning =
         "WARNING: This command deletes all sync files on the server and\n"
@@ -149,7 +150,7 @@ TEST_F(Engine, DeletionsNeedASnapshotAndAreRefusedWithoutConfirmation)
 TEST_F(Engine, DownloadArgumentsAndPackagesRefusedBeforeAnyRequest)
 {
     std::string out = run({"download"});
-    EXPECT_EQ(0u, out.find("Missing --path or --kvr\n--path arg")) << out;
+    EXPECT_EQ(0u, out.find("Missing --path or --kvr\n  --path arg")) << out;
     out = run({"download", "--path", "/a", "--kvr", "/b.kvr"});
     EXPECT_EQ(0u, out.find("--path and --kvr cannot be used together\n")) << out;
     out = run({"download", (dir / "sync" / "a.txt").string()});
@@ -222,7 +223,7 @@ struct JobLineCase
     std::int64_t size;
     std::uint64_t progress;
     int state, cancel, retries;
-    std::int64_t retryInUs;  // relative to now; INT64_MIN: no retry scheduled
+    std::int64_t retryInUs;  // relative to now; INT64_MIN: none; 0: due at once
     bool verbose;
     Sync::FileQueue::QueueType subQueue;
     const char *remote;
@@ -246,7 +247,9 @@ TEST_P(QueueJobLine, Text)
     job.cancelRequest = static_cast<Sync::TransferJob::CancelRequest>(c.cancel);
     job.retryCount = c.retries;
     const std::uint64_t now = 1000000000000ull;
+    // INT64_MIN: no retry scheduled; 0: due at once; else that far from now.
     job.retryTime = c.retryInUs == INT64_MIN ? Sync::TransferJob::NO_RETRY
+                    : c.retryInUs == 0       ? 0
                                              : static_cast<std::uint64_t>(now + c.retryInUs);
     SyncCommands::QueueListOptions options;
     options.verbose = c.verbose;
@@ -263,31 +266,31 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, QueueJobLine,
     ::testing::Values(
         JobLineCase{"File", false, 2048, 1024, 0, 0, 0, INT64_MIN, false, P, "/sync/1/a/b.txt",
-                    "FILE\ta/b.txt\t\t"},
+                    "FILE\t/a/b.txt\t\t"},
         JobLineCase{"FileVerbose", false, 2048, 1024, 3, 0, 0, INT64_MIN, true, P,
                     "/sync/1/b.txt",
-                    "FILE\tb.txt\t\tRunning\tsize transferred: 1.00KB\ttotal size: 2.00KB\t"},
+                    "FILE\t/b.txt\t\tRunning\tsize transferred: 1.00KB\ttotal size: 2.00KB\t"},
         JobLineCase{"Deletion", false, -1, 0, 1, 0, 0, INT64_MIN, true, P, "/sync/1/gone",
-                    "DEL\t\tgone\t\tScheduled\t"},
+                    "DEL\t\t/gone\t\tScheduled\t"},
         JobLineCase{"DirectoryDeletion", true, -1, 0, 0, 0, 0, INT64_MIN, false, P,
-                    "/sync/1/old", "DEL DIR\t\told\t\t"},
+                    "/sync/1/old", "DEL DIR\t\t/old\t\t"},
         JobLineCase{"Directory", true, 0, 0, 0, 0, 0, INT64_MIN, true, P, "/sync/1/new",
-                    "DIR\t\tnew\t\t\t"},
+                    "DIR\t\t/new\t\t\t"},
         JobLineCase{"OutsideTheRootKeepsItsPath", false, 5, 0, 0, 0, 0, INT64_MIN, false, P,
                     "/elsewhere/x", "FILE\t/elsewhere/x\t\t"},
         JobLineCase{"RetryWithTimeAhead", false, 5, 0, 7, 0, 2, 2500000, true, R, "/sync/1/r",
-                    "FILE\tr\t\tRETRY\tFailed  - Unexpected error\tFail count: 2 Retry in 2.5 "
+                    "FILE\t/r\t\tRETRY\tFailed  - TransferFailed\tFail count: 2 Retry in 2.5 "
                     "seconds"},
         JobLineCase{"RetryDue", false, 5, 0, 7, 0, 1, 0, true, R, "/sync/1/r",
-                    "FILE\tr\t\tRETRY\tFailed  - Unexpected error\tFail count: 1 "},
+                    "FILE\t/r\t\tRETRY\tFailed  - TransferFailed\tFail count: 1 "},
         JobLineCase{"AbortedByRequest", false, 5, 0, 8, 1, 0, INT64_MIN, true, P, "/sync/1/c",
-                    "FILE\tc\t\tAborted  - Unexpected error (changed)\tsize transferred: 0\ttotal "
+                    "FILE\t/c\t\tAborted  - TransferFailed (changed)\tsize transferred: 0\ttotal "
                     "size: 5\t"},
         JobLineCase{"CancelTransfer", false, 5, 0, 3, 2, 0, INT64_MIN, true, P, "/sync/1/c",
-                    "FILE\tc\t\tRunning (cancel transfer requested)\tsize transferred: 0\ttotal "
+                    "FILE\t/c\t\tRunning (cancel transfer requested)\tsize transferred: 0\ttotal "
                     "size: 5\t"},
         JobLineCase{"AbortRequested", false, 5, 0, 3, 1, 0, INT64_MIN, true, P, "/sync/1/c",
-                    "FILE\tc\t\tRunning (abort requested)\tsize transferred: 0\ttotal size: 5\t"}),
+                    "FILE\t/c\t\tRunning (abort requested)\tsize transferred: 0\ttotal size: 5\t"}),
     [](const ::testing::TestParamInfo<JobLineCase> &info) { return info.param.name; });
 
 }  // namespace

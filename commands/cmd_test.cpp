@@ -145,8 +145,17 @@ public:
     {
         Sync::SyncEngine &engine = context.syncEngine();
         if (vm.count("killsockets")) {
-            if (boost::shared_ptr<Sync::ConnectionManager> manager = engine.connectionManager())
+            if (boost::shared_ptr<Sync::ConnectionManager> manager = engine.connectionManager()) {
                 manager->closeConnections();
+                // Closing takes the engine's brokers with the connections, for good: a running
+                // engine recovers through its start-up, as after a pause, instead of staying
+                // cut off from the service until the client restarts.
+                const Sync::AppState state = engine.getState();
+                if (state != Sync::UNINITIALIZED && state != Sync::IDLE) {
+                    engine.goIdle(false);
+                    engine.authenticate(false);
+                }
+            }
         }
         if (vm.count("busyiothread")) {
             const std::uint64_t seconds = vm["busyiothread"].as<std::uint64_t>();

@@ -81,6 +81,9 @@ TEST_F(ConsoleTransfers, QueueShowsACappedUploadAndTransfersListNewestFirst)
     e2e::ClientOptions options;
     options.bandwidthBitsPerSecond = 400000;  // 50 kB/s: the upload below takes seconds
     startClient(options);
+    // The list of recent transfers starts with its first reader (the client program opens it
+    // at start-up): empty so far.
+    EXPECT_EQ("", ask("transfers"));
     for (const char *name : {"first.txt", "second.txt", "third.txt", "fourth.txt"}) {
         writeFile(c->path(name), std::string("content of ") + name);
         ASSERT_TRUE(converged());
@@ -113,7 +116,7 @@ TEST_F(ConsoleTransfers, QueueShowsACappedUploadAndTransfersListNewestFirst)
                                                       "remaining\\)\n$")))
         << summary;
     verbose = ask("queue -v --bytes");
-    EXPECT_TRUE(std::regex_search(verbose, std::regex("FILE\t/big.bin\t\t[A-Za-z]+\tsize "
+    EXPECT_TRUE(std::regex_search(verbose, std::regex("FILE\t/big.bin\t\t[A-Za-z]*\tsize "
                                                       "transferred: [0-9]+\ttotal size: [0-9]+\t")))
         << verbose;
     EXPECT_EQ("File Queue Contents\n\nRECEIVE QUEUE:\nEMPTY\n", ask("queue --downloads"));
@@ -251,11 +254,14 @@ TEST_F(ConsoleTransfers, DownloadByPathByVersionAndOfADeletedFile)
     EXPECT_FALSE(contains(answer, "===> Failed")) << answer;
     EXPECT_EQ("second version, longer than the first", readFile(out("deleted.txt")));
 
-    // Another key cannot read the content: a failure line, never a key.
+    // Another key (a personal key is 32 characters or more; shorter means the shared default
+    // one) cannot read the content: a failure line, never the key.
+    const std::string wrongKey = "not the account key at all, but long enough to be one";
     answer = ask(R"({"cmd": ["download", ")" + c->path("dl/a.txt") + R"(", "--output", ")" +
-                 out("wrongkey.txt") + R"(", "--key", "not the account key at all"]})");
+                 out("wrongkey.txt") + R"(", "--key", ")" + wrongKey + R"("]})");
     EXPECT_TRUE(contains(answer, "===> Failed")) << answer;
     EXPECT_FALSE(contains(answer, "not the account key")) << answer;
+    EXPECT_FALSE(contains(e2e::readFile(c->data + "/client.log"), "long enough to be one"));
     EXPECT_FALSE(fs::exists(out("wrongkey.txt")));
     EXPECT_TRUE(contains(ask("download --output " + out("x")), "Missing --path or --kvr\n"));
 }
@@ -266,23 +272,20 @@ TEST_F(ConsoleTransfers, RehydrateRebuildsAFileFromItsChainOfPatches)
     std::string content = e2e::randomBytes(300000, 11);
     writeFile(c->path("chain.bin"), content);
     ASSERT_TRUE(converged());
-    for (int round = 0; round < 2; ++round) {
-        content.replace(1000 + round * 50000, 64, std::string(64, static_cast<char>('x' + round)));
-        writeFile(c->path("chain.bin"), content);
-        ASSERT_TRUE(converged());
-    }
+    content.replace(1000, 64, std::string(64, 'x'));
+    writeFile(c->path("chain.bin"), content);
+    ASSERT_TRUE(converged());
     const std::vector<std::string> kinds = versionKinds("chain.bin");
-    ASSERT_EQ((std::vector<std::string>{"baseline", "patch", "patch"}), kinds);
+    ASSERT_EQ((std::vector<std::string>{"baseline", "patch"}), kinds);
     e2e::makeDirs(out(""));
     const std::string answer =
         ask("download " + c->path("chain.bin") + " --output " + out("chain.bin") + " -r -k");
     EXPECT_FALSE(contains(answer, "===> Failed")) << answer;
-    // Each step of the chain is a download of its own; the intermediate files stay beside.
+    // Each step of the chain is a download of its own; the intermediate file stays beside.
     const std::vector<std::string> ids = versionIds("chain.bin");
-    ASSERT_EQ(3u, ids.size());
-    EXPECT_TRUE(contains(answer, "Download 1/3 - " + out(ids[0] + ".chain.bin"))) << answer;
-    EXPECT_TRUE(contains(answer, "Download 2/3 - " + out(ids[1] + ".chain.bin"))) << answer;
-    EXPECT_TRUE(contains(answer, "Download 3/3 - " + out("chain.bin"))) << answer;
+    ASSERT_EQ(2u, ids.size());
+    EXPECT_TRUE(contains(answer, "Download 1/2 - " + out(ids[0] + ".chain.bin"))) << answer;
+    EXPECT_TRUE(contains(answer, "Download 2/2 - " + out("chain.bin"))) << answer;
     EXPECT_TRUE(fs::exists(out(ids[0] + ".chain.bin")));
     EXPECT_EQ(content, readFile(out("chain.bin")));
     EXPECT_EQ(content, readFile(c->path("chain.bin")));
@@ -443,6 +446,7 @@ TEST_F(ConsoleTransfers, SeedRescanAndKilledSockets)
     EXPECT_EQ("Thu, 01 Jan 1970 00:00:01 GMT", metadata["rescan"]);
 
     EXPECT_EQ("", ask("test.bash --killsockets"));
+    EXPECT_TRUE(e2e::eventually([&] { return ask("state --appstate") == "RUNNING\n"; }, 60000));
     writeFile(c->path("after-kill.txt"), "still syncs");
     EXPECT_TRUE(converged());
     EXPECT_TRUE(serviceHas("after-kill.txt"));

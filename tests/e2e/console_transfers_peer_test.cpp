@@ -254,15 +254,22 @@ TEST_F(ConsoleTransfers, DownloadByPathByVersionAndOfADeletedFile)
     EXPECT_FALSE(contains(answer, "===> Failed")) << answer;
     EXPECT_EQ("second version, longer than the first", readFile(out("deleted.txt")));
 
-    // Another key (a personal key is 32 characters or more; shorter means the shared default
-    // one) cannot read the content: a failure line, never the key.
-    const std::string wrongKey = "not the account key at all, but long enough to be one";
-    answer = ask(R"({"cmd": ["download", ")" + c->path("dl/a.txt") + R"(", "--output", ")" +
-                 out("wrongkey.txt") + R"(", "--key", ")" + wrongKey + R"("]})");
+    // A version enciphered with a personal key (another device's): the account's key cannot
+    // read it, and the command says so instead of writing anything.
+    side.credentialsRecord.encryptionKey = "a personal key of another device, 40 chars";
+    writeFile(side.local("secret.txt"), "enciphered with a personal key");
+    Sync::SendJob::ptr job = side.fileJob("secret.txt", e2e::remotePath("dl/secret.txt"));
+    side.send(job);
+    side.credentialsRecord.encryptionKey.clear();
+    ASSERT_EQ(Sync::TransferJob::COMPLETE, job->state.load());
+    answer = ask("download " + c->path("dl/secret.txt") + " --output " + out("secret.txt"));
     EXPECT_TRUE(contains(answer, "===> Failed")) << answer;
-    EXPECT_FALSE(contains(answer, "not the account key")) << answer;
-    EXPECT_FALSE(contains(e2e::readFile(c->data + "/client.log"), "long enough to be one"));
-    EXPECT_FALSE(fs::exists(out("wrongkey.txt")));
+    EXPECT_FALSE(fs::exists(out("secret.txt")));
+    // A key given on the command line never shows, not even in the log.
+    answer = ask(R"({"cmd": ["download", ")" + c->path("dl/secret.txt") + R"(", "--output", ")" +
+                 out("secret.txt") + R"(", "--key", "a key text that must stay hidden"]})");
+    EXPECT_FALSE(contains(answer, "must stay hidden")) << answer;
+    EXPECT_FALSE(contains(e2e::readFile(c->data + "/client.log"), "must stay hidden"));
     EXPECT_TRUE(contains(ask("download --output " + out("x")), "Missing --path or --kvr\n"));
 }
 

@@ -107,6 +107,7 @@ void BM_ConsoleDownloadAgainstFirstSync(benchmark::State &state)
         const std::string package = preparePackage(g);
         const std::string output = g.root + "/console";
         e2e::makeDirs(output);
+        const std::int64_t requestsBefore = g.counters().work();
         start = Clock::now();
         // The query of every file may keep the answer silent for a while: a long wait per part.
         const kivotest::TcpReply reply =
@@ -114,6 +115,7 @@ void BM_ConsoleDownloadAgainstFirstSync(benchmark::State &state)
                                  "download --kvr " + package + " --output " + output + "\n",
                                  false, 600);
         const double console = std::chrono::duration<double>(Clock::now() - start).count();
+        const std::int64_t consoleRequests = g.counters().work() - requestsBefore;
         if (!reply.connected || reply.text.find("===> Failed") != std::string::npos ||
             filesIn(output) != std::size_t(n)) {
             state.SkipWithError("the console's download did not fetch every file");
@@ -129,6 +131,7 @@ void BM_ConsoleDownloadAgainstFirstSync(benchmark::State &state)
         state.counters["engine_first_sync_s"] = engine;
         state.counters["console_download_s"] = console;
         state.counters["ratio_console_to_engine"] = engine / console;
+        state.counters["console_requests_per_file"] = double(consoleRequests) / n;
         c.quit();
     }
 }

@@ -6,4 +6,9 @@ void registerCommandTable(CommandFramework &framework)
 {
     SyncCommands::registerConfigurationCommands(framework);
     SyncCommands::registerEngineCommands(framework);
+    SyncCommands::registerTestCommands(framework);
+    SyncCommands::registerTransferCommands(framework);
+    SyncCommands::registerDeletionCommands(framework);
+    SyncCommands::registerNavigationCommands(framework);
+    SyncCommands::registerDownloadCommands(framework);
 }

@@ -12,5 +12,16 @@ namespace SyncCommands {
 void registerConfigurationCommands(CommandFramework &framework);
 // state, stop, start, upgradecheck, test.set_quota, quota (cmd_state.cpp).
 void registerEngineCommands(CommandFramework &framework);
+// test.reportmetrics, test.crash, test.bash, test.networkreconnect, test.seed, rescanall,
+// test.upgraderule (cmd_test.cpp).
+void registerTestCommands(CommandFramework &framework);
+// transfercount, transfers, filecount, queue (cmd_transfers.cpp).
+void registerTransferCommands(CommandFramework &framework);
+// delete, test.rmdir, eraseall, deltree, cleanbadpaths (cmd_deletion.cpp).
+void registerDeletionCommands(CommandFramework &framework);
+// restoreurl, ls, cd, pwd (cmd_navigate.cpp).
+void registerNavigationCommands(CommandFramework &framework);
+// download (cmd_download.cpp; its restore road in cmd_restore.cpp).
+void registerDownloadCommands(CommandFramework &framework);
 
 }  // namespace SyncCommands

@@ -135,6 +135,11 @@ void RemoteChangeDetector::stop()
 
 void RemoteChangeDetector::requestQuery() { m_queryPending = true; }
 
+void RemoteChangeDetector::setLowerOrdinal(std::int64_t ordinal)
+{
+    m_seededOrdinal = std::max<std::int64_t>(0, ordinal);
+}
+
 void RemoteChangeDetector::reconnect()
 {
     // A listing that failed while the network was away need not wait out its delay.
@@ -280,6 +285,13 @@ void RemoteChangeDetector::doQuery()
     m_secondsSinceQuery = 0;
     ++m_queries;
     m_queryPending = false;
+    const std::int64_t seeded = m_seededOrdinal.exchange(-1);
+    if (seeded >= 0) {
+        OSTREL_LOG_INFO(g_log) << "Listing position moved from " << m_scanner->ordinal << " to "
+                               << seeded;
+        m_scanner->ordinal = seeded;
+        m_ordinal = seeded;
+    }
     if (m_onScanStart)
         m_onScanStart();
     bool done;

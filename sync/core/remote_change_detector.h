@@ -75,6 +75,9 @@ public:
     // The listing scanner: its ordinal is where the next listing starts. Only the loop's fiber
     // uses it while the loop runs.
     MDBScanner &scanner();
+    // Moves the listing's lower ordinal: the loop applies it before its next listing (the
+    // scanner belongs to the loop's fiber). Any thread may call it.
+    void setLowerOrdinal(std::int64_t ordinal);
     // The scanner's ordinal as last published by the loop (0 until the first run).
     std::int64_t currentOrdinal() const;
     // Unix seconds of the last server query; 0 before the first.
@@ -125,6 +128,8 @@ private:
     std::atomic<bool> m_cancelled{false};
     std::atomic<std::int32_t> m_notificationState{WORKING};
     std::atomic<std::int64_t> m_ordinal{0};
+    // An ordinal set from outside the loop and not yet applied; -1 when none.
+    std::atomic<std::int64_t> m_seededOrdinal{-1};
     std::atomic<std::int64_t> m_lastQueryTime{0};
 
     Ostrel::FiberMutex m_loopMutex;

@@ -58,6 +58,8 @@ public:
     bool hasPendingRetries();
     void getCounts(TransferCounts &counts);
     void forEachJob(FileQueue::QueueType which, const FileQueue::RecvJobVisitor &visitor);
+    // Holds taken now (full sync, listings, the retry pass); downloads wait while above 0.
+    std::int32_t holdCount() const { return m_holds.load(); }
     void beginHold();
     // The last holder wakes the transfer fiber when downloads are pending.
     void endHold();

@@ -174,39 +174,15 @@ TEST(SelectKeyFromText, LowestFormatWinsAndEmptyForNothing)
 
 // --- Configuration commands ---------------------------------------------------------------------
 
-class EngineCommands : public ::testing::Test
+class EngineCommands : public commandstest::EngineTest
 {
 protected:
-    EngineCommands()
-    {
-        dir = std::filesystem::temp_directory_path() /
-              ("commands_test_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir / "sync");
-        engine = Sync::createSyncEngine(true);
-        engine->setLocalSyncFolder((dir / "sync").string());
-        engine->setDownloadCachePath((dir / "cache").string());
-        engine->setSnapshotPath((dir / "state.dat").string());
-        engine->setMetricsPath((dir / "metrics.dat").string());
-        engine->setDeleteCachePath((dir / "deletecache").string());
-    }
-    ~EngineCommands() override
-    {
-        engine->stop();
-        engine.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
     void withStore()
     {
         store = Sync::ConfigStore::create();
         store->openLocal((dir / "config.dat").string());
         engine->setConfigStore(store);
     }
-    std::string run(const std::vector<std::string> &words) { return runWords(words, engine).out; }
-
-    std::filesystem::path dir;
-    Sync::ISyncEngine::ptr engine;
     Sync::ConfigStore::ptr store;
 };
 

@@ -1,6 +1,9 @@
 #pragma once
 // Helpers of the console's tests: running a command line or word list through the framework and
 // taking its output, and commands made for the framework's own cases.
+#include <unistd.h>
+
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/shared_ptr.hpp>
+#include <gtest/gtest.h>
 
 #include "commands/command_framework.h"
 #include "sync/core/isync_engine.h"
@@ -43,5 +47,35 @@ inline Run runLine(const std::string &line,
     r.out = os.str();
     return r;
 }
+
+// A real engine that never signed in, on folders of its own that the test's end removes.
+class EngineTest : public ::testing::Test
+{
+protected:
+    EngineTest()
+    {
+        dir = std::filesystem::temp_directory_path() /
+              ("commands_test_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir / "sync");
+        engine = Sync::createSyncEngine(true);
+        engine->setLocalSyncFolder((dir / "sync").string());
+        engine->setDownloadCachePath((dir / "cache").string());
+        engine->setSnapshotPath((dir / "state.dat").string());
+        engine->setMetricsPath((dir / "metrics.dat").string());
+        engine->setDeleteCachePath((dir / "deletecache").string());
+    }
+    ~EngineTest() override
+    {
+        engine->stop();
+        engine.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string run(const std::vector<std::string> &words) { return runWords(words, engine).out; }
+
+    std::filesystem::path dir;
+    Sync::ISyncEngine::ptr engine;
+};
 
 }  // namespace commandstest

@@ -16,13 +16,15 @@ struct TcpReply
     std::string text;
 };
 
-inline TcpReply tcpRequest(int family, int port, const std::string &data, bool halfClose = false)
+// timeoutSeconds bounds each wait for the next part of the answer.
+inline TcpReply tcpRequest(int family, int port, const std::string &data, bool halfClose = false,
+                           int timeoutSeconds = 10)
 {
     TcpReply r;
     int fd = ::socket(family, SOCK_STREAM, 0);
     if (fd < 0)
         return r;
-    timeval tv{10, 0};
+    timeval tv{timeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_storage ss{};

@@ -1,0 +1,382 @@
+// Moving through the account's stored tree from the console: ls, cd, pwd and restoreurl, and the
+// helpers the commands that talk to the storage service share (navigate.h).
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/program_options/value_semantic.hpp>
+
+#include "commands/command_framework.h"
+#include "commands/command_table.h"
+#include "commands/navigate.h"
+#include "kelvane/namedobject.h"
+#include "ostrel/http/broker.h"
+#include "ostrel/iomanager_iocp.h"
+#include "ostrel/log.h"
+#include "ostrel/scheduler.h"
+#include "sync/core/sync_engine.h"
+#include "sync/local/local_fs_config.h"
+#include "sync/local/pathmapper.h"
+#include "sync/services/file_metadata.h"
+#include "sync/services/fs_utils.h"
+#include "sync/services/pathhelp.h"
+#include "sync/services/vandril_client_ex.h"
+#include "sync/services/varo_facade.h"
+
+namespace po = boost::program_options;
+
+namespace SyncCommands {
+
+namespace {
+
+Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:engine");
+
+}  // namespace
+
+// --- shared helpers -----------------------------------------------------------------------------
+
+std::string resolveAgainstWorkingDirectory(const CommandContext &context, const std::string &path)
+{
+    return Sync::escapePath(path, context.workingDirectory());
+}
+
+std::string remotePathOf(Sync::SyncEngine &engine, const std::string &localPath)
+{
+    return engine.localFSConfig().pathMapper().localToRemote(localPath);
+}
+
+boost::shared_ptr<Sync::VandrilClientEx> consoleStorageClient(Sync::SyncEngine &engine)
+{
+    try {
+        return engine.createVandrilClient(engine.getConnectionManager(), nullptr, -1);
+    } catch (const std::exception &e) {
+        OSTREL_LOG_DEBUG(g_log) << "No storage client for the console: " << e.what();
+        return boost::shared_ptr<Sync::VandrilClientEx>();
+    }
+}
+
+void runOnEngineIOManager(Sync::SyncEngine &engine, const std::function<void()> &work)
+{
+    boost::shared_ptr<Ostrel::IOManager> io = engine.getIOManager();
+    runOnScheduler(*io, work);
+}
+
+void runOnScheduler(Ostrel::Scheduler &scheduler, const std::function<void()> &work)
+{
+    if (Ostrel::Scheduler::current()) {
+        Ostrel::ScopedSchedulerSwitch there(&scheduler);
+        work();
+        return;
+    }
+    std::promise<void> done;
+    scheduler.schedule([&] {
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    done.get_future().get();
+}
+
+void runOnFiber(Sync::SyncEngine &engine, const std::function<void()> &work)
+{
+    if (Ostrel::Scheduler::current())
+        work();
+    else
+        runOnEngineIOManager(engine, work);
+}
+
+namespace {
+
+// --- ls -----------------------------------------------------------------------------------------
+
+struct LsEntry
+{
+    bool directory = false;
+    std::string size;
+    std::string date;
+    std::string name;
+};
+
+struct LsCollector
+{
+    std::vector<LsEntry> entries;
+    std::int64_t largest = 0;
+};
+
+std::string lsDate(std::int64_t unixSeconds)
+{
+    return Sync::formatTimestamp(unixSeconds, true, "%m/%d/%Y %H:%M");
+}
+
+// The last element of a server path, one trailing "/" left out.
+std::string lastElement(std::string path)
+{
+    if (!path.empty() && path.back() == '/')
+        path.pop_back();
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(slash + 1);
+}
+
+void collect(LsCollector &collector, const Kelvane::NamedObject &object)
+{
+    LsEntry entry;
+    entry.directory = object.isDirectory;
+    entry.name = lastElement(object.fullpath);
+    const auto &versions = object.versions.get<Kelvane::NamedObject::ByStime>();
+    if (versions.empty()) {
+        // Nothing to say of its size and age: a zero size and an empty date column.
+        entry.size = "0";
+        entry.date = std::string(16, ' ');
+    } else {
+        // One version is asked for (the newest).
+        const Kelvane::ObjectVersion &v = *versions.rbegin();
+        const std::int64_t size = std::max<std::int64_t>(v.size, 0);
+        entry.size = std::to_string(size);
+        entry.date = lsDate(v.mtime);
+        collector.largest = std::max(collector.largest, size);
+    }
+    collector.entries.push_back(entry);
+}
+
+void printListing(const LsCollector &collector, std::ostream &os)
+{
+    const std::size_t width = std::to_string(collector.largest).size();
+    const std::string pattern = "%1$s    %2$s    %3$" + std::to_string(width) + "s %4$s";
+    std::uint64_t files = 0, directories = 0, bytes = 0;
+    for (const LsEntry &e : collector.entries) {
+        os << boost::format(pattern) % e.date % (e.directory ? "<DIR>" : "     ") % e.size % e.name
+           << std::endl;
+        if (e.directory) {
+            ++directories;
+        } else {
+            ++files;
+            bytes += std::stoull(e.size);
+        }
+    }
+    os << files << " File(s)        " << bytes << " bytes" << std::endl
+       << directories << " Dir(s)" << std::endl
+       << std::endl;
+}
+
+// Runs a listing; false (after the error is logged) when it failed.
+bool listQuietly(Sync::SyncEngine &engine, Sync::VandrilClientEx &client,
+                 const Kelvane::VandrilClient::ListOptions &options,
+                 const Kelvane::VandrilClient::ListCallback &callback)
+{
+    try {
+        runOnEngineIOManager(engine, [&] { client.list(options, callback); });
+        return true;
+    } catch (const Ostrel::HTTP::InvalidResponseException &e) {
+        Sync::logServerError(e, "vandril list", options.Prefix, nullptr);
+    } catch (...) {
+        OSTREL_LOG_ERROR(g_log) << "Unexpected error calling vandrilclient list"
+                                << boost::current_exception_diagnostic_information();
+    }
+    return false;
+}
+
+class CommandLsRemote : public CommandBase
+{
+public:
+    CommandLsRemote()
+        : CommandBase(USER, "ls", "List the files in a Kivo online directory.",
+                      "Files within subdirectories are excluded.")
+    {}
+
+    po::options_description options() const override
+    {
+        po::options_description o = emptyOptions();
+        o.add_options()("path", po::value<std::string>(),
+                        "Path to the directory for which to list files. If no directory is "
+                        "specified, the current Kivo online working directory is used. ")(
+            "deleted,d", "Include deleted files")(
+            "limit,L", po::value<std::int32_t>()->default_value(1000),
+            "Number of files to display. Set to -1 to list all files.");
+        return o;
+    }
+    po::positional_options_description positional() const override
+    {
+        po::positional_options_description p;
+        p.add("path", 1);
+        return p;
+    }
+
+    void execute(const po::variables_map &vm, CommandContext &context,
+                 std::ostream &os) const override
+    {
+        Sync::SyncEngine &engine = context.syncEngine();
+        const std::string path = vm.count("path") ? vm["path"].as<std::string>() : std::string();
+        const bool deleted = vm.count("deleted") != 0;
+        const std::int32_t limit = vm["limit"].as<std::int32_t>();
+        const std::string directory = resolveAgainstWorkingDirectory(context, path);
+        const std::string remote = remotePathOf(engine, directory);
+
+        boost::shared_ptr<Sync::VandrilClientEx> client = consoleStorageClient(engine);
+        if (!client) {
+            os << "Failed to talk to server" << std::endl;
+            OSTREL_LOG_DEBUG(g_log)
+                << "Failed to create vandrilClient before querying files from server.";
+            return;
+        }
+        Kelvane::VandrilClient::ListOptions options;
+        options.Prefix = Sync::PathHelp::withTrailingSlash(remote);
+        options.Recurse = false;
+        options.IncludeVersions = true;
+        options.VersionLimit = 1;
+        options.ReverseVersionOrder = true;
+        // The folder's subfolders are listed too, so that they show as <DIR> entries and the
+        // folder count means something; without them a folder holding only folders would look
+        // empty.
+        options.IncludeDirectories = true;
+        options.IncludeMetadata = true;
+        options.ExcludeDeletedFiles = !deleted;
+        options.ExcludeDeleteVersions = true;
+        options.Limit = limit == -1 ? -1 : limit;
+        options.singlePage = limit > 0;
+        LsCollector collector;
+        if (!listQuietly(engine, *client, options,
+                         [&](const Kelvane::NamedObject &o) { collect(collector, o); })) {
+            os << "Error while listing all the files from server" << std::endl;
+            return;
+        }
+        printListing(collector, os);
+    }
+};
+
+// --- cd, pwd ------------------------------------------------------------------------------------
+
+class CommandCdRemote : public CommandBase
+{
+public:
+    CommandCdRemote()
+        : CommandBase(USER, "cd", "Change the current Kivo online working directory.", "")
+    {}
+
+    po::options_description options() const override
+    {
+        po::options_description o = emptyOptions();
+        o.add_options()("path", po::value<std::string>(),
+                        "Path to the new working directory. The path can be relative or absolute.");
+        return o;
+    }
+    po::positional_options_description positional() const override
+    {
+        po::positional_options_description p;
+        p.add("path", 1);
+        return p;
+    }
+
+    void execute(const po::variables_map &vm, CommandContext &context,
+                 std::ostream &os) const override
+    {
+        Sync::SyncEngine &engine = context.syncEngine();
+        const std::string path = vm["path"].as<std::string>();
+        const std::string current = context.workingDirectory();
+        if (path.empty()) {
+            os << current << std::endl;
+            return;
+        }
+        const std::string target = Sync::escapePath(path, current);
+        const std::string remote = remotePathOf(engine, target);
+
+        boost::shared_ptr<Sync::VandrilClientEx> client = consoleStorageClient(engine);
+        if (!client) {
+            os << "Failed to talk to server" << std::endl;
+            OSTREL_LOG_DEBUG(g_log) << "Failed to create vandrilClient before changing the "
+                                       "current Kivo online working directory.";
+            return;
+        }
+        Kelvane::VandrilClient::ListOptions options;
+        options.FullPath.insert(remote);
+        options.Recurse = true;
+        options.ExcludeDeletedFiles = false;
+        bool found = false, directorySeen = false, isDirectory = false, isDeleted = false;
+        if (!listQuietly(engine, *client, options, [&](const Kelvane::NamedObject &o) {
+                found = true;
+                if (!directorySeen) {
+                    isDirectory = o.isDirectory;
+                    isDeleted = o.deleted;
+                    directorySeen = o.isDirectory;
+                }
+            })) {
+            os << "Error while changing the current Kivo online working directory" << std::endl;
+            return;
+        }
+        if (found && isDirectory) {
+            context.setWorkingDirectory(target);
+            os << target;
+            if (isDeleted)
+                os << " (Deleted directory)";
+            os << std::endl;
+        } else if (found) {
+            os << path << ": Not a directory" << std::endl;
+        } else {
+            os << path << ": No such file or directory" << std::endl;
+        }
+    }
+};
+
+class CommandPwdRemote : public CommandBase
+{
+public:
+    CommandPwdRemote()
+        : CommandBase(USER, "pwd", "Display the current Kivo online working directory.", "")
+    {}
+
+    void execute(const po::variables_map &, CommandContext &context,
+                 std::ostream &os) const override
+    {
+        os << context.workingDirectory() << std::endl;
+    }
+};
+
+// --- restoreurl ---------------------------------------------------------------------------------
+
+class CommandRestoreUrl : public CommandBase
+{
+public:
+    CommandRestoreUrl()
+        : CommandBase(USER, "restoreurl",
+                      "Display an URL that can be used from a browser to access Kivo online and "
+                      "restore files.",
+                      "The URL includes authentication data that eliminates the need to log in, "
+                      "and it expires after a short amount of time to maintain security.")
+    {}
+
+    void execute(const po::variables_map &, CommandContext &context,
+                 std::ostream &os) const override
+    {
+        Sync::SyncEngine &engine = context.syncEngine();
+        boost::shared_ptr<Sync::VaroFacade> facade = engine.varoFacade();
+        if (!facade || !facade->validated()) {
+            os << "restoreurl : Unavailable (No logged in)" << std::endl;
+            return;
+        }
+        // The address signs the user in: it goes to the requester only, never to a log line.
+        std::string address;
+        runOnEngineIOManager(engine, [&] { address = facade->getLoginUrl(2); });
+        os << address << std::endl;
+    }
+};
+
+}  // namespace
+
+void registerNavigationCommands(CommandFramework &framework)
+{
+    framework.registerCommand(boost::make_shared<CommandRestoreUrl>());
+    framework.registerCommand(boost::make_shared<CommandLsRemote>());
+    framework.registerCommand(boost::make_shared<CommandCdRemote>());
+    framework.registerCommand(boost::make_shared<CommandPwdRemote>());
+}
+
+}  // namespace SyncCommands

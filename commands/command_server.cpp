@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -189,10 +188,9 @@ void CommandServer::acceptLoop(Ostrel::Socket::ptr socket)
         } catch (const Ostrel::OperationAbortedException &) {
             break;
         } catch (...) {
-            const std::string diagnostic = boost::current_exception_diagnostic_information();
-            std::cerr << diagnostic << std::endl;
             OSTREL_LOG_ERROR(g_log) << "Accepting a command connection failed; next attempt in "
-                                    << backoff / 1000 << " ms: " << diagnostic;
+                                    << backoff / 1000 << " ms: "
+                                    << boost::current_exception_diagnostic_information();
             Ostrel::sleep(*m_ioManager, backoff);
             backoff = std::min(backoff * 2, kLongestAcceptBackoffUs);
         }

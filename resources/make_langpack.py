@@ -27,23 +27,23 @@ IMAGE_LANG = 9
 
 # Image id -> (width, height, what it shows).
 IMAGES = {
-    2002: (102, 29, "logo"),
+    2002: (102, 29, "banner"),
     2004: (113, 95, "logo"),
-    2010: (40, 40, "ok"),
-    2011: (40, 40, "warning"),
+    2010: (40, 40, "status"),        # the Status tab's icon
+    2011: (40, 40, "gear"),          # the Settings tab's icon
     2012: (43, 37, "folder"),
-    2013: (70, 70, "ok"),
-    2014: (70, 70, "warning"),
-    2015: (70, 70, "error"),
-    2016: (288, 24, "gauge"),
-    2020: (16, 16, "gauge"),
-    2021: (16, 16, "backup"),
-    2022: (16, 16, "sync"),
-    2023: (16, 16, "free"),
+    2013: (70, 70, "tab"),           # tab backgrounds: normal, selected, hover
+    2014: (70, 70, "tabselected"),
+    2015: (70, 70, "tabhover"),
+    2016: (288, 24, "track"),
+    2020: (16, 16, "slicedisabled"),  # gauge slices, stretched sideways
+    2021: (16, 16, "sliceother"),
+    2022: (16, 16, "sliceused"),
+    2023: (16, 16, "sliceempty"),
     2025: (14, 14, "arrow"),
-    2029: (52, 40, "computer"),
+    2029: (52, 40, "caution"),       # the message box's exclamation
     2030: (38, 70, "tab"),
-    2031: (38, 70, "tabselected"),
+    2031: (38, 70, "tabhover"),
     2038: (64, 64, "upload"),
     2039: (16, 16, "upload"),
     2040: (64, 64, "ok"),
@@ -52,7 +52,7 @@ IMAGES = {
     2043: (16, 16, "download"),
     2046: (64, 64, "error"),
     2047: (16, 16, "error"),
-    2048: (11, 18, "arrow"),
+    2048: (11, 18, "marker"),
     2052: (25, 22, "folder"),
     2054: (16, 16, "ok"),
     2055: (16, 16, "error"),
@@ -71,27 +71,12 @@ ICONS = {
     153: ((16,), "paused"),
 }
 
-COLOURS = {
-    "logo": (30, 110, 200),
-    "ok": (40, 170, 80),
-    "warning": (235, 175, 30),
-    "error": (210, 50, 45),
-    "folder": (240, 200, 90),
-    "gauge": (90, 160, 230),
-    "backup": (150, 100, 200),
-    "sync": (60, 140, 230),
-    "free": (220, 220, 220),
-    "arrow": (90, 90, 90),
-    "computer": (80, 90, 110),
-    "tab": (225, 225, 225),
-    "tabselected": (250, 250, 250),
-    "upload": (60, 140, 230),
-    "download": (40, 170, 80),
-    "app": (30, 110, 200),
-    "offline": (150, 150, 150),
-    "syncing": (60, 140, 230),
-    "paused": (120, 120, 120),
-}
+BLUE = (30, 110, 200)
+GREEN = (40, 160, 80)
+AMBER = (230, 160, 20)
+RED = (205, 50, 45)
+GREY = (140, 140, 140)
+WHITE = (255, 255, 255)
 
 
 def read_table(path):
@@ -157,33 +142,187 @@ def png(width, height, pixels):
             + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
+def _rounded(u, v, w, h, radius):
+    """Inside a rectangle of the image's pixel size with corners of the given pixel radius."""
+    x, y = u * w, v * h
+    dx = max(radius - x, x - (w - radius), 0)
+    dy = max(radius - y, y - (h - radius), 0)
+    return dx * dx + dy * dy <= radius * radius
+
+
+def _segment(px, py, ax, ay, bx, by, width):
+    """Within width/2 of the segment a-b (unit coordinates)."""
+    vx, vy = bx - ax, by - ay
+    t = max(0.0, min(1.0, ((px - ax) * vx + (py - ay) * vy) / (vx * vx + vy * vy)))
+    qx, qy = ax + t * vx - px, ay + t * vy - py
+    return qx * qx + qy * qy <= (width / 2) ** 2
+
+
+def _triangle(px, py, a, b, c):
+    def side(p, q):
+        return (q[0] - p[0]) * (py - p[1]) - (q[1] - p[1]) * (px - p[0])
+    s1, s2, s3 = side(a, b), side(b, c), side(c, a)
+    return (s1 >= 0 and s2 >= 0 and s3 >= 0) or (s1 <= 0 and s2 <= 0 and s3 <= 0)
+
+
+def _tick(u, v):
+    return _segment(u, v, 0.27, 0.52, 0.43, 0.68, 0.13) or _segment(u, v, 0.43, 0.68, 0.74, 0.33, 0.13)
+
+
+def _exclamation(u, v):
+    return _segment(u, v, 0.5, 0.24, 0.5, 0.56, 0.14) or (u - 0.5) ** 2 + (v - 0.74) ** 2 <= 0.075 ** 2
+
+
+def _arrow(u, v, up):
+    if not up:
+        v = 1 - v
+    return _triangle(u, v, (0.5, 0.2), (0.22, 0.5), (0.78, 0.5)) or (0.41 < u < 0.59 and 0.45 <= v < 0.8)
+
+
+def _circling_arrows(u, v):
+    """Two arrows chasing each other round a ring: the sync mark."""
+    import math
+    dx, dy = u - 0.5, v - 0.5
+    r = math.hypot(dx, dy)
+    angle = math.degrees(math.atan2(dy, dx)) % 360
+    ring = abs(r - 0.26) < 0.065 and not (75 < angle < 105 or 255 < angle < 285)
+    heads = (_triangle(u, v, (0.5, 0.1), (0.5, 0.38), (0.7, 0.24))
+             or _triangle(u, v, (0.5, 0.9), (0.5, 0.62), (0.3, 0.76)))
+    return ring or heads
+
+
+def _gear(u, v):
+    import math
+    dx, dy = u - 0.5, v - 0.5
+    r = math.hypot(dx, dy)
+    angle = math.atan2(dy, dx)
+    tooth = 0.5 + 0.5 * math.cos(8 * angle)
+    outer = 0.3 + (0.12 if tooth > 0.45 else 0.0)
+    return 0.13 < r <= outer
+
+
+def _badge(kind, u, v, w, h):
+    """A rounded square of a state's colour with its white mark; None outside it."""
+    colour, mark = {
+        "ok": (GREEN, _tick),
+        "warning": (AMBER, _exclamation),
+        "error": (RED, _exclamation),
+        "paused": (GREY, lambda a, b: (0.3 < a < 0.43 or 0.57 < a < 0.7) and 0.25 < b < 0.75),
+        "offline": (GREY, _circling_arrows),
+        "syncing": (BLUE, _circling_arrows),
+        "app": (BLUE, _circling_arrows),
+        "upload": (BLUE, lambda a, b: _arrow(a, b, True)),
+        "download": (GREEN, lambda a, b: _arrow(a, b, False)),
+    }[kind]
+    if not _rounded(u, v, w, h, max(2, min(w, h) / 5)):
+        return None
+    return WHITE if mark(u, v) else colour
+
+
+def _shade(colour, v, spread=0.22):
+    """Lighter at the top, darker at the bottom."""
+    f = 1 + spread * (0.5 - v) * 2
+    return tuple(max(0, min(255, int(c * f))) for c in colour)
+
+
+def _tab(kind, u, v, w, h):
+    top, bottom = {"tab": ((236, 236, 236), (214, 214, 214)),
+                   "tabselected": ((255, 255, 255), (246, 246, 246)),
+                   "tabhover": ((240, 246, 253), (220, 232, 247))}[kind]
+    radius = min(6, w / 6)
+    if not _rounded(u, v, w, h + radius, radius):  # round only the top corners
+        return None
+    x, y = u * w, v * h
+    if x < 1 or x > w - 1 or y < 1:
+        return (170, 170, 170)
+    if kind == "tabselected" and y > h - 3:
+        return BLUE
+    return tuple(int(a + (b - a) * v) for a, b in zip(top, bottom))
+
+
+def _pixel(kind, u, v, w, h):
+    """Colour at one sample point (unit coordinates), or None where the image is transparent."""
+    if kind in ("ok", "warning", "error", "paused", "offline", "syncing", "app", "upload", "download"):
+        return _badge(kind, u, v, w, h)
+    if kind.startswith("slice"):
+        colour = {"sliceused": (60, 140, 230), "sliceother": (150, 100, 200),
+                  "sliceempty": (232, 232, 232), "slicedisabled": (190, 190, 190)}[kind]
+        return _shade(colour, v)
+    if kind.startswith("tab"):
+        return _tab(kind, u, v, w, h)
+    if kind == "track":
+        if not _rounded(u, v, w, h, 4):
+            return None
+        return (150, 150, 150) if (u * w < 1 or u * w > w - 1 or v * h < 1 or v * h > h - 1) else _shade((232, 232, 232), v)
+    if kind == "status":
+        if (u - 0.5) ** 2 + (v - 0.5) ** 2 > 0.45 ** 2:
+            return None
+        return WHITE if _tick(u, v) else GREEN
+    if kind == "gear":
+        return (90, 100, 120) if _gear(u, v) else None
+    if kind == "folder":
+        body = 0.05 < u < 0.95 and 0.28 < v < 0.92
+        flap = 0.05 < u < 0.45 and 0.12 < v <= 0.28
+        if not (body or flap):
+            return None
+        return _shade((240, 196, 80), v) if body else (220, 170, 60)
+    if kind == "caution":
+        # A warning triangle centred in the wider-than-tall image.
+        x = 0.5 + (u - 0.5) * w / h
+        if not _triangle(x, v, (0.5, 0.05), (0.04, 0.93), (0.96, 0.93)):
+            return None
+        return (40, 40, 40) if _exclamation(0.5 + (x - 0.5) * 1.6, (v - 0.38) * 1.6 + 0.24) else AMBER
+    if kind == "marker":
+        # A pin pointing down at the scale.
+        if _triangle(u, v, (0.0, 0.0), (1.0, 0.0), (0.5, 0.65)) or (0.35 < u < 0.65 and v < 1):
+            return (70, 70, 70)
+        return None
+    if kind == "arrow":
+        return (90, 90, 90) if _triangle(u, v, (0.3, 0.15), (0.3, 0.85), (0.8, 0.5)) else None
+    if kind in ("logo", "banner"):
+        side = min(w, h)
+        x = u * w / side
+        if kind == "banner" and x > 1:
+            # A bar to the right of the mark, where a product name would sit.
+            return BLUE if 0.35 < v < 0.65 and x < w / side - 0.1 else None
+        if kind == "logo":
+            x = 0.5 + (u - 0.5) * w / h
+        if not _rounded(x, v, side, side, side / 5):
+            return None
+        return WHITE if _circling_arrows(x, v) else BLUE
+    raise ValueError("no art for " + kind)
+
+
+_drawn = {}
+
+
 def draw(width, height, kind):
-    """Simple art: a rounded badge of the kind's colour with a mark, on a transparent ground."""
-    r, g, b = COLOURS[kind]
+    """The art of one image: each pixel the average of n x n samples, so edges are smooth (fewer
+    samples on large icons, whose edges need them less)."""
+    key = (width, height, kind)
+    if key not in _drawn:
+        _drawn[key] = _render(width, height, kind, 4 if width * height <= 64 * 64 else 2)
+    return _drawn[key]
+
+
+def _render(width, height, kind, n):
     rows = []
-    rad = max(2, min(width, height) // 5)
     for y in range(height):
         row = []
         for x in range(width):
-            dx = max(rad - x, x - (width - 1 - rad), 0)
-            dy = max(rad - y, y - (height - 1 - rad), 0)
-            inside = dx * dx + dy * dy <= rad * rad
-            if not inside:
+            acc, hits = [0, 0, 0], 0
+            for sy in range(n):
+                for sx in range(n):
+                    u = (x + (sx + 0.5) / n) / width
+                    v = (y + (sy + 0.5) / n) / height
+                    c = _pixel(kind, u, v, width, height)
+                    if c is not None:
+                        hits += 1
+                        acc = [a + b for a, b in zip(acc, c)]
+            if hits:
+                row += [acc[0] // hits, acc[1] // hits, acc[2] // hits, 255 * hits // (n * n)]
+            else:
                 row += [0, 0, 0, 0]
-                continue
-            px = (r, g, b)
-            u, v = x / max(1, width - 1), y / max(1, height - 1)
-            if kind in ("ok", "app") and abs(v - (0.7 - abs(u - 0.4))) < 0.09 and 0.2 < u < 0.8:
-                px = (255, 255, 255)  # a tick
-            elif kind in ("warning", "error") and 0.45 < u < 0.55 and (0.2 < v < 0.6 or 0.7 < v < 0.8):
-                px = (255, 255, 255)  # an exclamation mark
-            elif kind == "paused" and (0.3 < u < 0.42 or 0.58 < u < 0.7) and 0.25 < v < 0.75:
-                px = (255, 255, 255)  # two bars
-            elif kind in ("syncing", "sync", "upload", "download") and abs(((u - 0.5) ** 2 + (v - 0.5) ** 2) ** 0.5 - 0.28) < 0.07:
-                px = (255, 255, 255)  # a ring
-            elif kind == "gauge" and u > 0.6:
-                px = (230, 230, 230)
-            row += [px[0], px[1], px[2], 255]
         rows.append(row)
     return png(width, height, rows)
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -347,6 +348,7 @@ TEST_F(CommandServerTest, LastingAcceptFailureBacksOff)
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
     // The gaps below the highest descriptor are taken too: no number is left for an accept.
     std::vector<int> fillers;
+    const auto starved = std::chrono::steady_clock::now();
     for (int i = 0; i < 4096; ++i) {
         int fd = ::dup(0);
         if (fd < 0)
@@ -357,13 +359,19 @@ TEST_F(CommandServerTest, LastingAcceptFailureBacksOff)
     const std::string connected = peer.readLine(10000);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     const size_t failures = log.count("Accepting a command connection failed");
+    const double starvedMs = std::chrono::duration<double, std::milli>(
+                                 std::chrono::steady_clock::now() - starved).count();
     for (int fd : fillers)
         ::close(fd);
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
     EXPECT_EQ("connected", connected);
     EXPECT_GE(failures, 1u);
-    // Doubling waits from 10 ms: at most a handful in 0.7 s, never a spin.
-    EXPECT_LE(failures, 10u);
+    // Every listening socket fails on its own (an accept needs a descriptor before any peer
+    // comes), each with waits doubling from 10 ms: in t ms at most 2 + log2(t / 10 + 1) tries a
+    // socket, however slow the machine, where a spin would make thousands.
+    const size_t listeners = server->listeningCount();
+    const size_t bound = listeners * static_cast<size_t>(2 + std::log2(starvedMs / 10 + 1));
+    EXPECT_LE(failures, bound) << "in " << starvedMs << " ms on " << listeners << " sockets";
     peer.writeLine("send");
     // Once descriptors are back every connection is served.
     EXPECT_EQ("uid=0 uid=0 uid=0", peer.readLine(10000));

@@ -7,4 +7,10 @@ void registerCommandTable(CommandFramework &framework)
     SyncCommands::registerConfigurationCommands(framework);
     SyncCommands::registerEngineCommands(framework);
     SyncCommands::registerNavigationCommands(framework);
+    SyncCommands::registerInfoCommands(framework);
+    SyncCommands::registerScanCommands(framework);
+    SyncCommands::registerHistoryCommands(framework);
+    SyncCommands::registerBackupInfoCommands(framework);
+    SyncCommands::registerAccountCommands(framework);
+    SyncCommands::registerClientCheckCommands(framework);
 }

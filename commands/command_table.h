@@ -14,5 +14,17 @@ void registerConfigurationCommands(CommandFramework &framework);
 void registerEngineCommands(CommandFramework &framework);
 // restoreurl, ls, cd, pwd (cmd_navigate.cpp).
 void registerNavigationCommands(CommandFramework &framework);
+// info (cmd_info.cpp).
+void registerInfoCommands(CommandFramework &framework);
+// scan, poll, sync (cmd_scan.cpp).
+void registerScanCommands(CommandFramework &framework);
+// history (cmd_history.cpp).
+void registerHistoryCommands(CommandFramework &framework);
+// lastbackup, test.notifs, refreshquota (cmd_lastbackup.cpp).
+void registerBackupInfoCommands(CommandFramework &framework);
+// account, hosts, deviceidentity, cas (cmd_account.cpp).
+void registerAccountCommands(CommandFramework &framework);
+// clientcheck (cmd_clientcheck.cpp).
+void registerClientCheckCommands(CommandFramework &framework);
 
 }  // namespace SyncCommands

@@ -76,10 +76,9 @@ TEST(InspectCommands, DeviceIdentityBySyncMode)
 
 TEST(InspectCommands, OptionErrorsAndHelp)
 {
-    // info needs its path; cd reads its path as a value (none given: a general failure).
+    // info needs its path.
     const std::string info = runWords({"info"}).out;
     EXPECT_NE(std::string::npos, info.find("--path")) << info;
-    EXPECT_EQ("Failed to parse or execute the command\n", runWords({"cd"}).out);
     const std::string help = runWords({"help", "ls"}).out;
     EXPECT_NE(std::string::npos, help.find("List the files in a Kivo online directory. Files within"))
         << help;
@@ -193,6 +192,8 @@ TEST_F(InspectEngine, WithoutSignInTheServiceCommandsSayWhatIsMissing)
     EXPECT_EQ("Failed to talk to server\n", run({"ls"}));
     EXPECT_EQ("Failed to talk to server\n", run({"cd", "x"}));
     EXPECT_EQ(sync + "\n", run({"cd", ""}));
+    // cd reads its path as a value: none given is a general failure.
+    EXPECT_EQ("Failed to parse or execute the command\n", run({"cd"}));
     EXPECT_EQ("restoreurl : Unavailable (No logged in)\n", run({"restoreurl"}));
     EXPECT_EQ("refreshquota : Unavailable (No varo facade)\n", run({"refreshquota"}));
     EXPECT_EQ("Account information unavailable\n", run({"account"}));

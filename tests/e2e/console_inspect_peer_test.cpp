@@ -317,7 +317,7 @@ TEST_F(ConsoleInspect, HistoryOfContinuousTransfers)
     const std::string details = ask("history --details");
     EXPECT_EQ(0u, details.find("Date/Time             Type      Result   ")) << details;
     EXPECT_TRUE(std::regex_search(details, std::regex("Upload +Success +[0-9]{2}:[0-9]{2}:[0-9]{2} +"
-                                                      "[0-9]+  [^\\n]*h1\\.txt")))) << details;
+                                                      "[0-9]+  [^\\n]*h1\\.txt"))) << details;
     EXPECT_TRUE(has(details, "Upload")) << details;
     const std::string continuous = ask("history --id 0");
     EXPECT_TRUE(has(continuous, "Backup Type:       Continuous\n")) << continuous;

@@ -275,7 +275,7 @@ private:
         c.push_back(v.deleted ? std::string() : R(v.mtime));
         c.push_back(v.deleted ? std::string() : S(versionSize(v)));
         if (m_o.verbose) {
-            c.push_back(v.deleted ? std::string() : S(v.patchSize));
+            c.push_back(v.deleted || v.patchSize == ~0ull ? std::string() : S(v.patchSize));
             c.push_back(std::to_string(v.monotonicOrdinal));
         }
         c.push_back(info.from.empty() ? std::string() : "\"" + info.from + "\"");
@@ -310,7 +310,8 @@ private:
             c.push_back("mtime: " + T(v.mtime));
             const std::uint64_t size = versionSize(v);
             c.push_back("size: " + S(size));
-            if (m_o.verbose && v.patchSize != 0) {
+            // A stored size the listing did not give (all bits set) is not shown as one.
+            if (m_o.verbose && v.patchSize != 0 && v.patchSize != ~0ull) {
                 std::string storage = " storage: " + S(v.patchSize);
                 if (size != 0)
                     storage += "(" + percent(static_cast<double>(v.patchSize),
@@ -351,7 +352,7 @@ private:
             else
                 printListLine(info);
         }
-        if (m_o.verbose && !object.isDirectory) {
+        if (m_o.verbose && !object.isDirectory && storedSizesListed(object)) {
             std::uint64_t n = 0, b = 0, a30 = 0, a90 = 0;
             if (objectStorageUse(object, n, b, a30, a90) && (b != 0 || a30 != 0 || a90 != 0)) {
                 if (n != 0)

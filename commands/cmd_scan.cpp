@@ -79,13 +79,17 @@ void onRemoteObject(ScanContext &s, const Kelvane::NamedObject &listed, std::ost
         std::uint64_t n = 0, b = 0, a30 = 0, a90 = 0;
         objectStorageUse(copy, n, b, a30, a90);
         s.activeSize += n;
-        s.activeStorage += b;
-        s.storage30 += a30;
-        s.storage90 += a90;
+        // Stored sizes the listing did not give add nothing (rather than all bits set).
+        if (storedSizesListed(copy)) {
+            s.activeStorage += b;
+            s.storage30 += a30;
+            s.storage90 += a90;
+        }
     }
-    auto it = s.remote.find(copy.fullpath);
+    const std::string key = copy.fullpath;
+    auto it = s.remote.find(key);
     if (it == s.remote.end()) {
-        s.remote.emplace(copy.fullpath, std::move(copy));
+        s.remote.emplace(key, std::move(copy));
         return;
     }
     const Kelvane::NamedObject &held = it->second;
@@ -104,7 +108,6 @@ void onRemoteObject(ScanContext &s, const Kelvane::NamedObject &listed, std::ost
         os << std::endl;
     }
     if (held.deleted) {
-        const std::string key = copy.fullpath;
         s.remote.erase(it);
         s.remote.emplace(key, std::move(copy));
     }
@@ -358,6 +361,8 @@ void compareWithServer(ScanContext &s, Sync::SyncEngine &engine, bool countsOnly
         runOnEngineIOManager(engine, [&] {
             Sync::MDBScanner scanner(s.client, mapper.remoteRootPath());
             scanner.ordinal = 0;
+            // Folders are compared too (the change detector's listing leaves them out).
+            scanner.makeListOptions().IncludeDirectories = true;
             listed = scanner.scan(
                 [&](const Kelvane::NamedObject &o) { onRemoteObject(s, o, os); });
         });

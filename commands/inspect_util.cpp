@@ -68,6 +68,14 @@ bool canReadRegularFile(const std::string &path)
     return regular;
 }
 
+bool storedSizesListed(const Kelvane::NamedObject &object)
+{
+    for (const Kelvane::ObjectVersion &v : object.versions)
+        if (!v.deleted && v.patchSize == ~0ull)
+            return false;
+    return true;
+}
+
 namespace {
 
 bool standsAlone(const std::string &cell) { return cell == "\t" || cell == "\n"; }

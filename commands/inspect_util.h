@@ -21,6 +21,9 @@ boost::program_options::positional_options_description pathPositional();
 std::string metadataValue(const Kelvane::ObjectVersion &version, const std::string &key);
 // The newest version (latest storage time), or null when the listing gave none.
 const Kelvane::ObjectVersion *newestVersion(const Kelvane::NamedObject &object);
+// Whether the listing gave the stored size of every live version (a service may leave it out);
+// without it nothing can be said of what the object takes on the service.
+bool storedSizesListed(const Kelvane::NamedObject &object);
 
 // What a local path is, from its status (symbolic links followed, as an open would).
 enum LocalKind { LOCAL_MISSING, LOCAL_REGULAR, LOCAL_DIRECTORY, LOCAL_SPECIAL };

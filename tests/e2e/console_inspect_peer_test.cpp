@@ -185,8 +185,10 @@ TEST_F(ConsoleInspect, InfoOfASyncedFileAndOfAFifo)
     const std::string verbose = ask("info -v -m " + path);
     EXPECT_TRUE(has(verbose, "Content hash: ")) << verbose;
     // The newest version's flags: a baseline or patch whose time and content match the file.
-    EXPECT_TRUE(std::regex_search(verbose, std::regex("\\[[BP][ZL]M.=\\]\tversion "))) << verbose;
+    EXPECT_TRUE(std::regex_search(verbose, std::regex("\n\\[[BP][ZL][M ][C ]=\\]\tversion "))) << verbose;
     EXPECT_TRUE(has(verbose, "sha1: ")) << verbose;
+    // The stand-in lists no stored sizes: none is made up.
+    EXPECT_FALSE(has(verbose, "PB")) << verbose;
     EXPECT_TRUE(has(verbose, "Snapshot summary:\t\nFile considered \"in sync\"\t\n")) << verbose;
     EXPECT_TRUE(has(verbose, "\n\nOverlay Status: In Sync\n")) << verbose;
 
@@ -216,28 +218,36 @@ TEST_F(ConsoleInspect, InfoOfASyncedFileAndOfAFifo)
 TEST_F(ConsoleInspect, ScanComparesBothSides)
 {
     startClient();
+    e2e::makeDirs(c->path("both"));
     writeFile(c->path("both/kept.txt"), "on both sides");
     ASSERT_TRUE(converged());
     ASSERT_TRUE(paused());
     storeRemote("remote-only.txt", "stored by another device");
     writeFile(c->path("local-only.txt"), "made here while paused");
 
+    // The stand-in gives a version its storage time as modification time: this machine's own
+    // upload differs from the file in time only, and the content test says so.
     const std::string scan = ask("scan");
-    EXPECT_TRUE(std::regex_search(scan, std::regex("Local only: /?local-only.txt\n"))) << scan;
-    EXPECT_TRUE(std::regex_search(scan, std::regex("Remote only file: /?remote-only.txt\n"))) << scan;
-    EXPECT_FALSE(has(scan, "kept.txt")) << scan;
+    EXPECT_TRUE(std::regex_search(scan, std::regex("(^|\n)Local only: /?local-only.txt\n"))) << scan;
+    EXPECT_TRUE(std::regex_search(scan, std::regex("\nRemote only file: /?remote-only.txt\n"))) << scan;
+    EXPECT_TRUE(std::regex_search(
+        scan, std::regex("\nRemote newer  \\(Local not backed up\\)\\(stime > local mtime\\) "
+                         "\\(Wrong Server Mtime\\) \\(File content matches\\)\\(From: alpha\\) "
+                         ": /?both/kept.txt\n")))
+        << scan;
+    EXPECT_FALSE(has(scan, "Directory Local only")) << scan;
     EXPECT_TRUE(has(scan, "\nScan complete\nRemote scan complete in ")) << scan;
-    EXPECT_TRUE(has(scan, "Container stats - Active Files: 2 Deleted files: 0 ")) << scan;
+    EXPECT_TRUE(has(scan, "Container stats - Active Files: 2 Deleted files: 0 Versions: 2 "
+                          "Deletion Events: 0\n"))
+        << scan;
     EXPECT_TRUE(std::regex_search(scan, std::regex("Local scan found 2 files in [0-9]+ ms\n$")))
         << scan;
     const std::string verbose = ask("scan -v");
-    EXPECT_TRUE(std::regex_search(verbose, std::regex("File in sync: /?both/kept.txt \\(Created by:alpha\\)\n")))
-        << verbose;
-    EXPECT_TRUE(std::regex_search(verbose, std::regex("Directory in sync: /?both"))) << verbose;
+    EXPECT_TRUE(std::regex_search(verbose, std::regex("\nDirectory in sync: /?both \\(created by alpha\\)\n"))) << verbose;
 
-    // Counts only: the sync folder, "both" and kept.txt in sync, local-only.txt out of sync.
+    // Counts only: the sync folder and "both" in sync, both files out of sync.
     const std::string stats = ask("scan --stats");
-    EXPECT_TRUE(has(stats, "File Stats:\nUnknown - 0\nIn Sync - 1\nOut of Sync - 1\nIgnored - 0\n\n"
+    EXPECT_TRUE(has(stats, "File Stats:\nUnknown - 0\nIn Sync - 0\nOut of Sync - 2\nIgnored - 0\n\n"
                            "Directory Stats:\nUnknown - 0\nIn Sync - 2\nOut of Sync - 0\nIgnored - 0\n"))
         << stats;
     EXPECT_FALSE(has(stats, "Remote only")) << stats;
@@ -259,7 +269,11 @@ TEST_F(ConsoleInspect, ScanComparesBothSides)
               ask("sync --local-only"));
     ASSERT_TRUE(converged());
     EXPECT_EQ(1u, serviceTree().count("local-only.txt"));
-    const std::string after = ask("scan");
+    // A download takes the version's times: in sync.
+    const std::string after = ask("scan -v");
+    EXPECT_TRUE(std::regex_search(
+        after, std::regex("\nFile in sync: /?remote-only.txt \\(Created by:other-machine\\)\n")))
+        << after;
     EXPECT_FALSE(has(after, "Local only")) << after;
     EXPECT_FALSE(has(after, "Remote only")) << after;
 }
@@ -269,6 +283,7 @@ TEST_F(ConsoleInspect, ScanComparesBothSides)
 TEST_F(ConsoleInspect, ClientCheckOfASyncedTree)
 {
     startClient();
+    e2e::makeDirs(c->path("kept"));
     const std::string big = c->path("kept/large.bin");
     writeFile(big, e2e::randomBytes(300000, 7));
     writeFile(c->path("kept/small.txt"), "small");
@@ -285,7 +300,8 @@ TEST_F(ConsoleInspect, ClientCheckOfASyncedTree)
     EXPECT_TRUE(has(edited, "sigcheck: 1 total; 1 incorrect; 0 skipped; 0 missing; \n")) << edited;
 
     // A folder flagged deleted while its file is still recorded.
-    plant("UPDATE directories SET deleted = 1 WHERE path = '" + c->path("kept") + "'");
+    // (The snapshot keeps its paths below the sync folder.)
+    plant("UPDATE directories SET deleted = 1 WHERE path = '/kept'");
     const std::string planted = ask("clientcheck --snapshot");
     EXPECT_TRUE(has(planted, "ERROR: File's parent is flagged as deleted " + big + "\n")) << planted;
     EXPECT_FALSE(has(planted, "0 errors found")) << planted;

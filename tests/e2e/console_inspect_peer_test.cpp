@@ -278,6 +278,21 @@ TEST_F(ConsoleInspect, ScanComparesBothSides)
     EXPECT_FALSE(has(after, "Remote only")) << after;
 }
 
+TEST_F(ConsoleInspect, FullSyncAndRepairRestartTheEngine)
+{
+    startClient();
+    writeFile(c->path("before.txt"), "before the full sync");
+    ASSERT_TRUE(converged());
+    EXPECT_EQ("A full sync has been launched (as a background task)\n", ask("sync"));
+    EXPECT_TRUE(e2e::eventually([&] { return ask("state --appstate") == "RUNNING\n"; }, 60000));
+    writeFile(c->path("after.txt"), "after the full sync");
+    ASSERT_TRUE(converged());
+    EXPECT_EQ(1u, serviceTree().count("after.txt"));
+    EXPECT_EQ("A full repair has been launched (as a background task)\n", ask("scan --repair"));
+    EXPECT_TRUE(e2e::eventually([&] { return ask("state --appstate") == "RUNNING\n"; }, 60000));
+    ASSERT_TRUE(converged());
+}
+
 // --- clientcheck --------------------------------------------------------------------------------
 
 TEST_F(ConsoleInspect, ClientCheckOfASyncedTree)

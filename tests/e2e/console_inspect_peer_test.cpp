@@ -12,6 +12,7 @@
 
 #include "e2e/e2e_util.h"
 #include "peers/free_port.h"
+#include "peers/line_peer.h"
 #include "peers/tcp_request.h"
 
 namespace {
@@ -417,6 +418,40 @@ TEST_F(ConsoleInspect, AccountHostsAndQuotaOfTheStandInAccount)
                                             "needs --user and --password\n")));
     EXPECT_EQ("cas: the CAS address must be an https address or a host name: http://cas.kivo.com\n",
               ask("cas --url http://cas.kivo.com"));
+}
+
+TEST_F(ConsoleInspect, CasAsksTheGivenServerWithTheGivenCredentials)
+{
+    startClient();
+    // A CAS stand-in on this machine, with a certificate of the authority the client trusts.
+    const std::string ca = side.caFile();
+    const std::string certificates = ca.substr(0, ca.rfind('/'));
+    kivotest::LinePeer cas("exec python3 '" + std::string(KIVO_SOURCE_DIR) +
+                           "/tests/e2e/cas_server.py' '" + certificates + "/localhost.pem' '" +
+                           certificates + "/localhost.key' someone@example.com 'pw one'");
+    const std::string port = cas.readLine(20000);
+    ASSERT_EQ(0u, port.find("PORT ")) << port;
+    const std::string host = "localhost:" + port.substr(5);
+
+    EXPECT_EQ("Contacting " + host + "\n{\"user\": \"someone@example.com\", \"status\": \"active\"}",
+              ask("cas --url " + host + " -u someone@example.com -p 'pw one'"));
+    std::string seen;
+    for (std::string line; (line = cas.readLine(2000)) != "";)
+        seen += line + "\n";
+    EXPECT_TRUE(has(seen, "REQUEST /user_info someone@example.com\n")) << seen;
+    // Refused credentials give an empty answer.
+    EXPECT_EQ("Contacting " + host + "\n",
+              ask("cas --url https://" + host + " -u someone@example.com -p wrong"));
+    for (std::string line; (line = cas.readLine(2000)) != "";)
+        EXPECT_EQ(0u, line.find("REQUEST /user_info ")) << line;
+    // Without credentials of its own the other server is not asked: nothing reaches it.
+    EXPECT_TRUE(has(ask("cas --url " + host + " -u someone@example.com"),
+                    "needs --user and --password"));
+    EXPECT_EQ("", cas.readLine(1500));
+    // The password is in no log line (the command line is logged masked).
+    ASSERT_TRUE(e2e::eventually(
+        [&] { return has(readFile(c->data + "/client.log"), "--password (secret)"); }, 10000));
+    EXPECT_FALSE(has(readFile(c->data + "/client.log"), "pw one"));
 }
 
 }  // namespace

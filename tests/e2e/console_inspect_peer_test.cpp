@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <regex>
 
@@ -357,6 +358,54 @@ TEST_F(ConsoleInspect, HistoryOfContinuousTransfers)
     const std::string tabs = ask("history --details --tabs --errors");
     EXPECT_FALSE(has(tabs, "Showing")) << tabs;
     EXPECT_EQ("No history available\n", ask("history --id 99"));
+    EXPECT_EQ("Running in continuous mode, lastbackup info not available.\n",
+              ask("lastbackup --result"));
+
+    // Two manual backups in the metrics database (one failed), with the files of the first: a
+    // file the service already held (SIS), a folder, an aborted and a failed transfer.
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::string start = std::to_string(now - 3600), end = std::to_string(now - 3000);
+    const std::string metrics = "sqlite3 '" + c->data + "/metrics.dat' \"";
+    const std::string backup = "INSERT INTO backup_metrics (reported, type, start_time, end_time, "
+                               "morvint_code, num_files, size, files_transferred, "
+                               "bytes_transferred, files_encoded, bytes_encoded, files_deleted, "
+                               "transfer_error, num_transfer_errors, fullscan) VALUES (0, 1, " +
+                               start + ", " + end;
+    const std::string file = "INSERT INTO file_metrics (timestamp, filename, type, size, encoded, "
+                             "transfered, transfer_time, morvint_code, backup_id, flags, "
+                             "transfer_error) VALUES (" + start + ", ";
+    const std::string sql =
+        backup + ", 0, 4, 100, 2, 77, 0, 0, 0, 0, 2, 0); " + backup +
+        ", 2500, 1, 5, 0, 0, 0, 0, 0, 2500, 1, 0); " + file +
+        "'/m/sis.txt', 0, 5, 5, 0, 1, 0, 1, 0, 0); " + file +
+        "'/m/folder', 0, 0, 0, 0, 0, 0, 1, 4294967296, 0); " + file +
+        "'/m/aborted.txt', 0, 9, 9, 4, 2, -9, 1, 0, 0); " + file +
+        "'/m/failed.txt', 1, 9, 9, 4, 2, 2503, 1, 0, 2503);";
+    ASSERT_EQ(0, std::system((metrics + sql + "\"").c_str())) << sql;
+
+    const std::string manual = ask("history");
+    EXPECT_TRUE(std::regex_search(manual, std::regex("\n1     [^\n]{44}Manual    +77 +4 +2  Success  \n")))
+        << manual;
+    EXPECT_TRUE(std::regex_search(manual, std::regex("\n2     [^\n]{44}Manual    +0 +1 +1  Failure  \n")))
+        << manual;
+    EXPECT_TRUE(has(manual, "\nManual Backup Mode\n  Num Backups: 2\n  Succeeded: 1\n  Failed: 1\n\n"
+                            "Continuous Mode\n"))
+        << manual;
+    EXPECT_TRUE(has(ask("history --limit 1"), "\n...\nShowing 1 of 2 items\n"));
+    const std::string one = ask("history --id 1 --details --utc");
+    EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}SIS +Success +00:00:01 +0  /m/sis.txt +\n")))
+        << one;
+    EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}Upload +Success +00:00:00 +0  /m/folder +\n")))
+        << one;
+    EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}Upload +Aborted +00:00:02 +4  /m/aborted.txt +\n")))
+        << one;
+    EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}Download +Failure +00:00:02 +4  /m/failed.txt +"
+                                                  "Service Unavailable\n")))
+        << one;
+    EXPECT_TRUE(has(one, "\nBackup Type:       Manual\n")) << one;
+    EXPECT_TRUE(has(one, "\nFiles Backed Up:   4\nChanges Processed: 4\nSucceeded:         2\n"
+                         "Failed:            2\n"))
+        << one;
 }
 
 TEST_F(ConsoleInspect, TestNotificationsReachTheListeners)

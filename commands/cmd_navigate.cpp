@@ -15,6 +15,7 @@
 
 #include "commands/command_framework.h"
 #include "commands/command_table.h"
+#include "commands/inspect_util.h"
 #include "commands/navigate.h"
 #include "kelvane/namedobject.h"
 #include "ostrel/http/broker.h"
@@ -87,6 +88,22 @@ void runOnScheduler(Ostrel::Scheduler &scheduler, const std::function<void()> &w
     done.get_future().get();
 }
 
+bool listLogged(Sync::SyncEngine &engine, Sync::VandrilClientEx &client,
+                const Kelvane::VandrilClient::ListOptions &options,
+                const Kelvane::VandrilClient::ListCallback &callback)
+{
+    try {
+        runOnEngineIOManager(engine, [&] { client.list(options, callback); });
+        return true;
+    } catch (const Ostrel::HTTP::InvalidResponseException &e) {
+        Sync::logServerError(e, "vandril list", options.Prefix, nullptr);
+    } catch (...) {
+        OSTREL_LOG_ERROR(g_log) << "Unexpected error calling vandrilclient list"
+                                << boost::current_exception_diagnostic_information();
+    }
+    return false;
+}
+
 void runOnFiber(Sync::SyncEngine &engine, const std::function<void()> &work)
 {
     if (Ostrel::Scheduler::current())
@@ -132,14 +149,14 @@ void collect(LsCollector &collector, const Kelvane::NamedObject &object)
     LsEntry entry;
     entry.directory = object.isDirectory;
     entry.name = lastElement(object.fullpath);
-    const auto &versions = object.versions.get<Kelvane::NamedObject::ByStime>();
-    if (versions.empty()) {
+    const Kelvane::ObjectVersion *newest = newestVersion(object);
+    if (!newest) {
         // Nothing to say of its size and age: a zero size and an empty date column.
         entry.size = "0";
         entry.date = std::string(16, ' ');
     } else {
         // One version is asked for (the newest).
-        const Kelvane::ObjectVersion &v = *versions.rbegin();
+        const Kelvane::ObjectVersion &v = *newest;
         const std::int64_t size = std::max<std::int64_t>(v.size, 0);
         entry.size = std::to_string(size);
         entry.date = lsDate(v.mtime);
@@ -168,23 +185,6 @@ void printListing(const LsCollector &collector, std::ostream &os)
        << std::endl;
 }
 
-// Runs a listing; false (after the error is logged) when it failed.
-bool listQuietly(Sync::SyncEngine &engine, Sync::VandrilClientEx &client,
-                 const Kelvane::VandrilClient::ListOptions &options,
-                 const Kelvane::VandrilClient::ListCallback &callback)
-{
-    try {
-        runOnEngineIOManager(engine, [&] { client.list(options, callback); });
-        return true;
-    } catch (const Ostrel::HTTP::InvalidResponseException &e) {
-        Sync::logServerError(e, "vandril list", options.Prefix, nullptr);
-    } catch (...) {
-        OSTREL_LOG_ERROR(g_log) << "Unexpected error calling vandrilclient list"
-                                << boost::current_exception_diagnostic_information();
-    }
-    return false;
-}
-
 class CommandLsRemote : public CommandBase
 {
 public:
@@ -204,12 +204,7 @@ public:
             "Number of files to display. Set to -1 to list all files.");
         return o;
     }
-    po::positional_options_description positional() const override
-    {
-        po::positional_options_description p;
-        p.add("path", 1);
-        return p;
-    }
+    po::positional_options_description positional() const override { return pathPositional(); }
 
     void execute(const po::variables_map &vm, CommandContext &context,
                  std::ostream &os) const override
@@ -244,7 +239,7 @@ public:
         options.Limit = limit == -1 ? -1 : limit;
         options.singlePage = limit > 0;
         LsCollector collector;
-        if (!listQuietly(engine, *client, options,
+        if (!listLogged(engine, *client, options,
                          [&](const Kelvane::NamedObject &o) { collect(collector, o); })) {
             os << "Error while listing all the files from server" << std::endl;
             return;
@@ -269,12 +264,7 @@ public:
                         "Path to the new working directory. The path can be relative or absolute.");
         return o;
     }
-    po::positional_options_description positional() const override
-    {
-        po::positional_options_description p;
-        p.add("path", 1);
-        return p;
-    }
+    po::positional_options_description positional() const override { return pathPositional(); }
 
     void execute(const po::variables_map &vm, CommandContext &context,
                  std::ostream &os) const override
@@ -301,7 +291,7 @@ public:
         options.Recurse = true;
         options.ExcludeDeletedFiles = false;
         bool found = false, directorySeen = false, isDirectory = false, isDeleted = false;
-        if (!listQuietly(engine, *client, options, [&](const Kelvane::NamedObject &o) {
+        if (!listLogged(engine, *client, options, [&](const Kelvane::NamedObject &o) {
                 found = true;
                 if (!directorySeen) {
                     isDirectory = o.isDirectory;

@@ -11,4 +11,10 @@ void registerCommandTable(CommandFramework &framework)
     SyncCommands::registerDeletionCommands(framework);
     SyncCommands::registerNavigationCommands(framework);
     SyncCommands::registerDownloadCommands(framework);
+    SyncCommands::registerInfoCommands(framework);
+    SyncCommands::registerScanCommands(framework);
+    SyncCommands::registerHistoryCommands(framework);
+    SyncCommands::registerBackupInfoCommands(framework);
+    SyncCommands::registerAccountCommands(framework);
+    SyncCommands::registerClientCheckCommands(framework);
 }

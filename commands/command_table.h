@@ -23,5 +23,17 @@ void registerDeletionCommands(CommandFramework &framework);
 void registerNavigationCommands(CommandFramework &framework);
 // download (cmd_download.cpp; its restore road in cmd_restore.cpp).
 void registerDownloadCommands(CommandFramework &framework);
+// info (cmd_info.cpp).
+void registerInfoCommands(CommandFramework &framework);
+// scan, poll, sync (cmd_scan.cpp).
+void registerScanCommands(CommandFramework &framework);
+// history (cmd_history.cpp).
+void registerHistoryCommands(CommandFramework &framework);
+// lastbackup, test.notifs, refreshquota (cmd_lastbackup.cpp).
+void registerBackupInfoCommands(CommandFramework &framework);
+// account, hosts, deviceidentity, cas (cmd_account.cpp).
+void registerAccountCommands(CommandFramework &framework);
+// clientcheck (cmd_clientcheck.cpp).
+void registerClientCheckCommands(CommandFramework &framework);
 
 }  // namespace SyncCommands

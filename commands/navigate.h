@@ -7,6 +7,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "kelvane/vandrilclient.h"
+
 class CommandContext;
 
 namespace Ostrel {
@@ -29,6 +31,11 @@ std::string remotePathOf(Sync::SyncEngine &engine, const std::string &localPath)
 // A storage client over the engine's connection manager, credentials and current container;
 // empty when none can be made (the engine has no storage connection yet).
 boost::shared_ptr<Sync::VandrilClientEx> consoleStorageClient(Sync::SyncEngine &engine);
+// Lists on the engine's I/O manager; false after a failed listing, which is logged ("vandril list"
+// and the server's error, or "Unexpected error calling vandrilclient list").
+bool listLogged(Sync::SyncEngine &engine, Sync::VandrilClientEx &client,
+                const Kelvane::VandrilClient::ListOptions &options,
+                const Kelvane::VandrilClient::ListCallback &callback);
 // Runs work as a fiber of the scheduler and returns when it has ended, its exception passed on.
 // A caller on a fiber is switched there and back; a plain thread waits.
 void runOnScheduler(Ostrel::Scheduler &scheduler, const std::function<void()> &work);

@@ -1,14 +1,19 @@
 // The console's inspection and navigation commands against a whole engine: a client process with
 // its command server on, signed in to the stand-in, driven over TCP as a local program would.
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <chrono>
+#include <ctime>
+#include <cstdlib>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_util.h"
 #include "peers/free_port.h"
+#include "peers/line_peer.h"
 #include "peers/tcp_request.h"
 
 namespace {
@@ -38,9 +43,34 @@ protected:
         return r.text;
     }
 
+    bool paused()
+    {
+        if (ask("stop") != "Engine stopped\n")
+            return false;
+        return e2e::eventually([&] { return ask("state --appstate") == "IDLE\n"; }, 30000);
+    }
+    bool resumed()
+    {
+        if (ask("start") != "Engine restarting")
+            return false;
+        return e2e::eventually([&] { return ask("state --appstate") == "RUNNING\n"; }, 60000);
+    }
+    // Runs one statement on the client's snapshot with the sqlite3 program.
+    void plant(const std::string &sql)
+    {
+        const std::string command =
+            "sqlite3 '" + c->data + "/state.dat' \"" + sql + "\" 2>&1";
+        ASSERT_EQ(0, std::system(command.c_str())) << command;
+    }
+
     e2e::Client *c = nullptr;
     int port = 0;
 };
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 // --- ls, cd, pwd, restoreurl --------------------------------------------------------------------
 
@@ -69,9 +99,9 @@ TEST_F(ConsoleInspect, NavigatesTheStoredTree)
         lines.push_back(listing.substr(at, nl - at));
     ASSERT_EQ(6u, lines.size()) << listing;
     const std::string date = "[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}";
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(date + "             5 a.txt")))
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(date + std::string(16, ' ') + "5 a.txt")))
         << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(date + "          1234 c.bin")))
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(date + std::string(13, ' ') + "1234 c.bin")))
         << lines[1];
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(date + "    <DIR>    +[0-9]+ sub")))
         << lines[2];
@@ -127,6 +157,350 @@ TEST_F(ConsoleInspect, RestoreUrlGoesToTheRequesterOnly)
                      std::string::npos; },
         10000));
     EXPECT_EQ(std::string::npos, readFile(c->data + "/client.log").find(signature));
+}
+
+// --- info ---------------------------------------------------------------------------------------
+
+TEST_F(ConsoleInspect, InfoOfASyncedFileAndOfAFifo)
+{
+    startClient();
+    const std::string path = c->path("info.txt");
+    writeFile(path, "first version");
+    ASSERT_TRUE(converged());
+    writeFile(path, "the second version");
+    ASSERT_TRUE(converged());
+
+    const std::string plain = ask("info " + path);
+    EXPECT_EQ(0u, plain.find("Info about\t" + path + "\t\nLocal file\tmtime: ")) << plain;
+    EXPECT_TRUE(has(plain, "\tsize: 18\t\n")) << plain;
+    EXPECT_TRUE(has(plain, "\nFile on server:\n")) << plain;
+    // Both versions, newest first, each from this machine; no content hash without -v.
+    const std::regex version("\n\tversion [^\n]*\tmtime: [^\n]*\tsize: ([0-9]+)\tfrom: "
+                             "\"alpha\"\t");
+    std::vector<std::string> sizes;
+    for (std::sregex_iterator it(plain.begin(), plain.end(), version), end; it != end; ++it)
+        sizes.push_back((*it)[1]);
+    EXPECT_EQ((std::vector<std::string>{"18", "13"}), sizes) << plain;
+    EXPECT_FALSE(has(plain, "Content hash")) << plain;
+    EXPECT_FALSE(has(plain, "Overlay Status")) << plain;
+
+    const std::string verbose = ask("info -v -m " + path);
+    EXPECT_TRUE(has(verbose, "Content hash: ")) << verbose;
+    // The newest version's flags: a baseline or patch whose time and content match the file.
+    EXPECT_TRUE(std::regex_search(verbose, std::regex("\n\\[[BP][ZL][M ][C ]=\\]\tversion "))) << verbose;
+    EXPECT_TRUE(has(verbose, "sha1: ")) << verbose;
+    // The stand-in lists no stored sizes: none is made up.
+    EXPECT_FALSE(has(verbose, "PB")) << verbose;
+    EXPECT_TRUE(has(verbose, "Snapshot summary:\t\nFile considered \"in sync\"\t\n")) << verbose;
+    EXPECT_TRUE(has(verbose, "\n\nOverlay Status: In Sync\n")) << verbose;
+
+    const std::string table = ask("info --version-table --bytes " + path);
+    EXPECT_TRUE(has(table, "Type  \tDelete\tVersion       \tmtime     \tSize          \tFrom  ")) << table;
+    EXPECT_TRUE(std::regex_search(table, std::regex("\nFile  \tN     \t[^\t]+\t[0-9]+ *\t18 +\t\"alpha\""))) << table;
+    // Local times as plain seconds with the table.
+    EXPECT_TRUE(std::regex_search(table, std::regex("Local file\tmtime: [0-9]+\t"))) << table;
+
+    EXPECT_EQ("Info about\t" + c->path("nothing.txt") +
+                  "\t\nThe requested path does not refer to an existing file or directory\n",
+              ask("info " + c->path("nothing.txt")));
+
+    // A FIFO is looked at, never opened: the answer comes at once.
+    const std::string fifo = c->path("a-fifo");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const auto started = std::chrono::steady_clock::now();
+    const std::string special = ask("info -v " + fifo);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(has(special, "Not a regular file (FIFO): its contents are not read\n")) << special;
+    EXPECT_FALSE(has(special, "WARNING: Failed to read")) << special;
+    std::filesystem::remove(fifo);
+}
+
+// --- scan, poll, sync ---------------------------------------------------------------------------
+
+TEST_F(ConsoleInspect, ScanComparesBothSides)
+{
+    startClient();
+    e2e::makeDirs(c->path("both"));
+    writeFile(c->path("both/kept.txt"), "on both sides");
+    ASSERT_TRUE(converged());
+    ASSERT_TRUE(paused());
+    storeRemote("remote-only.txt", "stored by another device");
+    writeFile(c->path("local-only.txt"), "made here while paused");
+
+    // The stand-in gives a version its storage time as modification time: this machine's own
+    // upload differs from the file in time only, and the content test says so.
+    const std::string scan = ask("scan");
+    EXPECT_TRUE(std::regex_search(scan, std::regex("(^|\n)Local only: /?local-only.txt\n"))) << scan;
+    EXPECT_TRUE(std::regex_search(scan, std::regex("\nRemote only file: /?remote-only.txt\n"))) << scan;
+    EXPECT_TRUE(std::regex_search(
+        scan, std::regex("\nRemote newer  \\(Local not backed up\\)\\(stime > local mtime\\) "
+                         "\\(Wrong Server Mtime\\) \\(File content matches\\)\\(From: alpha\\) "
+                         ": /?both/kept.txt\n")))
+        << scan;
+    EXPECT_FALSE(has(scan, "Directory Local only")) << scan;
+    EXPECT_TRUE(has(scan, "\nScan complete\nRemote scan complete in ")) << scan;
+    EXPECT_TRUE(has(scan, "Container stats - Active Files: 2 Deleted files: 0 Versions: 2 "
+                          "Deletion Events: 0\n"))
+        << scan;
+    EXPECT_TRUE(std::regex_search(scan, std::regex("Local scan found 2 files in [0-9]+ ms\n$")))
+        << scan;
+    const std::string verbose = ask("scan -v");
+    EXPECT_TRUE(std::regex_search(verbose, std::regex("\nDirectory in sync: /?both \\(created by alpha\\)\n"))) << verbose;
+
+    // Counts only: the sync folder and "both" in sync, both files out of sync.
+    const std::string stats = ask("scan --stats");
+    EXPECT_TRUE(has(stats, "File Stats:\nUnknown - 0\nIn Sync - 0\nOut of Sync - 2\nIgnored - 0\n\n"
+                           "Directory Stats:\nUnknown - 0\nIn Sync - 2\nOut of Sync - 0\nIgnored - 0\n"))
+        << stats;
+    EXPECT_FALSE(has(stats, "Remote only")) << stats;
+
+    // The local change scan on the paused engine: only the new local file.
+    EXPECT_TRUE(std::regex_match(
+        ask("scan --local"),
+        std::regex("File: " + c->path("local-only.txt") +
+                   " - NEW OR CHANGED - mtime: [0-9]+\nScan complete: File changes: 1 Directory "
+                   "changes: 0\n")));
+
+    // Running again: the listing brings the stored object down (poll asks for it now), and the
+    // local file goes up.
+    ASSERT_TRUE(resumed());
+    EXPECT_EQ("Check for recent file changes initiated (in the background)\n", ask("poll"));
+    EXPECT_TRUE(e2e::eventually([&] { return std::filesystem::exists(c->path("remote-only.txt")); },
+                                60000));
+    EXPECT_EQ("Local scan complete (run 'queue' and 'history' to see any resulting actions)\n",
+              ask("sync --local-only"));
+    ASSERT_TRUE(converged());
+    EXPECT_EQ(1u, serviceTree().count("local-only.txt"));
+    // A download takes the version's times: in sync.
+    const std::string after = ask("scan -v");
+    EXPECT_TRUE(std::regex_search(
+        after, std::regex("\nFile in sync: /?remote-only.txt \\(Created by:other-machine\\)\n")))
+        << after;
+    EXPECT_FALSE(has(after, "Local only")) << after;
+    EXPECT_FALSE(has(after, "Remote only")) << after;
+}
+
+TEST_F(ConsoleInspect, FullSyncAndRepairRestartTheEngine)
+{
+    startClient();
+    writeFile(c->path("before.txt"), "before the full sync");
+    ASSERT_TRUE(converged());
+    EXPECT_EQ("A full sync has been launched (as a background task)\n", ask("sync"));
+    EXPECT_TRUE(e2e::eventually([&] { return ask("state --appstate") == "RUNNING\n"; }, 60000));
+    writeFile(c->path("after.txt"), "after the full sync");
+    ASSERT_TRUE(converged());
+    EXPECT_EQ(1u, serviceTree().count("after.txt"));
+    EXPECT_EQ("A full repair has been launched (as a background task)\n", ask("scan --repair"));
+    EXPECT_TRUE(e2e::eventually([&] { return ask("state --appstate") == "RUNNING\n"; }, 60000));
+    ASSERT_TRUE(converged());
+}
+
+// --- clientcheck --------------------------------------------------------------------------------
+
+TEST_F(ConsoleInspect, ClientCheckOfASyncedTree)
+{
+    startClient();
+    e2e::makeDirs(c->path("kept"));
+    const std::string big = c->path("kept/large.bin");
+    writeFile(big, e2e::randomBytes(300000, 7));
+    writeFile(c->path("kept/small.txt"), "small");
+    ASSERT_TRUE(converged());
+    EXPECT_EQ("Snapshot Info\nScan complete - 0 errors found\n", ask("clientcheck --snapshot"));
+    const std::string clean = ask("clientcheck --signatures");
+    EXPECT_EQ(0u, clean.find("sigcheck: 1 total; 0 incorrect; 0 skipped; 0 missing; \n")) << clean;
+
+    // An edit of the same size while the engine is paused: the stored signature no longer fits.
+    ASSERT_TRUE(paused());
+    writeFile(big, e2e::randomBytes(300000, 8));
+    const std::string edited = ask("clientcheck --signatures");
+    EXPECT_TRUE(has(edited, "sigcheck: incorrect signature for " + big + "\n")) << edited;
+    EXPECT_TRUE(has(edited, "sigcheck: 1 total; 1 incorrect; 0 skipped; 0 missing; \n")) << edited;
+
+    // A folder flagged deleted while its file is still recorded.
+    // (The snapshot keeps its paths below the sync folder.)
+    plant("UPDATE directories SET deleted = 1 WHERE path = '/kept'");
+    const std::string planted = ask("clientcheck --snapshot");
+    EXPECT_TRUE(has(planted, "ERROR: File's parent is flagged as deleted " + big + "\n")) << planted;
+    EXPECT_FALSE(has(planted, "0 errors found")) << planted;
+}
+
+// --- history, test.notifs, account, hosts, refreshquota -----------------------------------------
+
+TEST_F(ConsoleInspect, HistoryOfContinuousTransfers)
+{
+    startClient();
+    writeFile(c->path("h1.txt"), "one");
+    writeFile(c->path("h2.txt"), "two two");
+    ASSERT_TRUE(converged());
+    std::string sessions;
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            sessions = ask("history");
+            return has(sessions, "Continuous Mode\n");
+        },
+        30000))
+        << sessions;
+    EXPECT_EQ(0u, sessions.find("ID    Start Time            End Time              Type      "
+                                "  Transfer Size  Files Backed Up  Failures  Result   \n"
+                                "0                                                 Continuous"))
+        << sessions;
+    EXPECT_TRUE(has(sessions, "Success  \n")) << sessions;
+    EXPECT_TRUE(has(sessions, "  Failed: 0\n")) << sessions;
+
+    const std::string details = ask("history --details");
+    EXPECT_EQ(0u, details.find("Date/Time             Type      Result   ")) << details;
+    EXPECT_TRUE(std::regex_search(details, std::regex("Upload +Success +[0-9]{2}:[0-9]{2}:[0-9]{2} +"
+                                                      "[0-9]+  [^\\n]*h1\\.txt"))) << details;
+    EXPECT_TRUE(has(details, "Upload")) << details;
+    const std::string continuous = ask("history --id 0");
+    EXPECT_TRUE(has(continuous, "Backup Type:       Continuous\n")) << continuous;
+    EXPECT_TRUE(has(continuous, "Failed:            0\n")) << continuous;
+    const std::string tabs = ask("history --details --tabs --errors");
+    EXPECT_FALSE(has(tabs, "Showing")) << tabs;
+    EXPECT_EQ("No history available\n", ask("history --id 99"));
+    EXPECT_EQ("Running in continuous mode, lastbackup info not available.\n",
+              ask("lastbackup --result"));
+
+    // Two manual backups in the metrics database (one failed), with the files of the first: a
+    // file the service already held (SIS), a folder, an aborted and a failed transfer.
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::string start = std::to_string(now - 3600), end = std::to_string(now - 3000);
+    const std::string metrics = "sqlite3 '" + c->data + "/metrics.dat' \"";
+    const std::string backup = "INSERT INTO backup_metrics (reported, type, start_time, end_time, "
+                               "morvint_code, num_files, size, files_transferred, "
+                               "bytes_transferred, files_encoded, bytes_encoded, files_deleted, "
+                               "transfer_error, num_transfer_errors, fullscan) VALUES (0, 1, " +
+                               start + ", " + end;
+    const std::string file = "INSERT INTO file_metrics (timestamp, filename, type, size, encoded, "
+                             "transfered, transfer_time, morvint_code, backup_id, flags, "
+                             "transfer_error) VALUES (" + start + ", ";
+    const std::string sql =
+        backup + ", 0, 4, 100, 2, 77, 0, 0, 0, 0, 2, 0); " + backup +
+        ", 2500, 1, 5, 0, 0, 0, 0, 0, 2500, 1, 0); " + file +
+        "'/m/sis.txt', 0, 5, 5, 0, 1, 0, 1, 0, 0); " + file +
+        "'/m/folder', 0, 0, 0, 0, 0, 0, 1, 4294967296, 0); " + file +
+        "'/m/aborted.txt', 0, 9, 9, 4, 2, -9, 1, 0, 0); " + file +
+        "'/m/failed.txt', 1, 9, 9, 4, 2, 2503, 1, 0, 2503);";
+    ASSERT_EQ(0, std::system((metrics + sql + "\"").c_str())) << sql;
+
+    const std::string manual = ask("history");
+    EXPECT_TRUE(std::regex_search(manual, std::regex("\n1     [^\n]{44}Manual    +77 +4 +2  Success  \n")))
+        << manual;
+    EXPECT_TRUE(std::regex_search(manual, std::regex("\n2     [^\n]{44}Manual    +0 +1 +1  Failure  \n")))
+        << manual;
+    EXPECT_TRUE(has(manual, "\nManual Backup Mode\n  Num Backups: 2\n  Succeeded: 1\n  Failed: 1\n\n"
+                            "Continuous Mode\n"))
+        << manual;
+    EXPECT_TRUE(has(ask("history --limit 1"), "\n...\nShowing 1 of 2 items\n"));
+    const std::string one = ask("history --id 1 --details --utc");
+    EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}SIS +Success +00:00:01 +0  /m/sis.txt +\n")))
+        << one;
+    EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}Upload +Success +00:00:00 +0  /m/folder +\n")))
+        << one;
+    EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}Upload +Aborted +00:00:02 +4  /m/aborted.txt +\n")))
+        << one;
+    EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}Download +Failure +00:00:02 +4  /m/failed.txt +"
+                                                  "Service Unavailable\n")))
+        << one;
+    EXPECT_TRUE(has(one, "\nBackup Type:       Manual\n")) << one;
+    EXPECT_TRUE(has(one, "\nFiles Backed Up:   4\nChanges Processed: 4\nSucceeded:         2\n"
+                         "Failed:            2\n"))
+        << one;
+}
+
+TEST_F(ConsoleInspect, TestNotificationsReachTheListeners)
+{
+    startClient();
+    const size_t from = c->lineCount();
+    EXPECT_EQ("Launching series of notifications", ask("test.notifs"));
+    ASSERT_TRUE(c->waitLine(
+        [&](const std::string &l) {
+            return l == "N DOWNLOAD_ERROR 678 " + c->path("Unexpected678");
+        },
+        30000, from));
+    EXPECT_EQ(1, c->count("UPLOAD_SUCCESS", c->path("SyncUploadSuccess"), from));
+    EXPECT_EQ(1, c->count("DOWNLOAD_SUCCESS", c->path("SyncDownloadNewVersion"), from));
+    EXPECT_EQ(1, c->count("UPLOAD_ERROR", c->path("SyncUploadNoTempSpace"), from));
+    EXPECT_EQ(1, c->count("DOWNLOAD_ERROR", c->path("SyncHttpStatusInternalError-download-22"),
+                          from));
+    EXPECT_EQ("Launching series of notifications", ask("test.notifs --fatal --all"));
+    EXPECT_TRUE(c->waitLine(
+        [&](const std::string &l) {
+            return l == "N DOWNLOAD_ERROR 4006 " + c->path("my important document.txt");
+        },
+        30000, from));
+}
+
+TEST_F(ConsoleInspect, AccountHostsAndQuotaOfTheStandInAccount)
+{
+    side.control("POST", "account/machine",
+                 R"({"machineid": "vzfh138516", "quota": 4000, "used": 1000, "encryption": 0})");
+    startClient();
+    const std::string account = ask("account --bytes");
+    EXPECT_EQ(0u, account.find("Account Info\n------------\n\nEmail:                    " +
+                               std::string(kUser) + "\nMachine name:             "))
+        << account;
+    EXPECT_TRUE(has(account, "Quota:" + std::string(29, ' ') + std::to_string(4000 * 1024) + "\n"))
+        << account;
+    EXPECT_TRUE(has(account, "Quota used other devices:             1000\n")) << account;
+    EXPECT_TRUE(has(account, "\nMachine encryption:       DEFAULT\n")) << account;
+    EXPECT_TRUE(has(account, "\nContainer id:             ")) << account;
+    EXPECT_FALSE(has(account, kPassword)) << account;
+
+    const std::string hosts = ask("hosts");
+    EXPECT_EQ(0u, hosts.find("Authorized Sync Machines : ")) << hosts;
+    const std::string cleared = ask("hosts --clearall");
+    EXPECT_EQ(0u, cleared.find("Cleared authorized sync machines: ")) << cleared;
+    EXPECT_EQ("ok", cleared.substr(cleared.size() - 2)) << cleared;
+
+    const std::string quota = ask("refreshquota");
+    EXPECT_TRUE(std::regex_match(quota, std::regex("Quota used adjusted from [0-9]+ to [0-9]+ "
+                                                   "Delta: -?[0-9]+\n\n")))
+        << quota;
+    // With an unchanged account the figure stays.
+    const std::string again = ask("refreshquota");
+    EXPECT_TRUE(std::regex_search(again, std::regex("Delta: 0\n\n$"))) << again;
+
+    // The account's password goes to the account's own CAS server only.
+    EXPECT_TRUE(std::regex_match(ask("cas --url elsewhere.example"),
+                                 std::regex("cas: a CAS server other than cas(\\.qa)?\\.kivo\\.com "
+                                            "needs --user and --password\n")));
+    EXPECT_EQ("cas: the CAS address must be an https address or a host name: http://cas.kivo.com\n",
+              ask("cas --url http://cas.kivo.com"));
+}
+
+TEST_F(ConsoleInspect, CasAsksTheGivenServerWithTheGivenCredentials)
+{
+    startClient();
+    // A CAS stand-in on this machine, with a certificate of the authority the client trusts.
+    const std::string ca = side.caFile();
+    const std::string certificates = ca.substr(0, ca.rfind('/'));
+    kivotest::LinePeer cas("exec python3 '" + std::string(KIVO_SOURCE_DIR) +
+                           "/tests/e2e/cas_server.py' '" + certificates + "/localhost.pem' '" +
+                           certificates + "/localhost.key' someone@example.com 'pw one'");
+    const std::string port = cas.readLine(20000);
+    ASSERT_EQ(0u, port.find("PORT ")) << port;
+    const std::string host = "localhost:" + port.substr(5);
+
+    EXPECT_EQ("Contacting " + host + "\n{\"user\": \"someone@example.com\", \"status\": \"active\"}",
+              ask("cas --url " + host + " -u someone@example.com -p 'pw one'"));
+    std::string seen;
+    for (std::string line; (line = cas.readLine(2000)) != "";)
+        seen += line + "\n";
+    EXPECT_TRUE(has(seen, "REQUEST /user_info someone@example.com\n")) << seen;
+    // Refused credentials give an empty answer.
+    EXPECT_EQ("Contacting " + host + "\n",
+              ask("cas --url https://" + host + " -u someone@example.com -p wrong"));
+    for (std::string line; (line = cas.readLine(2000)) != "";)
+        EXPECT_EQ(0u, line.find("REQUEST /user_info ")) << line;
+    // Without credentials of its own the other server is not asked: nothing reaches it.
+    EXPECT_TRUE(has(ask("cas --url " + host + " -u someone@example.com"),
+                    "needs --user and --password"));
+    EXPECT_EQ("", cas.readLine(1500));
+    // The password is in no log line (the command line is logged masked).
+    ASSERT_TRUE(e2e::eventually(
+        [&] { return has(readFile(c->data + "/client.log"), "--password (secret)"); }, 10000));
+    EXPECT_FALSE(has(readFile(c->data + "/client.log"), "pw one"));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // helpers the commands that talk to the storage service share (navigate.h).
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -67,25 +66,6 @@ void runOnEngineIOManager(Sync::SyncEngine &engine, const std::function<void()> 
 {
     boost::shared_ptr<Ostrel::IOManager> io = engine.getIOManager();
     runOnScheduler(*io, work);
-}
-
-void runOnScheduler(Ostrel::Scheduler &scheduler, const std::function<void()> &work)
-{
-    if (Ostrel::Scheduler::current()) {
-        Ostrel::ScopedSchedulerSwitch there(&scheduler);
-        work();
-        return;
-    }
-    std::promise<void> done;
-    scheduler.schedule([&] {
-        try {
-            work();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    done.get_future().get();
 }
 
 bool listLogged(Sync::SyncEngine &engine, Sync::VandrilClientEx &client,

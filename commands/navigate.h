@@ -8,12 +8,9 @@
 #include <boost/shared_ptr.hpp>
 
 #include "kelvane/vandrilclient.h"
+#include "ostrel/run_on.h"
 
 class CommandContext;
-
-namespace Ostrel {
-class Scheduler;
-}
 
 namespace Sync {
 class SyncEngine;
@@ -36,10 +33,8 @@ boost::shared_ptr<Sync::VandrilClientEx> consoleStorageClient(Sync::SyncEngine &
 bool listLogged(Sync::SyncEngine &engine, Sync::VandrilClientEx &client,
                 const Kelvane::VandrilClient::ListOptions &options,
                 const Kelvane::VandrilClient::ListCallback &callback);
-// Runs work as a fiber of the scheduler and returns when it has ended, its exception passed on.
-// A caller on a fiber is switched there and back; a plain thread waits.
-void runOnScheduler(Ostrel::Scheduler &scheduler, const std::function<void()> &work);
-// The same on the engine's I/O manager.
+using Ostrel::runOnScheduler;
+// Runs work on the engine's I/O manager (Ostrel::runOnScheduler).
 void runOnEngineIOManager(Sync::SyncEngine &engine, const std::function<void()> &work);
 // Runs work on the calling fiber; a caller on a plain thread (no scheduler) has it run on the
 // engine's I/O manager and waits.

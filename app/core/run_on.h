@@ -1,10 +1,6 @@
 #pragma once
-// Runs a function on a scheduler and returns when it is done, from a fiber (which moves there and
-// back) or from a plain thread (which waits for it).
-#include <functional>
+// The client's code runs work on the engine's and the application's schedulers through the
+// framework's helper.
+#include "ostrel/run_on.h"
 
-namespace Ostrel {
-class Scheduler;
-}
-
-void runOnScheduler(Ostrel::Scheduler &scheduler, const std::function<void()> &f);
+using Ostrel::runOnScheduler;

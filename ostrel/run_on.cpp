@@ -1,21 +1,23 @@
-#include "app/core/run_on.h"
+#include "ostrel/run_on.h"
 
 #include <exception>
 #include <future>
 
 #include "ostrel/scheduler.h"
 
-void runOnScheduler(Ostrel::Scheduler &scheduler, const std::function<void()> &f)
+namespace Ostrel {
+
+void runOnScheduler(Scheduler &scheduler, const std::function<void()> &work)
 {
-    if (Ostrel::Scheduler::current()) {
-        Ostrel::ScopedSchedulerSwitch there(&scheduler);
-        f();
+    if (Scheduler::current()) {
+        ScopedSchedulerSwitch there(&scheduler);
+        work();
         return;
     }
     std::promise<void> done;
     scheduler.schedule([&] {
         try {
-            f();
+            work();
             done.set_value();
         } catch (...) {
             done.set_exception(std::current_exception());
@@ -23,3 +25,5 @@ void runOnScheduler(Ostrel::Scheduler &scheduler, const std::function<void()> &f
     });
     done.get_future().get();
 }
+
+}  // namespace Ostrel

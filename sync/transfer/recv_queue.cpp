@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -30,6 +31,8 @@ Ostrel::ConfigVar<std::int32_t>::ptr g_recvPipelineDepth = Ostrel::Config::looku
     "Maximum pipeline depth for receiving (please set a variable in proportion with "
     "zosync.conns)");
 
+std::atomic<std::size_t> g_defaultWindow(RecvQueue::kFeedWindow);
+
 void resetForAttempt(TransferJob &job)
 {
     job.resubmitted = false;
@@ -53,7 +56,7 @@ RecvQueue::RecvQueue(boost::shared_ptr<Ostrel::TimerManager> timerManager,
                      const std::string &downloadCachePath)
     : TransferQueue(false, timerManager, batchComplete), m_holds(0),
       m_pending(new FastLookupRecvQueue), m_active(new FastLookupRecvQueue),
-      m_retry(new FastLookupRecvQueue)
+      m_retry(new FastLookupRecvQueue), m_window(g_defaultWindow.load())
 {
     m_context.resumeStore = boost::dynamic_pointer_cast<ResumeData>(snapshot);
     m_context.downloadCachePath = downloadCachePath;
@@ -318,6 +321,11 @@ void RecvQueue::eraseBacklogLocked(Backlog::iterator entry)
         if (::ftruncate(m_backlogFile, 0) == 0)
             m_backlogEnd = 0;
     }
+}
+
+void RecvQueue::setDefaultFeedWindow(std::size_t window)
+{
+    g_defaultWindow = std::max<std::size_t>(window, 1);
 }
 
 void RecvQueue::setFeedWindow(std::size_t window)

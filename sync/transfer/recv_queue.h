@@ -73,10 +73,11 @@ public:
     void recvSingle(const boost::weak_ptr<RecvJob> &job);
     void setRecvCompleteCallback(const FileQueue::RecvCompleteCallback &callback);
 
-    // The most downloads that wait as jobs in the pending sub-queue (kFeedWindow unless set; at
-    // least 1).
+    // The most downloads that wait as jobs in the pending sub-queue (at least 1): kFeedWindow,
+    // or what setDefaultFeedWindow gave for queues made afterwards (tests use a small one).
     static const std::size_t kFeedWindow = 2000;
     void setFeedWindow(std::size_t window);
+    static void setDefaultFeedWindow(std::size_t window);
     // Downloads waiting in the backlog (not yet jobs).
     std::size_t backlogSize();
 
@@ -127,7 +128,7 @@ private:
     std::int64_t m_backlogBytes = 0;
     int m_backlogFile = -1;
     std::uint64_t m_backlogEnd = 0;
-    std::size_t m_window = kFeedWindow;
+    std::size_t m_window;
     bool m_firstDownload = true;
 };
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvane/vbi/signature.h"
 #include "ostrel/config.h"
 #include "ostrel/log_capture_util.h"
 #include "ostrel/scheduler.h"
@@ -497,6 +498,35 @@ TEST_F(RecvQueueTest, DownloadsBeyondTheWindowWaitPackedAndComeAWindowAtATime)
         i = j;
     }
     EXPECT_LE(watch.read([&] { return livePeak; }), std::int64_t(2 * window + 1));
+}
+
+// A download that cannot be packed (its content already found here, with a signature) waits in
+// the backlog as itself, and what it carries reaches its performance unchanged.
+TEST_F(RecvQueueTest, DownloadsThatCannotBePackedWaitAsThemselves)
+{
+    queue->setFeedWindow(2);
+    std::vector<RecvJob::ptr> kept;
+    std::vector<bool> carried;
+    onPerform = [&](RecvJob &job) {
+        watch.update([&] { carried.push_back(job.getSignature() && job.baseSha1 == "base"); });
+    };
+    queue->run();
+    {
+        Sync::RecvHold hold(*queue);
+        for (int i = 0; i < 6; ++i) {
+            RecvJob::ptr job = download("/k/f" + std::to_string(i), 10 + i);
+            job->baseSha1 = "base";
+            job->setSignature(TransferJob::SignaturePtr(new Kelvane::VBI::Signature));
+            kept.push_back(job);
+            queue->enqueue(job);
+        }
+        EXPECT_EQ(queue->backlogSize(), 4u);
+        // The job itself, not a copy.
+        EXPECT_EQ(queue->findJob("/k/f5").get(), kept[5].get());
+    }
+    ASSERT_TRUE(waitEnded(6));
+    EXPECT_EQ(watch.read([&] { return carried; }), std::vector<bool>(6, true));
+    EXPECT_TRUE(queue->isIdle());
 }
 
 TEST_F(RecvQueueTest, ACancelledQueueAcceptsNothing)

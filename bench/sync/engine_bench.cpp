@@ -18,17 +18,26 @@
 // out as up_stream_ratio_to_curl. The stand-in, one Python process, sets the pace of both: its
 // processor time per uploaded file is counted for each (up_standin_cpu_ms_per_file), beside the
 // engine's protocol requests per file (long polls left out) and the client's own processor time
-// per file.
+// per file, down and up. The floor of that processor time is the same file operations done
+// directly in this program (BM_DirectFileOperationsFloor: a temporary file opened, written and
+// closed, renamed into place, one snapshot row committed, per file); the first sync gives its
+// processor time per file against it (down_cpu_ratio_to_direct, up_cpu_ratio_to_direct).
 //
 // KIVO_BENCH_KEEP=<folder> keeps, for a closer look, the up phase's client log, the stand-in's
 // record of the last requests and the client's printed lines with the seconds since its start.
 //
+// The memory runs take 25,000, 50,000 and 100,000 files: the client's resident memory once they
+// are in sync and its peak during the first sync, each also per file.
+//
 // KIVO_BENCH_FILES sets the number of small files (10,000 when unset), KIVO_BENCH_LATENCY_RUNS
-// the samples of each latency (20), KIVO_BENCH_MEMORY_FILES the files of the memory run (100,000).
+// the samples of each latency (20), KIVO_BENCH_MEMORY_FILES one size of the memory run in place
+// of the three.
 // The clients log at the client's default levels, as a user runs it (the first sync's counters
 // carry default_log=1); KIVO_BENCH_SUITE_LOG=1 makes them log as the suite's do (every "zosync"
 // logger at VERBOSE, each line flushed to disk), which shows what that logging costs.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +59,7 @@
 #include "ostrel/string.h"
 #include "ostrel/uri.h"
 #include "peers/shell.h"
+#include "sync/db/sqlite_snapshot.h"
 #include "sync/transfer/send_job.h"
 
 namespace {
@@ -150,6 +160,16 @@ double cpuSeconds(pid_t pid)
 }
 
 double g_curlDown = 0, g_curlUp = 0;
+// The direct operations' processor time per file, in milliseconds (0 until measured).
+double g_directCpuMs = 0;
+
+double ownCpuSeconds()
+{
+    struct rusage usage;
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
 
 // Waits for the client to be quiet and gives when its work ended: the last time it reported going
 // idle during the quiet check, or the start of the check when it was idle already. The quiet
@@ -449,6 +469,7 @@ void BM_EngineFirstSync(benchmark::State &state)
         }
         const double down = std::chrono::duration<double>(ended - start).count();
         const std::int64_t downRequests = g.counters().requests - requestsBefore;
+        const double downCpuMs = cpuSeconds(c.pid()) * 1e3 / n;
         if (!sameContent(c.folder, e2e::readFile(g.side.local("bench-seed")))) {
             state.SkipWithError("a file placed by the first sync down differs from the stored one");
             break;
@@ -490,7 +511,13 @@ void BM_EngineFirstSync(benchmark::State &state)
         state.counters["up_requests_per_file"] = double(g.counters().work() - upRequests) / n;
         state.counters["up_standin_cpu_ms_per_file"] =
             (cpuSeconds(g.side.standIn().pid()) - standInCpu) * 1e3 / n;
-        state.counters["up_client_cpu_ms_per_file"] = cpuSeconds(c.pid()) * 1e3 / n;
+        const double upCpuMs = cpuSeconds(c.pid()) * 1e3 / n;
+        state.counters["up_client_cpu_ms_per_file"] = upCpuMs;
+        state.counters["down_client_cpu_ms_per_file"] = downCpuMs;
+        if (g_directCpuMs > 0) {
+            state.counters["down_cpu_ratio_to_direct"] = downCpuMs / g_directCpuMs;
+            state.counters["up_cpu_ratio_to_direct"] = upCpuMs / g_directCpuMs;
+        }
         // The waits before the first upload, which curl has none of, and the ratio without them.
         double firstUpload = -1;
         {
@@ -526,6 +553,50 @@ void BM_EngineFirstSync(benchmark::State &state)
             if (firstUpload >= 0 && up > firstUpload)
                 state.counters["up_stream_ratio_to_curl"] = g_curlUp / (up - firstUpload);
         }
+    }
+}
+
+// The floor of the client's processor time per placed file: what placing it takes at the least,
+// done directly here for as many files of the same size: a temporary file opened, written and
+// closed, renamed to its place in a folder, and one snapshot row of it committed on its own.
+void BM_DirectFileOperationsFloor(benchmark::State &state)
+{
+    const int n = envCount("KIVO_BENCH_FILES", 10000);
+    const std::string content = e2e::randomBytes(4096, 99);
+    for (auto _ : state) {
+        Ground g;
+        const std::string folder = g.root + "/direct", temp = g.root + "/direct-temp";
+        e2e::makeDirs(folder);
+        e2e::makeDirs(temp);
+        Sync::SQLiteSnapshot snapshot(g.root + "/direct-state.dat", "bench",
+                                      std::function<void()>());
+        const double cpuBefore = ownCpuSeconds();
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            const std::string staged = temp + "/" + name, placed = folder + "/" + name;
+            const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 || ::write(fd, content.data(), content.size()) !=
+                              static_cast<ssize_t>(content.size()) ||
+                ::close(fd) != 0 || ::rename(staged.c_str(), placed.c_str()) != 0) {
+                state.SkipWithError("a direct file operation failed");
+                return;
+            }
+            Sync::Snapshot::FileInfo row;
+            row.size = content.size();
+            row.mtime = 1700000000 + i;
+            row.stime = 1700000100 + i;
+            row.originator = "beta";
+            row.objectid = std::string(20, char(i));
+            row.sha1 = std::string(20, char(i >> 8));
+            row.format = 2;
+            snapshot.setFile(placed, &row, true);
+        }
+        const double wall = seconds(start);
+        g_directCpuMs = (ownCpuSeconds() - cpuBefore) * 1e3 / n;
+        state.SetIterationTime(wall);
+        state.counters["files"] = n;
+        state.counters["cpu_ms_per_file"] = g_directCpuMs;
     }
 }
 
@@ -576,10 +647,10 @@ void BM_EngineLatency(benchmark::State &state)
     }
 }
 
-// The client's memory once many files are in sync.
+// The client's memory once many files are in sync, and its peak during their first sync.
 void BM_EngineMemory(benchmark::State &state)
 {
-    const int n = envCount("KIVO_BENCH_MEMORY_FILES", 100000);
+    const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
         Ground g;
         if (!storeMany(g, n, 64)) {
@@ -598,14 +669,27 @@ void BM_EngineMemory(benchmark::State &state)
         state.counters["rss_MB"] = memory.first / 1e6;
         state.counters["peak_rss_MB"] = memory.second / 1e6;
         state.counters["rss_bytes_per_file"] = double(memory.first) / n;
+        state.counters["peak_rss_bytes_per_file"] = double(memory.second) / n;
     }
 }
 
 }  // namespace
 
+BENCHMARK(BM_DirectFileOperationsFloor)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_CurlFloorFirstSync)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_EngineFirstSync)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_EngineLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_EngineMemory)->Iterations(1)->Unit(benchmark::kSecond);
+void memorySizes(benchmark::internal::Benchmark *b)
+{
+    if (const char *one = ::getenv("KIVO_BENCH_MEMORY_FILES")) {
+        b->Arg(std::max(1, std::atoi(one)));
+        return;
+    }
+    b->Arg(25000)->Arg(50000)->Arg(100000);
+}
+BENCHMARK(BM_EngineMemory)->Apply(memorySizes)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -2,11 +2,13 @@
 // accessors the console and the components use.
 #include "sync/core/sync_engine_impl.h"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <locale>
+#include <mutex>
 
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
@@ -104,8 +106,15 @@ std::string SyncEngineImpl::defaultCacheDirectory()
     return xdgDirectory("XDG_CACHE_HOME", ".cache");
 }
 
+void returnFreedMemory() { ::malloc_trim(0); }
+
 ISyncEngine::ptr createSyncEngine(bool syncMode)
 {
+    // Every thread that allocates would otherwise get a heap of its own (up to eight per
+    // processor), each keeping what it once held: the engine's transfer, worker and I/O threads
+    // share two. Set once, before the engine's threads exist.
+    static std::once_flag arenas;
+    std::call_once(arenas, [] { ::mallopt(M_ARENA_MAX, 2); });
     return ISyncEngine::ptr(new SyncEngineImpl(syncMode));
 }
 

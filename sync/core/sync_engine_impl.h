@@ -47,6 +47,9 @@ struct StatBuf;
 // Runs f on a fiber of io and returns when it has ended, rethrowing what it raised. A caller on a
 // fiber moves onto io and back; a thread without a scheduler waits for a fiber of io.
 void runOnScheduler(Ostrel::IOManager &io, const std::function<void()> &f);
+// Hands the heap's free pages back to the system: after a batch or a full sync the memory its
+// jobs, listing and rows took is not kept for good by the threads that used it.
+void returnFreedMemory();
 
 class SyncEngineImpl : public SyncEngine
 {

@@ -386,6 +386,8 @@ void SyncEngineImpl::fullInitialSync()
         throw;
     }
     m_deferDeletions = false;
+    // The listing and its decisions are over: what they took goes back.
+    returnFreedMemory();
     // Deletions go out once the listing is over: each asks the service first whether what it
     // would remove is what this client knew, and that question cannot be asked on the storage
     // client while the listing still streams on it.
@@ -574,6 +576,7 @@ void SyncEngine::onBatchComplete(bool uploads)
             self.completeInitialBackup();
     }
     post(uploads ? Notification::BATCH_UPLOADED : Notification::BATCH_DOWNLOADED, 0);
+    returnFreedMemory();
 }
 
 // --- the empty-folder question ----------------------------------------------------------------------

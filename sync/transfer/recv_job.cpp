@@ -66,6 +66,24 @@ Ostrel::ConfigVar<bool>::ptr g_verifyPlaintextHash = Ostrel::Config::lookup<bool
 
 std::atomic<bool> g_cacheFailureReported(false);
 
+std::atomic<std::int64_t> g_liveJobs(0);
+
+// The metadata a receive job reads: the object credential of a download by object id, the
+// originator, parent version and patch count that the placed file's row records, and the
+// attributes placement applies.
+bool keptMetadata(const std::string &key)
+{
+    static const char *const kept[] = {
+        "kelvane.objectCredential",   "zosync.hosts",           "zosync.parent_stime",
+        "patchcount",                 "filesystem.archive",     "filesystem.hidden",
+        "filesystem.not_content_indexed", "filesystem.read_only", "filesystem.system",
+        "filesystem.temporary"};
+    for (const char *name : kept)
+        if (key == name)
+            return true;
+    return false;
+}
+
 // "patch.minfilesize" belongs to the patch helper, which registers it.
 std::uint64_t minFileSize()
 {
@@ -321,7 +339,7 @@ int completeFromPartial(RecvJob &job, const PerformRecvContext &context, std::ui
 
 }  // namespace
 
-RecvJob::RecvJob() : method(METHOD_PATCH), decoded(false) {}
+RecvJob::RecvJob() : method(METHOD_PATCH), decoded(false) { ++g_liveJobs; }
 
 RecvJob::RecvJob(const RecvJob &other)
     : TransferJob(other), boost::enable_shared_from_this<RecvJob>(), mtime(other.mtime),
@@ -329,7 +347,130 @@ RecvJob::RecvJob(const RecvJob &other)
       patchSize(other.patchSize), objectId(other.objectId), plaintextSha1(other.plaintextSha1),
       tempPath(other.tempPath), container(other.container), decoded(other.decoded.load()),
       baseSha1(other.baseSha1)
-{}
+{
+    ++g_liveJobs;
+}
+
+RecvJob::~RecvJob() { --g_liveJobs; }
+
+std::int64_t RecvJob::liveCount() { return g_liveJobs.load(); }
+
+bool RecvJob::isPackable() const
+{
+    return state.load() == NONE && errorCode.load() == 0 && httpStatus.load() == 0 &&
+           serverCode.load() == 0 && cancelRequest.load() == CANCEL_NONE &&
+           retryCount.load() == 0 && retryTime.load() == NO_RETRY && !resubmitted.load() &&
+           flags.load() == 0 && !resumed.load() && progress.load() == 0 &&
+           bytesMoved.load() == 0 && startTime.load() == 0 && endTime.load() == 0 &&
+           !isDirectory && !decoded.load() && tempPath.empty() && !container && !getSignature();
+}
+
+namespace {
+
+// The packed form: fixed-width numbers in host order (it never leaves the process) and texts as
+// a length and the bytes.
+const char kPackedMagic[4] = {'R', 'J', 'P', '1'};
+
+void putNumber(std::string &out, std::uint64_t value)
+{
+    out.append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+void putText(std::string &out, const std::string &text)
+{
+    putNumber(out, text.size());
+    out.append(text);
+}
+
+struct PackedReader
+{
+    const std::string &in;
+    std::size_t at = 0;
+    bool ok = true;
+
+    std::uint64_t number()
+    {
+        std::uint64_t value = 0;
+        if (!ok || in.size() - at < sizeof value) {
+            ok = false;
+            return 0;
+        }
+        std::memcpy(&value, in.data() + at, sizeof value);
+        at += sizeof value;
+        return value;
+    }
+    std::string text()
+    {
+        const std::uint64_t length = number();
+        if (!ok || in.size() - at < length) {
+            ok = false;
+            return std::string();
+        }
+        std::string out = in.substr(at, static_cast<std::size_t>(length));
+        at += static_cast<std::size_t>(length);
+        return out;
+    }
+};
+
+}  // namespace
+
+std::string RecvJob::pack() const
+{
+    std::string out(kPackedMagic, sizeof kPackedMagic);
+    putText(out, remotePath);
+    putText(out, localPath);
+    putText(out, objectId);
+    putText(out, plaintextSha1);
+    putText(out, baseSha1);
+    putNumber(out, static_cast<std::uint64_t>(size.load()));
+    putNumber(out, static_cast<std::uint64_t>(patchSize));
+    putNumber(out, static_cast<std::uint64_t>(stime.load()));
+    putNumber(out, static_cast<std::uint64_t>(mtime));
+    putNumber(out, static_cast<std::uint64_t>(ctime));
+    putNumber(out, versionKind.load());
+    putNumber(out, format.load());
+    putNumber(out, static_cast<std::uint32_t>(method.load()));
+    putNumber(out, metadata.size());
+    for (const auto &entry : metadata) {
+        putText(out, entry.first);
+        putText(out, entry.second);
+    }
+    return out;
+}
+
+RecvJob::ptr RecvJob::unpack(const std::string &packed)
+{
+    if (packed.size() < sizeof kPackedMagic ||
+        packed.compare(0, sizeof kPackedMagic, kPackedMagic, sizeof kPackedMagic) != 0)
+        return ptr();
+    PackedReader in{packed, sizeof kPackedMagic};
+    ptr job(new RecvJob());
+    job->remotePath = in.text();
+    job->localPath = in.text();
+    job->objectId = in.text();
+    job->plaintextSha1 = in.text();
+    job->baseSha1 = in.text();
+    job->size = static_cast<std::int64_t>(in.number());
+    job->patchSize = static_cast<std::int64_t>(in.number());
+    job->stime = static_cast<std::int64_t>(in.number());
+    job->mtime = static_cast<std::int64_t>(in.number());
+    job->ctime = static_cast<std::int64_t>(in.number());
+    job->versionKind = static_cast<std::uint32_t>(in.number());
+    job->format = static_cast<std::uint32_t>(in.number());
+    job->method = static_cast<std::int32_t>(in.number());
+    // Each entry takes at least its two lengths: a count beyond what the bytes can hold is bad.
+    const std::uint64_t entries = in.number();
+    if (!in.ok || entries > (packed.size() - in.at) / 16)
+        return ptr();
+    for (std::uint64_t i = 0; i < entries && in.ok; ++i) {
+        std::string key = in.text();
+        std::string value = in.text();
+        job->metadata.emplace(std::move(key), std::move(value));
+    }
+    if (!in.ok || in.at != packed.size())
+        return ptr();
+    return job;
+}
 
 std::uint64_t RecvJob::getFlags()
 {
@@ -413,9 +554,9 @@ RecvJob::ptr RecvJob::createRecvJob(const Kelvane::ObjectVersion &version,
     job->mtime = version.mtime;
     job->ctime = version.ctime;
     job->objectId = objectIdOf(version);
-    job->metadata = version.metadata;
-    job->metadata.erase("kelvane.objectid");
-    job->metadata.erase("en2_pt_sha1");
+    for (const auto &entry : version.metadata)
+        if (keptMetadata(entry.first))
+            job->metadata.insert(entry);
     return job;
 }
 

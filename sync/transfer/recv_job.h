@@ -57,6 +57,10 @@ public:
 
     RecvJob();
     RecvJob(const RecvJob &other);
+    ~RecvJob() override;
+
+    // Receive jobs alive in this process (the queues' bound on them is measured with it).
+    static std::int64_t liveCount();
 
     // expectedSha1: raw 20 bytes decoded from "en2_pt_sha1" by the caller, or empty.
     static ptr createRecvJob(const Kelvane::ObjectVersion &version, const std::string &localPath,
@@ -68,6 +72,13 @@ public:
     // A disk-space failure also waits until the volume has room for the file.
     virtual bool isReadyToRetry(std::uint64_t now);
     ptr clone(bool keepSchedule);
+
+    // A job as requestDownload makes it (never started, nothing obtained, no signature) can wait
+    // in a queue's backlog as a few hundred bytes instead of as a job: pack() gives those bytes,
+    // unpack() the same job again (nullptr for bytes that are not a packed job).
+    bool isPackable() const;
+    std::string pack() const;
+    static ptr unpack(const std::string &packed);
 
     // An empty object is produced without a request: CACHED, completion called, true. Only when
     // the size is 0.
@@ -98,7 +109,9 @@ public:
 
     std::int64_t mtime = 0;
     std::int64_t ctime = 0;
-    // The version's metadata without "kelvane.objectid" and "en2_pt_sha1".
+    // What the download and its placement read of the version's metadata: the object credential,
+    // the originator, the parent version, the patch count and the file attributes. The rest of
+    // the version's map (often most of it) is not kept: a job may wait long among many others.
     std::map<std::string, std::string> metadata;
     std::atomic<std::int32_t> method;
     std::int64_t patchSize = 0;

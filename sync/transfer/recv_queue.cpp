@@ -1,6 +1,12 @@
 #include "sync/transfer/recv_queue.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -25,6 +31,8 @@ Ostrel::ConfigVar<std::int32_t>::ptr g_recvPipelineDepth = Ostrel::Config::looku
     "Maximum pipeline depth for receiving (please set a variable in proportion with "
     "zosync.conns)");
 
+std::atomic<std::size_t> g_defaultWindow(RecvQueue::kFeedWindow);
+
 void resetForAttempt(TransferJob &job)
 {
     job.resubmitted = false;
@@ -48,14 +56,18 @@ RecvQueue::RecvQueue(boost::shared_ptr<Ostrel::TimerManager> timerManager,
                      const std::string &downloadCachePath)
     : TransferQueue(false, timerManager, batchComplete), m_holds(0),
       m_pending(new FastLookupRecvQueue), m_active(new FastLookupRecvQueue),
-      m_retry(new FastLookupRecvQueue)
+      m_retry(new FastLookupRecvQueue), m_window(g_defaultWindow.load())
 {
     m_context.resumeStore = boost::dynamic_pointer_cast<ResumeData>(snapshot);
     m_context.downloadCachePath = downloadCachePath;
     m_context.isCancelled = [this]() { return m_cancelled.load(); };
 }
 
-RecvQueue::~RecvQueue() {}
+RecvQueue::~RecvQueue()
+{
+    if (m_backlogFile >= 0)
+        ::close(m_backlogFile);
+}
 
 void RecvQueue::setPerformer(const Performer &performer)
 {
@@ -98,7 +110,12 @@ void RecvQueue::enqueue(const RecvJob::ptr &job)
 void RecvQueue::enqueueLocked(const RecvJob::ptr &job)
 {
     cancelLocked(job->remotePath);
-    m_pending->insert(job, job->remotePath);
+    if (m_backlog.empty() && m_pending->size() < m_window) {
+        m_pending->insert(job, job->remotePath);
+    } else {
+        backlogLocked(job);
+        refillLocked();
+    }
     ensureNotifier();
     std::string localPath = job->localPath;
     AfterQueueLock::run([localPath]() {
@@ -114,6 +131,9 @@ void RecvQueue::cancel(const std::string &path)
 
 void RecvQueue::cancelLocked(const std::string &path)
 {
+    auto backlogged = m_backlog.find(path);
+    if (backlogged != m_backlog.end())
+        eraseBacklogLocked(backlogged);
     m_pending->remove(path);
     m_retry->remove(path);
     cancelActiveLocked(path);
@@ -125,6 +145,9 @@ void RecvQueue::cancelOlder(const std::string &path, std::int64_t stime)
     auto older = [stime](const RecvJob::ptr &job) { return job && job->stime.load() < stime; };
     if (older(m_pending->find(path)))
         m_pending->remove(path);
+    auto backlogged = m_backlog.find(path);
+    if (backlogged != m_backlog.end() && backlogged->second.stime < stime)
+        eraseBacklogLocked(backlogged);
     if (older(m_retry->find(path)))
         m_retry->remove(path);
     if (older(m_active->find(path)))
@@ -202,7 +225,7 @@ bool RecvQueue::isQueued(const std::string &path)
 
 bool RecvQueue::isQueuedLocked(const std::string &path)
 {
-    return m_active->findUnfinished(path) || m_pending->find(path);
+    return m_active->findUnfinished(path) || m_pending->find(path) || m_backlog.count(path);
 }
 
 RecvJob::ptr RecvQueue::findJob(const std::string &path)
@@ -210,13 +233,135 @@ RecvJob::ptr RecvQueue::findJob(const std::string &path)
     Locked lock(*this);
     if (RecvJob::ptr job = m_active->findUnfinished(path))
         return job;
-    return m_pending->find(path);
+    if (RecvJob::ptr job = m_pending->find(path))
+        return job;
+    auto backlogged = m_backlog.find(path);
+    return backlogged == m_backlog.end() ? RecvJob::ptr() : backlogJobLocked(backlogged);
+}
+
+void RecvQueue::backlogLocked(const RecvJob::ptr &job)
+{
+    Backlogged entry;
+    entry.stime = job->stime.load();
+    entry.size = job->size.load();
+    if (!job->isPackable() || !writeBacklogLocked(job->pack(), entry))
+        m_backlogKept[job->remotePath] = job;
+    m_backlogBytes += entry.size;
+    m_backlog[job->remotePath] = entry;
+}
+
+bool RecvQueue::writeBacklogLocked(const std::string &packed, Backlogged &entry)
+{
+    if (packed.empty() || packed.size() > std::numeric_limits<std::uint32_t>::max())
+        return false;
+    if (m_backlogFile < 0) {
+        std::string folder;
+        {
+            std::lock_guard<std::mutex> lock(m_contextMutex);
+            folder = m_context.downloadCachePath;
+        }
+        if (folder.empty())
+            return false;
+        ensureDownloadCache(folder);
+        std::string name = folder + "/backlog-XXXXXX";
+        m_backlogFile = ::mkostemp(&name[0], O_CLOEXEC);
+        if (m_backlogFile < 0) {
+            OSTREL_LOG_WARNING(g_log) << "No backlog file in " << folder << " (error " << errno
+                                      << "); waiting downloads stay in memory";
+            return false;
+        }
+        // Nobody else needs to find it, and it must not outlive the queue.
+        ::unlink(name.c_str());
+        m_backlogEnd = 0;
+    }
+    std::size_t done = 0;
+    while (done < packed.size()) {
+        const ssize_t n = ::pwrite(m_backlogFile, packed.data() + done, packed.size() - done,
+                                   static_cast<off_t>(m_backlogEnd + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    entry.offset = m_backlogEnd;
+    entry.length = static_cast<std::uint32_t>(packed.size());
+    m_backlogEnd += packed.size();
+    return true;
+}
+
+RecvJob::ptr RecvQueue::backlogJobLocked(Backlog::const_iterator entry)
+{
+    if (entry->second.length == 0) {
+        auto kept = m_backlogKept.find(entry->first);
+        return kept == m_backlogKept.end() ? RecvJob::ptr() : kept->second;
+    }
+    std::string packed(entry->second.length, '\0');
+    std::size_t done = 0;
+    while (done < packed.size()) {
+        const ssize_t n = ::pread(m_backlogFile, &packed[done], packed.size() - done,
+                                  static_cast<off_t>(entry->second.offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return RecvJob::ptr();
+        done += static_cast<std::size_t>(n);
+    }
+    return RecvJob::unpack(packed);
+}
+
+void RecvQueue::eraseBacklogLocked(Backlog::iterator entry)
+{
+    if (entry->second.length == 0)
+        m_backlogKept.erase(entry->first);
+    m_backlogBytes -= entry->second.size;
+    m_backlog.erase(entry);
+    // An empty backlog starts its file over: what it held is no longer needed.
+    if (m_backlog.empty() && m_backlogFile >= 0 && m_backlogEnd > 0) {
+        if (::ftruncate(m_backlogFile, 0) == 0)
+            m_backlogEnd = 0;
+    }
+}
+
+void RecvQueue::setDefaultFeedWindow(std::size_t window)
+{
+    g_defaultWindow = std::max<std::size_t>(window, 1);
+}
+
+void RecvQueue::setFeedWindow(std::size_t window)
+{
+    Locked lock(*this);
+    m_window = std::max<std::size_t>(window, 1);
+}
+
+std::size_t RecvQueue::backlogSize()
+{
+    Locked lock(*this);
+    return m_backlog.size();
+}
+
+void RecvQueue::refillLocked()
+{
+    for (auto it = m_backlog.begin(); it != m_backlog.end() && m_pending->size() < m_window;) {
+        RecvJob::ptr job = backlogJobLocked(it);
+        if (!job) {
+            // Only a failing disk gets here. The entry stays: the queue is not idle while it is
+            // there, so the listing position stays behind the file and a restart lists it again.
+            OSTREL_LOG_ERROR(g_log) << "Could not read back the waiting download of " << it->first;
+            ++it;
+            continue;
+        }
+        const std::string path = it->first;
+        eraseBacklogLocked(it++);
+        m_pending->insert(job, path);
+    }
 }
 
 bool RecvQueue::isTransferring(const std::string &path, bool includeChildren)
 {
     Locked lock(*this);
-    if (m_active->findUnfinished(path) || m_pending->findUnfinished(path) || m_retry->find(path))
+    if (m_active->findUnfinished(path) || m_pending->findUnfinished(path) || m_retry->find(path) ||
+        m_backlog.count(path))
         return true;
     if (!includeChildren)
         return false;
@@ -224,13 +369,14 @@ bool RecvQueue::isTransferring(const std::string &path, bool includeChildren)
     if (prefix.empty() || prefix.back() != '/')
         prefix += '/';
     return m_active->hasUnfinishedUnder(prefix) || m_pending->hasUnfinishedUnder(prefix) ||
-           TransferQueueSettings::hasKeyUnder(m_retry->jobs(), prefix);
+           TransferQueueSettings::hasKeyUnder(m_retry->jobs(), prefix) ||
+           TransferQueueSettings::hasKeyUnder(m_backlog, prefix);
 }
 
 bool RecvQueue::isIdle()
 {
     Locked lock(*this);
-    return m_active->empty() && m_pending->empty() && m_retry->empty();
+    return m_active->empty() && m_pending->empty() && m_retry->empty() && m_backlog.empty();
 }
 
 bool RecvQueue::hasPendingRetries()
@@ -255,6 +401,8 @@ void RecvQueue::getCounts(TransferCounts &counts)
     m_active->addCounts(counts, FileQueue::ACTIVE);
     m_pending->addCounts(counts, FileQueue::PENDING);
     m_retry->addCounts(counts, FileQueue::RETRY);
+    counts.downloadFiles += static_cast<std::int64_t>(m_backlog.size());
+    counts.downloadBytes += m_backlogBytes;
 }
 
 void RecvQueue::forEachJob(FileQueue::QueueType which, const FileQueue::RecvJobVisitor &visitor)
@@ -262,7 +410,15 @@ void RecvQueue::forEachJob(FileQueue::QueueType which, const FileQueue::RecvJobV
     Locked lock(*this);
     const FastLookupRecvQueue::ptr &queue =
         which == FileQueue::ACTIVE ? m_active : which == FileQueue::PENDING ? m_pending : m_retry;
-    queue->forEach(visitor);
+    bool more = true;
+    queue->forEach([&](const boost::weak_ptr<RecvJob> &job) { return more = visitor(job); });
+    // The backlog's downloads are pending ones too: each is shown as a job while it is visited.
+    if (which != FileQueue::PENDING)
+        return;
+    for (auto it = m_backlog.begin(); more && it != m_backlog.end(); ++it) {
+        if (RecvJob::ptr job = backlogJobLocked(it))
+            more = visitor(job);
+    }
 }
 
 void RecvQueue::beginHold() { ++m_holds; }
@@ -280,6 +436,7 @@ void RecvQueue::endHold()
     if (before != 1)
         return;
     Locked lock(*this);
+    refillLocked();
     if (!m_pending->empty())
         m_wakeUp.set();
 }
@@ -404,9 +561,14 @@ void RecvQueue::dispatch()
                         diskError = true;
                 }
                 m_active->clear();
+                // The next window of the backlog; while a hold is taken it waits for the hold's
+                // end like any pending download.
+                refillLocked();
                 pendingEmpty = m_pending->empty();
                 if (pendingEmpty)
                     releaseNotifier();
+                else if (m_holds.load() == 0)
+                    m_wakeUp.set();
             }
             if (pendingEmpty && m_batchComplete)
                 m_batchComplete(false);

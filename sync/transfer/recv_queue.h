@@ -1,8 +1,17 @@
 #pragma once
 // The download queue: downloads run in batches on parallel fibers of the queue's thread; while a
 // hold is taken (full sync, a server listing, the retry pass) nothing starts.
+//
+// At most a window of downloads waits as jobs in the pending sub-queue; what a full sync or a
+// large listing hands on beyond it waits in the backlog, and comes into the pending sub-queue a
+// window at a time as batches end. The backlog keeps in memory only each download's path, version
+// and size; the rest, packed (RecvJob::pack), waits in a file of the download cache that no other
+// program can open (it has no name) and that is emptied whenever the backlog is. For everyone
+// outside, a download in the backlog is queued like any pending one (isQueued, findJob, cancel,
+// the counts, isIdle).
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,6 +75,14 @@ public:
     void recvSingle(const boost::weak_ptr<RecvJob> &job);
     void setRecvCompleteCallback(const FileQueue::RecvCompleteCallback &callback);
 
+    // The most downloads that wait as jobs in the pending sub-queue (at least 1): kFeedWindow,
+    // or what setDefaultFeedWindow gave for queues made afterwards (tests use a small one).
+    static const std::size_t kFeedWindow = 2000;
+    void setFeedWindow(std::size_t window);
+    static void setDefaultFeedWindow(std::size_t window);
+    // Downloads waiting in the backlog (not yet jobs).
+    std::size_t backlogSize();
+
 protected:
     void dispatch() override;
     void checkRetries() override;
@@ -79,6 +96,27 @@ private:
     void cancelActiveLocked(const std::string &path);
     void recvOne(const boost::weak_ptr<RecvJob> &job, bool &performed);
     void dropPerformed(const std::vector<BatchItem> &items);
+    // A download of the backlog: where its packed bytes lie in the backlog file, or (length 0)
+    // kept as a job in m_backlogKept: one that cannot be packed, or whose bytes could not be
+    // written.
+    struct Backlogged
+    {
+        std::int64_t stime = 0;
+        std::int64_t size = 0;
+        std::uint64_t offset = 0;
+        std::uint32_t length = 0;
+    };
+    typedef std::map<std::string, Backlogged, fs_less> Backlog;
+
+    void backlogLocked(const RecvJob::ptr &job);
+    // The job of a backlog entry (read back from the file; empty when that fails).
+    RecvJob::ptr backlogJobLocked(Backlog::const_iterator entry);
+    void eraseBacklogLocked(Backlog::iterator entry);
+    // Writes packed bytes at the end of the backlog file (made at first use); false when they
+    // could not be written.
+    bool writeBacklogLocked(const std::string &packed, Backlogged &entry);
+    // Moves backlog entries into the pending sub-queue until the window is full.
+    void refillLocked();
 
     std::mutex m_contextMutex;
     Performer m_perform;
@@ -87,6 +125,12 @@ private:
     FastLookupRecvQueue::ptr m_pending;
     FastLookupRecvQueue::ptr m_active;
     FastLookupRecvQueue::ptr m_retry;
+    Backlog m_backlog;
+    std::map<std::string, RecvJob::ptr, fs_less> m_backlogKept;
+    std::int64_t m_backlogBytes = 0;
+    int m_backlogFile = -1;
+    std::uint64_t m_backlogEnd = 0;
+    std::size_t m_window;
     bool m_firstDownload = true;
 };
 

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <utime.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -756,6 +757,73 @@ TEST_F(EngineStartTest, ItemStatusWithTheFileQueue)
 
 // The first whole start in sync mode: local files go up, the service's files come down, and a
 // change another device makes later arrives too.
+// A first sync of more files than the receive queue's window: every file is placed once with its
+// content, never more than two windows of receive jobs are alive at once, and the listing
+// position is kept only once the last one is placed.
+TEST_F(EngineStartTest, FirstSyncBeyondTheFeedWindowPlacesEverything)
+{
+    const std::size_t window = 4;
+    const int n = 30;
+    Sync::RecvQueue::setDefaultFeedWindow(window);
+    struct Restore
+    {
+        ~Restore() { Sync::RecvQueue::setDefaultFeedWindow(Sync::RecvQueue::kFeedWindow); }
+    } restore;
+    std::atomic<std::int64_t> livePeak(0);
+    const std::int64_t liveBefore = Sync::RecvJob::liveCount();
+    const int listener = Sync::NotificationCenter::instance().addListener(
+        [&](const Sync::Notification &, int) {
+            const std::int64_t live = Sync::RecvJob::liveCount() - liveBefore;
+            std::int64_t seen = livePeak.load();
+            while (live > seen && !livePeak.compare_exchange_weak(seen, live)) {
+            }
+        },
+        Notification::DOWNLOAD_SUCCESS | Notification::TRANSFER_QUEUED);
+    struct Remove
+    {
+        int id;
+        ~Remove() { Sync::NotificationCenter::instance().removeListener(id); }
+    } remove{listener};
+
+    Recorder recorder;
+    signIn(true, recorder);
+    // Each its own content, so that none is copied from another placed file.
+    for (int i = 0; i < n; ++i)
+        storeRemote("/sync/1/w" + std::to_string(i) + ".txt",
+                    "content " + std::string(std::size_t(i + 1), 'x'));
+    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(recorder.waitFor(Notification::APP_STATE, Sync::RUNNING)) << side.logText();
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(eventually(
+            [&] {
+                return readFile(folder + "/w" + std::to_string(i) + ".txt") ==
+                       "content " + std::string(std::size_t(i + 1), 'x');
+            },
+            60000))
+            << side.logText();
+    }
+    EXPECT_TRUE(eventually([&] { return int(recorder.codes(Notification::DOWNLOAD_SUCCESS).size()) >= n; },
+                           30000));
+    EXPECT_FALSE(eventually([&] { return int(recorder.codes(Notification::DOWNLOAD_SUCCESS).size()) > n; },
+                            500));
+    EXPECT_LE(livePeak.load(), std::int64_t(2 * window + 2));
+    bool inProgress = true;
+    std::uint64_t mo = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            onEngine([&] {
+                inProgress = snapshot()->isInitialDownloadInProgress();
+                mo = snapshot()->getMo();
+            });
+            return !inProgress;
+        },
+        30000))
+        << side.logText();
+    EXPECT_GT(mo, 0u);
+    EXPECT_EQ(requestsWithMethod("DELETE"), 0);
+}
+
 TEST_F(EngineStartTest, FirstStartConverges)
 {
     Recorder recorder;

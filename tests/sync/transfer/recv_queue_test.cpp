@@ -1,6 +1,7 @@
 // The download queue with downloads performed by the test: the free-space check before a batch,
 // holds (also ended by an exception), the single first download, pipeline depth, a newer
-// download of a running path, resubmission and the retry pass, and the queries.
+// download of a running path, resubmission and the retry pass, the queries, and the backlog
+// beyond the feed window.
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvane/vbi/signature.h"
 #include "ostrel/config.h"
 #include "ostrel/log_capture_util.h"
 #include "ostrel/scheduler.h"
@@ -397,6 +399,134 @@ TEST_F(RecvQueueTest, IsTransferringBelowAFolderCountsRetryJobs)
     EXPECT_TRUE(queue->isTransferring("/x/y", true));
     EXPECT_TRUE(queue->isTransferring("/x/y/z", false));
     EXPECT_FALSE(queue->isTransferring("/x/yz", true));
+}
+
+// More downloads than the window: beyond it they wait packed, count and answer as queued, and
+// come in a window at a time; every one is performed once, smallest first within its window, with
+// never more than two windows of jobs alive, and the batch-complete callback comes once, after
+// the last.
+TEST_F(RecvQueueTest, DownloadsBeyondTheWindowWaitPackedAndComeAWindowAtATime)
+{
+    const std::size_t window = 8;
+    const int n = 45;
+    queue->setFeedWindow(window);
+    const std::int64_t liveBefore = RecvJob::liveCount();
+    std::int64_t livePeak = 0;
+    onPerform = [&](RecvJob &) {
+        watch.update([&] { livePeak = std::max(livePeak, RecvJob::liveCount() - liveBefore); });
+    };
+    queue->run();
+    std::int64_t bytes = 0;
+    {
+        Sync::RecvHold hold(*queue);
+        // Sizes fall with the names, so that each window's smallest-first order is not theirs.
+        for (int i = 0; i < n; ++i) {
+            RecvJob::ptr job = download("/w/f" + std::to_string(100 + i), 1000 - i);
+            job->stime = 10;
+            job->metadata["zosync.hosts"] = "pc";
+            bytes += job->size.load();
+            queue->enqueue(job);
+        }
+        EXPECT_EQ(queue->backlogSize(), n - window);
+        EXPECT_LE(RecvJob::liveCount() - liveBefore, std::int64_t(window));
+        Sync::TransferCounts counts;
+        queue->getCounts(counts);
+        EXPECT_EQ(counts.downloadFiles, n);
+        EXPECT_EQ(counts.downloadBytes, bytes);
+        EXPECT_FALSE(queue->isIdle());
+
+        // A download in the backlog is queued like any other.
+        EXPECT_TRUE(queue->isQueued("/w/f140"));
+        EXPECT_TRUE(queue->isTransferring("/w/f140", false));
+        EXPECT_TRUE(queue->isTransferring("/w", true));
+        EXPECT_FALSE(queue->isTransferring("/x", true));
+        RecvJob::ptr found = queue->findJob("/w/f140");
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->localPath, g_localRoot + "/w/f140");
+        EXPECT_EQ(found->size.load(), 1000 - 40);
+        EXPECT_EQ(found->getHosts(), "pc");
+        int visited = 0;
+        queue->forEachJob(Sync::FileQueue::PENDING, [&](const boost::weak_ptr<RecvJob> &) {
+            return ++visited < 20;
+        });
+        EXPECT_EQ(visited, 20);
+
+        // Cancelled, superseded by a newer version, or by an older one's placement.
+        queue->cancel("/w/f141");
+        EXPECT_FALSE(queue->isQueued("/w/f141"));
+        queue->cancelOlder("/w/f142", 11);
+        EXPECT_FALSE(queue->isQueued("/w/f142"));
+        queue->cancelOlder("/w/f143", 10);
+        EXPECT_TRUE(queue->isQueued("/w/f143"));
+        RecvJob::ptr newer = download("/w/f144", 5);
+        newer->stime = 20;
+        queue->enqueue(newer);
+        EXPECT_EQ(queue->findJob("/w/f144")->stime.load(), 20);
+        queue->getCounts(counts);
+        EXPECT_EQ(counts.downloadFiles, n - 2);
+        EXPECT_EQ(counts.downloadBytes, bytes - (1000 - 41) - (1000 - 42) - (1000 - 44) + 5);
+        EXPECT_FALSE(watch.waitFor([&] { return !attempts.empty(); }, 200));
+    }
+    ASSERT_TRUE(waitEnded(n - 2));
+    EXPECT_TRUE(watch.waitFor([&] { return batchCompletes == 1; }));
+    EXPECT_FALSE(watch.waitFor([&] { return batchCompletes > 1; }, 200));
+    EXPECT_TRUE(queue->isIdle());
+    EXPECT_EQ(queue->backlogSize(), 0u);
+
+    std::vector<Attempt> seen = watch.read([&] { return attempts; });
+    auto sizeOf = [](const std::string &path) {
+        return path == "/w/f144" ? 5 : 1000 - (std::stoi(path.substr(4)) - 100);
+    };
+    std::vector<std::string> paths;
+    for (const Attempt &a : seen)
+        paths.push_back(a.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_TRUE(std::adjacent_find(paths.begin(), paths.end()) == paths.end());
+    EXPECT_EQ(paths.size(), std::size_t(n - 2));
+    EXPECT_FALSE(std::binary_search(paths.begin(), paths.end(), "/w/f141"));
+    EXPECT_FALSE(std::binary_search(paths.begin(), paths.end(), "/w/f142"));
+    // The first download ran alone; after it each batch is at most one window, smallest first.
+    EXPECT_EQ(seen[1].endedBefore, 1);
+    std::size_t i = 1;
+    while (i < seen.size()) {
+        std::size_t j = i;
+        while (j < seen.size() && seen[j].endedBefore == seen[i].endedBefore)
+            ++j;
+        EXPECT_LE(j - i, window);
+        for (std::size_t k = i + 1; k < j; ++k)
+            EXPECT_LE(sizeOf(seen[k - 1].path), sizeOf(seen[k].path)) << seen[k].path;
+        i = j;
+    }
+    EXPECT_LE(watch.read([&] { return livePeak; }), std::int64_t(2 * window + 1));
+}
+
+// A download that cannot be packed (its content already found here, with a signature) waits in
+// the backlog as itself, and what it carries reaches its performance unchanged.
+TEST_F(RecvQueueTest, DownloadsThatCannotBePackedWaitAsThemselves)
+{
+    queue->setFeedWindow(2);
+    std::vector<RecvJob::ptr> kept;
+    std::vector<bool> carried;
+    onPerform = [&](RecvJob &job) {
+        watch.update([&] { carried.push_back(job.getSignature() && job.baseSha1 == "base"); });
+    };
+    queue->run();
+    {
+        Sync::RecvHold hold(*queue);
+        for (int i = 0; i < 6; ++i) {
+            RecvJob::ptr job = download("/k/f" + std::to_string(i), 10 + i);
+            job->baseSha1 = "base";
+            job->setSignature(TransferJob::SignaturePtr(new Kelvane::VBI::Signature));
+            kept.push_back(job);
+            queue->enqueue(job);
+        }
+        EXPECT_EQ(queue->backlogSize(), 4u);
+        // The job itself, not a copy.
+        EXPECT_EQ(queue->findJob("/k/f5").get(), kept[5].get());
+    }
+    ASSERT_TRUE(waitEnded(6));
+    EXPECT_EQ(watch.read([&] { return carried; }), std::vector<bool>(6, true));
+    EXPECT_TRUE(queue->isIdle());
 }
 
 TEST_F(RecvQueueTest, ACancelledQueueAcceptsNothing)

@@ -1,11 +1,13 @@
 // Transfer jobs: status bits, retry delays, reset and copies, failure classification, the state
-// texts, the readiness checks of uploads and downloads, and fields shared between threads.
+// texts, the readiness checks of uploads and downloads, fields shared between threads, and what a
+// download keeps of its version and of itself while it waits packed.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kelvane/objectversion.h"
 #include "kelvane/vbi/signature.h"
 #include "ostrel/config.h"
 #include "ostrel/exception.h"
@@ -418,6 +421,160 @@ TEST(TransferJob, CopiesCarryEveryFieldAndShareTheSignature)
     EXPECT_EQ(copy.patchSize, 7);
     EXPECT_EQ(copy.metadata, job->metadata);
     EXPECT_EQ(copy.getSignature().get(), sig.get());
+}
+
+// A download keeps of its version's metadata only what it and its placement read, whatever else
+// the version carries; the object id and plaintext digest are its own fields.
+TEST(RecvJobVersion, KeepsOnlyTheMetadataItReads)
+{
+    Kelvane::ObjectVersion v;
+    v.size = 70;
+    v.patchSize = 30;
+    v.stime = 1700000100;
+    v.mtime = 1700000000;
+    v.ctime = 1690000000;
+    v.type = Kelvane::ObjectVersion::TYPE_PATCH;
+    v.format = Kelvane::ObjectVersion::FORMAT_VBI;
+    v.metadata["kelvane.objectid"] = std::string(40, 'a');
+    v.metadata["en2_pt_sha1"] = "encoded digest";
+    v.metadata["kelvane.objectCredential"] = "credential";
+    v.metadata["zosync.hosts"] = "pc7";
+    v.metadata["zosync.parent_stime"] = "1700000050";
+    v.metadata["patchcount"] = "3";
+    v.metadata["filesystem.read_only"] = "true";
+    v.metadata["filesystem.hidden"] = "true";
+    v.metadata["filesystem.modification_time"] = "Tue, 14 Nov 2023 22:13:20 GMT";
+    v.metadata["format"] = "3";
+    v.metadata["filehash"] = std::string(20, 'h');
+    for (int i = 0; i < 20; ++i)
+        v.metadata["x-app.note" + std::to_string(i)] = std::string(200, 'n');
+
+    RecvJob::ptr job =
+        RecvJob::createRecvJob(v, "/home/u/Sync/f", "/sync/1/f", RecvJob::METHOD_PATCH, "sha");
+    const std::map<std::string, std::string> kept = {
+        {"kelvane.objectCredential", "credential"}, {"zosync.hosts", "pc7"},
+        {"zosync.parent_stime", "1700000050"},      {"patchcount", "3"},
+        {"filesystem.read_only", "true"},           {"filesystem.hidden", "true"}};
+    EXPECT_EQ(job->metadata, kept);
+    EXPECT_EQ(job->objectId, std::string(20, '\xaa'));
+    EXPECT_EQ(job->plaintextSha1, "sha");
+    EXPECT_EQ(job->getParentStime(), 1700000050);
+    EXPECT_EQ(job->getPatchCount(), 3);
+    EXPECT_EQ(job->getHosts(), "pc7");
+    EXPECT_EQ(job->size.load(), 70);
+    EXPECT_EQ(job->patchSize, 30);
+    EXPECT_EQ(job->mtime, 1700000000);
+    EXPECT_EQ(job->ctime, 1690000000);
+    EXPECT_EQ(job->versionKind.load(), 1u);
+}
+
+// Packed and unpacked again, a fresh download is the same download; anything already begun
+// cannot be packed; bytes that are not a whole packed job give none.
+TEST(RecvJobPacking, RoundTripOfFreshDownloads)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(RecvJob &)> fill;
+    };
+    const Case cases[] = {
+        {"empty fields", [](RecvJob &) {}},
+        {"a whole download",
+         [](RecvJob &j) {
+             j.remotePath = "/sync/1/dir/n\xc3\xa4me with spaces";
+             j.localPath = "/home/u/Sync/dir/n\xc3\xa4me with spaces";
+             j.objectId = std::string("\x00\x01\xff\x00zz", 6);
+             j.plaintextSha1 = std::string(20, '\0');
+             j.baseSha1 = std::string(20, '\x7f');
+             j.size = -1;
+             j.patchSize = 12;
+             j.stime = -5;
+             j.mtime = 1700000000;
+             j.ctime = 3;
+             j.versionKind = 1;
+             j.format = 2;
+             j.method = RecvJob::METHOD_CONTAINER;
+             j.metadata["zosync.hosts"] = "pc";
+             j.metadata["empty"] = "";
+             j.metadata[std::string("k\0y", 3)] = std::string("v\0", 2);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecvJob original;
+        c.fill(original);
+        ASSERT_TRUE(original.isPackable());
+        const std::string packed = original.pack();
+        RecvJob::ptr back = RecvJob::unpack(packed);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->remotePath, original.remotePath);
+        EXPECT_EQ(back->localPath, original.localPath);
+        EXPECT_EQ(back->objectId, original.objectId);
+        EXPECT_EQ(back->plaintextSha1, original.plaintextSha1);
+        EXPECT_EQ(back->baseSha1, original.baseSha1);
+        EXPECT_EQ(back->size.load(), original.size.load());
+        EXPECT_EQ(back->patchSize, original.patchSize);
+        EXPECT_EQ(back->stime.load(), original.stime.load());
+        EXPECT_EQ(back->mtime, original.mtime);
+        EXPECT_EQ(back->ctime, original.ctime);
+        EXPECT_EQ(back->versionKind.load(), original.versionKind.load());
+        EXPECT_EQ(back->format.load(), original.format.load());
+        EXPECT_EQ(back->method.load(), original.method.load());
+        EXPECT_EQ(back->metadata, original.metadata);
+        EXPECT_TRUE(back->isPackable());
+        EXPECT_EQ(back->pack(), packed);
+
+        // Every cut of the bytes, and bytes added, give no job.
+        for (std::size_t cut = 0; cut < packed.size(); ++cut)
+            EXPECT_FALSE(RecvJob::unpack(packed.substr(0, cut))) << cut;
+        EXPECT_FALSE(RecvJob::unpack(packed + "x"));
+        std::string wrongMagic = packed;
+        wrongMagic[0] = 'X';
+        EXPECT_FALSE(RecvJob::unpack(wrongMagic));
+    }
+    // A metadata count far beyond what the bytes hold is refused before anything is reserved.
+    RecvJob empty;
+    std::string packed = empty.pack();
+    const std::uint64_t huge = ~0ull;
+    packed.replace(packed.size() - sizeof huge, sizeof huge,
+                   reinterpret_cast<const char *>(&huge), sizeof huge);
+    EXPECT_FALSE(RecvJob::unpack(packed));
+}
+
+TEST(RecvJobPacking, BegunDownloadsAreNotPackable)
+{
+    const std::vector<std::pair<const char *, std::function<void(RecvJob &)>>> begun = {
+        {"state", [](RecvJob &j) { j.state = TransferJob::SCHEDULED; }},
+        {"failure", [](RecvJob &j) { j.errorCode = 4000; }},
+        {"retry", [](RecvJob &j) { j.retryCount = 1; }},
+        {"schedule", [](RecvJob &j) { j.retryTime = 0; }},
+        {"progress", [](RecvJob &j) { j.progress = 5; }},
+        {"cancel", [](RecvJob &j) { j.cancelRequest = TransferJob::ABORT_REQUESTED; }},
+        {"resubmitted", [](RecvJob &j) { j.resubmitted = true; }},
+        {"temporary file", [](RecvJob &j) { j.tempPath = "/tmp/x"; }},
+        {"signature", [](RecvJob &j) { j.setSignature(someSignature()); }},
+        {"decoded", [](RecvJob &j) { j.decoded = true; }},
+        {"resumed", [](RecvJob &j) { j.resumed = true; }},
+    };
+    for (const auto &c : begun) {
+        SCOPED_TRACE(c.first);
+        RecvJob job;
+        c.second(job);
+        EXPECT_FALSE(job.isPackable());
+    }
+}
+
+TEST(RecvJobPacking, LiveJobsAreCounted)
+{
+    const std::int64_t before = RecvJob::liveCount();
+    {
+        RecvJob::ptr a = download(1);
+        RecvJob copy(*a);
+        EXPECT_EQ(RecvJob::liveCount(), before + 2);
+        RecvJob::ptr b = RecvJob::unpack(a->pack());
+        EXPECT_EQ(RecvJob::liveCount(), before + 3);
+    }
+    EXPECT_EQ(RecvJob::liveCount(), before);
 }
 
 TEST(TransferJob, SocketFailureClasses)

@@ -345,8 +345,9 @@ TEST(SendJobPeer, UploadStoppedMidwayResumesFromTheToken)
     // The same server-side upload goes on from what it holds, never from the start again.
     const std::uint64_t startOffset = again->progress.load() - again->bytesMoved.load();
     EXPECT_EQ(kept, startOffset);
-    if (kept > 0)
+    if (kept > 0) {
         EXPECT_LT(again->bytesMoved.load(), again->encodedSize.load());
+    }
     // The token is spent.
     EXPECT_TRUE(side.resumeStore->getResumeToken(side.local("r.bin"), again->getSisHash()).empty());
 

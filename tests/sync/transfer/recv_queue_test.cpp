@@ -470,7 +470,8 @@ TEST_F(RecvQueueTest, DownloadsBeyondTheWindowWaitPackedAndComeAWindowAtATime)
     ASSERT_TRUE(waitEnded(n - 2));
     EXPECT_TRUE(watch.waitFor([&] { return batchCompletes == 1; }));
     EXPECT_FALSE(watch.waitFor([&] { return batchCompletes > 1; }, 200));
-    EXPECT_TRUE(queue->isIdle());
+    // The queue settles its books just after the last job's end is heard.
+    EXPECT_TRUE(watch.poll([&] { return queue->isIdle(); }));
     EXPECT_EQ(queue->backlogSize(), 0u);
 
     std::vector<Attempt> seen = watch.read([&] { return attempts; });
@@ -526,7 +527,7 @@ TEST_F(RecvQueueTest, DownloadsThatCannotBePackedWaitAsThemselves)
     }
     ASSERT_TRUE(waitEnded(6));
     EXPECT_EQ(watch.read([&] { return carried; }), std::vector<bool>(6, true));
-    EXPECT_TRUE(queue->isIdle());
+    EXPECT_TRUE(watch.poll([&] { return queue->isIdle(); }));
 }
 
 TEST_F(RecvQueueTest, ACancelledQueueAcceptsNothing)

@@ -562,6 +562,7 @@ void ZoSyncApp::waitForActivation()
 
 void ZoSyncApp::onActivation()
 {
+    OSTREL_LOG_VERBOSE(g_log) << "Activated by another start of the program";
     if (m_mainClient)
         wxQueueEvent(m_mainClient, new wxCommandEvent(ActivateEvent, 0));
 }

@@ -8,6 +8,10 @@
 #include <sstream>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/make_shared.hpp>
+#include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/toplevel.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
@@ -28,6 +32,7 @@
 #include "ostrel/statistics.h"
 #include "sync/db/configstore.h"
 #include "sync/services/encryption_policy.h"
+#include "sync/services/fs_utils.h"
 #include "sync/services/service_urls.h"
 #include "sync/services/software_version.h"
 #include "sync/transfer/transfer_notifications.h"
@@ -60,29 +65,10 @@ Ostrel::ConfigVar<std::uint64_t>::ptr g_recentFileSize = Ostrel::Config::lookup(
 // Resource texts.
 enum : unsigned {
     kTextConnecting = 108,
-    kTextSyncing = 105,
     kTextQuitConfirm = 113,
     kTextUnlimited = 114,
     kTextQuotaUsed = 115,
-    kTextConnectFailed = 153,
-    kTextChangeDetection = 154,
     kTextSavePrefs = 158,
-    kTextDownloadFolder = 181,
-    kTextCancel = 239,
-    kTextUnlink = 240,
-    kTextUpdating = 279,
-    kTextNoConnection = 274,
-    kTextConnectFailedMsg = 293,
-    kTextEmptyFolder = 310,
-    kTextDeleteLocal = 311,
-    kTextRestoreOnline = 312,
-    kTextUpdateTitle = 336,
-    kTextRetry = 1125,
-    kTextMismatch = 1620,
-    kTextMismatchCaption = 1621,
-    kTextQuit = 1622,
-    kTextOnlineDoc = 10000,
-    kIconApp = 4,
 };
 
 const std::uint32_t kMaxRecent = 100;
@@ -120,6 +106,23 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// $XDG_CACHE_HOME (else ~/.cache) + "/" + short application name + "/": the download cache
+// lives with the user's other caches, apart from the engine's data.
+std::string cacheDirectory()
+{
+    const char *cache = std::getenv("XDG_CACHE_HOME");
+    std::string base;
+    if (cache && *cache == '/') {
+        base = cache;
+    } else {
+        const char *home = std::getenv("HOME");
+        base = std::string(home ? home : "") + "/.cache";
+    }
+    const std::string dir = base + "/" + utf8(OSUtils::getShortAppName());
+    Sync::mkdir_p(dir, 0700);
+    return dir + "/";
 }
 
 bool ctrlDown()
@@ -469,17 +472,19 @@ void ZoSyncWinClient::showLoginWizard(int mode)
 {
     Preferences app;
     app.open();
-    if (!app.setDword(u"Configured", 0))
+    if (!app.setDword(u"Configured", 0)) {
         OSTREL_LOG_ERROR(g_log) << "Failed to persist Configured to registry key - 1";
+    }
     if (m_loginWizard) {
         m_loginWizard->Raise();
         return;
     }
     if (g_wizardHooks.open)
         m_loginWizard = g_wizardHooks.open(this, mode);
-    if (!m_loginWizard)
+    if (!m_loginWizard) {
         OSTREL_LOG_WARNING(g_log) << "No login wizard in this build; start the program with "
                                      "/username, /password and /folder to link this computer";
+    }
 }
 
 void ZoSyncWinClient::initializeSyncEngine(bool fromWizard)
@@ -494,8 +499,8 @@ void ZoSyncWinClient::initializeSyncEngine(bool fromWizard)
     const std::string user = utf8(app.getProtectedString(u"Username"));
     const std::string password = utf8(app.getProtectedString(u"Password"));
     Sync::TokenPair token;
-    token.first = utf8(app.getProtectedString(u"TokenKey"));
-    token.second = utf8(app.getProtectedString(u"TokenSecret"));
+    token.key = utf8(app.getProtectedString(u"TokenKey"));
+    token.secret = utf8(app.getProtectedString(u"TokenSecret"));
     const std::string privateKey = app.getPrivateKey();
 
     const bool syncMode = Ostrel::Config::lookup("zosync.syncmode")
@@ -524,7 +529,7 @@ void ZoSyncWinClient::initializeSyncEngine(bool fromWizard)
     engine->setSnapshotPath(data + "state.dat");
     engine->setMetricsPath(data + "metrics.dat");
     engine->setDeleteCachePath(data + "deletecache");
-    engine->setDownloadCachePath(data + "downloadcache");
+    engine->setDownloadCachePath(cacheDirectory() + "downloadcache");
 
     boost::shared_ptr<Sync::ConfigStore> store = Sync::ConfigStore::create();
     try {
@@ -656,10 +661,8 @@ void ZoSyncWinClient::forgetAccount()
     const std::u16string subdomain = app.getString(u"Subdomain");
     for (const char16_t *name : {u"Username", u"Password", u"Subdomain", u"AuthType", u"TokenKey",
                                  u"TokenSecret", u"PrivateKey"}) {
-        // A missing value is not reported by deleteValue; everything else it could not remove
-        // is logged.
-        if (!app.deleteValue(name) && !app.getString(name).empty())
-            OSTREL_LOG_ERROR(g_log) << "Failed to delete " << utf8(std::u16string(name)) << " - 1";
+        // A missing value is not reported; any other failure is logged by the store.
+        app.deleteValue(name);
     }
     showLoginWizard(3);
     if (m_loginWizard && g_wizardHooks.setAccountFields)
@@ -703,20 +706,20 @@ void ZoSyncWinClient::onAuthResult(const std::string &subdomain, const std::stri
         app.setString(u"AuthType", toU16(fromUtf8(authType)));
     if (!userName.empty())
         app.setProtectedString(u"Username", toU16(fromUtf8(userName)));
-    if (!token.first.empty()) {
-        app.setProtectedString(u"TokenKey", toU16(fromUtf8(token.first)));
-        app.setProtectedString(u"TokenSecret", toU16(fromUtf8(token.second)));
+    if (!token.key.empty()) {
+        app.setProtectedString(u"TokenKey", toU16(fromUtf8(token.key)));
+        app.setProtectedString(u"TokenSecret", toU16(fromUtf8(token.secret)));
     }
 }
 
 void ZoSyncWinClient::onTokenUpdate(const Sync::TokenPair &token)
 {
-    if (token.first.empty())
+    if (token.key.empty())
         return;
     Preferences app;
     app.open();
-    app.setProtectedString(u"TokenKey", toU16(fromUtf8(token.first)));
-    app.setProtectedString(u"TokenSecret", toU16(fromUtf8(token.second)));
+    app.setProtectedString(u"TokenKey", toU16(fromUtf8(token.key)));
+    app.setProtectedString(u"TokenSecret", toU16(fromUtf8(token.secret)));
 }
 
 // --- windows ------------------------------------------------------------------------------------
@@ -732,8 +735,9 @@ void ZoSyncWinClient::showStatusWindow()
     }
     if (g_statusWindowOpener)
         m_statusWindow = g_statusWindowOpener(this);
-    if (!m_statusWindow)
+    if (!m_statusWindow) {
         OSTREL_LOG_WARNING(g_log) << "No status window in this build";
+    }
 }
 
 void ZoSyncWinClient::showTransferHistory()
@@ -814,7 +818,7 @@ void ZoSyncWinClient::onTransferHistoryClosed(wxCommandEvent &)
     m_transferHistory = nullptr;
 }
 
-void ZoSyncWinClient::checkSiblingProduct(wxCommandEvent &event)
+void ZoSyncWinClient::checkSiblingProduct(wxCommandEvent &)
 {
     m_loginWizard = nullptr;
     // The check for an outdated sibling backup product reads the version resource of its

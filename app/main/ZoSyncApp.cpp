@@ -349,10 +349,11 @@ bool ZoSyncApp::OnInit()
                                << " CanElevate: " << (OSUtils::canElevate() ? 1 : 0)
                                << " SelfRestart: " << (cmd.selfRestart ? 1 : 0);
     }
-    if (cmd.secretOnCommandLine)
+    if (cmd.secretOnCommandLine) {
         OSTREL_LOG_WARNING(g_log)
             << "A password or key was given on the command line, which other users of this "
                "computer can read; give \"-\" as its value to read it from standard input";
+    }
 
     // 14. Crash handling.
     OSUtils::installCrashHandler(

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
@@ -568,8 +569,9 @@ TEST_F(MainClient, QuotaLine)
         engine().quota.used = c.used;
         engine().quota.otherUsed = c.other;
         EXPECT_TRUE(client->getQuotaText().StartsWith(c.line)) << client->getQuotaText();
-        if (!*c.line)
+        if (!*c.line) {
             EXPECT_TRUE(client->getQuotaText().empty());
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
+#include <wx/dialog.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 
@@ -518,6 +519,13 @@ void ZoSyncApp::onTerminationSignal(int signal)
 {
     ZoSyncApp &app = wxGetApp();
     OSTREL_LOG_INFO(g_log) << "Shutdown - signal " << signal;
+    // A question the user has not answered must not keep the program alive: each open modal
+    // dialog ends as if cancelled, before the exit road runs.
+    for (wxWindow *window : wxTopLevelWindows) {
+        wxDialog *dialog = wxDynamicCast(window, wxDialog);
+        if (dialog && dialog->IsModal())
+            dialog->EndModal(wxID_CANCEL);
+    }
     if (!app.m_mainClient) {
         app.ExitMainLoop();
         return;

@@ -27,6 +27,7 @@
 #include "e2e/e2e_util.h"
 #include "peers/free_port.h"
 #include "peers/tcp_request.h"
+#include "tray_peers_util.h"
 
 namespace {
 
@@ -45,6 +46,16 @@ protected:
         port = kivotest::freeLoopbackPort();
         ASSERT_NE(0, port);
         env = kivotest::programEnvironment(base, side.standIn().uri(true), side.caFile(), port);
+        // The browser and file-manager opener: a recorder first on the program's PATH.
+        e2e::makeDirs(base + "/bin");
+        opened = base + "/opened.txt";
+        e2e::writeFile(base + "/bin/xdg-open",
+                       "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened + "'\n");
+        ::chmod((base + "/bin/xdg-open").c_str(), 0755);
+        for (std::string &e : env) {
+            if (e.compare(0, 5, "PATH=") == 0)
+                e = "PATH=" + base + "/bin:" + e.substr(5);
+        }
         ASSERT_TRUE(kivotest::installProgram(base + "/reg-machine", kClientSecret));
         log = kivotest::programLog(base);
         output = base + "/output.txt";
@@ -93,13 +104,36 @@ protected:
         std::cout << "screenshot: " << file << std::endl;
     }
 
-    std::string base, folder, log, output;
+    // Opens the tray menu with a right click on the docked icon; true once its window shows.
+    bool openMenu(const traytest::DockedIcon &icon)
+    {
+        const std::string x = std::to_string(icon.x + icon.width / 2);
+        const std::string y = std::to_string(icon.y + icon.height / 2);
+        if (traytest::run({"xdotool", "mousemove", x, y, "click", "3"}) != 0)
+            return false;
+        return eventually(
+            [] {
+                return traytest::run({"xdotool", "search", "--onlyvisible", "--classname",
+                                      "kivosync"}) == 0;
+            },
+            10000);
+    }
+    // Chooses the open menu's item by its mnemonic key.
+    void choose(const std::string &key)
+    {
+        EXPECT_EQ(0, traytest::run({"xdotool", "key", key}));
+    }
+    std::string appState() { return ask("state --appstate"); }
+
+    std::string base, folder, log, output, opened;
     int port = 0;
     std::vector<std::string> env;
 };
 
 TEST_F(WholeProgram, SignsInSyncsBothWaysServesTheConsoleAndEndsOnSigterm)
 {
+    traytest::FakeNotifications notifications;
+    traytest::TrayHost host;
     std::unique_ptr<Program> program = startSignedIn();
     ASSERT_GT(program->pid(), 0);
     ASSERT_TRUE(program->inputWritten());
@@ -110,10 +144,24 @@ TEST_F(WholeProgram, SignsInSyncsBothWaysServesTheConsoleAndEndsOnSigterm)
     EXPECT_EQ(std::string::npos, cmdline.find(kPassword));
 
     ASSERT_TRUE(running(90000)) << diagnostics();
+    const std::vector<traytest::DockedIcon> icons = host.waitIcons(1, 30000);
+    ASSERT_EQ(1u, icons.size()) << diagnostics();
+    // The tray follows the state: connecting first, then all files up to date.
+    EXPECT_TRUE(logHas("Set icon 0 tooltip: \"Kivo Sync", 1000));
+    EXPECT_TRUE(logHas(" - All files up to date\"", 30000)) << diagnostics();
 
-    // Local to the service.
+    // Local to the service, and a balloon for the upload.
     e2e::writeFile(folder + "/from-program.txt", "written where the program watches");
     ASSERT_TRUE(eventually([&] { return serviceTree().count("from-program.txt") != 0; }, 60000))
+        << diagnostics();
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const traytest::Notified &n : notifications.calls())
+                if (n.body.find("from-program.txt") != std::string::npos)
+                    return true;
+            return false;
+        },
+        30000))
         << diagnostics();
     // The service to local.
     storeRemote("from-elsewhere.txt", "another device's file");
@@ -123,8 +171,23 @@ TEST_F(WholeProgram, SignsInSyncsBothWaysServesTheConsoleAndEndsOnSigterm)
         << diagnostics();
 
     // A console command reaches the engine through the command server.
-    EXPECT_EQ("RUNNING\n", ask("state --appstate"));
+    EXPECT_EQ("RUNNING\n", appState());
 
+    // The tray menu: a picture of it open, then pause and resume reach the engine.
+    ASSERT_TRUE(openMenu(icons[0])) << diagnostics();
+    screenshot("program-tray-menu");
+    choose("u");  // Pa&use
+    EXPECT_TRUE(eventually([&] { return appState() == "IDLE\n"; }, 30000)) << diagnostics();
+    EXPECT_TRUE(logHas("Set icon 5 ", 30000));  // the paused icon
+    ASSERT_TRUE(openMenu(icons[0]));
+    choose("m");  // Res&ume
+    EXPECT_TRUE(running(60000)) << diagnostics();
+    // Open folder goes to the file manager's opener.
+    ASSERT_TRUE(openMenu(icons[0]));
+    choose("o");  // &Open Kivo Sync folder
+    EXPECT_TRUE(eventually([&] { return readFile(opened).find("file://") != std::string::npos; },
+                           10000));
+    EXPECT_NE(std::string::npos, readFile(opened).find("Kivo%20Sync")) << readFile(opened);
     screenshot("program-running");
 
     // A second start hands over and ends; the first comes forward.
@@ -138,8 +201,9 @@ TEST_F(WholeProgram, SignsInSyncsBothWaysServesTheConsoleAndEndsOnSigterm)
     const std::string text = readFile(log);
     EXPECT_NE(std::string::npos, text.find("stopping SyncEngine..."));
     EXPECT_NE(std::string::npos, text.find("Shutdown complete")) << diagnostics();
-    // The command server is gone with it.
+    // The command server and the tray icon are gone with it.
     EXPECT_FALSE(kivotest::tcpRequest(AF_INET, port, "state\n").connected);
+    EXPECT_TRUE(eventually([&] { return host.icons().empty(); }, 10000));
 }
 
 }  // namespace

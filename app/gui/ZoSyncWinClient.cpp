@@ -20,6 +20,7 @@
 #include "app/core/preferences.h"
 #include "app/core/text_builders.h"
 #include "app/core/ui_language.h"
+#include "app/gui/LoginWizard.h"
 #include "app/gui/MessageBoxDialog.h"
 #include "app/gui/Prompt.h"
 #include "app/gui/ResourceImages.h"
@@ -41,7 +42,6 @@ wxDEFINE_EVENT(EngineNotificationEvent, EngineNotificationPayloadEvent);
 wxDEFINE_EVENT(ClientStateEvent, ClientStatePayloadEvent);
 wxDEFINE_EVENT(TransferSummaryEvent, TransferSummaryPayloadEvent);
 wxDEFINE_EVENT(StatusWindowClosedEvent, wxCommandEvent);
-wxDEFINE_EVENT(LoginWizardClosedEvent, wxCommandEvent);
 wxDEFINE_EVENT(TransferHistoryClosedEvent, wxCommandEvent);
 wxDEFINE_EVENT(ActivateEvent, wxCommandEvent);
 
@@ -76,7 +76,30 @@ const std::uint32_t kMaxRecent = 100;
 ZoSyncWinClient::EngineFactory g_engineFactory;
 ZoSyncWinClient::TrayIconFactory g_trayFactory;
 ZoSyncWinClient::UrlOpener g_urlOpener;
-ZoSyncWinClient::LoginWizardHooks g_wizardHooks;
+// The program's own login wizard; tests put hooks of their own in its place.
+ZoSyncWinClient::LoginWizardHooks loginWizardOfTheProgram()
+{
+    ZoSyncWinClient::LoginWizardHooks hooks;
+    hooks.open = [](ZoSyncWinClient *client, int mode) -> wxWindow * {
+        LoginWizard *wizard = new LoginWizard(mode, client);
+        wizard->Show();
+        wizard->Raise();
+        return wizard;
+    };
+    hooks.completeSignIn = [](wxWindow *wizard) {
+        static_cast<LoginWizard *>(wizard)->completeSignIn();
+    };
+    hooks.showLoginError = [](wxWindow *wizard, const std::string &message) {
+        static_cast<LoginWizard *>(wizard)->showLoginError(message);
+    };
+    hooks.setAccountFields = [](wxWindow *wizard, const wxString &user, const wxString &subdomain) {
+        static_cast<LoginWizard *>(wizard)->setAccountName(user);
+        static_cast<LoginWizard *>(wizard)->setSubdomain(subdomain);
+    };
+    return hooks;
+}
+
+ZoSyncWinClient::LoginWizardHooks g_wizardHooks = loginWizardOfTheProgram();
 ZoSyncWinClient::WindowOpener g_statusWindowOpener;
 ZoSyncWinClient::WindowOpener g_transferHistoryOpener;
 ZoSyncWinClient::LogCollector g_logCollector;
@@ -159,7 +182,7 @@ ZoSyncWinClient::UrlOpener ZoSyncWinClient::setUrlOpener(UrlOpener opener)
 
 void ZoSyncWinClient::setLoginWizardHooks(LoginWizardHooks hooks)
 {
-    g_wizardHooks = std::move(hooks);
+    g_wizardHooks = hooks.open ? std::move(hooks) : loginWizardOfTheProgram();
 }
 
 const ZoSyncWinClient::LoginWizardHooks &ZoSyncWinClient::loginWizardHooks()
@@ -479,12 +502,7 @@ void ZoSyncWinClient::showLoginWizard(int mode)
         m_loginWizard->Raise();
         return;
     }
-    if (g_wizardHooks.open)
-        m_loginWizard = g_wizardHooks.open(this, mode);
-    if (!m_loginWizard) {
-        OSTREL_LOG_WARNING(g_log) << "No login wizard in this build; start the program with "
-                                     "/username, /password and /folder to link this computer";
-    }
+    m_loginWizard = g_wizardHooks.open(this, mode);
 }
 
 void ZoSyncWinClient::initializeSyncEngine(bool fromWizard)

@@ -75,7 +75,8 @@ public:
     static UrlOpener setUrlOpener(UrlOpener opener);
 
     // The windows that other parts of the program provide; each opener gets this client and
-    // returns the window it showed (null when there is none to show).
+    // returns the window it showed (null when there is none to show). The status window and
+    // the transfer history have no opener until those windows exist.
     // The login wizard: open (mode), hand it the sign-in's outcome, fill its account fields.
     struct LoginWizardHooks
     {
@@ -87,6 +88,7 @@ public:
     };
     typedef std::function<wxWindow *(ZoSyncWinClient *client)> WindowOpener;
     typedef std::function<void(ZoSyncWinClient *client, bool extended)> LogCollector;
+    // Hooks without an opener put the program's own wizard back.
     static void setLoginWizardHooks(LoginWizardHooks hooks);
     static const LoginWizardHooks &loginWizardHooks();
     static void setStatusWindowOpener(WindowOpener opener);

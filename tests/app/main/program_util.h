@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/os_utils.h"
 #include "app/core/preferences.h"
 #include "ostrel/string.h"
 #include "sync/services/fs_utils.h"
@@ -138,6 +139,8 @@ inline bool installProgram(const std::string &machineRoot, const std::string &cl
     const char *old = std::getenv("KIVOSYNC_REGISTRY_MACHINE");
     const std::string previous = old ? old : "";
     ::setenv("KIVOSYNC_REGISTRY_MACHINE", machineRoot.c_str(), 1);
+    // The product key is named after the program, not after this process.
+    OSUtils::setCodeName(u"kivosync");
     Preferences machine;
     bool ok = machine.open(std::u16string(), true, platform::HKEY_LOCAL_MACHINE) &&
               machine.setString(u"AppName", u"Kivo Sync") &&

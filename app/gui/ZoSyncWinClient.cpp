@@ -662,17 +662,20 @@ bool ZoSyncWinClient::runWithEnginePaused(std::function<bool()> function)
     return result;
 }
 
+void ZoSyncWinClient::closeWindow(wxWindow *&window)
+{
+    if (!window)
+        return;
+    wxWindow *closing = window;
+    window = nullptr;
+    closing->Close(true);
+}
+
 void ZoSyncWinClient::forgetAccount()
 {
     stopSyncEngine();
-    if (m_statusWindow) {
-        m_statusWindow->Close(true);
-        m_statusWindow = nullptr;
-    }
-    if (m_transferHistory) {
-        m_transferHistory->Close(true);
-        m_transferHistory = nullptr;
-    }
+    closeWindow(m_statusWindow);
+    closeWindow(m_transferHistory);
     Preferences app;
     app.open();
     const std::u16string user = app.getProtectedString(u"Username");
@@ -852,14 +855,8 @@ void ZoSyncWinClient::onClose(wxCloseEvent &)
 {
     m_closing = true;
     stopSyncEngine();
-    if (m_statusWindow) {
-        m_statusWindow->Close(true);
-        m_statusWindow = nullptr;
-    }
-    if (m_loginWizard) {
-        m_loginWizard->Close(true);
-        m_loginWizard = nullptr;
-    }
+    closeWindow(m_statusWindow);
+    closeWindow(m_loginWizard);
     if (m_protector) {
         m_protector->Destroy();
         m_protector = nullptr;

@@ -194,6 +194,8 @@ private:
     void onActivate(wxCommandEvent &event);
     void onClose(wxCloseEvent &event);
 
+    // Closes a window of ours with force and forgets it.
+    void closeWindow(wxWindow *&window);
     void runUpgradeActions();
     void showEncryptionMismatch();
     void showInternalError(const Sync::Notification &notification);

@@ -517,7 +517,7 @@ void ZoSyncApp::onEndSession(wxCloseEvent &)
 
 void ZoSyncApp::onTerminationSignal(int signal)
 {
-    ZoSyncApp &app = wxGetApp();
+    ZoSyncApp &app = *static_cast<ZoSyncApp *>(wxTheApp);
     OSTREL_LOG_INFO(g_log) << "Shutdown - signal " << signal;
     // A question the user has not answered must not keep the program alive: each open modal
     // dialog ends as if cancelled, before the exit road runs.

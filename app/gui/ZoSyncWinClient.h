@@ -196,6 +196,8 @@ private:
 
     // Closes a window of ours with force and forgets it.
     void closeWindow(wxWindow *&window);
+    void queueTransferSummary(Sync::Notification::ChangeType type, int code,
+                              const std::string &path, int count);
     void runUpgradeActions();
     void showEncryptionMismatch();
     void showInternalError(const Sync::Notification &notification);

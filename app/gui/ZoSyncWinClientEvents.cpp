@@ -61,22 +61,46 @@ int runMessageBox(pvxMessageBoxDialog &box)
 
 // --- engine threads ---------------------------------------------------------------------------
 
+// The three callbacks below run on engine threads: whatever goes wrong in them is logged here,
+// never raised into the engine's thread that posted.
+
 void ZoSyncWinClient::postNotification(const Sync::Notification &notification, int)
 {
-    wxQueueEvent(this, new EngineNotificationPayloadEvent(
-                           EngineNotificationEvent,
-                           std::make_shared<Sync::Notification>(notification)));
+    try {
+        wxQueueEvent(this, new EngineNotificationPayloadEvent(
+                               EngineNotificationEvent,
+                               std::make_shared<Sync::Notification>(notification)));
+    } catch (...) {
+        OSTREL_LOG_ERROR(g_log) << "Unexpected exception "
+                                << boost::current_exception_diagnostic_information();
+    }
 }
 
 void ZoSyncWinClient::onClientStateChanged(Sync::ClientState::Icon icon, Sync::ClientState::Banner)
 {
-    wxQueueEvent(this, new ClientStatePayloadEvent(
-                           ClientStateEvent,
-                           std::make_shared<std::u16string>(toU16(getStatusText())), icon));
+    try {
+        wxQueueEvent(this, new ClientStatePayloadEvent(
+                               ClientStateEvent,
+                               std::make_shared<std::u16string>(toU16(getStatusText())), icon));
+    } catch (...) {
+        OSTREL_LOG_ERROR(g_log) << "Unexpected exception "
+                                << boost::current_exception_diagnostic_information();
+    }
 }
 
 void ZoSyncWinClient::postTransferError(Sync::Notification::ChangeType type, int code,
                                         const std::string &path, int count)
+{
+    try {
+        queueTransferSummary(type, code, path, count);
+    } catch (...) {
+        OSTREL_LOG_ERROR(g_log) << "Unexpected exception "
+                                << boost::current_exception_diagnostic_information();
+    }
+}
+
+void ZoSyncWinClient::queueTransferSummary(Sync::Notification::ChangeType type, int code,
+                                           const std::string &path, int count)
 {
     const std::u16string message =
         buildTransferErrorText(type, code, toU16(displayPath(path, 128)), count);
@@ -169,7 +193,20 @@ wxString ZoSyncWinClient::getStatusText()
 wxString ZoSyncWinClient::displayPath(const std::string &path, size_t maxChars)
 {
     Sync::ISyncEngine::ptr engine = syncEngine();
-    const std::string shown = engine ? engine->toRelativeLocalPath(path) : path;
+    std::string shown = path;
+    if (engine) {
+        // The engine's mapping takes the server's form of a path; a local path it cannot map
+        // is shown relative to the sync folder instead. Nothing may escape from here: this runs
+        // on the engine's transfer threads too.
+        try {
+            shown = engine->toRelativeLocalPath(path);
+        } catch (...) {
+            const std::string root = utf8(m_syncFolder.getPath());
+            if (!root.empty() && path.size() > root.size() + 1 &&
+                path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
+                shown = path.substr(root.size() + 1);
+        }
+    }
     return fromU16(compactPath(toU16(fromUtf8(shown)), maxChars));
 }
 

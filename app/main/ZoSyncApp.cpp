@@ -118,6 +118,16 @@ std::string stateFolder()
     return std::string(home ? home : "") + "/.local/state";
 }
 
+// A toolkit assertion is logged: a modal report would stop the whole program until someone
+// answers it, which a tray program nobody watches never gets.
+void logToolkitAssertion(const wxString &file, int line, const wxString &func,
+                         const wxString &cond, const wxString &msg)
+{
+    OSTREL_LOG_ERROR(g_wxLog) << "Toolkit assertion in " << func.utf8_str().data() << ": "
+                              << cond.utf8_str().data() << " " << msg.utf8_str().data() << " ("
+                              << file.utf8_str().data() << ":" << line << ")";
+}
+
 }  // namespace
 
 // --- command line -----------------------------------------------------------------------------
@@ -323,6 +333,7 @@ bool ZoSyncApp::OnInit()
     Sync::installRequestLogger();
     delete wxLog::SetActiveTarget(new wxOstrelLogSink);
     wxLog::SetLogLevel(wxLOG_Trace);
+    wxSetAssertHandler(logToolkitAssertion);
 
     // 12. Single instance: a second start hands over the switch names (never their values).
     std::vector<std::string> switches;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -104,28 +105,101 @@ protected:
         std::cout << "screenshot: " << file << std::endl;
     }
 
-    // Opens the tray menu with a right click on the docked icon; true once its window shows.
+    // Opens the tray menu with a right click on the docked icon; true once the menu is built
+    // and its window is on the screen.
     bool openMenu(const traytest::DockedIcon &icon)
     {
         const std::string x = std::to_string(icon.x + icon.width / 2);
         const std::string y = std::to_string(icon.y + icon.height / 2);
+        const int built = logCount("CreatePopupMenu");
+        const std::vector<std::string> before = visibleWindows();
         if (traytest::run({"xdotool", "mousemove", x, y, "click", "3"}) != 0)
             return false;
+        if (!eventually([&] { return logCount("CreatePopupMenu") > built; }, 10000))
+            return false;
+        // A new window shows, or the menu's window of an earlier time is shown again.
         return eventually(
-            [] {
-                return traytest::run({"xdotool", "search", "--onlyvisible", "--classname",
-                                      "kivosync"}) == 0;
+            [&] {
+                for (const std::string &w : visibleWindows()) {
+                    const bool isNew = std::find(before.begin(), before.end(), w) == before.end();
+                    if ((isNew || w == menuWindow) && isViewable(w)) {
+                        menuWindow = w;
+                        return true;
+                    }
+                }
+                return false;
             },
             10000);
     }
-    // Chooses the open menu's item by its mnemonic key.
+    // Chooses the open menu's item by its mnemonic key; returns once the command ran.
     void choose(const std::string &key)
     {
-        EXPECT_EQ(0, traytest::run({"xdotool", "key", key}));
+        // A key that comes before the menu holds the keyboard is lost: it is sent again, a
+        // few times at most, until the menu runs the command.
+        const int ran = logCount("Performing Menu action");
+        bool done = false;
+        for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+            EXPECT_EQ(0, traytest::run({"xdotool", "key", key}));
+            done = eventually([&] { return logCount("Performing Menu action") > ran; }, 2000);
+        }
+        EXPECT_TRUE(done) << "the menu did not take the key " << key;
+        EXPECT_TRUE(eventually([&] { return !isViewable(menuWindow); }, 10000));
+    }
+    int logCount(const std::string &text)
+    {
+        const std::string l = readFile(log);
+        int n = 0;
+        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1))
+            ++n;
+        return n;
+    }
+    // The windows of the program the screen shows (its docked icon among them).
+    static std::vector<std::string> visibleWindows()
+    {
+        return lines("xdotool search --onlyvisible --classname kivosync 2>/dev/null");
+    }
+    static bool isViewable(const std::string &window)
+    {
+        for (const std::string &l : lines("xwininfo -id " + window + " 2>/dev/null"))
+            if (l.find("Map State: IsViewable") != std::string::npos)
+                return true;
+        return false;
+    }
+    static std::vector<std::string> lines(const std::string &command)
+    {
+        std::vector<std::string> out;
+        std::FILE *p = ::popen(command.c_str(), "r");
+        if (!p)
+            return out;
+        std::string line;
+        for (int c; (c = std::fgetc(p)) != EOF;) {
+            if (c != '\n') {
+                line.push_back(static_cast<char>(c));
+            } else if (!line.empty()) {
+                out.push_back(line);
+                line.clear();
+            }
+        }
+        ::pclose(p);
+        return out;
     }
     std::string appState() { return ask("state --appstate"); }
+    static std::string notificationsText(const traytest::FakeNotifications &notifications)
+    {
+        std::string text = "--- notifications\n";
+        for (const traytest::Notified &n : notifications.calls())
+            text += n.summary + " | " + n.body + "\n";
+        return text;
+    }
+
+    void TearDown() override
+    {
+        // The program's log is kept with the test's output.
+        e2e::writeFile(KIVO_BINARY_DIR "/tests/app/main/program-last.log", readFile(log));
+    }
 
     std::string base, folder, log, output, opened;
+    std::string menuWindow;
     int port = 0;
     std::vector<std::string> env;
 };
@@ -162,7 +236,7 @@ TEST_F(WholeProgram, SignsInSyncsBothWaysServesTheConsoleAndEndsOnSigterm)
             return false;
         },
         30000))
-        << diagnostics();
+        << notificationsText(notifications) << diagnostics();
     // The service to local.
     storeRemote("from-elsewhere.txt", "another device's file");
     ASSERT_TRUE(eventually(
@@ -180,7 +254,7 @@ TEST_F(WholeProgram, SignsInSyncsBothWaysServesTheConsoleAndEndsOnSigterm)
     EXPECT_TRUE(eventually([&] { return appState() == "IDLE\n"; }, 30000)) << diagnostics();
     EXPECT_TRUE(logHas("Set icon 5 ", 30000));  // the paused icon
     ASSERT_TRUE(openMenu(icons[0]));
-    choose("m");  // Res&ume
+    choose("u");  // Res&ume
     EXPECT_TRUE(running(60000)) << diagnostics();
     // Open folder goes to the file manager's opener.
     ASSERT_TRUE(openMenu(icons[0]));

@@ -43,6 +43,8 @@ public:
     boost::shared_ptr<Sync::TransferNotifications> transfers;
     Sync::TransferCounts counts;
     bool countsValid = false;
+    // The engine maps only the server's form of a path and refuses a local one.
+    std::atomic<bool> refuseLocalPaths{false};
 
     void record(const std::string &call)
     {
@@ -103,6 +105,12 @@ public:
         record(std::string("emptyChoice ") + (del ? "delete" : "restore"));
     }
     boost::optional<Sync::UpgradeInfo> isUpgradeAvailable() override { return upgrade; }
+    std::string toRelativeLocalPath(const std::string &p) override
+    {
+        if (refuseLocalPaths)
+            throw std::invalid_argument("Cannot calculate relative path");
+        return p;
+    }
     boost::shared_ptr<Sync::ITransferNotifications> getTransferNotifications() override
     {
         return transfers;
@@ -516,6 +524,32 @@ TEST_F(MainClient, AggregatedTransfersBecomeOneBalloonWithAClickTarget)
     t.join();
     guitest::settle();
     EXPECT_EQ(before, tray->countOf("notification"));
+}
+
+TEST_F(MainClient, APathTheEngineCannotMapNeverRaisesIntoTheEnginesThread)
+{
+    account();
+    make();
+    client->start();
+    engine().refuseLocalPaths = true;
+    const std::string file = folder + "/sub/report.txt";
+    bool raised = false;
+    std::thread t([&] {
+        try {
+            client->postTransferError(Notification::UPLOAD_SUCCESS, 1, file, 1);
+        } catch (...) {
+            raised = true;
+        }
+    });
+    t.join();
+    guitest::settle();
+    EXPECT_FALSE(raised);
+    // Shown relative to the sync folder.
+    EXPECT_EQ("sub/report.txt", client->displayPath(file, 128));
+    EXPECT_EQ("/elsewhere/x.txt", client->displayPath("/elsewhere/x.txt", 128));
+    ASSERT_TRUE(tray->last("notification"));
+    EXPECT_NE(wxNOT_FOUND, tray->last("notification")->text.Find("report.txt"))
+        << tray->last("notification")->text;
 }
 
 TEST_F(MainClient, RecentActivityHoldsEachLabelOnceUpToTheLimit)

@@ -20,6 +20,7 @@
 #include "peers/shell.h"
 #include "sync/services/machine_identity.h"
 #include "sync/services/network_auth.h"
+#include "tray_peers_util.h"
 
 namespace {
 
@@ -30,8 +31,9 @@ const char kSecret[] = "bench-client-secret";
 // The stand-in with one account, for the whole run.
 e2e::Side &side()
 {
-    static e2e::Side *s = [] {
-        e2e::Side *made = new e2e::Side();
+    // Static, so that the stand-in is stopped when the program ends.
+    static std::unique_ptr<e2e::Side> s = [] {
+        std::unique_ptr<e2e::Side> made(new e2e::Side());
         made->control("POST", "account/client",
                       std::string(R"({"client_id": ")") + Sync::AuthClient::clientId() +
                           R"(", "client_secret": ")" + kSecret + "\"}");
@@ -46,6 +48,13 @@ e2e::Side &side()
         return made;
     }();
     return *s;
+}
+
+// The tray the program's icon docks in (the test tray host), for the whole run.
+traytest::TrayHost &trayHost()
+{
+    static traytest::TrayHost host;
+    return host;
 }
 
 std::string freshBase(const std::string &kind)
@@ -64,6 +73,7 @@ double seconds(std::chrono::steady_clock::time_point from)
 void BM_ProgramStartupToTrayRunning(benchmark::State &state)
 {
     for (auto _ : state) {
+        trayHost();
         const std::string base = freshBase("program");
         const int port = kivotest::freeLoopbackPort();
         std::vector<std::string> env =

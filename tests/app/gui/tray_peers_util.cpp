@@ -215,7 +215,7 @@ std::map<unsigned long, std::string> TrayHost::snapshot(int timeoutMs)
 
 FakeNotifications::FakeNotifications(const std::string &caps)
     : m_record(m_scratch.file("record")),
-      m_peer({"python3", KIVO_SOURCE_DIR "/tests/app/tools/fake_notifications.py", "serve",
+      m_peer({"/usr/bin/python3", KIVO_SOURCE_DIR "/tests/app/tools/fake_notifications.py", "serve",
               "--record", m_scratch.file("record"), "--caps", caps},
              m_scratch.file("out"))
 {
@@ -261,7 +261,7 @@ std::vector<Notified> FakeNotifications::waitCalls(size_t count, int timeoutMs) 
 
 bool FakeNotifications::invoke(unsigned id, const std::string &action) const
 {
-    return run({"python3", KIVO_SOURCE_DIR "/tests/app/tools/fake_notifications.py", "invoke",
+    return run({"/usr/bin/python3", KIVO_SOURCE_DIR "/tests/app/tools/fake_notifications.py", "invoke",
                 std::to_string(id), action}) == 0;
 }
 

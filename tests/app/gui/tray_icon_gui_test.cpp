@@ -267,6 +267,18 @@ TEST_F(TrayIconTest, WithoutATrayTheIconIsRetriedUntilOneAppears)
     EXPECT_EQ(host.waitIcons(1).size(), 1u);
 }
 
+TEST_F(TrayIconTest, IconComesBackWhenTheTrayRestarts)
+{
+    std::unique_ptr<traytest::TrayHost> first(new traytest::TrayHost);
+    icon();
+    ASSERT_EQ(first->waitIcons(1).size(), 1u);
+    EXPECT_TRUE(first->stop());
+    first.reset();
+    // A new tray (a panel restarted after a crash) gets the icon without a word from the client.
+    traytest::TrayHost second;
+    EXPECT_EQ(second.waitIcons(1).size(), 1u);
+}
+
 // ----- the popup menu -----------------------------------------------------------------------------
 
 std::vector<Entry> helpMenu(bool ctrl = false)

@@ -93,7 +93,7 @@ void flatten(wxMenu *menu, std::vector<Entry> &out)
             out.push_back({kSubEnd, "", true});
         } else {
             // Items without a command get ids of the toolkit's own (negative).
-            const int id = item->GetId() >= 0 ? item->GetId() : kNoCommand;
+            const int id = item->GetId() >= 0 ? TrayIconImpl::commandOf(item->GetId()) : kNoCommand;
             out.push_back({id, utf8(item->GetItemLabel()), item->IsEnabled()});
         }
     }
@@ -134,7 +134,7 @@ protected:
 
     void command(int id)
     {
-        wxCommandEvent event(wxEVT_MENU, id);
+        wxCommandEvent event(wxEVT_MENU, TrayIconImpl::itemIdOf(id));
         icon()->ProcessEvent(event);
     }
 
@@ -254,13 +254,13 @@ TEST_F(TrayIconTest, WithoutATrayTheIconIsRetriedUntilOneAppears)
     EXPECT_EQ(log.count(Ostrel::WARN, "Failed to set icon 2"), 1);
 
     traytest::TrayHost host;
-    ASSERT_TRUE(guitest::waitUntil([&] { return !impl->retrying(); },
-                                   std::chrono::milliseconds(8000)))
+    ASSERT_TRUE(
+        guitest::waitUntil([&] { return !impl->retrying(); }, std::chrono::milliseconds(8000)))
         << log.all();
     EXPECT_GE(log.count(Ostrel::DEBUG, "Retry attempt to update trayicon"), 1);
-    EXPECT_EQ(log.count(Ostrel::VERBOSE,
-                        "Previous failure to set icon has been resolved through retry"),
-              1);
+    EXPECT_EQ(
+        log.count(Ostrel::VERBOSE, "Previous failure to set icon has been resolved through retry"),
+        1);
     // The retry used the last state and text.
     EXPECT_EQ(impl->iconState(), Sync::ClientState::ICON_SYNCING);
     EXPECT_EQ(utf8(impl->tooltip()), "Kivo Test 1.2.3.4 - Syncing");
@@ -406,11 +406,9 @@ TEST_F(TrayIconTest, EmptyRecentListAndBlankHelpPages)
                                     {kSubEnd, "", true}};
     EXPECT_NE(std::search(entries.begin(), entries.end(), recent.begin(), recent.end()),
               entries.end());
-    const std::vector<Entry> help{{kSubStart, "&Help", true},
-                                  {32776, "&Collect log files...", true},
-                                  {kSubEnd, "", true}};
-    EXPECT_NE(std::search(entries.begin(), entries.end(), help.begin(), help.end()),
-              entries.end());
+    const std::vector<Entry> help{
+        {kSubStart, "&Help", true}, {32776, "&Collect log files...", true}, {kSubEnd, "", true}};
+    EXPECT_NE(std::search(entries.begin(), entries.end(), help.begin(), help.end()), entries.end());
     for (const Entry &e : entries)
         EXPECT_NE(e.id, 32782) << "no More... without recent files";
 }
@@ -425,8 +423,7 @@ TEST_F(TrayIconTest, CtrlHeldOffersTheConsoleAndTheFullLogCollection)
     ASSERT_GE(entries.size(), 2u);
     EXPECT_EQ(entries[1], (Entry{32775, "&Console", true}));
     const std::vector<Entry> help = helpMenu(true);
-    EXPECT_NE(std::search(entries.begin(), entries.end(), help.begin(), help.end()),
-              entries.end());
+    EXPECT_NE(std::search(entries.begin(), entries.end(), help.begin(), help.end()), entries.end());
 }
 
 // ----- menu commands --------------------------------------------------------------------------------
@@ -560,9 +557,9 @@ TEST_F(TrayBalloonTest, ClickOnAFileNotificationShowsTheFileInItsFolder)
     const std::vector<std::string> &argv = launched[0];
     ASSERT_FALSE(argv.empty());
     EXPECT_EQ(argv[0], "dbus-send");
-    EXPECT_NE(std::find(argv.begin(), argv.end(),
-                        "array:string:file:///home/a/Kivo/report%201.txt"),
-              argv.end());
+    EXPECT_NE(
+        std::find(argv.begin(), argv.end(), "array:string:file:///home/a/Kivo/report%201.txt"),
+        argv.end());
     EXPECT_TRUE(client.commands.empty());
 }
 

@@ -146,9 +146,8 @@ Scratch::~Scratch()
 }
 
 TrayHost::TrayHost(int iconSize)
-    : m_peer({KIVO_BINARY_DIR "/tests/app/tools/kivo_tray_host", "--state",
-              m_scratch.file("state"), "--snapshot-dir", m_scratch.path(), "--icon-size",
-              std::to_string(iconSize)},
+    : m_peer({KIVO_BINARY_DIR "/tests/app/tools/kivo_tray_host", "--state", m_scratch.file("state"),
+              "--snapshot-dir", m_scratch.path(), "--icon-size", std::to_string(iconSize)},
              m_scratch.file("out"))
 {
     const std::string ready = m_peer.waitLine("READY ");
@@ -261,8 +260,8 @@ std::vector<Notified> FakeNotifications::waitCalls(size_t count, int timeoutMs) 
 
 bool FakeNotifications::invoke(unsigned id, const std::string &action) const
 {
-    return run({"/usr/bin/python3", KIVO_SOURCE_DIR "/tests/app/tools/fake_notifications.py", "invoke",
-                std::to_string(id), action}) == 0;
+    return run({"/usr/bin/python3", KIVO_SOURCE_DIR "/tests/app/tools/fake_notifications.py",
+                "invoke", std::to_string(id), action}) == 0;
 }
 
 int run(const std::vector<std::string> &argv, int timeoutMs)

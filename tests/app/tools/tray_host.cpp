@@ -207,10 +207,9 @@ struct Host
             if (!XGetWindowAttributes(display, icon.window, &attributes) ||
                 attributes.map_state != IsViewable)
                 continue;
-            XImage *image = XGetImage(display, icon.window, 0, 0,
-                                      static_cast<unsigned>(attributes.width),
-                                      static_cast<unsigned>(attributes.height), AllPlanes,
-                                      ZPixmap);
+            XImage *image =
+                XGetImage(display, icon.window, 0, 0, static_cast<unsigned>(attributes.width),
+                          static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
             if (!image)
                 continue;
             const std::string path = snapshotDir + "/icon-" + hex(icon.window) + ".ppm";
@@ -363,9 +362,8 @@ int main(int argc, char **argv)
         else if (arg == "--icon-size" && i + 1 < argc)
             host.size = std::max(8, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr,
-                         "usage: kivo_tray_host [--state FILE] [--snapshot-dir DIR] "
-                         "[--icon-size N]\n");
+            std::fprintf(stderr, "usage: kivo_tray_host [--state FILE] [--snapshot-dir DIR] "
+                                 "[--icon-size N]\n");
             return 2;
         }
     }

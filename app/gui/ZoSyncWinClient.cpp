@@ -31,6 +31,7 @@
 #include "ostrel/config.h"
 #include "ostrel/log.h"
 #include "ostrel/statistics.h"
+#include "sync/core/client_settings.h"
 #include "sync/db/configstore.h"
 #include "sync/services/encryption_policy.h"
 #include "sync/services/fs_utils.h"
@@ -521,9 +522,7 @@ void ZoSyncWinClient::initializeSyncEngine(bool fromWizard)
     token.secret = utf8(app.getProtectedString(u"TokenSecret"));
     const std::string privateKey = app.getPrivateKey();
 
-    const bool syncMode = Ostrel::Config::lookup("zosync.syncmode")
-                              ? Ostrel::Config::lookup("zosync.syncmode")->toString() == "1"
-                              : true;
+    const bool syncMode = Sync::configuredSyncMode();
     Sync::ISyncEngine::ptr engine =
         g_engineFactory ? g_engineFactory(syncMode) : Sync::createSyncEngine(syncMode);
     setEngine(engine);

@@ -35,6 +35,7 @@
 #include "ostrel/log.h"
 #include "ostrel/string.h"
 #include "ostrel/workerpool.h"
+#include "sync/core/client_settings.h"
 #include "sync/services/encryption_policy.h"
 #include "sync/services/fs_utils.h"
 #include "sync/services/net_monitor.h"
@@ -55,12 +56,8 @@ namespace {
 Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:main");
 Ostrel::Logger::ptr g_wxLog = Ostrel::Log::lookup("zosync:wx");
 
-Ostrel::ConfigVar<unsigned int>::ptr g_logBufferSize = Ostrel::Config::lookup(
-    "zosync.logbuffer.size", 0u, "Size of buffering to apply to log-file writes");
 Ostrel::ConfigVar<int>::ptr g_grabIeSettings = Ostrel::Config::lookup(
     "zosync.proxy.grabiesettings", 0, "Whether to grab user's IE proxy settings for connection");
-Ostrel::ConfigVar<int>::ptr g_clientPort =
-    Ostrel::Config::lookup("zosync.clientport", 0, "Local port to listen for commands");
 
 // "%1 needs to restart."
 constexpr unsigned kTextNeedsRestart = 110;
@@ -311,8 +308,12 @@ bool ZoSyncApp::OnInit()
     const std::string logPath = clientLogPath();
     OSTREL_LOG_INFO(g_log) << "Logging to " << logPath;
     try {
-        Sync::RotatingFileLogSink::ptr sink(
-            new Sync::RotatingFileLogSink(logPath, g_logBufferSize->value()));
+        // "zosync.logbuffer.size" belongs to the rotating log sink.
+        unsigned int buffer = 0;
+        if (auto size = boost::dynamic_pointer_cast<Ostrel::ConfigVar<unsigned int>>(
+                Ostrel::Config::lookup("zosync.logbuffer.size")))
+            buffer = size->value();
+        Sync::RotatingFileLogSink::ptr sink(new Sync::RotatingFileLogSink(logPath, buffer));
         Ostrel::Log::root()->addSink(sink);
     } catch (...) {
         std::fprintf(stderr, "Failed to create log file %s\n", logPath.c_str());
@@ -443,12 +444,13 @@ bool ZoSyncApp::OnInit()
     m_ipcServer->start();
 
     // 22. The localhost command server.
-    if (g_clientPort->value() > 0) {
+    const int clientPort = Sync::configuredClientPort();
+    if (clientPort > 0) {
         m_commandServer = boost::make_shared<CommandServer>();
         m_commandServer->setContextFactory([client] { return client->createCommandContext(); });
         try {
-            m_commandServer->start(g_clientPort->value(), *m_ioManager);
-            OSTREL_LOG_INFO(g_log) << "Command server listening on port " << g_clientPort->value();
+            m_commandServer->start(clientPort, *m_ioManager);
+            OSTREL_LOG_INFO(g_log) << "Command server listening on port " << clientPort;
         } catch (...) {
             OSTREL_LOG_ERROR(g_log) << "Failed to start the command server: "
                                     << boost::current_exception_diagnostic_information();
@@ -517,7 +519,7 @@ void ZoSyncApp::onEndSession(wxCloseEvent &)
 
 void ZoSyncApp::onTerminationSignal(int signal)
 {
-    ZoSyncApp &app = wxGetApp();
+    ZoSyncApp &app = *static_cast<ZoSyncApp *>(wxTheApp);
     OSTREL_LOG_INFO(g_log) << "Shutdown - signal " << signal;
     // A question the user has not answered must not keep the program alive: each open modal
     // dialog ends as if cancelled, before the exit road runs.

@@ -111,4 +111,3 @@ private:
     wxDECLARE_EVENT_TABLE();
 };
 
-wxDECLARE_APP(ZoSyncApp);

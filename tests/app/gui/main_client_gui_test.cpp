@@ -17,6 +17,7 @@
 #include "app/core/os_utils.h"
 #include "app/core/preferences.h"
 #include "app/gui/LocalPasswordGate.h"
+#include "app/gui/MessageBoxDialog.h"
 #include "app/gui/Prompt.h"
 #include "app/gui/TrayIcon.h"
 #include "app/gui/ZoSyncWinClient.h"
@@ -190,7 +191,9 @@ protected:
             return true;
         });
         previousAnswerer = setPromptAnswerer([this](PromptRequest &request) {
-            prompts.push_back(request.text);
+            // The client's own message boxes are dialogs: their message is the dialog's.
+            pvxMessageBoxDialog *box = dynamic_cast<pvxMessageBoxDialog *>(request.dialog);
+            prompts.push_back(box ? box->message() : request.text);
             int answer = answers.empty() ? wxCANCEL : answers.front();
             if (!answers.empty())
                 answers.erase(answers.begin());
@@ -463,7 +466,9 @@ TEST_F(MainClient, TheTrayFollowsTheClientState)
     ASSERT_TRUE(state);
     EXPECT_EQ(client->getIconState(), state->number);
     EXPECT_EQ("All files up to date", state->text);
-    EXPECT_EQ(std::vector<wxString>{"All files up to date"}, client->getStatusLines());
+    // The status, then the quota line (the account's quota is not known: unlimited).
+    EXPECT_EQ((std::vector<wxString>{"All files up to date", "Unlimited"}),
+              client->getStatusLines());
 }
 
 TEST_F(MainClient, StatusTextOfEveryBanner)
@@ -494,23 +499,23 @@ TEST_F(MainClient, AggregatedTransfersBecomeOneBalloonWithAClickTarget)
     const std::string file = folder + "/report.txt";
     for (const Case &c : {Case{0, wxString()}, Case{1, wxString::FromUTF8(file.c_str())},
                           Case{3, client->syncFolder().getPath()}}) {
-        const size_t before = tray->shown.size();
+        const int before = tray->countOf("notification");
         std::thread t([&] { client->postTransferError(Notification::UPLOAD_ERROR, 4001, file,
                                                       c.count); });
         t.join();
         guitest::settle();
-        ASSERT_EQ(before + 1, tray->shown.size()) << c.count;
-        EXPECT_EQ("notification", tray->shown.back().what);
-        EXPECT_EQ(c.target, tray->shown.back().title) << c.count;
-        EXPECT_FALSE(tray->shown.back().text.empty());
+        ASSERT_EQ(before + 1, tray->countOf("notification")) << c.count;
+        const RecordingTray::Shown *shown = tray->last("notification");
+        EXPECT_EQ(c.target, shown->title) << c.count;
+        EXPECT_FALSE(shown->text.empty());
     }
     // With notifications off nothing is shown.
     client->setNotificationsEnabled(false);
-    const size_t before = tray->shown.size();
+    const int before = tray->countOf("notification");
     std::thread t([&] { client->postTransferError(Notification::UPLOAD_ERROR, 4001, file, 1); });
     t.join();
     guitest::settle();
-    EXPECT_EQ(before, tray->shown.size());
+    EXPECT_EQ(before, tray->countOf("notification"));
 }
 
 TEST_F(MainClient, RecentActivityHoldsEachLabelOnceUpToTheLimit)
@@ -711,15 +716,17 @@ TEST_F(MainClient, RecentFilesShowTheFileOrTheFolder)
     client->onMenuCommand(TrayMenu::RECENT_FIRST, wxString::FromUTF8((folder + "/here.txt").c_str()));
     client->onMenuCommand(TrayMenu::RECENT_FIRST, wxString::FromUTF8((folder + "/gone.txt").c_str()));
     client->onMenuCommand(TrayMenu::OPEN_FOLDER, wxString());
-    // The file manager over D-Bus may show the file itself; whatever it does not show opens as
-    // a folder through the launcher.
-    for (const std::vector<std::string> &argv : launched) {
-        ASSERT_EQ(2u, argv.size());
-        EXPECT_EQ("xdg-open", argv[0]);
-        EXPECT_EQ(0u, argv[1].find("file://")) << argv[1];
-        EXPECT_EQ(std::string::npos, argv[1].find("gone.txt")) << argv[1];
+    // The existing file goes to the file manager's ShowItems; the gone one and the folder
+    // itself open as folders.
+    ASSERT_EQ(3u, launched.size());
+    EXPECT_EQ("dbus-send", launched[0][0]);
+    EXPECT_NE(std::string::npos, launched[0][7].find("here.txt")) << launched[0][7];
+    for (size_t i : {1u, 2u}) {
+        ASSERT_EQ(2u, launched[i].size());
+        EXPECT_EQ("xdg-open", launched[i][0]);
+        EXPECT_EQ(0u, launched[i][1].find("file://")) << launched[i][1];
+        EXPECT_EQ(std::string::npos, launched[i][1].find("gone.txt")) << launched[i][1];
     }
-    EXPECT_GE(launched.size(), 2u);
 }
 
 TEST_F(MainClient, ExitAsksFirst)

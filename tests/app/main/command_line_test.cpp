@@ -122,7 +122,7 @@ TEST(CommandLine, WebAuthCodeAndItsText)
     Args a{"kivosync", "/webauthcode", "kivosync:?code=abc&state=9"};
     CommandLine c = parseCommandLine(a.argc(), a.argv(), true, nullptr);
     EXPECT_EQ("kivosync:?code=abc&state=9", c.webAuthCode);
-    EXPECT_FALSE(c.hasAccountData());
+    EXPECT_TRUE(c.userName.empty() && c.password.empty() && c.folder.empty());
 
     struct Case
     {

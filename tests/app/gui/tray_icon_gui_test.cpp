@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <wx/menu.h>
 
+#include "app/core/app_test_util.h"
 #include "app/core/os_utils.h"
 #include "app/gui/TrayIcon.h"
 #include "client_env_util.h"
@@ -20,7 +21,16 @@
 
 namespace {
 
-using traytest::LogLines;
+using LogLines = apptest::LogRecorder;
+
+// Every line a recorder holds, for a failure message.
+std::string all(const LogLines &log)
+{
+    std::string text;
+    for (const LogLines::Line &line : log.lines())
+        text += std::to_string(int(line.level)) + " " + line.text + "\n";
+    return text;
+}
 
 std::string utf8(const wxString &s)
 {
@@ -179,7 +189,7 @@ TEST_F(TrayIconTest, EachStateShowsItsIcon)
         EXPECT_EQ(log.count(Ostrel::TRACE, "Set icon " + std::to_string(c.state) +
                                                " tooltip: \"Kivo Test 1.2.3.4 - Syncing\""),
                   1)
-            << log.all();
+            << all(log);
     }
 }
 
@@ -249,14 +259,14 @@ TEST_F(TrayIconTest, WithoutATrayTheIconIsRetriedUntilOneAppears)
     EXPECT_EQ(log.count(Ostrel::WARN, "Failed to set icon 0 tooltip: \"Kivo Test 1.2.3.4 - Not "
                                       "Connected\" lasterror: no notification area"),
               1)
-        << log.all();
+        << all(log);
     EXPECT_FALSE(impl->setState(Sync::ClientState::ICON_SYNCING, "Syncing"));
     EXPECT_EQ(log.count(Ostrel::WARN, "Failed to set icon 2"), 1);
 
     traytest::TrayHost host;
     ASSERT_TRUE(
         guitest::waitUntil([&] { return !impl->retrying(); }, std::chrono::milliseconds(8000)))
-        << log.all();
+        << all(log);
     EXPECT_GE(log.count(Ostrel::DEBUG, "Retry attempt to update trayicon"), 1);
     EXPECT_EQ(
         log.count(Ostrel::VERBOSE, "Previous failure to set icon has been resolved through retry"),
@@ -457,7 +467,7 @@ TEST_F(TrayIconTest, MenuCommandsReachTheClient)
     command(32772);
     command(32783);
     EXPECT_EQ(client.commands.size(), 3u);
-    EXPECT_EQ(log.count(Ostrel::WARN, "Recent file index out of range: 0 / 0"), 1) << log.all();
+    EXPECT_EQ(log.count(Ostrel::WARN, "Recent file index out of range: 0 / 0"), 1) << all(log);
 
     // A command the client refuses, and one that throws: logged, nothing escapes.
     client.commandResult = false;
@@ -604,7 +614,7 @@ TEST_F(TrayBalloonTest, FailedBalloonsAreReportedFalse)
     // No notification service on the bus.
     EXPECT_FALSE(tray->showBalloon(TrayBalloon::PLAIN, "nobody listens", wxString(), true));
     EXPECT_EQ(log.count(Ostrel::ERROR, "Failed to show message \"nobody listens\" error: "), 1)
-        << log.all();
+        << all(log);
 
     // A removed icon shows no balloons.
     traytest::FakeNotifications service;

@@ -16,8 +16,8 @@
 #include "app/core/preferences.h"
 #include "ostrel/config.h"
 #include "ostrel/string.h"
-#include "sync/services/service_urls.h"
 #include "sync/services/machine_identity.h"
+#include "sync/services/service_urls.h"
 
 int main(int argc, char **)
 {

@@ -493,6 +493,30 @@ TEST_F(TrayIconTest, ClickOnTheDockedIconOpensTheFolder)
     EXPECT_EQ(client.folderOpened, 1);
 }
 
+TEST_F(TrayIconTest, ItemChosenInTheRealMenuReachesTheClientWithItsCommandId)
+{
+    traytest::TrayHost host;
+    icon();
+    std::vector<traytest::DockedIcon> docked = host.waitIcons(1);
+    ASSERT_EQ(docked.size(), 1u);
+    guitest::settle();
+    // The toolkit runs the open menu in a loop of its own: the key that chooses "Pa&use" is
+    // typed once the menu says it is open.
+    int opened = 0;
+    icon()->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent &event) {
+        if (opened++ == 0)
+            traytest::run({"xdotool", "key", "u"});
+        event.Skip();
+    });
+    const std::string x = std::to_string(docked[0].x + docked[0].width / 2);
+    const std::string y = std::to_string(docked[0].y + docked[0].height / 2);
+    ASSERT_EQ(traytest::run({"xdotool", "mousemove", x, y, "click", "3"}), 0);
+    ASSERT_TRUE(guitest::waitUntil([&] { return !client.commands.empty(); },
+                                   std::chrono::milliseconds(10000)));
+    EXPECT_GE(opened, 1);
+    EXPECT_EQ(client.commands[0], std::make_pair(int(TrayMenu::PAUSE_RESUME), std::string()));
+}
+
 // ----- balloons -------------------------------------------------------------------------------------
 
 class TrayBalloonTest : public TrayIconTest

@@ -107,11 +107,7 @@ bool TrayIcon::setState(int state, const wxString &text)
 
 // ---------------------------------------------------------------------------------------------
 
-wxBEGIN_EVENT_TABLE(TrayIconImpl, wxTaskBarIcon) EVT_MENU(wxID_ANY, TrayIconImpl::onMenuCommand)
-    EVT_TASKBAR_LEFT_DCLICK(TrayIconImpl::onLeftDoubleClick)
-        EVT_TIMER(TrayIconImpl::RETRY_TIMER_ID, TrayIconImpl::onRetryTimer) wxEND_EVENT_TABLE()
-
-            TrayIconImpl::TrayIconImpl(IZoSyncWinClient *client)
+TrayIconImpl::TrayIconImpl(IZoSyncWinClient *client)
     : m_client(client), m_statusText(uiText(kNotConnected))
 {
     setState(m_iconState, m_statusText);
@@ -378,3 +374,11 @@ void TrayIconImpl::onMenuCommand(wxCommandEvent &event)
     }
     m_recentActivity.clear();
 }
+
+// The event table stays as written (to the end of the file).
+// clang-format off
+wxBEGIN_EVENT_TABLE(TrayIconImpl, wxTaskBarIcon)
+    EVT_MENU(wxID_ANY, TrayIconImpl::onMenuCommand)
+    EVT_TASKBAR_LEFT_DCLICK(TrayIconImpl::onLeftDoubleClick)
+    EVT_TIMER(TrayIconImpl::RETRY_TIMER_ID, TrayIconImpl::onRetryTimer)
+wxEND_EVENT_TABLE()

@@ -75,9 +75,7 @@ void onNotificationAction(NotifyNotification *, char *, gpointer data)
 
 // ---------------------------------------------------------------------------------------------
 
-TrayIcon::TrayIcon(IZoSyncWinClient *client) : m_client(client), m_impl(new TrayIconImpl(client))
-{
-}
+TrayIcon::TrayIcon(IZoSyncWinClient *client) : m_client(client), m_impl(new TrayIconImpl(client)) {}
 
 TrayIcon::~TrayIcon()
 {
@@ -108,12 +106,6 @@ bool TrayIcon::setState(int state, const wxString &text)
 }
 
 // ---------------------------------------------------------------------------------------------
-
-wxBEGIN_EVENT_TABLE(TrayIconImpl, wxTaskBarIcon)
-    EVT_MENU(wxID_ANY, TrayIconImpl::onMenuCommand)
-    EVT_TASKBAR_LEFT_DCLICK(TrayIconImpl::onLeftDoubleClick)
-    EVT_TIMER(TrayIconImpl::RETRY_TIMER_ID, TrayIconImpl::onRetryTimer)
-wxEND_EVENT_TABLE()
 
 TrayIconImpl::TrayIconImpl(IZoSyncWinClient *client)
     : m_client(client), m_statusText(uiText(kNotConnected))
@@ -184,7 +176,7 @@ bool TrayIconImpl::setState(int state, const wxString &text)
         return true;
     }
     OSTREL_LOG_WARNING(g_trayLog) << "Failed to set icon " << state << " tooltip: \"" << utf8(tip)
-                              << "\" lasterror: " << utf8(failure);
+                                  << "\" lasterror: " << utf8(failure);
     if (!m_retryTimer) {
         m_retryTimer.reset(new wxTimer(this, RETRY_TIMER_ID));
         m_retryTimer->Start(RETRY_INTERVAL_MS);
@@ -217,7 +209,7 @@ bool TrayIconImpl::showBalloon(int kind, const wxString &message, const wxString
     else if (notify(shownTitle.Left(MAX_TITLE), message.Left(MAX_MESSAGE), force, error))
         return true;
     OSTREL_LOG_ERROR(g_trayLog) << "Failed to show message \"" << utf8(message)
-                            << "\" error: " << utf8(error);
+                                << "\" error: " << utf8(error);
     return false;
 }
 
@@ -238,8 +230,8 @@ bool TrayIconImpl::notify(const wxString &title, const wxString &message, bool f
     if (!m_notification) {
         m_notification = notify_notification_new(summary.c_str(), body.c_str(), nullptr);
         // "default" is the action of a click on the notification itself.
-        notify_notification_add_action(m_notification, "default", "", onNotificationAction, this,
-                                       nullptr);
+        notify_notification_add_action(m_notification, "default", summary.c_str(),
+                                       onNotificationAction, this, nullptr);
     } else {
         notify_notification_update(m_notification, summary.c_str(), body.c_str(), nullptr);
     }
@@ -270,7 +262,7 @@ void TrayIconImpl::onBalloonClick()
         }
     } catch (...) {
         OSTREL_LOG_ERROR(g_trayLog) << "Exception performing balloon action "
-                                << boost::current_exception_diagnostic_information();
+                                    << boost::current_exception_diagnostic_information();
     }
 }
 
@@ -281,7 +273,7 @@ void TrayIconImpl::onLeftDoubleClick(wxTaskBarIconEvent &)
         m_client->openSyncFolder();
     } catch (...) {
         OSTREL_LOG_ERROR(g_trayLog) << "Exception performing default menu operation "
-                                << boost::current_exception_diagnostic_information();
+                                    << boost::current_exception_diagnostic_information();
     }
 }
 
@@ -295,20 +287,21 @@ wxMenu *TrayIconImpl::CreatePopupMenu()
 
     auto *menu = new wxMenu;
     if (setup)
-        menu->Append(TrayMenu::SET_UP_SYNC, uiText(kSetUpSync));
+        menu->Append(itemIdOf(TrayMenu::SET_UP_SYNC), uiText(kSetUpSync));
     else
-        menu->Append(TrayMenu::OPEN_FOLDER, uiFormat(kOpenFolder, {appName}));
+        menu->Append(itemIdOf(TrayMenu::OPEN_FOLDER), uiFormat(kOpenFolder, {appName}));
     if (g_console->value() || ctrl)
-        menu->Append(TrayMenu::CONSOLE, uiText(kConsole));
+        menu->Append(itemIdOf(TrayMenu::CONSOLE), uiText(kConsole));
     menu->AppendSeparator();
 
     for (const wxString &line : m_client->getStatusLines())
         menu->Append(wxID_ANY, line)->Enable(false);
 
     if (active || m_client->isPaused())
-        menu->Append(TrayMenu::PAUSE_RESUME, uiText(m_client->isPaused() ? kResume : kPause));
+        menu->Append(itemIdOf(TrayMenu::PAUSE_RESUME),
+                     uiText(m_client->isPaused() ? kResume : kPause));
     if (remoteScanDisabled())
-        menu->Append(TrayMenu::CHECK_REMOTE_CHANGES, uiText(kCheckRemote));
+        menu->Append(itemIdOf(TrayMenu::CHECK_REMOTE_CHANGES), uiText(kCheckRemote));
 
     if (!setup) {
         m_recentActivity = m_client->getRecentActivity();
@@ -321,49 +314,49 @@ wxMenu *TrayIconImpl::CreatePopupMenu()
                 // Ids past the last recent slot would run other commands.
                 if (id > TrayMenu::RECENT_LAST)
                     break;
-                recent->Append(id, m_recentActivity[i].label)
+                recent->Append(itemIdOf(id), m_recentActivity[i].label)
                     ->Enable(!m_recentActivity[i].path.empty());
             }
-            recent->Append(TrayMenu::MORE_RECENT, uiText(kMore));
+            recent->Append(itemIdOf(TrayMenu::MORE_RECENT), uiText(kMore));
         }
         menu->AppendSubMenu(recent, uiText(kRecentActivity));
         menu->AppendSeparator();
-        menu->Append(TrayMenu::PREFERENCES, uiText(kPreferences));
+        menu->Append(itemIdOf(TrayMenu::PREFERENCES), uiText(kPreferences));
     }
 
     menu->AppendSeparator();
-    menu->Append(TrayMenu::ACCESS_FILES_ONLINE, uiText(kAccessFilesOnline));
+    menu->Append(itemIdOf(TrayMenu::ACCESS_FILES_ONLINE), uiText(kAccessFilesOnline));
     if (!setup)
-        menu->Append(TrayMenu::RESTORE_FILES, uiText(kRestoreFiles));
+        menu->Append(itemIdOf(TrayMenu::RESTORE_FILES), uiText(kRestoreFiles));
     menu->AppendSeparator();
 
-    if (active && !m_client->getAvailableUpgradeVersion().empty() &&
-        !m_client->isUpgradePending())
-        menu->Append(TrayMenu::UPDATE, uiFormat(kUpdate, {appName}));
+    if (active && !m_client->getAvailableUpgradeVersion().empty() && !m_client->isUpgradePending())
+        menu->Append(itemIdOf(TrayMenu::UPDATE), uiFormat(kUpdate, {appName}));
 
     auto *help = new wxMenu;
     if (Sync::getOnlineDocUrl() != kBlankPage)
-        help->Append(TrayMenu::ONLINE_DOCUMENTATION, uiText(kOnlineDocumentation));
+        help->Append(itemIdOf(TrayMenu::ONLINE_DOCUMENTATION), uiText(kOnlineDocumentation));
     if (Sync::getFeedbackUrl() != kBlankPage)
-        help->Append(TrayMenu::SUPPORT_AND_FEEDBACK, uiText(kSupport));
-    help->Append(ctrl ? TrayMenu::COLLECT_LOGS_CTRL : TrayMenu::COLLECT_LOGS, uiText(kCollectLogs));
+        help->Append(itemIdOf(TrayMenu::SUPPORT_AND_FEEDBACK), uiText(kSupport));
+    help->Append(itemIdOf(ctrl ? TrayMenu::COLLECT_LOGS_CTRL : TrayMenu::COLLECT_LOGS),
+                 uiText(kCollectLogs));
     menu->AppendSubMenu(help, uiText(kHelp));
 
-    menu->Append(TrayMenu::EXIT, uiText(kExit));
+    menu->Append(itemIdOf(TrayMenu::EXIT), uiText(kExit));
     return menu;
 }
 
 void TrayIconImpl::onMenuCommand(wxCommandEvent &event)
 {
-    const int n = event.GetId();
+    const int n = commandOf(event.GetId());
     OSTREL_LOG_TRACE(g_trayLog) << "Performing Menu action " << n;
     int id = n;
     wxString path;
     if (n >= TrayMenu::RECENT_FIRST && n <= TrayMenu::RECENT_LAST) {
         const size_t i = static_cast<size_t>(n - TrayMenu::RECENT_FIRST);
         if (i >= m_recentActivity.size()) {
-            OSTREL_LOG_WARNING(g_trayLog) << "Recent file index out of range: " << i << " / "
-                                      << m_recentActivity.size();
+            OSTREL_LOG_WARNING(g_trayLog)
+                << "Recent file index out of range: " << i << " / " << m_recentActivity.size();
             return;
         }
         if (m_recentActivity[i].path.empty())
@@ -377,7 +370,15 @@ void TrayIconImpl::onMenuCommand(wxCommandEvent &event)
         }
     } catch (...) {
         OSTREL_LOG_ERROR(g_trayLog) << "Exception performing Menu Operation " << n << " - "
-                                << boost::current_exception_diagnostic_information();
+                                    << boost::current_exception_diagnostic_information();
     }
     m_recentActivity.clear();
 }
+
+// The event table stays as written (to the end of the file).
+// clang-format off
+wxBEGIN_EVENT_TABLE(TrayIconImpl, wxTaskBarIcon)
+    EVT_MENU(wxID_ANY, TrayIconImpl::onMenuCommand)
+    EVT_TASKBAR_LEFT_DCLICK(TrayIconImpl::onLeftDoubleClick)
+    EVT_TIMER(TrayIconImpl::RETRY_TIMER_ID, TrayIconImpl::onRetryTimer)
+wxEND_EVENT_TABLE()

@@ -49,7 +49,8 @@ class ITrayIcon
 {
 public:
     // A notification that reveals a file when clicked.
-    struct Notification {
+    struct Notification
+    {
         wxString path;  // the file shown in its folder on a click
         wxString message;
     };
@@ -76,8 +77,7 @@ public:
 
     bool removeIcon() override;
     bool showNotification(const Notification &notification, bool force) override;
-    bool showBalloon(int kind, const wxString &message, const wxString &title,
-                     bool force) override;
+    bool showBalloon(int kind, const wxString &message, const wxString &title, bool force) override;
     bool setState(int state, const wxString &text) override;
 
     TrayIconImpl *impl() const { return m_impl; }
@@ -93,6 +93,11 @@ public:
     enum { RETRY_TIMER_ID = 2010, RETRY_INTERVAL_MS = 2000 };
     // Desktop notifications show at most this much of a message and of a title.
     enum { MAX_MESSAGE = 255, MAX_TITLE = 63 };
+    // The toolkit takes menu item ids below 0x7FFF only: an item carries its command's id moved
+    // down to this base, and the command handler moves it back.
+    enum { MENU_ITEM_BASE = 20000 };
+    static int itemIdOf(int command) { return command - TrayMenu::OPEN_FOLDER + MENU_ITEM_BASE; }
+    static int commandOf(int itemId) { return itemId - MENU_ITEM_BASE + TrayMenu::OPEN_FOLDER; }
 
     explicit TrayIconImpl(IZoSyncWinClient *client);
     ~TrayIconImpl() override;

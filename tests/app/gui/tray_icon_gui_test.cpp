@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <wx/menu.h>
 
+#include "app/core/app_test_util.h"
 #include "app/core/os_utils.h"
 #include "app/gui/TrayIcon.h"
 #include "client_env_util.h"
@@ -20,7 +21,16 @@
 
 namespace {
 
-using traytest::LogLines;
+using LogLines = apptest::LogRecorder;
+
+// Every line a recorder holds, for a failure message.
+std::string all(const LogLines &log)
+{
+    std::string text;
+    for (const LogLines::Line &line : log.lines())
+        text += std::to_string(int(line.level)) + " " + line.text + "\n";
+    return text;
+}
 
 std::string utf8(const wxString &s)
 {
@@ -93,7 +103,7 @@ void flatten(wxMenu *menu, std::vector<Entry> &out)
             out.push_back({kSubEnd, "", true});
         } else {
             // Items without a command get ids of the toolkit's own (negative).
-            const int id = item->GetId() >= 0 ? item->GetId() : kNoCommand;
+            const int id = item->GetId() >= 0 ? TrayIconImpl::commandOf(item->GetId()) : kNoCommand;
             out.push_back({id, utf8(item->GetItemLabel()), item->IsEnabled()});
         }
     }
@@ -134,7 +144,7 @@ protected:
 
     void command(int id)
     {
-        wxCommandEvent event(wxEVT_MENU, id);
+        wxCommandEvent event(wxEVT_MENU, TrayIconImpl::itemIdOf(id));
         icon()->ProcessEvent(event);
     }
 
@@ -179,7 +189,7 @@ TEST_F(TrayIconTest, EachStateShowsItsIcon)
         EXPECT_EQ(log.count(Ostrel::TRACE, "Set icon " + std::to_string(c.state) +
                                                " tooltip: \"Kivo Test 1.2.3.4 - Syncing\""),
                   1)
-            << log.all();
+            << all(log);
     }
 }
 
@@ -249,22 +259,34 @@ TEST_F(TrayIconTest, WithoutATrayTheIconIsRetriedUntilOneAppears)
     EXPECT_EQ(log.count(Ostrel::WARN, "Failed to set icon 0 tooltip: \"Kivo Test 1.2.3.4 - Not "
                                       "Connected\" lasterror: no notification area"),
               1)
-        << log.all();
+        << all(log);
     EXPECT_FALSE(impl->setState(Sync::ClientState::ICON_SYNCING, "Syncing"));
     EXPECT_EQ(log.count(Ostrel::WARN, "Failed to set icon 2"), 1);
 
     traytest::TrayHost host;
-    ASSERT_TRUE(guitest::waitUntil([&] { return !impl->retrying(); },
-                                   std::chrono::milliseconds(8000)))
-        << log.all();
+    ASSERT_TRUE(
+        guitest::waitUntil([&] { return !impl->retrying(); }, std::chrono::milliseconds(8000)))
+        << all(log);
     EXPECT_GE(log.count(Ostrel::DEBUG, "Retry attempt to update trayicon"), 1);
-    EXPECT_EQ(log.count(Ostrel::VERBOSE,
-                        "Previous failure to set icon has been resolved through retry"),
-              1);
+    EXPECT_EQ(
+        log.count(Ostrel::VERBOSE, "Previous failure to set icon has been resolved through retry"),
+        1);
     // The retry used the last state and text.
     EXPECT_EQ(impl->iconState(), Sync::ClientState::ICON_SYNCING);
     EXPECT_EQ(utf8(impl->tooltip()), "Kivo Test 1.2.3.4 - Syncing");
     EXPECT_EQ(host.waitIcons(1).size(), 1u);
+}
+
+TEST_F(TrayIconTest, IconComesBackWhenTheTrayRestarts)
+{
+    std::unique_ptr<traytest::TrayHost> first(new traytest::TrayHost);
+    icon();
+    ASSERT_EQ(first->waitIcons(1).size(), 1u);
+    EXPECT_TRUE(first->stop());
+    first.reset();
+    // A new tray (a panel restarted after a crash) gets the icon without a word from the client.
+    traytest::TrayHost second;
+    EXPECT_EQ(second.waitIcons(1).size(), 1u);
 }
 
 // ----- the popup menu -----------------------------------------------------------------------------
@@ -394,11 +416,9 @@ TEST_F(TrayIconTest, EmptyRecentListAndBlankHelpPages)
                                     {kSubEnd, "", true}};
     EXPECT_NE(std::search(entries.begin(), entries.end(), recent.begin(), recent.end()),
               entries.end());
-    const std::vector<Entry> help{{kSubStart, "&Help", true},
-                                  {32776, "&Collect log files...", true},
-                                  {kSubEnd, "", true}};
-    EXPECT_NE(std::search(entries.begin(), entries.end(), help.begin(), help.end()),
-              entries.end());
+    const std::vector<Entry> help{
+        {kSubStart, "&Help", true}, {32776, "&Collect log files...", true}, {kSubEnd, "", true}};
+    EXPECT_NE(std::search(entries.begin(), entries.end(), help.begin(), help.end()), entries.end());
     for (const Entry &e : entries)
         EXPECT_NE(e.id, 32782) << "no More... without recent files";
 }
@@ -413,8 +433,7 @@ TEST_F(TrayIconTest, CtrlHeldOffersTheConsoleAndTheFullLogCollection)
     ASSERT_GE(entries.size(), 2u);
     EXPECT_EQ(entries[1], (Entry{32775, "&Console", true}));
     const std::vector<Entry> help = helpMenu(true);
-    EXPECT_NE(std::search(entries.begin(), entries.end(), help.begin(), help.end()),
-              entries.end());
+    EXPECT_NE(std::search(entries.begin(), entries.end(), help.begin(), help.end()), entries.end());
 }
 
 // ----- menu commands --------------------------------------------------------------------------------
@@ -448,7 +467,7 @@ TEST_F(TrayIconTest, MenuCommandsReachTheClient)
     command(32772);
     command(32783);
     EXPECT_EQ(client.commands.size(), 3u);
-    EXPECT_EQ(log.count(Ostrel::WARN, "Recent file index out of range: 0 / 0"), 1) << log.all();
+    EXPECT_EQ(log.count(Ostrel::WARN, "Recent file index out of range: 0 / 0"), 1) << all(log);
 
     // A command the client refuses, and one that throws: logged, nothing escapes.
     client.commandResult = false;
@@ -472,6 +491,30 @@ TEST_F(TrayIconTest, ClickOnTheDockedIconOpensTheFolder)
     ASSERT_EQ(traytest::run({"xdotool", "mousemove", x, y, "click", "1"}), 0);
     EXPECT_TRUE(guitest::waitUntil([&] { return client.folderOpened > 0; }));
     EXPECT_EQ(client.folderOpened, 1);
+}
+
+TEST_F(TrayIconTest, ItemChosenInTheRealMenuReachesTheClientWithItsCommandId)
+{
+    traytest::TrayHost host;
+    icon();
+    std::vector<traytest::DockedIcon> docked = host.waitIcons(1);
+    ASSERT_EQ(docked.size(), 1u);
+    guitest::settle();
+    // The toolkit runs the open menu in a loop of its own: the key that chooses "Pa&use" is
+    // typed once the menu says it is open.
+    int opened = 0;
+    icon()->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent &event) {
+        if (opened++ == 0)
+            traytest::run({"xdotool", "key", "u"});
+        event.Skip();
+    });
+    const std::string x = std::to_string(docked[0].x + docked[0].width / 2);
+    const std::string y = std::to_string(docked[0].y + docked[0].height / 2);
+    ASSERT_EQ(traytest::run({"xdotool", "mousemove", x, y, "click", "3"}), 0);
+    ASSERT_TRUE(guitest::waitUntil([&] { return !client.commands.empty(); },
+                                   std::chrono::milliseconds(10000)));
+    EXPECT_GE(opened, 1);
+    EXPECT_EQ(client.commands[0], std::make_pair(int(TrayMenu::PAUSE_RESUME), std::string()));
 }
 
 // ----- balloons -------------------------------------------------------------------------------------
@@ -548,9 +591,9 @@ TEST_F(TrayBalloonTest, ClickOnAFileNotificationShowsTheFileInItsFolder)
     const std::vector<std::string> &argv = launched[0];
     ASSERT_FALSE(argv.empty());
     EXPECT_EQ(argv[0], "dbus-send");
-    EXPECT_NE(std::find(argv.begin(), argv.end(),
-                        "array:string:file:///home/a/Kivo/report%201.txt"),
-              argv.end());
+    EXPECT_NE(
+        std::find(argv.begin(), argv.end(), "array:string:file:///home/a/Kivo/report%201.txt"),
+        argv.end());
     EXPECT_TRUE(client.commands.empty());
 }
 
@@ -595,7 +638,7 @@ TEST_F(TrayBalloonTest, FailedBalloonsAreReportedFalse)
     // No notification service on the bus.
     EXPECT_FALSE(tray->showBalloon(TrayBalloon::PLAIN, "nobody listens", wxString(), true));
     EXPECT_EQ(log.count(Ostrel::ERROR, "Failed to show message \"nobody listens\" error: "), 1)
-        << log.all();
+        << all(log);
 
     // A removed icon shows no balloons.
     traytest::FakeNotifications service;

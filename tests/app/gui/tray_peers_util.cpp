@@ -147,9 +147,8 @@ Scratch::~Scratch()
 }
 
 TrayHost::TrayHost(int iconSize)
-    : m_peer({KIVO_BINARY_DIR "/tests/app/tools/kivo_tray_host", "--state",
-              m_scratch.file("state"), "--snapshot-dir", m_scratch.path(), "--icon-size",
-              std::to_string(iconSize)},
+    : m_peer({KIVO_BINARY_DIR "/tests/app/tools/kivo_tray_host", "--state", m_scratch.file("state"),
+              "--snapshot-dir", m_scratch.path(), "--icon-size", std::to_string(iconSize)},
              m_scratch.file("out"))
 {
     const std::string ready = m_peer.waitLine("READY ");
@@ -276,54 +275,6 @@ int run(const std::vector<std::string> &argv, int timeoutMs)
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct LogLines::Sink : public Ostrel::LogSink
-{
-    mutable std::mutex mutex;
-    std::vector<std::pair<Ostrel::LogLevel, std::string>> lines;
-    Ostrel::LogLevel threshold = Ostrel::TRACE;
-    void log(const std::string &, boost::posix_time::ptime, unsigned long long, unsigned long,
-             void *, Ostrel::LogLevel level, const std::string &str, const char *, int) override
-    {
-        if (level > threshold)
-            return;
-        std::lock_guard<std::mutex> guard(mutex);
-        lines.emplace_back(level, str);
-    }
-};
-
-LogLines::LogLines(const std::string &logger, Ostrel::LogLevel level)
-    : m_logger(Ostrel::Log::lookup(logger)), m_oldLevel(m_logger->level()), m_sink(new Sink)
-{
-    m_sink->threshold = level;
-    if (m_logger->level() < level)
-        m_logger->setLevel(level);
-    m_logger->addSink(m_sink);
-}
-
-LogLines::~LogLines()
-{
-    m_logger->removeSink(m_sink);
-    m_logger->setLevel(m_oldLevel);
-}
-
-int LogLines::count(Ostrel::LogLevel level, const std::string &text) const
-{
-    std::lock_guard<std::mutex> guard(m_sink->mutex);
-    int n = 0;
-    for (const auto &line : m_sink->lines)
-        n += line.first == level && line.second.find(text) != std::string::npos;
-    return n;
-}
-
-std::string LogLines::all() const
-{
-    std::lock_guard<std::mutex> guard(m_sink->mutex);
-    std::string text;
-    for (const auto &line : m_sink->lines)
-        text += std::to_string(int(line.first)) + " " + line.second + "\n";
-    return text;
 }
 
 }  // namespace traytest

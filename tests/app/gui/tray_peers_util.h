@@ -3,17 +3,12 @@
 // and D-Bus session (scripts/with-display): the tray host (tests/app/tools/tray_host.cpp) that docks
 // XEmbed tray icons, and the fake notification service (tests/app/tools/fake_notifications.py) that
 // records Notify calls and clicks notifications. Each is stopped by its destructor even when the
-// test failed; every wait is bounded. Also a recorder of a logger's lines.
+// test failed; every wait is bounded.
 #include <sys/types.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
-
-#include "ostrel/log.h"
 
 namespace traytest {
 
@@ -107,22 +102,5 @@ private:
 
 // Runs a program and waits for it (bounded); its exit code, -1 when it did not end normally.
 int run(const std::vector<std::string> &argv, int timeoutMs = 10000);
-
-// Collects the lines written to a logger at or above a level while alive.
-class LogLines
-{
-public:
-    LogLines(const std::string &logger, Ostrel::LogLevel level);
-    ~LogLines();
-    // Lines at exactly that level containing the text.
-    int count(Ostrel::LogLevel level, const std::string &text) const;
-    std::string all() const;
-
-private:
-    struct Sink;
-    Ostrel::Logger::ptr m_logger;
-    Ostrel::LogLevel m_oldLevel;
-    boost::shared_ptr<Sink> m_sink;
-};
 
 }  // namespace traytest

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for the desktop's notification service (org.freedesktop.Notifications) on the
 session bus, for tests: it records every Notify call and can click a notification.
 

@@ -139,20 +139,22 @@ struct Host
         return mapped;
     }
 
-    void sendXembed(Window w, long message, long detail, long data1, long data2)
+    // A 32-bit client message about a window, its first datum the time (CurrentTime).
+    void sendMessage(Window to, Window about, Atom type, long mask, long d1, long d2, long d3,
+                     long d4)
     {
         XEvent event;
         std::memset(&event, 0, sizeof event);
         event.xclient.type = ClientMessage;
-        event.xclient.window = w;
-        event.xclient.message_type = xembed;
+        event.xclient.window = about;
+        event.xclient.message_type = type;
         event.xclient.format = 32;
         event.xclient.data.l[0] = CurrentTime;
-        event.xclient.data.l[1] = message;
-        event.xclient.data.l[2] = detail;
-        event.xclient.data.l[3] = data1;
-        event.xclient.data.l[4] = data2;
-        XSendEvent(display, w, False, NoEventMask, &event);
+        event.xclient.data.l[1] = d1;
+        event.xclient.data.l[2] = d2;
+        event.xclient.data.l[3] = d3;
+        event.xclient.data.l[4] = d4;
+        XSendEvent(display, to, False, mask, &event);
     }
 
     void dock(Window w)
@@ -172,7 +174,8 @@ struct Host
         const bool mapped = wantsMapped(w);
         icons.push_back({w, mapped});
         layout();
-        sendXembed(w, XEMBED_EMBEDDED_NOTIFY, 0, static_cast<long>(panel), 0);
+        sendMessage(w, w, xembed, NoEventMask, XEMBED_EMBEDDED_NOTIFY, 0, static_cast<long>(panel),
+                    0);
         if (mapped)
             XMapRaised(display, w);
         XSync(display, False);
@@ -207,10 +210,9 @@ struct Host
             if (!XGetWindowAttributes(display, icon.window, &attributes) ||
                 attributes.map_state != IsViewable)
                 continue;
-            XImage *image = XGetImage(display, icon.window, 0, 0,
-                                      static_cast<unsigned>(attributes.width),
-                                      static_cast<unsigned>(attributes.height), AllPlanes,
-                                      ZPixmap);
+            XImage *image =
+                XGetImage(display, icon.window, 0, 0, static_cast<unsigned>(attributes.width),
+                          static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
             if (!image)
                 continue;
             const std::string path = snapshotDir + "/icon-" + hex(icon.window) + ".ppm";
@@ -278,16 +280,9 @@ struct Host
             std::fprintf(stderr, "kivo_tray_host: could not take %s\n", name.c_str());
             return false;
         }
-        XEvent event;
-        std::memset(&event, 0, sizeof event);
-        event.xclient.type = ClientMessage;
-        event.xclient.window = root;
-        event.xclient.message_type = manager;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = CurrentTime;
-        event.xclient.data.l[1] = static_cast<long>(selection);
-        event.xclient.data.l[2] = static_cast<long>(panel);
-        XSendEvent(display, root, False, StructureNotifyMask, &event);
+        // Icons waiting for a tray learn of this one.
+        sendMessage(root, root, manager, StructureNotifyMask, static_cast<long>(selection),
+                    static_cast<long>(panel), 0, 0);
         XSync(display, False);
         writeState();
         say("READY " + hex(panel));
@@ -363,9 +358,8 @@ int main(int argc, char **argv)
         else if (arg == "--icon-size" && i + 1 < argc)
             host.size = std::max(8, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr,
-                         "usage: kivo_tray_host [--state FILE] [--snapshot-dir DIR] "
-                         "[--icon-size N]\n");
+            std::fprintf(stderr, "usage: kivo_tray_host [--state FILE] [--snapshot-dir DIR] "
+                                 "[--icon-size N]\n");
             return 2;
         }
     }

@@ -14,28 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "setupaid_test_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
+using setupaidtest::quote;
+
 std::string run(const std::string &command, int *status)
 {
-    std::string output;
-    FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, n);
-    int rc = ::pclose(pipe);
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return output;
-}
-
-std::string quote(const std::string &text)
-{
-    return "'" + text + "'";
+    return setupaidtest::runCommand(command, status);
 }
 
 std::string multiarch()
@@ -53,9 +42,9 @@ class PackageTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        char pattern[] = "/tmp/kivopkgXXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(pattern));
-        s_dir = pattern;
+        s_temp = new setupaidtest::TempDir;
+        ASSERT_FALSE(s_temp->path().empty());
+        s_dir = s_temp->path();
         const std::string jobs = std::getenv("KIVO_JOBS") ? std::getenv("KIVO_JOBS") : "3";
         s_output = run("KIVO_JOBS=" + jobs + " " + quote(std::string(KIVO_SOURCE_DIR) + "/scripts/package") +
                            " --build-dir " + quote(std::string(KIVO_BINARY_DIR) + "-package") +
@@ -67,13 +56,15 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        std::error_code ec;
-        fs::remove_all(s_dir, ec);
+        delete s_temp;
+        s_temp = nullptr;
     }
 
+    static setupaidtest::TempDir *s_temp;
     static std::string s_dir, s_output, s_deb;
     static int s_status;
 };
+setupaidtest::TempDir *PackageTest::s_temp = nullptr;
 std::string PackageTest::s_dir, PackageTest::s_output, PackageTest::s_deb;
 int PackageTest::s_status = -1;
 

@@ -21,6 +21,7 @@
 
 #include "platform/registry.h"
 #include "setupaid/property_session.h"
+#include "setupaid_test_util.h"
 
 extern char **environ;
 
@@ -51,25 +52,7 @@ Library &library()
     return lib;
 }
 
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/setupaidXXXXXX";
-        if (::mkdtemp(pattern))
-            m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const std::string &path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using setupaidtest::TempDir;
 
 void writeFile(const std::string &path, const std::string &text)
 {
@@ -480,19 +463,9 @@ TEST_F(CloseRunningInstancesTest, AUserOtherThanRootLeavesOtherUsersProcessesAlo
 
 std::string runRunner(const std::string &arguments, const std::string &environment, int *status)
 {
-    std::string command = environment + " KIVOSYNC_SETUPAID_LIBRARY='" KIVO_SETUPAID_LIBRARY
-                          "' '" KIVO_SETUPAID_RUNNER "' " + arguments + " 2>&1";
-    std::string output;
-    FILE *pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, n);
-    int rc = ::pclose(pipe);
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return output;
+    return setupaidtest::runCommand(environment + " KIVOSYNC_SETUPAID_LIBRARY='" KIVO_SETUPAID_LIBRARY
+                                    "' '" KIVO_SETUPAID_RUNNER "' " + arguments,
+                                    status);
 }
 
 TEST(SetupAidRunner, CarriesProxySettingsForwardInTheMachineKeys)

@@ -2,6 +2,7 @@
 
 #include <wx/dialog.h>
 #include <wx/dirdlg.h>
+#include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 
 namespace {
@@ -57,6 +58,31 @@ wxString chooseFolder(const wxString &message, const wxString &start, wxWindow *
         request.path = wxDirSelector(message, start, wxDD_DEFAULT_STYLE, wxDefaultPosition, parent);
         return request.path.empty() ? wxCANCEL : wxOK;
     };
+    if (answerer())
+        answerer()(request);
+    else
+        request.run();
+    return request.path;
+}
+
+wxString chooseFile(const wxString &title, const wxString &folder, const wxString &fileName,
+                    const wxString &wildcard, long style, wxWindow *parent)
+{
+    PromptRequest request;
+    request.kind = PromptRequest::ChooseFile;
+    request.parent = parent;
+    request.text = title;
+    request.path = folder;
+    request.fileName = fileName;
+    request.wildcard = wildcard;
+    request.style = style;
+    request.run = [&] {
+        wxFileDialog dialog(parent, title, folder, fileName, wildcard, style, wxDefaultPosition,
+                            wxDefaultSize, "filedlg");
+        request.path = dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
+        return request.path.empty() ? wxCANCEL : wxOK;
+    };
+    request.path = folder;
     if (answerer())
         answerer()(request);
     else

@@ -11,7 +11,7 @@ class wxWindow;
 
 struct PromptRequest
 {
-    enum Kind { MessageBox, Dialog, ChooseFolder };
+    enum Kind { MessageBox, Dialog, ChooseFolder, ChooseFile };
     Kind kind = MessageBox;
     wxWindow *parent = nullptr;
     wxString text;  // message boxes: the message
@@ -20,8 +20,12 @@ struct PromptRequest
     wxDialog *dialog = nullptr;  // dialogs: the dialog, built and ready to run
     // Runs the real modal loop and returns its result (a test may schedule events first).
     std::function<int()> run;
-    // Folder choosers: the start folder in, the chosen folder out (empty: cancelled).
+    // Folder choosers: the start folder in, the chosen folder out (empty: cancelled). File
+    // choosers: the start folder in, the chosen file out.
     wxString path;
+    // File choosers: the proposed file name and the wildcard (style: wxFD_OPEN or wxFD_SAVE...).
+    wxString fileName;
+    wxString wildcard;
 };
 
 // Answers a request with the result the user's action would give: wxOK, wxYES, wxNO or wxCANCEL
@@ -37,6 +41,10 @@ int showMessageBox(const wxString &text, const wxString &caption, long style,
 
 // The folder chooser; returns the chosen folder, or empty when the user cancelled.
 wxString chooseFolder(const wxString &message, const wxString &start, wxWindow *parent = nullptr);
+
+// The file chooser (title in text, style wxFD_*); the chosen file, or empty when cancelled.
+wxString chooseFile(const wxString &title, const wxString &folder, const wxString &fileName,
+                    const wxString &wildcard, long style, wxWindow *parent = nullptr);
 
 // Runs a built dialog modally through the seam; run is the dialog's real modal loop.
 int runModalDialog(wxDialog &dialog, const std::function<int()> &run);

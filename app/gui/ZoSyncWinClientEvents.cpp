@@ -1,0 +1,358 @@
+// The engine's events on the GUI thread: what engine threads post, and what the GUI does with it.
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/make_shared.hpp>
+#include <wx/msgdlg.h>
+
+#include "app/core/conflict_names.h"
+#include "app/core/os_utils.h"
+#include "app/core/preferences.h"
+#include "app/core/text_builders.h"
+#include "app/gui/MessageBoxDialog.h"
+#include "app/gui/Prompt.h"
+#include "app/gui/ResourceImages.h"
+#include "app/gui/TrayIcon.h"
+#include "app/gui/UiResources.h"
+#include "app/gui/ZoSyncWinClient.h"
+#include "ostrel/log.h"
+#include "sync/services/encryption_policy.h"
+
+namespace {
+
+Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:main");
+
+enum : unsigned {
+    kTextSyncing = 105,
+    kTextConnectFailed = 153,
+    kTextChangeDetection = 154,
+    kTextDownloadFolder = 181,
+    kTextCancel = 239,
+    kTextUnlink = 240,
+    kTextNoConnection = 274,
+    kTextUpdating = 279,
+    kTextConnectFailedMsg = 293,
+    kTextEmptyFolder = 310,
+    kTextDeleteLocal = 311,
+    kTextRestoreOnline = 312,
+    kTextUpdateTitle = 336,
+    kTextRetry = 1125,
+    kTextMismatch = 1620,
+    kTextMismatchCaption = 1621,
+    kTextQuit = 1622,
+    kIconApp = 4,
+};
+
+wxString fromUtf8(const std::string &text)
+{
+    return wxString::FromUTF8(text.data(), text.size());
+}
+
+std::string utf8(const wxString &text)
+{
+    return std::string(text.utf8_str());
+}
+
+// Runs one of the client's own message boxes through the prompt seam: 2 Yes, 8 No, 16 Cancel.
+int runMessageBox(pvxMessageBoxDialog &box)
+{
+    return runModalDialog(box, [&box] { return box.ShowModal(); });
+}
+
+}  // namespace
+
+// --- engine threads ---------------------------------------------------------------------------
+
+void ZoSyncWinClient::postNotification(const Sync::Notification &notification, int)
+{
+    wxQueueEvent(this, new EngineNotificationPayloadEvent(
+                           EngineNotificationEvent,
+                           std::make_shared<Sync::Notification>(notification)));
+}
+
+void ZoSyncWinClient::onClientStateChanged(Sync::ClientState::Icon icon, Sync::ClientState::Banner)
+{
+    wxQueueEvent(this, new ClientStatePayloadEvent(
+                           ClientStateEvent,
+                           std::make_shared<std::u16string>(toU16(getStatusText())), icon));
+}
+
+void ZoSyncWinClient::postTransferError(Sync::Notification::ChangeType type, int code,
+                                        const std::string &path, int count)
+{
+    const std::u16string message =
+        buildTransferErrorText(type, code, toU16(displayPath(path, 128)), count);
+    if (message.empty())
+        return;
+    std::u16string target;
+    if (count == 1)
+        target = toU16(fromUtf8(path));
+    else if (count >= 2)
+        target = toU16(m_syncFolder.getPath());
+    wxQueueEvent(this, new TransferSummaryPayloadEvent(
+                           TransferSummaryEvent,
+                           std::make_shared<std::pair<std::u16string, std::u16string>>(target,
+                                                                                       message)));
+}
+
+// --- GUI-thread handlers ----------------------------------------------------------------------
+
+void ZoSyncWinClient::onNotificationEvent(EngineNotificationPayloadEvent &event)
+{
+    std::shared_ptr<Sync::Notification> notification = event.payload();
+    event.release();
+    if (m_closing || !notification)
+        return;
+    try {
+        handleNotification(*notification);
+    } catch (...) {
+        OSTREL_LOG_ERROR(g_log) << "Unexpected exception "
+                                << boost::current_exception_diagnostic_information();
+    }
+}
+
+void ZoSyncWinClient::onClientStateEvent(ClientStatePayloadEvent &event)
+{
+    std::shared_ptr<std::u16string> text = event.payload();
+    event.release();
+    if (m_closing || !text)
+        return;
+    if (m_trayIcon)
+        m_trayIcon->setState(event.GetInt(), fromU16(*text));
+}
+
+void ZoSyncWinClient::onBalloonEvent(TransferSummaryPayloadEvent &event)
+{
+    std::shared_ptr<std::pair<std::u16string, std::u16string>> payload = event.payload();
+    event.release();
+    if (m_closing || !payload)
+        return;
+    if (m_notificationsEnabled && m_trayIcon) {
+        ITrayIcon::Notification n;
+        n.path = fromU16(payload->first);
+        n.message = fromU16(payload->second);
+        m_trayIcon->showNotification(n, false);
+    }
+}
+
+// --- helpers ----------------------------------------------------------------------------------
+
+void ZoSyncWinClient::showBalloon(int kind, const wxString &message, const wxString &title)
+{
+    if (m_notificationsEnabled && m_trayIcon)
+        m_trayIcon->showBalloon(kind, message, title, false);
+}
+
+unsigned ZoSyncWinClient::bannerTextId(int banner)
+{
+    if (banner >= Sync::ClientState::NOT_CONNECTED &&
+        banner <= Sync::ClientState::WAITING_TO_RECONNECT &&
+        banner != Sync::ClientState::SYNC_FOLDER_CHANGED)
+        return Sync::ClientState::bannerTextId(static_cast<Sync::ClientState::Banner>(banner));
+    OSTREL_LOG_WARNING(g_log) << "Unexpected client detail state " << banner;
+    return 0;
+}
+
+wxString ZoSyncWinClient::getStatusText()
+{
+    boost::shared_ptr<Sync::ClientState> state = m_clientState;
+    if (!state)
+        return wxString();
+    const unsigned id = bannerTextId(state->banner());
+    if (id == 0)
+        return wxString();
+    if (id == kTextUpdating)
+        return uiFormat(id, {fromUtf8(getAvailableUpgradeVersion())});
+    if (id == kTextNoConnection)
+        return uiFormat(id, {uiCompanyName()});
+    return uiText(id);
+}
+
+wxString ZoSyncWinClient::displayPath(const std::string &path, size_t maxChars)
+{
+    Sync::ISyncEngine::ptr engine = syncEngine();
+    const std::string shown = engine ? engine->toRelativeLocalPath(path) : path;
+    return fromU16(compactPath(toU16(fromUtf8(shown)), maxChars));
+}
+
+// --- the reactions ----------------------------------------------------------------------------
+
+void ZoSyncWinClient::handleNotification(const Sync::Notification &n)
+{
+    OSTREL_LOG_TRACE(g_log) << "Got change " << Sync::changeTypeName(n.type) << ": " << n.message
+                            << " " << n.path << " code: " << n.code;
+    Sync::ISyncEngine::ptr engine = syncEngine();
+    switch (n.type) {
+    case Sync::Notification::APP_STATE:
+        if (n.code == Sync::AUTHENTICATED) {
+            if (m_loginWizard) {
+                if (loginWizardHooks().completeSignIn)
+                    loginWizardHooks().completeSignIn(m_loginWizard);
+                return;
+            }
+            Preferences app;
+            app.open();
+            if (Sync::verifyEncryptionType(configStore(), app.getPrivateKey()))
+                startSyncEngine(false);
+            else
+                showEncryptionMismatch();
+        } else if (n.code == Sync::INITIAL_SYNC) {
+            showBalloon(TrayBalloon::PLAIN, uiText(kTextSyncing), wxString());
+        } else if (n.code == Sync::RUNNING) {
+            if (showBadges())
+                refreshSyncFolderBadges(utf8(m_syncFolder.getPath()));
+        }
+        return;
+    case Sync::Notification::TRANSFER_QUEUED:
+        refreshQueuedItemBadge(n);
+        return;
+    case Sync::Notification::FILE_UPLOAD_STARTED:
+        m_currentUploadPath = n.path;
+        return;
+    case Sync::Notification::FILE_DOWNLOAD_STARTED:
+        m_currentDownloadPath = n.path;
+        return;
+    case Sync::Notification::UPLOAD_SUCCESS:
+    case Sync::Notification::DOWNLOAD_SUCCESS:
+        refreshUploadedItemBadge(n);
+        return;
+    case Sync::Notification::BATCH_UPLOADED:
+        m_currentUploadPath.clear();
+        return;
+    case Sync::Notification::BATCH_DOWNLOADED:
+        m_currentDownloadPath.clear();
+        return;
+    case Sync::Notification::SYNCENGINE_EVENT:
+        if (n.code == 2) {
+            askEmptySyncFolderChoice();
+        } else if (n.code == 3) {
+            m_fullSyncRequested = false;
+        } else {
+            const wxString text = fromU16(buildSyncEngineEventText(n.code));
+            if (!text.empty() && m_notificationsEnabled)
+                showBalloon(TrayBalloon::PLAIN, text, wxString());
+        }
+        return;
+    case Sync::Notification::UPGRADE:
+        if (n.code == 2) {
+            showBalloon(TrayBalloon::PLAIN,
+                        uiFormat(kTextUpdating, {fromUtf8(getAvailableUpgradeVersion())}),
+                        uiFormat(kTextUpdateTitle, {uiAppName()}));
+        }
+        // Installing a downloaded upgrade is left to the system's package manager here: the
+        // client never runs what it downloaded.
+        return;
+    case Sync::Notification::ROOT_PATH_MODIFIED:
+        if (engine && !isPaused())
+            engine->goIdle(false);
+        if (engine) {
+            if (m_syncFolder.handleMissingFolder().empty())
+                quit();
+            else
+                engine->authenticate(false);
+        }
+        return;
+    case Sync::Notification::IMPORTANT_INTERNAL_ERROR:
+        showInternalError(n);
+        return;
+    default:
+        handleErrorNotification(n);
+        return;
+    }
+}
+
+void ZoSyncWinClient::showInternalError(const Sync::Notification &n)
+{
+    if (n.message.empty())
+        return;
+    const wxString text = "Internal error: " + fromUtf8(n.message);
+    if (n.code != 1 && !m_internalErrorShowing) {
+        m_internalErrorShowing = true;
+        showMessageBox(text, uiAppName(), wxOK | wxICON_ERROR, dialogParent());
+        m_internalErrorShowing = false;
+        return;
+    }
+    if (m_notificationsEnabled)
+        showBalloon(TrayBalloon::PLAIN, text, wxString());
+}
+
+void ZoSyncWinClient::handleErrorNotification(const Sync::Notification &n)
+{
+    switch (n.type) {
+    case Sync::Notification::ACCOUNT_ERROR_TRANS:
+    case Sync::Notification::NETWORK_ERROR_TRANS:
+    case Sync::Notification::NETWORK_ERROR_PERM:
+    case Sync::Notification::SERVER_ERROR_TRANS:
+    case Sync::Notification::SERVER_ERROR_PERM:
+    case Sync::Notification::UNEXPECTED_ERROR: {
+        OSTREL_LOG_INFO(g_log) << "Handling error notification " << Sync::changeTypeName(n.type)
+                               << " Code: " << n.code << " " << n.message << " " << n.path;
+        const wxString text =
+            n.message.empty()
+                ? uiFormat(kTextConnectFailed, {uiCompanyName(), uiCompanyName()})
+                : uiFormat(kTextConnectFailedMsg,
+                           {uiAppName(), fromUtf8(n.message), uiCompanyName()});
+        pvxMessageBoxDialog box(dialogParent(), text, uiAppName(),
+                                wxYES_NO | wxICON_EXCLAMATION | wxYES_DEFAULT |
+                                    pvxMessageBoxDialog::kProxyButton);
+        box.yesLabelId = kTextRetry;
+        box.noLabelId = kTextCancel;
+        if (runMessageBox(box) == wxYES)
+            initializeSyncEngine(isSettingUp());
+        else
+            quit();
+        return;
+    }
+    case Sync::Notification::ACCOUNT_ERROR_PERM:
+        OSTREL_LOG_INFO(g_log) << "Handling ACCOUNT_ERROR_PERM";
+        if (!m_loginWizard) {
+            stopSyncEngine();
+            showLoginWizard(2);
+        }
+        if (m_loginWizard && loginWizardHooks().showLoginError)
+            loginWizardHooks().showLoginError(m_loginWizard, n.message);
+        return;
+    case Sync::Notification::CLIENT_ERROR_FATAL: {
+        OSTREL_LOG_INFO(g_log) << "Handling CLIENT_ERROR_FATAL Code: " << n.code << " "
+                               << n.message << " " << n.path;
+        wxString text;
+        if (n.code == 100)
+            text = uiFormat(kTextDownloadFolder, {fromUtf8(n.path)});
+        else if (n.code == 101)
+            text = uiFormat(kTextChangeDetection,
+                            {uiCompanyName(), fromUtf8(n.message), uiAppName(), uiCompanyName()});
+        if (!text.empty())
+            showMessageBox(text, uiAppName(), wxOK | wxICON_ERROR, dialogParent());
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void ZoSyncWinClient::showEncryptionMismatch()
+{
+    pvxMessageBoxDialog box(dialogParent(), uiText(kTextMismatch), uiText(kTextMismatchCaption),
+                            wxYES_NO);
+    box.yesLabelId = kTextUnlink;
+    box.noLabelId = kTextQuit;
+    box.SetIcon(loadResourceIcon(kIconApp));
+    box.Raise();
+    if (runMessageBox(box) == wxYES)
+        forgetAccount();
+    else
+        Close(true);
+}
+
+void ZoSyncWinClient::askEmptySyncFolderChoice()
+{
+    pvxMessageBoxDialog box(dialogParent(),
+                            uiFormat(kTextEmptyFolder, {uiCompanyName(), uiCompanyName()}),
+                            uiAppName(), wxYES_NO | wxICON_EXCLAMATION);
+    box.yesLabelId = kTextRestoreOnline;
+    box.noLabelId = kTextDeleteLocal;
+    const int answer = runMessageBox(box);
+    Sync::ISyncEngine::ptr engine = syncEngine();
+    if (!engine)
+        return;
+    engine->onEmptySyncFolderChoice(answer == wxNO);
+    engine->start();
+}

@@ -1,0 +1,774 @@
+// The main client object in process: its start decision, how it builds and drives the engine
+// (a recording fake), the engine's events carried to the GUI thread, and the tray menu's commands.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+#include <wx/app.h>
+
+#include "app/core/client_state.h"
+#include "app/core/os_utils.h"
+#include "app/core/preferences.h"
+#include "app/gui/LocalPasswordGate.h"
+#include "app/gui/MessageBoxDialog.h"
+#include "app/gui/Prompt.h"
+#include "app/gui/TrayIcon.h"
+#include "app/gui/ZoSyncWinClient.h"
+#include "app/core/fake_engine.h"
+#include "client_env_util.h"
+#include "gui_test_util.h"
+#include "ostrel/config.h"
+#include "sync/services/fs_utils.h"
+#include "sync/transfer/file_queue.h"
+#include "sync/transfer/transfer_notifications.h"
+
+namespace {
+
+using Sync::Notification;
+
+// An engine that records what the client asks of it.
+class RecordingEngine : public apptest::FakeEngine
+{
+public:
+    std::mutex callMutex;
+    std::vector<std::string> calls;
+    boost::optional<Sync::UpgradeInfo> upgrade;
+    boost::shared_ptr<Sync::TransferNotifications> transfers;
+    Sync::TransferCounts counts;
+    bool countsValid = false;
+
+    void record(const std::string &call)
+    {
+        std::lock_guard<std::mutex> lock(callMutex);
+        calls.push_back(call);
+    }
+    int count(const std::string &call)
+    {
+        std::lock_guard<std::mutex> lock(callMutex);
+        return (int)std::count(calls.begin(), calls.end(), call);
+    }
+    std::vector<std::string> recorded()
+    {
+        std::lock_guard<std::mutex> lock(callMutex);
+        return calls;
+    }
+
+    void setAccountInfo(const std::string &user, const std::string &password,
+                        const Sync::TokenPair &, const std::string &) override
+    {
+        record("setAccountInfo " + user + " " + (password.empty() ? "-" : "***"));
+    }
+    void setPrivateKey(const std::string &key) override
+    {
+        record("setPrivateKey " + std::to_string(key.size()));
+    }
+    void setClientInfo(const std::string &client, const std::string &product, const std::string &,
+                       const std::string &, const std::string &, const std::string &,
+                       const std::string &) override
+    {
+        record("setClientInfo " + client + " " + product);
+    }
+    void setBandwidthCap(std::uint32_t cap) override
+    {
+        record("setBandwidthCap " + std::to_string(cap));
+    }
+    void setSnapshotPath(const std::string &p) override { record("setSnapshotPath " + p); }
+    void setLocalSyncFolder(const std::string &p) override { record("setLocalSyncFolder " + p); }
+    void setFullSyncRequested(bool b) override { record(std::string("full ") + (b ? "1" : "0")); }
+    void authenticate(bool fromWizard) override
+    {
+        record(std::string("authenticate ") + (fromWizard ? "1" : "0"));
+    }
+    bool start() override
+    {
+        record("start");
+        return true;
+    }
+    void stop() override { record("stop"); }
+    void goIdle(bool skip) override { record(std::string("goIdle ") + (skip ? "1" : "0")); }
+    void requestRemoteQuery() override { record("requestRemoteQuery"); }
+    void checkForUpgrade(bool async) override
+    {
+        record(std::string("checkForUpgrade ") + (async ? "1" : "0"));
+    }
+    void onEmptySyncFolderChoice(bool del) override
+    {
+        record(std::string("emptyChoice ") + (del ? "delete" : "restore"));
+    }
+    boost::optional<Sync::UpgradeInfo> isUpgradeAvailable() override { return upgrade; }
+    boost::shared_ptr<Sync::ITransferNotifications> getTransferNotifications() override
+    {
+        return transfers;
+    }
+    bool getTransferCounts(Sync::TransferCounts &c) override
+    {
+        c = counts;
+        return countsValid;
+    }
+};
+
+// A tray icon that records what the client shows.
+class RecordingTray : public ITrayIcon
+{
+public:
+    struct Shown
+    {
+        std::string what;  // "state", "balloon", "notification", "remove"
+        int number = 0;
+        wxString text, title;
+    };
+    std::vector<Shown> shown;
+
+    bool removeIcon() override
+    {
+        shown.push_back({"remove", 0, wxString(), wxString()});
+        return true;
+    }
+    bool showNotification(const Notification &n, bool) override
+    {
+        shown.push_back({"notification", 0, n.message, n.path});
+        return true;
+    }
+    bool showBalloon(int kind, const wxString &message, const wxString &title, bool) override
+    {
+        shown.push_back({"balloon", kind, message, title});
+        return true;
+    }
+    bool setState(int state, const wxString &text) override
+    {
+        shown.push_back({"state", state, text, wxString()});
+        return true;
+    }
+    int countOf(const std::string &what) const
+    {
+        int n = 0;
+        for (const Shown &s : shown)
+            n += s.what == what;
+        return n;
+    }
+    const Shown *last(const std::string &what) const
+    {
+        for (auto it = shown.rbegin(); it != shown.rend(); ++it)
+            if (it->what == what)
+                return &*it;
+        return nullptr;
+    }
+};
+
+class MainClient : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        guitest::ensureApp();
+        env.reset(new guitest::ClientEnvironment());
+        ::setenv("XDG_DATA_HOME", (env->base() + "/data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (env->base() + "/cache").c_str(), 1);
+        folder = env->base() + "/Sync";
+        ZoSyncWinClient::setEngineFactory([this](bool) {
+            engines.push_back(boost::make_shared<RecordingEngine>());
+            return engines.back();
+        });
+        ZoSyncWinClient::setTrayIconFactory([this](IZoSyncWinClient *) {
+            std::unique_ptr<RecordingTray> t(new RecordingTray);
+            tray = t.get();
+            return std::unique_ptr<ITrayIcon>(std::move(t));
+        });
+        ZoSyncWinClient::setUrlOpener([this](const std::string &url) {
+            std::lock_guard<std::mutex> lock(urlMutex);
+            urls.push_back(url);
+            return true;
+        });
+        OSUtils::setLauncher([this](const std::vector<std::string> &argv) {
+            launched.push_back(argv);
+            return true;
+        });
+        previousAnswerer = setPromptAnswerer([this](PromptRequest &request) {
+            // The client's own message boxes are dialogs: their message is the dialog's.
+            pvxMessageBoxDialog *box = dynamic_cast<pvxMessageBoxDialog *>(request.dialog);
+            prompts.push_back(box ? box->message() : request.text);
+            int answer = answers.empty() ? wxCANCEL : answers.front();
+            if (!answers.empty())
+                answers.erase(answers.begin());
+            return answer;
+        });
+    }
+    void TearDown() override
+    {
+        if (client) {
+            client->quit();
+            client->Destroy();
+            guitest::settle();
+        }
+        setPromptAnswerer(previousAnswerer);
+        ZoSyncWinClient::setEngineFactory(nullptr);
+        ZoSyncWinClient::setTrayIconFactory(nullptr);
+        ZoSyncWinClient::setUrlOpener(nullptr);
+        ZoSyncWinClient::setLoginWizardHooks(ZoSyncWinClient::LoginWizardHooks());
+        OSUtils::setLauncher(nullptr);
+        env.reset();
+    }
+
+    void account(bool withFolder = true)
+    {
+        env->setUserProtected(u"Username", u"ann@example.com");
+        env->setUserProtected(u"Password", u"secret words");
+        if (withFolder) {
+            Sync::mkdir_p(folder);
+            env->setUserString(u"Folder", std::u16string(folder.begin(), folder.end()));
+        }
+    }
+    void setConfigured(Preferences::DWORD value)
+    {
+        Preferences app;
+        app.open();
+        app.setDword(u"Configured", value);
+    }
+    Preferences::DWORD configured()
+    {
+        Preferences app;
+        app.open();
+        return app.getDword(u"Configured", 12345);
+    }
+    void make()
+    {
+        client = new ZoSyncWinClient();
+    }
+    RecordingEngine &engine()
+    {
+        return *engines.back();
+    }
+    // Posts through the notification centre from another thread, as the engine does, and lets
+    // the GUI thread handle it.
+    void post(Notification::ChangeType type, int code, const std::string &path = std::string(),
+              const std::string &message = std::string())
+    {
+        Notification n(type, code, message);
+        n.path = path;
+        std::thread poster([&] { Sync::NotificationCenter::instance().signal(n); });
+        poster.join();
+        guitest::settle();
+    }
+
+    std::unique_ptr<guitest::ClientEnvironment> env;
+    std::string folder;
+    ZoSyncWinClient *client = nullptr;
+    RecordingTray *tray = nullptr;
+    std::vector<boost::shared_ptr<RecordingEngine>> engines;
+    std::mutex urlMutex;
+    std::vector<std::string> urls;
+    std::vector<std::vector<std::string>> launched;
+    std::vector<wxString> prompts;
+    std::vector<int> answers;
+    PromptAnswerer previousAnswerer;
+};
+
+// --- the start decision -----------------------------------------------------------------------
+
+struct StartCase
+{
+    const char *name;
+    int configured;  // -1: absent
+    bool credentials;
+    int folder;  // 0 none, 1 an existing directory, 2 a path that does not exist
+    bool engineStarts;
+    int configuredAfter;  // 12345: absent
+};
+
+class StartDecision : public MainClient, public ::testing::WithParamInterface<StartCase>
+{};
+
+TEST_P(StartDecision, StartsTheEngineOnlyWithAnAccountItCanUse)
+{
+    const StartCase &c = GetParam();
+    int wizardMode = 0;
+    ZoSyncWinClient::LoginWizardHooks hooks;
+    hooks.open = [&](ZoSyncWinClient *, int mode) -> wxWindow * {
+        wizardMode = mode;
+        return nullptr;
+    };
+    ZoSyncWinClient::setLoginWizardHooks(hooks);
+    if (c.credentials) {
+        env->setUserProtected(u"Username", u"ann@example.com");
+        env->setUserProtected(u"Password", u"pw");
+    }
+    if (c.folder == 1) {
+        Sync::mkdir_p(folder);
+        env->setUserString(u"Folder", std::u16string(folder.begin(), folder.end()));
+    } else if (c.folder == 2) {
+        env->setUserString(u"Folder", u"/nonexistent/kivo/sync");
+    }
+    if (c.configured >= 0)
+        setConfigured(c.configured);
+    make();
+    EXPECT_EQ(c.engineStarts, client->start());
+    EXPECT_EQ(c.engineStarts ? 1u : 0u, engines.size());
+    if (c.engineStarts) {
+        EXPECT_EQ(1, engine().count("authenticate 0"));
+        EXPECT_EQ(0, wizardMode);
+        // The balloon that says it connects.
+        ASSERT_TRUE(tray->last("balloon"));
+        EXPECT_EQ("Connecting...", tray->last("balloon")->text);
+    } else {
+        EXPECT_EQ(1, wizardMode);
+        // A fresh set-up asks for no local password until the user turns the prompt on.
+        EXPECT_EQ(std::u16string(SecurityOperationProtector::kAutoLoginMarker),
+                  env->userProtected(u"EnableAutoLogin"));
+    }
+    EXPECT_EQ((Preferences::DWORD)c.configuredAfter, configured());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartDecision,
+    ::testing::Values(
+        StartCase{"AbsentWithAccountNoFolder", -1, true, 0, true, 12345},
+        StartCase{"AbsentWithAccountAndFolder", -1, true, 1, true, 12345},
+        StartCase{"AbsentWithMissingFolder", -1, true, 2, false, 0},
+        StartCase{"AbsentWithoutAccount", -1, false, 1, false, 0},
+        StartCase{"ConfiguredWithAccount", 1, true, 2, true, 1},
+        StartCase{"ConfiguredWithoutAccount", 1, false, 1, false, 0},
+        StartCase{"UnconfiguredWithAccount", 0, true, 1, false, 0}),
+    [](const ::testing::TestParamInfo<StartCase> &info) { return info.param.name; });
+
+// --- the engine's life ------------------------------------------------------------------------
+
+TEST_F(MainClient, BuildsTheEngineFromTheStoredAccountAndStartsItAfterSignIn)
+{
+    account();
+    {
+        Preferences app;
+        app.open();
+        app.setDword(u"BandwidthCap", 64000);
+    }
+    make();
+    ASSERT_TRUE(client->start());
+    std::vector<std::string> calls = engine().recorded();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ("setAccountInfo ann@example.com ***", calls.front());
+    EXPECT_EQ(1, engine().count("setBandwidthCap 64000"));
+    EXPECT_EQ(1, engine().count("setClientInfo zosync_windows_client Kivo Test"));
+    const std::string data = env->base() + "/data/KivoTest/";
+    EXPECT_EQ(1, engine().count("setSnapshotPath " + data + "state.dat"));
+    // The folder goes to the engine only once it has signed in.
+    EXPECT_EQ(0, engine().count("setLocalSyncFolder " + folder));
+    EXPECT_EQ("authenticate 0", calls.back());
+    EXPECT_EQ(0, engine().count("start"));
+
+    engine().state = Sync::AUTHENTICATED;
+    post(Notification::APP_STATE, Sync::AUTHENTICATED);
+    EXPECT_EQ(1, engine().count("setLocalSyncFolder " + folder));
+    EXPECT_EQ(1, engine().count("start"));
+    // The folder is marked as this account's.
+    EXPECT_FALSE(client->syncFolder().readAccountMarker().empty());
+}
+
+TEST_F(MainClient, PauseAndResumeReachTheEngine)
+{
+    account();
+    make();
+    client->start();
+    engine().state = Sync::RUNNING;
+    EXPECT_TRUE(client->isSyncActive());
+    EXPECT_FALSE(client->isPaused());
+    EXPECT_TRUE(client->onMenuCommand(TrayMenu::PAUSE_RESUME, wxString()));
+    EXPECT_EQ(1, engine().count("goIdle 0"));
+
+    engine().state = Sync::IDLE;
+    EXPECT_TRUE(client->isPaused());
+    EXPECT_FALSE(client->isSyncActive());
+    EXPECT_TRUE(client->onMenuCommand(TrayMenu::PAUSE_RESUME, wxString()));
+    // Resuming is a new sign-in.
+    EXPECT_EQ(2, engine().count("authenticate 0"));
+}
+
+TEST_F(MainClient, EngineCommandsOfTheMenuNeedAnEngine)
+{
+    make();
+    // No engine: nothing happens, but the commands are the client's.
+    EXPECT_TRUE(client->onMenuCommand(TrayMenu::CHECK_REMOTE_CHANGES, wxString()));
+    EXPECT_TRUE(client->onMenuCommand(TrayMenu::UPDATE, wxString()));
+    EXPECT_TRUE(client->onMenuCommand(TrayMenu::PAUSE_RESUME, wxString()));
+    EXPECT_TRUE(engines.empty());
+    EXPECT_FALSE(client->onMenuCommand(12345, wxString()));
+
+    account();
+    client->start();
+    EXPECT_TRUE(client->onMenuCommand(TrayMenu::CHECK_REMOTE_CHANGES, wxString()));
+    EXPECT_EQ(1, engine().count("requestRemoteQuery"));
+    EXPECT_TRUE(client->onMenuCommand(TrayMenu::UPDATE, wxString()));
+    EXPECT_EQ(1, engine().count("checkForUpgrade 1"));
+}
+
+TEST_F(MainClient, UpdateNowDoesNothingWhileAnUpdateRuns)
+{
+    account();
+    make();
+    client->start();
+    // The client state shows "updating" once the download runs.
+    post(Notification::UPGRADE, 2);
+    ASSERT_TRUE(client->isUpgradePending());
+    client->onMenuCommand(TrayMenu::UPDATE, wxString());
+    EXPECT_EQ(0, engine().count("checkForUpgrade 1"));
+}
+
+TEST_F(MainClient, CloseStopsTheEngineAndIgnoresLateEvents)
+{
+    account();
+    make();
+    client->start();
+    boost::shared_ptr<RecordingEngine> running = engines.back();
+    client->quit();
+    EXPECT_TRUE(client->closing());
+    EXPECT_EQ(1, running->count("stop"));
+    EXPECT_FALSE(client->syncEngine());
+    EXPECT_EQ(1, tray->countOf("remove"));
+    post(Notification::FILE_UPLOAD_STARTED, 0, "/late/file");
+    EXPECT_TRUE(client->currentUploadPath().empty());
+}
+
+// --- engine events ----------------------------------------------------------------------------
+
+TEST_F(MainClient, TransferPathsFollowStartsAndBatchEnds)
+{
+    account();
+    make();
+    client->start();
+    post(Notification::FILE_UPLOAD_STARTED, 0, folder + "/a.txt");
+    post(Notification::FILE_DOWNLOAD_STARTED, 0, folder + "/b.txt");
+    EXPECT_EQ(folder + "/a.txt", client->currentUploadPath());
+    EXPECT_EQ(folder + "/b.txt", client->currentDownloadPath());
+    post(Notification::BATCH_UPLOADED, 0);
+    EXPECT_TRUE(client->currentUploadPath().empty());
+    EXPECT_EQ(folder + "/b.txt", client->currentDownloadPath());
+    post(Notification::BATCH_DOWNLOADED, 0);
+    EXPECT_TRUE(client->currentDownloadPath().empty());
+}
+
+TEST_F(MainClient, TheTrayFollowsTheClientState)
+{
+    account();
+    make();
+    client->start();
+    post(Notification::APP_STATE, Sync::INITIAL_SYNC);
+    // The initial sync's balloon.
+    ASSERT_TRUE(tray->last("balloon"));
+    EXPECT_EQ("Syncing...", tray->last("balloon")->text);
+    engine().state = Sync::RUNNING;
+    post(Notification::APP_STATE, Sync::RUNNING);
+    const RecordingTray::Shown *state = tray->last("state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(client->getIconState(), state->number);
+    EXPECT_EQ("All files up to date", state->text);
+    // The status, then the quota line (the account's quota is not known: unlimited).
+    EXPECT_EQ((std::vector<wxString>{"All files up to date", "Unlimited"}),
+              client->getStatusLines());
+}
+
+TEST_F(MainClient, StatusTextOfEveryBanner)
+{
+    make();
+    for (int banner = 0; banner <= 16; ++banner) {
+        const unsigned id = ZoSyncWinClient::bannerTextId(banner);
+        if (banner == 12 || banner == 16)
+            EXPECT_EQ(0u, id) << banner;  // no text: a warning, and an empty line
+        else
+            EXPECT_NE(0u, id) << banner;
+    }
+    EXPECT_EQ(104u, ZoSyncWinClient::bannerTextId(0));
+    EXPECT_EQ(279u, ZoSyncWinClient::bannerTextId(3));
+    EXPECT_EQ(275u, ZoSyncWinClient::bannerTextId(15));
+}
+
+TEST_F(MainClient, AggregatedTransfersBecomeOneBalloonWithAClickTarget)
+{
+    account();
+    make();
+    client->start();
+    struct Case
+    {
+        int count;
+        wxString target;
+    };
+    const std::string file = folder + "/report.txt";
+    for (const Case &c : {Case{0, wxString()}, Case{1, wxString::FromUTF8(file.c_str())},
+                          Case{3, client->syncFolder().getPath()}}) {
+        const int before = tray->countOf("notification");
+        std::thread t([&] { client->postTransferError(Notification::UPLOAD_ERROR, 4001, file,
+                                                      c.count); });
+        t.join();
+        guitest::settle();
+        ASSERT_EQ(before + 1, tray->countOf("notification")) << c.count;
+        const RecordingTray::Shown *shown = tray->last("notification");
+        EXPECT_EQ(c.target, shown->title) << c.count;
+        EXPECT_FALSE(shown->text.empty());
+    }
+    // With notifications off nothing is shown.
+    client->setNotificationsEnabled(false);
+    const int before = tray->countOf("notification");
+    std::thread t([&] { client->postTransferError(Notification::UPLOAD_ERROR, 4001, file, 1); });
+    t.join();
+    guitest::settle();
+    EXPECT_EQ(before, tray->countOf("notification"));
+}
+
+TEST_F(MainClient, RecentActivityHoldsEachLabelOnceUpToTheLimit)
+{
+    account();
+    make();
+    client->start();
+    auto list = boost::make_shared<Sync::TransferNotifications>();
+    list->subscribe();
+    engine().transfers = list;
+    Sync::mkdir_p(folder);
+    std::ofstream(folder + "/kept.txt") << "x";
+    auto postTransfer = [](Notification::ChangeType type, int code, const std::string &path) {
+        Notification n(type, code, std::string());
+        n.path = path;
+        n.detail = boost::make_shared<Sync::TransferDetail>();
+        Sync::NotificationCenter::instance().signal(n);
+    };
+    postTransfer(Notification::UPLOAD_SUCCESS, 1, folder + "/kept.txt");
+    postTransfer(Notification::UPLOAD_SUCCESS, 1, folder + "/kept.txt");
+    postTransfer(Notification::DOWNLOAD_SUCCESS, 10, folder + "/gone.txt");
+    std::vector<IZoSyncWinClient::FileActivity> recent = client->getRecentActivity();
+    ASSERT_EQ(2u, recent.size());
+    EXPECT_TRUE(recent[0].path.empty());  // gone.txt no longer exists
+    EXPECT_TRUE(recent[0].label.StartsWith(wxString::FromUTF8((folder + "/gone.txt").c_str())))
+        << recent[0].label;
+    EXPECT_EQ(wxString::FromUTF8((folder + "/kept.txt").c_str()), recent[1].path);
+
+    for (int i = 0; i < 150; ++i)
+        postTransfer(Notification::UPLOAD_SUCCESS, 1, folder + "/f" + std::to_string(i));
+    auto size = Ostrel::Config::lookup("zosync.recentfilesize");
+    ASSERT_TRUE(size);
+    for (auto limit : {std::make_pair("200", 100u), std::make_pair("0", 1u),
+                       std::make_pair("5", 5u)}) {
+        size->fromString(limit.first);
+        EXPECT_EQ(limit.second, client->getRecentActivity().size()) << limit.first;
+    }
+    list->unsubscribe();
+}
+
+TEST_F(MainClient, QuotaLine)
+{
+    account();
+    make();
+    client->start();
+    engine().state = Sync::RUNNING;
+    struct Case
+    {
+        std::uint64_t total, used, other;
+        const char *line;
+    };
+    for (const Case &c : {Case{0, 5, 0, "Unlimited"}, Case{1000, 0, 0, ""},
+                          Case{100000, 400, 0, "0.40% of"}, Case{1000, 1500, 0, "100% of"},
+                          Case{1000, 300, 200, "50% of"}}) {
+        engine().quota.total = c.total;
+        engine().quota.used = c.used;
+        engine().quota.otherUsed = c.other;
+        EXPECT_TRUE(client->getQuotaText().StartsWith(c.line)) << client->getQuotaText();
+        if (!*c.line) {
+            EXPECT_TRUE(client->getQuotaText().empty());
+        }
+    }
+}
+
+TEST_F(MainClient, ConnectionFailureRetriesWithANewEngineOrQuits)
+{
+    account();
+    make();
+    client->start();
+    answers = {wxYES};
+    post(Notification::NETWORK_ERROR_PERM, 0, std::string(), "host unreachable");
+    ASSERT_EQ(1u, prompts.size());
+    EXPECT_NE(wxNOT_FOUND, prompts[0].Find("host unreachable"));
+    ASSERT_EQ(2u, engines.size());
+    EXPECT_EQ(1, engines[0]->count("stop"));
+    EXPECT_EQ(1, engines[1]->count("authenticate 0"));
+
+    answers = {wxNO};
+    post(Notification::SERVER_ERROR_TRANS, 0);
+    EXPECT_TRUE(client->closing());
+}
+
+TEST_F(MainClient, EmptyFolderChoiceGoesToTheEngine)
+{
+    account();
+    make();
+    client->start();
+    answers = {wxNO};  // "Delete From Local Sync"
+    post(Notification::SYNCENGINE_EVENT, 2);
+    EXPECT_EQ(1, engine().count("emptyChoice delete"));
+    answers = {wxYES};  // "Restore From Online"
+    post(Notification::SYNCENGINE_EVENT, 2);
+    EXPECT_EQ(1, engine().count("emptyChoice restore"));
+    EXPECT_EQ(2, engine().count("start"));
+}
+
+TEST_F(MainClient, InternalErrorsOfCodeOneOnlyGoToABalloon)
+{
+    account();
+    make();
+    client->start();
+    post(Notification::IMPORTANT_INTERNAL_ERROR, 1, std::string(), "index damaged");
+    EXPECT_TRUE(prompts.empty());
+    ASSERT_TRUE(tray->last("balloon"));
+    EXPECT_EQ("Internal error: index damaged", tray->last("balloon")->text);
+    post(Notification::IMPORTANT_INTERNAL_ERROR, 2, std::string(), "other");
+    ASSERT_EQ(1u, prompts.size());
+    EXPECT_EQ("Internal error: other", prompts[0]);
+    // No message, nothing at all.
+    post(Notification::IMPORTANT_INTERNAL_ERROR, 2);
+    EXPECT_EQ(1u, prompts.size());
+}
+
+TEST_F(MainClient, AMissingRootPausesOnceAndResumesWithTheFolderFound)
+{
+    account();
+    make();
+    client->start();
+    engine().state = Sync::RUNNING;
+    post(Notification::ROOT_PATH_MODIFIED, 0);
+    EXPECT_EQ(1, engine().count("goIdle 0"));
+    EXPECT_EQ(2, engine().count("authenticate 0"));
+    engine().state = Sync::IDLE;
+    post(Notification::ROOT_PATH_MODIFIED, 0);
+    EXPECT_EQ(1, engine().count("goIdle 0"));  // paused already: no second goIdle
+}
+
+// --- menu commands ----------------------------------------------------------------------------
+
+TEST_F(MainClient, HelpPagesOpenOnlyWebAddresses)
+{
+    make();
+    auto doc = Ostrel::Config::lookup("zosync.url.onlinedoc");
+    auto feedback = Ostrel::Config::lookup("zosync.url.feedback");
+    ASSERT_TRUE(doc && feedback);
+    doc->fromString("https://docs.example/help");
+    feedback->fromString("https://support.example/ask");
+    client->onMenuCommand(TrayMenu::ONLINE_DOCUMENTATION, wxString());
+    client->onMenuCommand(TrayMenu::SUPPORT_AND_FEEDBACK, wxString());
+    ASSERT_EQ(2u, urls.size());
+    EXPECT_EQ("https://docs.example/help", urls[0]);
+    EXPECT_EQ("https://support.example/ask", urls[1]);
+
+    // The real opener: an argument vector for http(s), nothing for any other scheme.
+    ZoSyncWinClient::setUrlOpener(nullptr);
+    feedback->fromString("file:///etc/passwd");
+    client->onMenuCommand(TrayMenu::SUPPORT_AND_FEEDBACK, wxString());
+    EXPECT_TRUE(launched.empty());
+    client->onMenuCommand(TrayMenu::ONLINE_DOCUMENTATION, wxString());
+    ASSERT_EQ(1u, launched.size());
+    EXPECT_EQ((std::vector<std::string>{"xdg-open", "https://docs.example/help"}), launched[0]);
+}
+
+TEST_F(MainClient, ProtectedPagesOpenAtOnceWithoutAnEngine)
+{
+    make();
+    auto restore = Ostrel::Config::lookup("zosync.url.restore");
+    ASSERT_TRUE(restore);
+    restore->fromString("https://restore.example/");
+    int seen = 0;
+    EXPECT_EQ(SecurityOperationProtector::NoEngine,
+              client->runProtectedOperation(
+                  [&](ZoSyncWinClient::PermissionResult r) {
+                      seen = r;
+                      client->openRestorePage(r);
+                  },
+                  false, true));
+    EXPECT_EQ(303, seen);
+    ASSERT_EQ(1u, urls.size());
+    EXPECT_EQ("https://restore.example/", urls[0]);
+    restore->fromString("");
+}
+
+TEST_F(MainClient, ProtectedPagesOpenTheEnginesSignedAddressWhenNoPasswordIsAsked)
+{
+    account();
+    env->setUserProtected(u"EnableAutoLogin", SecurityOperationProtector::kAutoLoginMarker);
+    make();
+    client->start();
+    engine().state = Sync::RUNNING;
+    engine().loginUrl = "https://account.example/signed?dest=/files";
+    client->onMenuCommand(TrayMenu::ACCESS_FILES_ONLINE, wxString());
+    guitest::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(urlMutex);
+        return !urls.empty();
+    });
+    std::lock_guard<std::mutex> lock(urlMutex);
+    ASSERT_EQ(1u, urls.size());
+    EXPECT_EQ("https://account.example/signed?dest=/files", urls[0]);
+    EXPECT_EQ(std::vector<int>{1}, engine().loginUrlKinds);
+}
+
+TEST_F(MainClient, RecentFilesShowTheFileOrTheFolder)
+{
+    account();
+    make();
+    std::ofstream(folder + "/here.txt") << "x";
+    client->onMenuCommand(TrayMenu::RECENT_FIRST, wxString::FromUTF8((folder + "/here.txt").c_str()));
+    client->onMenuCommand(TrayMenu::RECENT_FIRST, wxString::FromUTF8((folder + "/gone.txt").c_str()));
+    client->onMenuCommand(TrayMenu::OPEN_FOLDER, wxString());
+    // The existing file goes to the file manager's ShowItems; the gone one and the folder
+    // itself open as folders.
+    ASSERT_EQ(3u, launched.size());
+    EXPECT_EQ("dbus-send", launched[0][0]);
+    EXPECT_NE(std::string::npos, launched[0][7].find("here.txt")) << launched[0][7];
+    for (size_t i : {1u, 2u}) {
+        ASSERT_EQ(2u, launched[i].size());
+        EXPECT_EQ("xdg-open", launched[i][0]);
+        EXPECT_EQ(0u, launched[i][1].find("file://")) << launched[i][1];
+        EXPECT_EQ(std::string::npos, launched[i][1].find("gone.txt")) << launched[i][1];
+    }
+}
+
+TEST_F(MainClient, ExitAsksFirst)
+{
+    make();
+    answers = {wxCANCEL};
+    client->onMenuCommand(TrayMenu::EXIT, wxString());
+    ASSERT_EQ(1u, prompts.size());
+    EXPECT_EQ("Are you sure you want to quit?", prompts[0]);
+    EXPECT_FALSE(client->closing());
+    answers = {wxOK};
+    client->onMenuCommand(TrayMenu::EXIT, wxString());
+    EXPECT_TRUE(client->closing());
+}
+
+TEST_F(MainClient, ForgettingTheAccountRemovesItsSecretsAndOpensTheWizard)
+{
+    account();
+    env->setUserString(u"Subdomain", u"acme");
+    {
+        Preferences app;
+        app.open();
+        app.setPrivateKey(std::string(56, 'k'));
+    }
+    int mode = 0;
+    ZoSyncWinClient::LoginWizardHooks hooks;
+    hooks.open = [&](ZoSyncWinClient *, int m) -> wxWindow * {
+        mode = m;
+        return nullptr;
+    };
+    ZoSyncWinClient::setLoginWizardHooks(hooks);
+    make();
+    client->start();
+    client->forgetAccount();
+    EXPECT_EQ(3, mode);
+    EXPECT_EQ(1, engines.back()->count("stop"));
+    EXPECT_TRUE(env->userProtected(u"Username").empty());
+    EXPECT_TRUE(env->userProtected(u"Password").empty());
+    EXPECT_TRUE(env->userString(u"Subdomain").empty());
+    Preferences app;
+    app.open();
+    EXPECT_TRUE(app.getPrivateKey().empty());
+}
+
+}  // namespace

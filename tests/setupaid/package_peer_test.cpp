@@ -36,7 +36,8 @@ std::string multiarch()
     return out;
 }
 
-// One package built for the whole suite (it takes a while), in a folder removed at the end.
+// One package for the whole suite, made from this build tree (its shared libraries go along
+// privately), in a folder removed at the end.
 class PackageTest : public ::testing::Test
 {
 protected:
@@ -47,7 +48,7 @@ protected:
         s_dir = s_temp->path();
         const std::string jobs = std::getenv("KIVO_JOBS") ? std::getenv("KIVO_JOBS") : "3";
         s_output = run("KIVO_JOBS=" + jobs + " " + quote(std::string(KIVO_SOURCE_DIR) + "/scripts/package") +
-                           " --build-dir " + quote(std::string(KIVO_BINARY_DIR) + "-package") +
+                           " --from-build " + quote(std::string(KIVO_BINARY_DIR)) +
                            " --out " + quote(s_dir + "/out") + " --version 1.2.3",
                        &s_status);
         for (const auto &e : fs::directory_iterator(s_dir + "/out"))
@@ -173,11 +174,17 @@ void checkInstall(const std::string &s_dir, const std::string &s_output, const s
     EXPECT_EQ(0, status) << out;
     EXPECT_NE(std::string::npos, out.find("No running instances found")) << out;
 
-    // Every shared object the package installs resolves all its libraries on this system.
-    out = run("ldd " + quote(root + lib + "/libkivosyncshell.so") + " " +
-                  quote(root + "/usr/lib/kivosync/libsetupaid.so"),
-              &status);
+    // Every shared object and program the package installs resolves all its libraries on this
+    // system, the project's own from the package, never from the tree it was made from.
+    std::string elves = quote(root + lib + "/libkivosyncshell.so") + " " +
+                        quote(root + lib + "/nautilus/extensions-4/libkivosync-nautilus.so") + " " +
+                        quote(root + "/usr/lib/kivosync/libsetupaid.so") + " " +
+                        quote(root + "/usr/lib/kivosync/kivosync-setupaid");
+    if (fs::exists(root + "/usr/lib/kivosync/kivosync"))
+        elves += " " + quote(root + "/usr/lib/kivosync/kivosync");
+    out = run("ldd " + elves, &status);
     EXPECT_EQ(std::string::npos, out.find("not found")) << out;
+    EXPECT_EQ(std::string::npos, out.find(KIVO_BINARY_DIR)) << out;
 }
 
 // One test: the three parts share one package build (several programs building into one tree at

@@ -86,7 +86,11 @@ struct Ui
 };
 
 // The text the user is told after a bundle was written: what it holds and what it never holds.
-std::u16string describeBundle(const Result &result, bool extended);
+std::u16string describeBundle(const Result &result);
+
+// The desktop folder the chooser starts in: XDG_DESKTOP_DIR of $XDG_CONFIG_HOME/user-dirs.dirs,
+// else ~/Desktop; empty when that folder does not exist.
+std::string desktopFolder();
 
 }  // namespace SupportBundle
 

@@ -24,6 +24,7 @@
 #include "app/gui/MessageBoxDialog.h"
 #include "app/gui/Prompt.h"
 #include "app/gui/ResourceImages.h"
+#include "app/gui/SupportBundleUi.h"
 #include "app/gui/TrayIcon.h"
 #include "app/gui/UiResources.h"
 #include "commands/command_framework.h"
@@ -103,7 +104,10 @@ ZoSyncWinClient::LoginWizardHooks loginWizardOfTheProgram()
 ZoSyncWinClient::LoginWizardHooks g_wizardHooks = loginWizardOfTheProgram();
 ZoSyncWinClient::WindowOpener g_statusWindowOpener;
 ZoSyncWinClient::WindowOpener g_transferHistoryOpener;
-ZoSyncWinClient::LogCollector g_logCollector;
+// The support bundle, its questions parented like the client's other dialogs.
+ZoSyncWinClient::LogCollector g_logCollector = [](ZoSyncWinClient *client, bool extended) {
+    collectLogFiles(extended, makeSupportBundleUi(client ? client->dialogParent() : nullptr));
+};
 
 std::string utf8(const wxString &text)
 {

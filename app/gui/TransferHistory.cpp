@@ -149,6 +149,8 @@ void TransferHistory::createControls()
 
     m_list = new wxListCtrl(root, wxID_ANY, wxDefaultPosition, wxSize(kListWidth, kListHeight),
                             wxLC_REPORT | wxLC_HRULES | wxLC_VRULES | wxLC_SINGLE_SEL);
+    // The client's small face, so that a whole date fits its column.
+    m_list->SetFont(getStockFont(0));
     wxImageList *images = new wxImageList(16, 16, true, 4);
     for (unsigned id : kRowImages) {
         wxBitmap bitmap = loadResourceBitmap(id);

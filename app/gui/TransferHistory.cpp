@@ -91,6 +91,22 @@ std::string lastName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A grey panel of the details area: a text that takes the row's free width, then the buttons the
+// caller adds to the row.
+wxPanel *makePanel(wxWindow *parent, const wxSize &size, int textPixels, pvxStaticText *&text,
+                   wxBoxSizer *&row)
+{
+    wxPanel *panel = new wxPanel(parent, wxID_ANY, wxDefaultPosition, size);
+    panel->SetBackgroundColour(kPanelGrey);
+    panel->SetMinSize(size);
+    row = new wxBoxSizer(wxHORIZONTAL);
+    text = new pvxStaticText(panel, wxString());
+    text->SetFont(segoe(textPixels));
+    row->Add(text, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
+    panel->SetSizer(row);
+    return panel;
+}
+
 }  // namespace
 
 TransferHistoryEvent::TransferHistoryEvent(wxEventType type, const Sync::Notification &notification)
@@ -177,30 +193,18 @@ void TransferHistory::createControls()
     const int panelWidth = kDetailsWidth - pictureWidth;
     wxBoxSizer *panels = new wxBoxSizer(wxVERTICAL);
 
-    m_panel1 = new wxPanel(m_details, wxID_ANY, wxDefaultPosition, wxSize(panelWidth, kPanel1Height));
-    m_panel1->SetBackgroundColour(kPanelGrey);
-    wxBoxSizer *row1 = new wxBoxSizer(wxHORIZONTAL);
-    m_text1 = new pvxStaticText(m_panel1, wxString());
-    m_text1->SetFont(segoe(14));
-    row1->Add(m_text1, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
+    wxBoxSizer *row1 = nullptr;
+    m_panel1 = makePanel(m_details, wxSize(panelWidth, kPanel1Height), 14, m_text1, row1);
     m_show1 = new pvxButton(m_panel1, ID_SHOW_IN_FOLDER, uiText(TEXT_SHOW_IN_FOLDER));
     row1->Add(m_show1, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 10);
-    m_panel1->SetSizer(row1);
-    m_panel1->SetMinSize(wxSize(panelWidth, kPanel1Height));
     panels->Add(m_panel1, 0, wxBOTTOM, 6);
 
-    m_panel2 = new wxPanel(m_details, wxID_ANY, wxDefaultPosition, wxSize(panelWidth, kPanel2Height));
-    m_panel2->SetBackgroundColour(kPanelGrey);
-    wxBoxSizer *row2 = new wxBoxSizer(wxHORIZONTAL);
-    m_text2 = new pvxStaticText(m_panel2, wxString());
-    m_text2->SetFont(segoe(13));
-    row2->Add(m_text2, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
+    wxBoxSizer *row2 = nullptr;
+    m_panel2 = makePanel(m_details, wxSize(panelWidth, kPanel2Height), 13, m_text2, row2);
     m_show2 = new pvxButton(m_panel2, ID_SHOW_IN_FOLDER, uiText(TEXT_SHOW_IN_FOLDER));
     row2->Add(m_show2, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
     m_retry = new pvxButton(m_panel2, ID_RETRY_NOW, uiText(TEXT_RETRY_NOW));
     row2->Add(m_retry, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 10);
-    m_panel2->SetSizer(row2);
-    m_panel2->SetMinSize(wxSize(panelWidth, kPanel2Height));
     panels->Add(m_panel2, 0);
 
     details->Add(panels, 0);

@@ -545,6 +545,18 @@ void TransferHistory::postTransfer(const Sync::Notification &notification)
         wxQueueEvent(this, new TransferHistoryEvent(TransferHistoryTransferEvent, notification));
 }
 
+void TransferHistory::showNewEntry(const Entry &entry)
+{
+    // The shown list already holds the entry unless it is the search's (the full list gets it
+    // after this, the failures' list before).
+    if (!m_searchActive) {
+        insertRow(0, entry);
+    } else if (nameMatches(entry)) {
+        putOnTop(m_searchResults, entry);
+        insertRow(0, entry);
+    }
+}
+
 void TransferHistory::onTransferEvent(TransferHistoryEvent &event)
 {
     if (m_closing || !isTransferOutcome(event.notification()))
@@ -552,29 +564,14 @@ void TransferHistory::onTransferEvent(TransferHistoryEvent &event)
     Entry e = makeEntry(event.notification());
     if (e.kind == KIND_SUCCESS) {
         clearEarlierFailures(e, true);
-        if (!m_errorsOnly) {
-            if (m_searchActive) {
-                if (nameMatches(e)) {
-                    putOnTop(m_searchResults, e);
-                    insertRow(0, e);
-                }
-            } else {
-                insertRow(0, e);
-            }
-        }
+        if (!m_errorsOnly)
+            showNewEntry(e);
     } else {
         if (e.isRetrying && m_hasSelected && m_selected.isRetrying &&
             m_selected.path == e.path)
             m_retry->Enable();
         addFailure(e);
-        if (m_searchActive) {
-            if (nameMatches(e)) {
-                putOnTop(m_searchResults, e);
-                insertRow(0, e);
-            }
-        } else {
-            insertRow(0, e);
-        }
+        showNewEntry(e);
     }
     putOnTop(m_allEntries, e);
     trim();

@@ -124,6 +124,7 @@ private:
     void trim();
     void putOnTop(std::vector<Entry> &list, const Entry &entry);
     void insertRow(long index, const Entry &entry);
+    void showNewEntry(const Entry &entry);
     void showList(std::vector<Entry> &list, long select);
     void search();
     bool nameMatches(const Entry &entry) const;

@@ -322,8 +322,11 @@ void TransferHistory::removeFailuresOf(std::vector<Entry> &list, const Entry &su
         if (!isFailure(e) || e.name != success.name || e.path != success.path)
             continue;
         list.erase(list.begin() + i);
-        if (shown && (long)i < m_list->GetItemCount())
+        if (shown && (long)i < m_list->GetItemCount()) {
             m_list->DeleteItem((long)i);
+            // The row may have been the selected one: its details go when no row is left selected.
+            startSelectionTimer();
+        }
     }
 }
 
@@ -346,8 +349,10 @@ void TransferHistory::trim()
     const std::uint64_t oldest = m_allEntries.back().serial;
     if (!m_shownList->empty() && m_shownList->back().serial == oldest) {
         m_shownList->pop_back();
-        if (m_list->GetItemCount() > 0)
+        if (m_list->GetItemCount() > 0) {
             m_list->DeleteItem(m_list->GetItemCount() - 1);
+            startSelectionTimer();
+        }
     }
     if (!m_allEntries.empty() && m_allEntries.back().serial == oldest)
         m_allEntries.pop_back();

@@ -348,6 +348,19 @@ TEST_F(History, ALiveSuccessClearsTheFileFailuresFromEveryList)
     EXPECT_EQ(1u, window->errorEntries().size());
 }
 
+TEST_F(History, TheDetailsOfAFailureThatASuccessEndedGoAway)
+{
+    keep(outcome(Notification::UPLOAD_ERROR, file("a.txt"), 1000, 0));
+    open();
+    ASSERT_EQ(0, selectedRow());
+    ASSERT_TRUE(window->detailsShown());
+    live(outcome(Notification::UPLOAD_SUCCESS, folder + "/a.txt", 1, 1));
+    EXPECT_EQ((std::vector<std::string>{"a.txt"}), rows());
+    EXPECT_EQ(-1, selectedRow());
+    EXPECT_TRUE(guitest::waitUntil([&] { return !window->detailsShown(); }));
+    EXPECT_FALSE(window->hasSelection());
+}
+
 TEST_F(History, ErrorsOnlyShowsFailuresAndKeepsNewSuccessesInTheFullList)
 {
     keep(outcome(Notification::UPLOAD_SUCCESS, "/s/ok.txt", 1, 0));

@@ -22,7 +22,6 @@
 #include "sync/services/fs_utils.h"
 #include "sync/transfer/transfer_notifications.h"
 
-wxDEFINE_EVENT(TransferHistoryClosedEvent, wxCommandEvent);
 wxDEFINE_EVENT(TransferHistoryTransferEvent, TransferHistoryEvent);
 
 namespace {

@@ -1,4 +1,5 @@
 #include "app/gui/ZoSyncWinClient.h"
+#include "app/gui/TransferHistory.h"
 
 #include <sys/stat.h>
 
@@ -103,7 +104,9 @@ ZoSyncWinClient::LoginWizardHooks loginWizardOfTheProgram()
 
 ZoSyncWinClient::LoginWizardHooks g_wizardHooks = loginWizardOfTheProgram();
 ZoSyncWinClient::WindowOpener g_statusWindowOpener;
-ZoSyncWinClient::WindowOpener g_transferHistoryOpener;
+ZoSyncWinClient::WindowOpener g_transferHistoryOpener = [](ZoSyncWinClient *client) -> wxWindow * {
+    return new TransferHistory(client, client, [client] { return client->syncEngine(); });
+};
 // The support bundle, its questions parented like the client's other dialogs.
 ZoSyncWinClient::LogCollector g_logCollector = [](ZoSyncWinClient *client, bool extended) {
     collectLogFiles(extended, makeSupportBundleUi(client ? client->dialogParent() : nullptr));

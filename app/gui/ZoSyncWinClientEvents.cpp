@@ -13,6 +13,7 @@
 #include "app/gui/TrayIcon.h"
 #include "app/gui/UiResources.h"
 #include "app/gui/ZoSyncWinClient.h"
+#include "app/gui/TransferHistory.h"
 #include "ostrel/log.h"
 #include "sync/services/encryption_policy.h"
 
@@ -126,6 +127,9 @@ void ZoSyncWinClient::onNotificationEvent(EngineNotificationPayloadEvent &event)
     if (m_closing || !notification)
         return;
     try {
+        // The open history window hears every finished or failed transfer as it happens.
+        if (TransferHistory *history = dynamic_cast<TransferHistory *>(m_transferHistory))
+            history->postTransfer(*notification);
         handleNotification(*notification);
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << "Unexpected exception "

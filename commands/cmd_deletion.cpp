@@ -8,6 +8,7 @@
 #include <boost/program_options/value_semantic.hpp>
 
 #include "commands/command_framework.h"
+#include "commands/inspect_util.h"
 #include "commands/command_table.h"
 #include "commands/remote_delete.h"
 #include "ostrel/http/broker.h"
@@ -133,12 +134,7 @@ public:
         o.add_options()("path", po::value<std::string>()->required(), m_pathHelp.c_str());
         return o;
     }
-    po::positional_options_description positional() const override
-    {
-        po::positional_options_description p;
-        p.add("path", 1);
-        return p;
-    }
+    po::positional_options_description positional() const override { return pathPositional(); }
 
     void execute(const po::variables_map &vm, CommandContext &context,
                  std::ostream &os) const override
@@ -187,12 +183,7 @@ public:
                                                                               kForceHelp);
         return o;
     }
-    po::positional_options_description positional() const override
-    {
-        po::positional_options_description p;
-        p.add("path", 1);
-        return p;
-    }
+    po::positional_options_description positional() const override { return pathPositional(); }
 
     void execute(const po::variables_map &vm, CommandContext &context,
                  std::ostream &os) const override

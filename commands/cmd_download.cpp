@@ -12,6 +12,7 @@
 #include <boost/program_options/value_semantic.hpp>
 
 #include "commands/command_framework.h"
+#include "commands/inspect_util.h"
 #include "commands/command_output.h"
 #include "commands/command_table.h"
 #include "commands/download.h"
@@ -549,12 +550,7 @@ public:
         o.add(advanced);
         return o;
     }
-    po::positional_options_description positional() const override
-    {
-        po::positional_options_description p;
-        p.add("path", 1);
-        return p;
-    }
+    po::positional_options_description positional() const override { return pathPositional(); }
 
     void describe(const std::string &, const po::variables_map &vm, std::ostream &os) override
     {

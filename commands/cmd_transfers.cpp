@@ -10,6 +10,7 @@
 
 #include "commands/cmd_transfers.h"
 #include "commands/command_framework.h"
+#include "commands/inspect_util.h"
 #include "commands/command_output.h"
 #include "commands/command_table.h"
 #include "sync/core/client_settings.h"
@@ -122,13 +123,8 @@ public:
                                                                  "Display file sizes in bytes.");
         return o;
     }
-    po::positional_options_description positional() const override
-    {
-        // A bare word names an option the command does not have, so the parser refuses it.
-        po::positional_options_description p;
-        p.add("path", 1);
-        return p;
-    }
+    // A bare word names an option the command does not have, so the parser refuses it.
+    po::positional_options_description positional() const override { return pathPositional(); }
 
     void execute(const po::variables_map &vm, CommandContext &context,
                  std::ostream &os) const override

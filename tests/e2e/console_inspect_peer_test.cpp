@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/console_suite_util.h"
 #include "e2e/e2e_util.h"
 #include "peers/free_port.h"
 #include "peers/line_peer.h"
@@ -21,26 +22,12 @@ namespace {
 using e2e::readFile;
 using e2e::writeFile;
 
-class ConsoleInspect : public e2e::Suite
+class ConsoleInspect : public e2e::ConsoleSuite
 {
 protected:
     void startClient()
     {
-        c = &addClient("alpha", "alpha");
-        e2e::ClientOptions options;
-        port = kivotest::freeLoopbackPort();
-        ASSERT_NE(0, port);
-        options.commandPort = port;
-        c->start(options);
-        ASSERT_TRUE(c->waitLine(
-            [&](const std::string &l) { return l == "COMMANDS " + std::to_string(port); }, 30000));
-        ASSERT_TRUE(converged());
-    }
-    std::string ask(const std::string &line)
-    {
-        kivotest::TcpReply r = kivotest::tcpRequest(AF_INET, port, line + "\n");
-        EXPECT_TRUE(r.connected) << line;
-        return r.text;
+        startConsoleClient();
     }
 
     bool paused()
@@ -63,8 +50,6 @@ protected:
         ASSERT_EQ(0, std::system(command.c_str())) << command;
     }
 
-    e2e::Client *c = nullptr;
-    int port = 0;
 };
 
 bool has(const std::string &text, const std::string &part)

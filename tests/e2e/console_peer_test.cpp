@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/console_suite_util.h"
 #include "e2e/e2e_util.h"
 #include "sync/services/machine_identity.h"
 #include "peers/free_port.h"
@@ -18,7 +19,7 @@ using e2e::writeFile;
 const long long kQuotaKiB = 4000;
 const long long kOtherUsed = 123456;
 
-class Console : public e2e::Suite
+class Console : public e2e::ConsoleSuite
 {
 protected:
     void startClient()
@@ -27,29 +28,13 @@ protected:
                      R"({"machineid": ")" + MachineIdentity(true).machineHash() +
                          R"(", "quota": )" + std::to_string(kQuotaKiB) + R"(, "used": )" +
                          std::to_string(kOtherUsed) + R"(, "encryption": 0})");
-        c = &addClient("alpha", "alpha");
-        e2e::ClientOptions options;
-        port = kivotest::freeLoopbackPort();
-        ASSERT_NE(0, port);
-        options.commandPort = port;
-        c->start(options);
-        ASSERT_TRUE(c->waitLine(
-            [&](const std::string &l) { return l == "COMMANDS " + std::to_string(port); }, 30000));
-        ASSERT_TRUE(converged());
-    }
-    std::string ask(const std::string &line)
-    {
-        kivotest::TcpReply r = kivotest::tcpRequest(AF_INET, port, line + "\n");
-        EXPECT_TRUE(r.connected) << line;
-        return r.text;
+        startConsoleClient();
     }
     bool serviceHas(const std::string &relative)
     {
         return serviceTree().count(relative) != 0;
     }
 
-    e2e::Client *c = nullptr;
-    int port = 0;
 };
 
 TEST_F(Console, StopKeepsEditsLocalAndStartSendsThem)

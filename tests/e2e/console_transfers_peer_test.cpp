@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/console_suite_util.h"
 #include "e2e/e2e_util.h"
 #include "ostrel/json.h"
 #include "ostrel/string.h"
@@ -35,27 +36,15 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-class ConsoleTransfers : public e2e::Suite
+class ConsoleTransfers : public e2e::ConsoleSuite
 {
 protected:
     void startClient(e2e::ClientOptions options = e2e::ClientOptions())
     {
-        c = &addClient("alpha", "alpha");
-        port = kivotest::freeLoopbackPort();
-        ASSERT_NE(0, port);
-        options.commandPort = port;
-        c->start(options);
-        ASSERT_TRUE(c->waitLine(
-            [&](const std::string &l) { return l == "COMMANDS " + std::to_string(port); }, 30000));
-        ASSERT_TRUE(converged());
+        startConsoleClient(options);
     }
-    std::string ask(const std::string &line)
-    {
-        // Deletions and downloads may keep the answer silent for a while.
-        kivotest::TcpReply r = kivotest::tcpRequest(AF_INET, port, line + "\n", false, 120);
-        EXPECT_TRUE(r.connected) << line;
-        return r.text;
-    }
+    // Deletions and downloads may keep the answer silent for a while.
+    std::string ask(const std::string &line) { return ConsoleSuite::ask(line, 120); }
     int deletesSent() { return requestsFor("/namedObjects/", {"DELETE"}); }
     bool serviceHas(const std::string &relative) { return serviceTree().count(relative) != 0; }
     // The stand-in's version ids of an object, oldest first.
@@ -70,8 +59,6 @@ protected:
     }
     std::string out(const std::string &relative) { return root + "/out/" + relative; }
 
-    e2e::Client *c = nullptr;
-    int port = 0;
 };
 
 // --- transfers, queue, transfercount, filecount -------------------------------------------------

@@ -88,7 +88,7 @@ void wipeField(wxTextCtrl *field)
     field->ChangeValue(wxString());
 }
 
-// A grey page of the content panel with its vertical sizer.
+// A grey page of the content panel and the vertical sizer its builder fills and then sets on it.
 wxPanel *newPage(wxWindow *parent, const char *name, wxBoxSizer *&sizer)
 {
     auto *page = new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL,
@@ -302,6 +302,7 @@ wxPanel *LoginWizard::buildSignInPage(wxWindow *parent)
     columns->Add(separator(page, wxVERTICAL), 0, wxEXPAND);
     columns->Add(right, 1, wxEXPAND | wxLEFT, 30);
     sizer->Add(columns, 1, wxEXPAND | wxALL, 30);
+    page->SetSizer(sizer);
     return page;
 }
 
@@ -327,6 +328,7 @@ wxPanel *LoginWizard::buildSubdomainPage(wxWindow *parent)
     body->Add(row, 0, wxTOP, 5);
     body->Add(new pvxHyperLink(page, ID_STANDARD_LOGIN, uiText(kStandardLogin)), 0, wxTOP, 30);
     sizer->Add(body, 1, wxEXPAND | wxALL, 30);
+    page->SetSizer(sizer);
     return page;
 }
 
@@ -339,6 +341,7 @@ wxPanel *LoginWizard::buildVerifyingPage(wxWindow *parent)
     m_animation = new AnimatedBitmap(page, uiBitmap(kVerifyingImage));
     sizer->Add(m_animation, 0, wxALIGN_CENTER | wxTOP, 20);
     sizer->AddStretchSpacer();
+    page->SetSizer(sizer);
     return page;
 }
 
@@ -386,6 +389,7 @@ wxPanel *LoginWizard::buildFolderPage(wxWindow *parent)
     values->Add(m_accountValue);
     body->Add(values, 0, wxTOP, 20);
     sizer->Add(body, 1, wxEXPAND | wxLEFT | wxRIGHT, 50);
+    page->SetSizer(sizer);
     return page;
 }
 

@@ -189,6 +189,13 @@ TEST_F(WizardTest, StartModesAndTheFirstPage)
         EXPECT_EQ(wxSize(685, 570), wizard->GetSize());
         EXPECT_EQ("ada@example.com", field(LoginWizard::ID_ACCOUNT)->GetValue());
         EXPECT_EQ("", field(LoginWizard::ID_PASSWORD)->GetValue());
+        // Laid out by the page's sizer: the password below the account, both inside the page.
+        const wxRect account = field(LoginWizard::ID_ACCOUNT)->GetRect();
+        const wxRect password = field(LoginWizard::ID_PASSWORD)->GetRect();
+        EXPECT_GT(password.GetTop(), account.GetBottom());
+        EXPECT_GT(account.GetTop(), 30);
+        EXPECT_TRUE(wxRect(wizard->page(1)->GetSize()).Contains(password)) << password.x << ","
+                                                                            << password.y;
         bool titleFound = false;
         for (wxWindow *child : wizard->page(1)->GetChildren())
             for (wxWindow *inner : child->GetChildren())

@@ -44,17 +44,17 @@ IMAGES = {
     2029: (52, 40, "caution"),       # the message box's exclamation
     2030: (38, 70, "tab"),
     2031: (38, 70, "tabhover"),
-    2038: (64, 64, "upload"),
-    2039: (16, 16, "upload"),
-    2040: (64, 64, "ok"),
+    2038: (64, 64, "error"),         # transfer history: a failed transfer,
+    2039: (16, 16, "error"),
+    2040: (64, 64, "ok"),            # a finished one
     2041: (16, 16, "ok"),
-    2042: (64, 64, "download"),
-    2043: (16, 16, "download"),
+    2042: (64, 64, "retry"),         # one that is retried,
+    2043: (16, 16, "retry"),
     2046: (64, 64, "error"),
     2047: (16, 16, "error"),
     2048: (11, 18, "marker"),
-    2052: (25, 22, "folder"),
-    2054: (16, 16, "ok"),
+    2052: (25, 22, "caution"),       # the encryption dialog's warning
+    2054: (16, 16, "warning"),       # storage nearly full, and full
     2055: (16, 16, "error"),
 }
 
@@ -173,12 +173,6 @@ def _exclamation(u, v):
     return _segment(u, v, 0.5, 0.24, 0.5, 0.56, 0.14) or (u - 0.5) ** 2 + (v - 0.74) ** 2 <= 0.075 ** 2
 
 
-def _arrow(u, v, up):
-    if not up:
-        v = 1 - v
-    return _triangle(u, v, (0.5, 0.2), (0.22, 0.5), (0.78, 0.5)) or (0.41 < u < 0.59 and 0.45 <= v < 0.8)
-
-
 def _circling_arrows(u, v):
     """Two arrows chasing each other round a ring: the sync mark."""
     import math
@@ -211,8 +205,7 @@ def _badge(kind, u, v, w, h):
         "offline": (GREY, _circling_arrows),
         "syncing": (BLUE, _circling_arrows),
         "app": (BLUE, _circling_arrows),
-        "upload": (BLUE, lambda a, b: _arrow(a, b, True)),
-        "download": (GREEN, lambda a, b: _arrow(a, b, False)),
+        "retry": (AMBER, _circling_arrows),
     }[kind]
     if not _rounded(u, v, w, h, max(2, min(w, h) / 5)):
         return None
@@ -242,7 +235,7 @@ def _tab(kind, u, v, w, h):
 
 def _pixel(kind, u, v, w, h):
     """Colour at one sample point (unit coordinates), or None where the image is transparent."""
-    if kind in ("ok", "warning", "error", "paused", "offline", "syncing", "app", "upload", "download"):
+    if kind in ("ok", "warning", "error", "paused", "offline", "syncing", "app", "retry"):
         return _badge(kind, u, v, w, h)
     if kind.startswith("slice"):
         colour = {"sliceused": (60, 140, 230), "sliceother": (150, 100, 200),

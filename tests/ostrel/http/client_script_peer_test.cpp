@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <boost/exception/get_error_info.hpp>
 
@@ -539,12 +540,15 @@ TEST_F(ScriptTest, CancelWhileReadingFailsEveryLaterExchange)
             }
             done2.signal();
         }));
-        // Both readers are parked: one on the socket, one in the queue.
-        for (int i = 0; i < 2000 && (first->responseState() != ClientRequest::HEADERS ||
-                                     second->responseState() != ClientRequest::WAITING);
-             ++i)
+        // Both readers are parked: one on the socket, one in the queue. A busy machine may take
+        // a while to run them there; whatever happens, the cancel below ends both, so the readers
+        // never outlive this frame.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((first->responseState() != ClientRequest::HEADERS ||
+                second->responseState() != ClientRequest::WAITING) &&
+               std::chrono::steady_clock::now() < until)
             Scheduler::yield();
-        ASSERT_EQ(ClientRequest::WAITING, second->responseState());
+        EXPECT_EQ(ClientRequest::WAITING, second->responseState());
         first->cancel(true);
         done1.wait();
         done2.wait();

@@ -39,17 +39,18 @@ TEST_F(IpcServerTest, AnswersFromTheRunningEngine)
     const std::string file = syncedFile("a.txt", "first");
     const unsigned int before = requestTime().count.get();
     EXPECT_EQ("Y", client.ask(request('F', file)));
-    // Right after a local edit the file waits for its upload.
-    badgetest::writeFile(file, "second, longer");
-    EXPECT_EQ("P", client.ask(request('F', file)));
     // Outside the sync folder: not tracked, no badge.
     badgetest::writeFile((dir / "outside.txt").string(), "x");
     EXPECT_EQ("U", client.ask(request('F', (dir / "outside.txt").string())));
     EXPECT_EQ("X", client.ask(request('F', "relative/a.txt")));
     // (Each request is counted once its answer was written: the count may lag the answer.)
-    EXPECT_TRUE(badgetest::waitUntil([&] { return requestTime().count.get() == before + 4; }, 5000))
+    EXPECT_TRUE(badgetest::waitUntil([&] { return requestTime().count.get() == before + 3; }, 5000))
         << requestTime().count.get();
     EXPECT_GE(requestTime().max.value.value.load(), requestTime().min.value.value.load());
+    // Once the engine has seen a local edit, the file waits for its upload (a busy machine may
+    // take a moment to hear of the edit).
+    badgetest::writeFile(file, "second, longer");
+    EXPECT_TRUE(badgetest::waitUntil([&] { return client.ask(request('F', file)) == "P"; }, 10000));
     // The edit settles and is uploaded: up to date again.
     EXPECT_TRUE(badgetest::waitUntil([&] { return client.ask(request('F', file)) == "Y"; }, 60000));
 }

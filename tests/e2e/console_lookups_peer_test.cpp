@@ -1,4 +1,4 @@
-// The console's inspection and navigation commands against a whole engine: a client process with
+// What the console looks up and where it moves against a whole engine: a client process with
 // its command server on, signed in to the stand-in, driven over TCP as a local program would.
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@ namespace {
 using e2e::readFile;
 using e2e::writeFile;
 
-class ConsoleInspect : public e2e::ConsoleSuite
+class ConsoleLookups : public e2e::ConsoleSuite
 {
 protected:
     void startClient()
@@ -59,7 +59,7 @@ bool has(const std::string &text, const std::string &part)
 
 // --- ls, cd, pwd, restoreurl --------------------------------------------------------------------
 
-TEST_F(ConsoleInspect, NavigatesTheStoredTree)
+TEST_F(ConsoleLookups, NavigatesTheStoredTree)
 {
     startClient();
     e2e::makeDirs(c->path("docs/sub"));
@@ -125,7 +125,7 @@ TEST_F(ConsoleInspect, NavigatesTheStoredTree)
     EXPECT_EQ("Failed to parse or execute the command\n", ask("ls /etc"));
 }
 
-TEST_F(ConsoleInspect, RestoreUrlGoesToTheRequesterOnly)
+TEST_F(ConsoleLookups, RestoreUrlGoesToTheRequesterOnly)
 {
     startClient();
     const std::string url = ask("restoreurl");
@@ -146,7 +146,7 @@ TEST_F(ConsoleInspect, RestoreUrlGoesToTheRequesterOnly)
 
 // --- info ---------------------------------------------------------------------------------------
 
-TEST_F(ConsoleInspect, InfoOfASyncedFileAndOfAFifo)
+TEST_F(ConsoleLookups, InfoOfASyncedFileAndOfAFifo)
 {
     startClient();
     const std::string path = c->path("info.txt");
@@ -202,7 +202,7 @@ TEST_F(ConsoleInspect, InfoOfASyncedFileAndOfAFifo)
 
 // --- scan, poll, sync ---------------------------------------------------------------------------
 
-TEST_F(ConsoleInspect, ScanComparesBothSides)
+TEST_F(ConsoleLookups, ScanComparesBothSides)
 {
     startClient();
     e2e::makeDirs(c->path("both"));
@@ -265,7 +265,7 @@ TEST_F(ConsoleInspect, ScanComparesBothSides)
     EXPECT_FALSE(has(after, "Remote only")) << after;
 }
 
-TEST_F(ConsoleInspect, FullSyncAndRepairRestartTheEngine)
+TEST_F(ConsoleLookups, FullSyncAndRepairRestartTheEngine)
 {
     startClient();
     writeFile(c->path("before.txt"), "before the full sync");
@@ -282,7 +282,7 @@ TEST_F(ConsoleInspect, FullSyncAndRepairRestartTheEngine)
 
 // --- clientcheck --------------------------------------------------------------------------------
 
-TEST_F(ConsoleInspect, ClientCheckOfASyncedTree)
+TEST_F(ConsoleLookups, ClientCheckOfASyncedTree)
 {
     startClient();
     e2e::makeDirs(c->path("kept"));
@@ -311,7 +311,7 @@ TEST_F(ConsoleInspect, ClientCheckOfASyncedTree)
 
 // --- history, test.notifs, account, hosts, refreshquota -----------------------------------------
 
-TEST_F(ConsoleInspect, HistoryOfContinuousTransfers)
+TEST_F(ConsoleLookups, HistoryOfContinuousTransfers)
 {
     startClient();
     writeFile(c->path("h1.txt"), "one");
@@ -393,7 +393,7 @@ TEST_F(ConsoleInspect, HistoryOfContinuousTransfers)
         << one;
 }
 
-TEST_F(ConsoleInspect, TestNotificationsReachTheListeners)
+TEST_F(ConsoleLookups, TestNotificationsReachTheListeners)
 {
     startClient();
     const size_t from = c->lineCount();
@@ -416,7 +416,7 @@ TEST_F(ConsoleInspect, TestNotificationsReachTheListeners)
         30000, from));
 }
 
-TEST_F(ConsoleInspect, AccountHostsAndQuotaOfTheStandInAccount)
+TEST_F(ConsoleLookups, AccountHostsAndQuotaOfTheStandInAccount)
 {
     side.control("POST", "account/machine",
                  R"({"machineid": "vzfh138516", "quota": 4000, "used": 1000, "encryption": 0})");
@@ -454,7 +454,7 @@ TEST_F(ConsoleInspect, AccountHostsAndQuotaOfTheStandInAccount)
               ask("cas --url http://cas.kivo.com"));
 }
 
-TEST_F(ConsoleInspect, CasAsksTheGivenServerWithTheGivenCredentials)
+TEST_F(ConsoleLookups, CasAsksTheGivenServerWithTheGivenCredentials)
 {
     startClient();
     // A CAS stand-in on this machine, with a certificate of the authority the client trusts.

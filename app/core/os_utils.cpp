@@ -460,6 +460,15 @@ bool openUrl(const std::string &url)
     return launchDetached({"xdg-open", url});
 }
 
+bool restartExplorer()
+{
+    OSTREL_LOG_INFO(g_log) << "Restarting the file manager";
+    if (launchDetached({"nautilus", "-q"}))
+        return true;
+    OSTREL_LOG_ERROR(g_log) << "Unexpected error trying to restart the file manager";
+    return false;
+}
+
 bool openFolder(const std::string &path)
 {
     if (path.empty() || path[0] != '/') {

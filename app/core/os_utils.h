@@ -74,6 +74,9 @@ bool openUrl(const std::string &url);
 bool openFolder(const std::string &path);
 // Shows a file selected in its folder: the file manager's D-Bus ShowItems, else the folder.
 bool showFileInFolder(const std::string &path);
+// Makes the file manager start afresh, so that it loads the badge extension: its own quit
+// command ("nautilus -q"); it comes back when the user next opens a folder.
+bool restartExplorer();
 // Builds the file: address of an absolute local path (percent-encoded).
 std::string fileUrl(const std::string &path);
 

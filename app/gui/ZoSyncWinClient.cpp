@@ -1,4 +1,5 @@
 #include "app/gui/ZoSyncWinClient.h"
+#include "app/gui/StatusWindow.h"
 #include "app/gui/TransferHistory.h"
 
 #include <sys/stat.h>
@@ -103,7 +104,16 @@ ZoSyncWinClient::LoginWizardHooks loginWizardOfTheProgram()
 }
 
 ZoSyncWinClient::LoginWizardHooks g_wizardHooks = loginWizardOfTheProgram();
-ZoSyncWinClient::WindowOpener g_statusWindowOpener;
+// The program's own status window: built hidden, then shown with the current status text.
+wxWindow *openStatusWindow(ZoSyncWinClient *client)
+{
+    StatusWindow *window = new StatusWindow(client);
+    window->Show();
+    window->setStatusText(client->getStatusText());
+    return window;
+}
+
+ZoSyncWinClient::WindowOpener g_statusWindowOpener = openStatusWindow;
 ZoSyncWinClient::WindowOpener g_transferHistoryOpener = [](ZoSyncWinClient *client) -> wxWindow * {
     return new TransferHistory(client, client, [client] { return client->syncEngine(); });
 };
@@ -210,7 +220,7 @@ const ZoSyncWinClient::LogCollector &ZoSyncWinClient::logCollector()
 
 void ZoSyncWinClient::setStatusWindowOpener(WindowOpener opener)
 {
-    g_statusWindowOpener = std::move(opener);
+    g_statusWindowOpener = opener ? std::move(opener) : WindowOpener(openStatusWindow);
 }
 
 void ZoSyncWinClient::setTransferHistoryOpener(WindowOpener opener)

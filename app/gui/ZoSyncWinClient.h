@@ -75,8 +75,9 @@ public:
     static UrlOpener setUrlOpener(UrlOpener opener);
 
     // The windows that other parts of the program provide; each opener gets this client and
-    // returns the window it showed (null when there is none to show). The status window and
-    // the transfer history have no opener until those windows exist.
+    // returns the window it showed (null when there is none to show). The status window's
+    // opener builds the program's own StatusWindow unless a test puts another in (an empty one
+    // puts it back).
     // The login wizard: open (mode), hand it the sign-in's outcome, fill its account fields.
     struct LoginWizardHooks
     {

@@ -10,6 +10,7 @@
 #include "app/gui/MessageBoxDialog.h"
 #include "app/gui/Prompt.h"
 #include "app/gui/ResourceImages.h"
+#include "app/gui/StatusWindow.h"
 #include "app/gui/TrayIcon.h"
 #include "app/gui/UiResources.h"
 #include "app/gui/ZoSyncWinClient.h"
@@ -127,6 +128,9 @@ void ZoSyncWinClient::onNotificationEvent(EngineNotificationPayloadEvent &event)
     if (m_closing || !notification)
         return;
     try {
+        // An open status window hears the notification first.
+        if (StatusWindow *window = dynamic_cast<StatusWindow *>(m_statusWindow))
+            window->onNotification(*notification);
         // The open history window hears every finished or failed transfer as it happens.
         if (TransferHistory *history = dynamic_cast<TransferHistory *>(m_transferHistory))
             history->postTransfer(*notification);
@@ -145,6 +149,8 @@ void ZoSyncWinClient::onClientStateEvent(ClientStatePayloadEvent &event)
         return;
     if (m_trayIcon)
         m_trayIcon->setState(event.GetInt(), fromU16(*text));
+    if (StatusWindow *window = dynamic_cast<StatusWindow *>(m_statusWindow))
+        window->setStatusText(fromU16(*text));
 }
 
 void ZoSyncWinClient::onBalloonEvent(TransferSummaryPayloadEvent &event)

@@ -7,6 +7,7 @@
 #include "app/core/os_utils.h"
 #include "app/core/preferences.h"
 #include "app/gui/LocalPasswordGate.h"
+#include "app/gui/StatusWindow.h"
 #include "app/gui/TrayIcon.h"
 #include "app/gui/UiResources.h"
 #include "app/gui/ZoSyncWinClient.h"
@@ -158,6 +159,12 @@ ZoSyncWinClient::PermissionResult ZoSyncWinClient::onPermissionResult(Permission
         m_pendingProtectedCallback = nullptr;
         if (operation)
             operation(result);
+    }
+    // A granted prompt may have stored the auto-login marker: the open status window's password
+    // option shows what is stored now.
+    if (result == SecurityOperationProtector::Granted) {
+        if (StatusWindow *window = dynamic_cast<StatusWindow *>(m_statusWindow))
+            window->refreshPasswordOption();
     }
     return result;
 }

@@ -304,7 +304,7 @@ void StatusWindow::buildHeader()
     row->Add(fixedRule(m_header, 3), 0, wxALIGN_BOTTOM);
     row->Add(m_settingsTab, 0, wxALIGN_BOTTOM);
     row->Add(rule(m_header), 1, wxALIGN_BOTTOM);
-    row->Add(openFolder, 0, wxALIGN_RIGHT | wxALIGN_BOTTOM);
+    row->Add(openFolder, 0, wxALIGN_BOTTOM);
     row->Add(fixedRule(m_header, 18), 0, wxALIGN_BOTTOM);
     m_header->SetSizer(row);
 }
@@ -347,7 +347,7 @@ void StatusWindow::buildStatusPage(wxWindow *parent)
     pause->SetMinSize(wxSize(std::max(pauseSize.x, resumeSize.x),
                              std::max(pauseSize.y, resumeSize.y)));
     m_pauseButton = pause;
-    stateRow->Add(pause, 0, wxALIGN_RIGHT | wxALIGN_BOTTOM);
+    stateRow->Add(pause, 0, wxALIGN_BOTTOM);
     sizer->Add(stateRow, 0, wxEXPAND | wxTOP, 5);
 
     const GaugeImages images = gaugeImages();
@@ -373,8 +373,9 @@ void StatusWindow::buildStatusPage(wxWindow *parent)
     sizer->Add(30, 30);
     page->SetSizer(sizer);
 
-    // Nothing is known of the storage yet: no totals to show.
+    // Nothing is known of the storage yet: no totals to show, and the bar waits greyed.
     m_limited->Show(m_totalsRow, false, true);
+    m_quotaBar->Enable(false);
 }
 
 wxSizer *StatusWindow::buildLimitedLayout(wxWindow *page)
@@ -495,8 +496,7 @@ void StatusWindow::buildSettingsPage(wxWindow *parent)
     deviceRow->Add(text(page, 0, engine ? fromUtf8(engine->getMachineName()) : wxString()), 0,
                    wxALIGN_BOTTOM | wxLEFT, 5);
     deviceRow->AddStretchSpacer(1);
-    deviceRow->Add(new pvxButton(page, ID_UNLINK, uiText(kTextUnlink)), 0,
-                   wxALIGN_RIGHT | wxALIGN_BOTTOM);
+    deviceRow->Add(new pvxButton(page, ID_UNLINK, uiText(kTextUnlink)), 0, wxALIGN_BOTTOM);
     sizer->Add(deviceRow, 0, wxEXPAND | wxTOP, 10);
 
     sizer->Add(rule(page), 0, wxEXPAND | wxTOP | wxBOTTOM, 20);
@@ -509,9 +509,9 @@ void StatusWindow::buildSettingsPage(wxWindow *parent)
     showPath();
     folderRow->Add(m_pathLabel, 0, wxALIGN_BOTTOM | wxLEFT, 5);
     folderRow->AddStretchSpacer(1);
-    folderRow->Add(move, 0, wxALIGN_RIGHT | wxALIGN_BOTTOM);
+    folderRow->Add(move, 0, wxALIGN_BOTTOM);
     folderRow->Add(5, 5);
-    folderRow->Add(rename, 0, wxALIGN_RIGHT | wxALIGN_BOTTOM);
+    folderRow->Add(rename, 0, wxALIGN_BOTTOM);
     sizer->Add(folderRow, 0, wxEXPAND | wxTOP, 10);
 
     sizer->Add(rule(page), 0, wxEXPAND | wxTOP | wxBOTTOM, 20);
@@ -556,7 +556,7 @@ wxSizer *StatusWindow::buildBandwidthBlock(wxWindow *page)
     labels->AddStretchSpacer(1);
     labels->Add(m_rateLabel);
     labels->AddStretchSpacer(1);
-    labels->Add(m_maxLabel, 0, wxALIGN_RIGHT);
+    labels->Add(m_maxLabel);
     wxBoxSizer *column = new wxBoxSizer(wxVERTICAL);
     column->Add(labels, 0, wxEXPAND);
     column->Add(m_slider, 0, wxEXPAND);
@@ -1009,9 +1009,9 @@ void StatusWindow::onRenameFolder(wxCommandEvent &)
     wxBoxSizer *buttons = new wxBoxSizer(wxHORIZONTAL);
     wxButton *ok = new wxButton(&dialog, wxID_OK, uiText(kTextOk));
     ok->SetDefault();
-    buttons->Add(ok, 0, wxALIGN_RIGHT);
+    buttons->Add(ok);
     buttons->Add(5, 5);
-    buttons->Add(new wxButton(&dialog, wxID_CANCEL, uiText(kTextCancel)), 0, wxALIGN_RIGHT);
+    buttons->Add(new wxButton(&dialog, wxID_CANCEL, uiText(kTextCancel)));
     sizer->Add(buttons, 0, wxALIGN_RIGHT | wxLEFT | wxRIGHT, 15);
     sizer->Add(15, 15);
     sizer->SetMinSize(wxSize(300, 60));

@@ -453,19 +453,20 @@ TEST_F(StatusWindowTest, TheWarningOpensThePlanPageOnlyForAnAccountWithoutAdmini
     EXPECT_EQ(1u, urls.size());
 }
 
-TEST_F(StatusWindowTest, AnAddressArrivingAfterTheWindowClosedStillOpensWithoutIt)
+TEST_F(StatusWindowTest, TheWarningsAddressOpensWithoutAWindowAndOnlyForTheWeb)
 {
-    StatusWindow::openUrl(std::string());
-    StatusWindow::openUrl("https://account.example/x?dest=/plan");
-    StatusWindow::openUrl("file:///etc/passwd");
+    // The address may come after the window closed: opening needs no window. The browser is
+    // started through an argument vector, and only for http and https addresses.
     ZoSyncWinClient::setUrlOpener(nullptr);
+    StatusWindow::openUrl(std::string());
+    StatusWindow::openUrl("https://account.example/x?dest=/plan&sig=abc");
+    StatusWindow::openUrl("file:///etc/passwd");
     StatusWindow::openUrl("javascript:alert(1)");
+    StatusWindow::openUrl("https://account.example/x; rm -rf ~");
     std::lock_guard<std::mutex> lock(urlMutex);
-    EXPECT_EQ((std::vector<std::string>{"https://account.example/x?dest=/plan",
-                                        "file:///etc/passwd"}),
-              urls);
-    // Only the browser opener's argument vector is used, and only for web addresses.
-    EXPECT_TRUE(launched.empty());
+    EXPECT_EQ((std::vector<std::vector<std::string>>{
+                  {"xdg-open", "https://account.example/x?dest=/plan&sig=abc"}}),
+              launched);
 }
 
 // --- transfers and the update timer -------------------------------------------------------------

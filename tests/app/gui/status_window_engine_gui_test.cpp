@@ -33,6 +33,7 @@
 #include "client_env_util.h"
 #include "gui_test_util.h"
 #include "signin_util.h"
+#include "status_window_util.h"
 #include "sync/core/engine_fixture.h"
 
 namespace {
@@ -40,22 +41,12 @@ namespace {
 using enginetest::Recorder;
 using Sync::Notification;
 using Clock = std::chrono::steady_clock;
+using statustest::clickTab;
+using statustest::label;
+using statustest::slide;
+using statustest::tick;
 
 constexpr std::uint64_t MiB = 1048576;
-
-class QuietTray : public ITrayIcon
-{
-public:
-    bool removeIcon() override { return true; }
-    bool showNotification(const Notification &, bool) override { return true; }
-    bool showBalloon(int, const wxString &, const wxString &, bool) override { return true; }
-    bool setState(int, const wxString &) override { return true; }
-};
-
-std::string label(wxWindow *control)
-{
-    return std::string(control->GetLabel().utf8_str());
-}
 
 double secondsSince(Clock::time_point start)
 {
@@ -74,7 +65,9 @@ protected:
         folder = (dir / "folder").string();
         ZoSyncWinClient::setEngineFactory(nullptr);
         ZoSyncWinClient::setTrayIconFactory(
-            [](IZoSyncWinClient *) { return std::unique_ptr<ITrayIcon>(new QuietTray); });
+            [](IZoSyncWinClient *) {
+                return std::unique_ptr<ITrayIcon>(new statustest::QuietTray);
+            });
         ZoSyncWinClient::LoginWizardHooks hooks;
         hooks.open = [this](ZoSyncWinClient *, int mode) -> wxWindow * {
             wizardModes.push_back(mode);
@@ -141,25 +134,6 @@ protected:
         }
         return false;
     }
-    void clickTab(TabButton *tab)
-    {
-        for (wxEventType type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP}) {
-            wxMouseEvent event(type);
-            event.SetPosition(wxPoint(5, 5));
-            event.SetEventObject(tab);
-            tab->GetEventHandler()->ProcessEvent(event);
-        }
-        guitest::settle();
-    }
-    void tick(wxCheckBox *box, bool value)
-    {
-        box->SetValue(value);
-        wxCommandEvent event(wxEVT_CHECKBOX, box->GetId());
-        event.SetEventObject(box);
-        event.SetInt(value ? 1 : 0);
-        box->GetEventHandler()->ProcessEvent(event);
-        guitest::settle();
-    }
     bool uploaded(int times)
     {
         return guitest::waitUntil(
@@ -200,11 +174,7 @@ TEST_F(StatusOverEngine, ShowsTheQuotaAndAnUploadThatKeepsToTheStoredCap)
     // The slider's tenth place stores its rate, and the engine has it.
     clickTab(window->tab(StatusWindow::PAGE_SETTINGS));
     tick(window->option(StatusWindow::ID_LIMIT_BANDWIDTH), true);
-    window->slider()->SetValue(10);
-    wxScrollEvent changed(wxEVT_SCROLL_CHANGED, StatusWindow::ID_SLIDER, 10, wxHORIZONTAL);
-    changed.SetEventObject(window->slider());
-    window->slider()->GetEventHandler()->ProcessEvent(changed);
-    guitest::settle();
+    slide(window->slider(), 10, wxEVT_SCROLL_CHANGED);
     const std::uint32_t cap = bandwidthFromSliderPosition(10);
     ASSERT_EQ(1388656u, cap);
     {

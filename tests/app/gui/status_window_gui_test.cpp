@@ -36,11 +36,16 @@
 #include "client_env_util.h"
 #include "gui_test_util.h"
 #include "signin_util.h"
+#include "status_window_util.h"
 #include "sync/services/fs_utils.h"
 
 namespace {
 
 using Sync::Notification;
+using statustest::clickTab;
+using statustest::label;
+using statustest::slide;
+using statustest::tick;
 
 constexpr std::uint64_t MiB = 1048576;
 constexpr std::uint64_t GiB = 1024 * MiB;
@@ -98,57 +103,9 @@ public:
     std::vector<std::string> calls;
 };
 
-class QuietTray : public ITrayIcon
-{
-public:
-    bool removeIcon() override { return true; }
-    bool showNotification(const Notification &, bool) override { return true; }
-    bool showBalloon(int, const wxString &, const wxString &, bool) override { return true; }
-    bool setState(int, const wxString &) override { return true; }
-};
-
-std::string label(wxWindow *control)
-{
-    return std::string(control->GetLabel().utf8_str());
-}
-
 void sendClick(wxWindow *control)
 {
     signintest::click(control);
-    guitest::settle();
-}
-
-// A press and release of the left button inside a tab, as the mouse gives them.
-void clickTab(TabButton *tab)
-{
-    ASSERT_NE(nullptr, tab);
-    for (wxEventType type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP}) {
-        wxMouseEvent event(type);
-        event.SetPosition(wxPoint(5, 5));
-        event.SetEventObject(tab);
-        tab->GetEventHandler()->ProcessEvent(event);
-    }
-    guitest::settle();
-}
-
-void tick(wxCheckBox *box, bool value)
-{
-    ASSERT_NE(nullptr, box);
-    box->SetValue(value);
-    wxCommandEvent event(wxEVT_CHECKBOX, box->GetId());
-    event.SetEventObject(box);
-    event.SetInt(value ? 1 : 0);
-    box->GetEventHandler()->ProcessEvent(event);
-    guitest::settle();
-}
-
-// The slider reports a move of the thumb (track) or a finished change.
-void slide(wxSlider *slider, int position, wxEventType type)
-{
-    slider->SetValue(position);
-    wxScrollEvent event(type, slider->GetId(), position, wxHORIZONTAL);
-    event.SetEventObject(slider);
-    slider->GetEventHandler()->ProcessEvent(event);
     guitest::settle();
 }
 
@@ -167,7 +124,9 @@ protected:
             return engines.back();
         });
         ZoSyncWinClient::setTrayIconFactory(
-            [](IZoSyncWinClient *) { return std::unique_ptr<ITrayIcon>(new QuietTray); });
+            [](IZoSyncWinClient *) {
+                return std::unique_ptr<ITrayIcon>(new statustest::QuietTray);
+            });
         ZoSyncWinClient::setUrlOpener([this](const std::string &url) {
             std::lock_guard<std::mutex> lock(urlMutex);
             urls.push_back(url);

@@ -383,8 +383,9 @@ wxSizer *StatusWindow::buildLimitedLayout(wxWindow *page)
     m_limited = new wxBoxSizer(wxVERTICAL);
 
     m_legendRow = new wxBoxSizer(wxHORIZONTAL);
-    m_legendRow->Add(new wxTransparentStaticBitmap(page, wxID_ANY, loadResourceBitmap(kImageSyncUsed)),
-                     0, wxALIGN_CENTER_VERTICAL);
+    m_legendRow->Add(
+        new wxTransparentStaticBitmap(page, wxID_ANY, loadResourceBitmap(kImageSyncUsed)), 0,
+        wxALIGN_CENTER_VERTICAL);
     m_legendRow->Add(text(page, 2, uiText(kTextSync)), 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
     m_syncValue = text(page, 3, uiText(kTextCalculating));
     m_legendRow->Add(m_syncValue, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
@@ -747,7 +748,8 @@ void StatusWindow::updateQuota()
         m_lastQuotaTotal = quota.total;
         showQuotaBar(quota.total != 0);
         if (quota.total == 0) {
-            m_unlimitedBackupValue->SetLabel(uiFormat(kTextUsedAmount, {sizeText(quota.otherUsed)}));
+            m_unlimitedBackupValue->SetLabel(
+                uiFormat(kTextUsedAmount, {sizeText(quota.otherUsed)}));
             m_unlimitedSyncValue->SetLabel(uiFormat(kTextUsedAmount, {sizeText(quota.used)}));
             showBackupUsage(quota.otherUsed != 0);
             return;

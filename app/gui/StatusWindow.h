@@ -78,7 +78,10 @@ public:
     wxPanel *footerPanel() const { return m_footer; }
     TabButton *tab(int page) const { return page == PAGE_STATUS ? m_statusTab : m_settingsTab; }
     pvxStaticText *statusLine() const { return m_statusLine; }
-    pvxStaticText *transferLine(bool upload) const { return upload ? m_uploadLine : m_downloadLine; }
+    pvxStaticText *transferLine(bool upload) const
+    {
+        return upload ? m_uploadLine : m_downloadLine;
+    }
     ProgressBar *transferBar(bool upload) const { return upload ? m_uploadBar : m_downloadBar; }
     QuotaBar *quotaBar() const { return m_quotaBar; }
     // The storage area's values: "sync" and "backup" of the limited and unlimited layouts,
@@ -95,7 +98,10 @@ public:
     double middleRatio() const { return m_middleRatio; }
     // The scale row's two stretch proportions (after the "0" and after the middle label).
     int scaleProportion(int index) const;
-    std::uint64_t transferRange(bool upload) const { return upload ? m_uploadRange : m_downloadRange; }
+    std::uint64_t transferRange(bool upload) const
+    {
+        return upload ? m_uploadRange : m_downloadRange;
+    }
     pvxStaticText *pathLabel() const { return m_pathLabel; }
     int pathWidth() const { return m_pathWidth; }
     pvxStaticText *rateLabel() const { return m_rateLabel; }

@@ -736,6 +736,7 @@ void StatusWindow::updateQuota()
     const int totalWidth = m_totalValue->GetSize().x;
     const int usedWidth = m_usedValue->GetSize().x;
     const int middleWidth = m_middleLabel->GetSize().x;
+    const int endWidth = m_endLabel->GetSize().x;
     const bool warningShown = m_warning->IsShown();
 
     Sync::ISyncEngine::ptr engine = m_client->syncEngine();
@@ -824,7 +825,8 @@ void StatusWindow::updateQuota()
         m_legendRow->Layout();
     if (m_totalValue->GetSize().x != totalWidth || m_usedValue->GetSize().x != usedWidth)
         m_totalsRow->Layout();
-    if (m_middleLabel->GetSize().x != middleWidth)
+    // The end label is kept flush with the bar's end too when a new total changes its width.
+    if (m_middleLabel->GetSize().x != middleWidth || m_endLabel->GetSize().x != endWidth)
         m_scaleRow->Layout();
 }
 
@@ -973,6 +975,8 @@ void StatusWindow::onUnlink(wxCommandEvent &)
 void StatusWindow::showPath()
 {
     setEllipsizedLabel(m_pathLabel, m_client->syncFolder().getPath(), m_pathWidth, wxString());
+    if (wxSizer *row = m_pathLabel->GetContainingSizer())
+        row->Layout();
 }
 
 void StatusWindow::onChangeLocation(wxCommandEvent &)

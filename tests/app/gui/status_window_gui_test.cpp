@@ -989,6 +989,23 @@ TEST_F(StatusWindowTest, RenamingOffersTheAppNameAndRefusesInvalidNames)
     EXPECT_TRUE(prompts.drained());
 }
 
+TEST_F(StatusWindowTest, ALongFolderPathIsCutToItsPlaceBesideTheButtons)
+{
+    makeClient();
+    const std::string deep = folder + "/" + std::string(60, 'a') + "/" + std::string(60, 'b');
+    Sync::mkdir_p(deep);
+    env->setUserString(u"Folder", std::u16string(deep.begin(), deep.end()));
+    ASSERT_TRUE(open());
+    clickTab(window->tab(StatusWindow::PAGE_SETTINGS));
+    const wxString shown = window->pathLabel()->GetLabel();
+    EXPECT_TRUE(shown.EndsWith("...")) << shown;
+    EXPECT_TRUE(wxString::FromUTF8(deep).StartsWith(shown.Left(shown.length() - 3)));
+    EXPECT_LE(window->pathLabel()->GetSize().x, window->pathWidth());
+    // The label ends before the "Move" button starts.
+    EXPECT_LT(window->pathLabel()->GetRect().GetRight(),
+              window->FindWindow(StatusWindow::ID_MOVE)->GetRect().x);
+}
+
 TEST_F(StatusWindowTest, SavedProxySettingsMakeARunningEngineReconnect)
 {
     makeClient();

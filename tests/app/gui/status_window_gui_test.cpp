@@ -374,6 +374,7 @@ TEST_F(StatusWindowTest, TheZoomedScaleMovesTheMiddleLabelToTheGoldenSection)
     // The free width is shared in the ratio's proportions: the centre lands near 61.8 %.
     EXPECT_NEAR(0.618 * bar.width, centre, 0.03 * bar.width) << bar.width;
     EXPECT_GT(window->scaleProportion(0), window->scaleProportion(1));
+    EXPECT_FALSE(signintest::screenshot("status_window_zoomed_quota").empty());
 
     engine().setQuota(true, 3 * GiB, 800 * MiB, 100 * MiB);
     post(Notification::QUEUE_WORKING, 0);
@@ -395,6 +396,11 @@ TEST_F(StatusWindowTest, TheWarningOpensThePlanPageOnlyForAnAccountWithoutAdmini
     ASSERT_TRUE(window->warningButton()->IsShown());
     EXPECT_EQ("Low on storage.\nClick the icon to purchase additional storage.",
               std::string(window->warningButton()->GetToolTipText().utf8_str()));
+    // The button stands at the legend row's right end, inside the page.
+    const wxRect button = window->warningButton()->GetRect();
+    EXPECT_LE(button.GetRight(), window->statusPage()->GetSize().x);
+    EXPECT_GT(button.x, window->storageLabel("backup")->GetRect().GetRight());
+    EXPECT_FALSE(signintest::screenshot("status_window_low_storage").empty());
     sendClick(window->warningButton());
     {
         std::lock_guard<std::mutex> lock(urlMutex);

@@ -21,6 +21,7 @@
 
 #include "ostrel/string.h"
 #include "peers/command.h"
+#include "sync/services/network_auth.h"
 #include "whole_program_util.h"
 
 namespace {
@@ -40,6 +41,13 @@ const Point kAccountField{169, 258};
 const Point kLinkComputer{248, 384};
 const Point kFolderPicture{222, 169};
 const Point kSyncNow{602, 539};
+const Point kAlternateLogin{92, 440};
+const Point kSubdomainField{169, 269};
+const Point kSubdomainSignIn{378, 269};
+const Point kSubdomainButtonEdge{315, 269};
+
+const char kCode[] = "c0de-acme-browser-51";
+const char kToken[] = "tok-acme-very-private";
 
 class WizardRun : public wholeprogram::WholeProgram
 {
@@ -160,6 +168,80 @@ TEST_F(WizardRun, AccountAndPasswordTypedLinkTheComputerAndTheFolderSyncs)
         << diagnostics();
     screenshot("wizard-4-running");
     EXPECT_EQ(std::string::npos, readFile(log).find(kPassword));
+
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_EQ(0, program->wait(60000)) << diagnostics();
+}
+
+// A company account: the subdomain typed on the alternate page, the sign-in page opened by the
+// browser script, the code handed back through a second start of the program, and the engine
+// signed in with the sign-on service's token.
+TEST_F(WizardRun, ACompanyAccountSignsInThroughTheBrowserAndTheFolderSyncs)
+{
+    traytest::FakeNotifications notifications;
+    traytest::TrayHost host;
+    if (!kivotest::haveProgram("sqlite3") || !kivotest::haveProgram("curl"))
+        GTEST_SKIP() << "sqlite3 or curl program missing";
+    defaultKeyPolicy();
+    side.control("POST", "sso/client",
+                 std::string(R"({"id": ")") + Sync::AuthClient::clientId() + R"(", "secret": ")" +
+                     kClientSecret + "\"}");
+    side.control("POST", "sso/partner",
+                 R"({"subdomain": "acme", "config": {"type": "ldap", "channel": ["web"]}})");
+    side.control("POST", "sso/browser",
+                 std::string(R"({"subdomain": "acme", "code": ")") + kCode +
+                     R"(", "token": {"access_token": ")" + kToken +
+                     R"(", "token_secret": "tsec-acme-private", "token_type": "bearer", )"
+                     R"("username": "ada@acme.example", "user_id": 77}})");
+    // The sign-on service at its own address; the browser: a script that opens the sign-in page
+    // and starts the program on the address the page sends it on to.
+    for (std::string &e : env) {
+        if (e.compare(0, 14, "KIVO_AUTHHOST=") == 0)
+            e = "KIVO_AUTHHOST=" + side.ssoUri();
+    }
+    e2e::writeFile(base + "/bin/xdg-open",
+                   "#!/bin/sh\n"
+                   "printf '%s\\n' \"$*\" >> '" + opened + "'\n"
+                   "location=$(curl -s --max-time 30 --cacert '" + side.caFile() +
+                       "' -o /dev/null -w '%{redirect_url}' \"$1\") || exit 1\n"
+                   "exec '" KIVOSYNC_PROGRAM "' /webauthcode \"$location\"\n");
+    ::chmod((base + "/bin/xdg-open").c_str(), 0755);
+
+    std::unique_ptr<Program> program = start();
+    ASSERT_GT(program->pid(), 0);
+    const std::string wizard = waitForWizard();
+    ASSERT_FALSE(wizard.empty()) << diagnostics();
+    clickAt(wizard, kAlternateLogin.x, kAlternateLogin.y);
+    // The subdomain page: its button's border where the first page has none.
+    ASSERT_TRUE(eventually([&] { return screenPixel(kSubdomainButtonEdge.x, kSubdomainButtonEdge.y).r < 220; },
+                           10000));
+    clickAt(wizard, kSubdomainField.x, kSubdomainField.y);
+    type("acme");
+    screenshot("wizard-5-company");
+    clickAt(wizard, kSubdomainSignIn.x, kSubdomainSignIn.y);
+
+    // The browser opened the sign-in page, the second start handed the code over, and the
+    // engine is signed in: the folder page follows.
+    ASSERT_TRUE(eventually([&] { return isBlue(screenPixel(kFolderPicture.x, kFolderPicture.y)); },
+                           60000))
+        << readFile(opened) << diagnostics();
+    screenshot("wizard-6-company-folder");
+    EXPECT_EQ(1, logCount("ZoSyncWinClient::fedIdWebAuth: Starting to do web authentication"));
+    EXPECT_EQ(1, logCount("Received authorization code from web authentication"));
+    EXPECT_NE(std::string::npos, readFile(opened).find(side.ssoUri() + "/acme/authorize?"))
+        << readFile(opened);
+    clickAt(wizard, kSyncNow.x, kSyncNow.y);
+    ASSERT_TRUE(running(90000)) << diagnostics();
+    const std::string proposed = base + "/home/Kivo Sync";
+    e2e::writeFile(proposed + "/company-file.txt", "signed in through the browser");
+    EXPECT_TRUE(eventually([&] { return serviceTree().count("company-file.txt") != 0; }, 60000))
+        << diagnostics();
+    // Neither the code nor the token reached the log; the code is gone from the store.
+    const std::string text = readFile(log);
+    EXPECT_EQ(std::string::npos, text.find(kCode));
+    EXPECT_EQ(std::string::npos, text.find(kToken));
+    EXPECT_EQ(std::string::npos,
+              readFile(base + "/reg-user/SOFTWARE/kivosync/webauth/.values").find("WebAuthCode"));
 
     ::kill(program->pid(), SIGTERM);
     EXPECT_EQ(0, program->wait(60000)) << diagnostics();

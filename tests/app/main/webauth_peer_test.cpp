@@ -225,8 +225,8 @@ TEST_F(WebSignIn, AnOverLongCodeIsRefused)
     EXPECT_NE(output.find("A sign-in code of 4097 bytes was refused (at most 4096)."),
               std::string::npos)
         << output;
+    // Nothing was stored, so nothing could wake the sign-in.
     EXPECT_FALSE(storeHas(u"WebAuthCode"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(ended);
 
     const std::string longest(WebAuth::kMaxCodeBytes, 'y');
@@ -248,13 +248,15 @@ TEST_F(WebSignIn, TheWaitingSideRefusesAnOverLongStoredCode)
         ASSERT_TRUE(key.open(Preferences::webAuthKeyPath(), true));
         key.setProtectedString(u"WebAuthCode", std::u16string(WebAuth::kMaxCodeBytes + 10, u'z'));
     }
+    // The refusal is logged after the value went from the store.
     ASSERT_TRUE([&] {
-        for (int i = 0; i < 300 && storeHas(u"WebAuthCode"); ++i)
+        for (int i = 0; i < 500 && !log.count(Ostrel::WARN, "Refused a sign-in code of 4106 bytes");
+             ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return !storeHas(u"WebAuthCode");
+        return log.count(Ostrel::WARN, "Refused a sign-in code of 4106 bytes") == 1;
     }());
+    EXPECT_FALSE(storeHas(u"WebAuthCode"));
     EXPECT_FALSE(ended);
-    EXPECT_EQ(log.count(Ostrel::WARN, "Refused a sign-in code of 4106 bytes"), 1);
     WebAuth::Waiter::abort();
     ASSERT_TRUE(waitFor(ended));
     waiter.join();

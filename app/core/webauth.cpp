@@ -218,8 +218,8 @@ std::string Waiter::wait(const std::string &address, const BrowserOpener &browse
         while (true) {
             // Armed before the value is looked at, so that a code stored in between wakes us.
             ResetEvent(changed);
-            LSTATUS rc = RegNotifyChangeKeyValue(key.handle(), 0, REG_NOTIFY_CHANGE_LAST_SET,
-                                                 changed, 1);
+            LSTATUS rc =
+                RegNotifyChangeKeyValue(key.handle(), 0, REG_NOTIFY_CHANGE_LAST_SET, changed, 1);
             if (rc != ERROR_SUCCESS) {
                 OSTREL_LOG_WARNING(g_log)
                     << "ZoSyncWinClient::fedIdWebAuth: Failed to watch registry key - " << rc;
@@ -237,8 +237,7 @@ std::string Waiter::wait(const std::string &address, const BrowserOpener &browse
             if (left.count() <= 0)
                 break;
             HANDLE both[2] = {aborted, changed};
-            const DWORD woke = WaitForMultipleObjects(2, both, 0,
-                                                      static_cast<DWORD>(left.count()));
+            const DWORD woke = WaitForMultipleObjects(2, both, 0, static_cast<DWORD>(left.count()));
             if (woke == WAIT_OBJECT_0) {
                 OSTREL_LOG_VERBOSE(g_log) << "ZoSyncWinClient::fedIdWebAuth: web auth aborted by "
                                              "user";

@@ -1,16 +1,15 @@
 // Installing an upgrade package on this system: the digest check right before the hand-over (what
 // it takes and what it refuses), the installer's argument vector, and the real runner starting a
 // program and hearing its end.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,20 +20,6 @@
 #include "app/core/upgrade_install.h"
 
 namespace {
-
-std::string md5Hex(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
-}
 
 const std::string kBytes = "!<arch>\ndebian-binary package bytes\n";
 
@@ -51,8 +36,8 @@ protected:
 
 TEST_F(PackageDigest, TheDownloadedBytesMatchTheirDigestInEitherCase)
 {
-    EXPECT_TRUE(UpgradeInstall::packageMatchesDigest(package, md5Hex(kBytes)));
-    std::string upper = md5Hex(kBytes);
+    EXPECT_TRUE(UpgradeInstall::packageMatchesDigest(package, apptest::md5Hex(kBytes)));
+    std::string upper = apptest::md5Hex(kBytes);
     for (char &c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_TRUE(UpgradeInstall::packageMatchesDigest(package, upper));
@@ -61,7 +46,7 @@ TEST_F(PackageDigest, TheDownloadedBytesMatchTheirDigestInEitherCase)
 TEST_F(PackageDigest, AnythingButTheSameRegularFileIsRefused)
 {
     apptest::LogRecorder log("zosync:main", Ostrel::WARN);
-    const std::string digest = md5Hex(kBytes);
+    const std::string digest = apptest::md5Hex(kBytes);
     struct Case
     {
         const char *name;
@@ -70,7 +55,7 @@ TEST_F(PackageDigest, AnythingButTheSameRegularFileIsRefused)
     };
     const Case cases[] = {
         {"no digest", [&] { return package; }, ""},
-        {"another digest", [&] { return package; }, md5Hex(kBytes + "x")},
+        {"another digest", [&] { return package; }, apptest::md5Hex(kBytes + "x")},
         {"a digest of another length", [&] { return package; }, digest.substr(1)},
         {"changed after the download",
          [&] {
@@ -137,9 +122,9 @@ TEST(InstallerRunner, StartsWithoutAShellAndReportsTheEnd)
     };
     apptest::TempDir dir;
     const std::string marker = dir.path() + "/ran; touch injected";
-    for (const Case &c : {Case{{"true"}, true, 0}, Case{{"false"}, true, 1},
-                          Case{{"/nonexistent/installer", "x"}, false, 0},
-                          Case{{"touch", marker}, true, 0}}) {
+    for (const Case &c :
+         {Case{{"true"}, true, 0}, Case{{"false"}, true, 1},
+          Case{{"/nonexistent/installer", "x"}, false, 0}, Case{{"touch", marker}, true, 0}}) {
         SCOPED_TRACE(c.argv.front());
         std::mutex mutex;
         std::condition_variable cv;

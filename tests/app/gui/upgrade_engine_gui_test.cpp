@@ -10,10 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
+#include "app/core/app_test_util.h"
 #include "app/core/upgrade_install.h"
 #include "app/gui/MessageBoxDialog.h"
 #include "app/gui/Prompt.h"
@@ -31,20 +30,6 @@ namespace {
 
 using enginetest::Recorder;
 using Sync::Notification;
-
-std::string md5Hex(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
-}
 
 std::string readAll(const std::string &path)
 {
@@ -101,12 +86,13 @@ TEST_F(UpgradeOverEngine, TheOfferTakenDownloadsChecksAndHandsThePackageToTheIns
     const std::string path = "/dl/" + std::to_string(::getpid()) + "-kivosync_9.0.0.0_amd64.deb";
     side.control("POST", "sso/address",
                  R"({"target": )" + Ostrel::JSON::quote(path) + R"(, "body": )" +
-                     Ostrel::JSON::quote(bytes) + R"(, "content_type": "application/octet-stream"})");
+                     Ostrel::JSON::quote(bytes) +
+                     R"(, "content_type": "application/octet-stream"})");
     const std::string url = side.ssoUri() + path;
     packages.push_back(Sync::upgradePackagePath(url));
     account(true, R"(, "Update-URL": )" + Ostrel::JSON::quote(url) +
-                      R"(, "Latest-Client-Version": "9.0.0.0", "Update-Hash": ")" + md5Hex(bytes) +
-                      "\"");
+                      R"(, "Latest-Client-Version": "9.0.0.0", "Update-Hash": ")" +
+                      apptest::md5Hex(bytes) + "\"");
 
     const std::string folder = (dir / "client-folder").string();
     ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
@@ -154,8 +140,8 @@ TEST_F(UpgradeOverEngine, TheOfferTakenDownloadsChecksAndHandsThePackageToTheIns
     engine->setClientInfo("zosync_linux_client", "Kivo Sync", "", "1.2.3.4", "", "eu", "de");
     static_cast<Sync::SyncEngine &>(*engine).scheduleUpgradeCheck();
 
-    ASSERT_TRUE(guitest::waitUntil([&] { return client->closing(); },
-                                   std::chrono::milliseconds(60000)))
+    ASSERT_TRUE(
+        guitest::waitUntil([&] { return client->closing(); }, std::chrono::milliseconds(60000)))
         << side.logText();
     EXPECT_EQ(recorder.codes(Notification::UPGRADE), (std::vector<int>{0, 2, 1}));
     ASSERT_EQ(asked.size(), 1u);

@@ -3,7 +3,6 @@
 // the download failure and shutdown notices, and the installer steps (the package's digest checked
 // again, the installer's start and end through a recording runner, no administrator). Also the
 // client's side of the browser sign-in: quitting during the wait gives the engine an empty code.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,20 +60,6 @@ public:
     }
     bool setState(int, const wxString &) override { return true; }
 };
-
-std::string md5Hex(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
-}
 
 class Upgrade : public ::testing::Test
 {
@@ -168,9 +153,12 @@ protected:
         const std::string bytes = "!<arch>\npretend debian package 9.0\n";
         std::ofstream(package) << bytes;
         ::chmod(package.c_str(), 0600);
-        offer("9.0.0.0", kind, package, md5Hex(bytes), command);
+        offer("9.0.0.0", kind, package, apptest::md5Hex(bytes), command);
     }
-    void notify(int code) { client->handleNotification(Notification(Notification::UPGRADE, code, "")); }
+    void notify(int code)
+    {
+        client->handleNotification(Notification(Notification::UPGRADE, code, ""));
+    }
     std::vector<int> postedCodes()
     {
         guitest::settle();
@@ -300,12 +288,12 @@ TEST_P(UpgradeDecline, ARequiredUpdateNotTakenShutsTheProgramDown)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpgradeDecline,
-    ::testing::Values(DeclineCase{"optional_declined", 1, 0, {kAvailable}, false},
-                      DeclineCase{"required_declined", 2, 0, {kRequired, kShutdown}, true},
-                      DeclineCase{"required_confirmed_declined", 4, 0, {kRequired, kShutdown}, true},
-                      DeclineCase{"optional_download_failed", 1, 3, {kDownloadFailed}, false},
-                      DeclineCase{"required_download_failed", 2, 3, {kDownloadFailed, kShutdown},
-                                  true}),
+    ::testing::Values(
+        DeclineCase{"optional_declined", 1, 0, {kAvailable}, false},
+        DeclineCase{"required_declined", 2, 0, {kRequired, kShutdown}, true},
+        DeclineCase{"required_confirmed_declined", 4, 0, {kRequired, kShutdown}, true},
+        DeclineCase{"optional_download_failed", 1, 3, {kDownloadFailed}, false},
+        DeclineCase{"required_download_failed", 2, 3, {kDownloadFailed, kShutdown}, true}),
     [](const ::testing::TestParamInfo<DeclineCase> &info) { return info.param.name; });
 
 // --- the installer --------------------------------------------------------------------------------
@@ -317,7 +305,8 @@ TEST_F(Upgrade, TheVerifiedPackageGoesToTheInstallerWithNothingTheServiceAdded)
     notify(1);
     EXPECT_TRUE(prompts.empty());
     ASSERT_EQ(installs.size(), 1u);
-    EXPECT_EQ(installs[0], (std::vector<std::string>{"pkexec", "apt-get", "install", "-y", package}));
+    EXPECT_EQ(installs[0],
+              (std::vector<std::string>{"pkexec", "apt-get", "install", "-y", package}));
     EXPECT_EQ(log.count(Ostrel::WARN, "the installer arguments the service sent are not used"), 1);
     EXPECT_EQ(log.count(Ostrel::INFO, "ZoSyncWinClient::upgradeClient, installer: pkexec"), 1);
     EXPECT_FALSE(client->closing());
@@ -364,10 +353,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UpgradeInstallFailure,
     ::testing::Values(
         InstallFailureCase{"optional_not_started", 1, false, 0, {kInstallFailed}, {4}, false},
-        InstallFailureCase{"required_not_started", 2, false, 0, {kInstallFailed, kShutdown}, {}, true},
+        InstallFailureCase{
+            "required_not_started", 2, false, 0, {kInstallFailed, kShutdown}, {}, true},
         InstallFailureCase{"authorisation_dismissed", 1, true, 126, {kInstallFailed}, {4}, false},
-        InstallFailureCase{"confirmed_then_failed", 4, true, 100, {kRequired, kInstallFailed, kShutdown},
-                           {}, true}),
+        InstallFailureCase{"confirmed_then_failed",
+                           4,
+                           true,
+                           100,
+                           {kRequired, kInstallFailed, kShutdown},
+                           {},
+                           true}),
     [](const ::testing::TestParamInfo<InstallFailureCase> &info) { return info.param.name; });
 
 TEST_F(Upgrade, ARequiredUpdateConfirmedOnceMoreBeforeTheInstallerRuns)

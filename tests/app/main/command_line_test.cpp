@@ -145,11 +145,12 @@ TEST(CommandLine, TheReturnAddressAloneIsTheWebAuthText)
         std::vector<const char *> args;
         const char *text;
     };
-    for (const Case &k : {Case{{"kivosync", "kivosync://?code=abc&state=9"}, "kivosync://?code=abc&state=9"},
-                          Case{{"kivosync", "KIVOSYNC:?code=1"}, "KIVOSYNC:?code=1"},
-                          Case{{"kivosync", "/folder", "kivosync:x"}, ""},
-                          Case{{"kivosync", "kivosyncx:?code=1"}, ""},
-                          Case{{"kivosync", "https://example/?code=1"}, ""}}) {
+    for (const Case &k :
+         {Case{{"kivosync", "kivosync://?code=abc&state=9"}, "kivosync://?code=abc&state=9"},
+          Case{{"kivosync", "KIVOSYNC:?code=1"}, "KIVOSYNC:?code=1"},
+          Case{{"kivosync", "/folder", "kivosync:x"}, ""},
+          Case{{"kivosync", "kivosyncx:?code=1"}, ""},
+          Case{{"kivosync", "https://example/?code=1"}, ""}}) {
         Args a(k.args);
         CommandLine c = parseCommandLine(a.argc(), a.argv(), true, nullptr);
         EXPECT_EQ(k.text, c.webAuthCode) << k.args.back();

@@ -97,8 +97,8 @@ protected:
     {
         Preferences key;
         key.open(Preferences::webAuthKeyPath(), true);
-        return platform::RegQueryValueExW(key.handle(), name, nullptr, nullptr, nullptr,
-                                          nullptr) == 0;
+        return platform::RegQueryValueExW(key.handle(), name, nullptr, nullptr, nullptr, nullptr) ==
+               0;
     }
 
     apptest::IsolatedStore store;
@@ -120,7 +120,8 @@ TEST_F(WebSignIn, ASecondStartWakesTheWaitingSignIn)
         std::string code;
     };
     for (const Case &c :
-         {Case{{"/webauthcode", "kivosync://?code=c0de-Secret-1&state=s1"}, "c0de-Secret-1&state=s1"},
+         {Case{{"/webauthcode", "kivosync://?code=c0de-Secret-1&state=s1"},
+               "c0de-Secret-1&state=s1"},
           Case{{"KivoSync:?code=c0de-Secret-2&state=s1"}, "c0de-Secret-2&state=s1"}}) {
         SCOPED_TRACE(c.args.back());
         apptest::LogRecorder log("zosync", Ostrel::TRACE);

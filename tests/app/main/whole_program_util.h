@@ -76,8 +76,7 @@ protected:
     }
     bool logHas(const std::string &text, int timeoutMs)
     {
-        return eventually([&] { return readFile(log).find(text) != std::string::npos; },
-                          timeoutMs);
+        return eventually([&] { return readFile(log).find(text) != std::string::npos; }, timeoutMs);
     }
     std::string ask(const std::string &line)
     {

@@ -13,8 +13,8 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,7 +60,8 @@ protected:
         kivotest::CommandResult r = kivotest::runCommand(
             "sqlite3 '" + db + "'",
             "CREATE TABLE params (name TEXT NOT NULL PRIMARY KEY, value TEXT, forced INTEGER);\n"
-            "INSERT INTO params VALUES ('userinfo.allowed_encryption_key_sources', 'DEFAULT', 0);\n");
+            "INSERT INTO params VALUES ('userinfo.allowed_encryption_key_sources', 'DEFAULT', "
+            "0);\n");
         ASSERT_EQ(0, r.status) << r.out;
         side.control("POST", "account/config",
                      R"({"headers": {"Root-Admin-ID": "7", "X-MachineID": "1", "Site": "eu1"}, )"
@@ -73,9 +74,8 @@ protected:
         std::string window;
         eventually(
             [&] {
-                std::vector<std::string> found =
-                    lines("xdotool search --onlyvisible --name '" + std::string(kWizardTitle) +
-                          "' 2>/dev/null");
+                std::vector<std::string> found = lines("xdotool search --onlyvisible --name '" +
+                                                       std::string(kWizardTitle) + "' 2>/dev/null");
                 if (found.empty())
                     return false;
                 window = found.front();
@@ -112,8 +112,9 @@ protected:
     Rgb screenPixel(int x, int y)
     {
         Rgb c;
-        for (const std::string &l : lines("import -window root -crop 1x1+" + std::to_string(x) +
-                                          "+" + std::to_string(y) + " -depth 8 txt:- 2>/dev/null")) {
+        for (const std::string &l :
+             lines("import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                   " -depth 8 txt:- 2>/dev/null")) {
             const size_t open = l.find("(");
             if (l.compare(0, 1, "#") == 0 || open == std::string::npos)
                 continue;
@@ -126,10 +127,7 @@ protected:
     {
         EXPECT_EQ(0, traytest::run({"xdotool", "type", "--delay", "20", text}));
     }
-    void key(const std::string &name)
-    {
-        EXPECT_EQ(0, traytest::run({"xdotool", "key", name}));
-    }
+    void key(const std::string &name) { EXPECT_EQ(0, traytest::run({"xdotool", "key", name})); }
 };
 
 TEST_F(WizardRun, AccountAndPasswordTypedLinkTheComputerAndTheFolderSyncs)
@@ -153,8 +151,8 @@ TEST_F(WizardRun, AccountAndPasswordTypedLinkTheComputerAndTheFolderSyncs)
     ASSERT_TRUE(eventually([&] { return appState() == "AUTHENTICATED\n"; }, 60000))
         << diagnostics();
     // The folder page shows the program's picture where the verifying page had none.
-    ASSERT_TRUE(eventually([&] { return isBlue(screenPixel(kFolderPicture.x, kFolderPicture.y)); },
-                           30000))
+    ASSERT_TRUE(
+        eventually([&] { return isBlue(screenPixel(kFolderPicture.x, kFolderPicture.y)); }, 30000))
         << diagnostics();
     screenshot("wizard-3-folder");
     clickAt(wizard, kSyncNow.x, kSyncNow.y);
@@ -201,10 +199,13 @@ TEST_F(WizardRun, ACompanyAccountSignsInThroughTheBrowserAndTheFolderSyncs)
     }
     e2e::writeFile(base + "/bin/xdg-open",
                    "#!/bin/sh\n"
-                   "printf '%s\\n' \"$*\" >> '" + opened + "'\n"
-                   "location=$(curl -s --max-time 30 --cacert '" + side.caFile() +
+                   "printf '%s\\n' \"$*\" >> '" +
+                       opened +
+                       "'\n"
+                       "location=$(curl -s --max-time 30 --cacert '" +
+                       side.caFile() +
                        "' -o /dev/null -w '%{redirect_url}' \"$1\") || exit 1\n"
-                   "exec '" KIVOSYNC_PROGRAM "' /webauthcode \"$location\"\n");
+                       "exec '" KIVOSYNC_PROGRAM "' /webauthcode \"$location\"\n");
     ::chmod((base + "/bin/xdg-open").c_str(), 0755);
 
     std::unique_ptr<Program> program = start();
@@ -213,8 +214,9 @@ TEST_F(WizardRun, ACompanyAccountSignsInThroughTheBrowserAndTheFolderSyncs)
     ASSERT_FALSE(wizard.empty()) << diagnostics();
     clickAt(wizard, kAlternateLogin.x, kAlternateLogin.y);
     // The subdomain page: its button's border where the first page has none.
-    ASSERT_TRUE(eventually([&] { return screenPixel(kSubdomainButtonEdge.x, kSubdomainButtonEdge.y).r < 220; },
-                           10000));
+    ASSERT_TRUE(eventually(
+        [&] { return screenPixel(kSubdomainButtonEdge.x, kSubdomainButtonEdge.y).r < 220; },
+        10000));
     clickAt(wizard, kSubdomainField.x, kSubdomainField.y);
     type("acme");
     screenshot("wizard-5-company");
@@ -222,8 +224,8 @@ TEST_F(WizardRun, ACompanyAccountSignsInThroughTheBrowserAndTheFolderSyncs)
 
     // The browser opened the sign-in page, the second start handed the code over, and the
     // engine is signed in: the folder page follows.
-    ASSERT_TRUE(eventually([&] { return isBlue(screenPixel(kFolderPicture.x, kFolderPicture.y)); },
-                           60000))
+    ASSERT_TRUE(
+        eventually([&] { return isBlue(screenPixel(kFolderPicture.x, kFolderPicture.y)); }, 60000))
         << readFile(opened) << diagnostics();
     screenshot("wizard-6-company-folder");
     EXPECT_EQ(1, logCount("ZoSyncWinClient::fedIdWebAuth: Starting to do web authentication"));

@@ -55,11 +55,6 @@ std::string joined(const std::vector<std::string> &argv)
     return line;
 }
 
-int runBox(pvxMessageBoxDialog &box)
-{
-    return runModalDialog(box, [&box] { return box.ShowModal(); });
-}
-
 }  // namespace
 
 // --- client upgrade (GUI thread) ----------------------------------------------------------------
@@ -129,7 +124,7 @@ bool ZoSyncWinClient::askToUpgrade(bool required)
     box->noLabelId = kTextNo;
     m_upgradeMessageBox = box;
     box->Raise();
-    const int answer = runBox(*box);
+    const int answer = box->ShowModal();
     m_upgradeMessageBox.reset();
     return answer == wxYES;
 }
@@ -144,7 +139,7 @@ void ZoSyncWinClient::installUpgrade(const Sync::UpgradeInfo &upgrade, bool requ
         box->yesLabelId = kTextOk;
         m_upgradeMessageBox = box;
         box->Raise();
-        runBox(*box);
+        box->ShowModal();
         m_upgradeMessageBox.reset();
         upgradeNotInstalled(required, false);
         return;

@@ -27,6 +27,7 @@
 #include "app/gui/ZoSyncWinClient.h"
 #include "client_env_util.h"
 #include "gui_test_util.h"
+#include "signin_util.h"
 #include "ostrel/string.h"
 
 namespace {
@@ -82,18 +83,19 @@ protected:
         previousAnswerer = setPromptAnswerer([this](PromptRequest &request) {
             pvxMessageBoxDialog *box = dynamic_cast<pvxMessageBoxDialog *>(request.dialog);
             prompts.push_back(box ? box->message() : request.text);
-            if (whileAsked) {
-                std::function<void()> once;
-                once.swap(whileAsked);
-                if (box)
-                    box->Show();
-                once();
-                if (box)
-                    box->Hide();
-            }
             int answer = answers.empty() ? wxCANCEL : answers.front();
             if (!answers.empty())
                 answers.erase(answers.begin());
+            if (whileAsked && box) {
+                // The real dialog runs; the step happens while it is up, then it is answered.
+                std::function<void()> once;
+                once.swap(whileAsked);
+                box->CallAfter([box, once, answer] {
+                    once();
+                    box->EndModal(answer);
+                });
+                return request.run();
+            }
             return answer;
         });
         UpgradeInstall::setInstallPermission([this] { return admin; });
@@ -249,13 +251,18 @@ TEST_F(Upgrade, ASecondNoticeWhileTheDialogIsOpenRaisesItInsteadOfANewOne)
     offer("9.0.0.0", 1);
     answers = {wxNO};
     bool boxWhileOpen = false;
+    std::string picture;
     whileAsked = [&] {
-        boxWhileOpen = client->upgradeMessageBox() != nullptr;
+        boxWhileOpen = client->upgradeMessageBox() != nullptr &&
+                       client->upgradeMessageBox()->IsShown();
+        guitest::settle();
+        picture = signintest::screenshot("upgrade-offer");
         offer("9.5.0.0", 1);
         notify(0);
     };
     notify(0);
     EXPECT_TRUE(boxWhileOpen);
+    EXPECT_FALSE(picture.empty());
     EXPECT_EQ(prompts.size(), 1u);
     EXPECT_EQ(client->upgradeMessageBox(), nullptr);
     // The newer version counted as offered: its next notice asks nothing.

@@ -78,8 +78,7 @@ protected:
 
 TEST_F(UpgradeOverEngine, TheOfferTakenDownloadsChecksAndHandsThePackageToTheInstaller)
 {
-    ::setenv("XDG_DATA_HOME", (env.base() + "/data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (env.base() + "/cache").c_str(), 1);
+    env.ownDataFolders();
     // The package on a download host of its own (the sign-on listener), named per process: it
     // lands in the shared temporary folder.
     const std::string bytes = "kivosync 9.0.0.0 package\n" + std::string(50000, 'p') + "\n";

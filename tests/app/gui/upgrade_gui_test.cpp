@@ -69,8 +69,7 @@ protected:
     {
         guitest::ensureApp();
         env.reset(new guitest::ClientEnvironment());
-        ::setenv("XDG_DATA_HOME", (env->base() + "/data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (env->base() + "/cache").c_str(), 1);
+        env->ownDataFolders();
         ZoSyncWinClient::setEngineFactory([this](bool) {
             engine = boost::make_shared<UpgradeEngine>();
             return engine;

@@ -324,6 +324,9 @@ boost::shared_ptr<CommandContext> ZoSyncWinClient::createCommandContext()
 
 void ZoSyncWinClient::quit()
 {
+    // A browser sign-in under way ends at once: the engine gets no code and lets go.
+    if (m_webAuthInProgress)
+        abortFedIdWebAuth();
     Close(true);
 }
 
@@ -557,6 +560,8 @@ void ZoSyncWinClient::initializeSyncEngine(bool fromWizard)
                                              const std::string &name, const Sync::TokenPair &t) {
             onAuthResult(sub, type, name, t);
         });
+        engine->setWebAuthCallback(
+            [this](const std::string &address) { return fedIdWebAuth(address); });
     }
 
     const std::string data = OSUtils::getDataDirectory();
@@ -634,6 +639,9 @@ void ZoSyncWinClient::stopSyncEngine()
     if (!engine)
         return;
     OSTREL_LOG_INFO(g_log) << "stopping SyncEngine...";
+    // A sign-in waiting for the browser would hold the engine's stop for minutes.
+    if (m_webAuthInProgress)
+        abortFedIdWebAuth();
     engine->stop();
     m_clientState->detach();
     m_transferAggregator->detach();

@@ -3,6 +3,7 @@
 // sync engine's life (create, configure, sign in, start, pause, stop) from the GUI side, and
 // receives the engine's events on the GUI thread through its own event table. Engine threads only
 // copy what they report and post it here; every reaction happens in the GUI-thread handlers.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,9 +24,11 @@
 #include "app/gui/SyncFolder.h"
 #include "sync/core/isync_engine.h"
 #include "sync/services/notifications.h"
+#include "sync/services/software_version.h"
 
 class CommandContext;
 class ITrayIcon;
+class pvxMessageBoxDialog;
 class wxCloseEvent;
 
 namespace Sync {
@@ -177,6 +180,14 @@ public:
     static unsigned bannerTextId(int banner);
     wxString displayPath(const std::string &path, size_t maxChars);
 
+    // Client upgrade (GUI thread) and the browser sign-in (ZoSyncWinClientUpgrade.cpp):
+    // fedIdWebAuth runs on the engine's sign-in fiber, abortFedIdWebAuth on any thread.
+    void upgradeClient(const Sync::Notification &notification);
+    std::string fedIdWebAuth(const std::string &address);
+    void abortFedIdWebAuth();
+    bool webAuthInProgress() const { return m_webAuthInProgress; }
+    pvxMessageBoxDialog *upgradeMessageBox() const { return m_upgradeMessageBox.get(); }
+
     // What the tests read.
     bool closing() const { return m_closing; }
     bool notificationsEnabled() const { return m_notificationsEnabled; }
@@ -206,6 +217,10 @@ private:
                       const std::string &userName, const Sync::TokenPair &token);
     void onTokenUpdate(const Sync::TokenPair &token);
     void setEngine(const Sync::ISyncEngine::ptr &engine);
+    bool askToUpgrade(bool required);
+    void installUpgrade(const Sync::UpgradeInfo &upgrade, bool required);
+    void upgradeNotInstalled(bool required, bool showFailure);
+    void showUpgradeShutdownNotice();
 
     std::unique_ptr<ITrayIcon> m_trayIcon;
     wxWindow *m_statusWindow = nullptr;
@@ -227,6 +242,14 @@ private:
     bool m_closing = false;
     bool m_internalErrorShowing = false;
     bool m_fullSyncRequested = false;
+    // Each advertised version is offered once per run; the one upgrade dialog while it shows;
+    // one of the upgrade's plain message boxes is up.
+    Sync::SoftwareVersion m_lastPromptedVersion;
+    std::shared_ptr<pvxMessageBoxDialog> m_upgradeMessageBox;
+    bool m_upgradeNoticeShowing = false;
+    std::atomic<bool> m_webAuthInProgress{false};
+    // Outlives nothing of this client: what finishes later (the installer) checks it first.
+    std::shared_ptr<int> m_lifeToken = std::make_shared<int>(0);
 
     wxDECLARE_EVENT_TABLE();
 };

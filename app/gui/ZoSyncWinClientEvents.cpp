@@ -284,8 +284,7 @@ void ZoSyncWinClient::handleNotification(const Sync::Notification &n)
                         uiFormat(kTextUpdating, {fromUtf8(getAvailableUpgradeVersion())}),
                         uiFormat(kTextUpdateTitle, {uiAppName()}));
         }
-        // Installing a downloaded upgrade is left to the system's package manager here: the
-        // client never runs what it downloaded.
+        upgradeClient(n);
         return;
     case Sync::Notification::ROOT_PATH_MODIFIED:
         if (engine && !isPaused())

@@ -25,6 +25,7 @@
 #include "app/core/run_on.h"
 #include "app/core/single_instance.h"
 #include "app/core/ui_language.h"
+#include "app/core/webauth.h"
 #include "app/gui/StockFonts.h"
 #include "app/gui/UiResources.h"
 #include "app/gui/ZoSyncWinClient.h"
@@ -170,6 +171,9 @@ CommandLine parseCommandLine(int argc, char **argv, bool wipeSecrets, std::FILE 
         ++c.otherCount;
         if (arg == "/webauthcode" && hasValue)
             c.webAuthCode = argv[++i];
+        else if (i > 0 && argv[i] && WebAuth::isReturnAddress(argv[i]))
+            // The desktop starts the program on the sign-in return address itself.
+            c.webAuthCode = argv[i];
         else if (arg == "/selfrestart")
             c.selfRestart = true;
     }
@@ -178,15 +182,12 @@ CommandLine parseCommandLine(int argc, char **argv, bool wipeSecrets, std::FILE 
 
 std::string webAuthCodeOf(const std::string &argument)
 {
-    const std::string::size_type at = argument.find("code=");
-    return at == std::string::npos ? std::string() : argument.substr(at + 5);
+    return WebAuth::codeOf(argument);
 }
 
-void storeWebAuthCode(const std::string &argument)
+bool storeWebAuthCode(const std::string &argument)
 {
-    Preferences webauth;
-    if (webauth.open(Preferences::webAuthKeyPath(), true))
-        webauth.setProtectedString(u"WebAuthCode", u16(webAuthCodeOf(argument)));
+    return WebAuth::storeCode(argument, stderr) == WebAuth::StoreResult::Stored;
 }
 
 void importIEProxySettings()

@@ -54,8 +54,9 @@ CommandLine parseCommandLine(int argc, char **argv, bool wipe, std::FILE *in);
 
 // The part of a "/webauthcode" argument after its first "code=", to the end; empty without one.
 std::string webAuthCodeOf(const std::string &argument);
-// Stores the code for the running instance (protected "WebAuthCode" of the "webauth" sub-key).
-void storeWebAuthCode(const std::string &argument);
+// Stores the code for the running instance (protected "WebAuthCode" of the "webauth" sub-key)
+// when a sign-in waits for it; true when stored. Refusals are told on standard error.
+bool storeWebAuthCode(const std::string &argument);
 // Imports the desktop's proxy settings once when "zosync.proxy.grabiesettings" asks for it, then
 // hands the stored proxy password to the connection layer.
 void importIEProxySettings();

@@ -10,6 +10,11 @@ wxIMPLEMENT_APP_NO_MAIN(ZoSyncApp);
 
 int main(int argc, char **argv)
 {
-    ZoSyncApp::setCommandLine(parseCommandLine(argc, argv, true, stdin));
+    const CommandLine commandLine = parseCommandLine(argc, argv, true, stdin);
+    // A sign-in code for the running instance is stored and the program ends: nothing else
+    // starts, not even the toolkit.
+    if (!commandLine.webAuthCode.empty())
+        return storeWebAuthCode(commandLine.webAuthCode) ? 0 : 1;
+    ZoSyncApp::setCommandLine(commandLine);
     return wxEntry(argc, argv);
 }

@@ -1,5 +1,6 @@
 #include "app_test_util.h"
 
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <boost/filesystem.hpp>
@@ -7,6 +8,20 @@
 #include "app/core/os_utils.h"
 
 namespace apptest {
+
+std::string md5Hex(const std::string &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
 
 TempDir::TempDir()
 {

@@ -9,6 +9,9 @@
 
 namespace apptest {
 
+// The MD5 digest of bytes in lower-case hexadecimal, as the service names a package's.
+std::string md5Hex(const std::string &bytes);
+
 // A fresh temporary folder, removed with everything in it at the end.
 class TempDir
 {

@@ -50,6 +50,12 @@ ClientEnvironment::~ClientEnvironment()
         Sync::removeDirectoryTree(m_base);
 }
 
+void ClientEnvironment::ownDataFolders()
+{
+    ::setenv("XDG_DATA_HOME", (m_base + "/data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (m_base + "/cache").c_str(), 1);
+}
+
 void ClientEnvironment::setUserString(const std::u16string &name, const std::u16string &value)
 {
     Preferences app;

@@ -18,6 +18,9 @@ public:
     std::string machineRoot() const { return m_base + "/machine"; }
     std::string home() const { return m_base + "/home"; }
 
+    // The engine's data and download cache below base too ($XDG_DATA_HOME, $XDG_CACHE_HOME).
+    void ownDataFolders();
+
     // Values of the user's app key (SOFTWARE\kivosync).
     void setUserString(const std::u16string &name, const std::u16string &value);
     void setUserProtected(const std::u16string &name, const std::u16string &value);

@@ -17,7 +17,8 @@ namespace {
 class Args
 {
 public:
-    Args(std::initializer_list<const char *> words)
+    Args(std::initializer_list<const char *> words) : Args(std::vector<const char *>(words)) {}
+    explicit Args(const std::vector<const char *> &words)
     {
         for (const char *w : words)
             m_store.emplace_back(w, w + std::strlen(w) + 1);
@@ -132,6 +133,27 @@ TEST(CommandLine, WebAuthCodeAndItsText)
                           Case{"x?code=1&code=2", "1&code=2"}, Case{"kivosync:?state=9", ""},
                           Case{"code=", ""}}) {
         EXPECT_EQ(k.code, webAuthCodeOf(k.argument)) << k.argument;
+    }
+}
+
+// The desktop starts the program on the sign-in return address itself: a bare "kivosync:"
+// argument is the web-authentication text, a switch's value never is.
+TEST(CommandLine, TheReturnAddressAloneIsTheWebAuthText)
+{
+    struct Case
+    {
+        std::vector<const char *> args;
+        const char *text;
+    };
+    for (const Case &k :
+         {Case{{"kivosync", "kivosync://?code=abc&state=9"}, "kivosync://?code=abc&state=9"},
+          Case{{"kivosync", "KIVOSYNC:?code=1"}, "KIVOSYNC:?code=1"},
+          Case{{"kivosync", "/folder", "kivosync:x"}, ""},
+          Case{{"kivosync", "kivosyncx:?code=1"}, ""},
+          Case{{"kivosync", "https://example/?code=1"}, ""}}) {
+        Args a(k.args);
+        CommandLine c = parseCommandLine(a.argc(), a.argv(), true, nullptr);
+        EXPECT_EQ(k.text, c.webAuthCode) << k.args.back();
     }
 }
 

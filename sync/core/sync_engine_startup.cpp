@@ -579,7 +579,7 @@ void SyncEngine::onBatchComplete(bool uploads)
     if (boost::shared_ptr<Metrics> metrics = self.load(self.m_metrics))
         metrics->writeWaitingRecords();
     post(uploads ? Notification::BATCH_UPLOADED : Notification::BATCH_DOWNLOADED, 0);
-    returnFreedMemory();
+    returnBatchMemory();
 }
 
 // --- the empty-folder question ----------------------------------------------------------------------

@@ -6,8 +6,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <string>
 
 #include "kelvane/pallox/wire_format.h"
 #include "ostrel/exception.h"
@@ -116,14 +119,45 @@ void applyReference(Ostrel::Stream::ptr output, Ostrel::Stream::ptr base,
 // A container announces its size before anything is written; one larger than the space left on
 // the volume that receives it is refused at once rather than after filling the volume (or, with
 // few areas, leaving a huge sparse file that the next write cannot back).
+//
+// Many small files come one after another into the same folder: the volume's figure is asked
+// again only when it is older than a second or the sizes let through since would reach half of
+// it. A size that does not fit is therefore always compared with a fresh figure; a small one let
+// through on an older figure that no longer holds still fails at its write, as any file can when
+// the volume fills meanwhile.
 void checkFreeSpace(const std::string &path, std::uint64_t size)
 {
+    struct Figure
+    {
+        std::string path;
+        std::uint64_t available = 0, granted = 0;
+        std::chrono::steady_clock::time_point asked;
+    };
+    static std::mutex mutex;
+    static Figure figure;
+    // The outputs are fresh files side by side: their folder names the volume.
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? path : path.substr(0, slash + 1);
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!folder.empty() && figure.path == folder && now - figure.asked < std::chrono::seconds(1) &&
+            size <= figure.available / 2 && figure.granted <= figure.available / 2 - size) {
+            figure.granted += size;
+            return;
+        }
+    }
     struct statvfs st;
     if (::statvfs(path.c_str(), &st) != 0)
         Ostrel::throwNativeException(platform::errnoToWin(errno));
     const std::uint64_t available = (std::uint64_t)st.f_bavail * (std::uint64_t)st.f_frsize;
     if (size > available)
         Ostrel::throwNativeException(platform::ERROR_DISK_FULL);
+    std::lock_guard<std::mutex> lock(mutex);
+    figure.path = folder;
+    figure.available = available;
+    figure.granted = size;
+    figure.asked = now;
 }
 
 // Applies the whole container to a fresh, empty output whose file lies on the volume of

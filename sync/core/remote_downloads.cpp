@@ -457,7 +457,9 @@ bool RemoteSynchronizer::placeDownloadedFile(RecvJob &job)
     op.storeFile(local, &row, true);
     op.unlock();
 
-    resetFileSecurity(local);
+    // The move gave the file its permissions already: those of the file it replaced, else what a
+    // new file of this user gets. Resetting them here would open a private file that another
+    // device changed to everyone the user's mask lets read a new file.
     applyFileAttributes(local, job.metadata);
     if (job.state == TransferJob::CACHED && m_deleteCache && !job.plaintextSha1.empty())
         m_deleteCache->removeEntry(m_deleteCache->entryPath(job.plaintextSha1));

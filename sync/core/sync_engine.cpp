@@ -108,6 +108,12 @@ std::string SyncEngineImpl::defaultCacheDirectory()
 
 void returnFreedMemory() { ::malloc_trim(0); }
 
+void returnBatchMemory()
+{
+    if (::mallinfo2().fordblks >= kBatchTrimBytes)
+        returnFreedMemory();
+}
+
 ISyncEngine::ptr createSyncEngine(bool syncMode)
 {
     // Every thread that allocates would otherwise get a heap of its own (up to eight per

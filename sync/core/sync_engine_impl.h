@@ -11,6 +11,7 @@
 // pointer is read and replaced under m_componentLock only, so that a query takes a copy of the
 // pointer and a stop releasing the component never pulls it from under the query.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,11 @@ void runOnScheduler(Ostrel::IOManager &io, const std::function<void()> &f);
 // Hands the heap's free pages back to the system: after a batch or a full sync the memory its
 // jobs, listing and rows took is not kept for good by the threads that used it.
 void returnFreedMemory();
+// The same at the end of a transfer batch, when the heaps hold at least kBatchTrimBytes free: a
+// batch of a few files frees next to nothing, and a trim walks both heaps and flushes every
+// processor's page tables, which cost as much as the batch itself while files trickle in.
+void returnBatchMemory();
+const std::size_t kBatchTrimBytes = 4u << 20;
 
 class SyncEngineImpl : public SyncEngine
 {

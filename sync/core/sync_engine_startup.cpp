@@ -575,8 +575,11 @@ void SyncEngine::onBatchComplete(bool uploads)
         if (queue && queueUploadsEmpty(*queue) && self.m_initialBackupPending.exchange(false))
             self.completeInitialBackup();
     }
+    // The batch's history rows reach the file with it.
+    if (boost::shared_ptr<Metrics> metrics = self.load(self.m_metrics))
+        metrics->writeWaitingRecords();
     post(uploads ? Notification::BATCH_UPLOADED : Notification::BATCH_DOWNLOADED, 0);
-    returnFreedMemory();
+    returnBatchMemory();
 }
 
 // --- the empty-folder question ----------------------------------------------------------------------

@@ -160,6 +160,8 @@ Metrics::Metrics(const std::string &path, const SoftwareVersion &clientVersion,
 
 Metrics::~Metrics()
 {
+    // Nothing else reaches the connection any more.
+    insertWaitingRecords();
     closeDatabase();
 }
 
@@ -310,18 +312,52 @@ void Metrics::insertFileRecord(const FileMetrics &r)
 
 void Metrics::addFileRecord(const FileMetrics &record, bool writeNow)
 {
+    std::unique_lock<std::mutex> queueLock(m_queueMutex);
     if (!writeNow) {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
         m_queued.push_back(record);
         return;
     }
+    // A commit per transfer cost as much as placing a small file. The records wait for a group
+    // of kWriteGroup, the end of the engine's batch, a reader of the file rows or the end of this
+    // object, whichever comes first; their time is the transfer's, not the write's. A crash or
+    // kill in between loses the waiting records of the history only: the transfers themselves
+    // and their snapshot rows do not depend on them.
+    m_waiting.push_back(record);
+    if (!m_waiting.back().timestamp)
+        m_waiting.back().timestamp = nowSeconds();
+    if (m_waiting.size() < kWriteGroup)
+        return;
+    queueLock.unlock();
+    writeWaitingRecords();
+}
+
+void Metrics::writeWaitingRecords()
+{
     Ostrel::ScopedLockImpl<Ostrel::FiberMutex> lock(m_mutex);
+    insertWaitingRecords();
+}
+
+void Metrics::insertWaitingRecords()
+{
+    std::vector<FileMetrics> records;
+    {
+        std::lock_guard<std::mutex> queueLock(m_queueMutex);
+        records.swap(m_waiting);
+    }
+    if (records.empty() || !m_db)
+        return;
+    bool recreateAfter = false;
     try {
-        insertFileRecord(record);
+        Savepoint savepoint(*m_db);
+        for (const FileMetrics &record : records)
+            insertFileRecord(record);
+        savepoint.release();
     } catch (const sqlitexx::sqlite_error &e) {
         logSqliteError(e);
-        recreate();
+        recreateAfter = true;
     }
+    if (recreateAfter)
+        recreate();
 }
 
 size_t Metrics::queuedRecords()
@@ -613,6 +649,7 @@ std::int32_t Metrics::countRecords(const std::string &table, std::int64_t backup
         if (errorsOnly)
             f.addFlag(" morvint_code != 0");
         Ostrel::ScopedLockImpl<Ostrel::FiberMutex> lock(m_mutex);
+        insertWaitingRecords();
         sqlitexx::statement s =
             m_db->prepare("SELECT COUNT(*) FROM " + checkedTable(table) + f.text);
         for (std::int64_t v : f.values)
@@ -672,6 +709,7 @@ std::vector<Metrics::FileMetrics> Metrics::queryFileRecords(std::int64_t backupI
                       g_fileTable + f.text;
     std::vector<FileMetrics> result;
     Ostrel::ScopedLockImpl<Ostrel::FiberMutex> lock(m_mutex);
+    insertWaitingRecords();
     sqlitexx::statement s = prepareFiltered(*m_db, sql, f, limit);
     while (s.step()) {
         FileMetrics r;
@@ -710,6 +748,11 @@ bool Metrics::backupRecordExists(std::int64_t id)
 void Metrics::purge()
 {
     Ostrel::ScopedLockImpl<Ostrel::FiberMutex> lock(m_mutex);
+    {
+        // They belong to the rows emptied here.
+        std::lock_guard<std::mutex> queueLock(m_queueMutex);
+        m_waiting.clear();
+    }
     try {
         m_db->exec("DELETE FROM " + g_fileTable);
         m_db->exec("DELETE FROM " + g_backupTable);

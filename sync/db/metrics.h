@@ -92,6 +92,10 @@ public:
     Metrics &operator=(const Metrics &) = delete;
 
     void addFileRecord(const FileMetrics &record, bool writeNow);
+    // Writes the continuous records that still wait for their group (see addFileRecord).
+    void writeWaitingRecords();
+    // Continuous records are written together, up to this many in one commit.
+    static const size_t kWriteGroup = 64;
     void fillBatchTotals(BackupMetrics &record);
     BackupMetrics lastBackupRecord();
     BackupMetrics lastSuccessfulBackupRecord();
@@ -133,6 +137,7 @@ private:
     void closeDatabase();
     void recreate();
     void insertFileRecord(const FileMetrics &record);
+    void insertWaitingRecords();
     void addColumnIfMissing(const std::string &table, const std::string &column,
                             const std::string &type);
     BackupMetrics readBackupRow(sqlitexx::statement &s);
@@ -150,6 +155,8 @@ private:
     std::int32_t m_retention;
     bool m_syncMode;
     std::vector<FileMetrics> m_queued;
+    // Continuous records not yet in the file (under m_queueMutex), each with its time stamped.
+    std::vector<FileMetrics> m_waiting;
     boost::shared_ptr<Snapshot> m_snapshot;
     // Fibers of several threads reach the connection: every database use holds this (it may wait
     // across a fiber switch); the queue of batch records has its own short lock.

@@ -56,6 +56,7 @@ std::int32_t Metrics::reportContinuous(std::shared_ptr<VaroFacade> facade, bool 
     std::int64_t maxId = 0;
     try {
         Ostrel::ScopedLockImpl<Ostrel::FiberMutex> lock(m_mutex);
+        insertWaitingRecords();
         sqlitexx::statement &s = *m_unreportedFiles;
         sqlitexx::statement::AutoReset reset(&s);
         s.reset();

@@ -64,10 +64,13 @@ void LocalSynchronizer::Impl::onUploadComplete(const boost::shared_ptr<SendJob> 
 {
     consecutiveFailures = 0;
     const bool deletion = job->isDeletion();
+    // Asked once: whether the uploaded file or folder is still here decides both the notice and
+    // whether it goes up again.
+    const bool present = !deletion && exists(job->localPath);
     if (job->isDirectory) {
         snapshot->putDirectory(job->localPath, job->stime.load(), deletion ? 1 : 0);
         job->state = TransferJob::RECORDED;
-        if (deletion || exists(job->localPath)) {
+        if (deletion || present) {
             NotificationCenter::instance().postChange(
                 Notification::UPLOAD_SUCCESS, job->localPath,
                 deletion ? DELETE_DIRECTORY_TO_SERVER : CREATE_DIRECTORY_TO_SERVER,
@@ -99,7 +102,7 @@ void LocalSynchronizer::Impl::onUploadComplete(const boost::shared_ptr<SendJob> 
         record.isPatch = job->versionKind.load() != 0 ? 1 : 0;
         updateSnapshotAndQuota(job->localPath, &record);
         job->state = TransferJob::RECORDED;
-        if (deletion || exists(job->localPath)) {
+        if (deletion || present) {
             NotificationCenter::instance().postChange(
                 Notification::UPLOAD_SUCCESS, job->localPath,
                 deletion ? LOCAL_DELETE_SYNCED_TO_SERVER : UPLOAD, makeTransferDetail(*job));
@@ -110,7 +113,7 @@ void LocalSynchronizer::Impl::onUploadComplete(const boost::shared_ptr<SendJob> 
         OSTREL_LOG_INFO(g_log) << "Uploaded file completed even though it was marked for abortion - "
                                << job->localPath;
     }
-    if (!deletion && !exists(job->localPath)) {
+    if (!deletion && !present) {
         OSTREL_LOG_INFO(g_log) << "Uploaded file has been deleted locally - " << job->localPath;
         // The deletion waits, so that a change that only moved the file has settled.
         if (ioManager)

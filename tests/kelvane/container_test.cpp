@@ -695,6 +695,9 @@ TEST(Rebase, FileSizeBeyondTheFreeSpaceIsRefused)
     ASSERT_EQ(0, ::statvfs(dir.path().c_str(), &st));
     const std::uint64_t available = (std::uint64_t)st.f_bavail * st.f_frsize;
     Ostrel::ScopedConfigVarOverride maximum("patch.maxfilesize", std::to_string(1ull << 50));
+    // A small file just let through into the same folder does not make a large one look fitting.
+    ASSERT_NO_THROW(Kelvane::VBI::rebase(Ostrel::Stream::ptr(), memoryOf(wireOf(trailerOf(0), {})),
+                                         dir.file("small"), "", boost::function<bool()>()));
     for (std::uint64_t size : {available + (1ull << 30), 1ull << 50}) {
         SCOPED_TRACE(size);
         const std::string wire = wireOf(trailerOf(size), {});
@@ -710,7 +713,7 @@ TEST(Rebase, FileSizeBeyondTheFreeSpaceIsRefused)
         EXPECT_EQ("previous", out->buffer().asString());
     }
     auto r = kivotest::runCommand("ls -A '" + dir.path() + "'");
-    EXPECT_EQ("out\n", r.out);
+    EXPECT_EQ("out\nsmall\n", r.out);
 }
 
 TEST(Rebase, FailureOrCancelLeavesTheOutputUntouched)

@@ -1,6 +1,8 @@
 // The remote synchroniser against the TLS stand-in acting as another device: what that device
 // creates, changes and deletes reaches the sync folder, with the snapshot rows that record it, and
 // nothing this client did not sync is removed or overwritten.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -630,6 +632,26 @@ TEST_F(RemoteSync, LocalEditIsNeverOverwritten)
     EXPECT_EQ(job->state.load(), Sync::TransferJob::ABORTED);
     EXPECT_EQ(readFile(side.local("edit.txt")), "edited here, not uploaded yet");
     EXPECT_FALSE(fileExists(side.dir / "tmp/finished"));
+}
+
+// A new version placed over a file keeps that file's mode (a private file stays private); a new
+// file gets what a new file of the user gets.
+TEST_F(RemoteSync, PlacedVersionKeepsTheReplacedFilesMode)
+{
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    auto modeOf = [](const std::string &path) -> mode_t {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    };
+    side.storeRemote("private.txt", "first");
+    side.start();
+    ASSERT_TRUE(side.localIs("private.txt", "first"));
+    EXPECT_EQ(modeOf(side.local("private.txt")), 0666u & ~mask);
+    ASSERT_EQ(::chmod(side.local("private.txt").c_str(), 0600), 0);
+    side.storeRemote("private.txt", "second, from another device");
+    ASSERT_TRUE(side.localIs("private.txt", "second, from another device")) << side.logText();
+    EXPECT_EQ(modeOf(side.local("private.txt")), 0600u);
 }
 
 TEST_F(RemoteSync, ContentFoundLocallyIsUsedOnlyWhenItsHashMatches)

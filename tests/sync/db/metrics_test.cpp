@@ -1,6 +1,7 @@
 // metrics.dat: schema and upgrades checked with the sqlite3 program, continuous and batch records,
 // the error-code scheme, the history queries (values bound, never written into SQL), purge,
 // recovery from a broken file, and use from fibers on several threads.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,20 +103,83 @@ TEST_F(MetricsTest, OldMetricsTableIsRenamedAndWidened)
     EXPECT_EQ(m->lastBackupRecord().files_deleted, 9);
 }
 
-TEST_F(MetricsTest, ContinuousRecordsAreWrittenAtOnce)
+TEST_F(MetricsTest, ContinuousRecordsAreWrittenInGroups)
 {
     Metrics::ptr m = open();
     Metrics::FileMetrics r = record(1, 50, 0, 0, "/s/it's %_\"x");
     time_t before = ::time(nullptr);
     m->addFileRecord(r, true);
+    const time_t added = ::time(nullptr);
+    // Waiting for its group: not in the file yet, and not among the batch's queued records.
+    EXPECT_EQ(cli("SELECT count(*) FROM file_metrics;"), "0\n");
+    EXPECT_EQ(m->queuedRecords(), 0u);
+    m->writeWaitingRecords();
     EXPECT_EQ(cli("SELECT filename, type, backup_id, reported FROM file_metrics;"),
               "/s/it's %_\"x|1|-1|0\n");
+    // The time is the record's arrival, not its write.
     std::int64_t ts = std::stoll(cli("SELECT timestamp FROM file_metrics;"));
     EXPECT_GE(ts, before);
-    EXPECT_LE(ts, ::time(nullptr));
+    EXPECT_LE(ts, added);
     m->addFileRecord(record(0, 1, 0), false);
+    m->writeWaitingRecords();
     EXPECT_EQ(cli("SELECT count(*) FROM file_metrics;"), "1\n");
     EXPECT_EQ(m->queuedRecords(), 1u);
+
+    // A full group goes at once, in arrival order; the next waits again.
+    for (size_t i = 0; i < Metrics::kWriteGroup; ++i)
+        m->addFileRecord(record(0, 1, 0, 2000 + static_cast<std::int64_t>(i)), true);
+    EXPECT_EQ(cli("SELECT count(*), min(timestamp), max(timestamp), min(id) < max(id) FROM "
+                  "file_metrics WHERE timestamp BETWEEN 2000 AND 4999;"),
+              std::to_string(Metrics::kWriteGroup) + "|2000|" +
+                  std::to_string(2000 + Metrics::kWriteGroup - 1) + "|1\n");
+    EXPECT_EQ(cli("SELECT count(*) FROM file_metrics a JOIN file_metrics b ON a.id < b.id WHERE "
+                  "b.timestamp >= 2000 AND a.timestamp > b.timestamp AND a.timestamp < 4999;"),
+              "0\n");
+    m->addFileRecord(record(0, 1, 0, 5000), true);
+    EXPECT_EQ(cli("SELECT count(*) FROM file_metrics WHERE timestamp = 5000;"), "0\n");
+}
+
+// Every reader of the file rows, and the end of the object, sees the waiting records written.
+TEST_F(MetricsTest, WaitingRecordsReachEveryReaderAndTheFile)
+{
+    Metrics::ptr m = open();
+    m->addFileRecord(record(0, 1, 0, 1000, "/a"), true);
+    EXPECT_EQ(m->queryFileRecords(-2, -1, -1, false, -1).size(), 1u);
+    m->addFileRecord(record(1, 1, 6, 1000, "/b"), true);
+    EXPECT_EQ(m->countRecords(Metrics::fileTable(), -2, -1, -1, false), 2);
+    m->addFileRecord(record(1, 1, 6, 1000, "/c"), true);
+    m.reset();
+    EXPECT_EQ(cli("SELECT filename FROM file_metrics ORDER BY id;"), "/a\n/b\n/c\n");
+
+    // Purge empties the waiting records with the tables.
+    m = open();
+    m->addFileRecord(record(0, 1, 0), true);
+    m->purge();
+    m->writeWaitingRecords();
+    EXPECT_EQ(cli("SELECT count(*) FROM file_metrics;"), "0\n");
+}
+
+// A process killed between groups leaves a sound file holding every whole group it wrote; only
+// the records still waiting are gone.
+TEST_F(MetricsTest, KillBetweenGroupsLosesOnlyTheWaitingRecords)
+{
+    const size_t written = 2 * Metrics::kWriteGroup, waiting = Metrics::kWriteGroup - 1;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Metrics::ptr m = open();
+        for (size_t i = 0; i < written + waiting; ++i)
+            m->addFileRecord(record(0, 1, 0, 1000 + static_cast<std::int64_t>(i)), true);
+        ::_exit(0);  // as a kill: no destructor runs
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(cli("SELECT count(*), max(timestamp) FROM file_metrics;"),
+              std::to_string(written) + "|" + std::to_string(1000 + written - 1) + "\n");
+    Metrics::ptr again = open();
+    EXPECT_EQ(again->countRecords(Metrics::fileTable(), -2, -1, -1, false),
+              static_cast<std::int32_t>(written));
 }
 
 TEST_F(MetricsTest, BatchTotals)
@@ -274,9 +338,11 @@ TEST_F(MetricsTest, PurgeRestartsIds)
     Metrics::ptr m = open();
     m->addFileRecord(record(0, 1, 0), true);
     m->addFileRecord(record(0, 1, 0), true);
+    m->writeWaitingRecords();
     m->purge();
     EXPECT_EQ(cli("SELECT count(*) FROM file_metrics;"), "0\n");
     m->addFileRecord(record(0, 1, 0), true);
+    m->writeWaitingRecords();
     EXPECT_EQ(cli("SELECT id FROM file_metrics;"), "1\n");
 }
 
@@ -289,6 +355,7 @@ TEST_F(MetricsTest, UnusableFileIsReplacedWithItsSideFiles)
     EXPECT_TRUE(log.hasLineStartingWith("failed to initialize metrics db ("));
     EXPECT_FALSE(fileExists(path + "-journal"));
     m->addFileRecord(record(0, 1, 0), true);
+    m->writeWaitingRecords();
     EXPECT_EQ(cli("SELECT count(*) FROM file_metrics;"), "1\n");
 }
 
@@ -296,14 +363,19 @@ TEST_F(MetricsTest, WriteErrorRecreatesTheDatabase)
 {
     Metrics::ptr m = open();
     m->addFileRecord(record(0, 1, 0), true);
+    m->writeWaitingRecords();
     // Another program breaks the table under the connection.
     cli("DROP TABLE file_metrics; CREATE TABLE file_metrics (x NOT NULL);");
     ostreltest::LogCapture log("zosync:metrics");
     m->addFileRecord(record(0, 1, 0), true);
+    m->addFileRecord(record(0, 1, 0), true);
+    m->writeWaitingRecords();
     EXPECT_TRUE(log.hasLineStartingWith("Unexpected Sqlite Error: \""));
     EXPECT_TRUE(log.contains("\". Recreating metrics db."));
+    // The group that failed is lost with the file, as a single record was.
     EXPECT_EQ(cli("SELECT count(*) FROM file_metrics;"), "0\n");
     m->addFileRecord(record(0, 1, 0), true);
+    m->writeWaitingRecords();
     EXPECT_EQ(cli("SELECT count(*) FROM file_metrics;"), "1\n");
 }
 
@@ -361,6 +433,7 @@ TEST_F(MetricsTest, FibersOnSeveralThreads)
     }
     ASSERT_EQ(done.load(), 8);
     EXPECT_EQ(failures.load(), 0);
+    m->writeWaitingRecords();
     EXPECT_EQ(cli("SELECT count(*) FROM file_metrics WHERE type = 0;"), "400\n");
     std::int64_t batched = std::stoll(cli("SELECT count(*) FROM file_metrics WHERE type = 1;"));
     EXPECT_EQ(batched + static_cast<std::int64_t>(m->queuedRecords()), 400);

@@ -541,6 +541,8 @@ TEST_F(Outcome, EveryOutcomeButAHandledOneWritesAFileMetricsRow)
     bad->stime = 1700000400;
     complete(bad);
 
+    // The rows wait for their group until the batch ends.
+    side.metrics->writeWaitingRecords();
     std::string rows = synctest::sqliteCli(
         side.metrics->path(),
         "SELECT filename, timestamp, type, size, encoded, transfered, transfer_time, patch_size, "

@@ -316,23 +316,22 @@ struct DiskPatchWriter::Pipeline
         wake.notify_one();
     }
 
-    // Waits until the job is done, running queued jobs on the calling thread meanwhile.
+    // Waits until the job is done. The caller runs it itself only when no thread could be
+    // started: on a busy machine a thread woken for a job gets a processor later than the caller,
+    // which would otherwise end up encoding most chunks on its own.
     void waitFor(const JobPtr &job)
     {
         std::unique_lock<std::mutex> guard(lock);
         while (!job->done) {
-            if (!queue.empty()) {
-                // Take the one waited for first when nobody has yet.
+            if (workers.empty() && !job->taken) {
                 std::deque<JobPtr>::iterator it = std::find(queue.begin(), queue.end(), job);
-                if (it == queue.end())
-                    it = queue.begin();
-                JobPtr mine = *it;
-                queue.erase(it);
-                mine->taken = true;
+                if (it != queue.end())
+                    queue.erase(it);
+                job->taken = true;
                 guard.unlock();
-                run(*mine);
+                run(*job);
                 guard.lock();
-                mine->done = true;
+                job->done = true;
                 finished.notify_all();
                 continue;
             }
@@ -623,18 +622,18 @@ void DiskPatchWriter::rebuildAfter(const Pipeline::JobPtr &job)
         bool zeros;
         bool byCaller;
     };
-    std::vector<Again> again;
-    std::vector<Pipeline::JobPtr> dropped;
     while (!p.closed.empty() && p.closed.front().index <= job->index)
         p.closed.pop_front();
+    // Their payloads are of no use: the threads leave them (and their data) alone from here.
+    std::vector<Pipeline::JobPtr> dropped(p.pending.begin() + 1, p.pending.end());
+    p.drop(dropped);
+    std::vector<Again> again;
     for (const Pipeline::Closed &c : p.closed) {
         Again a{m_trailer.chunk(c.index), Ostrel::Buffer(), false, c.byCaller};
-        if (c.job) {
+        if (c.job)
             a.data = c.job->raw;
-            dropped.push_back(c.job);
-        } else {
+        else
             a.zeros = a.chunk.compression() == pallox::COMPRESS_ZEROES;
-        }
         again.push_back(a);
     }
     if (m_current) {
@@ -643,7 +642,6 @@ void DiskPatchWriter::rebuildAfter(const Pipeline::JobPtr &job)
         m_chunkData.clear();
     }
     p.closed.clear();
-    p.drop(dropped);
     p.pending.erase(p.pending.begin() + 1, p.pending.end());
     p.closed.push_back(Pipeline::Closed{job->index, job, false});
     m_trailer.mutable_chunk()->DeleteSubrange(job->index + 1,

@@ -50,8 +50,8 @@ public:
         pallox::EncryptionType encryption = pallox::ENCRYPT_KIVO_SHARED;
         // The user's key for the personal-key ciphers; empty otherwise.
         std::string key;
-        // Threads that compress and encipher closed chunks while the caller feeds on (the caller
-        // helps while it waits); 0 does that work on the calling thread as each chunk closes.
+        // Threads that compress and encipher closed chunks while the caller feeds on; 0 does
+        // that work on the calling thread as each chunk closes.
         unsigned threads = 0;
     };
 

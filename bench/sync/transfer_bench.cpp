@@ -745,10 +745,12 @@ void BM_LargeFileUploadAgainstEncoding(benchmark::State &state)
         std::vector<double> serialEncode, threadedEncode, threadedUpload, serialUpload;
         std::vector<double> ratioThreaded, ratioSerial, ratioOwnFloor;
         double total = 0;
+        unsigned threads = 0;
         for (int round = 0; round < rounds; ++round) {
             f.useThreads(0);
             double floor = f.encodeAlone();
             f.useThreads(-1);
+            threads = Kelvane::Pallox::encodeThreads();
             double encode = f.encodeAlone();
             double up = f.upload();
             f.useThreads(0);
@@ -776,7 +778,7 @@ void BM_LargeFileUploadAgainstEncoding(benchmark::State &state)
         state.counters["serial_upload_vs_serial_encode"] = median(ratioSerial);
         state.counters["upload_vs_threaded_encode"] = median(ratioOwnFloor);
         state.counters["upload_MB_per_s"] = f.bytes / median(threadedUpload) / 1e6;
-        threadCounters(state, -1);
+        threadCounters(state, static_cast<int>(threads));
         state.counters["load_1min"] = loadAverage();
     }
 }

@@ -290,13 +290,19 @@ struct DiskPatchWriter::Pipeline
                 return;
             JobPtr job = queue.front();
             queue.pop_front();
-            job->taken = true;
-            guard.unlock();
-            run(*job);
-            guard.lock();
-            job->done = true;
-            finished.notify_all();
+            runTaken(guard, job);
         }
+    }
+
+    // Runs a job taken off the queue with the lock released, and says it is done.
+    void runTaken(std::unique_lock<std::mutex> &guard, const JobPtr &job)
+    {
+        job->taken = true;
+        guard.unlock();
+        run(*job);
+        guard.lock();
+        job->done = true;
+        finished.notify_all();
     }
 
     void queueJob(const JobPtr &job)
@@ -327,12 +333,7 @@ struct DiskPatchWriter::Pipeline
                 std::deque<JobPtr>::iterator it = std::find(queue.begin(), queue.end(), job);
                 if (it != queue.end())
                     queue.erase(it);
-                job->taken = true;
-                guard.unlock();
-                run(*job);
-                guard.lock();
-                job->done = true;
-                finished.notify_all();
+                runTaken(guard, job);
                 continue;
             }
             finished.wait(guard);

@@ -94,6 +94,15 @@ struct Pieces
     }
 };
 
+// count pieces of the given size, every `every`-th one incompressible, the others prose.
+Pieces alternating(int count, int every, size_t size)
+{
+    Pieces p;
+    for (int i = 0; i < count; ++i)
+        p.add(i % every ? prose(size, i) : randomBytes(size, i));
+    return p;
+}
+
 // One feed, the same for the writer with and without threads.
 struct FeedCase
 {
@@ -362,9 +371,7 @@ private:
 TEST(ThreadedDiskWriter, FullDiskMidFileFailsAsWithoutThreads)
 {
     LibraryTraceOnly quiet;
-    Pieces pieces;
-    for (int i = 0; i < 60; ++i)
-        pieces.add(i % 2 ? prose(50000, i) : randomBytes(50000, i));
+    const Pieces pieces = alternating(60, 2, 50000);
     DiskPatchWriter::Options o;
     o.compression = pallox::COMPRESS_GZIP;
     for (size_t limit : {0u, 1000u, 400000u, 1000000u}) {
@@ -396,9 +403,7 @@ TEST(ThreadedDiskWriter, FullDiskMidFileFailsAsWithoutThreads)
 TEST(ThreadedDiskWriter, CallerFailingMidFileLeavesAPrefix)
 {
     LibraryTraceOnly quiet;
-    Pieces pieces;
-    for (int i = 0; i < 200; ++i)
-        pieces.add(i % 3 ? prose(30000, i) : randomBytes(30000, i));
+    const Pieces pieces = alternating(200, 3, 30000);
     DiskPatchWriter::Options o;
     o.compression = pallox::COMPRESS_LZMA;
     const std::string whole = written(pieces.feed(), pieces.size(), o, 0);

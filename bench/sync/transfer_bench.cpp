@@ -2,8 +2,8 @@
 // downloaded through the receive queue against the TLS stand-in, beside curl moving the same
 // bytes to the same listener with the same number of parallel connections; the resident memory
 // the send queue takes for 100,000 queued uploads held back by the queue delay; one large file
-// uploaded compressed and AES-enciphered beside its encoding alone (no network) and a plain curl
-// upload of the same bytes.
+// uploaded compressed and AES-enciphered beside its encoding alone (no network), each with and
+// without encoding threads, and a plain curl upload of the same bytes.
 //
 // The small-file rates depend much on how the stand-in, a Python program, gets the processor next
 // to the client, so the CPU time this process spends per file is counted beside them; the client's
@@ -24,6 +24,7 @@
 // and their curl floor take turns (3), KIVO_BENCH_DECODED the downloads decoded and placed alone
 // (2,000), KIVO_BENCH_QUEUED the held uploads (100,000), KIVO_BENCH_LARGE_MB the large file's size
 // in MiB (1024).
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -42,6 +43,7 @@
 #include <boost/make_shared.hpp>
 
 #include "curl_reads.h"
+#include "kelvane/pallox/disk_format.h"
 #include "ostrel/uri.h"
 #include "ostrel/workerpool.h"
 #include "peers/shell.h"
@@ -602,6 +604,7 @@ struct LargeFile
     TlsJobSide side;
     std::string name = "large";
     std::uint64_t bytes;
+    std::uint64_t stamps = 0;
     LargeFile() : bytes(std::uint64_t(envCount("KIVO_BENCH_LARGE_MB", 1024)) << 20)
     {
         side.setting("zosync.compression", "gzip");
@@ -616,6 +619,55 @@ struct LargeFile
         if (!out)
             throw std::runtime_error("cannot write the large file");
     }
+
+    // The stand-in keeps content it already holds once (by the baseline's object id) and then
+    // takes an upload of the same bytes without them: each upload gets content of its own, its
+    // first eight bytes (random ones) made a counter.
+    void stamp()
+    {
+        std::fstream file(side.local(name), std::ios::binary | std::ios::in | std::ios::out);
+        ++stamps;
+        file.write(reinterpret_cast<const char *>(&stamps), sizeof stamps);
+        if (!file)
+            throw std::runtime_error("cannot stamp the large file");
+    }
+
+    // Encoding threads for the next job: 0 none besides the encoding fiber's, -1 the default.
+    void useThreads(int threads) { side.setting("patch.encodethreads", std::to_string(threads)); }
+
+    // Seconds of prepareFileForSend alone (signature, patch writer, compression, cipher into the
+    // temporary file; nothing sent); 0 when nothing was encoded.
+    double encodeAlone(std::uint64_t *encoded = nullptr)
+    {
+        Sync::SendJob::ptr job = side.fileJob(name, "/large-encoded");
+        Sync::PerformSendContext context = side.sendContext();
+        Clock::time_point start = Clock::now();
+        std::uint64_t size = 0;
+        side.run(
+            [&] {
+                boost::shared_ptr<Ostrel::Stream> prepared = job->prepareFileForSend(context);
+                size = job->encodedSize.load();
+            },
+            1800000);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (encoded)
+            *encoded = size;
+        return size ? seconds : 0;
+    }
+
+    // Seconds of a send job's encoding and upload against the stand-in over TLS; 0 when the upload
+    // did not complete or went without its content.
+    double upload()
+    {
+        stamp();
+        Sync::SendJob::ptr job = side.fileJob(name, "/large");
+        Sync::PerformSendContext context = side.sendContext();
+        Clock::time_point start = Clock::now();
+        side.run([&] { job->performJob(context); }, 1800000);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        bool complete = job->state.load() == TransferJob::COMPLETE;
+        return complete && job->bytesMoved.load() > 0 ? seconds : 0;
+    }
 };
 
 LargeFile &largeFile()
@@ -624,49 +676,109 @@ LargeFile &largeFile()
     return file;
 }
 
-// Signature, patch writer, compression and cipher into the temporary file; nothing sent.
+// The processor cores this process may run on.
+int availableCores()
+{
+    cpu_set_t set;
+    return ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+void threadCounters(benchmark::State &state, int threads)
+{
+    state.counters["encode_threads"] =
+        threads < 0 ? Kelvane::Pallox::encodeThreads() : static_cast<double>(threads);
+    state.counters["cores"] = availableCores();
+}
+
+// Encoding alone; the argument is "patch.encodethreads" (0: on the encoding fiber alone, as
+// before the encoding had threads; -1: the default).
 void BM_LargeFileEncodingAlone(benchmark::State &state)
 {
     LargeFile &f = largeFile();
+    const int threads = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        Sync::SendJob::ptr job = f.side.fileJob(f.name, "/large-encoded");
-        Sync::PerformSendContext context = f.side.sendContext();
-        Clock::time_point start = Clock::now();
+        f.useThreads(threads);
         std::uint64_t encoded = 0;
-        f.side.run(
-            [&] {
-                boost::shared_ptr<Ostrel::Stream> prepared = job->prepareFileForSend(context);
-                encoded = job->encodedSize.load();
-            },
-            1800000);
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (encoded == 0) {
+        double seconds = f.encodeAlone(&encoded);
+        if (seconds == 0) {
             state.SkipWithError("nothing was encoded");
             break;
         }
         state.SetIterationTime(seconds);
         state.counters["MB_per_s"] = f.bytes / seconds / 1e6;
         state.counters["encoded_ratio"] = static_cast<double>(encoded) / f.bytes;
+        threadCounters(state, threads);
         state.counters["load_1min"] = loadAverage();
     }
 }
 
-// Encoding and upload through a send job against the stand-in over TLS.
+// Encoding and upload through a send job against the stand-in over TLS; the argument as above.
 void BM_LargeFileUpload(benchmark::State &state)
 {
     LargeFile &f = largeFile();
+    const int threads = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        Sync::SendJob::ptr job = f.side.fileJob(f.name, "/large");
-        Sync::PerformSendContext context = f.side.sendContext();
-        Clock::time_point start = Clock::now();
-        f.side.run([&] { job->performJob(context); }, 1800000);
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (job->state.load() != TransferJob::COMPLETE) {
-            state.SkipWithError("the upload did not complete");
+        f.useThreads(threads);
+        double seconds = f.upload();
+        if (seconds == 0) {
+            state.SkipWithError("the upload did not complete with its content");
             break;
         }
         state.SetIterationTime(seconds);
         state.counters["MB_per_s"] = f.bytes / seconds / 1e6;
+        threadCounters(state, threads);
+        state.counters["load_1min"] = loadAverage();
+    }
+}
+
+// The upload beside its floor in the same run: in each of KIVO_BENCH_ROUNDS rounds (3 when unset)
+// the encoding alone without threads (the floor: what the upload cost before it had any, and
+// what the encoding costs on one core), the encoding alone with the default threads, and the
+// upload with the default threads and without take turns, so that a change of the machine's load
+// touches all alike. Medians of the times and of the rounds' ratios (floor time / upload time:
+// 1 means the upload takes as long as the serial encoding alone).
+void BM_LargeFileUploadAgainstEncoding(benchmark::State &state)
+{
+    LargeFile &f = largeFile();
+    const int rounds = envCount("KIVO_BENCH_ROUNDS", 3);
+    for (auto _ : state) {
+        std::vector<double> serialEncode, threadedEncode, threadedUpload, serialUpload;
+        std::vector<double> ratioThreaded, ratioSerial, ratioOwnFloor;
+        double total = 0;
+        unsigned threads = 0;
+        for (int round = 0; round < rounds; ++round) {
+            f.useThreads(0);
+            double floor = f.encodeAlone();
+            f.useThreads(-1);
+            threads = Kelvane::Pallox::encodeThreads();
+            double encode = f.encodeAlone();
+            double up = f.upload();
+            f.useThreads(0);
+            double upSerial = f.upload();
+            if (floor == 0 || encode == 0 || up == 0 || upSerial == 0) {
+                state.SkipWithError("an encoding or upload failed");
+                return;
+            }
+            serialEncode.push_back(floor);
+            threadedEncode.push_back(encode);
+            threadedUpload.push_back(up);
+            serialUpload.push_back(upSerial);
+            ratioThreaded.push_back(floor / up);
+            ratioSerial.push_back(floor / upSerial);
+            ratioOwnFloor.push_back(encode / up);
+            total += floor + encode + up + upSerial;
+        }
+        state.SetIterationTime(total);
+        state.counters["rounds"] = rounds;
+        state.counters["serial_encode_s"] = median(serialEncode);
+        state.counters["threaded_encode_s"] = median(threadedEncode);
+        state.counters["threaded_upload_s"] = median(threadedUpload);
+        state.counters["serial_upload_s"] = median(serialUpload);
+        state.counters["upload_vs_serial_encode"] = median(ratioThreaded);
+        state.counters["serial_upload_vs_serial_encode"] = median(ratioSerial);
+        state.counters["upload_vs_threaded_encode"] = median(ratioOwnFloor);
+        state.counters["upload_MB_per_s"] = f.bytes / median(threadedUpload) / 1e6;
+        threadCounters(state, static_cast<int>(threads));
         state.counters["load_1min"] = loadAverage();
     }
 }
@@ -703,8 +815,22 @@ BENCHMARK(BM_SmallDownloadsDecodeAndPlace)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendQueueMemoryHeldUploads)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_LargeFileEncodingAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_LargeFileUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LargeFileEncodingAlone)
+    ->Arg(0)
+    ->Arg(-1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_LargeFileUpload)
+    ->Arg(0)
+    ->Arg(-1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_LargeFileUploadAgainstEncoding)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_LargeFileCurlFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

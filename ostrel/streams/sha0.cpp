@@ -11,44 +11,62 @@ inline unsigned int rotl(unsigned int x, int n)
     return (x << n) | (x >> (32 - n));
 }
 
+// The rounds written out, the expanded words kept in a ring of 16: the encoded content of every
+// upload passes through here, and a loop that picks each round's function by its index costs
+// about twice as much.
+#define SHA0_W(i)                                                                                  \
+    ((i) < 16 ? w[(i)&15]                                                                          \
+              : (w[(i)&15] = w[((i)-3) & 15] ^ w[((i)-8) & 15] ^ w[((i)-14) & 15] ^ w[(i)&15]))
+#define SHA0_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define SHA0_F2(b, c, d) ((b) ^ (c) ^ (d))
+#define SHA0_F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+#define SHA0_ROUND(a, b, c, d, e, f, k, i)                                                         \
+    e += rotl(a, 5) + f(b, c, d) + (k) + SHA0_W(i);                                                \
+    b = rotl(b, 30);
+#define SHA0_FIVE(f, k, i)                                                                         \
+    SHA0_ROUND(a, b, c, d, e, f, k, (i))                                                           \
+    SHA0_ROUND(e, a, b, c, d, f, k, (i) + 1)                                                       \
+    SHA0_ROUND(d, e, a, b, c, f, k, (i) + 2)                                                       \
+    SHA0_ROUND(c, d, e, a, b, f, k, (i) + 3)                                                       \
+    SHA0_ROUND(b, c, d, e, a, f, k, (i) + 4)
+
 void compress(Sha0Context *ctx, const unsigned char *block)
 {
-    unsigned int w[80];
+    unsigned int w[16];
     for (int i = 0; i < 16; ++i)
         w[i] = (unsigned int)block[4 * i] << 24 | (unsigned int)block[4 * i + 1] << 16 |
                (unsigned int)block[4 * i + 2] << 8 | (unsigned int)block[4 * i + 3];
     // The only difference from SHA-1: the expanded words are not rotated.
-    for (int i = 16; i < 80; ++i)
-        w[i] = w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16];
     unsigned int a = ctx->h0, b = ctx->h1, c = ctx->h2, d = ctx->h3, e = ctx->h4;
-    for (int i = 0; i < 80; ++i) {
-        unsigned int f, k;
-        if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5A827999;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ED9EBA1;
-        } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8F1BBCDC;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xCA62C1D6;
-        }
-        unsigned int t = rotl(a, 5) + f + e + k + w[i];
-        e = d;
-        d = c;
-        c = rotl(b, 30);
-        b = a;
-        a = t;
-    }
+    SHA0_FIVE(SHA0_F1, 0x5A827999u, 0)
+    SHA0_FIVE(SHA0_F1, 0x5A827999u, 5)
+    SHA0_FIVE(SHA0_F1, 0x5A827999u, 10)
+    SHA0_FIVE(SHA0_F1, 0x5A827999u, 15)
+    SHA0_FIVE(SHA0_F2, 0x6ED9EBA1u, 20)
+    SHA0_FIVE(SHA0_F2, 0x6ED9EBA1u, 25)
+    SHA0_FIVE(SHA0_F2, 0x6ED9EBA1u, 30)
+    SHA0_FIVE(SHA0_F2, 0x6ED9EBA1u, 35)
+    SHA0_FIVE(SHA0_F3, 0x8F1BBCDCu, 40)
+    SHA0_FIVE(SHA0_F3, 0x8F1BBCDCu, 45)
+    SHA0_FIVE(SHA0_F3, 0x8F1BBCDCu, 50)
+    SHA0_FIVE(SHA0_F3, 0x8F1BBCDCu, 55)
+    SHA0_FIVE(SHA0_F2, 0xCA62C1D6u, 60)
+    SHA0_FIVE(SHA0_F2, 0xCA62C1D6u, 65)
+    SHA0_FIVE(SHA0_F2, 0xCA62C1D6u, 70)
+    SHA0_FIVE(SHA0_F2, 0xCA62C1D6u, 75)
     ctx->h0 += a;
     ctx->h1 += b;
     ctx->h2 += c;
     ctx->h3 += d;
     ctx->h4 += e;
 }
+
+#undef SHA0_FIVE
+#undef SHA0_ROUND
+#undef SHA0_F3
+#undef SHA0_F2
+#undef SHA0_F1
+#undef SHA0_W
 
 }  // namespace
 

@@ -285,11 +285,15 @@ void SendJob::encode(const PerformSendContext &context, boost::shared_ptr<Ostrel
     options.compression = static_cast<pallox::CompressionType>(encoding.compression);
     options.encryption = static_cast<pallox::EncryptionType>(encoding.encryption);
     options.key = encoding.key;
+    std::int64_t expected = size.load();
+    std::uint64_t limit = expected < 0 ? 0 : static_cast<std::uint64_t>(expected);
+    // A large file's chunks are compressed and enciphered on threads of their own while this one
+    // reads, hashes and segments; a small file is a single chunk.
+    if (limit >= minFileSize())
+        options.threads = Kelvane::Pallox::encodeThreads();
     Kelvane::Pallox::DiskPatchWriter::ptr writer(
         new Kelvane::Pallox::DiskPatchWriter(hashedOutput, options));
 
-    std::int64_t expected = size.load();
-    std::uint64_t limit = expected < 0 ? 0 : static_cast<std::uint64_t>(expected);
     std::uint64_t n = 0;
     if (limit < minFileSize()) {
         // Bounded by the stat'ed size, which is below the small-file limit: a file that grew in

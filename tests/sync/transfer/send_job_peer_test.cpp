@@ -547,6 +547,137 @@ TEST(SendJobPeer, OnlyLargeFilesAreEncodedIntoATemporaryFile)
     }
 }
 
+namespace {
+
+// What preparing a job gives the upload: the encoded bytes and everything said about them.
+struct Prepared
+{
+    Sync::TransferJob::State state;
+    std::string encoded;
+    std::string sisHash;
+    std::string plaintextHash;
+    std::string fileHash;
+    std::uint64_t encodedSize;
+    std::vector<std::string> segments;
+};
+
+Prepared prepareWith(JobSide &side, const std::string &threads, Sync::SendJob::ptr job,
+                     const Sync::PerformSendContext &c)
+{
+    side.setting("patch.encodethreads", threads);
+    Prepared p{};
+    side.run([&] {
+        boost::shared_ptr<Ostrel::Stream> out = job->prepareFileForSend(c);
+        while (out) {
+            char block[65536];
+            size_t n = out->read(block, sizeof block);
+            if (n == 0)
+                break;
+            p.encoded.append(block, n);
+        }
+    });
+    p.state = job->state.load();
+    p.sisHash = job->getSisHash();
+    p.plaintextHash = job->getPlaintextHash();
+    auto hash = job->metadata.find("filehash");
+    if (hash != job->metadata.end())
+        p.fileHash = boost::get<std::string>(hash->second);
+    p.encodedSize = job->encodedSize.load();
+    if (job->getSignature())
+        for (const auto &b : job->getSignature()->blocks)
+            p.segments.push_back(b.digest());
+    return p;
+}
+
+}  // namespace
+
+// Encoding threads change no byte of what goes up: a baseline and a patch of a large file (with
+// compressible, incompressible and zero stretches, under a personal key) prepared without
+// threads and with 1 and 3 give the same content, hashes and signature, and the content reads
+// back to the file through a receive job.
+TEST(SendJobPeer, EncodingThreadsChangeNothingOfTheUpload)
+{
+    JobSide side;
+    side.credentialsRecord.encryptionKey = "0123456789abcdef0123456789abcdef";
+    std::string content = randomBytes(3u << 20, 5);
+    content.replace(1u << 20, 600000, std::string(600000, 'k'));
+    content.replace(2u << 20, 300000, std::string(300000, '\0'));
+    writeFile(side.local("mixed.bin"), content);
+    Sync::SendJob::ptr first = side.fileJob("mixed.bin", "/mixed.bin");
+    side.send(first);
+    ASSERT_EQ(first->state.load(), TransferJob::COMPLETE) << side.logText();
+    Kelvane::ObjectVersion previous = side.newest("/mixed.bin");
+
+    std::string edited = content;
+    edited.replace(500000, 200000, std::string(200000, 'e'));
+    writeFile(side.local("mixed.bin"), edited);
+    for (bool patch : {false, true}) {
+        std::vector<Prepared> all;
+        for (const char *threads : {"0", "1", "3"}) {
+            Sync::SendJob::ptr job = side.fileJob("mixed.bin", "/mixed.bin");
+            if (patch) {
+                job->previousObjectId = Sync::objectIdOf(previous);
+                job->previousSignature = first->getSignature();
+                job->previousFormat = 2;
+                job->setPatchCount(0);
+            }
+            all.push_back(prepareWith(side, threads, job, side.sendContext()));
+            ASSERT_EQ(all.back().state, TransferJob::PREP) << threads << side.logText();
+            EXPECT_EQ(job->versionKind.load(), patch ? 1u : 0u);
+        }
+        for (size_t i = 1; i < all.size(); ++i) {
+            SCOPED_TRACE(std::to_string(patch) + " " + std::to_string(i));
+            EXPECT_TRUE(all[i].encoded == all[0].encoded);
+            EXPECT_EQ(all[i].sisHash, all[0].sisHash);
+            EXPECT_EQ(all[i].plaintextHash, all[0].plaintextHash);
+            EXPECT_EQ(all[i].fileHash, all[0].fileHash);
+            EXPECT_EQ(all[i].encodedSize, all[0].encodedSize);
+            EXPECT_EQ(all[i].segments, all[0].segments);
+        }
+        EXPECT_EQ(all[0].encoded.size(), all[0].encodedSize);
+        EXPECT_FALSE(all[0].segments.empty());
+        EXPECT_EQ(patch ? "" : all[0].sisHash, all[0].fileHash);
+    }
+
+    side.setting("patch.encodethreads", "3");
+    Sync::SendJob::ptr second = side.fileJob("mixed.bin", "/mixed.bin");
+    side.send(second);
+    ASSERT_EQ(second->state.load(), TransferJob::COMPLETE) << side.logText();
+    Sync::RecvJob::ptr down = side.recvJob("/mixed.bin", side.local("mixed.back"),
+                                           Sync::RecvJob::METHOD_CONTAINER);
+    ASSERT_TRUE(side.receive(down)) << side.logText();
+    ASSERT_TRUE(down->moveIntoPlace(false, false));
+    EXPECT_TRUE(readFile(side.local("mixed.back")) == edited);
+}
+
+// A stop in the middle of a large file's encoding, with chunks still on the encoding threads,
+// ends the job as it does without them: aborted, nothing sent, no temporary file left.
+TEST(SendJobPeer, StopWhileEncodingWithThreads)
+{
+    JobSide side;
+    writeFile(side.local("long.bin"), randomBytes(6u << 20, 8));
+    for (const char *threads : {"0", "4"}) {
+        side.setting("patch.encodethreads", threads);
+        Sync::SendJob::ptr job = side.fileJob("long.bin", "/long.bin");
+        Sync::PerformSendContext c = side.sendContext();
+        int reads = 0;
+        // Every read of the source asks; the 40th read (about 2.5 MiB in) finds the queue stopping.
+        c.isCancelled = [&reads] { return ++reads >= 40; };
+        side.control("DELETE", "requests");
+        side.run([&] { job->performJob(c); });
+        EXPECT_GE(reads, 40) << threads;
+        EXPECT_EQ(job->state.load(), TransferJob::ABORTED) << threads;
+        EXPECT_FALSE(job->prepared.load()) << threads;
+        EXPECT_EQ(side.control("GET", "requests"), "[]") << threads;
+        int left = 0;
+        Sync::forEachDirectoryEntry(side.dir / "tmp", [&](const std::string &) {
+            ++left;
+            return true;
+        });
+        EXPECT_EQ(left, 0) << threads;
+    }
+}
+
 // validate refreshes size and time stamps; mergeFrom joins only jobs of the same kind.
 TEST(SendJob, ValidateAndMerge)
 {

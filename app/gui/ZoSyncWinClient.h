@@ -3,7 +3,9 @@
 // sync engine's life (create, configure, sign in, start, pause, stop) from the GUI side, and
 // receives the engine's events on the GUI thread through its own event table. Engine threads only
 // copy what they report and post it here; every reaction happens in the GUI-thread handlers.
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 #include <wx/event.h>
 #include <wx/frame.h>
+#include <wx/timer.h>
 
 #include "app/core/client_state.h"
 #include "app/core/transfer_notif.h"
@@ -51,11 +54,11 @@ private:
     std::shared_ptr<T> m_payload;
 };
 
-typedef PayloadEvent<Sync::Notification> EngineNotificationPayloadEvent;
 typedef PayloadEvent<std::u16string> ClientStatePayloadEvent;
 typedef PayloadEvent<std::pair<std::u16string, std::u16string>> TransferSummaryPayloadEvent;
 
-wxDECLARE_EVENT(EngineNotificationEvent, EngineNotificationPayloadEvent);
+// Engine notifications waiting for the GUI thread (kept by the main client, in order).
+wxDECLARE_EVENT(EngineNotificationEvent, wxCommandEvent);
 wxDECLARE_EVENT(ClientStateEvent, ClientStatePayloadEvent);
 wxDECLARE_EVENT(TransferSummaryEvent, TransferSummaryPayloadEvent);
 wxDECLARE_EVENT(StatusWindowClosedEvent, wxCommandEvent);
@@ -185,7 +188,9 @@ public:
     int listenerId() const { return m_listenerId; }
 
 private:
-    void onNotificationEvent(EngineNotificationPayloadEvent &event);
+    void onNotificationEvent(wxCommandEvent &event);
+    void onNotificationTimer(wxTimerEvent &event);
+    void handlePostedNotifications();
     void onClientStateEvent(ClientStatePayloadEvent &event);
     void onBalloonEvent(TransferSummaryPayloadEvent &event);
     void onStatusWindowClosed(wxCommandEvent &event);
@@ -224,6 +229,13 @@ private:
     std::string m_currentUploadPath;
     std::string m_currentDownloadPath;
     bool m_closing = false;
+    // Notifications the engine posted and the GUI thread has not handled yet. While a wake-up
+    // is on its way (an event queued or the timer running), posting adds to the list only.
+    std::mutex m_postedMutex;
+    std::deque<Sync::Notification> m_posted;
+    bool m_wakeUpPending = false;
+    std::chrono::steady_clock::time_point m_lastHandled;
+    wxTimer m_notificationTimer;
     bool m_internalErrorShowing = false;
     bool m_fullSyncRequested = false;
 

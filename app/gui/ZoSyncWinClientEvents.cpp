@@ -1,4 +1,6 @@
 // The engine's events on the GUI thread: what engine threads post, and what the GUI does with it.
+#include <chrono>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
 #include <wx/msgdlg.h>
@@ -68,9 +70,18 @@ int runMessageBox(pvxMessageBoxDialog &box)
 void ZoSyncWinClient::postNotification(const Sync::Notification &notification, int)
 {
     try {
-        wxQueueEvent(this, new EngineNotificationPayloadEvent(
-                               EngineNotificationEvent,
-                               std::make_shared<Sync::Notification>(notification)));
+        // Every notification is copied for the GUI thread, but the thread is woken only when no
+        // wake-up is on its way already: a sync posts several notifications per file, and one
+        // pass of the GUI's event loop for each cost more than the handling itself.
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(m_postedMutex);
+            m_posted.push_back(notification);
+            wake = !m_wakeUpPending;
+            m_wakeUpPending = true;
+        }
+        if (wake)
+            wxQueueEvent(this, new wxCommandEvent(EngineNotificationEvent));
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << "Unexpected exception "
                                 << boost::current_exception_diagnostic_information();
@@ -120,20 +131,63 @@ void ZoSyncWinClient::queueTransferSummary(Sync::Notification::ChangeType type, 
 
 // --- GUI-thread handlers ----------------------------------------------------------------------
 
-void ZoSyncWinClient::onNotificationEvent(EngineNotificationPayloadEvent &event)
+namespace {
+
+// The least time between two passes over the posted notifications: while the engine keeps
+// posting, the GUI thread takes them in batches at most this often.
+const std::chrono::milliseconds kNotificationInterval(25);
+
+}  // namespace
+
+void ZoSyncWinClient::onNotificationEvent(wxCommandEvent &)
 {
-    std::shared_ptr<Sync::Notification> notification = event.payload();
-    event.release();
-    if (m_closing || !notification)
+    const auto since = std::chrono::steady_clock::now() - m_lastHandled;
+    if (!m_closing && since < kNotificationInterval) {
+        // The wake-up stays pending: what comes meanwhile waits for the timer.
+        m_notificationTimer.StartOnce(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kNotificationInterval - since)
+                .count()) + 1);
         return;
-    try {
-        // The open history window hears every finished or failed transfer as it happens.
-        if (TransferHistory *history = dynamic_cast<TransferHistory *>(m_transferHistory))
-            history->postTransfer(*notification);
-        handleNotification(*notification);
-    } catch (...) {
-        OSTREL_LOG_ERROR(g_log) << "Unexpected exception "
-                                << boost::current_exception_diagnostic_information();
+    }
+    handlePostedNotifications();
+}
+
+void ZoSyncWinClient::onNotificationTimer(wxTimerEvent &)
+{
+    handlePostedNotifications();
+}
+
+void ZoSyncWinClient::handlePostedNotifications()
+{
+    // What is posted from here on wakes the thread again. The notifications are taken one at a
+    // time and in order, so that a dialog one of them opens (its own event loop) lets the next
+    // ones be handled meanwhile, as they come.
+    {
+        std::lock_guard<std::mutex> lock(m_postedMutex);
+        m_wakeUpPending = false;
+    }
+    m_lastHandled = std::chrono::steady_clock::now();
+    for (;;) {
+        Sync::Notification notification;
+        {
+            std::lock_guard<std::mutex> lock(m_postedMutex);
+            if (m_posted.empty())
+                return;
+            notification = std::move(m_posted.front());
+            m_posted.pop_front();
+        }
+        // Late notifications of a closing client are dropped.
+        if (m_closing)
+            continue;
+        try {
+            // The open history window hears every finished or failed transfer as it happens.
+            if (TransferHistory *history = dynamic_cast<TransferHistory *>(m_transferHistory))
+                history->postTransfer(notification);
+            handleNotification(notification);
+        } catch (...) {
+            OSTREL_LOG_ERROR(g_log) << "Unexpected exception "
+                                    << boost::current_exception_diagnostic_information();
+        }
     }
 }
 

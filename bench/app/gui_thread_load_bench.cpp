@@ -63,6 +63,21 @@ private:
     int m_changes = 0;
 };
 
+// One direction's figures: the program's GUI thread and whole process, and the whole-engine
+// client's processor time for the same sync (peerCpu).
+void report(benchmark::State &state, const std::string &way, const ProgramSync &sync,
+            double peerCpu)
+{
+    state.counters[way + "_s"] = sync.wall;
+    state.counters[way + "_gui_cpu_s"] = sync.gui;
+    state.counters[way + "_gui_pct_of_core"] = 100 * sync.gui / sync.wall;
+    state.counters[way + "_program_cpu_s"] = sync.process;
+    state.counters[way + "_program_pct_of_core"] = 100 * sync.process / sync.wall;
+    state.counters[way + "_engine_client_cpu_s"] = peerCpu;
+    if (peerCpu > 0)
+        state.counters[way + "_program_cpu_ratio_to_engine_client"] = sync.process / peerCpu;
+}
+
 void BM_GuiThreadLoad(benchmark::State &state)
 {
     const int n = envCount("KIVO_BENCH_FILES", 10000);
@@ -151,22 +166,8 @@ void BM_GuiThreadLoad(benchmark::State &state)
         }
 
         state.counters["files"] = n;
-        state.counters["down_s"] = down.wall;
-        state.counters["down_gui_cpu_s"] = down.gui;
-        state.counters["down_gui_pct_of_core"] = 100 * down.gui / down.wall;
-        state.counters["down_program_cpu_s"] = down.process;
-        state.counters["down_program_pct_of_core"] = 100 * down.process / down.wall;
-        state.counters["down_engine_client_cpu_s"] = peerDown;
-        state.counters["up_s"] = up.wall;
-        state.counters["up_gui_cpu_s"] = up.gui;
-        state.counters["up_gui_pct_of_core"] = 100 * up.gui / up.wall;
-        state.counters["up_program_cpu_s"] = up.process;
-        state.counters["up_program_pct_of_core"] = 100 * up.process / up.wall;
-        state.counters["up_engine_client_cpu_s"] = peerUp;
-        if (peerDown > 0)
-            state.counters["down_program_cpu_ratio_to_engine_client"] = down.process / peerDown;
-        if (peerUp > 0)
-            state.counters["up_program_cpu_ratio_to_engine_client"] = up.process / peerUp;
+        report(state, "down", down, peerDown);
+        report(state, "up", up, peerUp);
         state.counters["balloons"] = static_cast<double>(balloons);
         state.counters["load_avg_1min"] = loadAverage();
     }

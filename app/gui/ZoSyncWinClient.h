@@ -3,7 +3,6 @@
 // sync engine's life (create, configure, sign in, start, pause, stop) from the GUI side, and
 // receives the engine's events on the GUI thread through its own event table. Engine threads only
 // copy what they report and post it here; every reaction happens in the GUI-thread handlers.
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -190,7 +189,8 @@ public:
 private:
     void onNotificationEvent(wxCommandEvent &event);
     void onNotificationTimer(wxTimerEvent &event);
-    void handlePostedNotifications();
+    // timer: called by the timer rather than by a wake-up event.
+    void handlePostedNotifications(bool timer);
     void onClientStateEvent(ClientStatePayloadEvent &event);
     void onBalloonEvent(TransferSummaryPayloadEvent &event);
     void onStatusWindowClosed(wxCommandEvent &event);
@@ -229,12 +229,11 @@ private:
     std::string m_currentUploadPath;
     std::string m_currentDownloadPath;
     bool m_closing = false;
-    // Notifications the engine posted and the GUI thread has not handled yet. While a wake-up
-    // is on its way (an event queued or the timer running), posting adds to the list only.
+    // Notifications the engine posted and the GUI thread has not handled yet. While a look at
+    // them is due anyway (an event queued, or the timer running), posting adds to the list only.
     std::mutex m_postedMutex;
     std::deque<Sync::Notification> m_posted;
     bool m_wakeUpPending = false;
-    std::chrono::steady_clock::time_point m_lastHandled;
     wxTimer m_notificationTimer;
     bool m_internalErrorShowing = false;
     bool m_fullSyncRequested = false;

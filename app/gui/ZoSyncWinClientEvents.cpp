@@ -1,6 +1,4 @@
 // The engine's events on the GUI thread: what engine threads post, and what the GUI does with it.
-#include <chrono>
-
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
 #include <wx/msgdlg.h>
@@ -70,9 +68,10 @@ int runMessageBox(pvxMessageBoxDialog &box)
 void ZoSyncWinClient::postNotification(const Sync::Notification &notification, int)
 {
     try {
-        // Every notification is copied for the GUI thread, but the thread is woken only when no
-        // wake-up is on its way already: a sync posts several notifications per file, and one
-        // pass of the GUI's event loop for each cost more than the handling itself.
+        // Every notification is copied for the GUI thread, but the thread is woken only when it
+        // is not going to look anyway (an event queued, or its timer running while notifications
+        // keep coming): a sync posts several notifications per file, and one pass of the GUI's
+        // event loop for each cost more than the handling itself.
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(m_postedMutex);
@@ -133,40 +132,37 @@ void ZoSyncWinClient::queueTransferSummary(Sync::Notification::ChangeType type, 
 
 namespace {
 
-// The least time between two passes over the posted notifications: while the engine keeps
-// posting, the GUI thread takes them in batches at most this often.
-const std::chrono::milliseconds kNotificationInterval(25);
+// While the engine keeps posting, the GUI thread looks at what it posted this often.
+const int kNotificationIntervalMs = 25;
 
 }  // namespace
 
 void ZoSyncWinClient::onNotificationEvent(wxCommandEvent &)
 {
-    const auto since = std::chrono::steady_clock::now() - m_lastHandled;
-    if (!m_closing && since < kNotificationInterval) {
-        // The wake-up stays pending: what comes meanwhile waits for the timer.
-        m_notificationTimer.StartOnce(static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(kNotificationInterval - since)
-                .count()) + 1);
-        return;
-    }
-    handlePostedNotifications();
+    handlePostedNotifications(false);
 }
 
 void ZoSyncWinClient::onNotificationTimer(wxTimerEvent &)
 {
-    handlePostedNotifications();
+    handlePostedNotifications(true);
 }
 
-void ZoSyncWinClient::handlePostedNotifications()
+void ZoSyncWinClient::handlePostedNotifications(bool timer)
 {
-    // What is posted from here on wakes the thread again. The notifications are taken one at a
-    // time and in order, so that a dialog one of them opens (its own event loop) lets the next
-    // ones be handled meanwhile, as they come.
     {
         std::lock_guard<std::mutex> lock(m_postedMutex);
-        m_wakeUpPending = false;
+        if (m_posted.empty()) {
+            // Nothing came since the last look: the next notification wakes the thread at once.
+            if (timer)
+                m_wakeUpPending = false;
+            return;
+        }
     }
-    m_lastHandled = std::chrono::steady_clock::now();
+    // The next look, armed first: a dialog that one of these notifications opens runs an event
+    // loop of its own, in which the ones posted meanwhile are handled as they come.
+    if (!m_closing)
+        m_notificationTimer.StartOnce(kNotificationIntervalMs);
+    // Taken one at a time and in order, for the same reason.
     for (;;) {
         Sync::Notification notification;
         {

@@ -45,13 +45,14 @@ struct ProgramSync
         m_process = processCpu(p.pid());
         return m_gui > 0 || m_process > 0;
     }
-    // After waitSettled: the sync ended when the tray turned up to date. False when the tray
+    // After waitSettled: the sync ended when the tray was up to date with every file in place
+    // (the settle time after is not counted, its processor time is). False when the tray
     // never left that state meanwhile: then there is no end to measure.
     bool end(ProgramRun &p)
     {
         if (p.tray.changes() == m_changes)
             return false;
-        wall = std::chrono::duration<double>(p.tray.changedAt() - m_start).count();
+        wall = std::chrono::duration<double>(p.settledAt() - m_start).count();
         gui = threadCpu(p.pid(), p.pid()) - m_gui;
         process = processCpu(p.pid()) - m_process;
         return true;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -211,12 +212,17 @@ bool ProgramRun::waitSettled(int timeoutMs, int settleMs, size_t files)
 {
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t seen = 0;
+    Clock::time_point allSeen = Clock::time_point::min();
     while (Clock::now() < until) {
         tray.update();
         // Counting a big folder takes a while: only once the tray is up to date.
-        if (tray.upToDate() && (files == 0 || seen >= files || (seen = filesIn(folder)) >= files) &&
-            seconds(tray.changedAt()) * 1000 >= settleMs)
+        if (tray.upToDate() && files > 0 && seen < files && (seen = filesIn(folder)) >= files)
+            allSeen = Clock::now();
+        if (tray.upToDate() && (files == 0 || seen >= files) &&
+            seconds(std::max(tray.changedAt(), allSeen)) * 1000 >= settleMs) {
+            m_settledAt = std::max(tray.changedAt(), allSeen);
             return true;
+        }
         if (::kill(pid(), 0) != 0)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

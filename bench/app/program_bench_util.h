@@ -96,6 +96,9 @@ public:
     // Waits (bounded) until the tray shows "All files up to date" and has kept it, with no other
     // state, for settleMs; at least `files` files in the folder when given.
     bool waitSettled(int timeoutMs, int settleMs, size_t files = 0);
+    // After waitSettled: when the work it waited for ended, the later of the tray's turn to
+    // "All files up to date" and the first sight of every file.
+    Clock::time_point settledAt() const { return m_settledAt; }
     // The end of its log and of its output, for a failure's message.
     std::string logTail() const;
     // Ends the program as its SIGTERM does; its exit status, -1 when it did not end in time.
@@ -104,6 +107,7 @@ public:
 private:
     std::string m_base;
     std::unique_ptr<kivotest::Program> m_program;
+    Clock::time_point m_settledAt;
 };
 
 // The tray host and the recording notification service the program's icon and balloons go to, for

@@ -42,7 +42,7 @@
 #include "sync/services/software_version.h"
 #include "sync/transfer/transfer_notifications.h"
 
-wxDEFINE_EVENT(EngineNotificationEvent, EngineNotificationPayloadEvent);
+wxDEFINE_EVENT(EngineNotificationEvent, wxCommandEvent);
 wxDEFINE_EVENT(ClientStateEvent, ClientStatePayloadEvent);
 wxDEFINE_EVENT(TransferSummaryEvent, TransferSummaryPayloadEvent);
 wxDEFINE_EVENT(StatusWindowClosedEvent, wxCommandEvent);
@@ -237,9 +237,11 @@ void ZoSyncWinClient::setLogCollector(LogCollector collector)
 
 ZoSyncWinClient::ZoSyncWinClient()
     : wxFrame(nullptr, wxID_ANY, fromU16(OSUtils::getAppName()), wxDefaultPosition, wxDefaultSize,
-              wxDEFAULT_FRAME_STYLE, "frame")
+              wxDEFAULT_FRAME_STYLE, "frame"),
+      m_notificationTimer(this)
 {
     Bind(EngineNotificationEvent, &ZoSyncWinClient::onNotificationEvent, this);
+    Bind(wxEVT_TIMER, &ZoSyncWinClient::onNotificationTimer, this, m_notificationTimer.GetId());
     Bind(ClientStateEvent, &ZoSyncWinClient::onClientStateEvent, this);
     Bind(TransferSummaryEvent, &ZoSyncWinClient::onBalloonEvent, this);
     Bind(StatusWindowClosedEvent, &ZoSyncWinClient::onStatusWindowClosed, this);
@@ -878,6 +880,7 @@ void ZoSyncWinClient::checkSiblingProduct(wxCommandEvent &)
 void ZoSyncWinClient::onClose(wxCloseEvent &)
 {
     m_closing = true;
+    m_notificationTimer.Stop();
     stopSyncEngine();
     closeWindow(m_statusWindow);
     closeWindow(m_loginWizard);

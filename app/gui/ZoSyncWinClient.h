@@ -5,6 +5,7 @@
 // copy what they report and post it here; every reaction happens in the GUI-thread handlers.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 #include <wx/event.h>
 #include <wx/frame.h>
+#include <wx/timer.h>
 
 #include "app/core/client_state.h"
 #include "app/core/transfer_notif.h"
@@ -54,11 +56,11 @@ private:
     std::shared_ptr<T> m_payload;
 };
 
-typedef PayloadEvent<Sync::Notification> EngineNotificationPayloadEvent;
 typedef PayloadEvent<std::u16string> ClientStatePayloadEvent;
 typedef PayloadEvent<std::pair<std::u16string, std::u16string>> TransferSummaryPayloadEvent;
 
-wxDECLARE_EVENT(EngineNotificationEvent, EngineNotificationPayloadEvent);
+// Engine notifications waiting for the GUI thread (kept by the main client, in order).
+wxDECLARE_EVENT(EngineNotificationEvent, wxCommandEvent);
 wxDECLARE_EVENT(ClientStateEvent, ClientStatePayloadEvent);
 wxDECLARE_EVENT(TransferSummaryEvent, TransferSummaryPayloadEvent);
 wxDECLARE_EVENT(StatusWindowClosedEvent, wxCommandEvent);
@@ -197,7 +199,10 @@ public:
     int listenerId() const { return m_listenerId; }
 
 private:
-    void onNotificationEvent(EngineNotificationPayloadEvent &event);
+    void onNotificationEvent(wxCommandEvent &event);
+    void onNotificationTimer(wxTimerEvent &event);
+    // timer: called by the timer rather than by a wake-up event.
+    void handlePostedNotifications(bool timer);
     void onClientStateEvent(ClientStatePayloadEvent &event);
     void onBalloonEvent(TransferSummaryPayloadEvent &event);
     void onStatusWindowClosed(wxCommandEvent &event);
@@ -240,6 +245,12 @@ private:
     std::string m_currentUploadPath;
     std::string m_currentDownloadPath;
     bool m_closing = false;
+    // Notifications the engine posted and the GUI thread has not handled yet. While a look at
+    // them is due anyway (an event queued, or the timer running), posting adds to the list only.
+    std::mutex m_postedMutex;
+    std::deque<Sync::Notification> m_posted;
+    bool m_wakeUpPending = false;
+    wxTimer m_notificationTimer;
     bool m_internalErrorShowing = false;
     bool m_fullSyncRequested = false;
     // Each advertised version is offered once per run; the one upgrade dialog while it shows;

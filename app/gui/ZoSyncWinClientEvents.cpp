@@ -69,9 +69,19 @@ int runMessageBox(pvxMessageBoxDialog &box)
 void ZoSyncWinClient::postNotification(const Sync::Notification &notification, int)
 {
     try {
-        wxQueueEvent(this, new EngineNotificationPayloadEvent(
-                               EngineNotificationEvent,
-                               std::make_shared<Sync::Notification>(notification)));
+        // Every notification is copied for the GUI thread, but the thread is woken only when it
+        // is not going to look anyway (an event queued, or its timer running while notifications
+        // keep coming): a sync posts several notifications per file, and one pass of the GUI's
+        // event loop for each cost more than the handling itself.
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(m_postedMutex);
+            m_posted.push_back(notification);
+            wake = !m_wakeUpPending;
+            m_wakeUpPending = true;
+        }
+        if (wake)
+            wxQueueEvent(this, new wxCommandEvent(EngineNotificationEvent));
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << "Unexpected exception "
                                 << boost::current_exception_diagnostic_information();
@@ -121,23 +131,63 @@ void ZoSyncWinClient::queueTransferSummary(Sync::Notification::ChangeType type, 
 
 // --- GUI-thread handlers ----------------------------------------------------------------------
 
-void ZoSyncWinClient::onNotificationEvent(EngineNotificationPayloadEvent &event)
+namespace {
+
+// While the engine keeps posting, the GUI thread looks at what it posted this often.
+const int kNotificationIntervalMs = 25;
+
+}  // namespace
+
+void ZoSyncWinClient::onNotificationEvent(wxCommandEvent &)
 {
-    std::shared_ptr<Sync::Notification> notification = event.payload();
-    event.release();
-    if (m_closing || !notification)
-        return;
-    try {
-        // An open status window hears the notification first.
-        if (StatusWindow *window = dynamic_cast<StatusWindow *>(m_statusWindow))
-            window->onNotification(*notification);
-        // The open history window hears every finished or failed transfer as it happens.
-        if (TransferHistory *history = dynamic_cast<TransferHistory *>(m_transferHistory))
-            history->postTransfer(*notification);
-        handleNotification(*notification);
-    } catch (...) {
-        OSTREL_LOG_ERROR(g_log) << "Unexpected exception "
-                                << boost::current_exception_diagnostic_information();
+    handlePostedNotifications(false);
+}
+
+void ZoSyncWinClient::onNotificationTimer(wxTimerEvent &)
+{
+    handlePostedNotifications(true);
+}
+
+void ZoSyncWinClient::handlePostedNotifications(bool timer)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_postedMutex);
+        if (m_posted.empty()) {
+            // Nothing came since the last look: the next notification wakes the thread at once.
+            if (timer)
+                m_wakeUpPending = false;
+            return;
+        }
+    }
+    // The next look, armed first: a dialog that one of these notifications opens runs an event
+    // loop of its own, in which the ones posted meanwhile are handled as they come.
+    if (!m_closing)
+        m_notificationTimer.StartOnce(kNotificationIntervalMs);
+    // Taken one at a time and in order, for the same reason.
+    for (;;) {
+        Sync::Notification notification;
+        {
+            std::lock_guard<std::mutex> lock(m_postedMutex);
+            if (m_posted.empty())
+                return;
+            notification = std::move(m_posted.front());
+            m_posted.pop_front();
+        }
+        // Late notifications of a closing client are dropped.
+        if (m_closing)
+            continue;
+        try {
+            // An open status window hears the notification first.
+            if (StatusWindow *window = dynamic_cast<StatusWindow *>(m_statusWindow))
+                window->onNotification(notification);
+            // The open history window hears every finished or failed transfer as it happens.
+            if (TransferHistory *history = dynamic_cast<TransferHistory *>(m_transferHistory))
+                history->postTransfer(notification);
+            handleNotification(notification);
+        } catch (...) {
+            OSTREL_LOG_ERROR(g_log) << "Unexpected exception "
+                                    << boost::current_exception_diagnostic_information();
+        }
     }
 }
 

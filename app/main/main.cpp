@@ -1,5 +1,7 @@
 // The program's entry: the command line is read (and its secrets wiped from the process's argument
 // list) before the toolkit starts, then the toolkit runs ZoSyncApp.
+#include <stdlib.h>
+
 #include <cstdio>
 
 #include <wx/app.h>
@@ -16,5 +18,9 @@ int main(int argc, char **argv)
     if (!commandLine.webAuthCode.empty())
         return storeWebAuthCode(commandLine.webAuthCode) ? 0 : 1;
     ZoSyncApp::setCommandLine(commandLine);
+    // The program draws nothing with OpenGL, but GTK opens the GL driver at start-up to choose
+    // its visuals, and the driver stays mapped: tens of megabytes (a software renderer with its
+    // compiler under a virtual display). A user's own GDK_GL setting is kept.
+    ::setenv("GDK_GL", "disable", 0);
     return wxEntry(argc, argv);
 }

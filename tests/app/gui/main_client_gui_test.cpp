@@ -21,6 +21,7 @@
 #include "app/gui/Prompt.h"
 #include "app/gui/TrayIcon.h"
 #include "app/gui/ZoSyncWinClient.h"
+#include "app/core/app_test_util.h"
 #include "app/core/fake_engine.h"
 #include "client_env_util.h"
 #include "gui_test_util.h"
@@ -457,6 +458,49 @@ TEST_F(MainClient, TransferPathsFollowStartsAndBatchEnds)
     EXPECT_EQ(folder + "/b.txt", client->currentDownloadPath());
     post(Notification::BATCH_DOWNLOADED, 0);
     EXPECT_TRUE(client->currentDownloadPath().empty());
+}
+
+// A sync posts several notifications per file from the engine's threads; the GUI thread takes
+// them in batches, and must still see every one, in the order posted, and one that comes just
+// after a batch without waiting for another.
+TEST_F(MainClient, ABurstOfNotificationsReachesTheGuiThreadWholeAndInOrder)
+{
+    account();
+    make();
+    client->start();
+    apptest::LogRecorder log("zosync:main", Ostrel::TRACE);
+    const int n = 2000;
+    std::thread engineThread([&] {
+        for (int i = 0; i < n; ++i) {
+            Notification started(Notification::FILE_UPLOAD_STARTED, 0, std::string());
+            started.path = folder + "/burst/" + std::to_string(i);
+            Sync::NotificationCenter::instance().signal(started);
+        }
+    });
+    engineThread.join();
+    auto handled = [&] {
+        std::vector<int> order;
+        for (const apptest::LogRecorder::Line &line : log.lines()) {
+            const std::string::size_type at = line.text.find("/burst/");
+            if (line.text.find("Got change FILE_UPLOAD_STARTED") != std::string::npos &&
+                at != std::string::npos)
+                order.push_back(std::atoi(line.text.c_str() + at + 7));
+        }
+        return order;
+    };
+    ASSERT_TRUE(guitest::waitUntil([&] { return handled().size() >= size_t(n); },
+                                   std::chrono::seconds(20)));
+    const std::vector<int> order = handled();
+    ASSERT_EQ(size_t(n), order.size());
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(i, order[i]) << "notification " << i << " out of order";
+    EXPECT_EQ(folder + "/burst/" + std::to_string(n - 1), client->currentUploadPath());
+
+    // Posted right after a batch was handled: it comes on the timer.
+    Sync::NotificationCenter::instance().signal(
+        Notification(Notification::BATCH_UPLOADED, 0, std::string()));
+    EXPECT_TRUE(guitest::waitUntil([&] { return client->currentUploadPath().empty(); },
+                                   std::chrono::seconds(5)));
 }
 
 TEST_F(MainClient, TheTrayFollowsTheClientState)

@@ -124,11 +124,18 @@ function(kivo_tests)
   endforeach()
 endfunction()
 
-# kivo_bench(name sources... LIBS libs...): a Google Benchmark program under bench/.
+# kivo_bench(name sources... LIBS libs...): a Google Benchmark program under bench/. Benchmarks
+# are not part of the default build (CI runs none of them, and building them cost a twentieth of
+# its time): the target "benchmarks" builds them all, and ./scripts/test does so outside CI, so
+# that every developer's run still finds a benchmark the code has left behind.
+if(NOT TARGET benchmarks)
+  add_custom_target(benchmarks)
+endif()
 function(kivo_bench name)
   cmake_parse_arguments(K "" "" "LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
-  add_executable(${name} ${K_UNPARSED_ARGUMENTS})
+  add_executable(${name} EXCLUDE_FROM_ALL ${K_UNPARSED_ARGUMENTS})
+  add_dependencies(benchmarks ${name})
   target_link_libraries(${name} PRIVATE ${K_LIBS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()

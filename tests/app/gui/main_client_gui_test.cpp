@@ -178,8 +178,7 @@ protected:
     {
         guitest::ensureApp();
         env.reset(new guitest::ClientEnvironment());
-        ::setenv("XDG_DATA_HOME", (env->base() + "/data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (env->base() + "/cache").c_str(), 1);
+        env->ownDataFolders();
         folder = env->base() + "/Sync";
         ZoSyncWinClient::setEngineFactory([this](bool) {
             engines.push_back(boost::make_shared<RecordingEngine>());

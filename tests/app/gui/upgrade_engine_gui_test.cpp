@@ -20,6 +20,7 @@
 #include "app/gui/ZoSyncWinClient.h"
 #include "client_env_util.h"
 #include "gui_test_util.h"
+#include "status_window_util.h"
 #include "ostrel/json.h"
 #include "ostrel/string.h"
 #include "sync/core/engine_fixture.h"
@@ -38,15 +39,6 @@ std::string readAll(const std::string &path)
     text << in.rdbuf();
     return text.str();
 }
-
-class QuietTray : public ITrayIcon
-{
-public:
-    bool removeIcon() override { return true; }
-    bool showNotification(const Notification &, bool) override { return true; }
-    bool showBalloon(int, const wxString &, const wxString &, bool) override { return true; }
-    bool setState(int, const wxString &) override { return true; }
-};
 
 class UpgradeOverEngine : public enginetest::EngineTest
 {
@@ -104,7 +96,7 @@ TEST_F(UpgradeOverEngine, TheOfferTakenDownloadsChecksAndHandsThePackageToTheIns
         return engine;
     });
     ZoSyncWinClient::setTrayIconFactory(
-        [](IZoSyncWinClient *) { return std::unique_ptr<ITrayIcon>(new QuietTray); });
+        [](IZoSyncWinClient *) { return std::unique_ptr<ITrayIcon>(new statustest::QuietTray); });
     std::vector<wxString> asked;
     setPromptAnswerer([&](PromptRequest &request) {
         pvxMessageBoxDialog *box = dynamic_cast<pvxMessageBoxDialog *>(request.dialog);

@@ -59,8 +59,8 @@ namespace {
 class DeleteOnCloseFile : public IoObject
 {
 public:
-    DeleteOnCloseFile(int fd, FdKind kind, const std::string &path, dev_t dev, ino_t ino)
-        : IoObject(fd, kind), m_path(path), m_dev(dev), m_ino(ino)
+    DeleteOnCloseFile(int fd, FdKind kind, const std::string &path, const struct stat &st)
+        : IoObject(fd, kind, st), m_path(path), m_dev(st.st_dev), m_ino(st.st_ino)
     {}
     void onClose() override
     {
@@ -110,6 +110,97 @@ int statHandle(HANDLE file, struct stat &st)
         return -1;
     }
     return fd;
+}
+
+// The handle of a descriptor just opened close-on-exec by path (st its status): a File handle for
+// regular files and block devices, else a non-blocking Pipe handle; with
+// FILE_FLAG_DELETE_ON_CLOSE the path goes when the handle is closed. Takes fd in every case.
+HANDLE handleOfOpened(int fd, const std::string &path, const struct stat &st,
+                      DWORD flagsAndAttributes)
+{
+    FdKind kind = (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) ? FdKind::File : FdKind::Pipe;
+    if (!(flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE)) {
+        HANDLE h = adoptFdWithStatus(fd, kind, st, true);
+        if (h != INVALID_HANDLE_VALUE)
+            SetLastError(ERROR_SUCCESS);
+        return h;
+    }
+    if (kind != FdKind::File) {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+            int err = errno;
+            ::close(fd);
+            setLastErrorFromErrno(err);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    auto object = std::make_shared<DeleteOnCloseFile>(fd, kind, path, st);
+    HANDLE h = insertHandle(object);
+    if (h == INVALID_HANDLE_VALUE)
+        return h;  // the object closes fd
+    object->setHandle(h);
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+// Creates a new file (O_CREAT | O_EXCL, mode 0600, close-on-exec, opened with openFlags) named
+// pathName, "/", up to three characters of prefixString, eight hexadecimal digits and ".tmp".
+// Returns its descriptor and sets name and wide, or -1 with the last error set.
+int createTempFile(const char16_t *pathName, const char16_t *prefixString, int openFlags,
+                   std::string &name, std::u16string &wide)
+{
+    std::string dir, prefix;
+    std::u16string shortPrefix;
+    if (prefixString) {
+        for (const char16_t *p = prefixString; *p && shortPrefix.size() < 3; ++p) {
+            // A surrogate pair is taken whole or not at all.
+            if (*p >= 0xD800 && *p <= 0xDBFF) {
+                if (shortPrefix.size() + 2 > 3)
+                    break;
+                shortPrefix += *p++;
+                if (!*p)
+                    break;
+            }
+            shortPrefix += *p;
+        }
+    }
+    if (!utf16ToUtf8(pathName, dir) || !utf16ToUtf8(shortPrefix.c_str(), prefix)) {
+        fail(ERROR_NO_UNICODE_TRANSLATION);
+        return -1;
+    }
+    if (dir.empty())
+        dir = ".";
+    if (dir.back() != '/')
+        dir += '/';
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint32_t number;
+        if (::getrandom(&number, sizeof number, 0) != (ssize_t)sizeof number) {
+            fail(errnoToWin(errno));
+            return -1;
+        }
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08X", number);
+        name = dir + prefix + hex + ".tmp";
+        if (!utf8ToUtf16(name, wide)) {
+            fail(ERROR_NO_UNICODE_TRANSLATION);
+            return -1;
+        }
+        if (wide.size() + 1 > MAX_PATH) {
+            fail(ERROR_FILENAME_EXCED_RANGE);
+            return -1;
+        }
+        int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_CLOEXEC | openFlags, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == EINTR)
+                continue;
+            int err = errno;
+            fail(err == ENOENT ? ERROR_PATH_NOT_FOUND : errnoToWin(err));
+            return -1;
+        }
+        return fd;
+    }
+    fail(ERROR_FILE_EXISTS);
+    return -1;
 }
 
 }  // namespace
@@ -196,29 +287,7 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMod
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    FdKind kind = (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) ? FdKind::File : FdKind::Pipe;
-    if (!(flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE)) {
-        HANDLE h = adoptFd(fd, kind);
-        if (h != INVALID_HANDLE_VALUE)
-            SetLastError(ERROR_SUCCESS);
-        return h;
-    }
-    if (kind != FdKind::File) {
-        int fl = ::fcntl(fd, F_GETFL);
-        if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
-            int err = errno;
-            ::close(fd);
-            setLastErrorFromErrno(err);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
-    auto object = std::make_shared<detail::DeleteOnCloseFile>(fd, kind, path, st.st_dev, st.st_ino);
-    HANDLE h = detail::insertHandle(object);
-    if (h == INVALID_HANDLE_VALUE)
-        return h;  // the object closes fd
-    object->setHandle(h);
-    SetLastError(ERROR_SUCCESS);
-    return h;
+    return detail::handleOfOpened(fd, path, st, flagsAndAttributes);
 }
 
 BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t *newPosition,
@@ -323,53 +392,47 @@ unsigned GetTempFileNameW(const char16_t *pathName, const char16_t *prefixString
 {
     if (unique != 0 || !pathName || !tempFileName)
         return detail::fail(ERROR_INVALID_PARAMETER);
-    std::string dir, prefix;
-    std::u16string shortPrefix;
-    if (prefixString) {
-        for (const char16_t *p = prefixString; *p && shortPrefix.size() < 3; ++p) {
-            // A surrogate pair is taken whole or not at all.
-            if (*p >= 0xD800 && *p <= 0xDBFF) {
-                if (shortPrefix.size() + 2 > 3)
-                    break;
-                shortPrefix += *p++;
-                if (!*p)
-                    break;
-            }
-            shortPrefix += *p;
-        }
+    std::string name;
+    std::u16string wide;
+    int fd = detail::createTempFile(pathName, prefixString, O_WRONLY, name, wide);
+    if (fd < 0)
+        return 0;
+    ::close(fd);
+    std::memcpy(tempFileName, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+    return detail::succeed();
+}
+
+HANDLE CreateTempFileW(const char16_t *pathName, const char16_t *prefixString,
+                       DWORD flagsAndAttributes, char16_t *tempFileName)
+{
+    if (!pathName || !tempFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
     }
-    if (!detail::utf16ToUtf8(pathName, dir) || !detail::utf16ToUtf8(shortPrefix.c_str(), prefix))
-        return detail::fail(ERROR_NO_UNICODE_TRANSLATION);
-    if (dir.empty())
-        dir = ".";
-    if (dir.back() != '/')
-        dir += '/';
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::uint32_t number;
-        if (::getrandom(&number, sizeof number, 0) != (ssize_t)sizeof number)
-            return detail::fail(errnoToWin(errno));
-        char hex[9];
-        std::snprintf(hex, sizeof hex, "%08X", number);
-        std::string name = dir + prefix + hex + ".tmp";
-        std::u16string wide;
-        if (!detail::utf8ToUtf16(name, wide))
-            return detail::fail(ERROR_NO_UNICODE_TRANSLATION);
-        if (wide.size() + 1 > MAX_PATH)
-            return detail::fail(ERROR_FILENAME_EXCED_RANGE);
-        int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST || errno == EINTR)
-                continue;
-            int err = errno;
-            if (err == ENOENT)
-                return detail::fail(ERROR_PATH_NOT_FOUND);
-            return detail::fail(errnoToWin(err));
-        }
+    std::string name;
+    std::u16string wide;
+    int fd = detail::createTempFile(pathName, prefixString, O_RDWR, name, wide);
+    if (fd < 0)
+        return INVALID_HANDLE_VALUE;
+    // Just made here with O_EXCL: a regular file. Only deletion on close needs its identity.
+    struct stat st = {};
+    st.st_mode = S_IFREG | 0600;
+    if ((flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) && ::fstat(fd, &st) < 0) {
+        int err = errno;
         ::close(fd);
-        std::memcpy(tempFileName, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
-        return detail::succeed();
+        ::unlink(name.c_str());
+        setLastErrorFromErrno(err);
+        return INVALID_HANDLE_VALUE;
     }
-    return detail::fail(ERROR_FILE_EXISTS);
+    HANDLE h = detail::handleOfOpened(fd, name, st, flagsAndAttributes);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        ::unlink(name.c_str());
+        SetLastError(error);
+        return h;
+    }
+    std::memcpy(tempFileName, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+    return h;
 }
 
 BOOL CreateDirectoryW(const char16_t *pathName, void *securityAttributes)

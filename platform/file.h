@@ -30,6 +30,9 @@
 //   GetTempFileNameW creates a new empty file (mode 0600) named directory, "/" when the
 //                    directory text lacks it, up to three characters of the prefix, eight
 //                    hexadecimal digits and ".tmp"; returns the name. unique must be 0.
+//   CreateTempFileW  the same file made and opened for reading and writing in one step (no
+//                    second open by name): returns its handle, as CreateFileW would with
+//                    flagsAndAttributes, and writes its name to tempFileName (MAX_PATH wide).
 //   CreateDirectoryW mkdir with mode 0700 (only the user; these folders hold temporary files).
 //   GetFileAttributesW  INVALID_FILE_ATTRIBUTES with the last error when the path does not exist;
 //                    otherwise FILE_ATTRIBUTE_DIRECTORY or FILE_ATTRIBUTE_NORMAL.
@@ -98,6 +101,10 @@ BOOL GetConsoleScreenBufferInfo(HANDLE console, CONSOLE_SCREEN_BUFFER_INFO *info
 // Writes the folder (ending in "/") and its zero into buffer when it fits; returns its length in
 // code units without the zero, or the size needed (zero included) when it does not fit, or 0.
 DWORD GetTempPathW(DWORD bufferLength, char16_t *buffer);
+// tempFileName must hold MAX_PATH code units. Returns the handle, or INVALID_HANDLE_VALUE with
+// the last error (and no file left behind).
+HANDLE CreateTempFileW(const char16_t *pathName, const char16_t *prefixString,
+                       DWORD flagsAndAttributes, char16_t *tempFileName);
 // tempFileName must hold MAX_PATH code units. Returns 1, or 0 with the last error.
 unsigned GetTempFileNameW(const char16_t *pathName, const char16_t *prefixString, unsigned unique,
                           char16_t *tempFileName);

@@ -11,6 +11,8 @@
 #include <deque>
 #include <mutex>
 
+#include <sys/stat.h>
+
 namespace platform {
 namespace detail {
 
@@ -112,6 +114,8 @@ class IoObject : public KernelObject
 {
 public:
     IoObject(int fd, FdKind kind);
+    // With the descriptor's status already known to the caller (no second fstat).
+    IoObject(int fd, FdKind kind, const struct stat &st);
     ~IoObject() override;
     void onClose() override;
 
@@ -150,6 +154,8 @@ public:
     std::mutex &appendMutex() { return m_appendMutex; }
 
 private:
+    void describe(const struct stat &st);
+
     struct Direction
     {
         SmallLock mutex;
@@ -210,6 +216,10 @@ DWORD socketError(int err);
 
 // Lookup of a file, pipe or socket handle; null with ERROR_INVALID_HANDLE otherwise.
 std::shared_ptr<IoObject> lookupIo(HANDLE handle);
+
+// adoptFd for a caller that has the descriptor's status already and, with closeOnExec, opened
+// it close-on-exec: the same checks and object without asking the kernel again.
+HANDLE adoptFdWithStatus(int fd, FdKind kind, const struct stat &st, bool closeOnExec);
 // The same through the calling thread's memo (lookupRemembered): valid until its next lookup
 // of a file, pipe or socket.
 IoObject *rememberedIo(HANDLE handle);

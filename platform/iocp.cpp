@@ -373,17 +373,27 @@ bool OpList::remove(OVERLAPPED *o)
 IoObject::IoObject(int fd, FdKind kind) : KernelObject(IO), m_fd(fd), m_kind(kind)
 {
     struct stat st;
-    if (::fstat(fd, &st) == 0) {
-        m_socketFd = S_ISSOCK(st.st_mode);
-        m_fifo = S_ISFIFO(st.st_mode);
-        m_charDevice = S_ISCHR(st.st_mode);
-        m_byteStream = m_fifo;
-        if (m_socketFd) {
-            int type = 0;
-            socklen_t length = sizeof type;
-            m_byteStream =
-                ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
-        }
+    if (::fstat(fd, &st) == 0)
+        describe(st);
+}
+
+IoObject::IoObject(int fd, FdKind kind, const struct stat &st)
+    : KernelObject(IO), m_fd(fd), m_kind(kind)
+{
+    describe(st);
+}
+
+void IoObject::describe(const struct stat &st)
+{
+    m_socketFd = S_ISSOCK(st.st_mode);
+    m_fifo = S_ISFIFO(st.st_mode);
+    m_charDevice = S_ISCHR(st.st_mode);
+    m_byteStream = m_fifo;
+    if (m_socketFd) {
+        int type = 0;
+        socklen_t length = sizeof type;
+        m_byteStream =
+            ::getsockopt(m_fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
     }
 }
 
@@ -801,6 +811,13 @@ HANDLE adoptFd(int fd, FdKind kind)
         SetLastError(ERROR_INVALID_HANDLE);
         return INVALID_HANDLE_VALUE;
     }
+    return detail::adoptFdWithStatus(fd, kind, st, false);
+}
+
+namespace detail {
+
+HANDLE adoptFdWithStatus(int fd, FdKind kind, const struct stat &st, bool closeOnExec)
+{
     bool ok = kind == FdKind::File     ? (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
               : kind == FdKind::Socket ? S_ISSOCK(st.st_mode)
                                        : !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
@@ -809,9 +826,11 @@ HANDLE adoptFd(int fd, FdKind kind)
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    int fdFlags = ::fcntl(fd, F_GETFD);
-    if (fdFlags >= 0)
-        ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC);
+    if (!closeOnExec) {
+        int fdFlags = ::fcntl(fd, F_GETFD);
+        if (fdFlags >= 0)
+            ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC);
+    }
     if (kind != FdKind::File) {
         int flags = ::fcntl(fd, F_GETFL);
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -820,13 +839,15 @@ HANDLE adoptFd(int fd, FdKind kind)
             return INVALID_HANDLE_VALUE;
         }
     }
-    auto object = std::make_shared<IoObject>(fd, kind);
+    auto object = std::make_shared<IoObject>(fd, kind, st);
     HANDLE h = insertHandle(object);
     if (h == INVALID_HANDLE_VALUE)
         return h;  // the object closes fd
     object->setHandle(h);
     return h;
 }
+
+}  // namespace detail
 
 int handleFd(HANDLE handle)
 {

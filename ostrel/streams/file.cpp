@@ -71,6 +71,17 @@ void FileStream::init(const std::string &utf8, const std::u16string &wide, Acces
     if (handle == platform::INVALID_HANDLE_VALUE)
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "CreateFileW");
     HandleStream::init(handle, ioManager, nullptr, true);
+    setAccess(utf8, access);
+}
+
+void FileStream::initOpened(platform::HANDLE handle, const std::string &path, AccessFlags access)
+{
+    HandleStream::init(handle, nullptr, nullptr, true);
+    setAccess(path, access);
+}
+
+void FileStream::setAccess(const std::string &utf8, AccessFlags access)
+{
     m_canRead = access == READ || access == READWRITE;
     m_canWrite = access == WRITE || access == READWRITE || access == APPEND;
     m_seekAllowed = access != APPEND;

@@ -43,10 +43,13 @@ protected:
               Scheduler *scheduler);
     void init(const std::u16string &path, AccessFlags access, CreateFlags create,
               IOManager *ioManager, Scheduler *scheduler);
+    // Takes a handle already opened on path with access (blocking I/O).
+    void initOpened(platform::HANDLE handle, const std::string &path, AccessFlags access);
 
 private:
     void init(const std::string &utf8, const std::u16string &wide, AccessFlags access,
               CreateFlags create, IOManager *ioManager, Scheduler *scheduler);
+    void setAccess(const std::string &utf8, AccessFlags access);
 
     bool m_canRead;
     bool m_canWrite;

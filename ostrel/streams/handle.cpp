@@ -265,6 +265,22 @@ std::int64_t HandleStream::size()
 void HandleStream::truncate(std::int64_t size)
 {
     ScopedSchedulerSwitch hop(m_scheduler);
+    // A file's end is set directly: moving the file pointer there and back would cost three
+    // seeks, and the position stays where it was either way.
+    const int fd = platform::handleFd(m_hFile);
+    if (fd >= 0 && canSeek()) {
+        int ret;
+        do {
+            ret = ::ftruncate(fd, (off_t)size);
+        } while (ret < 0 && errno == EINTR);
+        platform::DWORD error = ret == 0 ? 0 : platform::errnoToWin(errno);
+        OSTREL_LOG_LEVEL(g_log, ret == 0 ? VERBOSE : ERROR)
+            << this << " ftruncate(" << m_hFile << ", " << size << "): " << ret << " ("
+            << error_t(error) << ")";
+        if (ret != 0)
+            OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "SetEndOfFile");
+        return;
+    }
     std::int64_t pos = seek(0, CURRENT);
     if (!platform::SetFilePointerEx(m_hFile, size, nullptr, platform::FILE_BEGIN))
         OSTREL_THROW_EXCEPTION_FROM_LAST_ERROR_API("SetFilePointerEx");

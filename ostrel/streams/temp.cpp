@@ -65,27 +65,30 @@ TempStream::TempStream(const std::string &prefix, bool deleteOnClose, IOManager 
         name = name.substr(slash + 1);
     }
 
+    // Made and opened in one step: opening it again by name would cost a second open and the
+    // checks of a handle that is known to be a new regular file.
+    const platform::DWORD flags = deleteOnClose ? platform::FILE_FLAG_DELETE_ON_CLOSE : 0;
     char16_t path[platform::MAX_PATH];
-    unsigned ok = platform::GetTempFileNameW(dir.c_str(), name.c_str(), 0, path);
-    platform::DWORD error = ok ? 0 : platform::GetLastError();
-    if (!ok && platform::GetFileAttributesW(dir.c_str()) == platform::INVALID_FILE_ATTRIBUTES) {
+    platform::HANDLE handle = platform::CreateTempFileW(dir.c_str(), name.c_str(), flags, path);
+    platform::DWORD error = handle != platform::INVALID_HANDLE_VALUE ? 0 : platform::GetLastError();
+    if (handle == platform::INVALID_HANDLE_VALUE &&
+        platform::GetFileAttributesW(dir.c_str()) == platform::INVALID_FILE_ATTRIBUTES) {
         platform::DWORD missing = platform::GetLastError();
         if ((missing == platform::ERROR_FILE_NOT_FOUND ||
              missing == platform::ERROR_PATH_NOT_FOUND) &&
             createDirectories(dir)) {
             OSTREL_LOG_INFO(g_log) << "try one more time of GetTempFileNameW";
-            ok = platform::GetTempFileNameW(dir.c_str(), name.c_str(), 0, path);
-            error = ok ? 0 : platform::GetLastError();
+            handle = platform::CreateTempFileW(dir.c_str(), name.c_str(), flags, path);
+            error = handle != platform::INVALID_HANDLE_VALUE ? 0 : platform::GetLastError();
         }
     }
-    if (!ok) {
+    if (handle == platform::INVALID_HANDLE_VALUE) {
         OSTREL_LOG_ERROR(g_log) << "GetTempFileNameW(" << toUtf8(dir) << "," << toUtf8(name)
                                 << ") fails with LastError:" << error_t(error);
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "GetTempFileNameW");
     }
-    CreateFlags create = deleteOnClose ? (OPEN_EXISTING | DELETE_ON_CLOSE) : OPEN_EXISTING;
     // Temporary files are always used with blocking I/O.
-    init(std::u16string(path), READWRITE, create, nullptr, nullptr);
+    initOpened(handle, toUtf8(std::u16string(path)), READWRITE);
 }
 
 }  // namespace Ostrel

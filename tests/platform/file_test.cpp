@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <unistd.h>
 
@@ -124,6 +127,95 @@ TEST_F(FileTest, MakingFoldersAndTemporaryFiles)
     ASSERT_EQ(1u, GetTempFileNameW(sub.c_str(), u"kv", 0, name));
     EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetLastError());
     EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL), GetFileAttributesW(name));
+}
+
+// What a handle of an opened path is: the kind the calls treat it as, close-on-exec always, and
+// non-blocking only where operations park (not on a regular file, whose reads and writes
+// complete at once).
+TEST_F(FileTest, OpenedPathsGetTheirKindCloseOnExecAndBlockingModeRight)
+{
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    // A reader of the FIFO of its own, so that opening it for writing does not wait.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    makeFile("plain", "abc");
+    const struct
+    {
+        std::string path;
+        DWORD access;
+        DWORD type;
+        bool nonBlocking;
+    } cases[] = {
+        {dir.path() + "/plain", GENERIC_READ, FILE_TYPE_DISK, false},
+        {dir.path() + "/plain", GENERIC_READ | GENERIC_WRITE, FILE_TYPE_DISK, false},
+        {fifo, GENERIC_WRITE, FILE_TYPE_PIPE, true},
+        {"/dev/null", GENERIC_READ, FILE_TYPE_CHAR, true},
+    };
+    for (const auto &c : cases) {
+        for (DWORD flags : {DWORD(0), FILE_FLAG_DELETE_ON_CLOSE}) {
+            if (flags && c.path == "/dev/null")
+                continue;  // never delete a device
+            std::u16string path = wide(c.path);
+            Handle h(CreateFileW(path.c_str(), c.access, 0, nullptr, OPEN_EXISTING, flags,
+                                 nullptr));
+            ASSERT_NE(INVALID_HANDLE_VALUE, h.get()) << c.path << " " << GetLastError();
+            EXPECT_EQ(c.type, GetFileType(h)) << c.path;
+            const int fd = handleFd(h);
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << c.path;
+            EXPECT_EQ(c.nonBlocking, (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) << c.path;
+        }
+        if (c.path != "/dev/null") {
+            EXPECT_NE(0, ::access(c.path.c_str(), F_OK)) << c.path << " deleted on close";
+        }
+        if (c.path == dir.path() + "/plain")
+            makeFile("plain", "abc");
+    }
+    ::close(reader);
+}
+
+// A temporary file made and opened in one step: a private regular file of the usual name,
+// readable and writable through its handle, kept or deleted on close as asked; a folder that is
+// not there leaves nothing behind and says so.
+TEST_F(FileTest, TemporaryFilesComeOpenedInOneStep)
+{
+    std::u16string folder = wide(dir.path());
+    for (DWORD flags : {DWORD(0), FILE_FLAG_DELETE_ON_CLOSE}) {
+        char16_t name[MAX_PATH];
+        SetLastError(ERROR_INVALID_FUNCTION);
+        std::string path;
+        {
+            Handle h(CreateTempFileW(folder.c_str(), u"kvrest", flags, name));
+            ASSERT_NE(INVALID_HANDLE_VALUE, h.get()) << GetLastError();
+            EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetLastError());
+            ASSERT_TRUE(detail::utf16ToUtf8(name, path));
+            EXPECT_EQ(dir.path() + "/kvr", path.substr(0, dir.path().size() + 4));
+            EXPECT_EQ(".tmp", path.substr(path.size() - 4));
+            EXPECT_EQ(dir.path().size() + 4 + 8 + 4, path.size()) << path;
+            struct stat st;
+            ASSERT_EQ(0, ::stat(path.c_str(), &st));
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(0600u, st.st_mode & 07777);
+            EXPECT_EQ(FILE_TYPE_DISK, GetFileType(h));
+            const int fd = handleFd(h);
+            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            EXPECT_EQ(0, ::fcntl(fd, F_GETFL) & O_NONBLOCK);
+            EXPECT_EQ(O_RDWR, ::fcntl(fd, F_GETFL) & O_ACCMODE);
+            ASSERT_EQ(5, ::pwrite(fd, "hello", 5, 0));
+            char back[5];
+            ASSERT_EQ(5, ::pread(fd, back, 5, 0));
+            EXPECT_EQ("hello", std::string(back, 5));
+        }
+        EXPECT_EQ(flags == 0, ::access(path.c_str(), F_OK) == 0) << path;
+    }
+
+    std::u16string missing = wide(dir.path() + "/not-there");
+    char16_t name[MAX_PATH];
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateTempFileW(missing.c_str(), u"x", 0, name));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateTempFileW(nullptr, u"x", 0, name));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
 }
 
 TEST_F(FileTest, NamesThatAreNoValidTextAreRefused)

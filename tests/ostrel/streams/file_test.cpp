@@ -72,6 +72,40 @@ TEST(FileStreamTest, WriteReadSeekSizeTruncate)
     EXPECT_EQ("abcde", kivotest::readFile(path));
 }
 
+// Setting a file's end: shorter and longer (the new part reads as zeros), the position kept
+// where it was for the next write, and a stream that may not write refused.
+TEST(FileStreamTest, TruncateShortensLengthensAndKeepsThePosition)
+{
+    TempDir dir;
+    std::string path = dir.file("ends");
+    {
+        FileStream f(path, FileStream::READWRITE, FileStream::CREATE_NEW);
+        EXPECT_EQ(6u, f.write("abcdef", 6));
+        f.truncate(3);
+        EXPECT_EQ(3, f.size());
+        EXPECT_EQ(6, f.seek(0, Stream::CURRENT));
+        EXPECT_EQ(2u, f.write("gh", 2));  // at 6: a gap of zeros after "abc"
+        EXPECT_EQ(8, f.size());
+        f.truncate(10);
+        EXPECT_EQ(10, f.size());
+        EXPECT_EQ(8, f.seek(0, Stream::CURRENT));
+        f.truncate(0);
+        EXPECT_EQ(0, f.size());
+        EXPECT_EQ(1u, f.write("i", 1));
+        f.close();
+    }
+    EXPECT_EQ(std::string(8, '\0') + "i", kivotest::readFile(path));
+    {
+        FileStream f(path, FileStream::READWRITE, FileStream::OPEN_EXISTING);
+        f.truncate(2);
+        f.close();
+    }
+    EXPECT_EQ(std::string(2, '\0'), kivotest::readFile(path));
+    FileStream reader(path, FileStream::READ, FileStream::OPEN_EXISTING);
+    EXPECT_ANY_THROW(reader.truncate(1));
+    EXPECT_EQ(2, reader.size());
+}
+
 TEST(FileStreamTest, BufferFormsGoThroughOneContiguousPiece)
 {
     TempDir dir;

@@ -461,6 +461,8 @@ bool RemoteSynchronizer::placeDownloadedFile(RecvJob &job)
     // new file of this user gets. Resetting them here would open a private file that another
     // device changed to everyone the user's mask lets read a new file.
     applyFileAttributes(local, job.metadata);
+    if (m_placed)
+        m_placed(local);
     if (job.state == TransferJob::CACHED && m_deleteCache && !job.plaintextSha1.empty())
         m_deleteCache->removeEntry(m_deleteCache->entryPath(job.plaintextSha1));
     job.state = TransferJob::RECORDED;

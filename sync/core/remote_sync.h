@@ -84,6 +84,12 @@ public:
     {
         m_remoteVersion = callback;
     }
+    // Told of each download placed and recorded (its local path), once the engine is done with
+    // the file: the local side knows its own placements from other changes by that.
+    void setPlacementCallback(const boost::function<void(const std::string &)> &callback)
+    {
+        m_placed = callback;
+    }
     // The engine's batch-complete callback after a download batch: the listing position is saved
     // when the receive queue is idle.
     void onAllDownloadsComplete();
@@ -159,6 +165,7 @@ private:
     std::atomic<bool> m_fullSyncDone{false};
     boost::function<bool(const std::string &)> m_keepConflictedCopy;
     boost::function<void(const std::string &)> m_remoteVersion;
+    boost::function<void(const std::string &)> m_placed;
     std::atomic<bool> m_cancelled{false};
     boost::shared_ptr<DeleteCache> m_deleteCache;
     boost::shared_ptr<RemoteChangeDetector> m_detector;

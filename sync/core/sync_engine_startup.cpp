@@ -285,6 +285,10 @@ void SyncEngineImpl::continueStartup(const boost::shared_ptr<Snapshot> &snapshot
                 boost::shared_ptr<LocalSynchronizer> l = weakLocal.lock();
                 return l && l->keepConflictedCopy(path);
             });
+            remote->setPlacementCallback([weakLocal](const std::string &path) {
+                if (boost::shared_ptr<LocalSynchronizer> l = weakLocal.lock())
+                    l->notePlacedFile(path);
+            });
             remote->setRemoteVersionCallback([weakLocal](const std::string &path) {
                 if (boost::shared_ptr<LocalSynchronizer> l = weakLocal.lock())
                     l->retryGivenUpUpload(path);

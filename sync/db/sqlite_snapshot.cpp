@@ -771,11 +771,28 @@ std::uint64_t SQLiteSnapshot::totalSize()
     return (std::uint64_t)firstInt64(use(m_st->totalSize));
 }
 
+template <class F> auto SQLiteSnapshot::inOneRead(F f) -> decltype(f())
+{
+    SavepointGuard read(connection());
+    auto result = f();
+    read.release();
+    return result;
+}
+
 Snapshot::FileInfo::ptr SQLiteSnapshot::getFile(const std::string &path, bool withSignature,
                                                 std::string *recordedPath)
 {
     Lock lock(m_mutex);
     connection();
+    // Only a file without a row may need a second statement (its folder's recorded name).
+    if (!recordedPath)
+        return readFile(path, withSignature, recordedPath);
+    return inOneRead([&] { return readFile(path, withSignature, recordedPath); });
+}
+
+Snapshot::FileInfo::ptr SQLiteSnapshot::readFile(const std::string &path, bool withSignature,
+                                                 std::string *recordedPath)
+{
     if (recordedPath)
         recordedPath->clear();
     std::string stored = toStoredPath(path);
@@ -842,11 +859,13 @@ std::uint64_t SQLiteSnapshot::fileSize(const std::string &path)
 {
     Lock lock(m_mutex);
     connection();
-    std::string key = fileKeyForRead(toStoredPath(path));
-    sqlitexx::statement &s = use(m_st->getFile);
-    sqlitexx::statement::AutoReset reset(&s);
-    s.bind(key);
-    return s.step() ? (std::uint64_t)s.getInt64(2) : 0;
+    return inOneRead([&] {
+        std::string key = fileKeyForRead(toStoredPath(path));
+        sqlitexx::statement &s = use(m_st->getFile);
+        sqlitexx::statement::AutoReset reset(&s);
+        s.bind(key);
+        return s.step() ? (std::uint64_t)s.getInt64(2) : std::uint64_t(0);
+    });
 }
 
 std::string SQLiteSnapshot::pathBySha1(const std::string &sha1)

@@ -91,6 +91,13 @@ public:
     static std::string keyOf(const std::string &storedPath);
 
 private:
+    // getFile's work; the caller holds the mutex.
+    FileInfo::ptr readFile(const std::string &path, bool withSignature, std::string *recordedPath);
+    // Runs f (its statements reset by the time it returns) in one read transaction, so that a
+    // lookup of several statements takes the database's locks once, not once per statement.
+    // The caller holds the mutex.
+    template <class F> auto inOneRead(F f) -> decltype(f());
+
     struct Statements;
 
     void open();

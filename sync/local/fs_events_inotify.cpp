@@ -78,6 +78,7 @@ struct FSEventsWin::State : std::enable_shared_from_this<State>
     Ostrel::FiberConditionVariable loopsDone;
     std::atomic<bool> cancelled{false};
     std::uint64_t loops = 0;  // under mutex
+    std::shared_ptr<PlacedFiles> placed;
 };
 
 FSEventsWin::FSEventsWin(const ChangeCallback &onChange, const PathCallback &onScan,
@@ -129,8 +130,14 @@ bool FSEventsWin::addWatch(const std::string &root)
     watch->root = Ostrel::toUtf16(root) + u"/";
     watch->quiescer.reset(new WinFSEventQuiesce(watch->root, m_state->onChange, m_state->onScan,
                                                 m_state->onRemoval, m_state->io));
+    watch->quiescer->setPlacedFiles(m_state->placed);
     m_state->watches.push_back(std::move(watch));
     return true;
+}
+
+void FSEventsWin::setPlacedFiles(const std::shared_ptr<PlacedFiles> &placed)
+{
+    m_state->placed = placed;
 }
 
 void FSEventsWin::run()

@@ -22,6 +22,7 @@
 namespace Sync {
 
 struct StatBuf;
+class PlacedFiles;
 
 class FSEventsWin : public Runnable
 {
@@ -43,6 +44,9 @@ public:
     virtual void stop();
     // root: UTF-8 local path without a trailing "/". Always true.
     virtual bool addWatch(const std::string &root);
+    // The engine's own placements, whose notifications the quiescers drop while the file is
+    // still exactly as placed (see PlacedFiles). Set before addWatch.
+    void setPlacedFiles(const std::shared_ptr<PlacedFiles> &placed);
 
     // The notification filter: file names, directory names, size, last write.
     static constexpr std::uint32_t NOTIFY_FILTER = 0x1B;

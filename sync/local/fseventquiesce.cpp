@@ -13,6 +13,7 @@
 #include "ostrel/string.h"
 #include "ostrel/timer.h"
 #include "platform/winerror.h"
+#include "sync/local/placed_files.h"
 
 namespace Sync {
 
@@ -45,15 +46,18 @@ bool isDirectory(const StatBuf &st)
     return (st.mode & 0x4000) != 0;
 }
 
-enum class Entry { MISSING, OK, SPECIAL };
+enum class Entry { MISSING, OK, SPECIAL, PLACED };
 
 // The status of an entry without following a symbolic link: a link is a file of its own (never
-// a directory to scan), and FIFOs, sockets and devices are nothing to hand on.
-Entry entryStatus(const std::string &path, StatBuf &buf)
+// a directory to scan), and FIFOs, sockets and devices are nothing to hand on. A regular file
+// that is still exactly as the engine placed it is PLACED (buf not filled).
+Entry entryStatus(const std::string &path, StatBuf &buf, PlacedFiles *placed = nullptr)
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
         return Entry::MISSING;
+    if (placed && S_ISREG(st.st_mode) && placed->isUnchanged(path, st))
+        return Entry::PLACED;
     if (S_ISLNK(st.st_mode)) {
         buf = StatBuf();
         buf.size = static_cast<std::uint64_t>(st.st_size);
@@ -177,9 +181,11 @@ void WinFSEventQuiesce::addEvent(const std::u16string &name, std::uint32_t actio
     }
     StatBuf st;
     std::string path = narrow(m_root + name);
-    Entry entry = entryStatus(path, st);
+    Entry entry = entryStatus(path, st, m_placed.get());
     if (entry != Entry::OK) {
-        if (entry == Entry::SPECIAL) {
+        if (entry == Entry::PLACED) {
+            OSTREL_LOG_TRACE(g_log) << "Ignoring " << narrow(name) << ": placed by the engine";
+        } else if (entry == Entry::SPECIAL) {
             OSTREL_LOG_DEBUG(g_log) << "Skipping special file " << narrow(name);
         } else {
             OSTREL_LOG_DEBUG(g_log)
@@ -301,7 +307,7 @@ void WinFSEventQuiesce::onTimer()
             bool keep = true;
             if (event.action != REMOVED && event.action != RENAMED_OLD_NAME) {
                 StatBuf st;
-                Entry entry = entryStatus(narrow(m_root + it->first), st);
+                Entry entry = entryStatus(narrow(m_root + it->first), st, m_placed.get());
                 if (entry == Entry::OK) {
                     bool settled = isDirectory(st) ||
                                    (st.size == event.stat.size && st.mtime == event.stat.mtime);
@@ -311,7 +317,11 @@ void WinFSEventQuiesce::onTimer()
                         continue;
                     }
                 } else {
-                    if (entry == Entry::SPECIAL) {
+                    if (entry == Entry::PLACED) {
+                        OSTREL_LOG_TRACE(g_log) << "Dropping " << narrow(it->first)
+                                                << ": placed by the engine";
+                        g_filtered->add(1);
+                    } else if (entry == Entry::SPECIAL) {
                         OSTREL_LOG_DEBUG(g_log) << "Skipping special file " << narrow(it->first);
                     } else {
                         OSTREL_LOG_DEBUG(g_log)

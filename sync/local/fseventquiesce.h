@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -31,6 +32,8 @@ class Timer;
 }  // namespace Ostrel
 
 namespace Sync {
+
+class PlacedFiles;
 
 class WinFSEventQuiesce : public boost::enable_shared_from_this<WinFSEventQuiesce>
 {
@@ -55,6 +58,10 @@ public:
     void addEvent(const std::u16string &name, std::uint32_t action);
     // Notifications of this root were lost.
     void onEventsLost();
+    // The engine's own placements: a notification of a file that is still exactly as the
+    // engine placed it is dropped, when it comes and again once the path has settled (the
+    // placement may be noted after its notification came). Set before the first notification.
+    void setPlacedFiles(const std::shared_ptr<PlacedFiles> &placed) { m_placed = placed; }
 
     // Action names as log lines write them.
     static std::string actionName(std::uint32_t action);
@@ -89,6 +96,7 @@ private:
     // The root as it was found at construction (0, 0 when it could not be read).
     std::uint64_t m_rootDevice = 0;
     std::uint64_t m_rootInode = 0;
+    std::shared_ptr<PlacedFiles> m_placed;
 };
 
 }  // namespace Sync

@@ -443,7 +443,10 @@ void LocalSynchronizer::Impl::onLocalFileChangeWithStatInfo(const std::string &l
             return;
         }
     }
-    sendFile(localPath, status);
+    if (status)
+        sendFile(localPath, status, record, recorded);
+    else
+        sendFile(localPath, status);
 }
 
 // --- sending ---------------------------------------------------------------------------------
@@ -471,11 +474,30 @@ void LocalSynchronizer::Impl::sendFile(const std::string &localPath, const StatB
         OSTREL_LOG_ERROR(g_log) << "sendFile called for directory " << localPath;
         return;
     }
+    std::string recorded;
+    Snapshot::FileInfo::ptr record;
     try {
-        std::string recorded;
-        Snapshot::FileInfo::ptr record = snapshot->getFile(localPath, false, &recorded);
-        if (recorded.empty())
-            recorded = localPath;
+        record = snapshot->getFile(localPath, false, &recorded);
+    } catch (...) {
+        OSTREL_LOG_DEBUG(g_log) << boost::current_exception_diagnostic_information();
+        return;
+    }
+    if (recorded.empty())
+        recorded = localPath;
+    sendFile(localPath, status, record, recorded);
+}
+
+void LocalSynchronizer::Impl::sendFile(const std::string &localPath, const StatBuf *status,
+                                       const Snapshot::FileInfo::ptr &knownRecord,
+                                       const std::string &recorded)
+{
+    throwIfCancelled();
+    if (status && (status->mode & DIRECTORY_MODE)) {
+        OSTREL_LOG_ERROR(g_log) << "sendFile called for directory " << localPath;
+        return;
+    }
+    try {
+        Snapshot::FileInfo::ptr record = knownRecord;
         const std::string remotePath = localConfig->pathMapper().localToRemote(recorded);
         boost::shared_ptr<FileQueue> queue = fileQueue;
         if (!queue)
@@ -677,8 +699,6 @@ bool LocalSynchronizer::Impl::prepareJob(SendJob &job)
         Snapshot::FileInfo::ptr record = snapshot->getFile(job.localPath, true, &recorded);
         if (recorded.empty())
             recorded = job.localPath;
-        bool deleted = true;
-        bool directory = snapshot->getDirectory(job.localPath, &deleted);
         const std::string remotePath = mapper.localToRemote(recorded);
         if (record) {
             job.previousSignature = record->signature;
@@ -687,6 +707,9 @@ bool LocalSynchronizer::Impl::prepareJob(SendJob &job)
             job.previousFormat = static_cast<std::uint32_t>(record->format);
             job.setParentStime(record->stime);
         } else {
+            // Only a file without a row can be replacing a directory of that name.
+            bool deleted = true;
+            const bool directory = snapshot->getDirectory(job.localPath, &deleted);
             if (directory && !deleted) {
                 OSTREL_LOG_VERBOSE(g_log) << "File " << job.localPath
                                           << " is replacing same named directory, "

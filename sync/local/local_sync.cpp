@@ -102,6 +102,12 @@ bool LocalSynchronizer::keepConflictedCopy(const std::string &localPath)
     return m_impl->renameConflictedFile(localPath);
 }
 
+void LocalSynchronizer::notePlacedFile(const std::string &localPath)
+{
+    if (m_impl->continuous)
+        m_impl->placedFiles->note(localPath);
+}
+
 void LocalSynchronizer::retryGivenUpUpload(const std::string &localPath)
 {
     {
@@ -217,6 +223,7 @@ void LocalSynchronizer::Impl::run()
             [this](const std::string &path) { onPathChanged(path); },
             [this]() { onWatchStarted(); }, [this](std::uint32_t code) { onWatchError(code); },
             *ioManager));
+        watcher->setPlacedFiles(placedFiles);
         for (const std::string &root : mapper.localRoots()) {
             if (exists(root))
                 watcher->addWatch(root);

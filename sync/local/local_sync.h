@@ -76,6 +76,9 @@ public:
     // The service has a new version of a file whose upload was given up after a conflict (its
     // local version could not be set aside): the upload is tried again. Nothing for other files.
     void retryGivenUpUpload(const std::string &localPath);
+    // A download the engine has just placed and recorded at localPath: the watcher's
+    // notifications of it need no look at the snapshot while the file stays as placed.
+    void notePlacedFile(const std::string &localPath);
 
 private:
     // Tests reach the state and the operations of the implementation through this.

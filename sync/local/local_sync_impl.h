@@ -20,6 +20,7 @@
 #include "sync/transfer/quota.h"
 #include "sync/db/snapshot.h"
 #include "sync/local/local_sync.h"
+#include "sync/local/placed_files.h"
 
 namespace Kelvane {
 struct NamedObject;
@@ -86,6 +87,10 @@ struct LocalSynchronizer::Impl
     // --- one local change and the send operations (local_change_handling.cpp)
     void onLocalFileChangeWithStatInfo(const std::string &localPath, const StatBuf *status);
     void sendFile(const std::string &localPath, const StatBuf *status);
+    // The same, for an upload (status set) whose snapshot row and recorded name the caller has
+    // just read: they are not read a second time.
+    void sendFile(const std::string &localPath, const StatBuf *status,
+                  const Snapshot::FileInfo::ptr &record, const std::string &recorded);
     void sendDirectory(const std::string &localPath, const StatBuf *status);
     bool approveJob(SendJob &job);
     bool prepareJob(SendJob &job);
@@ -135,6 +140,8 @@ struct LocalSynchronizer::Impl
     unsigned long long (*monotonicClock)() = nullptr;
     boost::shared_ptr<AsyncLocalChangeDetector> changeDetector;
     std::unique_ptr<FSEventsWin> watcher;
+    // The engine's own placed downloads, which the watcher's quiescers drop notifications of.
+    std::shared_ptr<PlacedFiles> placedFiles = std::make_shared<PlacedFiles>();
     // Uploads given up after a conflict whose local version could not be set aside, with the
     // file's modification time and size then: its changes are not sent again until the file
     // differs from that, or the service's version changes (retryGivenUpUpload).

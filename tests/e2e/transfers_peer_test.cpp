@@ -2,7 +2,11 @@
 // large file's edit goes up as a patch, a file still being written goes up once with its final
 // content, and a client killed in the middle of an upload or a download resumes it after a
 // restart, leaving one new version, no partial file and a sound snapshot.
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cctype>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -68,6 +72,58 @@ TEST_F(Transfers, DownloadIsNeverUploadedBack)
     EXPECT_EQ(versionKinds("folder/inside.bin"), (std::vector<std::string>{"baseline"}));
     for (const char *name : {"once.txt", "folder", "folder/inside.bin"})
         EXPECT_EQ(b->count("UPLOAD_SUCCESS", b->path(name)), 0) << name << "\n" << report();
+}
+
+// A user's change made right after a download was placed still goes up: the watcher tells the
+// engine's own placement from what came after it (an edit in place of another size, a file of
+// the same size moved over it, its time a few seconds on).
+TEST_F(Transfers, ChangeRightAfterAPlacementGoesUp)
+{
+    startPair();
+    struct Case
+    {
+        const char *name;
+        std::function<std::string(const std::string &path)> change;  // gives the new content
+    };
+    const std::vector<Case> cases = {
+        {"edited.txt",
+         [](const std::string &path) {
+             const std::string content = readFile(path) + " and beta's line";
+             writeFile(path, content);
+             return content;
+         }},
+        {"swapped.txt",
+         [](const std::string &path) {
+             struct stat placed;
+             EXPECT_EQ(0, ::stat(path.c_str(), &placed));
+             std::string content = readFile(path);
+             for (char &c : content)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             const std::string staged = path + ".new";
+             writeFile(staged, content);
+             struct timespec times[2] = {placed.st_atim, placed.st_mtim};
+             times[1].tv_sec += 5;
+             EXPECT_EQ(0, ::utimensat(AT_FDCWD, staged.c_str(), times, 0));
+             EXPECT_EQ(0, ::rename(staged.c_str(), path.c_str()));
+             return content;
+         }},
+    };
+    for (const Case &c : cases) {
+        const size_t from = b->lineCount();
+        writeFile(a->path(c.name), std::string("alpha's version of ") + c.name);
+        const std::string placed = " " + b->path(c.name);
+        ASSERT_TRUE(b->waitLine(
+            [&](const std::string &l) {
+                return l.compare(0, 19, "N DOWNLOAD_SUCCESS ") == 0 && l.size() > placed.size() &&
+                       l.compare(l.size() - placed.size(), placed.size(), placed) == 0;
+            },
+            120000, from))
+            << c.name << "\n" << report();
+        const std::string content = c.change(b->path(c.name));
+        ASSERT_TRUE(converged()) << c.name;
+        EXPECT_EQ(readFile(a->path(c.name)), content) << c.name << "\n" << report();
+        EXPECT_EQ(b->count("UPLOAD_SUCCESS", b->path(c.name), from), 1) << c.name;
+    }
 }
 
 // A few bytes changed in a large file: the new version is a patch far smaller than the file, and

@@ -342,6 +342,42 @@ TEST_F(SnapshotTest, RecordedPathOfAnUnknownFileInAKnownDirectory)
     EXPECT_EQ("/other/new.txt", recorded);
 }
 
+// Lookups of several statements read in one transaction of their own, which ends with them:
+// the answers are those of separate reads, nothing stays open (another process can still write
+// and the log can be checkpointed to nothing), also when they run inside a caller's transaction.
+TEST_F(SnapshotTest, LookupsOfSeveralStatementsLeaveNothingOpen)
+{
+    snapshot->putDirectory("/Data/Sub", 0, 0);
+    Snapshot::FileInfo info = record(42);
+    snapshot->setFile("/Data/Sub/known.txt", &info);
+    auto lookups = [&] {
+        std::string recorded;
+        EXPECT_FALSE(snapshot->getFile("/data/sub/new.txt", false, &recorded));
+        EXPECT_EQ("/Data/Sub/new.txt", recorded);
+        Snapshot::FileInfo::ptr known = snapshot->getFile("/Data/Sub/known.txt", true, &recorded);
+        ASSERT_TRUE(known);
+        EXPECT_EQ(42u, known->size);
+        EXPECT_EQ("/Data/Sub/known.txt", recorded);
+        EXPECT_EQ(42u, snapshot->fileSize("/Data/Sub/known.txt"));
+        EXPECT_EQ(0u, snapshot->fileSize("/Data/Sub/new.txt"));
+    };
+    lookups();
+    int code = -1;
+    synctest::sqliteCli(path, "INSERT INTO meta VALUES ('probe', 1);", &code);
+    EXPECT_EQ(0, code);
+    // A reader still in its transaction would keep the log from being emptied (busy = 1).
+    EXPECT_EQ("0|0|0\n", cli("PRAGMA wal_checkpoint(TRUNCATE);"));
+
+    snapshot->beginTransaction();
+    lookups();
+    snapshot->setFile("/Data/Sub/inside.txt", &info);
+    lookups();
+    snapshot->commitTransaction();
+    EXPECT_EQ(42u, snapshot->fileSize("/Data/Sub/inside.txt"));
+    EXPECT_EQ("0|0|0\n", cli("PRAGMA wal_checkpoint(TRUNCATE);"));
+    EXPECT_EQ("2\n", cli("SELECT COUNT(*) FROM files;"));
+}
+
 TEST_F(SnapshotTest, NamesDifferingOnlyInCaseKeepTwoRows)
 {
     Snapshot::FileInfo upper = record(1), lower = record(2);

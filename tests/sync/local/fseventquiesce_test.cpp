@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include "ostrel/string.h"
 #include "ostrel/log_capture_util.h"
 #include "sync/local/local_watch_util.h"
+#include "sync/local/placed_files.h"
 
 using localtest::Recorder;
 using localtest::appendFile;
@@ -242,4 +246,60 @@ TEST_F(QuiesceTest, RemovalsAreNotHandedOnWhenTheRootIsGoneOrReplaced)
     ASSERT_TRUE(localtest::waitUntil([&] { return log.texts().size() >= 2; }, 10000));
     EXPECT_TRUE(m_rec.of(Recorder::REMOVAL).empty());
     ASSERT_EQ(0, ::rename(moved.c_str(), m_dir.path().c_str()));
+}
+
+// The engine's own placements: a file still exactly as placed is not handed on, whether its
+// placement was noted before its notification came or only while it waited; a user's edit right
+// after the placement, or another file put in its place with the same size and time, is.
+TEST_F(QuiesceTest, OwnPlacementsAreDroppedAndEverythingElseAfterThemHandedOn)
+{
+    auto placed = std::make_shared<Sync::PlacedFiles>();
+    m_quiescer->setPlacedFiles(placed);
+    auto place = [&](const std::string &name) {
+        // As a download is placed: written beside, stamped with the version's time, moved in.
+        const std::string staged = m_dir.path() + "/.staged-" + name;
+        writeFile(staged, "placed content");
+        struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, staged.c_str(), times, 0));
+        ASSERT_EQ(0, ::rename(staged.c_str(), path(name).c_str()));
+    };
+
+    place("early");
+    placed->note(path("early"));
+    add("early", 5);
+
+    place("late");
+    add("late", 5);
+    placed->note(path("late"));
+
+    place("edited");
+    placed->note(path("edited"));
+    add("edited", 5);
+    appendFile(path("edited"), "!");
+    add("edited", 3);
+
+    place("swapped");
+    placed->note(path("swapped"));
+    add("swapped", 5);
+    {
+        const std::string other = m_dir.path() + "/.other";
+        writeFile(other, "placed content");
+        struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, other.c_str(), times, 0));
+        ASSERT_EQ(0, ::rename(other.c_str(), path("swapped").c_str()));
+        add("swapped", 5);
+    }
+
+    writeFile(path("marker"), "m");
+    add("marker", 1);
+    ASSERT_TRUE(m_rec.waitFor([](const std::vector<Recorder::Call> &c) { return c.size() >= 3; }));
+    // Everything pending went in the same pass as the marker, or earlier.
+    ASSERT_TRUE(m_rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return m_rec.count(Recorder::CHANGE, path("marker")) == 1;
+    }));
+    EXPECT_EQ(0u, m_rec.count(Recorder::CHANGE, path("early")));
+    EXPECT_EQ(0u, m_rec.count(Recorder::CHANGE, path("late")));
+    EXPECT_EQ(1u, m_rec.count(Recorder::CHANGE, path("edited")));
+    EXPECT_EQ(1u, m_rec.count(Recorder::CHANGE, path("swapped")));
+    EXPECT_EQ(3u, m_rec.calls().size());
 }

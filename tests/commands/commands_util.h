@@ -54,9 +54,16 @@ class EngineTest : public ::testing::Test
 protected:
     EngineTest()
     {
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         dir = std::filesystem::temp_directory_path() /
-              ("commands_test_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+              ("commands_test_" + std::to_string(::getpid()) + "_" + test);
+        // A death test's child runs this again and dies before its end removes anything: its
+        // folder goes inside the folder of the test that started it, which that test's end
+        // removes.
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty())
+            dir = std::filesystem::temp_directory_path() /
+                  ("commands_test_" + std::to_string(::getppid()) + "_" + test) /
+                  ("death_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir / "sync");
         engine = Sync::createSyncEngine(true);
         engine->setLocalSyncFolder((dir / "sync").string());

@@ -104,6 +104,12 @@ TEST_F(Engine, CrashMethodsBringAboutTheirFaults)
     // A heap fault is caught by the allocator (or the sanitizer), which aborts.
     EXPECT_DEATH(run({"test.crash", "4"}), "");
     EXPECT_EXIT(run({"test.crash", "6"}), ::testing::KilledBySignal(SIGABRT), "");
+    // Each child made its engine's folders inside this test's folder, which the end removes:
+    // a child that dies leaves nothing of its own behind.
+    int children = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        children += e.path().filename().string().compare(0, 6, "death_") == 0;
+    EXPECT_EQ(3, children);
 }
 
 TEST_F(Engine, TransferCommandsWithoutQueues)

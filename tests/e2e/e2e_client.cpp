@@ -5,7 +5,11 @@
 //   PID <pid>                   at start
 //   HOST <host name>            the machine name the engine took (own-change detection, conflicts)
 //   N <type> <code> <path>      every notification the engine posts ("-" for an empty path)
-//   QUIET <mark>                answer to "quiet <mark>" (below)
+//   QUIET <mark> <since>        answer to "quiet <mark>" (below); since: when the idle window
+//                               began, in nanoseconds of the machine's monotonic clock
+//                               (CLOCK_MONOTONIC, which every process reads alike)
+//   SINCE <mark> <since>|busy   answer to "since <mark>": since when the engine has been idle
+//                               (the same clock), or busy when it is not idle now
 //   BUSY <what>, IDLE           while a quiet answer is awaited: what keeps the engine busy, and
 //                               when it stopped
 //   STATUS <fields>             answer to "status"
@@ -15,7 +19,9 @@
 //
 // Commands on standard input: "quiet <mark>" (answer QUIET once the engine has been idle for the
 // settle time since the command: RUNNING, no local scan, no queued, running or retried transfer,
-// and no notification at all in that window), "status", "poll" (ask the service for changes now), "choose delete|restore" (answer the empty-folder question),
+// and no notification at all in that window), "since <mark>" (answer SINCE at once: a harness
+// asks it after a QUIET answer to learn that nothing has moved since), "status", "poll" (ask the
+// service for changes now), "choose delete|restore" (answer the empty-folder question),
 // "scan" (queue a rescan of the sync folder), "quit". End of input is "quit".
 //
 // Arguments: --folder --data --cache --user --password --client-secret [--empty-choice
@@ -241,6 +247,12 @@ std::string busyWith(Sync::ISyncEngine &engine, Seen &seen)
     return std::string();
 }
 
+std::string monotonicNs(std::chrono::steady_clock::time_point t)
+{
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
 std::string status(Sync::ISyncEngine &engine, Seen &seen)
 {
     std::ostringstream s;
@@ -373,6 +385,13 @@ int main(int argc, char **argv)
     };
     std::vector<QuietAsk> asks;
     std::string lastBusy = "-";
+    // When the engine was last seen busy (it is looked at on every turn of the loop).
+    std::chrono::steady_clock::time_point busySeen = std::chrono::steady_clock::now();
+    // The start of the current idle window: the later of busySeen and the last notification.
+    auto idleStart = [&] {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        return std::max(busySeen, seen.last);
+    };
     bool quit = false;
     while (!quit) {
         std::deque<std::string> cmds;
@@ -406,6 +425,13 @@ int main(int argc, char **argv)
             words >> verb >> arg;
             if (verb == "quiet") {
                 asks.push_back(QuietAsk{arg, std::chrono::steady_clock::now()});
+            } else if (verb == "since") {
+                if (!busyWith(*engine, seen).empty()) {
+                    busySeen = std::chrono::steady_clock::now();
+                    out.line("SINCE " + arg + " busy");
+                } else {
+                    out.line("SINCE " + arg + " " + monotonicNs(idleStart()));
+                }
             } else if (verb == "status") {
                 out.line(status(*engine, seen));
             } else if (verb == "poll") {
@@ -422,27 +448,23 @@ int main(int argc, char **argv)
                 quit = true;
             }
         }
+        const auto now = std::chrono::steady_clock::now();
+        const std::string busy = busyWith(*engine, seen);
+        if (!busy.empty())
+            busySeen = now;
         if (!asks.empty()) {
-            const auto now = std::chrono::steady_clock::now();
-            std::chrono::steady_clock::time_point last;
-            {
-                std::lock_guard<std::mutex> lock(seen.mutex);
-                last = seen.last;
-            }
-            const std::string busy = busyWith(*engine, seen);
             if (busy != lastBusy)
                 out.line(busy.empty() ? std::string("IDLE") : "BUSY " + busy);
             lastBusy = busy;
-            if (!busy.empty()) {
-                // The window starts again once the engine is idle.
-                for (QuietAsk &a : asks)
-                    a.asked = now;
-            } else {
+            if (busy.empty()) {
+                // The window starts when the engine was last busy or told anything, and not
+                // before the question.
+                const auto idle = idleStart();
                 std::vector<QuietAsk> waiting;
                 for (const QuietAsk &a : asks) {
-                    auto from = std::max(a.asked, last);
+                    auto from = std::max(a.asked, idle);
                     if (now - from >= std::chrono::milliseconds(o.settleMs))
-                        out.line("QUIET " + a.mark);
+                        out.line("QUIET " + a.mark + " " + monotonicNs(from));
                     else
                         waiting.push_back(a);
                 }

@@ -445,6 +445,11 @@ std::vector<std::string> Suite::clientArguments(const Client &c, const ClientOpt
         "zosync.retrydelay=200000",
         "zosync.maxretrydelay=1000000",
         "zosync.quiescetime=500",
+        // A file a scan found waits two seconds to be seen unchanged, and the send queue half a
+        // second for more files to join a batch: a fraction of that, still three times the
+        // pace of the suite's slowest writer (150 ms), lets a test see both at work.
+        "zosync.scanquiesce=500",
+        "zosync.queuedelay=100000",
         // A failed transfer waits half an hour (ten minutes after a server error) before its
         // retry: seconds here, so that a test sees the retry.
         "zosync.transferretrydelay=2",
@@ -550,6 +555,8 @@ Counters Suite::counters()
     c.requests = numberOf(member(v, "requests"));
     c.events = numberOf(member(v, "events"));
     c.uploads = numberOf(member(v, "uploads"));
+    c.workInFlight = numberOf(member(v, "work_in_flight"));
+    c.lastWorkNs = numberOf(member(v, "last_work_ns"));
     const Ostrel::JSON::Value *ordinals = member(v, "ordinals");
     c.ordinal = ordinals ? numberOf(member(*ordinals, "1")) : 0;
     return c;
@@ -689,28 +696,48 @@ bool Suite::quietOf(const std::vector<Client *> &which, int timeoutMs)
 {
     lastDifference.clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto leftMs = [&] {
+        return static_cast<int>(std::max<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now())
+                .count(),
+            0));
+    };
+    // The number after "<head><mark> " of the line that answered, -1 when there is none (or
+    // it is no number).
+    auto answer = [](const Client &c, const std::string &head, size_t from) -> long long {
+        const std::vector<std::string> lines = c.lines();
+        for (size_t i = from; i < lines.size(); ++i)
+            if (lines[i].compare(0, head.size(), head) == 0) {
+                const std::string value = lines[i].substr(head.size());
+                if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+                    return -1;
+                return std::stoll(value);
+            }
+        return -1;
+    };
     for (int round = 0; round < 1000; ++round) {
         const Counters before = counters();
         const std::string mark = std::to_string(++m_mark);
+        // Each client answers once it has been idle for its settle time, with the time its idle
+        // window began: all of them were idle together from the latest of those times on.
         std::vector<std::pair<Client *, size_t>> asked;
         for (Client *c : which) {
             asked.emplace_back(c, c->lineCount());
             c->send("quiet " + mark);
         }
+        std::vector<long long> since;
         for (auto &a : asked) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
             // A refused start never becomes quiet: no use waiting for it.
-            const std::string quietLine = "QUIET " + mark;
+            const std::string quietHead = "QUIET " + mark + " ";
             if (!a.first->waitLine(
                     [&](const std::string &l) {
-                        return l == quietLine || l.compare(0, 16, "N START_REFUSED ") == 0;
+                        return l.compare(0, quietHead.size(), quietHead) == 0 ||
+                               l.compare(0, 16, "N START_REFUSED ") == 0;
                     },
-                    static_cast<int>(std::max<long long>(left, 0)), a.first->runStart()) ||
+                    leftMs(), a.first->runStart()) ||
                 a.first->count("START_REFUSED", std::string(), a.first->runStart()) > 0 ||
-                !a.first->waitLine([&](const std::string &l) { return l == quietLine; }, 0,
-                                   a.second)) {
+                answer(*a.first, quietHead, a.second) < 0) {
                 lastDifference = a.first->name +
                                  (a.first->count("START_REFUSED", std::string(),
                                                  a.first->runStart()) > 0
@@ -718,13 +745,39 @@ bool Suite::quietOf(const std::vector<Client *> &which, int timeoutMs)
                                       : " never became quiet; before that, " + lastDifference);
                 return false;
             }
+            since.push_back(answer(*a.first, quietHead, a.second));
         }
+        // Then each is asked whether it is idle still, in the same window: one that answered
+        // early and then took up work (a change the others made reaching it) has moved it on.
+        bool still = true;
+        for (size_t i = 0; i < asked.size(); ++i) {
+            Client &c = *asked[i].first;
+            const size_t from = c.lineCount();
+            const std::string sinceHead = "SINCE " + mark + " ";
+            c.send("since " + mark);
+            auto answered = [&](const std::string &l) {
+                return l.compare(0, sinceHead.size(), sinceHead) == 0;
+            };
+            if (!c.waitLine(answered, leftMs(), from)) {
+                lastDifference = c.name + " did not answer whether it is idle still";
+                return false;
+            }
+            const long long now = answer(c, sinceHead, from);
+            if (now < 0 || now > since[i]) {
+                still = false;
+                lastDifference = c.name + " took up work again after its quiet answer";
+            }
+        }
+        // And the service did nothing in that window: no request but a long poll arrived or
+        // ended, and nothing was stored, after the latest start of an idle window.
         const Counters after = counters();
-        if (after.work() == before.work() && after.ordinal == before.ordinal &&
-            after.uploads == before.uploads)
+        const long long common = since.empty() ? 0 : *std::max_element(since.begin(), since.end());
+        if (still && after.workInFlight == 0 && after.lastWorkNs <= common)
             return true;
-        // What kept the service busy, for the report when this never settles.
-        lastDifference = "the service kept working: " + recentRequests(after.requests - before.requests);
+        if (still)
+            // What kept the service busy, for the report when this never settles.
+            lastDifference = "the service kept working: " +
+                             recentRequests(after.requests - before.requests);
         if (std::chrono::steady_clock::now() > deadline)
             return false;
     }

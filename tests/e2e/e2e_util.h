@@ -115,6 +115,10 @@ typedef std::map<std::string, ServiceEntry> ServiceTree;
 struct Counters
 {
     std::int64_t requests = 0, events = 0, ordinal = 0, uploads = 0;
+    // Requests but long polls being answered now, and when the service last did any work (a
+    // request but a long poll arrived or ended, or a version was stored), in nanoseconds of the
+    // machine's monotonic clock (std::chrono::steady_clock's).
+    std::int64_t workInFlight = 0, lastWorkNs = 0;
     std::int64_t work() const { return requests - events; }
 };
 
@@ -177,8 +181,10 @@ public:
     // The most bytes any open upload URI holds now, a body still arriving included.
     std::int64_t largestOpenUpload();
 
-    // Every running client idle at once (each through its QUIET answer) with no service work in
-    // between; bounded by timeoutMs. Reports what was still moving on failure.
+    // Every running client idle at once for its settle time (each through its QUIET answer,
+    // which tells when its idle window began, and a SINCE answer after all of them, which tells
+    // that it is idle still) with no service work since the latest of those windows began;
+    // bounded by timeoutMs. Reports what was still moving on failure.
     bool quiet(int timeoutMs = 60000);
     // The same for some of the clients only (the others may be stuck by design).
     bool quietOf(const std::vector<Client *> &which, int timeoutMs = 60000);

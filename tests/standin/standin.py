@@ -282,6 +282,7 @@ class Store:
         self.changed = threading.Condition(self.lock)
         self.containers = {}
         self.uploads = {}
+        self.last_change_ns = 0   # time.monotonic_ns() of the last version stored
         self.next_vid = 1
         self.next_oid = 1
         self.page_size = 1000
@@ -342,6 +343,7 @@ class Store:
         v.credential = secrets.token_hex(8)
         cont._unindexed.append((obj, v))
         cont.version_made(obj.path, v.ordinal)
+        self.last_change_ns = time.monotonic_ns()
         return v
 
     def object(self, cont, path, directory):
@@ -762,7 +764,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.path.startswith("/_standin/"):
             self.dispatch()
             return
-        with self.app.counting():
+        with self.app.counting(not self.path.startswith("/events/")):
             self.dispatch()
 
     do_HEAD = do_PUT = do_POST = do_DELETE = do_GET
@@ -1894,6 +1896,12 @@ class App:
         self.request_count = 0    # protocol requests ever received (the record keeps the last 10000)
         self.event_count = 0      # of them, long polls of /events
         self.in_flight = 0        # protocol requests being answered now
+        self.work_in_flight = 0   # of them, the ones that are no long poll of /events
+        # The monotonic clock (time.monotonic_ns, the clock every process of the machine shares)
+        # when a request other than a long poll last arrived or ended, or a version was stored
+        # by any means: the service's work, which a harness matches against its clients' idle
+        # times.
+        self.last_work_ns = 0
         self.peak_in_flight = 0   # the most at once since the last reset
         self.listeners = {"http": Listener(self, "main", "http"),
                           "alt_http": Listener(self, "alt", "http")}
@@ -1937,15 +1945,22 @@ class App:
         return "%s://127.0.0.1:%d" % (scheme, self.listeners[key].server_address[1])
 
     @contextlib.contextmanager
-    def counting(self):
+    def counting(self, work=False):
         with self.record_lock:
             self.in_flight += 1
             self.peak_in_flight = max(self.peak_in_flight, self.in_flight)
+            if work:
+                self.work_in_flight += 1
+                self.last_work_ns = time.monotonic_ns()
         try:
             yield
         finally:
             with self.record_lock:
                 self.in_flight -= 1
+                if work:
+                    self.work_in_flight -= 1
+                    self.last_work_ns = time.monotonic_ns()
+
 
     def record_request(self, handler):
         entry = {"method": handler.command, "target": handler.path,
@@ -1993,10 +2008,12 @@ class App:
         if name == "counters" and method == "GET":
             with self.record_lock:
                 answer = {"requests": self.request_count, "events": self.event_count,
-                          "in_flight": self.in_flight}
+                          "in_flight": self.in_flight, "work_in_flight": self.work_in_flight,
+                          "last_work_ns": self.last_work_ns}
             with store.lock:
                 answer["ordinals"] = {str(c.cid): c.ordinal for c in store.containers.values()}
                 answer["uploads"] = len(store.uploads)
+                answer["last_work_ns"] = max(answer["last_work_ns"], store.last_change_ns)
             return answer
         if name == "fault" and method == "POST":
             self.faults.add(spec)

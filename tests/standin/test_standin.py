@@ -464,8 +464,19 @@ class EventsAndMetadataTest(StandInCase):
         counters = self.s.control("GET", "counters")
         self.assertEqual((counters["requests"] - first["requests"],
                           counters["events"] - first["events"]), (1, 1))
+        # It is no work of the service: the time of the last work stays where it was.
+        self.assertEqual(counters["last_work_ns"], first["last_work_ns"])
+        self.assertEqual(counters["work_in_flight"], 0)
         self.assertEqual(body[:1], b"0")
         self.assertEqual(int(body[3:].strip()), self.current_ordinal(2))
+
+    def test_a_version_stored_through_the_control_api_is_work(self):
+        first = self.s.control("GET", "counters")
+        self.s.control("POST", "object", {"container": 2, "path": "/work/stored.txt",
+                                          "content_b64": base64.b64encode(b"x").decode()})
+        counters = self.s.control("GET", "counters")
+        self.assertEqual(counters["requests"], first["requests"])
+        self.assertGreater(counters["last_work_ns"], first["last_work_ns"])
 
     def current_ordinal(self, cid):
         _, _, body = self.get_list(cid, list_query())
@@ -1050,6 +1061,11 @@ class FaultTest(StandInCase):
         counters = self.s.control("GET", "counters")
         self.assertEqual((counters["requests"] - first["requests"],
                           counters["events"] - first["events"], counters["in_flight"]), (3, 0, 0))
+        # The listings were work, which ended (on the clock every process shares) after they
+        # started and before the counters were asked for.
+        self.assertEqual(counters["work_in_flight"], 0)
+        self.assertGreater(counters["last_work_ns"], first["last_work_ns"])
+        self.assertLessEqual(counters["last_work_ns"], time.monotonic_ns())
         self.assertEqual(counters["uploads"], 0)
         self.assertEqual(set(counters["ordinals"]), {"1", "2"})
         # Control calls are not counted; DELETE starts the peak again.

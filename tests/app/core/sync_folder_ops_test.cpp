@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -27,8 +28,12 @@ public:
     }
     ~TempDir()
     {
-        if (!path.empty())
-            Sync::removeDirectoryTree(path);
+        // Files and all (the engine's removeDirectoryTree leaves files its predicate does not
+        // allow, and without one all of them).
+        if (!path.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
     }
     std::string path;
 };

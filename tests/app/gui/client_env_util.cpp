@@ -1,6 +1,7 @@
 #include "client_env_util.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,12 @@ ClientEnvironment::~ClientEnvironment()
     else
         ::unsetenv("HOME");
     OSUtils::resetNameCaches();
-    if (!m_base.empty())
-        Sync::removeDirectoryTree(m_base);
+    // The engine's removeDirectoryTree takes away only what its predicate allows (without one,
+    // only empty folders): the test's whole folder goes, files and all.
+    if (!m_base.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_base, ec);
+    }
 }
 
 void ClientEnvironment::ownDataFolders()

@@ -3,6 +3,7 @@
 // places, the missing folder and the account marker.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -216,7 +217,8 @@ TEST_F(SyncFolderTest, MoveAcrossFileSystemsWithAPlantedFailureReportsAPartialMo
     bad >> x;
     EXPECT_EQ("good", g);
     EXPECT_EQ("bad", x);  // still at the old place, not lost
-    Sync::removeDirectoryTree(pattern);
+    std::error_code ec;
+    std::filesystem::remove_all(pattern, ec);
 }
 
 TEST_F(SyncFolderTest, AccountMarkerOfAnotherAccount)

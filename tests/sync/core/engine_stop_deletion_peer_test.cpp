@@ -25,7 +25,10 @@ class EngineStopDeletion : public EngineTest
 
 TEST_F(EngineStopDeletion, StopReturnsWhileADeletionCheckIsHeld)
 {
-    const int holdSeconds = 20;
+    // Long enough that a stop which waited for the held check stands out (a stop takes under a
+    // second, a few under the sanitizers), short enough that the wait for the held answers to
+    // end does not dominate the test.
+    const int holdSeconds = 10;
     side.setting("zosync.quiescetime", "300");
     side.setting("zosync.scanquiesce", "300");
     // A rescan every second: the background scan thread meets the deletion too.
@@ -70,11 +73,12 @@ TEST_F(EngineStopDeletion, StopReturnsWhileADeletionCheckIsHeld)
     EXPECT_EQ(engine->getState(), Sync::UNINITIALIZED);
     engine.reset();
 
-    // Once the service has answered everything it held, nothing was deleted there.
+    // Once the service has answered everything it held, nothing was deleted there. (A long poll
+    // the engine left behind runs out its lease on the service's side: it changes nothing.)
     EXPECT_TRUE(remotetest::eventually(
         [&] {
-            std::string now = side.control("GET", "concurrency");
-            return now.find("\"now\": 0") != std::string::npos;
+            std::string now = side.control("GET", "counters");
+            return now.find("\"work_in_flight\": 0") != std::string::npos;
         },
         (holdSeconds + 10) * 1000));
     side.control("DELETE", "fault");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -45,22 +46,20 @@ public:
     }
     ~TempDir()
     {
-        for (const std::string &f : m_files)
-            std::remove(f.c_str());
-        ::rmdir(m_path.c_str());
+        // Whatever a test made in it too, not only the files made through file().
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
     }
     std::string file(const std::string &name, const std::string &content)
     {
         std::string p = m_path + "/" + name;
         std::ofstream(p) << content;
-        m_files.push_back(p);
         return p;
     }
     const std::string &path() const { return m_path; }
 
 private:
     std::string m_path;
-    std::vector<std::string> m_files;
 };
 
 SendJob::ptr upload(std::int64_t size, const std::string &path = "/sync/1/a.txt")

@@ -5,7 +5,15 @@
 #include <string>
 #include <vector>
 
-#include <boost/exception/all.hpp>
+// Only the parts of boost.exception the framework uses: all.hpp also brings boost.tuple and the
+// unused errinfo types into every file of the build.
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/errinfo_api_function.hpp>
+#include <boost/exception/error_info.hpp>
+#include <boost/exception/exception.hpp>
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/info.hpp>
+#include <boost/exception_ptr.hpp>
 
 #include "platform/winerror.h"
 

@@ -21,7 +21,7 @@ FiberMutex::~FiberMutex() {}
 void FiberMutex::lock()
 {
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_owner) {
             m_owner = Fiber::current();
             return;
@@ -35,7 +35,7 @@ void FiberMutex::lock()
 
 void FiberMutex::unlock()
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     unlockNoLock();
 }
 
@@ -55,8 +55,8 @@ FiberConditionVariable::~FiberConditionVariable() {}
 void FiberConditionVariable::wait()
 {
     {
-        boost::mutex::scoped_lock lock(m_mutex);
-        boost::mutex::scoped_lock lockMutex(m_fiberMutex.m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lockMutex(m_fiberMutex.m_mutex);
         m_waiters.push_back(currentWaiter());
         m_fiberMutex.unlockNoLock();
     }
@@ -68,13 +68,13 @@ void FiberConditionVariable::signal()
 {
     Waiter waiter;
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_waiters.empty())
             return;
         waiter = m_waiters.front();
         m_waiters.pop_front();
     }
-    boost::mutex::scoped_lock lockMutex(m_fiberMutex.m_mutex);
+    std::unique_lock<std::mutex> lockMutex(m_fiberMutex.m_mutex);
     if (m_fiberMutex.m_owner) {
         m_fiberMutex.m_waiters.push_back(waiter);
     } else {
@@ -85,10 +85,10 @@ void FiberConditionVariable::signal()
 
 void FiberConditionVariable::broadcast()
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_waiters.empty())
         return;
-    boost::mutex::scoped_lock lockMutex(m_fiberMutex.m_mutex);
+    std::unique_lock<std::mutex> lockMutex(m_fiberMutex.m_mutex);
     for (const Waiter &waiter : m_waiters) {
         if (m_fiberMutex.m_owner) {
             m_fiberMutex.m_waiters.push_back(waiter);
@@ -105,7 +105,7 @@ FiberSemaphore::~FiberSemaphore() {}
 void FiberSemaphore::wait()
 {
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_concurrency > 0) {
             --m_concurrency;
             return;
@@ -118,7 +118,7 @@ void FiberSemaphore::wait()
 
 void FiberSemaphore::notify()
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_waiters.empty()) {
         Waiter next = m_waiters.front();
         m_waiters.pop_front();
@@ -133,7 +133,7 @@ FiberEvent::~FiberEvent() {}
 void FiberEvent::wait()
 {
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_signalled) {
             if (m_autoReset)
                 m_signalled = false;
@@ -149,7 +149,7 @@ void FiberEvent::set()
     if (m_autoReset) {
         Waiter next;
         {
-            boost::mutex::scoped_lock lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             if (m_waiters.empty()) {
                 m_signalled = true;
                 return;
@@ -162,7 +162,7 @@ void FiberEvent::set()
     }
     std::list<Waiter> waiters;
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_signalled = true;
         waiters.swap(m_waiters);
     }
@@ -172,7 +172,7 @@ void FiberEvent::set()
 
 void FiberEvent::reset()
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_signalled = false;
 }
 

@@ -6,9 +6,9 @@
 // mutex's. Waiting needs a current scheduler; a wait that does not have to suspend does not.
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <utility>
 
-#include <boost/thread/mutex.hpp>
 
 #include "ostrel/fiber.h"
 
@@ -34,7 +34,7 @@ public:
     void unlockNoLock();
 
 private:
-    boost::mutex m_mutex;
+    std::mutex m_mutex;
     Fiber::ptr m_owner;
     std::list<std::pair<Scheduler *, Fiber::ptr>> m_waiters;
 };
@@ -91,7 +91,7 @@ public:
     void broadcast();
 
 private:
-    boost::mutex m_mutex;
+    std::mutex m_mutex;
     FiberMutex &m_fiberMutex;
     std::list<std::pair<Scheduler *, Fiber::ptr>> m_waiters;
 };
@@ -110,7 +110,7 @@ public:
     void notify();
 
 private:
-    boost::mutex m_mutex;
+    std::mutex m_mutex;
     std::list<std::pair<Scheduler *, Fiber::ptr>> m_waiters;
     std::uint64_t m_concurrency;
 };
@@ -130,7 +130,7 @@ public:
     void reset();
 
 private:
-    boost::mutex m_mutex;
+    std::mutex m_mutex;
     bool m_signalled;
     const bool m_autoReset;
     std::list<std::pair<Scheduler *, Fiber::ptr>> m_waiters;

@@ -30,7 +30,7 @@ constexpr unsigned long long kWindowSeconds = 60;
 
 struct TickleTolerance
 {
-    boost::mutex mutex;
+    std::mutex mutex;
     bool enabled = false;
     unsigned long long windowStartMs = 0;
     unsigned count = 0;
@@ -57,13 +57,13 @@ platform::DWORD idleTimeout(unsigned long long next)
 
 void setTickleToleranceClock(unsigned long long (*clock)())
 {
-    boost::mutex::scoped_lock lock(tolerance().mutex);
+    std::unique_lock<std::mutex> lock(tolerance().mutex);
     tolerance().clock = clock ? clock : &TimerManager::now;
 }
 
 void resetTickleTolerance()
 {
-    boost::mutex::scoped_lock lock(tolerance().mutex);
+    std::unique_lock<std::mutex> lock(tolerance().mutex);
     tolerance().enabled = false;
     tolerance().windowStartMs = 0;
     tolerance().count = 0;
@@ -103,7 +103,7 @@ private:
     platform::DWORD snapshot(platform::HANDLE *handles);
     void setAcknowledge();
 
-    boost::mutex m_mutex;
+    std::mutex m_mutex;
     IOManager &m_outer;
     platform::HANDLE m_hAcknowledge;
     platform::HANDLE m_handles[kEntries];
@@ -151,7 +151,7 @@ IOManager::WaitBlock::~WaitBlock()
 bool IOManager::WaitBlock::registerEvent(platform::HANDLE handle, const boost::function<void()> &dg,
                                          bool recurring)
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_inUseCount == -1 || m_inUseCount == kEntries - 1)
         return false;
     int n = ++m_inUseCount;
@@ -185,7 +185,7 @@ bool IOManager::WaitBlock::registerEvent(platform::HANDLE handle, const boost::f
 
 std::size_t IOManager::WaitBlock::unregisterEvent(platform::HANDLE handle)
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_inUseCount == -1)
         return 0;
     std::size_t removed = 0;
@@ -256,7 +256,7 @@ void IOManager::WaitBlock::run()
     platform::HANDLE handles[kEntries];
     platform::DWORD count = 0;
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_inUseCount == -1)
             setAcknowledge();
         else
@@ -280,7 +280,7 @@ void IOManager::WaitBlock::run()
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "WaitForMultipleObjects");
 
         if (result == platform::WAIT_OBJECT_0) {
-            boost::mutex::scoped_lock lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             setAcknowledge();
             if (m_inUseCount == -1)
                 break;
@@ -291,7 +291,7 @@ void IOManager::WaitBlock::run()
         if (result >= platform::WAIT_OBJECT_0 + count)
             continue;  // nothing else comes from the objects registered here
 
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_inUseCount == -1) {
             setAcknowledge();
             break;
@@ -326,7 +326,7 @@ void IOManager::WaitBlock::run()
     setAcknowledge();
     OSTREL_LOG_DEBUG(g_logWaitBlock) << this << " done";
     ptr self = shared_from_this();
-    boost::mutex::scoped_lock lock(m_outer.m_mutex);
+    std::unique_lock<std::mutex> lock(m_outer.m_mutex);
     m_outer.m_waitBlocks.remove(self);
     // An idle thread re-checks whether the manager may stop now.
     m_outer.tickle();
@@ -434,7 +434,7 @@ void IOManager::cancelEvent(platform::HANDLE handle, AsyncEvent *e)
 void IOManager::registerEvent(platform::HANDLE handle, boost::function<void()> dg, bool recurring)
 {
     OSTREL_LOG_DEBUG(g_log) << this << " registerEvent(" << handle << ", " << (dg ? 1 : 0) << ")";
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (const WaitBlock::ptr &block : m_waitBlocks) {
         if (block->registerEvent(handle, dg, recurring))
             return;
@@ -454,7 +454,7 @@ std::size_t IOManager::unregisterEvent(platform::HANDLE handle)
 {
     std::size_t total = 0;
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         for (const WaitBlock::ptr &block : m_waitBlocks)
             total += block->unregisterEvent(handle);
     }
@@ -464,7 +464,7 @@ std::size_t IOManager::unregisterEvent(platform::HANDLE handle)
 
 void IOManager::enableTickleErrorTolerance()
 {
-    boost::mutex::scoped_lock lock(tolerance().mutex);
+    std::unique_lock<std::mutex> lock(tolerance().mutex);
     tolerance().enabled = true;
 }
 
@@ -476,7 +476,7 @@ bool IOManager::stopping()
         return false;
     if (m_pendingEventCount.load() != 0)
         return false;
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_waitBlocks.empty();
 }
 
@@ -487,7 +487,7 @@ bool IOManager::scheduleTimers()
         return false;
     bool queueWasEmpty;
     {
-        boost::mutex::scoped_lock lock(mutex());
+        std::unique_lock<std::mutex> lock(mutex());
         queueWasEmpty = scheduleNoLock(dgs.front());
         for (std::size_t i = 1; i < dgs.size(); ++i)
             scheduleNoLock(dgs[i]);
@@ -504,7 +504,7 @@ void IOManager::idle()
         unsigned long long next = nextTimer();
         // The lock-free test first: while operations are pending the scheduler is not asked.
         if (next == ~0ull && m_pendingEventCount.load() == 0 && Scheduler::stopping()) {
-            boost::mutex::scoped_lock lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             if (m_waitBlocks.empty())
                 return;
         }
@@ -580,7 +580,7 @@ void IOManager::tickle()
         return;
     {
         TickleTolerance &t = tolerance();
-        boost::mutex::scoped_lock lock(t.mutex);
+        std::unique_lock<std::mutex> lock(t.mutex);
         if (t.enabled) {
             unsigned long long nowMs = t.clock() / 1000;
             if ((nowMs - t.windowStartMs) / 1000 > kWindowSeconds) {

@@ -26,10 +26,10 @@
 #include <atomic>
 #include <cstddef>
 #include <list>
+#include <mutex>
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "ostrel/scheduler.h"
 #include "ostrel/timer.h"
@@ -108,7 +108,7 @@ private:
 
     platform::HANDLE m_hCompletionPort;
     std::atomic<long long> m_pendingEventCount;
-    boost::mutex m_mutex;
+    std::mutex m_mutex;
     std::list<boost::shared_ptr<WaitBlock>> m_waitBlocks;
 };
 

@@ -3,11 +3,11 @@
 // and carrying a failure back to the caller. Without a current scheduler, or with nothing to
 // overlap, the work runs one item after the other on the calling fiber.
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include <boost/exception_ptr.hpp>
 #include <boost/function.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "ostrel/assert.h"
 #include "ostrel/exception.h"
@@ -35,7 +35,7 @@ struct ParallelFor
     Iterator position;
     Iterator end;
     const Functor &functor;
-    boost::mutex mutex;
+    std::mutex mutex;
     boost::exception_ptr exception;
     std::atomic<int> running;
     Scheduler *scheduler;
@@ -51,7 +51,7 @@ struct ParallelFor
         for (;;) {
             Iterator it;
             {
-                boost::mutex::scoped_lock lock(mutex);
+                std::unique_lock<std::mutex> lock(mutex);
                 if (position == end || exception)
                     break;
                 it = position;
@@ -70,7 +70,7 @@ struct ParallelFor
                 failed = true;
             }
             if (failed) {
-                boost::mutex::scoped_lock lock(mutex);
+                std::unique_lock<std::mutex> lock(mutex);
                 exception = failure;
                 break;
             }

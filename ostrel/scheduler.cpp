@@ -82,7 +82,7 @@ Scheduler *Scheduler::current()
 void Scheduler::start()
 {
     OSTREL_LOG_VERBOSE(g_log) << this << " starting " << m_threadCount << " threads";
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_stopping)
         return;
     m_stopping = false;
@@ -94,7 +94,7 @@ void Scheduler::start()
 
 bool Scheduler::stopping()
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_stopping && m_fibers.empty() && m_activeThreadCount == 0;
 }
 
@@ -128,7 +128,7 @@ void Scheduler::stop()
     }
 
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_stopping = true;
     }
     for (std::size_t i = 0; i < m_threadCount; ++i)
@@ -149,7 +149,7 @@ void Scheduler::stop()
     OSTREL_LOG_DEBUG(g_log) << this << " waiting for other threads to stop";
     std::vector<boost::shared_ptr<Thread>> threads;
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         threads.swap(m_threads);
     }
     for (const boost::shared_ptr<Thread> &thread : threads) {
@@ -223,7 +223,7 @@ void Scheduler::run()
         bool dontIdle = false;
         bool tickleMe = false;
         {
-            boost::mutex::scoped_lock lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             auto it = m_fibers.begin();
             while (it != m_fibers.end()) {
                 if ((tickleMe || m_activeThreadCount == total) && batch.size() == m_batchSize)
@@ -318,7 +318,7 @@ void Scheduler::run()
                 }
             } catch (...) {
                 OSTREL_LOG_FATAL(Log::root()) << boost::current_exception_diagnostic_information();
-                boost::mutex::scoped_lock lock(m_mutex);
+                std::unique_lock<std::mutex> lock(m_mutex);
                 while (!batch.empty()) {
                     m_fibers.push_back(std::move(batch.back()));
                     batch.pop_back();

@@ -11,12 +11,12 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "ostrel/fiber.h"
 #include "platform/winerror.h"
@@ -62,7 +62,7 @@ public:
     {
         bool queueWasEmpty;
         {
-            boost::mutex::scoped_lock lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             queueWasEmpty = scheduleNoLock(std::forward<FiberOrDg>(fd), thread);
         }
         if (shouldTickle(queueWasEmpty))
@@ -105,7 +105,7 @@ protected:
     virtual bool shouldTickle(bool queueWasEmpty);
 
     // The lock of the queue, for subclasses that queue several items at once with scheduleNoLock.
-    boost::mutex &mutex() { return m_mutex; }
+    std::mutex &mutex() { return m_mutex; }
 
     // The dispatch loop of one thread.
     void run();
@@ -126,7 +126,7 @@ private:
     void yieldTo(bool yieldToCallerOnTerminate);
     std::size_t threadTotal() const { return m_threadCount + (m_rootFiber ? 1 : 0); }
 
-    boost::mutex m_mutex;
+    std::mutex m_mutex;
     // A deque, not a list: queueing an item allocates nothing most of the time.
     std::deque<FiberAndThread> m_fibers;
     platform::DWORD m_rootThread;

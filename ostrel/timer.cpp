@@ -39,7 +39,7 @@ bool Timer::Comparator::operator()(const Timer::ptr &lhs, const Timer::ptr &rhs)
 bool Timer::cancel()
 {
     OSTREL_LOG_DEBUG(g_log) << this << " cancel";
-    boost::mutex::scoped_lock lock(m_manager->m_mutex);
+    std::unique_lock<std::mutex> lock(m_manager->m_mutex);
     if (!m_dg)
         return false;
     m_dg.clear();
@@ -51,7 +51,7 @@ bool Timer::cancel()
 bool Timer::refresh()
 {
     {
-        boost::mutex::scoped_lock lock(m_manager->m_mutex);
+        std::unique_lock<std::mutex> lock(m_manager->m_mutex);
         if (!m_dg)
             return false;
         Timer::ptr self = shared_from_this();
@@ -67,7 +67,7 @@ bool Timer::reset(unsigned long long us, bool fromNow)
 {
     bool atFront;
     {
-        boost::mutex::scoped_lock lock(m_manager->m_mutex);
+        std::unique_lock<std::mutex> lock(m_manager->m_mutex);
         if (!m_dg)
             return false;
         if (us == m_us && !fromNow)
@@ -107,7 +107,7 @@ Timer::ptr TimerManager::registerTimer(unsigned long long us, boost::function<vo
     Timer::ptr timer(new Timer(us, dg, recurring, this, m_clock()));
     bool atFront;
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         atFront = insertLocked(timer);
     }
     OSTREL_LOG_DEBUG(g_log) << timer.get() << " registerTimer(" << us << ", " << (recurring ? 1 : 0)
@@ -139,7 +139,7 @@ Timer::ptr TimerManager::registerConditionalTimer(unsigned long long us, boost::
 
 unsigned long long TimerManager::nextTimerFromSet()
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_tickled.store(false, std::memory_order_relaxed);
     if (m_timers.empty()) {
         OSTREL_LOG_DEBUG(g_log) << this << " nextTimer(): ~0ull";
@@ -155,7 +155,7 @@ unsigned long long TimerManager::nextTimerFromSet()
 std::vector<boost::function<void()>> TimerManager::processTimersFromSet()
 {
     std::vector<boost::function<void()>> result;
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     // The clock is read only when there is a timer: the I/O manager asks after every wake-up.
     if (m_timers.empty())
         return result;

@@ -5,13 +5,13 @@
 // a timer becomes the earliest one, so that a thread sleeping with a longer time-out wakes up.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
 namespace Ostrel {
@@ -109,7 +109,7 @@ private:
     void countLocked() { m_hasTimers.store(!m_timers.empty(), std::memory_order_release); }
 
     std::set<Timer::ptr, Timer::Comparator> m_timers;
-    boost::mutex m_mutex;
+    std::mutex m_mutex;
     // Read without the lock by the owner's idle loop, which asks after every wake-up: a manager
     // without timers answers without taking the lock.
     std::atomic<bool> m_hasTimers;

@@ -250,20 +250,20 @@ ClientRequest::ptr ClientConnection::request(const Request &requestHeaders)
 
 bool ClientConnection::newRequestsAllowed()
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_allowNewRequests && !m_priorRequestFailed && m_priorResponseFailed == ~0ull &&
            m_priorResponseClosed == ~0ull && m_requestCount < m_maxRequests;
 }
 
 size_t ClientConnection::outstandingRequests()
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_pendingRequests.size();
 }
 
 void ClientConnection::idleTimeout(unsigned long long us, boost::function<void()> dg)
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_idleTimer) {
         m_idleTimer->cancel();
         m_idleTimer.reset();
@@ -287,7 +287,7 @@ void ClientConnection::applyReadTimeout()
     ScopedLockImpl<FiberMutex> order(*m_readTimeoutOrder);
     unsigned long long us;
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         us = m_wantedReadTimeout;
     }
     m_timeoutStream->setReadTimeout(us);
@@ -295,7 +295,7 @@ void ClientConnection::applyReadTimeout()
 
 void ClientConnection::readTimeout(unsigned long long us)
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_readTimeout = us;
 }
 
@@ -307,7 +307,7 @@ void ClientConnection::writeTimeout(unsigned long long us)
 
 void ClientConnection::maxRequests(unsigned long long count)
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_maxRequests = count;
 }
 
@@ -337,7 +337,7 @@ void ClientConnection::erase(ClientRequest *request)
 
 void ClientConnection::scheduleNextRequest(ClientRequest *request)
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     REQUEST_LOG(request) << " request complete";
     if (m_currentRequest == m_pendingRequests.end() || *m_currentRequest != request)
         // Cancelled or failed meanwhile: its turn has been passed on already.
@@ -411,7 +411,7 @@ void ClientConnection::scheduleNextResponse(ClientRequest *request)
     ClientRequest::ptr skip;
     bool close = false;
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         request->m_responseState = ClientRequest::COMPLETE;
         REQUEST_LOG(request) << " response complete";
         RequestList::iterator it = find(request);
@@ -594,7 +594,7 @@ void ClientRequest::throwPriorFailure()
 void ClientRequest::waitForRequest()
 {
     ClientConnection &c = *m_conn;
-    boost::mutex::scoped_lock lock(c.m_mutex);
+    std::unique_lock<std::mutex> lock(c.m_mutex);
     if (!c.m_allowNewRequests || c.m_priorResponseClosed != ~0ull) {
         m_requestState = m_responseState = ERROR;
         OSTREL_THROW_EXCEPTION(ConnectionVoluntarilyClosedException());
@@ -668,7 +668,7 @@ void ClientRequest::doRequest()
         closes = true;
     }
     if (closes) {
-        boost::mutex::scoped_lock lock(c.m_mutex);
+        std::unique_lock<std::mutex> lock(c.m_mutex);
         c.m_allowNewRequests = false;
     }
     if (!m_request.request.te.empty())
@@ -760,7 +760,7 @@ void ClientRequest::requestFailed()
     ClientConnection &c = *m_conn;
     bool cancelRead = false;
     {
-        boost::mutex::scoped_lock lock(c.m_mutex);
+        std::unique_lock<std::mutex> lock(c.m_mutex);
         c.m_priorRequestFailed = true;
         bool holdsTurn =
             c.m_currentRequest != c.m_pendingRequests.end() && *c.m_currentRequest == this;
@@ -829,7 +829,7 @@ void ClientRequest::ensureResponse()
             // Cancelled before any answer was read: there is no response to show.
             OSTREL_THROW_EXCEPTION(OperationAbortedException());
         if (state == ERROR) {
-            boost::mutex::scoped_lock lock(m_conn->m_mutex);
+            std::unique_lock<std::mutex> lock(m_conn->m_mutex);
             throwPriorFailure();
         }
         ensureResponseInternal();
@@ -843,7 +843,7 @@ void ClientRequest::ensureResponseInternal()
 {
     ClientConnection &c = *m_conn;
     {
-        boost::mutex::scoped_lock lock(c.m_mutex);
+        std::unique_lock<std::mutex> lock(c.m_mutex);
         if (m_requestNumber >= c.failureLimit()) {
             if (m_requestState >= COMPLETE)
                 c.erase(this);
@@ -944,7 +944,7 @@ void ClientRequest::ensureResponseInternal()
         if (tunnel)
             close = true;
         {
-            boost::mutex::scoped_lock lock(c.m_mutex);
+            std::unique_lock<std::mutex> lock(c.m_mutex);
             if (m_responseState > COMPLETE)
                 OSTREL_THROW_EXCEPTION(OperationAbortedException());
             if (close) {
@@ -973,7 +973,7 @@ void ClientRequest::ensureResponseInternal()
         }
     } catch (...) {
         boost::exception_ptr failure = captureCurrentException();
-        boost::mutex::scoped_lock lock(c.m_mutex);
+        std::unique_lock<std::mutex> lock(c.m_mutex);
         c.m_priorResponseFailed = std::min(c.m_priorResponseFailed, m_requestNumber);
         m_responseState = ERROR;
         if (!c.m_pendingRequests.empty() && c.m_pendingRequests.front() == this) {
@@ -1158,7 +1158,7 @@ void ClientRequest::cancel(bool abort, bool error)
     ClientConnection &c = *m_conn;
     if (!abort && m_requestState == WAITING &&
         (m_responseState == PENDING || m_responseState == WAITING)) {
-        boost::mutex::scoped_lock lock(c.m_mutex);
+        std::unique_lock<std::mutex> lock(c.m_mutex);
         if (m_responseState == WAITING)
             c.m_waitingResponses.erase(this);
         m_requestState = m_responseState = CANCELLED;
@@ -1185,7 +1185,7 @@ void ClientRequest::cancel(bool abort, bool error)
     }
     bool first;
     {
-        boost::mutex::scoped_lock lock(c.m_mutex);
+        std::unique_lock<std::mutex> lock(c.m_mutex);
         bool wasWaiting = m_responseState == WAITING;
         // The limit only ever comes down: an earlier failure keeps failing what follows it.
         c.m_priorResponseFailed = std::min(c.m_priorResponseFailed, m_requestNumber);

@@ -7,6 +7,7 @@
 // or reading another exchange's answer.
 #include <atomic>
 #include <list>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -15,7 +16,6 @@
 #include <boost/exception_ptr.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "ostrel/http/http.h"
@@ -120,7 +120,7 @@ private:
     // another fiber of the same thread that wants m_mutex blocks the thread for good.
     void applyReadTimeout();
 
-    boost::mutex m_mutex;
+    std::mutex m_mutex;
     boost::shared_ptr<TimeoutStream> m_timeoutStream;
     // Orders the appliers, so the value last asked for is the one that stays.
     boost::shared_ptr<FiberMutex> m_readTimeoutOrder;

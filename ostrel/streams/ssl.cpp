@@ -108,7 +108,7 @@ SSLStream::CallResult SSLStream::sslCall(F f)
     bool badAlloc = false;
     std::string nullParameter;
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         clearSSLError();
         r.result = f();
         if (r.result <= 0) {
@@ -176,7 +176,7 @@ void SSLStream::wantRead()
         size_t n = parent()->read(m_readBuffer, kParentReadSize);
         OSTREL_LOG_TRACE(g_log) << this << " parent()->read(" << kParentReadSize << "): " << n;
         if (n == 0) {
-            boost::mutex::scoped_lock lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             m_parentEnded = true;
             BIO_set_mem_eof_return(m_readBio, 0);
             return;
@@ -185,7 +185,7 @@ void SSLStream::wantRead()
     iovec view = m_readBuffer.readView(~(size_t)0, false);
     int written;
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         written = BIO_write(m_readBio, view.iov_base,
                             static_cast<int>(std::min<size_t>(view.iov_len, INT_MAX)));
         ERR_clear_error();
@@ -198,7 +198,7 @@ void SSLStream::wantRead()
 void SSLStream::flush(bool flushParent)
 {
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         while (size_t pending = BIO_ctrl_pending(m_writeBio)) {
             size_t piece = std::min<size_t>(pending, INT_MAX);
             iovec space = m_writeBuffer.writeView(piece, true);
@@ -314,7 +314,7 @@ size_t SSLStream::write(const void *buffer, size_t length)
             // then fails as that close does, so that callers take it for the connection's end.
             bool ended;
             {
-                boost::mutex::scoped_lock lock(m_mutex);
+                std::unique_lock<std::mutex> lock(m_mutex);
                 ended = m_parentEnded;
             }
             if (ended)
@@ -392,7 +392,7 @@ void SSLStream::verifyPeerCertificate()
     long result;
     bool presented;
     {
-        boost::mutex::scoped_lock lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         result = SSL_get_verify_result(m_ssl.get());
         presented = SSL_get0_peer_certificate(m_ssl.get()) != nullptr;
     }
@@ -413,7 +413,7 @@ void SSLStream::verifyPeerCertificate(const std::string &host)
 {
     if (host.empty())
         return;
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     std::unique_ptr<X509, void (*)(X509 *)> cert(SSL_get1_peer_certificate(m_ssl.get()), X509_free);
     if (!cert)
         throwVerification("No Certificate Presented", X509_V_ERR_APPLICATION_VERIFICATION);
@@ -452,7 +452,7 @@ void SSLStream::verifyPeerCertificate(const std::string &host)
 
 void SSLStream::serverNameIndication(const std::string &host)
 {
-    boost::mutex::scoped_lock lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     ERR_clear_error();
     long r = SSL_set_tlsext_host_name(m_ssl.get(), host.c_str());
     if (r == 0 && hasOpenSSLError()) {

@@ -3,11 +3,11 @@
 // two memory BIOs, and the stream moves the ciphertext between them and its parent with ordinary
 // stream calls, so a blocking read or write suspends only the calling fiber.
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include <boost/exception/error_info.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
 #include <openssl/ssl.h>
 
 #include "ostrel/buffer.h"
@@ -70,7 +70,7 @@ private:
                  bool failed = false);
     [[noreturn]] void raise(const char *api, const CallResult &r);
 
-    boost::mutex m_mutex;
+    std::mutex m_mutex;
     boost::shared_ptr<SSL_CTX> m_context;
     boost::shared_ptr<SSL> m_ssl;
     Buffer m_readBuffer;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>

@@ -50,31 +50,41 @@ function(kivo_glob_sources var)
   set(${var} ${result} PARENT_SCOPE)
 endfunction()
 
-# kivo_tests(AREA area LIBS libs... [EXTRA_LABELS labels...] [PROPERTIES name value...]): one test
-# program per *_test.cpp in the calling folder, each registered with CTest case by case and labelled
-# with its area; PROPERTIES are further test properties of every case (fixtures, say). A file
-# named *_peer_test.cpp drives an outside program and also gets "peer"; *_gui_test.cpp "gui";
-# *_slow_test.cpp "slow".
+# kivo_tests(AREA area LIBS libs... [EXTRA_LABELS labels...] [PROPERTIES name value...]
+#            [ALONE names...]): the *_test.cpp files of the calling folder as test programs,
+# registered with CTest case by case and labelled with their area; PROPERTIES are further test
+# properties of every case (fixtures, say). A file named *_peer_test.cpp drives an outside program
+# and also gets "peer"; *_gui_test.cpp "gui"; *_slow_test.cpp "slow".
+# The files of one folder and kind share one program, test_<folder> (test_<folder>_peer, ..._gui,
+# ..._slow), compiled a few files at a time as one unit: nearly all of a test file's compile time
+# is the headers it shares with its neighbours. A file's program is named in the variable
+# test_target_<file name> of the caller. ALONE names files (without .cpp) that keep a program of
+# their own, test_<area>_<name>: those whose program is built differently (another output name,
+# sources of its own).
 include(GoogleTest)
 find_package(GTest REQUIRED)
 # The tests' own code (not the libraries they test, nor the benchmarks) is optimised at -O1: the
 # optimiser's later passes cost a fifth of each test program's compile, and two thirds of the
 # build's compile time is test programs, whose speed nobody measures.
 set(KIVO_TEST_OPTIMIZE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+# Test files compiled together as one unit (0: a whole program at once, which shows every name two
+# files of a program would clash on, whatever files come to share a unit later).
+set(KIVO_TEST_UNITY_BATCH 8 CACHE STRING "test files of a program compiled as one unit")
 function(kivo_tests)
-  cmake_parse_arguments(K "" "AREA;TIMEOUT" "LIBS;EXTRA_LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(K "" "AREA;TIMEOUT" "LIBS;EXTRA_LABELS;PROPERTIES;ALONE" ${ARGN})
   if(NOT K_TIMEOUT)
     set(K_TIMEOUT 300)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_util.cpp)
   string(REPLACE "." "_" area_id ${K_AREA})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(MAKE_C_IDENTIFIER "${rel}" folder_id)
   # The folder's helpers are compiled once and their objects linked into each program (every
   # object, as when they were listed with each program: a helper may hold main or static set-up).
   set(helper_objects)
   if(helpers AND tests)
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    string(MAKE_C_IDENTIFIER "testhelpers_${rel}" helper_lib)
+    string(MAKE_C_IDENTIFIER "testhelpers_tests/${rel}" helper_lib)
     if(NOT TARGET ${helper_lib})
       add_library(${helper_lib} OBJECT ${helpers})
       target_compile_options(${helper_lib} PRIVATE ${KIVO_TEST_OPTIMIZE})
@@ -85,25 +95,53 @@ function(kivo_tests)
     endif()
     set(helper_objects $<TARGET_OBJECTS:${helper_lib}>)
   endif()
+  # Which program each file goes to.
+  set(programs)
   foreach(t IN LISTS tests)
     get_filename_component(name ${t} NAME_WE)
-    set(exe test_${area_id}_${name})
-    add_executable(${exe} ${t} ${helper_objects})
+    set(kind)
+    if(name MATCHES "_(peer|gui|slow)_test$")
+      set(kind ${CMAKE_MATCH_1})
+    endif()
+    if(name IN_LIST K_ALONE)
+      set(exe test_${area_id}_${name})
+    elseif(kind)
+      set(exe test_${folder_id}_${kind})
+    else()
+      set(exe test_${folder_id})
+    endif()
+    if(NOT exe IN_LIST programs)
+      list(APPEND programs ${exe})
+      set(sources_${exe})
+      set(kind_${exe} ${kind})
+      set(alone_${exe} FALSE)
+      if(name IN_LIST K_ALONE)
+        set(alone_${exe} TRUE)
+      endif()
+    endif()
+    list(APPEND sources_${exe} ${t})
+    set(test_target_${name} ${exe} PARENT_SCOPE)
+  endforeach()
+  foreach(exe IN LISTS programs)
+    set(kind ${kind_${exe}})
+    add_executable(${exe} ${sources_${exe}} ${helper_objects})
+    if(NOT alone_${exe})
+      # Files of one unit see each other's `using namespace Ostrel`, after which a system header
+      # met for the first time would find two iovec structs (the framework's and the system's):
+      # those headers come first.
+      set_target_properties(${exe} PROPERTIES UNITY_BUILD ON
+        UNITY_BUILD_BATCH_SIZE ${KIVO_TEST_UNITY_BATCH}
+        UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <fcntl.h>\n#include <sys/socket.h>\n#include <sys/uio.h>")
+      # A test's class derives from its file's fixture in an unnamed namespace: right in a file of
+      # its own, which an included file now looks like to the compiler.
+      target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+    endif()
     target_compile_options(${exe} PRIVATE ${KIVO_TEST_OPTIMIZE})
     target_link_libraries(${exe} PRIVATE ${K_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
     target_compile_definitions(${exe} PRIVATE KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       KIVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    set(labels ${K_AREA} ${K_EXTRA_LABELS})
-    if(name MATCHES "_peer_test$")
-      list(APPEND labels peer)
-    endif()
-    if(name MATCHES "_gui_test$")
-      list(APPEND labels gui)
-    endif()
-    if(name MATCHES "_slow_test$")
-      list(APPEND labels slow)
-    endif()
+    set(labels ${K_AREA} ${K_EXTRA_LABELS} ${kind})
     # A list does not survive test discovery as one property value, so the labels are joined
     # into one ("ostrel.net/peer"); ctest -L matches labels as regular expressions, so both
     # "-L ostrel.net" and "-L peer" (and "-LE peer") select it.
@@ -114,7 +152,7 @@ function(kivo_tests)
       # it: a report ends the program, with the stack that led there.
       set(environment ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
     endif()
-    if(name MATCHES "_gui_test$")
+    if(kind STREQUAL "gui")
       # Listed and run on a private display and D-Bus session of their own (scripts/with-display).
       set_target_properties(${exe} PROPERTIES
         CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/with-display)
@@ -122,6 +160,7 @@ function(kivo_tests)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT ${K_TIMEOUT} ${environment} ${K_PROPERTIES})
   endforeach()
+  set(test_programs ${programs} PARENT_SCOPE)
 endfunction()
 
 # kivo_bench(name sources... LIBS libs...): a Google Benchmark program under bench/. Benchmarks

@@ -69,7 +69,7 @@ struct ParkedOperation
     std::uint8_t bufferCount;
     std::uint8_t useOffset;  // an OVERLAPPED was given: regular files use its offset
     std::uint32_t flags;  // send/receive flags (Linux values)
-    iovec buffers[kMaxParkedBuffers];
+    ::iovec buffers[kMaxParkedBuffers];  // the system's, not the framework's of the same name
     HANDLE acceptTarget;
     void *acceptBuffer;
     std::uint32_t localLength;

@@ -21,7 +21,7 @@ using commandstest::runWords;
 
 namespace {
 
-const char kNoEngine[] = " unavailable (Command is not available because the engine is not running)\n";
+const char kNoEngineText[] = " unavailable (Command is not available because the engine is not running)\n";
 
 typedef commandstest::EngineTest Engine;
 
@@ -37,7 +37,7 @@ TEST(TransferCommands, WithoutEngineTheyAreUnavailable)
     for (const std::vector<std::string> &words : lines) {
         commandstest::Run r = runWords(words);
         EXPECT_TRUE(r.ran) << words[0];
-        EXPECT_EQ(words[0] + kNoEngine, r.out);
+        EXPECT_EQ(words[0] + kNoEngineText, r.out);
     }
 }
 
@@ -48,7 +48,7 @@ TEST(TransferCommands, RequiredArgumentsAreTheParsersBusiness)
         EXPECT_NE(std::string::npos, out.find("is required but missing")) << name << ": " << out;
     }
     // A bare word names an option transfers does not have.
-    EXPECT_EQ(std::string::npos, runWords({"transfers", "x"}).out.find(kNoEngine));
+    EXPECT_EQ(std::string::npos, runWords({"transfers", "x"}).out.find(kNoEngineText));
     EXPECT_NE(std::string::npos, runWords({"test.seed", "12"}).out.find("--seed"));
 }
 

@@ -74,7 +74,7 @@ TEST(Properties, StopsAtTheFirstBrokenByte)
         EXPECT_EQ(Kelvane::parseProperties(c.text), c.expected) << c.text;
 }
 
-std::string written(const Kelvane::MetadataMap &m)
+std::string metadataWritten(const Kelvane::MetadataMap &m)
 {
     std::ostringstream os;
     Kelvane::writeMetadata(os, m);
@@ -108,7 +108,7 @@ TEST(Metadata, WritesEachKindOfValue)
         {{}, ""},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(written(c.map), c.text);
+        EXPECT_EQ(metadataWritten(c.map), c.text);
 }
 
 TEST(Metadata, TimeThatIsNoDateIsRefused)
@@ -140,7 +140,7 @@ TEST(Metadata, WrittenPairsReadBack)
                            {"when", boost::posix_time::time_from_string("2012-03-04 05:06:07")},
                            {"none", Kelvane::MetadataValue()}};
     Ostrel::HTTP::Response response;
-    response.entity.extension["x-META"] = written(m);
+    response.entity.extension["x-META"] = metadataWritten(m);
     Pairs expected{{"a", "true"},
                    {"count", "12"},
                    {"name", "a \"quoted\", text\\"},

@@ -23,7 +23,7 @@ namespace {
 const char kSecret[] = "cl1ent-s3cret";
 const char kCode[] = "c0de-4f9a";
 const char kAssertion[] = "<saml:Assertion ID=\"x7\">signed stuff</saml:Assertion>";
-const char kToken[] = "tok-5b1e-very-private";
+const char kAuthToken[] = "tok-5b1e-very-private";
 const char kTokenSecret[] = "tsec-77aa";
 const SSO::ClientCredentials kClient("bbc_uodjj", kSecret);
 
@@ -41,7 +41,7 @@ protected:
     {
         EXPECT_EQ("[]", fixture.standIn().refused()) << "every request in the client's form";
         std::string log = fixture.logText();
-        for (const char *secret : {kSecret, kCode, kToken, kTokenSecret, "signed stuff"})
+        for (const char *secret : {kSecret, kCode, kAuthToken, kTokenSecret, "signed stuff"})
             EXPECT_EQ(std::string::npos, log.find(secret)) << secret << " in the log:\n" << log;
     }
 
@@ -139,7 +139,7 @@ TEST_F(NetworkCredAuth, OlderServiceAnswers404ThenTheOlderFormWorks)
 
 TEST_F(NetworkCredAuth, TokensForACodeAndForAnAssertion)
 {
-    std::string full = std::string(R"({"access_token": ")") + kToken + R"(", "token_secret": ")" +
+    std::string full = std::string(R"({"access_token": ")") + kAuthToken + R"(", "token_secret": ")" +
                        kTokenSecret +
                        R"(", "token_type": "bearer", "username": "ann", "user_id": 4711,
                            "expires_in": 3600})";
@@ -147,7 +147,7 @@ TEST_F(NetworkCredAuth, TokensForACodeAndForAnAssertion)
     grant("acme", "assertion", kAssertion, R"({"access_token": "a2", "user_id": 9})");
 
     SSO::NetworkCredToken t = token("acme");
-    EXPECT_EQ(kToken, t.access_token);
+    EXPECT_EQ(kAuthToken, t.access_token);
     EXPECT_EQ(kTokenSecret, t.token_secret);
     EXPECT_EQ("bearer", t.token_type);
     EXPECT_EQ("ann", t.username);
@@ -190,7 +190,7 @@ TEST_F(NetworkCredAuth, EveryFailureRow)
 {
     partner("acme", kConfig);
     std::string longReply = R"({"type": "ldap", "org_name": ")" + std::string(1100, 'o') + "\"}";
-    std::string tokenWithSecret = std::string(R"({"access_token": ")") + kToken + R"(", )";
+    std::string tokenWithSecret = std::string(R"({"access_token": ")") + kAuthToken + R"(", )";
     const FailureCase cases[] = {
         {"server error", "config", 500, "{}", FailureCase::INVALID_RESPONSE, "", nullptr},
         {"unavailable", "token", 503, "{}", FailureCase::INVALID_RESPONSE, "", nullptr},
@@ -259,7 +259,7 @@ TEST_F(NetworkCredAuth, EveryFailureRow)
             EXPECT_EQ(FailureCase::SSO_ERROR, c.kind);
             EXPECT_EQ(c.text, e.what());
             std::string details = boost::diagnostic_information(e);
-            EXPECT_EQ(std::string::npos, details.find(kToken));
+            EXPECT_EQ(std::string::npos, details.find(kAuthToken));
         }
         EXPECT_EQ("unchanged", type.type) << "a failed call leaves the record as it was";
         EXPECT_EQ("unchanged", tok.access_token);

@@ -17,7 +17,7 @@ using namespace Kelvane;
 
 namespace {
 
-Ostrel::JSON::Value parse(const std::string &text)
+Ostrel::JSON::Value parseJson(const std::string &text)
 {
     Ostrel::JSON::Value value;
     Ostrel::JSON::Parser parser(value);
@@ -26,7 +26,7 @@ Ostrel::JSON::Value parse(const std::string &text)
     return value;
 }
 
-ObjectVersion version(std::int64_t stime, bool deleted = false)
+ObjectVersion restoreVersion(std::int64_t stime, bool deleted = false)
 {
     ObjectVersion v;
     v.stime = stime;
@@ -103,7 +103,7 @@ struct Walk
     FakeListing fake;
     RestoreListing listing;
 
-    explicit Walk(const std::string &text) : definition(parse(text)) {}
+    explicit Walk(const std::string &text) : definition(parseJson(text)) {}
 
     std::unique_ptr<RequestedFileRange> range()
     {
@@ -141,9 +141,9 @@ TEST(RestoreDefinition, ChildrenFirstThenTheNodeItself)
           {"type": "Backupset", "backupset_id": "77", "exclude": false, "as_of_time": -5},
           {"type": "File", "path": "/b.txt"}
         ]})");
-    walk.fake.folders["/docs"] = {object("/docs/x", {version(10), version(20)})};
-    walk.fake.folders["/docs/inner"] = {object("/docs/inner/y", {version(30)})};
-    walk.fake.backupSets[77] = {object("/set/z", {version(40)})};
+    walk.fake.folders["/docs"] = {object("/docs/x", {restoreVersion(10), restoreVersion(20)})};
+    walk.fake.folders["/docs/inner"] = {object("/docs/inner/y", {restoreVersion(30)})};
+    walk.fake.backupSets[77] = {object("/set/z", {restoreVersion(40)})};
     EXPECT_EQ((Texts{"/a.txt@784111777", "/deep.txt@0", "/docs/inner/y@30!", "/set/z@40",
                      "/b.txt@0!", "/docs/x@20", "/docs/x@10"}),
               walk.records());
@@ -205,9 +205,9 @@ TEST(RestoreDefinition, FileNodeCarriesOnlySizeAndTime)
 TEST(RestoreDefinition, DeletedVersionsAreSkippedNewestFirst)
 {
     Walk walk(R"({"type": "Folder", "path": "/p", "exclude": false})");
-    NamedObject dir = object("/p/d", {version(5)});
+    NamedObject dir = object("/p/d", {restoreVersion(5)});
     dir.isDirectory = true;
-    walk.fake.folders["/p"] = {object("/p/f", {version(100), version(200, true), version(300)}),
+    walk.fake.folders["/p"] = {object("/p/f", {restoreVersion(100), restoreVersion(200, true), restoreVersion(300)}),
                                dir};
     EXPECT_EQ((Texts{"/p/f@300", "/p/f@100", "/p/d@5/"}), walk.records());
 }
@@ -217,7 +217,7 @@ TEST(RestoreDefinition, RangesAtTheirEndAtOnce)
     for (const char *text : {R"({"type": "Folder", "path": "/empty"})", R"({"type": "Other"})",
                              R"({})", R"({"type": "folder", "path": "/p"})"}) {
         Walk walk(text);
-        walk.fake.folders["/p"] = {object("/p/f", {version(1)})};
+        walk.fake.folders["/p"] = {object("/p/f", {restoreVersion(1)})};
         EXPECT_TRUE(walk.range()->atEnd()) << text;
     }
     Walk walk(R"({"type": "Backupset"})");
@@ -231,7 +231,7 @@ TEST(RestoreDefinition, OneRecordAtATimeWhileTheListingWaits)
     Walk walk(R"({"type": "Folder", "path": "/many", "exclude": false})");
     for (int i = 0; i < 5; ++i)
         walk.fake.folders["/many"].push_back(
-            object("/many/" + std::to_string(i), {version(1), version(2)}));
+            object("/many/" + std::to_string(i), {restoreVersion(1), restoreVersion(2)}));
     std::unique_ptr<RequestedFileRange> r = walk.range();
     EXPECT_EQ(1, walk.fake.handedOver);
     EXPECT_EQ("/many/0", r->current().path);

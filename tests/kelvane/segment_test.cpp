@@ -89,7 +89,7 @@ std::vector<std::uint64_t> segmentAll(const std::string &data, std::uint64_t min
     return lengths;
 }
 
-Signature::ptr sign(const std::string &data, std::uint64_t maxChunk = 0)
+Signature::ptr signData(const std::string &data, std::uint64_t maxChunk = 0)
 {
     SignatureStream::ptr s(new SignatureStream(Ostrel::NullStream::get_ptr(),
                                                Kelvane::VBI::SignatureMap::ptr(), true));
@@ -206,7 +206,7 @@ TEST(Segmenter, MinimumAboveTheMaximumStillCutsAtTheMaximum)
     EXPECT_EQ(expected, segment(data, 65536, 16384, 5000));
     // The same through the signature stream with a block size above its default maximum.
     Ostrel::ScopedConfigVarOverride big("patch.blocksize", "65536");
-    Signature::ptr sig = sign(data);
+    Signature::ptr sig = signData(data);
     ASSERT_EQ(4u, sig->blocks.size());
     EXPECT_EQ(16384u, sig->blocks[0].length);
 }
@@ -233,7 +233,7 @@ TEST(SignatureStream, BlocksTotalsAndChunkLimits)
 {
     std::string data = randomBytes(1 << 20, 23);
     for (std::uint64_t maxChunk : {0ull, 100ull, 16384ull}) {
-        Signature::ptr sig = sign(data, maxChunk);
+        Signature::ptr sig = signData(data, maxChunk);
         EXPECT_EQ(data.size(), sig->total);
         std::uint64_t sum = 0;
         for (size_t i = 0; i < sig->blocks.size(); ++i) {
@@ -248,12 +248,12 @@ TEST(SignatureStream, BlocksTotalsAndChunkLimits)
         EXPECT_EQ(data.size(), sum);
     }
     // A larger maximum: segments between a quarter of it and it.
-    Signature::ptr big = sign(data, 65536);
+    Signature::ptr big = signData(data, 65536);
     for (size_t i = 0; i + 1 < big->blocks.size(); ++i) {
         EXPECT_GE(big->blocks[i].length, 16384u);
         EXPECT_LE(big->blocks[i].length, 65536u);
     }
-    Signature::ptr empty = sign("");
+    Signature::ptr empty = signData("");
     EXPECT_EQ(0u, empty->total);
     EXPECT_TRUE(empty->blocks.empty());
 }
@@ -295,7 +295,7 @@ TEST(SignatureStream, KnownSignatureOfGeneratedContent)
 TEST(SignatureStream, SizeHintsChangeNothingButTheReservation)
 {
     std::string data = randomBytes(300000, 31);
-    Signature::ptr plain = sign(data);
+    Signature::ptr plain = signData(data);
     // Too small, right, and far too large (the reservation is bounded).
     for (std::uint64_t hint : {0ull, 300000ull, 1ull << 50}) {
         SignatureStream::ptr s(new SignatureStream(Ostrel::NullStream::get_ptr(),
@@ -346,7 +346,7 @@ TEST(PatchHelper, SignsStreamsAndFiles)
     kivotest::writeFile(dir.file("f"), data);
     Signature::ptr fromFile = PatchHelper::signatureForFile(dir.file("f"));
     ASSERT_TRUE(fromFile);
-    EXPECT_TRUE(fromFile->sameBlocks(*sign(data)));
+    EXPECT_TRUE(fromFile->sameBlocks(*signData(data)));
     EXPECT_EQ(data.size(), fromFile->total);
     EXPECT_TRUE(PatchHelper::signatureForStream(memoryOf(data))->sameBlocks(*fromFile));
 

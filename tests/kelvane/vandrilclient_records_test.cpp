@@ -25,7 +25,7 @@ ObjectVersion version(const std::string &id, std::int64_t stime, std::int64_t mt
     return v;
 }
 
-std::vector<NamedObject> parse(const std::string &document)
+std::vector<NamedObject> parseRecords(const std::string &document)
 {
     Ostrel::Buffer buffer;
     buffer.appendBytes(document);
@@ -157,7 +157,7 @@ const char kDocument[] =
 
 TEST(ListingGrammar, ObjectsVersionsAndTheirFields)
 {
-    const std::vector<NamedObject> objects = parse(kDocument);
+    const std::vector<NamedObject> objects = parseRecords(kDocument);
     ASSERT_EQ(objects.size(), 2u);
     EXPECT_TRUE(objects[0].isDirectory);
     EXPECT_FALSE(objects[0].deleted);
@@ -194,7 +194,7 @@ TEST(ListingGrammar, ObjectsVersionsAndTheirFields)
 
 TEST(ListingGrammar, ListedObjectIdDecodesToRawBytes)
 {
-    const std::vector<NamedObject> objects = parse(kDocument);
+    const std::vector<NamedObject> objects = parseRecords(kDocument);
     ASSERT_EQ(objects.size(), 2u);
     bool seen = false;
     for (const ObjectVersion &v : objects[1].versions) {
@@ -228,7 +228,7 @@ TEST(ListingGrammar, NamesAreKeptExactlyAsListed)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.listed);
         const std::vector<NamedObject> objects =
-            parse(std::string("<r><NamedObject><id>i&amp;d</id><fullpath>") + c.listed +
+            parseRecords(std::string("<r><NamedObject><id>i&amp;d</id><fullpath>") + c.listed +
                   "</fullpath></NamedObject></r>");
         ASSERT_EQ(objects.size(), 1u);
         EXPECT_EQ(objects[0].fullpath, c.name);
@@ -239,7 +239,7 @@ TEST(ListingGrammar, NamesAreKeptExactlyAsListed)
 TEST(ListingGrammar, MetadataOutsideAVersionAndEntitiesInMetadataElementsAreIgnored)
 {
     const std::vector<NamedObject> objects =
-        parse("<r><NamedObject><fullpath>p</fullpath><metadata name=\"a\" value=\"1\"/>"
+        parseRecords("<r><NamedObject><fullpath>p</fullpath><metadata name=\"a\" value=\"1\"/>"
               "<Version><metadata name=\"b\" value=\"2\">&amp;</metadata>"
               "<stime>Sun, 04 Mar 2012 05:06:07 GMT</stime></Version></NamedObject></r>");
     ASSERT_EQ(objects.size(), 1u);
@@ -249,25 +249,25 @@ TEST(ListingGrammar, MetadataOutsideAVersionAndEntitiesInMetadataElementsAreIgno
 
 TEST(ListingGrammar, Failures)
 {
-    EXPECT_THROW(parse("<r><NamedObject><fullpath>a</fullpath></NamedObject><</r>"),
+    EXPECT_THROW(parseRecords("<r><NamedObject><fullpath>a</fullpath></NamedObject><</r>"),
                  std::invalid_argument);
     try {
-        parse("<r><x></y>&&</r>");
+        parseRecords("<r><x></y>&&</r>");
         ADD_FAILURE();
     } catch (const std::invalid_argument &e) {
         EXPECT_STREQ(e.what(), "Invalid XML!");
     }
     for (const char *number : {"-1", "12a", "99999999999999999999", "+5", " 5"}) {
         SCOPED_TRACE(number);
-        EXPECT_THROW(parse(std::string("<r><NamedObject><Version><size>") + number +
+        EXPECT_THROW(parseRecords(std::string("<r><NamedObject><Version><size>") + number +
                            "</size></Version></NamedObject></r>"),
                      boost::bad_lexical_cast);
     }
-    EXPECT_THROW(parse("<r><NamedObject><Version><stime>yesterday</stime></Version>"
+    EXPECT_THROW(parseRecords("<r><NamedObject><Version><stime>yesterday</stime></Version>"
                        "</NamedObject></r>"),
                  std::invalid_argument);
     // A document that merely stops is no error: what was completed was handed over.
-    EXPECT_EQ(parse("<r><NamedObject><fullpath>a</fullpath></NamedObject><NamedObject><fu").size(),
+    EXPECT_EQ(parseRecords("<r><NamedObject><fullpath>a</fullpath></NamedObject><NamedObject><fu").size(),
               1u);
 
     Ostrel::Buffer buffer;

@@ -14,7 +14,7 @@ using Kelvane::VandrilClient;
 namespace {
 
 const char kKey[] = "TOPSECRETKEYTEXT";
-const char kToken[] = "VE9QU0VDUkVUVE9LRU4=";
+const char kSecretToken[] = "VE9QU0VDUkVUVE9LRU4=";
 
 // What the engine's broker adds to every storage request.
 class SecretsBroker : public Ostrel::HTTP::RequestBrokerFilter
@@ -30,7 +30,7 @@ public:
         if (m_withKey)
             head.entity.extension["X-Encryption-Key"] = kKey;
         head.request.authorization.scheme = "Bearer";
-        head.request.authorization.base64 = kToken;
+        head.request.authorization.base64 = kSecretToken;
         return parent()->request(head, forceNewConnection, bodyDg);
     }
 
@@ -83,7 +83,7 @@ TEST(StorageClientLogs, KeyHeaderAndBearerTokenNeverReachALogLine)
     EXPECT_GE(delay.asked->size(), 2u);
     const std::vector<Seen> seen = takeRequests(standIn);
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen[0].header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(seen[0].header("Authorization"), std::string("Bearer ") + kSecretToken);
     EXPECT_EQ(standIn.refused(), "[]");
 
     const std::string all = allLines(captures);
@@ -91,7 +91,7 @@ TEST(StorageClientLogs, KeyHeaderAndBearerTokenNeverReachALogLine)
     EXPECT_NE(all.find("/container/1"), std::string::npos) << all;
     EXPECT_NE(all.find("Authorization"), std::string::npos) << all;
     EXPECT_NE(all.find("retrying"), std::string::npos) << all;
-    EXPECT_EQ(all.find(kToken), std::string::npos) << all;
+    EXPECT_EQ(all.find(kSecretToken), std::string::npos) << all;
 }
 
 TEST(StorageClientLogs, KeyHeaderNeverReachesALogLine)
@@ -109,7 +109,7 @@ TEST(StorageClientLogs, KeyHeaderNeverReachesALogLine)
     const std::string all = allLines(captures);
     EXPECT_NE(all.find("X-Encryption-Key"), std::string::npos) << all;
     EXPECT_EQ(all.find(kKey), std::string::npos) << all;
-    EXPECT_EQ(all.find(kToken), std::string::npos) << all;
+    EXPECT_EQ(all.find(kSecretToken), std::string::npos) << all;
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST(VaroDecimalPrefix, SignsLimitsAndConsumedLength)
     }
 }
 
-Object sample()
+Object sampleObject()
 {
     Value root = parseJSONText(
         R"({"text": "abc", "number": 42, "negative": -9223372036854775808, "null": null,
@@ -131,7 +131,7 @@ Object sample()
 
 TEST(ExtractJSONValue, PresentAbsentAndNull)
 {
-    Object o = sample();
+    Object o = sampleObject();
     EXPECT_EQ(extractJSONValue<std::string>(o, "text"), "abc");
     EXPECT_EQ(extractJSONValue<long long>(o, "number"), 42);
     EXPECT_EQ(extractJSONValue<std::int64_t>(o, "negative"),
@@ -153,7 +153,7 @@ TEST(ExtractJSONValue, PresentAbsentAndNull)
 
 TEST(ExtractJSONValue, WrongTypesRaiseInvalidJson)
 {
-    Object o = sample();
+    Object o = sampleObject();
     struct Case
     {
         const char *key;

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "peers/files.h"
+
 namespace kivotest {
 
 struct CommandResult
@@ -19,45 +21,6 @@ struct CommandResult
     int status = -1;  // exit code, or -1 when the program did not exit normally
     std::string out;
 };
-
-class TempDir
-{
-public:
-    TempDir()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kivotest.XXXXXX";
-        char *made = mkdtemp(&tmpl[0]);
-        if (made)
-            path_ = made;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline void writeFile(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 inline bool haveProgram(const std::string &name)
 {

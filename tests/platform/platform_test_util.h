@@ -7,20 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "peers/files.h"
+
 namespace kivotest {
 
 // A fresh folder under the system temporary folder, removed with everything in it at the end.
-class TempDir
-{
-public:
-    TempDir();
-    ~TempDir();
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // Points the user root, the machine root and the protection key folder of this process (and of
 // the children it starts) at folders of their own, and puts the old environment back at the end.
 class IsolatedStore

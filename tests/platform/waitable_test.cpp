@@ -325,14 +325,14 @@ thread_local struct ExitMark
         }
     }
 } t_exitMark;
-struct Gate
+struct WaitGate
 {
     std::atomic<bool> open{false};
     std::atomic<bool> passed{false};
 };
 DWORD passGate(void *parameter)
 {
-    auto *gate = static_cast<Gate *>(parameter);
+    auto *gate = static_cast<WaitGate *>(parameter);
     while (!gate->open.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     gate->passed = true;
@@ -369,7 +369,7 @@ TEST(ThreadTest, HandleIsSignalledWhenTheThreadIsGone)
 
 TEST(ThreadTest, ClosingTheHandleLetsTheThreadRunOn)
 {
-    static Gate gate;  // outlives the detached thread
+    static WaitGate gate;  // outlives the detached thread
     HANDLE t = CreateThread(nullptr, 0, passGate, &gate, 0, nullptr);
     ASSERT_NE(nullptr, t);
     ASSERT_TRUE(CloseHandle(t));

@@ -22,7 +22,7 @@ std::string u8(const std::u16string &s)
     return Ostrel::toUtf8(s);
 }
 
-std::string readAll(const std::string &path)
+std::string readWhole(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -110,7 +110,7 @@ TEST(OSUtilsShortcuts, AutostartEntry)
     EXPECT_EQ(1, log.count(Ostrel::INFO, "Shortcut not found - " + path));
     ASSERT_TRUE(OSUtils::createShortcut());
     EXPECT_TRUE(OSUtils::hasStartupShortcut());
-    std::string entry = readAll(path);
+    std::string entry = readWhole(path);
     EXPECT_NE(std::string::npos, entry.find("[Desktop Entry]\nType=Application\nExec=\""));
     EXPECT_NE(std::string::npos, entry.find("Name=Kivo Sync\n"));
     // A second call keeps the entry.
@@ -121,10 +121,10 @@ TEST(OSUtilsShortcuts, AutostartEntry)
     // A target with characters the Exec line must escape.
     ASSERT_TRUE(OSUtils::createShellLink(home.path() + "/odd.desktop", "/opt/a \"b\" $c%"));
     EXPECT_NE(std::string::npos,
-              readAll(home.path() + "/odd.desktop").find("Exec=\"/opt/a \\\\\"b\\\\\" \\\\$c%%\"\n"));
+              readWhole(home.path() + "/odd.desktop").find("Exec=\"/opt/a \\\\\"b\\\\\" \\\\$c%%\"\n"));
     // A folder target is a link to its address.
     ASSERT_TRUE(OSUtils::createShellLink(home.path() + "/folder.desktop", home.path()));
-    EXPECT_NE(std::string::npos, readAll(home.path() + "/folder.desktop").find("Type=Link\nURL=file://"));
+    EXPECT_NE(std::string::npos, readWhole(home.path() + "/folder.desktop").find("Type=Link\nURL=file://"));
     if (old.empty())
         ::unsetenv("XDG_CONFIG_HOME");
     else

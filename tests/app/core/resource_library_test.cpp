@@ -12,12 +12,12 @@
 
 namespace {
 
-std::string u8(const char16_t *text)
+std::string resUtf8(const char16_t *text)
 {
     return Ostrel::toUtf8(std::u16string(text));
 }
 
-std::string u8(const std::u16string &text)
+std::string resUtf8(const std::u16string &text)
 {
     return Ostrel::toUtf8(text);
 }
@@ -72,10 +72,10 @@ TEST_F(RealLangpack, EveryIdHasAText)
 {
     EXPECT_EQ(354u, sizeof(kAllIds) / sizeof(kAllIds[0]));
     for (unsigned id : kAllIds)
-        EXPECT_STRNE("", u8(loadResourceString(id)).c_str()) << "id " << id;
+        EXPECT_STRNE("", resUtf8(loadResourceString(id)).c_str()) << "id " << id;
     // Ids between the groups have no text.
     for (unsigned id : {96u, 103u, 135u, 182u, 1000u, 4000u, 31548u})
-        EXPECT_EQ("", u8(loadResourceString(id))) << "id " << id;
+        EXPECT_EQ("", resUtf8(loadResourceString(id))) << "id " << id;
 }
 
 TEST_F(RealLangpack, QuotedEnglishTexts)
@@ -139,9 +139,9 @@ TEST_F(RealLangpack, QuotedEnglishTexts)
         {20103, "&Import System Proxy Settings"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.text, u8(loadResourceString(c.id))) << "id " << c.id;
+        EXPECT_EQ(c.text, resUtf8(loadResourceString(c.id))) << "id " << c.id;
     for (unsigned id : kAllIds) {
-        std::string text = u8(loadResourceString(id));
+        std::string text = resUtf8(loadResourceString(id));
         EXPECT_EQ(std::string::npos, text.find("Windows")) << id << ": " << text;
         EXPECT_EQ(std::string::npos, text.find("Explorer")) << id << ": " << text;
     }
@@ -150,16 +150,16 @@ TEST_F(RealLangpack, QuotedEnglishTexts)
 TEST_F(RealLangpack, HelpAddressesAreHttps)
 {
     for (unsigned id : {10000u, 10002u})
-        EXPECT_EQ(0u, u8(loadResourceString(id)).rfind("https://", 0)) << id;
+        EXPECT_EQ(0u, resUtf8(loadResourceString(id)).rfind("https://", 0)) << id;
 }
 
 TEST_F(RealLangpack, FormattedTexts)
 {
-    EXPECT_EQ("Kivo Sync needs to restart.", u8(formatResourceString(110, u"Kivo Sync")));
-    EXPECT_EQ("42% of 10 GB storage used", u8(formatResourceString(115, 42, "10 GB")));
-    EXPECT_EQ("Sending 3 files", u8(formatResourceString(305, u"Sending", 3)));
+    EXPECT_EQ("Kivo Sync needs to restart.", resUtf8(formatResourceString(110, u"Kivo Sync")));
+    EXPECT_EQ("42% of 10 GB storage used", resUtf8(formatResourceString(115, 42, "10 GB")));
+    EXPECT_EQ("Sending 3 files", resUtf8(formatResourceString(305, u"Sending", 3)));
     // Unknown id: empty.
-    EXPECT_EQ("", u8(formatResourceString(31548, u"x")));
+    EXPECT_EQ("", resUtf8(formatResourceString(31548, u"x")));
 }
 
 TEST_F(RealLangpack, ImagesHaveTheirPixelSizes)
@@ -220,7 +220,7 @@ TEST(ResourceLibraryState, NothingWithoutALibrary)
 {
     unloadResourceLibrary();
     EXPECT_EQ(nullptr, resourceLibrary());
-    EXPECT_EQ("", u8(loadResourceString(104)));
+    EXPECT_EQ("", resUtf8(loadResourceString(104)));
     EXPECT_EQ(u"", formatResourceString(110, u"x"));
     const unsigned char *data = nullptr;
     size_t size = 0;
@@ -232,7 +232,7 @@ TEST(ResourceLibraryState, MissingFileKeepsAHolderThatFindsNothing)
     EXPECT_FALSE(loadResourceLibrary(u"/nonexistent/liblangpack.so"));
     ASSERT_NE(nullptr, resourceLibrary());
     EXPECT_FALSE(resourceLibrary()->loaded());
-    EXPECT_EQ("", u8(loadResourceString(104)));
+    EXPECT_EQ("", resUtf8(loadResourceString(104)));
     // A library without the table (the C library, say) is refused too.
     EXPECT_FALSE(loadResourceLibrary(u"libc.so.6"));
     unloadResourceLibrary();
@@ -275,12 +275,12 @@ TEST_F(FixtureLangpack, LanguagesInOrderWithFallThrough)
     };
     for (const Case &c : cases) {
         resourceLibrary()->setLanguages({}, c.langIds);
-        EXPECT_EQ(c.text, u8(loadResourceString(c.id))) << "id " << c.id;
+        EXPECT_EQ(c.text, resUtf8(loadResourceString(c.id))) << "id " << c.id;
     }
     resourceLibrary()->setLanguages({u"de", u"", u"en"}, {7, 127, 9});
-    EXPECT_EQ("Kivo Sync muss neu gestartet werden.", u8(formatResourceString(110, "Kivo Sync")));
-    EXPECT_EQ("Not Connected", u8(loadResourceStringForLanguage(104, 9)));
-    EXPECT_EQ("", u8(loadResourceStringForLanguage(106, 7)));
+    EXPECT_EQ("Kivo Sync muss neu gestartet werden.", resUtf8(formatResourceString(110, "Kivo Sync")));
+    EXPECT_EQ("Not Connected", resUtf8(loadResourceStringForLanguage(104, 9)));
+    EXPECT_EQ("", resUtf8(loadResourceStringForLanguage(106, 7)));
 }
 
 TEST_F(FixtureLangpack, TextPointsIntoTheLibraryAndIsTerminated)
@@ -320,8 +320,8 @@ TEST(FormatMessageText, Table)
     };
     for (const Case &c : cases) {
         std::u16string out = u"stale";
-        EXPECT_EQ(c.ok, formatMessageText(c.text, c.inserts, out)) << u8(c.text);
-        EXPECT_EQ(u8(c.result), u8(out)) << u8(c.text);
+        EXPECT_EQ(c.ok, formatMessageText(c.text, c.inserts, out)) << resUtf8(c.text);
+        EXPECT_EQ(resUtf8(c.result), resUtf8(out)) << resUtf8(c.text);
     }
 }
 

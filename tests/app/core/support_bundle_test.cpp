@@ -24,7 +24,7 @@ namespace {
 using apptest::LogRecorder;
 using apptest::TempDir;
 
-void writeFile(const std::string &path, const std::string &bytes)
+void writeBundleFile(const std::string &path, const std::string &bytes)
 {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
@@ -91,21 +91,21 @@ protected:
         ASSERT_EQ(0, ::mkdir((data + "protect").c_str(), 0700));
         ASSERT_EQ(0, ::mkdir((logs + "old").c_str(), 0700));
 
-        writeFile(logs + "kivosync.log", "2026-12-16 INFO zosync:main Starting app\n");
-        writeFile(logs + "kivosync-1.log", "2026-12-16 INFO zosync:main older lines\n");
-        writeFile(logs + ".hidden.log", "hidden log\n");
-        writeFile(logs + "shell.log", "shell extension\n");
-        writeFile(logs + "old/nested.log", "in a subfolder: not taken\n");
-        writeFile(logs + "notes.txt", "not a log\n");
-        writeFile(data + "kivosync_20261216_080000.dmp", "back trace\n");
+        writeBundleFile(logs + "kivosync.log", "2026-12-16 INFO zosync:main Starting app\n");
+        writeBundleFile(logs + "kivosync-1.log", "2026-12-16 INFO zosync:main older lines\n");
+        writeBundleFile(logs + ".hidden.log", "hidden log\n");
+        writeBundleFile(logs + "shell.log", "shell extension\n");
+        writeBundleFile(logs + "old/nested.log", "in a subfolder: not taken\n");
+        writeBundleFile(logs + "notes.txt", "not a log\n");
+        writeBundleFile(data + "kivosync_20261216_080000.dmp", "back trace\n");
         // The secrets of the data folder.
-        writeFile(data + "config.dat", "SECRET-CONFIG-STORE");
-        writeFile(data + "protect/user.key", "SECRET-PROTECTION-KEY-32-BYTES!!");
-        writeFile(data + "protect/key.log", "SECRET-IN-A-SUBFOLDER");
+        writeBundleFile(data + "config.dat", "SECRET-CONFIG-STORE");
+        writeBundleFile(data + "protect/user.key", "SECRET-PROTECTION-KEY-32-BYTES!!");
+        writeBundleFile(data + "protect/key.log", "SECRET-IN-A-SUBFOLDER");
         // A link named like a log, pointing at a secret, and a pipe that would block a reader.
         ASSERT_EQ(0, ::symlink((data + "config.dat").c_str(), (logs + "planted.log").c_str()));
         ASSERT_EQ(0, ::mkfifo((logs + "pipe.log").c_str(), 0600));
-        writeFile(dir.path() + "/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+        writeBundleFile(dir.path() + "/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
 
         int status = 0;
         run("sqlite3 " + quote(data + "state.dat") + " \"" + kStateSql + "\" 2>&1", &status);
@@ -260,10 +260,10 @@ TEST_F(SupportBundleTest, WhatCannotBeReadIsLeftOut)
     // No dumps, a damaged snapshot, no metrics, no system release file, logs and data in one
     // folder (each log taken once).
     ASSERT_EQ(0, ::unlink((data + "kivosync_20261216_080000.dmp").c_str()));
-    writeFile(data + "state.dat", "this is not a database");
+    writeBundleFile(data + "state.dat", "this is not a database");
     ASSERT_EQ(0, ::unlink((data + "metrics.dat").c_str()));
-    writeFile(data + "kivosync.log", "same name in the data folder\n");
-    writeFile(data + "engine.log", "only in the data folder\n");
+    writeBundleFile(data + "kivosync.log", "same name in the data folder\n");
+    writeBundleFile(data + "engine.log", "only in the data folder\n");
     options.osReleasePath = dir.path() + "/missing";
     options.extended = true;
     SupportBundle::Result result = SupportBundle::build(options);
@@ -305,7 +305,7 @@ TEST_F(SupportBundleTest, AFolderThatCannotTakeTheBundleLeavesNothing)
 TEST_F(SupportBundleTest, AnExistingFileOrLinkAtTheNameIsReplacedNotWrittenThrough)
 {
     std::string target = dir.path() + "/victim";
-    writeFile(target, "keep me");
+    writeBundleFile(target, "keep me");
     std::string name = dest + "/" + SupportBundle::bundleFileName("kivosync", options.time);
     ASSERT_EQ(0, ::symlink(target.c_str(), name.c_str()));
     SupportBundle::Result result = SupportBundle::build(options);
@@ -404,11 +404,11 @@ protected:
         ::mkdir((dir.path() + "/home").c_str(), 0700);
         ::mkdir((dir.path() + "/home/Schreibtisch").c_str(), 0700);
         ::mkdir((dir.path() + "/xdgconfig").c_str(), 0700);
-        writeFile(dir.path() + "/xdgconfig/user-dirs.dirs",
+        writeBundleFile(dir.path() + "/xdgconfig/user-dirs.dirs",
                   "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
         ::mkdir((dir.path() + "/xdgstate").c_str(), 0700);
         ::mkdir((dir.path() + "/xdgstate/kivosync").c_str(), 0700);
-        writeFile(dir.path() + "/xdgstate/kivosync/kivosync.log", "the client's log\n");
+        writeBundleFile(dir.path() + "/xdgstate/kivosync/kivosync.log", "the client's log\n");
 
         ui.chooseFolder = [this](const std::u16string &prompt, const std::string &start) {
             prompts.push_back(Ostrel::toUtf8(prompt));

@@ -18,15 +18,15 @@ using namespace SyncFolderOps;
 
 namespace {
 
-class TempDir
+class ScratchDir
 {
 public:
-    explicit TempDir(const std::string &base = "/tmp")
+    explicit ScratchDir(const std::string &base = "/tmp")
     {
         std::string pattern = base + "/kivo-folder-XXXXXX";
         path = ::mkdtemp(&pattern[0]) ? pattern : std::string();
     }
-    ~TempDir()
+    ~ScratchDir()
     {
         // Files and all (the engine's removeDirectoryTree leaves files its predicate does not
         // allow, and without one all of them).
@@ -105,7 +105,7 @@ TEST(SyncFolderPaths, TrailingSeparatorsAndComponents)
 
 TEST(SyncFolderLocation, RefusedQuestionedAndAcceptedLocations)
 {
-    TempDir home;
+    ScratchDir home;
     ASSERT_FALSE(home.path.empty());
     const std::string link = home.path + "-link";
     ASSERT_EQ(0, ::symlink(home.path.c_str(), link.c_str()));
@@ -138,7 +138,7 @@ TEST(SyncFolderLocation, RefusedQuestionedAndAcceptedLocations)
 
 TEST(SyncFolderMove, SameFileSystemMovesTheWholeTreeInOneStep)
 {
-    TempDir base;
+    ScratchDir base;
     makeTree(base.path + "/a");
     const MoveReport report = moveDirectory(base.path + "/a", base.path + "/deep/er/b");
     EXPECT_EQ(MoveResult::Moved, report.result);
@@ -148,7 +148,7 @@ TEST(SyncFolderMove, SameFileSystemMovesTheWholeTreeInOneStep)
 
 TEST(SyncFolderMove, AnExistingTargetIsNeverReplacedEvenWhenEmpty)
 {
-    TempDir base;
+    ScratchDir base;
     makeTree(base.path + "/a");
     for (const char *kind : {"empty folder", "file"}) {
         const std::string target = base.path + "/taken";
@@ -171,7 +171,7 @@ TEST(SyncFolderMove, AnExistingTargetIsNeverReplacedEvenWhenEmpty)
 
 TEST(SyncFolderMove, AMissingSourceFailsAndMakesNothing)
 {
-    TempDir base;
+    ScratchDir base;
     const MoveReport report = moveDirectory(base.path + "/nothing", base.path + "/b");
     EXPECT_EQ(MoveResult::Failed, report.result);
     EXPECT_FALSE(exists(base.path + "/b"));
@@ -182,7 +182,7 @@ TEST(SyncFolderMove, AcrossFileSystemsCopiesThenRemoves)
     const std::string other = otherFileSystemBase();
     if (other.empty())
         GTEST_SKIP() << "/tmp and /dev/shm are one file system here";
-    TempDir base, far(other);
+    ScratchDir base, far(other);
     makeTree(base.path + "/a");
     const MoveReport report = moveDirectory(base.path + "/a", far.path + "/b");
     EXPECT_EQ(MoveResult::Moved, report.result);
@@ -197,7 +197,7 @@ TEST(SyncFolderMove, APlantedCopyFailureAcrossFileSystemsIsPartialAndLosesNothin
     const std::string other = otherFileSystemBase();
     if (other.empty())
         GTEST_SKIP() << "/tmp and /dev/shm are one file system here";
-    TempDir base, far(other);
+    ScratchDir base, far(other);
     makeTree(base.path + "/a");
     std::set<std::string> attempted;
     const FileCopier failTwo = [&](const std::string &from, const std::string &to) {
@@ -228,7 +228,7 @@ TEST(SyncFolderMove, APlantedCopyFailureAcrossFileSystemsIsPartialAndLosesNothin
 
 TEST(SyncFolderRename, SetsAsideUnderTheFirstFreeNameWithoutReplacing)
 {
-    TempDir base;
+    ScratchDir base;
     makeTree(base.path + "/Sync");
     const auto namer = [&](unsigned n) {
         return n == 0 ? base.path + "/Sync (old)"
@@ -246,7 +246,7 @@ TEST(SyncFolderRename, SetsAsideUnderTheFirstFreeNameWithoutReplacing)
 
 TEST(SyncFolderMarker, WritesUtf16WithTheMarkAndReadsItBack)
 {
-    TempDir base;
+    ScratchDir base;
     EXPECT_EQ("", readAccountMarker(base.path));
     ASSERT_TRUE(writeAccountMarker(base.path, "user@example.com"));
     const std::string bytes = readText(base.path + "/.accountinfo.ini");
@@ -263,7 +263,7 @@ TEST(SyncFolderMarker, WritesUtf16WithTheMarkAndReadsItBack)
 
 TEST(SyncFolderMarker, AMarkerWithoutTheMarkIsMadeAgainAndOtherKeysAreKept)
 {
-    TempDir base;
+    ScratchDir base;
     const std::string file = base.path + "/.accountinfo.ini";
     writeText(file, "[account]\r\nusername=someone\r\n");
     EXPECT_EQ("", readAccountMarker(base.path));  // not UTF-16: no owner
@@ -279,7 +279,7 @@ TEST(SyncFolderMarker, AMarkerWithoutTheMarkIsMadeAgainAndOtherKeysAreKept)
 
 TEST(SyncFolderMarker, EmptinessOfAFolder)
 {
-    TempDir base;
+    ScratchDir base;
     EXPECT_TRUE(isEmptyDirectory(base.path));
     writeText(base.path + "/.hidden", "x");
     EXPECT_FALSE(isEmptyDirectory(base.path));
@@ -292,7 +292,7 @@ namespace {
 
 TEST(SyncFolderBookmark, OneLineForTheLabelAtTheCurrentPlace)
 {
-    TempDir base;
+    ScratchDir base;
     const std::string file = base.path + "/gtk-3.0/bookmarks";
     ASSERT_TRUE(updateBookmark(file, "file:///home/me/Kivo", "Kivo"));
     writeText(file, readText(file) + "file:///home/me/Music Music\n");

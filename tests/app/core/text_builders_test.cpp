@@ -15,11 +15,6 @@ using Sync::Notification;
 
 namespace {
 
-std::string u8(const std::u16string &text)
-{
-    return Ostrel::toUtf8(text);
-}
-
 class TextBuilders : public ::testing::Test
 {
 protected:
@@ -73,7 +68,7 @@ TEST_F(TextBuilders, FormatByteSize)
         {1572864, 0, "2 MB"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.text, u8(formatByteSize(c.bytes, c.decimals))) << c.bytes;
+        EXPECT_EQ(c.text, Ostrel::toUtf8(formatByteSize(c.bytes, c.decimals))) << c.bytes;
 }
 
 TEST_F(TextBuilders, TransferLines)
@@ -121,21 +116,21 @@ TEST_F(TextBuilders, TransferLines)
         {1, report, up(5, 0, 1 << 30, 1), false, "No files to receive"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.text, u8(buildTransferLine(c.direction, c.path, c.counts, c.summary)))
+        EXPECT_EQ(c.text, Ostrel::toUtf8(buildTransferLine(c.direction, c.path, c.counts, c.summary)))
             << c.text;
-    EXPECT_EQ("Sending 1 file", u8(buildTransferStatusText(0, report, up(1, 0, 10, 0))));
+    EXPECT_EQ("Sending 1 file", Ostrel::toUtf8(buildTransferStatusText(0, report, up(1, 0, 10, 0))));
     EXPECT_EQ("Sending 1 file (1 MB remaining)",
-              u8(buildTransferSummaryText(0, up(1, 0, 1 << 20, 0))));
+              Ostrel::toUtf8(buildTransferSummaryText(0, up(1, 0, 1 << 20, 0))));
 }
 
 TEST_F(TextBuilders, ShortenFileName)
 {
     std::string forty = "abcdefghijklmnopqrstuvwxyABCDEFGHIJKLMNO";  // 40 characters
     ASSERT_EQ(40u, forty.size());
-    EXPECT_EQ("abcdefghijklmnopqrstuvwxy...IJKLMNO", u8(shortenFileName("/a/b/" + forty)));
+    EXPECT_EQ("abcdefghijklmnopqrstuvwxy...IJKLMNO", Ostrel::toUtf8(shortenFileName("/a/b/" + forty)));
     std::string thirtyFive = forty.substr(0, 35);
-    EXPECT_EQ(thirtyFive, u8(shortenFileName("/x/" + thirtyFive)));
-    EXPECT_EQ("notes.txt", u8(shortenFileName("/home/ann/notes.txt")));
+    EXPECT_EQ(thirtyFive, Ostrel::toUtf8(shortenFileName("/x/" + thirtyFive)));
+    EXPECT_EQ("notes.txt", Ostrel::toUtf8(shortenFileName("/home/ann/notes.txt")));
     // Characters, not bytes: 36 two-byte characters are shortened by characters.
     std::string wide;
     for (int i = 0; i < 36; ++i)
@@ -162,12 +157,12 @@ TEST_F(TextBuilders, CompactPath)
     };
     for (const Case &c : cases) {
         std::u16string out = compactPath(c.path, c.max);
-        EXPECT_EQ(u8(c.text), u8(out)) << u8(c.path) << " " << c.max;
+        EXPECT_EQ(Ostrel::toUtf8(c.text), Ostrel::toUtf8(out)) << Ostrel::toUtf8(c.path) << " " << c.max;
         EXPECT_LE(out.size(), std::max<size_t>(c.max, 0));
     }
     // Text appended afterwards follows the shortened path.
     EXPECT_EQ(".../report.docx - uploaded",
-              u8(compactPath(u"/home/ann/Kivo Sync/report.docx", 15) + u" - " +
+              Ostrel::toUtf8(compactPath(u"/home/ann/Kivo Sync/report.docx", 15) + u" - " +
                  buildActivityVerb(1)));
 }
 
@@ -194,25 +189,25 @@ TEST_F(TextBuilders, ActivityWordsAndSentences)
         {14, "", ""},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(c.verb, u8(buildActivityVerb(c.kind))) << c.kind;
-        EXPECT_EQ(c.sentence, u8(buildHistoryActivityText(c.kind))) << c.kind;
+        EXPECT_EQ(c.verb, Ostrel::toUtf8(buildActivityVerb(c.kind))) << c.kind;
+        EXPECT_EQ(c.sentence, Ostrel::toUtf8(buildHistoryActivityText(c.kind))) << c.kind;
     }
-    EXPECT_EQ("Performing full scan of the sync folder...", u8(buildSyncEngineEventText(1)));
-    EXPECT_EQ("", u8(buildSyncEngineEventText(2)));
+    EXPECT_EQ("Performing full scan of the sync folder...", Ostrel::toUtf8(buildSyncEngineEventText(1)));
+    EXPECT_EQ("", Ostrel::toUtf8(buildSyncEngineEventText(2)));
 }
 
 TEST_F(TextBuilders, ErrorCodeTextsAndSuffixes)
 {
-    EXPECT_EQ("(Error 4007)", u8(buildErrorCodeText(failure(Notification::DOWNLOAD_ERROR, 4007))));
+    EXPECT_EQ("(Error 4007)", Ostrel::toUtf8(buildErrorCodeText(failure(Notification::DOWNLOAD_ERROR, 4007))));
     EXPECT_EQ("(Error 2500-503-0)",
-              u8(buildErrorCodeText(failure(Notification::UPLOAD_ERROR, 2500, 503, 0))));
+              Ostrel::toUtf8(buildErrorCodeText(failure(Notification::UPLOAD_ERROR, 2500, 503, 0))));
     // A detail without an HTTP status is like none.
     EXPECT_EQ("(Error 2500)",
-              u8(buildErrorCodeText(failure(Notification::UPLOAD_ERROR, 2500, 0, 9))));
-    EXPECT_EQ(" 503", u8(buildErrorDetailSuffix(failure(Notification::UPLOAD_ERROR, 2500, 503, 0))));
+              Ostrel::toUtf8(buildErrorCodeText(failure(Notification::UPLOAD_ERROR, 2500, 0, 9))));
+    EXPECT_EQ(" 503", Ostrel::toUtf8(buildErrorDetailSuffix(failure(Notification::UPLOAD_ERROR, 2500, 503, 0))));
     EXPECT_EQ(" 503-7",
-              u8(buildErrorDetailSuffix(failure(Notification::UPLOAD_ERROR, 2500, 503, 7))));
-    EXPECT_EQ("", u8(buildErrorDetailSuffix(failure(Notification::UPLOAD_ERROR, 2500))));
+              Ostrel::toUtf8(buildErrorDetailSuffix(failure(Notification::UPLOAD_ERROR, 2500, 503, 7))));
+    EXPECT_EQ("", Ostrel::toUtf8(buildErrorDetailSuffix(failure(Notification::UPLOAD_ERROR, 2500))));
 }
 
 TEST_F(TextBuilders, TransferErrorStatus)
@@ -248,7 +243,7 @@ TEST_F(TextBuilders, TransferErrorStatus)
         {failure(Notification::UPLOAD_ERROR, 5000, 500, 3), "Upload error (Error 5000-500-3)"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.text, u8(buildTransferErrorStatus(c.n))) << c.n.code;
+        EXPECT_EQ(c.text, Ostrel::toUtf8(buildTransferErrorStatus(c.n))) << c.n.code;
 }
 
 TEST_F(TextBuilders, TransferErrorDescription)
@@ -269,7 +264,7 @@ TEST_F(TextBuilders, TransferErrorDescription)
         {failure(Notification::UPLOAD_ERROR, 9999), "Upload error (Error 9999)"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.text, u8(buildTransferErrorDescription(c.n))) << c.n.code;
+        EXPECT_EQ(c.text, Ostrel::toUtf8(buildTransferErrorDescription(c.n))) << c.n.code;
 }
 
 TEST_F(TextBuilders, BalloonTexts)
@@ -307,7 +302,7 @@ TEST_F(TextBuilders, BalloonTexts)
         {Notification::DOWNLOAD_SUCCESS, 22, 1, ""},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.text, u8(buildTransferErrorText(c.type, c.code, u"a.txt", c.count)))
+        EXPECT_EQ(c.text, Ostrel::toUtf8(buildTransferErrorText(c.type, c.code, u"a.txt", c.count)))
             << c.code << " " << c.count;
 }
 

@@ -13,16 +13,16 @@
 
 namespace {
 
-std::string u8(const std::u16string &text)
+std::string langUtf8(const std::u16string &text)
 {
     return Ostrel::toUtf8(text);
 }
 
-std::vector<std::string> u8(const std::vector<std::u16string> &list)
+std::vector<std::string> langUtf8(const std::vector<std::u16string> &list)
 {
     std::vector<std::string> out;
     for (const std::u16string &s : list)
-        out.push_back(u8(s));
+        out.push_back(langUtf8(s));
     return out;
 }
 
@@ -46,26 +46,26 @@ TEST(LocaleNames, Split)
     };
     for (const Case &c : cases) {
         LocaleNameParts p = splitLocaleName(c.name);
-        EXPECT_EQ(c.ok, p.wellFormed) << u8(c.name);
+        EXPECT_EQ(c.ok, p.wellFormed) << langUtf8(c.name);
         if (!c.ok)
             continue;
-        EXPECT_EQ(c.language, u8(p.language)) << u8(c.name);
-        EXPECT_EQ(c.script, u8(p.script)) << u8(c.name);
-        EXPECT_EQ(c.region, u8(p.region)) << u8(c.name);
-        EXPECT_EQ(c.rest, u8(p.rest)) << u8(c.name);
-        EXPECT_EQ(c.sort, u8(p.sort)) << u8(c.name);
-        EXPECT_EQ(u8(c.name), u8(joinLocaleName(p.language, p.script, p.region, p.rest, p.sort)));
+        EXPECT_EQ(c.language, langUtf8(p.language)) << langUtf8(c.name);
+        EXPECT_EQ(c.script, langUtf8(p.script)) << langUtf8(c.name);
+        EXPECT_EQ(c.region, langUtf8(p.region)) << langUtf8(c.name);
+        EXPECT_EQ(c.rest, langUtf8(p.rest)) << langUtf8(c.name);
+        EXPECT_EQ(c.sort, langUtf8(p.sort)) << langUtf8(c.name);
+        EXPECT_EQ(langUtf8(c.name), langUtf8(joinLocaleName(p.language, p.script, p.region, p.rest, p.sort)));
     }
 }
 
 TEST(LocaleNames, NormalizeMergeAndFallbacks)
 {
-    EXPECT_EQ("zh-Hant-TW", u8(normalizeLocaleName(u"zh-TW")));
-    EXPECT_EQ("zh-Hans-SG", u8(normalizeLocaleName(u"zh-SG")));
-    EXPECT_EQ("mn-Cyrl-MN", u8(normalizeLocaleName(u"mn-MN")));
-    EXPECT_EQ("de-DE", u8(normalizeLocaleName(u"de-DE")));
-    EXPECT_EQ("en-GB", u8(mergeLanguageWithLocale(u"en-US", u"en-GB")));
-    EXPECT_EQ("fr-FR", u8(mergeLanguageWithLocale(u"fr-FR", u"de-DE")));
+    EXPECT_EQ("zh-Hant-TW", langUtf8(normalizeLocaleName(u"zh-TW")));
+    EXPECT_EQ("zh-Hans-SG", langUtf8(normalizeLocaleName(u"zh-SG")));
+    EXPECT_EQ("mn-Cyrl-MN", langUtf8(normalizeLocaleName(u"mn-MN")));
+    EXPECT_EQ("de-DE", langUtf8(normalizeLocaleName(u"de-DE")));
+    EXPECT_EQ("en-GB", langUtf8(mergeLanguageWithLocale(u"en-US", u"en-GB")));
+    EXPECT_EQ("fr-FR", langUtf8(mergeLanguageWithLocale(u"fr-FR", u"de-DE")));
 
     std::vector<std::u16string> list;
     addLanguageWithFallbacks(list, u"zh-Hant-TW");
@@ -75,7 +75,7 @@ TEST(LocaleNames, NormalizeMergeAndFallbacks)
     addLanguageWithFallbacks(list, u"de-DE_phoneb");
     std::vector<std::string> expected = {"zh-Hant-TW", "zh-Hant", "zh", "en-GB", "en",
                                          "de-DE", "de"};
-    EXPECT_EQ(expected, u8(list));
+    EXPECT_EQ(expected, langUtf8(list));
 }
 
 TEST(LocaleNames, LcidTable)
@@ -94,13 +94,13 @@ TEST(LocaleNames, LcidTable)
         {u"xx", 4096},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.lcid, localeNameToLcid(c.name)) << u8(c.name);
-    EXPECT_EQ("", u8(lcidToLocaleName(127)));
-    EXPECT_EQ("en-US", u8(lcidToLocaleName(1033)));
-    EXPECT_EQ("es-ES", u8(lcidToLocaleName(1034)));
-    EXPECT_EQ("zh-Hans-CN", u8(lcidToLocaleName(2052)));
-    EXPECT_EQ("de", u8(lcidToLocaleName(7)));
-    EXPECT_EQ("", u8(lcidToLocaleName(0x3ff)));
+        EXPECT_EQ(c.lcid, localeNameToLcid(c.name)) << langUtf8(c.name);
+    EXPECT_EQ("", langUtf8(lcidToLocaleName(127)));
+    EXPECT_EQ("en-US", langUtf8(lcidToLocaleName(1033)));
+    EXPECT_EQ("es-ES", langUtf8(lcidToLocaleName(1034)));
+    EXPECT_EQ("zh-Hans-CN", langUtf8(lcidToLocaleName(2052)));
+    EXPECT_EQ("de", langUtf8(lcidToLocaleName(7)));
+    EXPECT_EQ("", langUtf8(lcidToLocaleName(0x3ff)));
 }
 
 TEST(LocaleNames, PosixLocales)
@@ -114,7 +114,7 @@ TEST(LocaleNames, PosixLocales)
                  {"sr_RS@latin", "sr-Latn-RS"}, {"de_DE.UTF-8@euro", "de-DE"},
                  {"", ""},                 {"en_US;rm -rf", ""}};
     for (const Case &c : cases)
-        EXPECT_EQ(c.name, u8(posixLocaleToName(c.posix))) << c.posix;
+        EXPECT_EQ(c.name, langUtf8(posixLocaleToName(c.posix))) << c.posix;
 }
 
 TEST(PreferredLanguages, Table)
@@ -155,7 +155,7 @@ TEST(PreferredLanguages, Table)
         for (const char *tail : {"", "en", "en-US"})
             if (std::find(expected.begin(), expected.end(), tail) == expected.end())
                 expected.push_back(tail);
-        EXPECT_EQ(expected, u8(names));
+        EXPECT_EQ(expected, langUtf8(names));
         std::vector<std::uint16_t> ids = c.ids;
         for (std::uint16_t tail : {127, 9, 1033})
             if (std::find(ids.begin(), ids.end(), tail) == ids.end())
@@ -217,8 +217,8 @@ TEST_F(LanguageEnvironment, SourcesFromTheEnvironment)
                 ::unsetenv(v.first);
         }
         LocaleSources s = currentLocaleSources();
-        EXPECT_EQ(c.ui, u8(s.userUiLanguages)) << c.lang;
-        EXPECT_EQ(c.locale, u8(s.userLocale)) << c.lang;
+        EXPECT_EQ(c.ui, langUtf8(s.userUiLanguages)) << c.lang;
+        EXPECT_EQ(c.locale, langUtf8(s.userLocale)) << c.lang;
     }
 }
 
@@ -230,11 +230,11 @@ TEST_F(LanguageEnvironment, SelectStoresTheListsAndLooksUpInThatOrder)
     selectUILanguages(u"");
     auto langs = resourceLibrary()->languages();
     ASSERT_GE(langs->names.size(), 4u);
-    EXPECT_EQ("de-DE", u8(langs->names[0]));
+    EXPECT_EQ("de-DE", langUtf8(langs->names[0]));
     EXPECT_EQ(1031, langs->langIds[0]);
     EXPECT_EQ(7, langs->langIds[1]);
     // No German table: English texts.
-    EXPECT_EQ("Not Connected", u8(loadResourceString(104)));
+    EXPECT_EQ("Not Connected", langUtf8(loadResourceString(104)));
     // mui wins over the environment.
     {
         Preferences prefs;
@@ -243,10 +243,10 @@ TEST_F(LanguageEnvironment, SelectStoresTheListsAndLooksUpInThatOrder)
     }
     EXPECT_EQ(u"ja-JP", readMuiSetting());
     selectUILanguages(u"");
-    EXPECT_EQ("ja-JP", u8(resourceLibrary()->languages()->names[0]));
+    EXPECT_EQ("ja-JP", langUtf8(resourceLibrary()->languages()->names[0]));
     // An explicit name wins over mui.
     selectUILanguages(u"fr-FR");
-    EXPECT_EQ("fr-FR", u8(resourceLibrary()->languages()->names[0]));
+    EXPECT_EQ("fr-FR", langUtf8(resourceLibrary()->languages()->names[0]));
     unloadResourceLibrary();
 }
 

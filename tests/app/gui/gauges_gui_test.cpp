@@ -10,7 +10,8 @@ namespace {
 
 const wxColour kEmpty(200, 200, 200), kDisabled(90, 90, 90), kUsed(0, 160, 0),
     kOther(0, 0, 200), kMarker(250, 0, 250);
-constexpr std::uint64_t MiB = 1048576, GiB = 1073741824;
+using guitest::kGiB;
+using guitest::kMiB;
 
 GaugeImages images()
 {
@@ -149,15 +150,15 @@ TEST_F(GaugeTest, QuotaBarZoomRule)
         std::uint64_t range;
     };
     const Case cases[] = {
-        {"small share of a big quota", 3 * GiB, 150 * MiB, 50 * MiB, true, 512 * MiB},
-        {"share above the threshold", 3 * GiB, 900 * MiB, 0, false, 3 * GiB},
-        {"total of exactly 2 GiB", 2 * GiB, 150 * MiB, 0, false, 2 * GiB},
-        {"used of exactly 100 MiB", 3 * GiB, 100 * MiB, 0, false, 3 * GiB},
-        {"nothing used", 3 * GiB, 0, 0, false, 3 * GiB},
-        {"no total", 0, 400 * MiB, 0, true, 1024 * MiB},  // 1.5 x 400 = 600 MiB
-        {"range doubles up to 1.5 x used", 100 * GiB, 5 * GiB, 0, true, 8 * GiB},
-        {"doubling stops above the total", 2 * GiB + 1, 1500 * MiB / 10 * 3, 0, false,
-         2 * GiB + 1},
+        {"small share of a big quota", 3 * kGiB, 150 * kMiB, 50 * kMiB, true, 512 * kMiB},
+        {"share above the threshold", 3 * kGiB, 900 * kMiB, 0, false, 3 * kGiB},
+        {"total of exactly 2 GiB", 2 * kGiB, 150 * kMiB, 0, false, 2 * kGiB},
+        {"used of exactly 100 MiB", 3 * kGiB, 100 * kMiB, 0, false, 3 * kGiB},
+        {"nothing used", 3 * kGiB, 0, 0, false, 3 * kGiB},
+        {"no total", 0, 400 * kMiB, 0, true, 1024 * kMiB},  // 1.5 x 400 = 600 MiB
+        {"range doubles up to 1.5 x used", 100 * kGiB, 5 * kGiB, 0, true, 8 * kGiB},
+        {"doubling stops above the total", 2 * kGiB + 1, 1500 * kMiB / 10 * 3, 0, false,
+         2 * kGiB + 1},
     };
     for (const Case &c : cases) {
         auto *bar = place(new QuotaBar(panel, images()));
@@ -192,22 +193,22 @@ TEST_F(GaugeTest, QuotaBarTuningFromTheUserKey)
 {
     auto *plain = new QuotaBar(panel, images(), QuotaBarTuning{0, 0});
     EXPECT_FLOAT_EQ(0.2f, plain->threshold());
-    EXPECT_EQ(512 * MiB, plain->minimumZoomRange());
+    EXPECT_EQ(512 * kMiB, plain->minimumZoomRange());
     auto *tuned = new QuotaBar(panel, images(), QuotaBarTuning{50, 4096});
     EXPECT_FLOAT_EQ(0.5f, tuned->threshold());
-    EXPECT_EQ(4 * GiB, tuned->minimumZoomRange());
+    EXPECT_EQ(4 * kGiB, tuned->minimumZoomRange());
     // A higher threshold zooms where the default would not: 900 MiB of 3 GiB is 29 %.
-    tuned->setTotal(30 * GiB);
-    tuned->setUsed(9 * GiB);
+    tuned->setTotal(30 * kGiB);
+    tuned->setUsed(9 * kGiB);
     EXPECT_TRUE(tuned->isZoomed());
-    EXPECT_EQ(16 * GiB, tuned->range());
+    EXPECT_EQ(16 * kGiB, tuned->range());
 }
 
 TEST_F(GaugeTest, ZoomedQuotaBarShowsTheScaleLineAndTheMarker)
 {
     auto *bar = place(new QuotaBar(panel, images()), 200);
-    bar->setTotal(3 * GiB);
-    bar->setUsed(512 * MiB / 2);  // half the zoom range
+    bar->setTotal(3 * kGiB);
+    bar->setUsed(512 * kMiB / 2);  // half the zoom range
     ASSERT_TRUE(bar->isZoomed());
     const wxImage zoomed = shot(bar);
     const int lineX = bar->zoomLineX(200);
@@ -220,11 +221,11 @@ TEST_F(GaugeTest, ZoomedQuotaBarShowsTheScaleLineAndTheMarker)
     EXPECT_EQ(kUsed, guitest::pixel(zoomed, 61, 8));
     EXPECT_EQ(kEmpty, guitest::pixel(zoomed, 63, 8));
     // Back to no zoom and back again shows the same picture.
-    bar->setUsed(2 * GiB);
+    bar->setUsed(2 * kGiB);
     EXPECT_FALSE(bar->isZoomed());
     const wxImage plain = shot(bar);
     EXPECT_FALSE(guitest::samePixels(zoomed, plain));
-    bar->setUsed(512 * MiB / 2);
+    bar->setUsed(512 * kMiB / 2);
     EXPECT_TRUE(guitest::samePixels(zoomed, shot(bar)));
 }
 

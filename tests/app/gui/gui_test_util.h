@@ -2,13 +2,17 @@
 // Shared by the client's display tests: a wx application for the whole program (set up before the
 // first test), bounded waits on the event loop, screen captures of a window, and plain pictures.
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include <wx/bitmap.h>
 #include <wx/frame.h>
 #include <wx/image.h>
 
 namespace guitest {
+
+constexpr std::uint64_t kMiB = 1048576, kGiB = 1024 * kMiB;
 
 // Starts the toolkit once for the program (the tests' event loop included).
 void ensureApp();
@@ -32,6 +36,11 @@ wxFrame *makeFrame(const wxSize &clientSize = wxSize(400, 300),
 wxColour pixel(const wxImage &image, int x, int y);
 // True when two captures are equal pixel for pixel.
 bool samePixels(const wxImage &a, const wxImage &b);
+// A toolkit string's text as UTF-8, for comparing with the tests' expectations.
+inline std::string utf8(const wxString &text)
+{
+    return std::string(text.utf8_str().data());
+}
 
 }  // namespace guitest
 

@@ -43,10 +43,7 @@ using signintest::choose;
 using signintest::PromptScript;
 using Sync::Notification;
 
-std::string utf8(const wxString &text)
-{
-    return std::string(text.utf8_str().data());
-}
+using guitest::utf8;
 
 typedef apptest::MemoryConfigStore MemoryStore;
 

@@ -46,7 +46,7 @@ using statustest::label;
 using statustest::slide;
 using statustest::tick;
 
-constexpr std::uint64_t MiB = 1048576;
+using guitest::kMiB;
 
 double secondsSince(Clock::time_point start)
 {
@@ -189,9 +189,9 @@ TEST_F(StatusOverEngine, ShowsTheQuotaAndAnUploadThatKeepsToTheStoredCap)
     // A file of 3 MiB would take some 18 s at the cap. The stand-in takes a body in pieces of
     // 1 MiB, so its count moves at their ends: the pace is the time between two of them.
     clickTab(window->tab(StatusWindow::PAGE_STATUS));
-    writeFile(folder + "/big.bin", 3 * MiB, 2);
+    writeFile(folder + "/big.bin", 3 * kMiB, 2);
     std::uint64_t first = 0, last = 0, length = 0;
-    ASSERT_TRUE(guitest::waitUntil([&] { return openUpload(first, length) && first >= MiB; },
+    ASSERT_TRUE(guitest::waitUntil([&] { return openUpload(first, length) && first >= kMiB; },
                                    std::chrono::milliseconds(60000)))
         << side.logText();
     const Clock::time_point start = Clock::now();

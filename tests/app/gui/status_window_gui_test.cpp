@@ -47,8 +47,8 @@ using statustest::label;
 using statustest::slide;
 using statustest::tick;
 
-constexpr std::uint64_t MiB = 1048576;
-constexpr std::uint64_t GiB = 1024 * MiB;
+using guitest::kGiB;
+using guitest::kMiB;
 
 // An engine with settable transfer counts that records what the window and the client ask.
 class StatusEngine : public apptest::FakeEngine
@@ -262,25 +262,25 @@ TEST_P(QuotaLayouts, ShowTheEnginesQuota)
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuotaLayouts,
     ::testing::Values(
-        QuotaCase{"LimitedWithBackup", true, 10 * GiB, GiB, 512 * MiB, true, "1.0 GB Used",
+        QuotaCase{"LimitedWithBackup", true, 10 * kGiB, kGiB, 512 * kMiB, true, "1.0 GB Used",
                   "512.0 MB Used", true, "10.0 GB", "1.5 GB", "8.5 GB", 0},
-        QuotaCase{"LimitedWithoutBackup", true, 10 * GiB, 2 * GiB, 0, true, "2.0 GB Used",
+        QuotaCase{"LimitedWithoutBackup", true, 10 * kGiB, 2 * kGiB, 0, true, "2.0 GB Used",
                   "0.0 KB Used", false, "10.0 GB", "2.0 GB", "8.0 GB", 0},
-        QuotaCase{"UnlimitedWithBackup", true, 0, 3 * GiB, 5 * MiB, false, "3.0 GB Used",
+        QuotaCase{"UnlimitedWithBackup", true, 0, 3 * kGiB, 5 * kMiB, false, "3.0 GB Used",
                   "5.0 MB Used", true, "", "", "", 0},
-        QuotaCase{"UnlimitedWithoutBackup", true, 0, 3 * GiB, 0, false, "3.0 GB Used",
+        QuotaCase{"UnlimitedWithoutBackup", true, 0, 3 * kGiB, 0, false, "3.0 GB Used",
                   "0.0 KB Used", false, "", "", "", 0},
-        QuotaCase{"EightyNinePercentHidesTheWarning", true, 1000 * MiB, 800 * MiB, 90 * MiB,
+        QuotaCase{"EightyNinePercentHidesTheWarning", true, 1000 * kMiB, 800 * kMiB, 90 * kMiB,
                   true, "800.0 MB Used", "90.0 MB Used", true, "1000.0 MB", "890.0 MB",
                   "110.0 MB", 0},
-        QuotaCase{"NinetyTwoPercentWarns", true, 1000 * MiB, 900 * MiB, 20 * MiB, true,
+        QuotaCase{"NinetyTwoPercentWarns", true, 1000 * kMiB, 900 * kMiB, 20 * kMiB, true,
                   "900.0 MB Used", "20.0 MB Used", true, "1000.0 MB", "920.0 MB", "80.0 MB",
                   2054},
-        QuotaCase{"NinetySixPercentWarnsMore", true, 1000 * MiB, 960 * MiB, 0, true,
+        QuotaCase{"NinetySixPercentWarnsMore", true, 1000 * kMiB, 960 * kMiB, 0, true,
                   "960.0 MB Used", "0.0 KB Used", false, "1000.0 MB", "960.0 MB", "40.0 MB",
                   2055},
-        QuotaCase{"UsageAboveTheTotalShowsTheTotalAndNothingAvailable", true, 1000 * MiB,
-                  700 * MiB, 400 * MiB, true, "700.0 MB Used", "400.0 MB Used", true,
+        QuotaCase{"UsageAboveTheTotalShowsTheTotalAndNothingAvailable", true, 1000 * kMiB,
+                  700 * kMiB, 400 * kMiB, true, "700.0 MB Used", "400.0 MB Used", true,
                   "1000.0 MB", "1000.0 MB", "0.0 KB", 2055},
         QuotaCase{"NeverReportedCalculates", false, 0, 0, 0, true, "Calculating", "Calculating",
                   true, "", "", "", 0}),
@@ -301,7 +301,7 @@ TEST_F(StatusWindowTest, WithoutAnEngineEverythingCalculatesAndNothingMoves)
 TEST_F(StatusWindowTest, APausedEngineKeepsTheLastNumbersAndDisablesTheWarning)
 {
     makeClient();
-    engine().setQuota(true, 1000 * MiB, 930 * MiB, 0);
+    engine().setQuota(true, 1000 * kMiB, 930 * kMiB, 0);
     ASSERT_TRUE(open());
     ASSERT_TRUE(window->warningButton()->IsShown());
     EXPECT_TRUE(window->warningButton()->IsEnabled());
@@ -338,19 +338,19 @@ TEST_F(StatusWindowTest, APausedEngineThatNeverReportedCalculates)
 TEST_F(StatusWindowTest, SwitchingBetweenLimitedAndUnlimitedLayouts)
 {
     makeClient();
-    engine().setQuota(true, 0, GiB, 0);
+    engine().setQuota(true, 0, kGiB, 0);
     ASSERT_TRUE(open());
     EXPECT_FALSE(window->limitedLayoutShown());
     EXPECT_FALSE(window->unlimitedBackupShown());
 
-    engine().setQuota(true, 4 * GiB, GiB, GiB);
+    engine().setQuota(true, 4 * kGiB, kGiB, kGiB);
     post(Notification::QUEUE_WORKING, 0);
     EXPECT_TRUE(window->limitedLayoutShown());
     EXPECT_FALSE(window->storageLabel("unlimited sync")->IsShown());
     EXPECT_TRUE(window->limitedBackupShown());
     EXPECT_EQ("2.0 GB", storage("available"));
 
-    engine().setQuota(true, 0, GiB, 3 * MiB);
+    engine().setQuota(true, 0, kGiB, 3 * kMiB);
     post(Notification::QUEUE_WORKING, 0);
     EXPECT_FALSE(window->limitedLayoutShown());
     EXPECT_FALSE(window->warningButton()->IsShown());
@@ -361,7 +361,7 @@ TEST_F(StatusWindowTest, SwitchingBetweenLimitedAndUnlimitedLayouts)
 TEST_F(StatusWindowTest, TheZoomedScaleMovesTheMiddleLabelToTheGoldenSection)
 {
     makeClient();
-    engine().setQuota(true, 3 * GiB, 150 * MiB, 50 * MiB);
+    engine().setQuota(true, 3 * kGiB, 150 * kMiB, 50 * kMiB);
     ASSERT_TRUE(open());
     ASSERT_TRUE(window->quotaBar()->isZoomed());
     EXPECT_EQ("512.0 MB", storage("middle"));
@@ -375,7 +375,7 @@ TEST_F(StatusWindowTest, TheZoomedScaleMovesTheMiddleLabelToTheGoldenSection)
     EXPECT_GT(window->scaleProportion(0), window->scaleProportion(1));
     EXPECT_FALSE(signintest::screenshot("status_window_zoomed_quota").empty());
 
-    engine().setQuota(true, 3 * GiB, 800 * MiB, 100 * MiB);
+    engine().setQuota(true, 3 * kGiB, 800 * kMiB, 100 * kMiB);
     post(Notification::QUEUE_WORKING, 0);
     EXPECT_FALSE(window->quotaBar()->isZoomed());
     EXPECT_EQ(0.5, window->middleRatio());
@@ -390,7 +390,7 @@ TEST_F(StatusWindowTest, TheWarningOpensThePlanPageOnlyForAnAccountWithoutAdmini
 {
     makeClient();
     engine().noRootAdmin = true;
-    engine().setQuota(true, 1000 * MiB, 950 * MiB, 0);
+    engine().setQuota(true, 1000 * kMiB, 950 * kMiB, 0);
     ASSERT_TRUE(open());
     ASSERT_TRUE(window->warningButton()->IsShown());
     EXPECT_EQ("Low on storage.\nClick the icon to purchase additional storage.",
@@ -445,7 +445,7 @@ TEST_F(StatusWindowTest, ProgressBarsShowTheBytesDoneOfTheBatch)
 {
     makeClient();
     ASSERT_TRUE(open());
-    const std::uint64_t MB = MiB;
+    const std::uint64_t MB = kMiB;
     // A batch of 10 MB; 4 MB done; 5 MB more arrive (11 remaining): the range widens to 15 and
     // the bar stays at 4; the batch ends.
     const std::vector<BarStep> widening = {
@@ -490,7 +490,7 @@ TEST_F(StatusWindowTest, TransferLinesNameTheCurrentFile)
         std::lock_guard<std::mutex> lock(engine().mutex);
         engine().countsValid = true;
         engine().counts.uploadFiles = 2;
-        engine().counts.uploadBytes = 3 * MiB;
+        engine().counts.uploadBytes = 3 * kMiB;
     }
     post(Notification::FILE_UPLOAD_STARTED, 0, folder + "/reports/q3-summary.pdf");
     post(Notification::UPLOAD_SUCCESS, 1);
@@ -514,11 +514,11 @@ TEST_F(StatusWindowTest, WorkingQueuesStartTheTimerOnceAndIdleQueuesStopItAndRef
     EXPECT_EQ(1, log.count(Ostrel::DEBUG, "Avoiding repeated timer execution"));
 
     // The timer refreshes the page by itself.
-    engine().setQuota(true, 10 * GiB, 3 * GiB, 0);
+    engine().setQuota(true, 10 * kGiB, 3 * kGiB, 0);
     ASSERT_TRUE(guitest::waitUntil([&] { return storage("sync") == "3.0 GB Used"; },
                                    std::chrono::milliseconds(10000)));
 
-    engine().setQuota(true, 10 * GiB, 4 * GiB, 0);
+    engine().setQuota(true, 10 * kGiB, 4 * kGiB, 0);
     post(Notification::QUEUE_WORKING, 0);
     EXPECT_FALSE(window->timerRunning());
     EXPECT_EQ(1, log.count(Ostrel::DEBUG, "Stop update timer"));

@@ -29,10 +29,7 @@ void writeText(const std::string &path, const std::string &text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string utf8(const wxString &s)
-{
-    return std::string(s.utf8_str());
-}
+using guitest::utf8;
 
 class SyncFolderTest : public ::testing::Test
 {

@@ -32,13 +32,10 @@ std::string all(const LogLines &log)
     return text;
 }
 
-std::string utf8(const wxString &s)
-{
-    return std::string(s.utf8_str());
-}
+using guitest::utf8;
 
 // The main client as the tray sees it: answers set by the test, commands recorded.
-class FakeClient : public IZoSyncWinClient
+class TrayFakeClient : public IZoSyncWinClient
 {
 public:
     void quit() override {}
@@ -74,25 +71,25 @@ public:
 };
 
 // One menu entry as the user sees it: id, text, enabled; submenus inline between markers.
-struct Entry
+struct MenuEntry
 {
     int id;
     std::string text;
     bool enabled;
-    bool operator==(const Entry &o) const
+    bool operator==(const MenuEntry &o) const
     {
         return id == o.id && text == o.text && enabled == o.enabled;
     }
 };
 
-void PrintTo(const Entry &e, std::ostream *os)
+void PrintTo(const MenuEntry &e, std::ostream *os)
 {
     *os << "{" << e.id << ", \"" << e.text << "\", " << (e.enabled ? "on" : "off") << "}";
 }
 
 const int kSeparator = -1, kSubStart = -2, kSubEnd = -3, kNoCommand = 0;
 
-void flatten(wxMenu *menu, std::vector<Entry> &out)
+void flatten(wxMenu *menu, std::vector<MenuEntry> &out)
 {
     for (wxMenuItem *item : menu->GetMenuItems()) {
         if (item->IsSeparator()) {
@@ -134,10 +131,10 @@ protected:
         return tray->impl();
     }
 
-    std::vector<Entry> menu()
+    std::vector<MenuEntry> menu()
     {
         std::unique_ptr<wxMenu> built(icon()->CreatePopupMenu());
-        std::vector<Entry> entries;
+        std::vector<MenuEntry> entries;
         flatten(built.get(), entries);
         return entries;
     }
@@ -149,7 +146,7 @@ protected:
     }
 
     guitest::ClientEnvironment env;
-    FakeClient client;
+    TrayFakeClient client;
     std::unique_ptr<TrayIcon> tray;
     std::vector<std::vector<std::string>> launched;
 };
@@ -291,7 +288,7 @@ TEST_F(TrayIconTest, IconComesBackWhenTheTrayRestarts)
 
 // ----- the popup menu -----------------------------------------------------------------------------
 
-std::vector<Entry> helpMenu(bool ctrl = false)
+std::vector<MenuEntry> helpMenu(bool ctrl = false)
 {
     return {{kSubStart, "&Help", true},
             {32773, "&Online Documentation...", true},
@@ -300,9 +297,9 @@ std::vector<Entry> helpMenu(bool ctrl = false)
             {kSubEnd, "", true}};
 }
 
-std::vector<Entry> concat(std::vector<std::vector<Entry>> parts)
+std::vector<MenuEntry> concat(std::vector<std::vector<MenuEntry>> parts)
 {
-    std::vector<Entry> all;
+    std::vector<MenuEntry> all;
     for (auto &p : parts)
         all.insert(all.end(), p.begin(), p.end());
     return all;
@@ -313,7 +310,7 @@ TEST_F(TrayIconTest, MenuOfARunningClient)
     traytest::TrayHost host;
     client.statusLines = {"All files up to date", "1.2 GB of 5 GB used"};
     client.recent = {{"report.txt", "/home/a/Kivo/report.txt"}, {"gone.txt", ""}};
-    const std::vector<Entry> expected = concat({
+    const std::vector<MenuEntry> expected = concat({
         {{32768, "&Open Kivo Test folder", true}, {kSeparator, "", true}},
         {{kNoCommand, "All files up to date", false}, {kNoCommand, "1.2 GB of 5 GB used", false}},
         {{32780, "Pa&use", true}},
@@ -340,7 +337,7 @@ TEST_F(TrayIconTest, MenuWhileSettingUp)
     client.active = false;
     client.statusLines = {"Not Connected"};
     client.recent = {{"report.txt", "/home/a/Kivo/report.txt"}};
-    const std::vector<Entry> expected = concat({
+    const std::vector<MenuEntry> expected = concat({
         {{32781, "Set Up Sync...", true}, {kSeparator, "", true}},
         {{kNoCommand, "Not Connected", false}},
         {{kSeparator, "", true}, {32770, "Access &Files Online...", true}, {kSeparator, "", true}},
@@ -355,14 +352,14 @@ TEST_F(TrayIconTest, MenuWhileSettingUp)
 TEST_F(TrayIconTest, MenuItemsThatDependOnTheClientsSituation)
 {
     traytest::TrayHost host;
-    auto has = [](const std::vector<Entry> &entries, int id, const std::string &text) {
-        for (const Entry &e : entries)
+    auto has = [](const std::vector<MenuEntry> &entries, int id, const std::string &text) {
+        for (const MenuEntry &e : entries)
             if (e.id == id && e.text == text)
                 return true;
         return false;
     };
-    auto hasId = [](const std::vector<Entry> &entries, int id) {
-        for (const Entry &e : entries)
+    auto hasId = [](const std::vector<MenuEntry> &entries, int id) {
+        for (const MenuEntry &e : entries)
             if (e.id == id)
                 return true;
         return false;
@@ -387,20 +384,20 @@ TEST_F(TrayIconTest, MenuItemsThatDependOnTheClientsSituation)
     EXPECT_FALSE(hasId(menu(), 32775));
     {
         Ostrel::ScopedConfigVarOverride console("zosync.console", "1");
-        std::vector<Entry> entries = menu();
+        std::vector<MenuEntry> entries = menu();
         ASSERT_GE(entries.size(), 2u);
-        EXPECT_EQ(entries[1], (Entry{32775, "&Console", true}));
+        EXPECT_EQ(entries[1], (MenuEntry{32775, "&Console", true}));
     }
 
     EXPECT_FALSE(hasId(menu(), 32779));
     {
         Ostrel::ScopedConfigVarOverride scan("zosync.remotescaninterval", "0");
-        std::vector<Entry> entries = menu();
+        std::vector<MenuEntry> entries = menu();
         auto pause = std::find_if(entries.begin(), entries.end(),
-                                  [](const Entry &e) { return e.id == 32780; });
+                                  [](const MenuEntry &e) { return e.id == 32780; });
         ASSERT_NE(pause, entries.end());
         ASSERT_NE(pause + 1, entries.end());
-        EXPECT_EQ(pause[1], (Entry{32779, "Check for remote changes", true}));
+        EXPECT_EQ(pause[1], (MenuEntry{32779, "Check for remote changes", true}));
     }
 }
 
@@ -410,16 +407,16 @@ TEST_F(TrayIconTest, EmptyRecentListAndBlankHelpPages)
     client.recent.clear();
     Ostrel::ScopedConfigVarOverride doc("zosync.url.onlinedoc", "about:blank");
     Ostrel::ScopedConfigVarOverride feedback("zosync.url.feedback", "about:blank");
-    const std::vector<Entry> entries = menu();
-    const std::vector<Entry> recent{{kSubStart, "Recent &Activity", true},
+    const std::vector<MenuEntry> entries = menu();
+    const std::vector<MenuEntry> recent{{kSubStart, "Recent &Activity", true},
                                     {kNoCommand, "No Recent Activity", false},
                                     {kSubEnd, "", true}};
     EXPECT_NE(std::search(entries.begin(), entries.end(), recent.begin(), recent.end()),
               entries.end());
-    const std::vector<Entry> help{
+    const std::vector<MenuEntry> help{
         {kSubStart, "&Help", true}, {32776, "&Collect log files...", true}, {kSubEnd, "", true}};
     EXPECT_NE(std::search(entries.begin(), entries.end(), help.begin(), help.end()), entries.end());
-    for (const Entry &e : entries)
+    for (const MenuEntry &e : entries)
         EXPECT_NE(e.id, 32782) << "no More... without recent files";
 }
 
@@ -428,11 +425,11 @@ TEST_F(TrayIconTest, CtrlHeldOffersTheConsoleAndTheFullLogCollection)
     traytest::TrayHost host;
     icon();
     ASSERT_EQ(traytest::run({"xdotool", "keydown", "Control_L"}), 0);
-    const std::vector<Entry> entries = menu();
+    const std::vector<MenuEntry> entries = menu();
     traytest::run({"xdotool", "keyup", "Control_L"});
     ASSERT_GE(entries.size(), 2u);
-    EXPECT_EQ(entries[1], (Entry{32775, "&Console", true}));
-    const std::vector<Entry> help = helpMenu(true);
+    EXPECT_EQ(entries[1], (MenuEntry{32775, "&Console", true}));
+    const std::vector<MenuEntry> help = helpMenu(true);
     EXPECT_NE(std::search(entries.begin(), entries.end(), help.begin(), help.end()), entries.end());
 }
 

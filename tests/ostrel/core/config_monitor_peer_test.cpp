@@ -60,7 +60,7 @@ int run(std::vector<std::string> argv, int timeoutMs = 60000)
 }
 
 template <class F>
-bool waitFor(F cond, int timeoutMs = 10000)
+bool waitForValue(F cond, int timeoutMs = 10000)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!cond()) {
@@ -152,11 +152,11 @@ TEST_F(ConfigMonitorTest, ValuesWrittenByAnotherProgramReachTheVariableEveryTime
         std::string want = "value " + std::to_string(i);
         ASSERT_EQ(
             0, regstore({"set", kConfigPath, "kivotest.watch.text", "REG_SZ", "\"" + want + "\""}));
-        ASSERT_TRUE(waitFor([&] { return g_text->value() == want; }))
+        ASSERT_TRUE(waitForValue([&] { return g_text->value() == want; }))
             << "change " << i << " not applied";
     }
     ASSERT_EQ(0, regstore({"set", kConfigPath, "kivotest.watch.count", "REG_QWORD", "131072"}));
-    ASSERT_TRUE(waitFor([&] { return g_count->value() == 131072; }));
+    ASSERT_TRUE(waitForValue([&] { return g_count->value() == 131072; }));
 }
 
 TEST_F(ConfigMonitorTest, ARapidBurstEndsAtItsLastValueAndNeverGoesBack)
@@ -170,7 +170,7 @@ TEST_F(ConfigMonitorTest, ARapidBurstEndsAtItsLastValueAndNeverGoesBack)
     startMonitor();
     const int kBurst = 300;
     ASSERT_EQ(0, regstore({"burst", kConfigPath, "kivotest.watch.text", std::to_string(kBurst)}));
-    ASSERT_TRUE(waitFor([&] { return g_text->value() == std::to_string(kBurst); }))
+    ASSERT_TRUE(waitForValue([&] { return g_text->value() == std::to_string(kBurst); }))
         << "last value seen: " << g_text->value();
     stopWatching();
     std::lock_guard<std::mutex> lock(m);
@@ -205,13 +205,13 @@ TEST_F(ConfigMonitorTest, PrecedenceMachineThenEnvironmentThenUserHoldsWhileWatc
     EXPECT_EQ("environment", g_layer->value());
     startMonitor();
     ASSERT_EQ(0, regstore({"set", kConfigPath, "kivotest.watch.layer", "REG_SZ", "\"user\""}));
-    ASSERT_TRUE(waitFor([&] { return g_layer->value() == "user"; }));
+    ASSERT_TRUE(waitForValue([&] { return g_layer->value() == "user"; }));
     EXPECT_EQ("machine", g_machineOnly->value());
     // A value deleted from the user key keeps its effect until the next start.
     ASSERT_EQ(0, regstore({"delete", kConfigPath, "kivotest.watch.layer"}));
     ASSERT_EQ(0,
               regstore({"set", kConfigPath, "kivotest.watch.text", "REG_SZ", "\"after delete\""}));
-    ASSERT_TRUE(waitFor([&] { return g_text->value() == "after delete"; }));
+    ASSERT_TRUE(waitForValue([&] { return g_text->value() == "after delete"; }));
     EXPECT_EQ("user", g_layer->value());
 }
 
@@ -233,12 +233,12 @@ TEST_F(ConfigMonitorTest, ABadTypedValueIsRefusedWithoutAChangeSignal)
         std::string marker = "after bad value " + std::to_string(++round);
         ASSERT_EQ(0, regstore({"set", kConfigPath, "kivotest.watch.text", "REG_SZ",
                                "\"" + marker + "\""}));
-        ASSERT_TRUE(waitFor([&] { return g_text->value() == marker; }));
+        ASSERT_TRUE(waitForValue([&] { return g_text->value() == marker; }));
         EXPECT_FALSE(g_flag->value());
         EXPECT_EQ(0, flagSignals.load()) << bad[1] << " " << bad[2];
     }
     ASSERT_EQ(0, regstore({"set", kConfigPath, "kivotest.watch.flag", "REG_DWORD", "1"}));
-    ASSERT_TRUE(waitFor([&] { return g_flag->value(); }));
+    ASSERT_TRUE(waitForValue([&] { return g_flag->value(); }));
     EXPECT_EQ(1, flagSignals.load());
 }
 
@@ -251,7 +251,7 @@ TEST_F(ConfigMonitorTest, AFailedReArmIsLoggedAndEndsTheWatch)
         // Deleting the watched key signals its event; re-arming on the deleted key then fails.
         ASSERT_EQ(platform::ERROR_SUCCESS,
                   platform::SHDeleteKeyW(platform::HKEY_CURRENT_USER, u"SOFTWARE\\kivotest"));
-        EXPECT_TRUE(waitFor([&] { return !log.texts().empty(); }));
+        EXPECT_TRUE(waitForValue([&] { return !log.texts().empty(); }));
         stopWatching();
         lines = log.texts();
     }
@@ -301,7 +301,7 @@ TEST_F(ConfigMonitorTest, ReleasingTheMonitorDuringAReloadLetsItFinish)
         ASSERT_EQ(0,
                   rename((folder + "/.values.tmp-test01").c_str(), (folder + "/.values").c_str()));
     }
-    ASSERT_TRUE(waitFor([&] { return weak.expired(); })) << "the monitor was never released";
+    ASSERT_TRUE(waitForValue([&] { return weak.expired(); })) << "the monitor was never released";
     EXPECT_EQ(1, aliveDuringReload.load());
     EXPECT_TRUE(g_flag->value());
     EXPECT_EQ("applied after the release", g_text->value());

@@ -246,14 +246,18 @@ ConfigVar<std::string>::ptr g_failing =
 ConfigVar<std::string>::ptr g_after =
     Config::lookup("kivotest.reg.after", std::string("old"), "test");
 
+// A change handler that cannot take the value, as a log sink that cannot open its file.
+void cannotApply(const std::string &value)
+{
+    throw std::runtime_error("cannot open " + value);
+}
+
 }  // namespace
 
 TEST(ConfigRegistryTest, AValueThatFailsToApplyIsLoggedAndTheRestStillApplies)
 {
     PrivateRegistry reg;
-    // A change handler that cannot take the value, as a log sink that cannot open its file.
-    boost::signals2::scoped_connection c = g_failing->onValueChange.connect(
-        [](const std::string &v) { throw std::runtime_error("cannot open " + v); });
+    boost::signals2::scoped_connection c = g_failing->onValueChange.connect(&cannotApply);
     std::vector<std::string> lines;
     {
         LogCapture log("ostrel:config", TRACE);

@@ -20,9 +20,9 @@ using namespace Ostrel;
 
 namespace {
 
-struct TestError : std::runtime_error
+struct FiberError : std::runtime_error
 {
-    TestError(const std::string &what) : std::runtime_error(what) {}
+    FiberError(const std::string &what) : std::runtime_error(what) {}
 };
 
 std::size_t stackOf(const Fiber::ptr &fiber)
@@ -106,12 +106,12 @@ TEST(FiberTest, CurrentInsideAFiberIsThatFiber)
 
 TEST(FiberTest, ExceptionComesOutOfCallAndResetReusesTheStack)
 {
-    Fiber::ptr fiber(new Fiber([] { throw TestError("boom"); }));
+    Fiber::ptr fiber(new Fiber([] { throw FiberError("boom"); }));
     void *before = nullptr;
     try {
         fiber->call();
         FAIL() << "no exception";
-    } catch (const TestError &e) {
+    } catch (const FiberError &e) {
         // The exact type survives the trip between stacks.
         EXPECT_STREQ("boom", e.what());
     }
@@ -160,8 +160,8 @@ TEST(FiberTest, InjectBeforeStartRaisesBeforeTheFunctor)
 {
     bool ran = false;
     Fiber::ptr fiber(new Fiber([&] { ran = true; }));
-    boost::exception_ptr ex = boost::copy_exception(TestError("injected"));
-    EXPECT_THROW(fiber->inject(ex), TestError);
+    boost::exception_ptr ex = boost::copy_exception(FiberError("injected"));
+    EXPECT_THROW(fiber->inject(ex), FiberError);
     EXPECT_FALSE(ran);
     EXPECT_EQ(Fiber::EXCEPT, fiber->state());
 }
@@ -173,7 +173,7 @@ TEST(FiberTest, InjectIntoSuspendedFiberRaisesWhereItYielded)
     Fiber::ptr fiber(new Fiber([&] {
         try {
             Fiber::yield();
-        } catch (const TestError &e) {
+        } catch (const FiberError &e) {
             caught = e.what();
         }
         // The injected exception is raised once only: later yields come back normally.
@@ -183,7 +183,7 @@ TEST(FiberTest, InjectIntoSuspendedFiberRaisesWhereItYielded)
         ++yields;
     }));
     fiber->call();
-    fiber->inject(boost::copy_exception(TestError("wake")));
+    fiber->inject(boost::copy_exception(FiberError("wake")));
     EXPECT_EQ("wake", caught);
     EXPECT_EQ(Fiber::HOLD, fiber->state());
     fiber->call();
@@ -206,8 +206,8 @@ TEST(FiberTest, YieldToWithCallerOnTerminateReturnsTheEndedFiber)
 
 TEST(FiberTest, YieldToRethrowsTheEndedFibersException)
 {
-    Fiber::ptr fiber(new Fiber([] { throw TestError("ended"); }));
-    EXPECT_THROW(fiber->yieldTo(), TestError);
+    Fiber::ptr fiber(new Fiber([] { throw FiberError("ended"); }));
+    EXPECT_THROW(fiber->yieldTo(), FiberError);
     EXPECT_EQ(Fiber::EXCEPT, fiber->state());
 }
 
@@ -244,8 +244,8 @@ TEST(FiberTest, ResetAfterEndingThroughYieldToRunsAgain)
     fiber->reset([&] { runs += 100; });
     fiber->call();
     EXPECT_EQ(111, runs);
-    fiber->reset([] { throw TestError("third"); });
-    EXPECT_THROW(fiber->yieldTo(), TestError);
+    fiber->reset([] { throw FiberError("third"); });
+    EXPECT_THROW(fiber->yieldTo(), FiberError);
     fiber->reset([&] { runs += 1000; });
     fiber->call();
     EXPECT_EQ(1111, runs);

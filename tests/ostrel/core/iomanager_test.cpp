@@ -62,15 +62,15 @@ struct Pipe
 
 // Hides one run-time bound export for the life of the object and makes the entry bind again.
 template <class Entry>
-class Hidden
+class HiddenMember
 {
 public:
-    Hidden(Entry &entry, const char *name) : m_entry(entry), m_name(name)
+    HiddenMember(Entry &entry, const char *name) : m_entry(entry), m_name(name)
     {
         platform::setExportHidden("kernel32.dll", name, true);
         m_entry.reset();
     }
-    ~Hidden()
+    ~HiddenMember()
     {
         platform::setExportHidden("kernel32.dll", m_name, false);
         m_entry.reset();
@@ -514,7 +514,7 @@ TEST(CompletionPortEntriesTest, ExportedEntriesBindToThePlatform)
 
 TEST(CompletionPortEntriesTest, MissingSetFileCompletionNotificationModesFails)
 {
-    Hidden<decltype(pSetFileCompletionNotificationModes)> hidden(
+    HiddenMember<decltype(pSetFileCompletionNotificationModes)> hidden(
         pSetFileCompletionNotificationModes, "SetFileCompletionNotificationModes");
     EXPECT_TRUE(pSetFileCompletionNotificationModes.usesFallback());
     Pipe pipe;
@@ -526,7 +526,7 @@ TEST(CompletionPortEntriesTest, MissingSetFileCompletionNotificationModesFails)
 
 TEST(CompletionPortEntriesTest, ExFallbackDequeuesOnePacketPerCall)
 {
-    Hidden<decltype(pGetQueuedCompletionStatusEx)> hidden(pGetQueuedCompletionStatusEx,
+    HiddenMember<decltype(pGetQueuedCompletionStatusEx)> hidden(pGetQueuedCompletionStatusEx,
                                                           "GetQueuedCompletionStatusEx");
     EXPECT_TRUE(pGetQueuedCompletionStatusEx.usesFallback());
     platform::HANDLE port =
@@ -590,7 +590,7 @@ TEST(CompletionPortEntriesTest, ExFallbackDequeuesOnePacketPerCall)
 
 TEST(CompletionPortEntriesTest, ManagerServesCompletionsThroughTheExFallback)
 {
-    Hidden<decltype(pGetQueuedCompletionStatusEx)> hidden(pGetQueuedCompletionStatusEx,
+    HiddenMember<decltype(pGetQueuedCompletionStatusEx)> hidden(pGetQueuedCompletionStatusEx,
                                                           "GetQueuedCompletionStatusEx");
     IOManager manager(2, false);
     Pipe pipe;
@@ -622,7 +622,7 @@ TEST(CompletionPortEntriesTest, ManagerServesCompletionsThroughTheExFallback)
 // there, then comes back to its own scheduler.
 TEST(CompletionPortEntriesTest, CancelFallsBackToCancelIoOnTheIssuingThread)
 {
-    Hidden<decltype(pCancelIoEx)> hidden(pCancelIoEx, "CancelIoEx");
+    HiddenMember<decltype(pCancelIoEx)> hidden(pCancelIoEx, "CancelIoEx");
     IOManager manager(2, false);
     WorkerPool pool(1, false);
     Pipe pipe;

@@ -17,9 +17,9 @@
 using namespace Ostrel;
 
 namespace {
-struct TestError : std::runtime_error
+struct SchedulerError : std::runtime_error
 {
-    TestError(const char *what) : std::runtime_error(what) {}
+    SchedulerError(const char *what) : std::runtime_error(what) {}
 };
 
 // The ids of a pool's threads, found by running functors until both have answered.
@@ -206,8 +206,8 @@ TEST(SchedulerTest, SwitchToMovesTheFiberAndScopedSwitchBringsItBack)
         // Also on the way out of an exception.
         try {
             ScopedSchedulerSwitch guard(&t);
-            throw TestError("leave");
-        } catch (const TestError &) {
+            throw SchedulerError("leave");
+        } catch (const SchedulerError &) {
             seen.push_back(Scheduler::current());
         }
         done.set_value();
@@ -242,10 +242,10 @@ TEST(SchedulerTest, ThrowingFunctorLogsFatalAndEndsTheDispatchLoop)
     LogCapture capture(":", FATAL);
     WorkerPool pool(1, true);
     int later = 0;
-    pool.schedule([] { throw TestError("scheduled work failed"); });
+    pool.schedule([] { throw SchedulerError("scheduled work failed"); });
     pool.schedule([&] { ++later; });
     // The root thread's dispatch loop ends with the exception, which reaches this fiber.
-    EXPECT_THROW(Scheduler::yieldTo(), TestError);
+    EXPECT_THROW(Scheduler::yieldTo(), SchedulerError);
     EXPECT_TRUE(capture.contains("scheduled work failed"));
     EXPECT_EQ(0, later);
     // The item not yet run was put back, and stopping drains it.
@@ -259,7 +259,7 @@ TEST(SchedulerDeathTest, ExceptionOnAnExtraThreadIsNotCaught)
     EXPECT_DEATH(
         {
             WorkerPool pool(1, false);
-            pool.schedule([] { throw TestError("escapes"); });
+            pool.schedule([] { throw SchedulerError("escapes"); });
             std::this_thread::sleep_for(std::chrono::seconds(30));
         },
         "");

@@ -16,7 +16,7 @@ namespace {
 
 // A clock the test moves by hand.
 unsigned long long g_now = 0;
-unsigned long long fakeClock()
+unsigned long long timerFakeClock()
 {
     return g_now;
 }
@@ -24,7 +24,7 @@ unsigned long long fakeClock()
 class CountingManager : public TimerManager
 {
 public:
-    CountingManager() : TimerManager(&fakeClock) {}
+    CountingManager() : TimerManager(&timerFakeClock) {}
     int notified = 0;
 
 protected:

@@ -49,7 +49,7 @@ std::string readSome(Stream &stream, size_t expected)
     return data;
 }
 
-void writeAll(Stream &stream, const std::string &data)
+void writeAllFlushed(Stream &stream, const std::string &data)
 {
     size_t done = 0;
     for (int i = 0; i < 1000 && done < data.size(); ++i)
@@ -228,7 +228,7 @@ TEST(StreamBrokerFilterTest, ParentIsTheOwnedOneElseTheWeakOne)
 
 // --- TLS layering ---------------------------------------------------------------------------
 
-kivotest::TestCertificates *g_certs;
+kivotest::TestCertificates *g_streamCerts;
 
 // Exposes the layering that both connection brokers put on a new stream.
 class TlsLayer : public ConnectionBroker
@@ -247,19 +247,19 @@ public:
 class TlsLayeringTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { g_certs = new kivotest::TestCertificates; }
+    static void SetUpTestSuite() { g_streamCerts = new kivotest::TestCertificates; }
     static void TearDownTestSuite()
     {
-        delete g_certs;
-        g_certs = nullptr;
+        delete g_streamCerts;
+        g_streamCerts = nullptr;
     }
     TlsLayeringTest() : m_ioManager(2, false, true), m_layer(&m_ioManager), m_streams(&m_ioManager)
     {}
     ~TlsLayeringTest() override { m_ioManager.stop(); }
     void SetUp() override
     {
-        ASSERT_TRUE(g_certs->ok) << "making the test certificates failed";
-        m_ctx = kivotest::clientContext(g_certs->pem("ca"));
+        ASSERT_TRUE(g_streamCerts->ok) << "making the test certificates failed";
+        m_ctx = kivotest::clientContext(g_streamCerts->pem("ca"));
     }
 
     // mode "-www" answers every request with a status page; "-WWW" serves the files of folder
@@ -271,8 +271,8 @@ protected:
             m_port = kivotest::freeLoopbackPort();
             const std::string server =
                 "openssl s_server " + mode + " -tlsextdebug -accept 127.0.0.1:" +
-                std::to_string(m_port) + " -cert '" + g_certs->pem(cert) + "' -key '" +
-                g_certs->key(cert) + "'";
+                std::to_string(m_port) + " -cert '" + g_streamCerts->pem(cert) + "' -key '" +
+                g_streamCerts->key(cert) + "'";
             m_server.reset(new kivotest::Process(
                 "sh -c \"cd '" + folder + "' && exec " + server + "\"", m_dir.file("server.out")));
             if (m_server->waitForOutput("ACCEPT"))
@@ -288,7 +288,7 @@ protected:
     void fetch(const std::string &target)
     {
         Stream::ptr s = m_layer.layer(m_streams, URI(target));
-        writeAll(*s, "GET / HTTP/1.0\r\n\r\n");
+        writeAllFlushed(*s, "GET / HTTP/1.0\r\n\r\n");
         EXPECT_EQ("HTTP/1.0 200 ok", readSome(*s, 15));
     }
     static size_t count(const std::string &text, const std::string &needle)
@@ -337,7 +337,7 @@ TEST_F(TlsLayeringTest, ConnectionsAtOnceShareOneContext)
             port = kivotest::freeLoopbackPort();
             server.reset(new kivotest::Process(
                 "openssl s_server -www -accept 127.0.0.1:" + std::to_string(port) + " -cert '" +
-                    g_certs->pem("localhost") + "' -key '" + g_certs->key("localhost") + "'",
+                    g_streamCerts->pem("localhost") + "' -key '" + g_streamCerts->key("localhost") + "'",
                 m_dir.file("server" + std::to_string(i) + ".out")));
             if (!server->waitForOutput("ACCEPT"))
                 server.reset();
@@ -353,7 +353,7 @@ TEST_F(TlsLayeringTest, ConnectionsAtOnceShareOneContext)
         ~StopOnExit() { io.stop(); }
     } stopOnExit{io};
     for (int round = 0; round < kRounds; ++round) {
-        boost::shared_ptr<SSL_CTX> ctx = kivotest::clientContext(g_certs->pem("ca"));
+        boost::shared_ptr<SSL_CTX> ctx = kivotest::clientContext(g_streamCerts->pem("ca"));
         TlsLayer layer(&io);
         layer.sslCtx(ctx.get());
         SocketStreamBroker streams(&io);
@@ -362,7 +362,7 @@ TEST_F(TlsLayeringTest, ConnectionsAtOnceShareOneContext)
             const std::string target = "https://localhost:" + std::to_string(ports[i]) + "/";
             fetches.emplace_back(new nettest::Background(io, [&layer, &streams, target] {
                 Stream::ptr s = layer.layer(streams, URI(target));
-                writeAll(*s, "GET / HTTP/1.0\r\n\r\n");
+                writeAllFlushed(*s, "GET / HTTP/1.0\r\n\r\n");
                 EXPECT_EQ("HTTP/1.0 200 ok", readSome(*s, 15)) << target;
             }));
         }
@@ -511,8 +511,8 @@ TEST_F(TlsLayeringTest, BodyWithoutLengthCutWithoutCloseNotifyIsTruncated)
         const bool cut = std::string(mode) == "cut";
         kivotest::Process server(kivotest::python3() + " " KIVO_SOURCE_DIR
                                  "/tests/peers/tls_body_server.py '" +
-                                     g_certs->pem("localhost") + "' '" +
-                                     g_certs->key("localhost") + "' " + mode + " 100000",
+                                     g_streamCerts->pem("localhost") + "' '" +
+                                     g_streamCerts->key("localhost") + "' " + mode + " 100000",
                                  m_dir.file(std::string("body-") + mode + ".out"));
         ASSERT_TRUE(server.waitForOutput("PORT ")) << server.output();
         const std::string out = server.output();

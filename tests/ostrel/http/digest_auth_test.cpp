@@ -32,7 +32,7 @@ struct FixedClientNonce
     ~FixedClientNonce() { DigestAuth::setClientNonceSource(nullptr); }
 };
 
-AuthParams challenge(std::initializer_list<std::pair<const char *, const char *>> params)
+AuthParams digestChallenge(std::initializer_list<std::pair<const char *, const char *>> params)
 {
     AuthParams c;
     c.scheme = "Digest";
@@ -84,7 +84,7 @@ std::string pythonResponse(const std::string &algorithm, bool withQop, const std
 TEST(DigestAuthTest, Rfc2617WorkedExample)
 {
     FixedClientNonce cnonce("0a4f113b");
-    AuthParams c = challenge({{"realm", "testrealm@host.com"},
+    AuthParams c = digestChallenge({{"realm", "testrealm@host.com"},
                               {"qop", "auth,auth-int"},
                               {"nonce", "dcd98b7102dd2f0e8b11d0f600bfb0c093"},
                               {"opaque", "5ccc069c403ebaf9f0171e9517f40e41"}});
@@ -100,7 +100,7 @@ TEST(DigestAuthTest, Rfc2617WorkedExample)
 TEST(DigestAuthTest, Rfc7616Md5WorkedExample)
 {
     FixedClientNonce cnonce("f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ");
-    AuthParams c = challenge({{"realm", "http-auth@example.org"},
+    AuthParams c = digestChallenge({{"realm", "http-auth@example.org"},
                               {"qop", "auth, auth-int"},
                               {"algorithm", "MD5"},
                               {"nonce", "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v"},
@@ -132,7 +132,7 @@ TEST(DigestAuthTest, ResponsesMatchAnIndependentComputation)
         {"", "auth", "DELETE", "/x"},
     };
     for (const Case &k : cases) {
-        AuthParams c = challenge({{"realm", "r@kivo"}, {"nonce", "n0nce-1"}});
+        AuthParams c = digestChallenge({{"realm", "r@kivo"}, {"nonce", "n0nce-1"}});
         if (*k.algorithm)
             c.parameters["algorithm"] = k.algorithm;
         if (*k.qop)
@@ -175,7 +175,7 @@ TEST(DigestAuthTest, RefusedChallengesLeaveTheValueAlone)
         {"", "md5", 2},      {"", "SHA-256", 2}, {"auth", "MD5-SESS", 2}, {"token", "", 1},
     };
     for (const Case &k : cases) {
-        AuthParams c = challenge({{"realm", "r"}, {"nonce", "n"}});
+        AuthParams c = digestChallenge({{"realm", "r"}, {"nonce", "n"}});
         if (*k.qop)
             c.parameters["qop"] = k.qop;
         if (*k.algorithm)
@@ -206,7 +206,7 @@ TEST(DigestAuthTest, AcceptedShapes)
     FixedClientNonce cnonce("abc");
     // auth among others is answered with auth; an empty opaque adds no key; a missing nonce or
     // realm takes part as the empty text.
-    AuthParams c = challenge({{"qop", "auth-int, AUTH"}, {"opaque", ""}});
+    AuthParams c = digestChallenge({{"qop", "auth-int, AUTH"}, {"opaque", ""}});
     AuthParams a;
     DigestAuth::authorize(c, a, URI("/p"), "GET", "u", "p");
     EXPECT_EQ("auth", param(a, "qop"));
@@ -223,14 +223,14 @@ TEST(DigestAuthTest, KeysOfAnEarlierAnswerDoNotSurvive)
 {
     AuthParams a;
     DigestAuth::authorize(
-        challenge({{"realm", "r"}, {"nonce", "n1"}, {"qop", "auth"}, {"opaque", "o1"}}), a,
+        digestChallenge({{"realm", "r"}, {"nonce", "n1"}, {"qop", "auth"}, {"opaque", "o1"}}), a,
         URI("/"), "GET", "u", "p");
     ASSERT_EQ("o1", param(a, "opaque"));
     ASSERT_NE("<none>", param(a, "cnonce"));
     a.parameters["stray"] = "x";
     a.base64 = "leftover";
 
-    DigestAuth::authorize(challenge({{"realm", "r"}, {"nonce", "n2"}}), a, URI("/"), "GET", "u",
+    DigestAuth::authorize(digestChallenge({{"realm", "r"}, {"nonce", "n2"}}), a, URI("/"), "GET", "u",
                           "p");
     std::set<std::string> keys;
     for (auto &kv : a.parameters)
@@ -245,7 +245,7 @@ TEST(DigestAuthTest, ClientNonceComesFromTheRandomSource)
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
         AuthParams a;
-        DigestAuth::authorize(challenge({{"realm", "r"}, {"nonce", "n"}, {"qop", "auth"}}), a,
+        DigestAuth::authorize(digestChallenge({{"realm", "r"}, {"nonce", "n"}, {"qop", "auth"}}), a,
                               URI("/"), "GET", "u", "p");
         std::string cnonce = param(a, "cnonce");
         ASSERT_EQ(32u, cnonce.size()) << cnonce;

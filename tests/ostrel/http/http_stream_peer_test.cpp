@@ -17,7 +17,7 @@ using namespace httptest;
 
 namespace {
 
-std::string pattern(size_t size, unsigned seed)
+std::string streamPattern(size_t size, unsigned seed)
 {
     std::string s(size, '\0');
     for (size_t i = 0; i < size; ++i)
@@ -91,7 +91,7 @@ protected:
 TEST_F(HTTPResourceStreamTest, ReadsRangesAndRecordsTheEntityTag)
 {
     startNginx();
-    std::string content = pattern(300000, 1);
+    std::string content = streamPattern(300000, 1);
     m_nginx->put("/f.bin", content);
     run([&] {
         HTTPStream::ptr stream = open("/f.bin");
@@ -134,7 +134,7 @@ TEST_F(HTTPResourceStreamTest, ReadsRangesAndRecordsTheEntityTag)
 TEST_F(HTTPResourceStreamTest, FreshStreamAfterSeekSendsAnOpenRangeWithoutIfRange)
 {
     startNginx();
-    std::string content = pattern(1000, 2);
+    std::string content = streamPattern(1000, 2);
     m_nginx->put("/g.bin", content);
     run([&] {
         HTTPStream::ptr stream = open("/g.bin");
@@ -150,7 +150,7 @@ TEST_F(HTTPResourceStreamTest, FreshStreamAfterSeekSendsAnOpenRangeWithoutIfRang
 TEST_F(HTTPResourceStreamTest, ChangedEntityIsNeverSplicedIn)
 {
     startNginx();
-    std::string v1 = pattern(4000, 3), v2 = pattern(5000, 4);
+    std::string v1 = streamPattern(4000, 3), v2 = streamPattern(5000, 4);
     m_nginx->put("/c.bin", v1);
     run([&] {
         HTTPStream::ptr stream = open("/c.bin");
@@ -168,11 +168,11 @@ TEST_F(HTTPResourceStreamTest, ChangedEntityIsNeverSplicedIn)
 TEST_F(HTTPResourceStreamTest, PreconditionFailureIsAnInvalidResponse)
 {
     startNginx();
-    m_nginx->put("/p.bin", pattern(3000, 5));
+    m_nginx->put("/p.bin", streamPattern(3000, 5));
     run([&] {
         HTTPStream::ptr stream = open("/p.bin");
         readN(*stream, 3000);
-        m_nginx->put("/p.bin", pattern(3500, 6));
+        m_nginx->put("/p.bin", streamPattern(3500, 6));
         stream->seek(0);
         Buffer b;
         try {
@@ -187,7 +187,7 @@ TEST_F(HTTPResourceStreamTest, PreconditionFailureIsAnInvalidResponse)
 TEST_F(HTTPResourceStreamTest, SizeAndSeeks)
 {
     startNginx();
-    m_nginx->put("/s.bin", pattern(777, 7));
+    m_nginx->put("/s.bin", streamPattern(777, 7));
     run([&] {
         HTTPStream::ptr stream = open("/s.bin");
         EXPECT_EQ(0, stream->seek(0, Stream::CURRENT));
@@ -208,7 +208,7 @@ TEST_F(HTTPResourceStreamTest, SizeAndSeeks)
 TEST_F(HTTPResourceStreamTest, WritesGoOutAsOnePut)
 {
     startNginx();
-    std::string content = pattern(200000, 8);
+    std::string content = streamPattern(200000, 8);
     run([&] {
         HTTPStream::ptr chunked = open("/upload/w1.bin");
         for (size_t at = 0; at < content.size(); at += 30000)

@@ -12,7 +12,7 @@ using boost::posix_time::ptime;
 
 namespace {
 
-ptime sampleDate()
+ptime parserSampleDate()
 {
     return ptime(boost::gregorian::date(1994, 11, 6), boost::posix_time::time_duration(8, 49, 37));
 }
@@ -347,7 +347,7 @@ TEST(HTTPParserTest, RetryAfter)
     Head huge = parseWith("Retry-After: 123456789012345678901234\r\n");
     EXPECT_EQ(~0ull, boost::get<unsigned long long>(huge.response.response.retryAfter));
     Head date = parseWith("Retry-After: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
-    EXPECT_EQ(sampleDate(), boost::get<ptime>(date.response.response.retryAfter));
+    EXPECT_EQ(parserSampleDate(), boost::get<ptime>(date.response.response.retryAfter));
 }
 
 TEST(HTTPParserTest, Dates)
@@ -355,10 +355,10 @@ TEST(HTTPParserTest, Dates)
     Head head = parseWith("Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
                           "Expires: Sunday, 06-Nov-94 08:49:37 GMT\r\n"
                           "Last-Modified: Sun Nov  6 08:49:37 1994\r\n");
-    EXPECT_EQ(sampleDate(), head.response.general.date);
+    EXPECT_EQ(parserSampleDate(), head.response.general.date);
     // A two-digit year more than 50 years ahead is in the previous century.
-    EXPECT_EQ(sampleDate(), head.response.entity.expires);
-    EXPECT_EQ(sampleDate(), head.response.entity.lastModified);
+    EXPECT_EQ(parserSampleDate(), head.response.entity.expires);
+    EXPECT_EQ(parserSampleDate(), head.response.entity.lastModified);
     EXPECT_TRUE(head.response.entity.extension.empty());
 
     Head impossible = parseWith("Date: Sun, 99 Nov 1994 99:99:99 GMT\r\n");
@@ -618,7 +618,7 @@ TEST(HTTPDateTest, Forms)
         ptime t = parseHttpDate(c.text, strlen(c.text));
         EXPECT_EQ(c.valid, !t.is_not_a_date_time()) << c.text;
         if (c.valid) {
-            EXPECT_EQ(sampleDate(), t) << c.text;
+            EXPECT_EQ(parserSampleDate(), t) << c.text;
         }
     }
     ptime leap = parseHttpDate("Thu, 29 Feb 1996 00:00:00 GMT", 29);
@@ -647,7 +647,7 @@ TEST(HTTPParserTest, WrittenResponsesParseBack)
     r.status.status = 206;
     r.status.reason = "Partial Content";
     r.general.connection.insert("close");
-    r.general.date = sampleDate();
+    r.general.date = parserSampleDate();
     r.general.transferEncoding.push_back(ValueWithParameters("chunked"));
     r.response.eTag = ETag("v1", true);
     r.response.location = "http://h/x?y";

@@ -194,10 +194,10 @@ bool knownStricter(const std::string &doc)
     return false;
 }
 
-class Generator
+class XmlGenerator
 {
 public:
-    explicit Generator(unsigned seed) : rng(seed) {}
+    explicit XmlGenerator(unsigned seed) : rng(seed) {}
 
     std::string document()
     {
@@ -301,7 +301,7 @@ TEST(XMLExpatTest, AgreesWithExpatOnGeneratedDocuments)
 {
     if (!havePython() || system("python3 -c 'import xml.parsers.expat' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "python3 with pyexpat is not installed";
-    Generator gen(4242);
+    XmlGenerator gen(4242);
     std::vector<std::string> valid, mutated;
     for (int i = 0; i < 1500; ++i) {
         std::string doc = gen.document();

@@ -10,26 +10,26 @@ using Events = std::vector<std::string>;
 
 namespace {
 
-struct Result
+struct XmlResult
 {
     Events events;
     bool error;
     bool complete;
 };
 
-Result parse(const std::string &text)
+XmlResult parseXml(const std::string &text)
 {
     RecordingHandler handler;
     Ostrel::XMLParser parser(handler);
     parser.parse(text);
-    return Result{handler.events, parser.error(), parser.complete()};
+    return XmlResult{handler.events, parser.error(), parser.complete()};
 }
 
 }  // namespace
 
 TEST(XMLTest, EventsInDocumentOrder)
 {
-    Result r = parse("<?xml version=\"1.0\" encoding='UTF-8' standalone=\"yes\"?>\n"
+    XmlResult r = parseXml("<?xml version=\"1.0\" encoding='UTF-8' standalone=\"yes\"?>\n"
                      "<!-- c --><?pi data?>\n"
                      "<root a=\"1\" b='x &amp; y'>t &amp; u<child/><![CDATA[skip]]>"
                      "<x:y z=\"\">&#65;&#x41;</x:y>\n</root>\n<!-- after -->");
@@ -44,10 +44,10 @@ TEST(XMLTest, EventsInDocumentOrder)
 
 TEST(XMLTest, EmptyRootAsWholeInput)
 {
-    Result r = parse("<a/>");
+    XmlResult r = parseXml("<a/>");
     EXPECT_TRUE(r.complete);
     EXPECT_EQ((Events{"start a", "empty"}), r.events);
-    Result spaced = parse("<a x='1' />  ");
+    XmlResult spaced = parseXml("<a x='1' />  ");
     EXPECT_TRUE(spaced.complete);
     EXPECT_EQ((Events{"start a", "attr x", "value 1", "empty"}), spaced.events);
 }
@@ -76,7 +76,7 @@ TEST(XMLTest, ValidDocuments)
         "<a><b><c><d/></c></b></a>",
     };
     for (const char *doc : docs) {
-        Result r = parse(doc);
+        XmlResult r = parseXml(doc);
         EXPECT_FALSE(r.error) << doc;
         EXPECT_TRUE(r.complete) << doc;
     }
@@ -113,7 +113,7 @@ TEST(XMLTest, ErrorDocuments)
         "<a>\x01</a>x",
     };
     for (const char *doc : docs) {
-        Result r = parse(doc);
+        XmlResult r = parseXml(doc);
         EXPECT_TRUE(r.error) << doc;
         EXPECT_FALSE(r.complete) << doc;
     }
@@ -123,7 +123,7 @@ TEST(XMLTest, CutShortIsNotAnError)
 {
     const char *docs[] = {"", "<a>", "<a><b>text", "<?xml version='1.0'", "<a", "<a b='x"};
     for (const char *doc : docs) {
-        Result r = parse(doc);
+        XmlResult r = parseXml(doc);
         EXPECT_FALSE(r.error) << doc;
         EXPECT_FALSE(r.complete) << doc;
     }
@@ -131,20 +131,20 @@ TEST(XMLTest, CutShortIsNotAnError)
 
 TEST(XMLTest, EmptyAttributeValueReportsNoValue)
 {
-    Result r = parse("<a b=\"\" c=''/>");
+    XmlResult r = parseXml("<a b=\"\" c=''/>");
     EXPECT_EQ((Events{"start a", "attr b", "attr c", "empty"}), r.events);
 }
 
 TEST(XMLTest, MismatchedEndTagsAreReportedAsWritten)
 {
-    Result r = parse("<a><b></c></d>");
+    XmlResult r = parseXml("<a><b></c></d>");
     EXPECT_TRUE(r.complete);
     EXPECT_EQ((Events{"start a", "start b", "end c", "end d"}), r.events);
 }
 
 TEST(XMLTest, CommentsAndCDATASplitText)
 {
-    Result r = parse("<a>x<!--c-->y<![CDATA[z]]>w<?p?>v</a>");
+    XmlResult r = parseXml("<a>x<!--c-->y<![CDATA[z]]>w<?p?>v</a>");
     EXPECT_EQ((Events{"start a", "text x", "text y", "text w", "text v", "end a"}), r.events);
 }
 
@@ -180,7 +180,7 @@ TEST(XMLTest, StreamRunAtEverySplit)
 {
     const std::string doc = "<?xml version=\"1.0\"?><list><item id=\"1\">first &lt; second</item>"
                             "<item id='2'/><name>a long name here</name></list>";
-    Events whole = parse(doc).events;
+    Events whole = parseXml(doc).events;
     for (size_t split = 1; split < doc.size(); ++split) {
         ParsersTest::ScriptedStream stream(doc, {split, 65536});
         RecordingHandler handler;

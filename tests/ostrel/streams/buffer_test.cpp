@@ -15,7 +15,7 @@ typedef Ostrel::iovec Piece;
 namespace {
 
 // A buffer holding the given pieces, each in storage of its own (so each is one segment).
-Buffer segmented(const std::vector<std::string> &pieces)
+Buffer segmentedBuffer(const std::vector<std::string> &pieces)
 {
     Buffer result;
     for (const std::string &piece : pieces) {
@@ -166,7 +166,7 @@ TEST(BufferTest, CommitAcrossSegmentsAdvancesWritePosition)
 
 TEST(BufferTest, ReadViewCases)
 {
-    Buffer two = segmented({"abc", "defg"});
+    Buffer two = segmentedBuffer({"abc", "defg"});
     Piece v = two.readView(2);
     EXPECT_EQ(2u, v.iov_len);
     EXPECT_EQ(0, memcmp(v.iov_base, "ab", 2));
@@ -188,7 +188,7 @@ TEST(BufferTest, ReadViewCases)
 
 TEST(BufferTest, CoalescingUsesWriteSegmentWhenItFits)
 {
-    Buffer b = segmented({"ab", "cd"});
+    Buffer b = segmentedBuffer({"ab", "cd"});
     b.reserveSpace(10);
     const Buffer &cb = b;  // coalescing works on a const buffer
     Piece v = cb.readView(~(size_t)0, true);
@@ -201,7 +201,7 @@ TEST(BufferTest, CoalescingUsesWriteSegmentWhenItFits)
 TEST(BufferTest, CoalescingKeepsBytesOfWriteSegment)
 {
     // The write segment itself holds readable bytes; the copy lands after them.
-    Buffer b = segmented({"xy"});
+    Buffer b = segmentedBuffer({"xy"});
     b.reserveSpace(20);
     b.appendBytes("123", 3);
     ASSERT_EQ(2u, b.segmentCount());
@@ -280,7 +280,7 @@ TEST(BufferTest, AppendBufferLandsBeforeWriteSpace)
     Buffer b;
     b.reserveSpace(8);
     b.appendBytes("ab", 2);  // the write segment now holds readable bytes and free bytes
-    Buffer other = segmented({"XY"});
+    Buffer other = segmentedBuffer({"XY"});
     b.appendBuffer(other);
     EXPECT_EQ("abXY", b.asString());
     EXPECT_EQ(14u, b.writableSize());
@@ -290,7 +290,7 @@ TEST(BufferTest, AppendBufferLandsBeforeWriteSpace)
 
 TEST(BufferTest, AppendBufferToItself)
 {
-    Buffer b = segmented({"ab", "c"});
+    Buffer b = segmentedBuffer({"ab", "c"});
     b.appendBuffer(b);
     EXPECT_EQ("abcabc", b.asString());
     b.appendBuffer(b, 2);
@@ -347,7 +347,7 @@ TEST(BufferTest, ConsumeKeepsPartlyFilledWriteSegment)
     b.appendBytes("xyz", 3);
     EXPECT_EQ("xyz", b.asString());
 
-    Buffer c = segmented({"ab", "cd", "ef"});
+    Buffer c = segmentedBuffer({"ab", "cd", "ef"});
     c.consumeFront(3);
     EXPECT_EQ(2u, c.segmentCount());  // the emptied first segment is gone
     EXPECT_EQ("def", c.asString());
@@ -364,7 +364,7 @@ TEST(BufferTest, KeepFront)
     b.appendBytes("d", 1);
     EXPECT_EQ("d", b.asString());
 
-    Buffer c = segmented({"abc", "def", "ghi"});
+    Buffer c = segmentedBuffer({"abc", "def", "ghi"});
     c.reserveSpace(2);
     c.keepFront(5);
     EXPECT_EQ("abcde", c.asString());
@@ -426,7 +426,7 @@ TEST(BufferTest, AdoptedMemoryIsFilledInPlaceAndNotFreed)
 
 TEST(BufferTest, FindByteHonoursBound)
 {
-    Buffer b = segmented({"abc", "def", "ghi"});
+    Buffer b = segmentedBuffer({"abc", "def", "ghi"});
     EXPECT_EQ(0, b.findByte('a'));
     EXPECT_EQ(4, b.findByte('e'));
     EXPECT_EQ(8, b.findByte('i'));
@@ -456,25 +456,25 @@ TEST(BufferTest, FindStringAcrossSegments)
         {{"a", "a", "a", "ab"}, "aaab", ~(size_t)0, 1},
     };
     for (const Case &c : cases) {
-        Buffer b = segmented(c.pieces);
+        Buffer b = segmentedBuffer(c.pieces);
         EXPECT_EQ(c.expected, b.findString(c.needle, c.bound)) << c.needle << " bound " << c.bound;
     }
 }
 
 TEST(BufferTest, CompareBytes)
 {
-    Buffer abc = segmented({"a", "bc"});
+    Buffer abc = segmentedBuffer({"a", "bc"});
     EXPECT_EQ(1, abc.compareBytes("ab", 2));
     EXPECT_LT(abc.compareBytes("abd", 3), 0);
     EXPECT_GT(abc.compareBytes("abb", 3), 0);
     EXPECT_EQ(0, abc.compareBytes("abc", 3));
-    Buffer ab = segmented({"ab"});
+    Buffer ab = segmentedBuffer({"ab"});
     EXPECT_EQ(-1, ab.compareBytes("abc", 3));
 }
 
 TEST(BufferTest, VisitBytesPerSegmentAndEmptyFunction)
 {
-    Buffer b = segmented({"ab", "cde", "f"});
+    Buffer b = segmentedBuffer({"ab", "cde", "f"});
     std::vector<std::string> seen;
     b.visitBytes([&](const void *p, size_t n) { seen.push_back(std::string((const char *)p, n)); },
                  4);
@@ -486,7 +486,7 @@ TEST(BufferTest, VisitBytesPerSegmentAndEmptyFunction)
 
 TEST(BufferTest, CopyToMemoryDoesNotConsume)
 {
-    Buffer b = segmented({"ab", "cd"});
+    Buffer b = segmentedBuffer({"ab", "cd"});
     char out[3] = {0, 0, 0};
     b.copyToMemory(out, 3);
     EXPECT_EQ(0, memcmp(out, "abc", 3));

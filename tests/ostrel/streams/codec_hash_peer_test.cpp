@@ -14,7 +14,7 @@ using namespace Ostrel;
 
 namespace {
 
-const size_t kSizes[] = {0, 1, 55, 56, 63, 64, 65, 127, 128, 4096, 100003, 2 << 20};
+const size_t kHashSizes[] = {0, 1, 55, 56, 63, 64, 65, 127, 128, 4096, 100003, 2 << 20};
 
 std::string firstWord(const std::string &text)
 {
@@ -26,7 +26,7 @@ std::string firstWord(const std::string &text)
 TEST(CodecHashPeer, Md5AndSha1AgainstOpensslDgst)
 {
     kivotest::TempDir dir;
-    for (size_t n : kSizes) {
+    for (size_t n : kHashSizes) {
         std::string data = kivotest::randomData(n, static_cast<unsigned>(n) + 1);
         kivotest::writeFile(dir.file("d"), data);
         auto md5 = kivotest::runCommand("openssl dgst -md5 -r '" + dir.file("d") + "'");
@@ -52,7 +52,7 @@ TEST(CodecHashPeer, Crc32AgainstPythonZlib)
     // One python run checks every size: the files are named on its command line.
     kivotest::TempDir dir;
     std::string args;
-    for (size_t n : kSizes) {
+    for (size_t n : kHashSizes) {
         std::string name = dir.file("crc" + std::to_string(n));
         kivotest::writeFile(name, kivotest::randomData(n, static_cast<unsigned>(n) + 2));
         args += " '" + name + "'";
@@ -64,7 +64,7 @@ TEST(CodecHashPeer, Crc32AgainstPythonZlib)
     auto py = kivotest::runCommand(kivotest::python3() + " '" + dir.file("crc.py") + "'" + args);
     ASSERT_EQ(py.status, 0);
     std::string expected;
-    for (size_t n : kSizes) {
+    for (size_t n : kHashSizes) {
         auto source = boost::make_shared<kivotest::SourceStream>(
             kivotest::randomData(n, static_cast<unsigned>(n) + 2), 300, 5);
         CRC32Stream crc(source);

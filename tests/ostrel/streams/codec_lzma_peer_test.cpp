@@ -22,7 +22,7 @@ std::vector<std::string> inputs()
             kivotest::randomData(200000, 62)};
 }
 
-std::string compress(const std::string &data)
+std::string lzmaCompress(const std::string &data)
 {
     auto sink = boost::make_shared<SinkStream>(7000);
     LZMAStream stream(sink);
@@ -31,7 +31,7 @@ std::string compress(const std::string &data)
     return sink->data;
 }
 
-std::string decompress(const std::string &data)
+std::string lzmaDecompress(const std::string &data)
 {
     auto source = boost::make_shared<SourceStream>(data, 5000);
     LZMAStream stream(source);
@@ -44,7 +44,7 @@ TEST(CodecLzmaPeer, XzAndPythonDecodeOurOutput)
 {
     std::vector<CodecJob> jobs;
     for (const std::string &data : inputs()) {
-        std::string packed = compress(data);
+        std::string packed = lzmaCompress(data);
         auto r = kivotest::runCommand("xz -dc", packed);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.out == data) << data.size();
@@ -60,7 +60,7 @@ TEST(CodecLzmaPeer, XzAndPythonDecodeOurOutput)
 TEST(CodecLzmaPeer, OurOutputUsesTheX86AndLzma2FiltersWithCrc64)
 {
     kivotest::TempDir dir;
-    kivotest::writeFile(dir.file("d.xz"), compress(kivotest::sampleData(100000)));
+    kivotest::writeFile(dir.file("d.xz"), lzmaCompress(kivotest::sampleData(100000)));
     auto r = kivotest::runCommand("xz --robot -lvv '" + dir.file("d.xz") + "'");
     ASSERT_EQ(r.status, 0);
     std::string blockLine = r.out.substr(r.out.find("\nblock"));
@@ -74,7 +74,7 @@ TEST(CodecLzmaPeer, WeDecodeXzAndPythonOutput)
     for (const std::string &data : inputs()) {
         auto r = kivotest::runCommand("xz -6 -c", data);
         ASSERT_EQ(r.status, 0);
-        EXPECT_TRUE(decompress(r.out) == data) << data.size();
+        EXPECT_TRUE(lzmaDecompress(r.out) == data) << data.size();
     }
     std::vector<CodecJob> jobs;
     for (const std::string &data : inputs())
@@ -83,7 +83,7 @@ TEST(CodecLzmaPeer, WeDecodeXzAndPythonOutput)
     ASSERT_EQ(out.size(), jobs.size());
     size_t i = 0;
     for (const std::string &data : inputs())
-        EXPECT_TRUE(decompress(out[i++]) == data);
+        EXPECT_TRUE(lzmaDecompress(out[i++]) == data);
 }
 
 TEST(CodecLzmaPeer, StrongestPresetStillDecodes)
@@ -92,7 +92,7 @@ TEST(CodecLzmaPeer, StrongestPresetStillDecodes)
     for (const char *preset : {"-9", "-9e"}) {
         auto r = kivotest::runCommand(std::string("xz -c ") + preset, data);
         ASSERT_EQ(r.status, 0);
-        EXPECT_TRUE(decompress(r.out) == data) << preset;
+        EXPECT_TRUE(lzmaDecompress(r.out) == data) << preset;
     }
 }
 
@@ -109,9 +109,9 @@ TEST(CodecLzmaPeer, ConcatenatedXzStreamsWithPadding)
     auto reference = kivotest::runCommand("xz -dc", joined.out);
     ASSERT_EQ(reference.status, 0);
     ASSERT_TRUE(reference.out == a + b);
-    EXPECT_TRUE(decompress(joined.out) == a + b);
+    EXPECT_TRUE(lzmaDecompress(joined.out) == a + b);
     // ours and theirs mixed
-    EXPECT_TRUE(decompress(compress(a) + joined.out + std::string(4, '\0') + compress(b)) ==
+    EXPECT_TRUE(lzmaDecompress(lzmaCompress(a) + joined.out + std::string(4, '\0') + lzmaCompress(b)) ==
                 a + a + b + b);
 }
 
@@ -120,10 +120,10 @@ TEST(CodecLzmaPeer, TruncatedAndCorruptedXzFromXzRaise)
     auto r = kivotest::runCommand("xz -c", kivotest::sampleData(200000, 66));
     ASSERT_EQ(r.status, 0);
     const std::string &p = r.out;
-    EXPECT_THROW(decompress(p.substr(0, p.size() - 1)), LZMAException);
+    EXPECT_THROW(lzmaDecompress(p.substr(0, p.size() - 1)), LZMAException);
     EXPECT_NE(kivotest::runCommand("xz -dc", p.substr(0, p.size() - 1)).status, 0);
     std::string bad = p;
     bad[bad.size() / 2] ^= 0x10;
-    EXPECT_THROW(decompress(bad), CorruptedLZMAStreamException);
+    EXPECT_THROW(lzmaDecompress(bad), CorruptedLZMAStreamException);
     EXPECT_NE(kivotest::runCommand("xz -dc", bad).status, 0);
 }

@@ -15,7 +15,7 @@ using kivotest::SourceStream;
 
 namespace {
 
-std::string compress(const std::string &data, unsigned preset = 6, size_t maxPiece = 70000)
+std::string lzmaCompress(const std::string &data, unsigned preset = 6, size_t maxPiece = 70000)
 {
     auto sink = boost::make_shared<SinkStream>(5000);
     LZMAStream stream(sink, preset);
@@ -24,7 +24,7 @@ std::string compress(const std::string &data, unsigned preset = 6, size_t maxPie
     return sink->data;
 }
 
-std::string decompress(const std::string &data, size_t maxPiece = ~(size_t)0, size_t chunk = 65536)
+std::string lzmaDecompress(const std::string &data, size_t maxPiece = ~(size_t)0, size_t chunk = 65536)
 {
     auto source = boost::make_shared<SourceStream>(data, maxPiece);
     LZMAStream stream(source);
@@ -79,24 +79,24 @@ TEST(CodecLzma, RoundTripsInUnevenPieces)
     const std::string inputs[] = {std::string(), "x", kivotest::sampleData(400000),
                                   kivotest::randomData(150000, 5)};
     for (const std::string &data : inputs) {
-        std::string packed = compress(data, 6, 3000);
-        EXPECT_EQ(decompress(packed, 777, 1000), data);
-        EXPECT_EQ(decompress(packed), data);
+        std::string packed = lzmaCompress(data, 6, 3000);
+        EXPECT_EQ(lzmaDecompress(packed, 777, 1000), data);
+        EXPECT_EQ(lzmaDecompress(packed), data);
     }
-    EXPECT_EQ(decompress(compress(kivotest::sampleData(10000), 0)), kivotest::sampleData(10000));
+    EXPECT_EQ(lzmaDecompress(lzmaCompress(kivotest::sampleData(10000), 0)), kivotest::sampleData(10000));
 }
 
 TEST(CodecLzma, ConcatenatedStreamsWithPaddingReadAsOne)
 {
     std::string a = kivotest::sampleData(50000, 1), b = kivotest::randomData(20000, 2);
     std::string joined =
-        compress(a) + std::string(8, '\0') + compress(b) + compress("") + std::string(4, '\0');
-    EXPECT_EQ(decompress(joined, 1000), a + b);
+        lzmaCompress(a) + std::string(8, '\0') + lzmaCompress(b) + lzmaCompress("") + std::string(4, '\0');
+    EXPECT_EQ(lzmaDecompress(joined, 1000), a + b);
 }
 
 TEST(CodecLzma, EndOfDataIsKnownOnlyAtTheParentsEnd)
 {
-    std::string packed = compress("short");
+    std::string packed = lzmaCompress("short");
     auto source = boost::make_shared<SourceStream>(packed);
     LZMAStream stream(source);
     EXPECT_EQ(kivotest::readAll(stream), "short");
@@ -109,24 +109,24 @@ TEST(CodecLzma, EndOfDataIsKnownOnlyAtTheParentsEnd)
 TEST(CodecLzma, BrokenInputRaisesTheListedExceptions)
 {
     std::string data = kivotest::sampleData(100000);
-    std::string packed = compress(data);
+    std::string packed = lzmaCompress(data);
     // an input that stops inside the stream, or holds nothing at all
-    EXPECT_EQ(lzmaCode([&] { decompress(packed.substr(0, packed.size() - 1)); }), LZMA_BUF_ERROR);
-    EXPECT_EQ(lzmaCode([&] { decompress(packed.substr(0, packed.size() / 2)); }), LZMA_BUF_ERROR);
-    EXPECT_EQ(lzmaCode([&] { decompress(""); }), LZMA_BUF_ERROR);
+    EXPECT_EQ(lzmaCode([&] { lzmaDecompress(packed.substr(0, packed.size() - 1)); }), LZMA_BUF_ERROR);
+    EXPECT_EQ(lzmaCode([&] { lzmaDecompress(packed.substr(0, packed.size() / 2)); }), LZMA_BUF_ERROR);
+    EXPECT_EQ(lzmaCode([&] { lzmaDecompress(""); }), LZMA_BUF_ERROR);
     // not xz at all
-    EXPECT_THROW(decompress("this is not xz data at all"), UnknownLZMAFormatException);
-    EXPECT_THROW(decompress(std::string("\x1f\x8b\x08\x00", 4) + std::string(40, 'x')),
+    EXPECT_THROW(lzmaDecompress("this is not xz data at all"), UnknownLZMAFormatException);
+    EXPECT_THROW(lzmaDecompress(std::string("\x1f\x8b\x08\x00", 4) + std::string(40, 'x')),
                  UnknownLZMAFormatException);
     // a flipped byte in the check, and bytes after the stream that are neither padding nor a stream
     std::string badCheck = packed;
     badCheck[badCheck.size() - 13] ^= 0x40;  // inside the CRC-64 that precedes the index
-    EXPECT_THROW(decompress(badCheck), CorruptedLZMAStreamException);
-    EXPECT_THROW(decompress(packed + "garbage that is longer than a header"),
+    EXPECT_THROW(lzmaDecompress(badCheck), CorruptedLZMAStreamException);
+    EXPECT_THROW(lzmaDecompress(packed + "garbage that is longer than a header"),
                  CorruptedLZMAStreamException);
     // too short to be judged as a header: the data simply stops inside a would-be stream
-    EXPECT_EQ(lzmaCode([&] { decompress(packed + "garbage!"); }), LZMA_BUF_ERROR);
-    EXPECT_THROW(decompress(packed + std::string(3, '\0')), CorruptedLZMAStreamException);
+    EXPECT_EQ(lzmaCode([&] { lzmaDecompress(packed + "garbage!"); }), LZMA_BUF_ERROR);
+    EXPECT_THROW(lzmaDecompress(packed + std::string(3, '\0')), CorruptedLZMAStreamException);
 }
 
 TEST(CodecLzma, FailedDecoderStaysFailed)
@@ -141,13 +141,13 @@ TEST(CodecLzma, FailedDecoderStaysFailed)
 TEST(CodecLzma, DictionaryBeyondTheMemoryLimitIsRefused)
 {
     std::string data = kivotest::sampleData(20000);
-    std::string packed = compress(data);
+    std::string packed = lzmaCompress(data);
     // 8 MiB (code 22) is what preset 6 writes; 64 MiB (code 28) is preset 9's; both read fine
-    EXPECT_EQ(decompress(withDictionaryCode(packed, 22)), data);
-    EXPECT_EQ(decompress(withDictionaryCode(packed, 28)), data);
+    EXPECT_EQ(lzmaDecompress(withDictionaryCode(packed, 22)), data);
+    EXPECT_EQ(lzmaDecompress(withDictionaryCode(packed, 28)), data);
     // 256 MiB and 4 GiB dictionaries would let the sender pick our memory use
-    EXPECT_EQ(lzmaCode([&] { decompress(withDictionaryCode(packed, 32)); }), LZMA_MEMLIMIT_ERROR);
-    EXPECT_EQ(lzmaCode([&] { decompress(withDictionaryCode(packed, 40)); }), LZMA_MEMLIMIT_ERROR);
+    EXPECT_EQ(lzmaCode([&] { lzmaDecompress(withDictionaryCode(packed, 32)); }), LZMA_MEMLIMIT_ERROR);
+    EXPECT_EQ(lzmaCode([&] { lzmaDecompress(withDictionaryCode(packed, 40)); }), LZMA_MEMLIMIT_ERROR);
 }
 
 TEST(CodecLzma, FlushWritesOnlyWhatTheEncoderProduced)
@@ -160,7 +160,7 @@ TEST(CodecLzma, FlushWritesOnlyWhatTheEncoderProduced)
     // the encoder keeps small input to itself until it finishes: no complete stream yet
     EXPECT_LT(sink->data.size(), 32u);
     stream.close(Stream::BOTH);
-    EXPECT_EQ(decompress(sink->data), "tiny");
+    EXPECT_EQ(lzmaDecompress(sink->data), "tiny");
 }
 
 TEST(CodecLzma, CloseFinishesOnceAndOnlyForTheUsedDirection)
@@ -170,7 +170,7 @@ TEST(CodecLzma, CloseFinishesOnceAndOnlyForTheUsedDirection)
     stream.write("payload", 7);
     stream.close(Stream::READ);  // the parent still writes: nothing ends
     size_t before = sink->data.size();
-    EXPECT_THROW(decompress(sink->data), LZMAException);
+    EXPECT_THROW(lzmaDecompress(sink->data), LZMAException);
     stream.write(" more", 5);
     stream.close(Stream::BOTH);
     EXPECT_GT(sink->data.size(), before);
@@ -178,7 +178,7 @@ TEST(CodecLzma, CloseFinishesOnceAndOnlyForTheUsedDirection)
     stream.close(Stream::BOTH);
     EXPECT_EQ(sink->data, done);
     EXPECT_EQ(sink->closes.size(), 3u);
-    EXPECT_EQ(decompress(done), "payload more");
+    EXPECT_EQ(lzmaDecompress(done), "payload more");
     EXPECT_THROW(stream.write("x", 1), std::logic_error);
 }
 
@@ -189,7 +189,7 @@ TEST(CodecLzma, DestroyedWithoutCloseLeavesIncompleteData)
         LZMAStream stream(sink);
         kivotest::writeAll(stream, kivotest::randomData(200000, 8));
     }
-    EXPECT_THROW(decompress(sink->data), LZMAException);
+    EXPECT_THROW(lzmaDecompress(sink->data), LZMAException);
 }
 
 TEST(CodecLzma, UnsupportedSettingsRaiseAtConstruction)

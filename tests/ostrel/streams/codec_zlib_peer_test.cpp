@@ -25,7 +25,7 @@ struct Form
 const Form kForms[] = {
     {ZlibStream::ZLIB, "15"}, {ZlibStream::DEFLATE, "-15"}, {ZlibStream::GZIP, "31"}};
 
-std::vector<std::string> inputs()
+std::vector<std::string> zlibInputs()
 {
     return {std::string(), "a", kivotest::sampleData(1 << 20, 21),
             kivotest::randomData(300000, 22)};
@@ -54,7 +54,7 @@ TEST(CodecZlibPeer, PythonDecodesOurOutput)
     std::vector<CodecJob> jobs;
     std::vector<std::string> expected;
     for (const Form &form : kForms) {
-        for (const std::string &data : inputs()) {
+        for (const std::string &data : zlibInputs()) {
             jobs.push_back({"zdecompress", form.wbits, compress(form.type, data)});
             expected.push_back(data);
         }
@@ -67,7 +67,7 @@ TEST(CodecZlibPeer, PythonDecodesOurOutput)
 
 TEST(CodecZlibPeer, GzipDecodesOurOutput)
 {
-    for (const std::string &data : inputs()) {
+    for (const std::string &data : zlibInputs()) {
         auto r = kivotest::runCommand("gzip -dc", compress(ZlibStream::GZIP, data));
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.out == data) << data.size();
@@ -78,13 +78,13 @@ TEST(CodecZlibPeer, WeDecodePythonOutput)
 {
     std::vector<CodecJob> jobs;
     for (const Form &form : kForms)
-        for (const std::string &data : inputs())
+        for (const std::string &data : zlibInputs())
             jobs.push_back({"zcompress", form.wbits, data});
     std::vector<std::string> out = kivotest::pythonCodec(jobs);
     ASSERT_EQ(out.size(), jobs.size());
     size_t i = 0;
     for (const Form &form : kForms)
-        for (const std::string &data : inputs())
+        for (const std::string &data : zlibInputs())
             EXPECT_TRUE(decompress(form.type, out[i++]) == data);
 }
 

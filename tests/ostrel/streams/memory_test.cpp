@@ -13,7 +13,7 @@ using namespace Ostrel;
 
 namespace {
 
-std::string readAll(Stream &s)
+std::string readWhole(Stream &s)
 {
     std::string result;
     char chunk[7];
@@ -59,7 +59,7 @@ TEST(MemoryStreamTest, ReadSharesStorageOfContents)
     EXPECT_EQ("hello", out.asString());
     EXPECT_EQ(b.readView().iov_base, out.readView().iov_base);
     EXPECT_EQ(5, s.seek(0, Stream::CURRENT));
-    EXPECT_EQ(" world", readAll(s));
+    EXPECT_EQ(" world", readWhole(s));
     EXPECT_EQ(0u, s.read(out, 5));
     EXPECT_EQ(11, s.size());
 }
@@ -73,7 +73,7 @@ TEST(MemoryStreamTest, OverwriteInside)
     EXPECT_EQ(6, s.size());
     EXPECT_EQ("abXYef", contents(s));
     EXPECT_EQ(4, s.seek(0, Stream::CURRENT));
-    EXPECT_EQ("ef", readAll(s));
+    EXPECT_EQ("ef", readWhole(s));
 }
 
 TEST(MemoryStreamTest, OverwritePastTheEnd)
@@ -115,12 +115,12 @@ TEST(MemoryStreamTest, SeekRules)
     }
     EXPECT_EQ(2, s.seek(0, Stream::CURRENT));  // unchanged by the failed seek
     EXPECT_EQ(2, s.seek(-1, Stream::END));
-    EXPECT_EQ("c", readAll(s));
+    EXPECT_EQ("c", readWhole(s));
     EXPECT_EQ(5, s.seek(5, Stream::BEGIN));
     EXPECT_EQ(9, s.seek(4, Stream::CURRENT));
     EXPECT_EQ(4, s.seek(1, Stream::END));
     EXPECT_EQ(1, s.seek(-3, Stream::CURRENT));
-    EXPECT_EQ("bc", readAll(s));
+    EXPECT_EQ("bc", readWhole(s));
 }
 
 TEST(MemoryStreamTest, TruncateBelowPositionThenWrite)
@@ -131,7 +131,7 @@ TEST(MemoryStreamTest, TruncateBelowPositionThenWrite)
     s.truncate(3);
     EXPECT_EQ(3, s.size());
     EXPECT_EQ(6, s.seek(0, Stream::CURRENT));
-    EXPECT_EQ("", readAll(s));
+    EXPECT_EQ("", readWhole(s));
     s.write("Z", 1);
     EXPECT_EQ(std::string("abc") + std::string(3, '\0') + "Z", contents(s));
 }
@@ -142,10 +142,10 @@ TEST(MemoryStreamTest, TruncateKeepsReadableRestInStep)
     s.write("abcdefgh", 8);
     s.seek(2, Stream::BEGIN);
     s.truncate(5);
-    EXPECT_EQ("cde", readAll(s));
+    EXPECT_EQ("cde", readWhole(s));
     s.seek(1, Stream::BEGIN);
     s.truncate(8);  // grows with zeros
-    EXPECT_EQ(std::string("bcde") + std::string(3, '\0'), readAll(s));
+    EXPECT_EQ(std::string("bcde") + std::string(3, '\0'), readWhole(s));
     s.truncate(8);  // same size: nothing happens
     EXPECT_EQ(8, s.size());
 }
@@ -174,7 +174,7 @@ TEST(MemoryStreamTest, ReadLine)
     EXPECT_EQ("first", s.readLine());
     EXPECT_EQ("second\n", s.readLine(true));
     EXPECT_THROW(s.readLine(), UnexpectedEofException);
-    EXPECT_EQ("rest", readAll(s));  // a failed readLine consumes nothing
+    EXPECT_EQ("rest", readWhole(s));  // a failed readLine consumes nothing
 }
 
 // Random operations against a plain string holding the file's bytes and an integer position.

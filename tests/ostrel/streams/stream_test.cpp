@@ -26,7 +26,7 @@ public:
         size_t n = std::min(length, m_data.size());
         if (n == 0)
             return 0;
-        iovec piece = buffer.writeView(n, false);
+        Ostrel::iovec piece = buffer.writeView(n, false);
         lastTarget = piece.iov_base;
         n = std::min<size_t>(n, piece.iov_len);
         memcpy(piece.iov_base, m_data.data(), n);
@@ -50,7 +50,7 @@ public:
         Buffer own;
         own.appendBytes("abc", 3);
         buffer.appendBuffer(own);
-        iovec piece = buffer.writeView(2, false);
+        Ostrel::iovec piece = buffer.writeView(2, false);
         memcpy(piece.iov_base, "de", 2);
         buffer.commitWritten(2);
         return 5;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/buffer.h"
+#include "peers/files.h"
 #include "ostrel/scheduler.h"
 #include "ostrel/streams/stream.h"
 
@@ -156,28 +157,6 @@ inline void runOnFiber(Ostrel::Scheduler &scheduler, const std::function<void()>
     finished.get();
 }
 
-// A fresh folder under /tmp, removed with everything in it at the end of the test.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/kivostreams-XXXXXX";
-        const char *made = ::mkdtemp(pattern);
-        m_path = made ? made : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::string &path() const { return m_path; }
-    std::string file(const std::string &name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
 // A plain file as a string, for checking streams against: data written at pos replaces what is
 // there, a gap past the end fills with zeros, and pos moves past the data.
 inline void modelWrite(std::string &model, size_t &pos, const std::string &data)
@@ -201,20 +180,6 @@ inline std::int64_t seekFrom(Ostrel::Stream &s, unsigned anchor, std::int64_t ta
     default:
         return s.seek(target - size, Ostrel::Stream::END);
     }
-}
-
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
-
-inline void writeFile(const std::string &path, const std::string &data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
 }
 
 }  // namespace kivotest

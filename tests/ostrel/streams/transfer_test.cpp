@@ -20,7 +20,7 @@ using kivotest::runOnFiber;
 
 namespace {
 
-std::string pattern(size_t n)
+std::string transferPattern(size_t n)
 {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i)
@@ -96,10 +96,10 @@ TEST_P(TransferTest, EmptySource)
 TEST_P(TransferTest, ExactCountLeavesTheRestUnread)
 {
     run([] {
-        ChunkedSource source(pattern(250), {});
+        ChunkedSource source(transferPattern(250), {});
         RecordingStream dst;
         EXPECT_EQ(100u, transferStream(source, dst, 100));
-        EXPECT_EQ(pattern(100), dst.written);
+        EXPECT_EQ(transferPattern(100), dst.written);
         for (size_t asked : source.requested)
             EXPECT_LE(asked, 100u);
         Buffer rest;
@@ -110,10 +110,10 @@ TEST_P(TransferTest, ExactCountLeavesTheRestUnread)
 TEST_P(TransferTest, UntilTheEndInChunks)
 {
     run([] {
-        ChunkedSource source(pattern(200000), {});
+        ChunkedSource source(transferPattern(200000), {});
         RecordingStream dst;
         EXPECT_EQ(200000u, transferStream(source, dst));
-        EXPECT_EQ(pattern(200000), dst.written);
+        EXPECT_EQ(transferPattern(200000), dst.written);
         ASSERT_EQ(5u, source.requested.size());  // four reads of data and the final read of 0
         for (size_t asked : source.requested)
             EXPECT_EQ(65536u, asked);
@@ -126,11 +126,11 @@ TEST_P(TransferTest, ShortSourceRaisesAfterWritingEverythingRead)
         std::vector<std::string> errors;
         {
             ostreltest::LogCapture log("ostrel:stream:transfer");
-            ChunkedSource source(pattern(150000), {});
+            ChunkedSource source(transferPattern(150000), {});
             RecordingStream dst;
             EXPECT_THROW(transferStream(source, dst, 200000), UnexpectedEofException);
             errors = log.texts(ERROR);
-            EXPECT_EQ(pattern(150000), dst.written);
+            EXPECT_EQ(transferPattern(150000), dst.written);
         }
         ASSERT_EQ(1u, errors.size());
         EXPECT_EQ(0u, errors[0].find("only read 150000/200000 from "));
@@ -140,22 +140,22 @@ TEST_P(TransferTest, ShortSourceRaisesAfterWritingEverythingRead)
 TEST_P(TransferTest, DestinationTakingSmallWritesGetsEverything)
 {
     run([] {
-        ChunkedSource source(pattern(10000), {3000, 17, 4000});
+        ChunkedSource source(transferPattern(10000), {3000, 17, 4000});
         RecordingStream dst;
         dst.maxWrite = 1000;
         EXPECT_EQ(10000u, transferStream(source, dst));
-        EXPECT_EQ(pattern(10000), dst.written);
+        EXPECT_EQ(transferPattern(10000), dst.written);
     });
 }
 
 TEST_P(TransferTest, IntoTheNullStreamOnlyReads)
 {
     run([] {
-        ChunkedSource source(pattern(300000), {});
+        ChunkedSource source(transferPattern(300000), {});
         EXPECT_EQ(300000u, transferStream(source, NullStream::get()));
-        ChunkedSource exact(pattern(300000), {});
+        ChunkedSource exact(transferPattern(300000), {});
         EXPECT_EQ(123456u, transferStream(exact, NullStream::get(), 123456));
-        ChunkedSource shortOne(pattern(1000), {});
+        ChunkedSource shortOne(transferPattern(1000), {});
         EXPECT_THROW(transferStream(shortOne, NullStream::get(), 2000), UnexpectedEofException);
     });
 }
@@ -164,10 +164,10 @@ TEST_P(TransferTest, ChunkSizeFromConfiguration)
 {
     ScopedConfigVarOverride chunk("transferstream.chunksize", "1000");
     run([] {
-        ChunkedSource source(pattern(3500), {});
+        ChunkedSource source(transferPattern(3500), {});
         MemoryStream dst;
         EXPECT_EQ(3500u, transferStream(source, dst));
-        EXPECT_EQ(pattern(3500), dst.buffer().asString());
+        EXPECT_EQ(transferPattern(3500), dst.buffer().asString());
         EXPECT_EQ((std::vector<size_t>{1000, 1000, 1000, 1000, 1000}), source.requested);
     });
     // A chunk of 0 would end every copy at once: the setting refuses it.
@@ -177,12 +177,12 @@ TEST_P(TransferTest, ChunkSizeFromConfiguration)
 TEST_P(TransferTest, ReadFailurePropagates)
 {
     run([] {
-        FailingSource source(pattern(300000), 3);
+        FailingSource source(transferPattern(300000), 3);
         RecordingStream dst;
         EXPECT_THROW(transferStream(source, dst), ReadFailure);
         // The two chunks read before the failure were written (or were being written).
         EXPECT_LE(dst.written.size(), 131072u);
-        EXPECT_EQ(pattern(dst.written.size()), dst.written);
+        EXPECT_EQ(transferPattern(dst.written.size()), dst.written);
     });
 }
 
@@ -225,11 +225,11 @@ TEST(TransferOverlapTest, ReadAndWriteRunAtTheSameTime)
     };
     WorkerPool pool(1, false);
     runOnFiber(pool, [] {
-        SlowSource source(pattern(65536 * 6), std::vector<size_t>{});
+        SlowSource source(transferPattern(65536 * 6), std::vector<size_t>{});
         WatchingSink dst;
         dst.source = &source;
         EXPECT_EQ(65536u * 6, transferStream(source, dst));
-        EXPECT_EQ(pattern(65536 * 6), dst.written);
+        EXPECT_EQ(transferPattern(65536 * 6), dst.written);
         EXPECT_GE(dst.overlaps, 4);
     });
 }
@@ -252,20 +252,20 @@ TEST(TransferOverlapTest, ShortFirstReadRunsTheNextCycleOnTheCallingFiber)
     WorkerPool pool(2, false);
     runOnFiber(pool, [] {
         // Short first read, then the end: everything on the caller.
-        ChunkedSource small(pattern(1000), {});
+        ChunkedSource small(transferPattern(1000), {});
         FiberWatchingSink dst;
         EXPECT_EQ(1000u, transferStream(small, dst));
-        EXPECT_EQ(pattern(1000), dst.written);
+        EXPECT_EQ(transferPattern(1000), dst.written);
         ASSERT_FALSE(dst.writers.empty());
         for (const Fiber::ptr &f : dst.writers)
             EXPECT_EQ(Fiber::current(), f);
         EXPECT_EQ(2u, small.reads);
 
         // Short first read but more to come: every byte arrives, later cycles overlap again.
-        ChunkedSource stuttering(pattern(300000), {100});
+        ChunkedSource stuttering(transferPattern(300000), {100});
         FiberWatchingSink more;
         EXPECT_EQ(300000u, transferStream(stuttering, more));
-        EXPECT_EQ(pattern(300000), more.written);
+        EXPECT_EQ(transferPattern(300000), more.written);
         bool elsewhere = false;
         for (const Fiber::ptr &f : more.writers)
             elsewhere = elsewhere || f != Fiber::current();
@@ -285,16 +285,16 @@ TEST(TransferOverlapTest, ShortFirstReadThenAFailureStillWritesWhatCameBefore)
     runOnFiber(pool, [] {
         // The second read fails: the first chunk is written all the same, then the read's
         // failure is raised.
-        FailingSource source(pattern(1000), 2);
+        FailingSource source(transferPattern(1000), 2);
         RecordingStream dst;
         EXPECT_THROW(transferStream(source, dst), ReadFailure);
-        EXPECT_EQ(pattern(1000), dst.written);
+        EXPECT_EQ(transferPattern(1000), dst.written);
         // Both fail: the read's failure comes first.
-        FailingSource again(pattern(1000), 2);
+        FailingSource again(transferPattern(1000), 2);
         FailingWriter refusing;
         EXPECT_THROW(transferStream(again, refusing), ReadFailure);
         // Only the write fails.
-        ChunkedSource fine(pattern(1000), {});
+        ChunkedSource fine(transferPattern(1000), {});
         FailingWriter refusingOnly;
         EXPECT_THROW(transferStream(fine, refusingOnly), std::logic_error);
     });

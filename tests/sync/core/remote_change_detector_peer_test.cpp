@@ -14,7 +14,6 @@
 #include "sync/transfer/transfer_job.h"
 
 using remotetest::eventually;
-using remotetest::Recorder;
 using Sync::RemoteChangeDetector;
 using Sync::VandrilEventWatcher;
 
@@ -86,9 +85,9 @@ protected:
     remotetest::RemoteFixture fixture;
     Sync::VandrilClientEx::ptr client;
     std::unique_ptr<RemoteChangeDetector> detector;
-    Recorder<std::string> items;
-    Recorder<std::int64_t> completions;
-    Recorder<int> statuses;
+    remotetest::Recorder<std::string> items;
+    remotetest::Recorder<std::int64_t> completions;
+    remotetest::Recorder<int> statuses;
     std::atomic<int> starts{0}, aborted{0}, rescanChecks{0};
 };
 

@@ -12,7 +12,6 @@
 #include "sync/core/storage_event_watcher.h"
 
 using remotetest::eventually;
-using remotetest::Recorder;
 using Sync::VandrilEventWatcher;
 
 namespace {
@@ -87,8 +86,8 @@ protected:
     std::unique_ptr<VandrilEventWatcher> watcher;
     std::mutex clientMutex;
     boost::weak_ptr<Kelvane::VandrilClient> lastClient;
-    Recorder<int> results;
-    Recorder<unsigned long long> timeouts;
+    remotetest::Recorder<int> results;
+    remotetest::Recorder<unsigned long long> timeouts;
     std::atomic<int> rounds{0};
 };
 

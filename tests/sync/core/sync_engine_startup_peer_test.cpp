@@ -34,7 +34,7 @@ using remotetest::eventually;
 using Sync::Notification;
 namespace fs = boost::filesystem;
 
-std::string readFile(const std::string &path)
+std::string readStartupFile(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     if (!f)
@@ -42,14 +42,14 @@ std::string readFile(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-void writeFile(const std::string &path, const std::string &bytes)
+void writeStartupFile(const std::string &path, const std::string &bytes)
 {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << bytes;
 }
 
-int occurrences(const std::string &text, const std::string &part)
+int occurrencesOf(const std::string &text, const std::string &part)
 {
     int count = 0;
     for (std::string::size_type at = text.find(part); at != std::string::npos;
@@ -243,13 +243,13 @@ TEST_F(EngineStartTest, StartKindFromTheSnapshot)
         engine->setFullSyncRequested(c.fullRequested);
         const std::string verboseLine =
             "Initial download did not complete, continuing with incremental sync MO == 0";
-        const int linesBefore = occurrences(side.logText(), verboseLine);
+        const int linesBefore = occurrencesOf(side.logText(), verboseLine);
         ASSERT_TRUE(engine->start());
         ASSERT_TRUE(recorder.waitFor(Notification::APP_STATE, Sync::RUNNING)) << side.logText();
         EXPECT_EQ(recorder.codes(Notification::APP_STATE), (std::vector<int>{1, 2, 3, 4}));
         EXPECT_EQ(recorder.count(Notification::SYNCENGINE_EVENT, 1), c.full ? 1 : 0);
         EXPECT_EQ(recorder.count(Notification::SYNCENGINE_EVENT, 2), 0);
-        EXPECT_EQ(occurrences(side.logText(), verboseLine) - linesBefore,
+        EXPECT_EQ(occurrencesOf(side.logText(), verboseLine) - linesBefore,
                   c.downloadInProgress ? 1 : 0);
         if (c.full) {
             // A full sync that completed: initialized, and a sync-mode download pass to finish.
@@ -326,14 +326,14 @@ TEST_F(EngineStartTest, EmptyFolderAsksAndNeverDeletes)
         case EMPTY:
             break;
         case BLACKLISTED_ONLY:
-            writeFile(folder + "/desktop.ini", "[x]");
+            writeStartupFile(folder + "/desktop.ini", "[x]");
             break;
         case MISSING:
             fs::remove_all(folder);
             break;
         case A_FILE:
             fs::remove_all(folder);
-            writeFile(folder, "not a folder");
+            writeStartupFile(folder, "not a folder");
             break;
         }
         ASSERT_TRUE(engine->start());
@@ -427,9 +427,9 @@ TEST_F(EngineStartTest, RestoreChoiceDownloadsEverything)
     ASSERT_TRUE(engine->start());
     ASSERT_TRUE(recorder.waitFor(Notification::SYNCENGINE_EVENT, 1)) << side.logText();
     ASSERT_TRUE(recorder.waitFor(Notification::APP_STATE, Sync::RUNNING)) << side.logText();
-    EXPECT_TRUE(eventually([&] { return readFile(folder + "/a.txt") == "synced before"; }, 30000))
+    EXPECT_TRUE(eventually([&] { return readStartupFile(folder + "/a.txt") == "synced before"; }, 30000))
         << side.logText();
-    EXPECT_TRUE(eventually([&] { return readFile(folder + "/sub/b.txt") == "below"; }, 30000));
+    EXPECT_TRUE(eventually([&] { return readStartupFile(folder + "/sub/b.txt") == "below"; }, 30000));
     EXPECT_TRUE(recorder.waitFor(Notification::SYNCENGINE_EVENT, 3));
     EXPECT_EQ(recorder.count(Notification::SYNCENGINE_EVENT, 2), 1);
     EXPECT_EQ(requestsWithMethod("DELETE"), 0);
@@ -562,7 +562,7 @@ TEST_F(EngineStartTest, ServerRescanTask)
     // Uploads held by the service: the start leaves work in the queue.
     side.standIn().fault(R"({"kind": "slow", "delay": 60, "method": "PUT", "count": 50})");
     for (int i = 0; i < 3; ++i)
-        writeFile(folder + "/up" + std::to_string(i) + ".bin", std::string(300000, 'a' + i));
+        writeStartupFile(folder + "/up" + std::to_string(i) + ".bin", std::string(300000, 'a' + i));
     ASSERT_TRUE(engine->start());
     ASSERT_TRUE(recorder.waitFor(Notification::SYNCENGINE_EVENT, 3)) << side.logText();
     std::uint64_t lastRescan = 0;
@@ -640,7 +640,7 @@ TEST_F(EngineStartTest, PartialDownloadCleanup)
         record.stime = 1600000000;
         record.localPath = (dir / "partials" / fs::path(p.remote).filename()).string();
         if (p.age >= 0) {
-            writeFile(record.localPath, "partial");
+            writeStartupFile(record.localPath, "partial");
             struct utimbuf times = {static_cast<time_t>(now - p.age),
                                     static_cast<time_t>(now - p.age)};
             ASSERT_EQ(::utime(record.localPath.c_str(), &times), 0);
@@ -676,8 +676,8 @@ TEST_F(EngineStartTest, PartialDownloadCleanup)
 TEST_F(EngineStartTest, ItemStatusWithTheFileQueue)
 {
     Recorder recorder;
-    writeFile(folder + "/a.txt", "local a");
-    writeFile(folder + "/sub/b.txt", "local b");
+    writeStartupFile(folder + "/a.txt", "local a");
+    writeStartupFile(folder + "/sub/b.txt", "local b");
     fs::create_directories(folder + "/other");
     signIn(true, recorder);
     const std::string a = folder + "/a.txt", b = folder + "/sub/b.txt";
@@ -731,7 +731,7 @@ TEST_F(EngineStartTest, ItemStatusWithTheFileQueue)
         EXPECT_EQ(engine->getItemStatus(b, false), Sync::ITEM_UP_TO_DATE);
         EXPECT_EQ(engine->getItemStatus(sub, true), Sync::ITEM_UP_TO_DATE);
     }
-    EXPECT_TRUE(eventually([&] { return readFile(a) == "changed elsewhere"; }, 30000))
+    EXPECT_TRUE(eventually([&] { return readStartupFile(a) == "changed elsewhere"; }, 30000))
         << side.logText();
     EXPECT_TRUE(
         eventually([&] { return engine->getItemStatus(a, false) == Sync::ITEM_UP_TO_DATE; }));
@@ -742,7 +742,7 @@ TEST_F(EngineStartTest, ItemStatusWithTheFileQueue)
     onEngine([&] { before = snapshot()->getFile(b, false); });
     ASSERT_TRUE(before);
     side.standIn().fault(R"({"kind": "slow", "delay": 5, "method": "PUT", "count": 1})");
-    writeFile(b, "local b, longer");
+    writeStartupFile(b, "local b, longer");
     ASSERT_TRUE(eventually(
         [&] { return queue->sendQueue()->isTransferring("/sync/1/sub/b.txt", false); }, 30000))
         << side.logText();
@@ -797,7 +797,7 @@ TEST_F(EngineStartTest, FirstSyncBeyondTheFeedWindowPlacesEverything)
         SCOPED_TRACE(i);
         EXPECT_TRUE(eventually(
             [&] {
-                return readFile(folder + "/w" + std::to_string(i) + ".txt") ==
+                return readStartupFile(folder + "/w" + std::to_string(i) + ".txt") ==
                        "content " + std::string(std::size_t(i + 1), 'x');
             },
             60000))
@@ -827,8 +827,8 @@ TEST_F(EngineStartTest, FirstSyncBeyondTheFeedWindowPlacesEverything)
 TEST_F(EngineStartTest, FirstStartConverges)
 {
     Recorder recorder;
-    writeFile(folder + "/a.txt", "local a");
-    writeFile(folder + "/sub/b.txt", "local b");
+    writeStartupFile(folder + "/a.txt", "local a");
+    writeStartupFile(folder + "/sub/b.txt", "local b");
     signIn(true, recorder);
     storeRemote("/sync/1/r.txt", "remote r");
     makeRemoteDirectory("/sync/1/rdir");
@@ -837,9 +837,9 @@ TEST_F(EngineStartTest, FirstStartConverges)
     ASSERT_TRUE(recorder.waitFor(Notification::APP_STATE, Sync::RUNNING)) << side.logText();
     EXPECT_TRUE(recorder.waitFor(Notification::SYNCENGINE_EVENT, 3));
 
-    EXPECT_TRUE(eventually([&] { return readFile(folder + "/r.txt") == "remote r"; }, 30000))
+    EXPECT_TRUE(eventually([&] { return readStartupFile(folder + "/r.txt") == "remote r"; }, 30000))
         << side.logText();
-    EXPECT_TRUE(eventually([&] { return readFile(folder + "/rdir/c.txt") == "remote c"; }, 30000));
+    EXPECT_TRUE(eventually([&] { return readStartupFile(folder + "/rdir/c.txt") == "remote c"; }, 30000));
     for (const char *name : {"a.txt", "sub/b.txt"}) {
         SCOPED_TRACE(name);
         const std::string serverPath = std::string("/sync/1/") + name;
@@ -856,7 +856,7 @@ TEST_F(EngineStartTest, FirstStartConverges)
             decoded = syncEngine().getVandrilClient()->decodePlaintextHash(serverPath, encoded,
                                                                            false, "");
         });
-        EXPECT_EQ(decoded, Ostrel::sha1(readFile(folder + "/" + name)));
+        EXPECT_EQ(decoded, Ostrel::sha1(readStartupFile(folder + "/" + name)));
     }
     // Nothing downloaded went back up (one version still), nothing was deleted.
     const std::string downloaded = remoteObject("/sync/1/r.txt");
@@ -867,7 +867,7 @@ TEST_F(EngineStartTest, FirstStartConverges)
 
     // Later: another device adds a file; the running engine brings it.
     storeRemote("/sync/1/later.txt", "later");
-    EXPECT_TRUE(eventually([&] { return readFile(folder + "/later.txt") == "later"; }, 60000))
+    EXPECT_TRUE(eventually([&] { return readStartupFile(folder + "/later.txt") == "later"; }, 60000))
         << side.logText();
     EXPECT_EQ("[]", side.standIn().refused());
 }

@@ -14,23 +14,14 @@
 #include "sync/db_util.h"
 #include "sync/services/fs_utils.h"
 #include "sync/db/sqlite_snapshot.h"
+#include "peers/files.h"
 
 using namespace Sync;
 
 namespace {
 
-void writeFile(const std::string &path, const std::string &contents)
-{
-    std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kivotest::readFile;
+using kivotest::writeFile;
 
 Snapshot::FileInfo record(std::uint64_t size)
 {

@@ -25,32 +25,13 @@
 #include "sync/db_util.h"
 #include "sync/db/sqlitexx.h"
 #include "sync/services/util.h"
+#include "peers/files.h"
 
 namespace {
 
-bool fileExists(const std::string &path)
-{
-    return ::access(path.c_str(), F_OK) == 0;
-}
-
-std::set<std::string> listDir(const std::string &dir)
-{
-    std::set<std::string> names;
-    DIR *d = ::opendir(dir.c_str());
-    if (!d)
-        return names;
-    while (dirent *e = ::readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            names.insert(e->d_name);
-    ::closedir(d);
-    return names;
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using kivotest::fileExists;
+using kivotest::listDir;
+using kivotest::readFile;
 
 std::string secure(const std::string &value)
 {

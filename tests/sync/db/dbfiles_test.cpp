@@ -19,8 +19,11 @@
 #include "sync/db/metrics.h"
 #include "sync/db/sqlite_snapshot.h"
 #include "sync/db_util.h"
+#include "peers/files.h"
 
 namespace {
+
+using kivotest::readFile;
 
 // One of the engine's databases: how it is opened and written once, and where it logs.
 struct Database
@@ -76,14 +79,6 @@ bool present(const std::string &path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // What may stand at a database's name in place of the database.

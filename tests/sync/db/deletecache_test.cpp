@@ -23,36 +23,18 @@
 #include "ostrel/string.h"
 #include "sync/db_util.h"
 #include "sync/db/deletecache.h"
+#include "peers/files.h"
 
 namespace {
 
-bool fileExists(const std::string &path)
+using kivotest::readFile;
+using kivotest::writeFile;
+using kivotest::listDir;
+
+bool entryExists(const std::string &path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string &path, const std::string &content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::set<std::string> listDir(const std::string &dir)
-{
-    std::set<std::string> names;
-    DIR *d = ::opendir(dir.c_str());
-    while (dirent *e = d ? ::readdir(d) : nullptr)
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            names.insert(e->d_name);
-    if (d)
-        ::closedir(d);
-    return names;
 }
 
 std::string digest(int n)
@@ -112,7 +94,7 @@ protected:
 
 TEST_F(DeleteCacheTest, FolderRules)
 {
-    EXPECT_TRUE(fileExists(dir));
+    EXPECT_TRUE(entryExists(dir));
     writeFile(root / "plainfile", "x");
     struct Case
     {
@@ -141,7 +123,7 @@ TEST_F(DeleteCacheTest, StoreMovesTheFileAndWritesItsSignature)
     time_t before = ::time(nullptr);
     setAge(src, 100000);
     ASSERT_TRUE(cache->store(src, digest(1), signature(3)));
-    EXPECT_FALSE(fileExists(src));
+    EXPECT_FALSE(entryExists(src));
     std::string e = cache->entryPath(digest(1));
     EXPECT_EQ(readFile(e), "content 1");
     struct stat st;
@@ -167,7 +149,7 @@ TEST_F(DeleteCacheTest, StoreRefusals)
     std::string src = source(2);
     EXPECT_TRUE(cache->isLowDiskSpace());
     EXPECT_FALSE(cache->store(src, digest(2), signature(1)));
-    EXPECT_TRUE(fileExists(src));
+    EXPECT_TRUE(entryExists(src));
     EXPECT_TRUE(log.contains("failed to move file into delete cache: low disk space, " + src));
     EXPECT_TRUE(listDir(dir).empty());
 }
@@ -179,7 +161,7 @@ TEST_F(DeleteCacheTest, StoreOfMissingFileOrBadDigest)
     ostreltest::LogCapture log("zosync:deletecache");
     std::string src = source(3);
     EXPECT_FALSE(cache->store(src, "short", signature(1)));
-    EXPECT_TRUE(fileExists(src));
+    EXPECT_TRUE(entryExists(src));
     EXPECT_TRUE(log.hasLineStartingWith("failed to move file into delete cache: "));
     EXPECT_TRUE(listDir(dir).empty());
 }
@@ -190,13 +172,13 @@ TEST_F(DeleteCacheTest, MalformedSignatureIsDeleted)
     std::string e = entry(4, 10, 0, false);
     writeFile(e + ".sig", "garbage that is no signature");
     EXPECT_FALSE(cache->getSignature(digest(4)));
-    EXPECT_FALSE(fileExists(e + ".sig"));
-    EXPECT_TRUE(fileExists(e));
+    EXPECT_FALSE(entryExists(e + ".sig"));
+    EXPECT_TRUE(entryExists(e));
     // Cut short.
     std::string whole = signature(4)->toString();
     writeFile(e + ".sig", whole.substr(0, whole.size() - 3));
     EXPECT_FALSE(cache->getSignature(digest(4)));
-    EXPECT_FALSE(fileExists(e + ".sig"));
+    EXPECT_FALSE(entryExists(e + ".sig"));
 }
 
 TEST_F(DeleteCacheTest, SignatureThroughALinkIsNotRead)
@@ -209,15 +191,15 @@ TEST_F(DeleteCacheTest, SignatureThroughALinkIsNotRead)
     EXPECT_FALSE(cache->getSignature(digest(5)));
     EXPECT_TRUE(log.hasLineStartingWith("failed to retrieve signature for " +
                                         Ostrel::hexstringFromData(digest(5))));
-    EXPECT_TRUE(fileExists(outside));
+    EXPECT_TRUE(entryExists(outside));
 }
 
 TEST_F(DeleteCacheTest, RemoveEntryOnlyInsideTheFolder)
 {
     std::string e = entry(6, 10, 0);
     cache->removeEntry(e);
-    EXPECT_FALSE(fileExists(e));
-    EXPECT_FALSE(fileExists(e + ".sig"));
+    EXPECT_FALSE(entryExists(e));
+    EXPECT_FALSE(entryExists(e + ".sig"));
     cache->removeEntry(e);  // already gone: nothing to do
 
     std::string victim = root / "data/keep";
@@ -229,7 +211,7 @@ TEST_F(DeleteCacheTest, RemoveEntryOnlyInsideTheFolder)
         cache->removeEntry(p);
         EXPECT_TRUE(log.contains("refusing to remove " + p));
     }
-    EXPECT_TRUE(fileExists(victim));
+    EXPECT_TRUE(entryExists(victim));
 }
 
 TEST_F(DeleteCacheTest, FolderReplacedByALinkIsNotWrittenThrough)
@@ -240,7 +222,7 @@ TEST_F(DeleteCacheTest, FolderReplacedByALinkIsNotWrittenThrough)
     ASSERT_EQ(::symlink(elsewhere.c_str(), dir.c_str()), 0);
     std::string src = source(7);
     EXPECT_FALSE(cache->store(src, digest(7), signature(1)));
-    EXPECT_TRUE(fileExists(src));
+    EXPECT_TRUE(entryExists(src));
     EXPECT_TRUE(listDir(elsewhere).empty());
 }
 
@@ -280,17 +262,17 @@ TEST_F(DeleteCacheTest, CleanupBySize)
     cache->cleanup(std::function<bool()>());
     // 3500 bytes: the oldest go until the total is at most 1500, but the young entry never does.
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(fileExists(e[i]), i >= 4) << i;
-    EXPECT_TRUE(fileExists(young));
-    EXPECT_FALSE(fileExists(e[0] + ".sig"));
-    EXPECT_TRUE(fileExists(young + ".sig"));
+        EXPECT_EQ(entryExists(e[i]), i >= 4) << i;
+    EXPECT_TRUE(entryExists(young));
+    EXPECT_FALSE(entryExists(e[0] + ".sig"));
+    EXPECT_TRUE(entryExists(young + ".sig"));
 
     // Over the limit with only young entries: nothing goes.
     Ostrel::ScopedConfigVarOverride tiny("zosync.deletecachesize", "10");
     setAge(e[4], 60);
     cache->cleanup(std::function<bool()>());
-    EXPECT_TRUE(fileExists(e[4]));
-    EXPECT_TRUE(fileExists(young));
+    EXPECT_TRUE(entryExists(e[4]));
+    EXPECT_TRUE(entryExists(young));
 }
 
 TEST_F(DeleteCacheTest, CleanupByAgeStopsAtTheFirstYoungerEntry)
@@ -298,10 +280,10 @@ TEST_F(DeleteCacheTest, CleanupByAgeStopsAtTheFirstYoungerEntry)
     std::string old1 = entry(30, 10, 5 * 86400), old2 = entry(31, 10, 4 * 86400);
     std::string recent = entry(32, 10, 2 * 86400), fresh = entry(33, 10, 100);
     cache->cleanup(std::function<bool()>());
-    EXPECT_FALSE(fileExists(old1));
-    EXPECT_FALSE(fileExists(old2));
-    EXPECT_TRUE(fileExists(recent));
-    EXPECT_TRUE(fileExists(fresh));
+    EXPECT_FALSE(entryExists(old1));
+    EXPECT_FALSE(entryExists(old2));
+    EXPECT_TRUE(entryExists(recent));
+    EXPECT_TRUE(entryExists(fresh));
 }
 
 TEST_F(DeleteCacheTest, CleanupOrphansAndForeignNames)
@@ -317,12 +299,12 @@ TEST_F(DeleteCacheTest, CleanupOrphansAndForeignNames)
     writeFile(short38, "z");
     ostreltest::LogCapture log("zosync:deletecache");
     cache->cleanup(std::function<bool()>());
-    EXPECT_FALSE(fileExists(orphan));
-    EXPECT_TRUE(fileExists(withSig + ".sig"));
-    EXPECT_TRUE(fileExists(noSig));
-    EXPECT_TRUE(fileExists(upper));
-    EXPECT_TRUE(fileExists(dir + "/readme.txt"));
-    EXPECT_TRUE(fileExists(short38));
+    EXPECT_FALSE(entryExists(orphan));
+    EXPECT_TRUE(entryExists(withSig + ".sig"));
+    EXPECT_TRUE(entryExists(noSig));
+    EXPECT_TRUE(entryExists(upper));
+    EXPECT_TRUE(entryExists(dir + "/readme.txt"));
+    EXPECT_TRUE(entryExists(short38));
     EXPECT_TRUE(
         log.contains("ignoring file with non-hex name in delete cache: " + dir + "/readme.txt"));
     EXPECT_TRUE(log.contains("ignoring file with non-SHA1 name in delete cache: " + short38));
@@ -334,11 +316,11 @@ TEST_F(DeleteCacheTest, CleanupGivesWay)
     int calls = 0;
     cache->cleanup([&calls] { return ++calls == 1; });
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(fileExists(old));
+    EXPECT_TRUE(entryExists(old));
     // Stopping just before the removal phase deletes nothing either.
     calls = 0;
     cache->cleanup([&calls] { return ++calls > 2; });
-    EXPECT_TRUE(fileExists(old));
+    EXPECT_TRUE(entryExists(old));
 }
 
 TEST_F(DeleteCacheTest, CleanupOfAMissingFolder)

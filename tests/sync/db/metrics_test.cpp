@@ -17,15 +17,13 @@
 #include "sync/db_util.h"
 #include "sync/db/metrics.h"
 #include "sync/db/sqlite_snapshot.h"
+#include "peers/files.h"
 
 using Sync::Metrics;
 
 namespace {
 
-bool fileExists(const std::string &path)
-{
-    return ::access(path.c_str(), F_OK) == 0;
-}
+using kivotest::fileExists;
 
 class MetricsTest : public ::testing::Test
 {

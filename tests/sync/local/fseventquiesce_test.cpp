@@ -23,13 +23,13 @@ using Sync::WinFSEventQuiesce;
 
 namespace {
 
-constexpr int kQuiesceMs = 400;
+constexpr int kQuiesceWaitMs = 400;
 
 class QuiesceTest : public ::testing::Test
 {
 public:
     QuiesceTest()
-        : m_quiesce("zosync.quiescetime", std::to_string(kQuiesceMs)), m_io(2, false)
+        : m_quiesce("zosync.quiescetime", std::to_string(kQuiesceWaitMs)), m_io(2, false)
     {
         m_quiescer.reset(new WinFSEventQuiesce(
             Ostrel::toUtf16(m_dir.path() + "/"),
@@ -195,7 +195,7 @@ TEST_F(QuiesceTest, LostNotificationsEndInOneRescanOnceTheTreeIsQuiet)
     ASSERT_EQ(1u, c.size());
     EXPECT_EQ(Recorder::SCAN, c[0].kind);
     EXPECT_EQ("", c[0].path);
-    EXPECT_GE(c[0].when - last, std::chrono::milliseconds(kQuiesceMs));
+    EXPECT_GE(c[0].when - last, std::chrono::milliseconds(kQuiesceWaitMs));
     add("marker", 2);
     ASSERT_TRUE(settle(2));
     EXPECT_EQ(1u, m_rec.of(Recorder::SCAN).size());

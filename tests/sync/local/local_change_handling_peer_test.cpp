@@ -50,7 +50,7 @@ Sync::StatBuf statOf(const std::string &path)
 }
 
 // Records files/<name> as synced with the file's present size and modification time.
-void recordAsSynced(LocalSyncSide &side, const std::string &name, const std::string &objectId)
+void noteSynced(LocalSyncSide &side, const std::string &name, const std::string &objectId)
 {
     Sync::StatBuf st = statOf(side.local(name));
     Sync::Snapshot::FileInfo row;
@@ -103,7 +103,7 @@ TEST_F(ChangeHandling, BlacklistedPathsAreNeverSent)
     jobtest::writeFile(path, "cache");
     Sync::StatBuf st = statOf(path);
     change(side, path, &st);
-    recordAsSynced(side, "Thumbs.db", "id");
+    noteSynced(side, "Thumbs.db", "id");
     ::unlink(path.c_str());
     change(side, path, nullptr);
     EXPECT_TRUE(pendingJobs(side).empty());
@@ -127,7 +127,7 @@ TEST_F(ChangeHandling, UnchangedRecordedFileIsNotSentUnlessAnUploadWaits)
 {
     std::string path = side.local("a.txt");
     jobtest::writeFile(path, "one");
-    recordAsSynced(side, "a.txt", "id");
+    noteSynced(side, "a.txt", "id");
     Sync::StatBuf st = statOf(path);
     change(side, path, &st);
     EXPECT_TRUE(pendingJobs(side).empty());
@@ -150,7 +150,7 @@ TEST_F(ChangeHandling, ChangeOfSizeAloneIsSent)
 {
     std::string path = side.local("same-second.txt");
     jobtest::writeFile(path, "recorded content");
-    recordAsSynced(side, "same-second.txt", "id");
+    noteSynced(side, "same-second.txt", "id");
     const Sync::StatBuf recorded = statOf(path);
     jobtest::writeFile(path, "other");
     struct timespec times[2] = {{recorded.mtime, 0}, {recorded.mtime, 0}};
@@ -168,7 +168,7 @@ TEST_F(ChangeHandling, ChangeWhoseTimeWentBackOrWhoseFileIsGoneIsDropped)
 {
     std::string path = side.local("b.txt");
     jobtest::writeFile(path, "two");
-    recordAsSynced(side, "b.txt", "id");
+    noteSynced(side, "b.txt", "id");
     Sync::StatBuf reported = statOf(path);
     reported.mtime += 100;  // what the watcher saw; the file is back at the recorded time
     change(side, path, &reported);
@@ -185,7 +185,7 @@ TEST_F(ChangeHandling, LocalEditCancelsTheQueuedDownload)
 {
     std::string path = side.local("c.txt");
     jobtest::writeFile(path, "local edit");
-    recordAsSynced(side, "c.txt", "id");
+    noteSynced(side, "c.txt", "id");
     Sync::Snapshot::FileInfo::ptr row = side.snapshot->getFile(path);
     row->mtime -= 100;
     side.snapshot->setFile(path, row.get(), true);
@@ -283,7 +283,7 @@ TEST_F(ChangeHandling, NewFileUnderRecordedDirectoryTakesTheRecordedLetterCase)
 TEST_F(ChangeHandling, ACaseVariantOfARecordedFileIsNotSentAndIsReportedOnce)
 {
     jobtest::writeFile(side.local("report.txt"), "synced");
-    recordAsSynced(side, "report.txt", "id");
+    noteSynced(side, "report.txt", "id");
     queuetest::Recorder notes(Sync::Notification::UPLOAD_ERROR);
     std::string variant = side.local("Report.txt");
     jobtest::writeFile(variant, "another file, other case");
@@ -355,7 +355,7 @@ TEST_F(BeforeSending, RecordedFileGivesTheJobItsPreviousVersion)
 {
     std::string path = side.local("e.txt");
     jobtest::writeFile(path, "version two");
-    recordAsSynced(side, "e.txt", std::string(20, '\x11'));
+    noteSynced(side, "e.txt", std::string(20, '\x11'));
     Sync::Snapshot::FileInfo::ptr row = side.snapshot->getFile(path);
     row->patchcount = 4;
     row->format = 2;
@@ -699,7 +699,7 @@ TEST_F(BeforeSending, EditIsSentOnlyOverTheVersionItWasBasedOn)
         std::string remote = remoteOf(side, c.name);
         side.storeVersion(remote, "version one", "PC2");
         jobtest::writeFile(side.local(c.name), "version one");
-        recordAsSynced(side, c.name, Sync::objectIdOf(side.newest(remote)));
+        noteSynced(side, c.name, Sync::objectIdOf(side.newest(remote)));
         if (c.serverMovedOn)
             side.storeVersion(remote, "version two, from the other device", "PC2");
         jobtest::writeFile(side.local(c.name), "local edit of version one");
@@ -738,7 +738,7 @@ TEST_F(ChangeHandling, DeletionGoesOnlyWhereTheServerHoldsWhatWasSynced)
                 objectId = Sync::objectIdOf(side.newest(remote));
         }
         jobtest::writeFile(side.local(c.name), "x");
-        recordAsSynced(side, c.name, objectId);
+        noteSynced(side, c.name, objectId);
         ::unlink(side.local(c.name).c_str());
         change(side, side.local(c.name), nullptr);
         bool found = false;
@@ -807,7 +807,7 @@ TEST(ChangeHandlingRetry, DeletionIsCheckedAgainWhenTheServerCouldNotBeAsked)
     side.run([&] { side.sync->run(); });
     std::string path = side.local("later.txt");
     jobtest::writeFile(path, "x");
-    recordAsSynced(side, "later.txt", std::string(20, '\x44'));
+    noteSynced(side, "later.txt", std::string(20, '\x44'));
     ::unlink(path.c_str());
 
     // Listings fail: the deletion is held back, not sent unchecked.
@@ -900,7 +900,7 @@ TEST_F(WhileSending, DeletingAFileBeingUploadedWaitsASecondFirst)
 {
     std::string path = side.local("edited.txt");
     jobtest::writeFile(path, "first");
-    recordAsSynced(side, "edited.txt", std::string(20, '\x33'));
+    noteSynced(side, "edited.txt", std::string(20, '\x33'));
     jobtest::writeFile(path, "second version");
     Sync::StatBuf st = statOf(path);
     st.mtime += 5;

@@ -23,13 +23,13 @@ using localtest::Reports;
 
 namespace {
 
-constexpr int kQuiesceMs = 150;
+constexpr int kDetectQuiesceMs = 150;
 
 class DetectionTest : public ::testing::Test
 {
 protected:
     explicit DetectionTest(std::size_t threads = 2)
-        : m_quiesce("zosync.quiescetime", std::to_string(kQuiesceMs)),
+        : m_quiesce("zosync.quiescetime", std::to_string(kDetectQuiesceMs)),
           m_log("zosync:localscan", Ostrel::DEBUG),
           m_io(threads, false)
     {}

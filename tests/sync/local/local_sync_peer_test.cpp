@@ -50,7 +50,7 @@ bool waitUntil(const std::function<bool()> &cond, int timeoutMs = 20000)
     return true;
 }
 
-Sync::StatBuf statOf(const std::string &path)
+Sync::StatBuf statusOf(const std::string &path)
 {
     Sync::StatBuf st;
     if (Sync::statPath(path, st) != 0)
@@ -60,7 +60,7 @@ Sync::StatBuf statOf(const std::string &path)
 
 void recordAsSynced(LocalSyncSide &side, const std::string &name)
 {
-    Sync::StatBuf st = statOf(side.local(name));
+    Sync::StatBuf st = statusOf(side.local(name));
     Sync::Snapshot::FileInfo row;
     row.size = st.size;
     row.mtime = st.mtime;
@@ -327,7 +327,7 @@ TEST(LocalSynchronizer, AnotherFileQueueTakesOverTheSendCallbacks)
 
     // Changes now go to the new queue.
     jobtest::writeFile(side.local("n.txt"), "n");
-    Sync::StatBuf st = statOf(side.local("n.txt"));
+    Sync::StatBuf st = statusOf(side.local("n.txt"));
     side.run([&] { side.sync->sendFile(side.local("n.txt"), &st); });
     EXPECT_TRUE(pendingJobs(side).empty());
     EXPECT_TRUE(second->sendQueue()->findJob(side.remoteOf(side.local("n.txt"))));

@@ -43,7 +43,7 @@ bool waitInFlight(LocalSyncSide &side, int count)
 }
 
 // Records files/<name> as synced with the file's present size and modification time.
-void recordAsSynced(LocalSyncSide &side, const std::string &name)
+void markSynced(LocalSyncSide &side, const std::string &name)
 {
     Sync::StatBuf st;
     ASSERT_EQ(Sync::statPath(side.local(name), st), 0);
@@ -82,7 +82,7 @@ TEST_P(StopWhileDeletionIsChecked, StopReturnsPromptlyAndNothingRunsAfterIt)
         ASSERT_EQ(::rmdir(gone.c_str()), 0);
     } else {
         jobtest::writeFile(gone, "plan");
-        recordAsSynced(side, "plan.txt");
+        markSynced(side, "plan.txt");
         ASSERT_EQ(::unlink(gone.c_str()), 0);
     }
 

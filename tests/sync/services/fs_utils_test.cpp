@@ -129,7 +129,7 @@ TEST_F(FsUtils, MkdirP)
     }
 }
 
-unsigned modeOf(const std::string &path)
+unsigned permsOf(const std::string &path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffff;
@@ -141,12 +141,12 @@ TEST_F(FsUtils, MkdirPWithAModeMakesEveryLevelWithIt)
 {
     ASSERT_TRUE(mkdir_p(root + "/p/q/r", 0700));
     for (const char *level : {"/p", "/p/q", "/p/q/r"})
-        EXPECT_EQ(0700u, modeOf(root + level)) << level;
+        EXPECT_EQ(0700u, permsOf(root + level)) << level;
     ASSERT_TRUE(mkdir_p(root + "/d/e"));
-    EXPECT_EQ(0777u & ~fileCreationMask(), modeOf(root + "/d/e"));
+    EXPECT_EQ(0777u & ~fileCreationMask(), permsOf(root + "/d/e"));
     ASSERT_EQ(0, ::chmod((root + "/d/e").c_str(), 0751));
     EXPECT_TRUE(mkdir_p(root + "/d/e", 0700));
-    EXPECT_EQ(0751u, modeOf(root + "/d/e"));
+    EXPECT_EQ(0751u, permsOf(root + "/d/e"));
 }
 
 // makePrivate takes the group's and others' rights away with a WARN line naming both modes, and
@@ -164,9 +164,9 @@ TEST_F(FsUtils, MakePrivateTightensWiderModesWithALogLine)
     EXPECT_TRUE(makePrivate(root + "/data/state.dat"));
     EXPECT_TRUE(makePrivate(root + "/data/own"));
     EXPECT_FALSE(makePrivate(root + "/data/missing"));
-    EXPECT_EQ(0700u, modeOf(root + "/data"));
-    EXPECT_EQ(0600u, modeOf(root + "/data/state.dat"));
-    EXPECT_EQ(0600u, modeOf(root + "/data/own"));
+    EXPECT_EQ(0700u, permsOf(root + "/data"));
+    EXPECT_EQ(0600u, permsOf(root + "/data/state.dat"));
+    EXPECT_EQ(0600u, permsOf(root + "/data/own"));
     EXPECT_EQ((std::vector<std::string>{
                   "Tightened the mode of " + root + "/data from 0755 to 0700",
                   "Tightened the mode of " + root + "/data/state.dat from 0664 to 0600"}),

@@ -19,7 +19,7 @@
 
 namespace {
 
-const char kToken[] = "bearer-token-of-the-account";
+const char kFacadeToken[] = "bearer-token-of-the-account";
 const char kUserKey[] = "my personal key phrase";
 
 // Registered here when no module of this program registers it.
@@ -47,7 +47,7 @@ protected:
         side.setting("kivo.varohost", side.accountUri());
         side.setting("kivo.codename", "kivopro");
         credentials.userName = "Ada@Example.com";
-        credentials.tokenKey = kToken;
+        credentials.tokenKey = kFacadeToken;
     }
     ~VaroFacadeTest() override
     {
@@ -61,7 +61,7 @@ protected:
             EXPECT_EQ("[]", side.standIn().refused());
         }
         std::string log = side.logText();
-        EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+        EXPECT_EQ(log.find(kFacadeToken), std::string::npos) << log;
         EXPECT_EQ(log.find(kUserKey), std::string::npos) << log;
     }
 
@@ -219,7 +219,7 @@ TEST_F(VaroFacadeTest, ValidationFillsTheCachesAndLoadsTheConfiguration)
         for (auto &h : boost::get<Ostrel::JSON::Array>(r["headers"])) {
             auto &pair = boost::get<Ostrel::JSON::Array>(h);
             bearer |= boost::get<std::string>(pair[0]) == "Authorization" &&
-                      boost::get<std::string>(pair[1]) == "Bearer " + Ostrel::base64encode(kToken);
+                      boost::get<std::string>(pair[1]) == "Bearer " + Ostrel::base64encode(kFacadeToken);
         }
         EXPECT_TRUE(bearer) << boost::get<std::string>(r["target"]);
     }

@@ -24,7 +24,7 @@ using Sync::TransferJob;
 
 namespace {
 
-SendJob::ptr upload(const std::string &remote, std::int64_t size, bool directory = false)
+SendJob::ptr lookupUpload(const std::string &remote, std::int64_t size, bool directory = false)
 {
     SendJob::ptr job(new SendJob);
     job->remotePath = remote;
@@ -34,7 +34,7 @@ SendJob::ptr upload(const std::string &remote, std::int64_t size, bool directory
     return job;
 }
 
-RecvJob::ptr download(const std::string &remote, std::int64_t size)
+RecvJob::ptr lookupDownload(const std::string &remote, std::int64_t size)
 {
     RecvJob::ptr job(new RecvJob);
     job->remotePath = remote;
@@ -67,19 +67,19 @@ std::vector<std::string> sizeOrder(const Queue &queue)
 TEST(SubQueue, LookupsByPath)
 {
     FastLookupSendQueue q;
-    SendJob::ptr a = upload("/sync/1/docs/a.txt", 5);
+    SendJob::ptr a = lookupUpload("/sync/1/docs/a.txt", 5);
     add(q, a);
     EXPECT_EQ(q.find("/sync/1/docs/a.txt"), a);
     EXPECT_FALSE(q.find("/sync/1/docs/b.txt"));
 
     // A second job for the same path does not replace the first.
-    SendJob::ptr again = upload("/sync/1/docs/a.txt", 9);
+    SendJob::ptr again = lookupUpload("/sync/1/docs/a.txt", 9);
     add(q, again);
     EXPECT_EQ(q.size(), 1u);
     EXPECT_EQ(q.find("/sync/1/docs/a.txt"), a);
 
     // Names that differ only in case are two files here, and two entries.
-    SendJob::ptr upper = upload("/sync/1/Docs/A.txt", 7);
+    SendJob::ptr upper = lookupUpload("/sync/1/Docs/A.txt", 7);
     add(q, upper);
     EXPECT_EQ(q.size(), 2u);
     EXPECT_EQ(q.find("/sync/1/Docs/A.txt"), upper);
@@ -109,27 +109,27 @@ TEST(SubQueue, LookupsByPath)
 TEST(SubQueue, UploadSizeOrder)
 {
     FastLookupSendQueue q;
-    add(q, upload("/sync/1/ten.txt", 10));
-    add(q, upload("/sync/1/zero.txt", 0));
-    add(q, upload("/sync/1/gone.txt", -1));
+    add(q, lookupUpload("/sync/1/ten.txt", 10));
+    add(q, lookupUpload("/sync/1/zero.txt", 0));
+    add(q, lookupUpload("/sync/1/gone.txt", -1));
     EXPECT_EQ(sizeOrder(q),
               (std::vector<std::string>{"/sync/1/gone.txt", "/sync/1/zero.txt", "/sync/1/ten.txt"}));
 
     // Deletions: files first, then directories deepest first.
     FastLookupSendQueue d;
-    add(d, upload("/sync/1/x", -1, true));
-    add(d, upload("/sync/1/x/y", -1, true));
-    add(d, upload("/sync/1/x/y/f", -1));
+    add(d, lookupUpload("/sync/1/x", -1, true));
+    add(d, lookupUpload("/sync/1/x/y", -1, true));
+    add(d, lookupUpload("/sync/1/x/y/f", -1));
     EXPECT_EQ(sizeOrder(d),
               (std::vector<std::string>{"/sync/1/x/y/f", "/sync/1/x/y", "/sync/1/x"}));
 
     // Equal sizes keep the path order, case-blind.
     FastLookupSendQueue e;
-    add(e, upload("/sync/1/b.txt", 4));
-    add(e, upload("/sync/1/A.txt", 4));
-    add(e, upload("/sync/1/c.txt", 4));
-    add(e, upload("/sync/1/f1", -1));
-    add(e, upload("/sync/1/f2", -1));
+    add(e, lookupUpload("/sync/1/b.txt", 4));
+    add(e, lookupUpload("/sync/1/A.txt", 4));
+    add(e, lookupUpload("/sync/1/c.txt", 4));
+    add(e, lookupUpload("/sync/1/f1", -1));
+    add(e, lookupUpload("/sync/1/f2", -1));
     EXPECT_EQ(sizeOrder(e), (std::vector<std::string>{"/sync/1/f1", "/sync/1/f2", "/sync/1/A.txt",
                                                       "/sync/1/b.txt", "/sync/1/c.txt"}));
 }
@@ -137,9 +137,9 @@ TEST(SubQueue, UploadSizeOrder)
 TEST(SubQueue, DownloadSizeOrderAndExpiredJobs)
 {
     FastLookupRecvQueue q;
-    RecvJob::ptr big = download("/sync/1/big", 100);
+    RecvJob::ptr big = lookupDownload("/sync/1/big", 100);
     add(q, big);
-    add(q, download("/sync/1/small", 1));
+    add(q, lookupDownload("/sync/1/small", 1));
     FastLookupRecvQueue::SizeView view;
     q.sortBySize(view);
     ASSERT_EQ(view.size(), 2u);
@@ -150,7 +150,7 @@ TEST(SubQueue, DownloadSizeOrderAndExpiredJobs)
     big.reset();
     FastLookupRecvQueue::SizeView stale;
     stale.insert(view.begin(), view.end());
-    RecvJob::ptr keep = download("/sync/1/mid", 50);
+    RecvJob::ptr keep = lookupDownload("/sync/1/mid", 50);
     stale.insert(RecvJob::ptr(keep));
     auto it = stale.begin();
     EXPECT_TRUE(it->expired());
@@ -168,7 +168,7 @@ TEST(SubQueue, VisitorStopsWhenAsked)
 {
     FastLookupSendQueue q;
     for (int i = 0; i < 5; ++i)
-        add(q, upload("/sync/1/f" + std::to_string(i), i));
+        add(q, lookupUpload("/sync/1/f" + std::to_string(i), i));
     int calls = 0;
     q.forEach([&calls](const FastLookupSendQueue::JobWeakPtr &) { return ++calls < 2; });
     EXPECT_EQ(calls, 2);
@@ -177,9 +177,9 @@ TEST(SubQueue, VisitorStopsWhenAsked)
 TEST(SubQueue, UnfinishedBelowAPrefix)
 {
     FastLookupSendQueue q;
-    SendJob::ptr below = upload("/sync/1/a/f.txt", 3);
+    SendJob::ptr below = lookupUpload("/sync/1/a/f.txt", 3);
     add(q, below);
-    add(q, upload("/sync/1/ab.txt", 3));  // shares the text, not the folder
+    add(q, lookupUpload("/sync/1/ab.txt", 3));  // shares the text, not the folder
     below->state = TransferJob::RECORDED;
     EXPECT_FALSE(q.hasUnfinishedUnder("/sync/1/a/"));
     below->state = TransferJob::RUNNING;
@@ -189,8 +189,8 @@ TEST(SubQueue, UnfinishedBelowAPrefix)
     // A folder whose name differs only in case is another folder; its jobs, which sort among
     // those of /a/, neither count for it nor hide the ones behind them.
     FastLookupSendQueue c;
-    SendJob::ptr other = upload("/sync/1/A/b.txt", 3);
-    SendJob::ptr mine = upload("/sync/1/a/c.txt", 3);
+    SendJob::ptr other = lookupUpload("/sync/1/A/b.txt", 3);
+    SendJob::ptr mine = lookupUpload("/sync/1/a/c.txt", 3);
     add(c, other);
     add(c, mine);
     mine->state = TransferJob::RECORDED;
@@ -205,9 +205,9 @@ TEST(SubQueue, UnfinishedBelowAPrefix)
 TEST(SubQueue, Deletions)
 {
     FastLookupSendQueue q;
-    add(q, upload("/sync/1/a", 3));
+    add(q, lookupUpload("/sync/1/a", 3));
     EXPECT_FALSE(q.hasDeletion());
-    add(q, upload("/sync/1/b", -1));
+    add(q, lookupUpload("/sync/1/b", -1));
     EXPECT_TRUE(q.hasDeletion());
 }
 
@@ -272,7 +272,7 @@ TEST(SubQueue, UploadCounts)
     };
     for (const Case &c : cases) {
         FastLookupSendQueue q;
-        SendJob::ptr job = upload("/sync/1/f", c.size, c.directory);
+        SendJob::ptr job = lookupUpload("/sync/1/f", c.size, c.directory);
         job->state = c.state;
         job->cancelRequest = c.cancel;
         job->errorCode = c.error;
@@ -295,16 +295,16 @@ TEST(SubQueue, UploadCounts)
 TEST(SubQueue, DownloadCounts)
 {
     FastLookupRecvQueue active;
-    RecvJob::ptr whole = download("/sync/1/whole", 100);
+    RecvJob::ptr whole = lookupDownload("/sync/1/whole", 100);
     whole->progress = 40;
     whole->state = TransferJob::RUNNING;
-    RecvJob::ptr patch = download("/sync/1/patch", 1000);
+    RecvJob::ptr patch = lookupDownload("/sync/1/patch", 1000);
     patch->method = RecvJob::METHOD_PATCH;
     patch->patchSize = 30;
     patch->progress = 10;
-    RecvJob::ptr overrun = download("/sync/1/overrun", 10);
+    RecvJob::ptr overrun = lookupDownload("/sync/1/overrun", 10);
     overrun->progress = 20;  // more than the size: counted, no bytes
-    RecvJob::ptr done = download("/sync/1/done", 10);
+    RecvJob::ptr done = lookupDownload("/sync/1/done", 10);
     done->state = TransferJob::COMPLETE;
     for (const RecvJob::ptr &j : {whole, patch, overrun, done})
         add(active, j);
@@ -316,14 +316,14 @@ TEST(SubQueue, DownloadCounts)
     EXPECT_EQ(c.uploadFiles, 5);
 
     FastLookupRecvQueue pending;
-    add(pending, download("/sync/1/p1", 7));
-    add(pending, download("/sync/1/p2", 8));
+    add(pending, lookupDownload("/sync/1/p1", 7));
+    add(pending, lookupDownload("/sync/1/p2", 8));
     pending.addCounts(c, FileQueue::PENDING);
     EXPECT_EQ(c.downloadFiles, 5);
     EXPECT_EQ(c.downloadBytes, 80 + 15);
 
     FastLookupRecvQueue retry;
-    RecvJob::ptr failed = download("/sync/1/r", 9);
+    RecvJob::ptr failed = lookupDownload("/sync/1/r", 9);
     failed->state = TransferJob::FAILED;
     add(retry, failed);
     retry.addCounts(c, FileQueue::RETRY);
@@ -334,12 +334,12 @@ TEST(SubQueue, DownloadCounts)
 TEST(SubQueue, QueuedPathsBelowAPrefix)
 {
     FastLookupSendQueue q;
-    SendJob::ptr f = upload("/sync/1/docs/a.txt", 3);
+    SendJob::ptr f = lookupUpload("/sync/1/docs/a.txt", 3);
     f->mtime = 111;
-    SendJob::ptr dir = upload("/sync/1/docs/sub", 0, true);
-    SendJob::ptr gone = upload("/sync/1/docs/old.txt", -1);
-    SendJob::ptr other = upload("/sync/1/docsx/b.txt", 3);
-    SendJob::ptr variant = upload("/sync/1/Docs/c.txt", 3);
+    SendJob::ptr dir = lookupUpload("/sync/1/docs/sub", 0, true);
+    SendJob::ptr gone = lookupUpload("/sync/1/docs/old.txt", -1);
+    SendJob::ptr other = lookupUpload("/sync/1/docsx/b.txt", 3);
+    SendJob::ptr variant = lookupUpload("/sync/1/Docs/c.txt", 3);
     for (const SendJob::ptr &j : {f, dir, gone, other, variant})
         add(q, j);
 
@@ -380,7 +380,7 @@ TEST(SubQueue, CountsWhileJobsRun)
     FastLookupSendQueue q;
     std::vector<SendJob::ptr> jobs;
     for (int i = 0; i < 8; ++i) {
-        SendJob::ptr j = upload("/sync/1/f" + std::to_string(i), kSize);
+        SendJob::ptr j = lookupUpload("/sync/1/f" + std::to_string(i), kSize);
         j->state = TransferJob::RUNNING;
         jobs.push_back(j);
         add(q, j);

@@ -40,7 +40,7 @@ public:
 // Local paths below a real folder (the free-space check asks its volume); a small size fits.
 std::string g_localRoot = "/tmp";
 
-RecvJob::ptr download(const std::string &path, std::int64_t size,
+RecvJob::ptr queuedDownload(const std::string &path, std::int64_t size,
                       const std::string &localRoot = g_localRoot)
 {
     RecvJob::ptr job(new RecvJob);
@@ -148,11 +148,11 @@ TEST_F(RecvQueueTest, DownloadsThatDoNotFitFailWithoutTransferring)
     queue->run();
     {
         Sync::RecvHold hold(*queue);
-        RecvJob::ptr small = download("/s", f / 10, folder.path());
+        RecvJob::ptr small = queuedDownload("/s", f / 10, folder.path());
         small->errorCode = Sync::TransferErrors::NO_LOCAL_SPACE;  // failed before, fits now
         queue->enqueue(small);
-        queue->enqueue(download("/m", f * 3 / 10, folder.path()));
-        queue->enqueue(download("/l", f * 8 / 10, folder.path()));
+        queue->enqueue(queuedDownload("/m", f * 3 / 10, folder.path()));
+        queue->enqueue(queuedDownload("/l", f * 8 / 10, folder.path()));
     }
     ASSERT_TRUE(waitEnded(3));
     ASSERT_TRUE(watch.waitFor([&] { return batchCompletes == 1; }));
@@ -181,8 +181,8 @@ TEST_F(RecvQueueTest, DownloadsIntoFoldersStillToBeMadeAreCheckedAgainstTheVolum
     queue->run();
     {
         Sync::RecvHold hold(*queue);
-        queue->enqueue(download("/a", 10, folder.path() + "/new/deeper"));
-        queue->enqueue(download("/b", f * 2, folder.path() + "/new/deeper"));
+        queue->enqueue(queuedDownload("/a", 10, folder.path() + "/new/deeper"));
+        queue->enqueue(queuedDownload("/b", f * 2, folder.path() + "/new/deeper"));
     }
     ASSERT_TRUE(waitEnded(2));
     ASSERT_TRUE(watch.waitFor([&] { return batchCompletes == 1; }));
@@ -203,8 +203,8 @@ TEST_F(RecvQueueTest, DownloadsWaitWhileHeldAndStartWhenTheLastHoldEnds)
     queue->run();
     queue->beginHold();
     queue->beginHold();
-    queue->enqueue(download("/h1", 10));
-    queue->enqueue(download("/h2", 20));
+    queue->enqueue(queuedDownload("/h1", 10));
+    queue->enqueue(queuedDownload("/h2", 20));
     queue->endHold();
     // One holder is left: nothing may start (a bounded look for what must not happen).
     EXPECT_FALSE(watch.waitFor([&] { return !attempts.empty(); }, 300));
@@ -221,7 +221,7 @@ TEST_F(RecvQueueTest, AHoldEndsWhenItsScopeIsLeftByAnException)
     queue->run();
     try {
         Sync::RecvHold hold(*queue);
-        queue->enqueue(download("/e", 10));
+        queue->enqueue(queuedDownload("/e", 10));
         throw std::runtime_error("a listing failed");
     } catch (const std::runtime_error &) {
     }
@@ -230,7 +230,7 @@ TEST_F(RecvQueueTest, AHoldEndsWhenItsScopeIsLeftByAnException)
     ostreltest::LogCapture log("zosync:file_queue");
     queue->endHold();
     EXPECT_TRUE(log.contains("endHold without beginHold"));
-    queue->enqueue(download("/after", 10));
+    queue->enqueue(queuedDownload("/after", 10));
     EXPECT_TRUE(waitEnded(2));
 }
 
@@ -250,7 +250,7 @@ TEST_F(RecvQueueTest, TheFirstDownloadRunsAloneTheRestTogether)
         {
             Sync::RecvHold hold(*queue);
             for (int i = 0; i < 50; ++i)
-                queue->enqueue(download("/r" + std::to_string(100 + i), 1000 + i));
+                queue->enqueue(queuedDownload("/r" + std::to_string(100 + i), 1000 + i));
         }
         ASSERT_TRUE(waitEnded(50));
         std::vector<Attempt> seen = watch.read([&] { return attempts; });
@@ -285,7 +285,7 @@ TEST_F(RecvQueueTest, ANewerDownloadOfARunningPath)
         SCOPED_TRACE(c.name);
         restart();
         ostreltest::LogCapture log("zosync:file_queue");
-        RecvJob::ptr old = download("/x", c.size);
+        RecvJob::ptr old = queuedDownload("/x", c.size);
         old->stime = 42;
         bool atGate = false;
         onPerform = [&](RecvJob &job) {
@@ -299,7 +299,7 @@ TEST_F(RecvQueueTest, ANewerDownloadOfARunningPath)
         queue->run();
         queue->enqueue(old);
         ASSERT_TRUE(watch.waitFor([&] { return atGate; }));
-        RecvJob::ptr newer = download("/x", c.size);
+        RecvJob::ptr newer = queuedDownload("/x", c.size);
         queue->enqueue(newer);
         EXPECT_EQ(old->cancelRequest.load(), c.expected);
         EXPECT_TRUE(log.contains(c.line)) << log.all();
@@ -311,14 +311,14 @@ TEST_F(RecvQueueTest, ANewerDownloadOfARunningPath)
 
 TEST_F(RecvQueueTest, ANewerDownloadReplacesPendingAndRetryEntries)
 {
-    RecvJob::ptr first = download("/p", 10);
+    RecvJob::ptr first = queuedDownload("/p", 10);
     queue->enqueue(first);
-    RecvJob::ptr second = download("/p", 11);
+    RecvJob::ptr second = queuedDownload("/p", 11);
     queue->enqueue(second);
     EXPECT_EQ(queue->findJob("/p"), second);
-    ASSERT_TRUE(queue->resubmit(download("/q", 5), false));
+    ASSERT_TRUE(queue->resubmit(queuedDownload("/q", 5), false));
     EXPECT_TRUE(queue->isRetrying("/q"));
-    queue->enqueue(download("/q", 6));
+    queue->enqueue(queuedDownload("/q", 6));
     EXPECT_FALSE(queue->isRetrying("/q"));
     EXPECT_TRUE(queue->isQueued("/q"));
     queue->cancel("/q");
@@ -328,7 +328,7 @@ TEST_F(RecvQueueTest, ANewerDownloadReplacesPendingAndRetryEntries)
 TEST_F(RecvQueueTest, ResubmitWithAndWithoutReset)
 {
     Recorder queued(Notification::TRANSFER_QUEUED);
-    RecvJob::ptr failed = download("/f", 10);
+    RecvJob::ptr failed = queuedDownload("/f", 10);
     failed->state = TransferJob::FAILED;
     failed->retryCount = 2;
     ASSERT_TRUE(queue->resubmit(failed, false));
@@ -353,14 +353,14 @@ TEST_F(RecvQueueTest, ResubmitWithAndWithoutReset)
     EXPECT_EQ(entries[0].code, 5);
     EXPECT_EQ(entries[0].path, cache.path() + "/f");
 
-    RecvJob::ptr aborted = download("/a", 1);
+    RecvJob::ptr aborted = queuedDownload("/a", 1);
     aborted->state = TransferJob::ABORTED;
     EXPECT_FALSE(queue->resubmit(aborted, true));
-    RecvJob::ptr ignored = download("/i", 1);
+    RecvJob::ptr ignored = queuedDownload("/i", 1);
     ignored->cancelRequest = TransferJob::ABORT_REQUESTED;
     EXPECT_FALSE(queue->resubmit(ignored, false));
     // A newer download of the path is queued: the old one is not put back.
-    RecvJob::ptr stale = download("/f", 10);
+    RecvJob::ptr stale = queuedDownload("/f", 10);
     EXPECT_TRUE(queue->resubmit(stale, false));
     EXPECT_FALSE(stale->resubmitted.load());
     EXPECT_FALSE(queue->isRetrying("/f"));
@@ -370,9 +370,9 @@ TEST_F(RecvQueueTest, RetryPassMovesReadyDownloadsAndStartsThem)
 {
     Ostrel::ScopedConfigVarOverride delay("zosync.transferretrydelay", "0");
     Ostrel::ScopedConfigVarOverride ise("zosync.iseretrydelay", "100000");
-    RecvJob::ptr due = download("/due", 10);
+    RecvJob::ptr due = queuedDownload("/due", 10);
     due->httpStatus = 404;
-    RecvJob::ptr later = download("/later", 10);
+    RecvJob::ptr later = queuedDownload("/later", 10);
     later->httpStatus = 503;  // waits for the long delay
     ASSERT_TRUE(queue->resubmit(due, false));
     ASSERT_TRUE(queue->resubmit(later, false));
@@ -389,13 +389,13 @@ TEST_F(RecvQueueTest, RetryPassMovesReadyDownloadsAndStartsThem)
 
 TEST_F(RecvQueueTest, IsTransferringBelowAFolderCountsRetryJobs)
 {
-    ASSERT_TRUE(queue->resubmit(download("/D/a", 5), false));
-    ASSERT_TRUE(queue->resubmit(download("/d/b", 5), false));
+    ASSERT_TRUE(queue->resubmit(queuedDownload("/D/a", 5), false));
+    ASSERT_TRUE(queue->resubmit(queuedDownload("/d/b", 5), false));
     EXPECT_TRUE(queue->isTransferring("/d", true));
     EXPECT_TRUE(queue->isTransferring("/D", true));
     EXPECT_FALSE(queue->isTransferring("/d", false));
     EXPECT_FALSE(queue->isTransferring("/e", true));
-    queue->enqueue(download("/x/y/z", 5));
+    queue->enqueue(queuedDownload("/x/y/z", 5));
     EXPECT_TRUE(queue->isTransferring("/x/y", true));
     EXPECT_TRUE(queue->isTransferring("/x/y/z", false));
     EXPECT_FALSE(queue->isTransferring("/x/yz", true));
@@ -421,7 +421,7 @@ TEST_F(RecvQueueTest, DownloadsBeyondTheWindowWaitPackedAndComeAWindowAtATime)
         Sync::RecvHold hold(*queue);
         // Sizes fall with the names, so that each window's smallest-first order is not theirs.
         for (int i = 0; i < n; ++i) {
-            RecvJob::ptr job = download("/w/f" + std::to_string(100 + i), 1000 - i);
+            RecvJob::ptr job = queuedDownload("/w/f" + std::to_string(100 + i), 1000 - i);
             job->stime = 10;
             job->metadata["zosync.hosts"] = "pc";
             bytes += job->size.load();
@@ -458,7 +458,7 @@ TEST_F(RecvQueueTest, DownloadsBeyondTheWindowWaitPackedAndComeAWindowAtATime)
         EXPECT_FALSE(queue->isQueued("/w/f142"));
         queue->cancelOlder("/w/f143", 10);
         EXPECT_TRUE(queue->isQueued("/w/f143"));
-        RecvJob::ptr newer = download("/w/f144", 5);
+        RecvJob::ptr newer = queuedDownload("/w/f144", 5);
         newer->stime = 20;
         queue->enqueue(newer);
         EXPECT_EQ(queue->findJob("/w/f144")->stime.load(), 20);
@@ -515,7 +515,7 @@ TEST_F(RecvQueueTest, DownloadsThatCannotBePackedWaitAsThemselves)
     {
         Sync::RecvHold hold(*queue);
         for (int i = 0; i < 6; ++i) {
-            RecvJob::ptr job = download("/k/f" + std::to_string(i), 10 + i);
+            RecvJob::ptr job = queuedDownload("/k/f" + std::to_string(i), 10 + i);
             job->baseSha1 = "base";
             job->setSignature(TransferJob::SignaturePtr(new Kelvane::VBI::Signature));
             kept.push_back(job);
@@ -534,7 +534,7 @@ TEST_F(RecvQueueTest, ACancelledQueueAcceptsNothing)
 {
     queue->run();
     onFiber(*io, [this]() { queue->cancel(); });
-    queue->enqueue(download("/late", 1));
+    queue->enqueue(queuedDownload("/late", 1));
     EXPECT_FALSE(queue->isQueued("/late"));
     EXPECT_TRUE(queue->isIdle());
 }

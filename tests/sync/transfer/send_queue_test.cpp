@@ -33,7 +33,7 @@ using namespace queuetest;
 
 namespace {
 
-const std::int64_t MiB = 1024 * 1024;
+const std::int64_t kMiB = 1024 * 1024;
 
 class TestSendQueue : public SendQueue
 {
@@ -223,7 +223,7 @@ TEST_F(SendQueueTest, FirstBatchHoldsOneJobThenBatchesAreLimitedByBytes)
     for (int i = 0; i < 20; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "/f%02d", i);
-        queue->enqueue(upload(name, MiB));
+        queue->enqueue(upload(name, kMiB));
     }
     ASSERT_TRUE(waitEnded(20));
     ASSERT_TRUE(watch.waitFor([&] { return batchCompletes == 1; }));
@@ -373,15 +373,15 @@ TEST_F(SendQueueTest, ANewerJobOfARunningPathFollowsTheEnqueueRules)
     const TransferJob::CancelRequest A = TransferJob::ABORT_REQUESTED;
     const TransferJob::CancelRequest C = TransferJob::CANCEL_TRANSFER_REQUESTED;
     const Case cases[] = {
-        {"running, 1 MiB left", FILE_UPLOAD, TransferJob::RUNNING, 8 * MiB, 0, 7 * MiB,
+        {"running, 1 MiB left", FILE_UPLOAD, TransferJob::RUNNING, 8 * kMiB, 0, 7 * kMiB,
          FILE_UPLOAD, false, 2, A, true},
-        {"running, 6 MiB left", FILE_UPLOAD, TransferJob::RUNNING, 8 * MiB, 0, 2 * MiB,
+        {"running, 6 MiB left", FILE_UPLOAD, TransferJob::RUNNING, 8 * kMiB, 0, 2 * kMiB,
          FILE_UPLOAD, false, 2, C, true},
-        {"running, encoded size counts", FILE_UPLOAD, TransferJob::RUNNING, MiB, 8 * MiB, MiB,
+        {"running, encoded size counts", FILE_UPLOAD, TransferJob::RUNNING, kMiB, 8 * kMiB, kMiB,
          FILE_UPLOAD, false, 2, C, true},
-        {"scheduled, 1 MiB left", FILE_UPLOAD, TransferJob::SCHEDULED, MiB, 0, 0, FILE_UPLOAD,
+        {"scheduled, 1 MiB left", FILE_UPLOAD, TransferJob::SCHEDULED, kMiB, 0, 0, FILE_UPLOAD,
          false, 2, C, true},
-        {"same modification time", FILE_UPLOAD, TransferJob::RUNNING, 8 * MiB, 0, 7 * MiB,
+        {"same modification time", FILE_UPLOAD, TransferJob::RUNNING, 8 * kMiB, 0, 7 * kMiB,
          FILE_UPLOAD, false, 1, N, false},
         {"directory created twice", DIRECTORY, TransferJob::RUNNING, 0, 0, 0, DIRECTORY, false, 0,
          N, false},
@@ -418,7 +418,7 @@ TEST_F(SendQueueTest, ANewerJobOfARunningPathFollowsTheEnqueueRules)
         SendJob::ptr newer = c.newKind == DIRECTORY
                                  ? (c.newIsDeletion ? deletion("/x", true) : directory("/x"))
                              : c.newIsDeletion ? deletion("/x")
-                                               : upload("/x", 4 * MiB, c.newMtime);
+                                               : upload("/x", 4 * kMiB, c.newMtime);
         queue->enqueue(newer);
         EXPECT_EQ(existing->cancelRequest.load(), c.expectedCancel);
         std::vector<std::string> pending = pendingPaths();

@@ -62,7 +62,7 @@ private:
     std::string m_path;
 };
 
-SendJob::ptr upload(std::int64_t size, const std::string &path = "/sync/1/a.txt")
+SendJob::ptr jobUpload(std::int64_t size, const std::string &path = "/sync/1/a.txt")
 {
     SendJob::ptr job(new SendJob);
     job->size = size;
@@ -71,7 +71,7 @@ SendJob::ptr upload(std::int64_t size, const std::string &path = "/sync/1/a.txt"
     return job;
 }
 
-RecvJob::ptr download(std::int64_t size, std::uint32_t kind = 0)
+RecvJob::ptr jobDownload(std::int64_t size, std::uint32_t kind = 0)
 {
     RecvJob::ptr job(new RecvJob);
     job->size = size;
@@ -114,20 +114,20 @@ TEST(TransferJob, StatusBits)
         std::uint64_t flags;
     };
     const Case cases[] = {
-        {"new file upload", [] { return upload(10); }, 0x22},
-        {"new baseline download", [] { return download(10, 0); }, 0x1000000004ull},
-        {"new patch download", [] { return download(10, 1); }, 0x1000000008ull},
-        {"new file deletion", [] { return upload(-1); }, 0x8000040002ull},
+        {"new file upload", [] { return jobUpload(10); }, 0x22},
+        {"new baseline download", [] { return jobDownload(10, 0); }, 0x1000000004ull},
+        {"new patch download", [] { return jobDownload(10, 1); }, 0x1000000008ull},
+        {"new file deletion", [] { return jobUpload(-1); }, 0x8000040002ull},
         {"new directory creation",
          [] {
-             SendJob::ptr j = upload(0);
+             SendJob::ptr j = jobUpload(0);
              j->isDirectory = true;
              return j;
          },
          0x100000002ull},
         {"directory deletion that failed",
          [] {
-             SendJob::ptr j = upload(-1);
+             SendJob::ptr j = jobUpload(-1);
              j->isDirectory = true;
              j->errorCode = 2400;
              j->state = TransferJob::FAILED;
@@ -136,63 +136,63 @@ TEST(TransferJob, StatusBits)
          0x100000000ull | 0x8000000000ull | 0x400000000ull | 0x80},
         {"sharing violation",
          [] {
-             SendJob::ptr j = upload(10);
+             SendJob::ptr j = jobUpload(10);
              j->errorCode = 3001;
              return j;
          },
          0x400010100ull},
         {"cannot read",
          [] {
-             SendJob::ptr j = upload(10);
+             SendJob::ptr j = jobUpload(10);
              j->errorCode = 3000;
              return j;
          },
          0x400010200ull},
         {"no temporary space",
          [] {
-             SendJob::ptr j = upload(10);
+             SendJob::ptr j = jobUpload(10);
              j->errorCode = 3003;
              return j;
          },
          0x400010000ull},
         {"socket timeout",
          [] {
-             SendJob::ptr j = upload(10);
+             SendJob::ptr j = jobUpload(10);
              j->errorCode = 1002;
              return j;
          },
          0x400002000ull},
         {"waiting for the network",
          [] {
-             SendJob::ptr j = upload(10);
+             SendJob::ptr j = jobUpload(10);
              j->errorCode = 5000;
              return j;
          },
          0x400002000ull},
         {"account expired",
          [] {
-             SendJob::ptr j = upload(10);
+             SendJob::ptr j = jobUpload(10);
              j->errorCode = 2402;
              return j;
          },
          0x400000080ull},
         {"conflict has no class bit",
          [] {
-             SendJob::ptr j = upload(10);
+             SendJob::ptr j = jobUpload(10);
              j->errorCode = 3004;
              return j;
          },
          0x400000000ull},
         {"aborted without error",
          [] {
-             SendJob::ptr j = upload(10);
+             SendJob::ptr j = jobUpload(10);
              j->state = TransferJob::ABORTED;
              return j;
          },
          0x200000000ull},
         {"prepared patch that moved bytes",
          [] {
-             SendJob::ptr j = upload(10);
+             SendJob::ptr j = jobUpload(10);
              j->prepared = true;
              j->versionKind = 1;
              j->bytesMoved = 5;
@@ -201,7 +201,7 @@ TEST(TransferJob, StatusBits)
          0xB},
         {"resumed baseline",
          [] {
-             SendJob::ptr j = upload(10);
+             SendJob::ptr j = jobUpload(10);
              j->resumed = true;
              j->versionKind = 0;
              return j;
@@ -209,28 +209,28 @@ TEST(TransferJob, StatusBits)
          0x800000026ull},
         {"download not placed over a file",
          [] {
-             RecvJob::ptr j = download(10);
+             RecvJob::ptr j = jobDownload(10);
              j->errorCode = 4001;
              return j;
          },
          0x400010004ull},
         {"download of a new file not created",
          [] {
-             RecvJob::ptr j = download(10);
+             RecvJob::ptr j = jobDownload(10);
              j->errorCode = 4002;
              return j;
          },
          0x400010004ull},
         {"decoded download",
          [] {
-             RecvJob::ptr j = download(10);
+             RecvJob::ptr j = jobDownload(10);
              j->decoded = true;
              return j;
          },
          0x5000000004ull},
         {"aborted download",
          [] {
-             RecvJob::ptr j = download(10);
+             RecvJob::ptr j = jobDownload(10);
              j->state = TransferJob::ABORTED;
              return j;
          },
@@ -277,9 +277,9 @@ TEST(TransferJob, RetryDelays)
     for (const Case &c : cases) {
         TransferJob::ptr job;
         if (c.send)
-            job = upload(10);
+            job = jobUpload(10);
         else
-            job = download(10);
+            job = jobDownload(10);
         job->httpStatus = c.http;
         job->errorCode = c.error;
         job->retryCount = c.count;
@@ -307,7 +307,7 @@ TEST(TransferJob, RetryDelaysFollowTheSettings)
         std::uint64_t seconds;
     } cases[] = {{0, 1000, 2, 20}, {503, 2503, 3, 21}, {0, 3001, 1, 3}, {0, 3001, 7, 20}};
     for (const Case &c : cases) {
-        SendJob::ptr job = upload(10);
+        SendJob::ptr job = jobUpload(10);
         job->httpStatus = c.http;
         job->errorCode = c.error;
         job->retryCount = c.count;
@@ -322,7 +322,7 @@ TEST(TransferJob, RetryDelaysFollowTheSettings)
 TEST(TransferJob, RetryInLogsAndNeverOverflows)
 {
     ostreltest::LogCapture log("zosync:transfer_job");
-    SendJob::ptr job = upload(10, "/sync/1/x y.txt");
+    SendJob::ptr job = jobUpload(10, "/sync/1/x y.txt");
     job->retryIn(5);
     job->retryIn(4294967295u);
     // Formed in 64 bits: an overflow in 32 bits would give a time far below this.
@@ -335,7 +335,7 @@ TEST(TransferJob, RetryInLogsAndNeverOverflows)
 
 TEST(TransferJob, ResetClearsTheAttemptAndKeepsTheSchedule)
 {
-    SendJob::ptr job = upload(100);
+    SendJob::ptr job = jobUpload(100);
     job->progress = 40;
     job->bytesMoved = 30;
     job->startTime = 5;
@@ -395,7 +395,7 @@ TEST(TransferJob, ResetClearsTheAttemptAndKeepsTheSchedule)
 
 TEST(TransferJob, CopiesCarryEveryFieldAndShareTheSignature)
 {
-    RecvJob::ptr job = download(50, 1);
+    RecvJob::ptr job = jobDownload(50, 1);
     TransferJob::SignaturePtr sig = someSignature();
     job->setSignature(sig);
     job->progress = 20;
@@ -567,7 +567,7 @@ TEST(RecvJobPacking, LiveJobsAreCounted)
 {
     const std::int64_t before = RecvJob::liveCount();
     {
-        RecvJob::ptr a = download(1);
+        RecvJob::ptr a = jobDownload(1);
         RecvJob copy(*a);
         EXPECT_EQ(RecvJob::liveCount(), before + 2);
         RecvJob::ptr b = RecvJob::unpack(a->pack());
@@ -638,7 +638,7 @@ TEST(TransferJob, StateTexts)
         {TransferJob::ABORTED, 1002, 0, 0, "Aborted  - Socket Timeout"},
     };
     for (const Case &c : cases) {
-        SendJob::ptr job = upload(10);
+        SendJob::ptr job = jobUpload(10);
         job->state = c.state;
         job->errorCode = c.error;
         job->httpStatus = c.http;
@@ -674,7 +674,7 @@ TEST(SendJobRetry, ReadyToRetry)
         {"time not yet", present, 10, 0, 0, 1000, now + 1, 0, true, false},
     };
     for (const Case &c : cases) {
-        SendJob::ptr job = upload(c.size);
+        SendJob::ptr job = jobUpload(c.size);
         job->localPath = c.local;
         job->httpStatus = c.http;
         job->serverCode = c.server;
@@ -687,7 +687,7 @@ TEST(SendJobRetry, ReadyToRetry)
 
 TEST(SendJobRetry, OfflineCheckDefersTheJob)
 {
-    SendJob::ptr job = upload(10);
+    SendJob::ptr job = jobUpload(10);
     EXPECT_TRUE(job->checkReady(true));
     EXPECT_EQ(job->state.load(), TransferJob::NONE);
     EXPECT_EQ(job->errorCode.load(), 0);
@@ -698,7 +698,7 @@ TEST(SendJobRetry, OfflineCheckDefersTheJob)
 
 TEST(SendJobRetry, CloneIsAResetCopyOfTheSameClass)
 {
-    SendJob::ptr job = upload(10);
+    SendJob::ptr job = jobUpload(10);
     job->progress = 5;
     job->retryCount = 1;
     job->errorCode = 1000;
@@ -723,7 +723,7 @@ TEST(SendJobRetry, CloneIsAResetCopyOfTheSameClass)
     SendJob::ptr rescheduled = job->clone(false);
     EXPECT_GE(rescheduled->retryTime.load(), before + 1800ull * 1000000ull);
 
-    RecvJob::ptr recv = download(10);
+    RecvJob::ptr recv = jobDownload(10);
     recv->retryTime = 42;
     recv->tempPath = "/tmp/x";
     RecvJob::ptr recvCopy = recv->clone(true);
@@ -761,7 +761,7 @@ TEST(RecvJobRetry, DiskSpaceFailuresWaitForRoom)
         {"other failure, not due", 1003, 0, now + 1, false},
     };
     for (const Case &c : cases) {
-        RecvJob::ptr job = download(c.size);
+        RecvJob::ptr job = jobDownload(c.size);
         job->localPath = dir.path() + "/" + c.file;
         job->errorCode = c.error;
         job->retryTime = c.retryTime;
@@ -798,7 +798,7 @@ TEST(RecvJobRetry, TheSpaceOfAFolderStillToBeMadeIsAskedOfItsNearestExistingAnce
 // transfer fiber moves bytes: every such field is safe to share (the thread sanitizer checks).
 TEST(TransferJob, FieldsSharedBetweenThreads)
 {
-    SendJob::ptr job = upload(1 << 20);
+    SendJob::ptr job = jobUpload(1 << 20);
     job->encodedSize = 1 << 20;
     job->state = TransferJob::RUNNING;
     std::atomic<bool> stopped(false);

@@ -118,28 +118,13 @@ int statHandle(HANDLE file, struct stat &st)
 HANDLE handleOfOpened(int fd, const std::string &path, const struct stat &st,
                       DWORD flagsAndAttributes)
 {
-    FdKind kind = (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) ? FdKind::File : FdKind::Pipe;
-    if (!(flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE)) {
-        HANDLE h = adoptFdWithStatus(fd, kind, st, true);
-        if (h != INVALID_HANDLE_VALUE)
-            SetLastError(ERROR_SUCCESS);
-        return h;
-    }
-    if (kind != FdKind::File) {
-        int fl = ::fcntl(fd, F_GETFL);
-        if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
-            int err = errno;
-            ::close(fd);
-            setLastErrorFromErrno(err);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
-    auto object = std::make_shared<DeleteOnCloseFile>(fd, kind, path, st);
-    HANDLE h = insertHandle(object);
-    if (h == INVALID_HANDLE_VALUE)
-        return h;  // the object closes fd
-    object->setHandle(h);
-    SetLastError(ERROR_SUCCESS);
+    const FdKind kind = (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) ? FdKind::File : FdKind::Pipe;
+    std::function<std::shared_ptr<IoObject>()> makeObject;
+    if (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE)
+        makeObject = [&] { return std::make_shared<DeleteOnCloseFile>(fd, kind, path, st); };
+    HANDLE h = adoptFdWithStatus(fd, kind, st, true, makeObject);
+    if (h != INVALID_HANDLE_VALUE)
+        SetLastError(ERROR_SUCCESS);
     return h;
 }
 

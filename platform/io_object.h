@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include <sys/stat.h>
@@ -218,8 +219,11 @@ DWORD socketError(int err);
 std::shared_ptr<IoObject> lookupIo(HANDLE handle);
 
 // adoptFd for a caller that has the descriptor's status already and, with closeOnExec, opened
-// it close-on-exec: the same checks and object without asking the kernel again.
-HANDLE adoptFdWithStatus(int fd, FdKind kind, const struct stat &st, bool closeOnExec);
+// it close-on-exec: the same checks without asking the kernel again. makeObject, when given,
+// makes the handle's object for fd once the checks pass (a kind of IoObject with work of its own
+// on close); else it is a plain IoObject.
+HANDLE adoptFdWithStatus(int fd, FdKind kind, const struct stat &st, bool closeOnExec,
+                         const std::function<std::shared_ptr<IoObject>()> &makeObject = nullptr);
 // The same through the calling thread's memo (lookupRemembered): valid until its next lookup
 // of a file, pipe or socket.
 IoObject *rememberedIo(HANDLE handle);

@@ -816,7 +816,8 @@ HANDLE adoptFd(int fd, FdKind kind)
 
 namespace detail {
 
-HANDLE adoptFdWithStatus(int fd, FdKind kind, const struct stat &st, bool closeOnExec)
+HANDLE adoptFdWithStatus(int fd, FdKind kind, const struct stat &st, bool closeOnExec,
+                         const std::function<std::shared_ptr<IoObject>()> &makeObject)
 {
     bool ok = kind == FdKind::File     ? (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
               : kind == FdKind::Socket ? S_ISSOCK(st.st_mode)
@@ -839,7 +840,8 @@ HANDLE adoptFdWithStatus(int fd, FdKind kind, const struct stat &st, bool closeO
             return INVALID_HANDLE_VALUE;
         }
     }
-    auto object = std::make_shared<IoObject>(fd, kind, st);
+    std::shared_ptr<IoObject> object =
+        makeObject ? makeObject() : std::make_shared<IoObject>(fd, kind, st);
     HANDLE h = insertHandle(object);
     if (h == INVALID_HANDLE_VALUE)
         return h;  // the object closes fd

@@ -470,10 +470,6 @@ bool LocalSynchronizer::Impl::waitsForAChange(const std::string &localPath, cons
 void LocalSynchronizer::Impl::sendFile(const std::string &localPath, const StatBuf *status)
 {
     throwIfCancelled();
-    if (status && (status->mode & DIRECTORY_MODE)) {
-        OSTREL_LOG_ERROR(g_log) << "sendFile called for directory " << localPath;
-        return;
-    }
     std::string recorded;
     Snapshot::FileInfo::ptr record;
     try {

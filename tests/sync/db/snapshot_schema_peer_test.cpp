@@ -2,18 +2,18 @@
 // row kept; foreign or unusable files are replaced by an empty store.
 #include "sync/db/sqlite_snapshot.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "peers/files.h"
 #include "sync/db_util.h"
 
 using namespace Sync;
 
 namespace {
+
+using kivotest::fileExists;
 
 // The tables as a file of the given schema version holds them.
 std::string schemaSql(int version)
@@ -90,19 +90,6 @@ const char kOriginalColumns[] =
     "SELECT timestamp, filename, hex(sis_hash), hex(resume_token) FROM resume_put;\n"
     "SELECT manifest_path, stime, local_path, key_fingerprint FROM resume_get;\n"
     "SELECT key, value FROM meta WHERE key <> 'schema' ORDER BY key;\n";
-
-bool fileExists(const std::string &path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// The bytes of a file, empty when there is none.
-std::string contentOf(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class SnapshotSchema : public ::testing::TestWithParam<int>
 {
@@ -246,7 +233,7 @@ TEST_P(SnapshotReplacement, ForeignOrUnusableFilesStartFromScratch)
             EXPECT_EQ(0, snapshot.fileCount());
             EXPECT_TRUE(snapshot.needsInitialSync());
             // The open store keeps a log of its own beside it: not the stale one.
-            EXPECT_EQ(std::string::npos, contentOf(path + "-wal").find("wwww"));
+            EXPECT_EQ(std::string::npos, kivotest::readFile(path + "-wal").find("wwww"));
             EXPECT_FALSE(fileExists(path + "-journal"));
         } else {
             EXPECT_EQ(1, snapshot.fileCount());

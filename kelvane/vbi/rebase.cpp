@@ -52,6 +52,8 @@ public:
         for (const pallox::ChangedArea &area : chunk.area())
             add(area.disk_offset(), area.disk_size());
     }
+    // The end of the last byte written (0 when nothing was): the size a fresh output has now.
+    std::uint64_t end() const { return m_ends.empty() ? 0 : std::prev(m_ends.end())->second; }
 
 private:
     void add(std::uint64_t start, std::uint64_t size)
@@ -85,33 +87,56 @@ void copyArea(Ostrel::Stream::ptr source, Ostrel::Stream &output, std::uint64_t 
     Ostrel::transferStream(source, output, size);
 }
 
+// Where the output is written next. Areas mostly follow each other (a whole small file is one
+// area at 0), and a seek to where the output already is would cost a system call each.
+class OutputPosition
+{
+public:
+    explicit OutputPosition(Ostrel::Stream &output) : m_output(output) {}
+
+    void moveTo(std::uint64_t offset)
+    {
+        if (offset != m_at)
+            m_output.seek((std::int64_t)offset);
+        m_at = offset;
+    }
+    // A copy writes exactly what it was asked for or throws.
+    void wrote(std::uint64_t size) { m_at += size; }
+
+private:
+    Ostrel::Stream &m_output;
+    std::uint64_t m_at = 0;  // a fresh output starts at its beginning
+};
+
 // Places one chunk's areas into the output from its source (zero run or data): the source is read
 // on from where the previous area stopped unless an area names its own position.
-void applyAreas(Ostrel::Stream::ptr output, Ostrel::Stream::ptr source,
+void applyAreas(Ostrel::Stream::ptr output, OutputPosition &at, Ostrel::Stream::ptr source,
                 const pallox::CompressedChunk &chunk, const boost::function<bool()> &cancelled)
 {
     if (source->canSeek())
         source->seek(0);
     for (const pallox::ChangedArea &area : chunk.area()) {
-        output->seek((std::int64_t)area.disk_offset());
+        at.moveTo(area.disk_offset());
         if (area.has_chunk_offset())
             source->seek((std::int64_t)area.chunk_offset());
         copyArea(source, *output, area.disk_size(), cancelled);
+        at.wrote(area.disk_size());
     }
 }
 
 // Copies a reference chunk's areas from the base. The base is read directly at each area's
 // position, so that between two files the copy stays in the kernel.
-void applyReference(Ostrel::Stream::ptr output, Ostrel::Stream::ptr base,
+void applyReference(Ostrel::Stream::ptr output, OutputPosition &at, Ostrel::Stream::ptr base,
                     const pallox::CompressedChunk &chunk, const boost::function<bool()> &cancelled)
 {
     std::uint64_t position = 0;
     for (const pallox::ChangedArea &area : chunk.area()) {
         if (area.has_chunk_offset())
             position = area.chunk_offset();
-        output->seek((std::int64_t)area.disk_offset());
+        at.moveTo(area.disk_offset());
         base->seek((std::int64_t)(chunk.offset() + position));
         copyArea(base, *output, area.disk_size(), cancelled);
+        at.wrote(area.disk_size());
         position += area.disk_size();
     }
 }
@@ -182,21 +207,25 @@ std::uint64_t build(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, Ostrel:
     }
     checkFreeSpace(spacePath, trailer.file_size());
     Ostrel::Stream::ptr zeroes(new Ostrel::ZeroStream());
+    OutputPosition at(*output);
     for (const pallox::CompressedChunk &chunk : trailer.chunk()) {
         if (chunk.compression() == pallox::REFERENCE)
-            applyReference(output, base, chunk, cancelled);
+            applyReference(output, at, base, chunk, cancelled);
         else
-            applyAreas(output, zeroes, chunk, cancelled);
+            applyAreas(output, at, zeroes, chunk, cancelled);
         checkCancel(cancelled);
     }
     pallox::CompressedChunk record;
     Ostrel::Stream::ptr data;
     while (reader.readChunk(trailer.encryption(), record, data) != 0) {
         written.add(record);
-        applyAreas(output, data, record, cancelled);
+        applyAreas(output, at, data, record, cancelled);
         checkCancel(cancelled);
     }
-    output->truncate((std::int64_t)trailer.file_size());
+    // Areas never overlap, so the output ends where the last one ends: its size is set only when
+    // the areas leave a tail unwritten (or the container names none).
+    if (written.end() != trailer.file_size())
+        output->truncate((std::int64_t)trailer.file_size());
     return trailer.file_size();
 }
 
@@ -217,7 +246,6 @@ void rebaseInto(Ostrel::Stream::ptr base, Ostrel::Stream::ptr patch, Ostrel::Str
                 const std::string &spacePath, const std::string &key,
                 const boost::function<bool()> &cancelled)
 {
-    output->seek(0);
     build(base, patch, output, spacePath, key, cancelled);
 }
 

@@ -853,8 +853,17 @@ bool RecvJob::decodeDownload(const boost::function<bool()> &isCancelled,
     std::string outputPath;
     m_writtenSha1.clear();
     try {
-        ensureDownloadCache(downloadCachePath);
-        Ostrel::TempStream::ptr output(new Ostrel::TempStream(downloadCachePath + "/plaintext", false));
+        // The cache folder was there for the download: it is looked at again only when the
+        // output cannot be made in it.
+        Ostrel::TempStream::ptr output;
+        try {
+            output.reset(new Ostrel::TempStream(downloadCachePath + "/plaintext", false));
+        } catch (const Ostrel::OperationAbortedException &) {
+            throw;
+        } catch (...) {
+            ensureDownloadCache(downloadCachePath);
+            output.reset(new Ostrel::TempStream(downloadCachePath + "/plaintext", false));
+        }
         outputPath = output->path();
         Ostrel::Stream::ptr baseStream;
         if (patch) {

@@ -54,7 +54,8 @@ enum class Entry { MISSING, OK, SPECIAL, PLACED };
 Entry entryStatus(const std::string &path, StatBuf &buf, PlacedFiles *placed = nullptr)
 {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
+    StatBuf entry;
+    if (statEntry(path, entry, st) != 0)
         return Entry::MISSING;
     if (placed && S_ISREG(st.st_mode) && placed->isUnchanged(path, st))
         return Entry::PLACED;
@@ -68,7 +69,8 @@ Entry entryStatus(const std::string &path, StatBuf &buf, PlacedFiles *placed = n
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         return Entry::SPECIAL;
-    return statPath(path, buf) == 0 ? Entry::OK : Entry::MISSING;
+    buf = entry;
+    return Entry::OK;
 }
 
 std::string narrow(const std::u16string &text)

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -227,24 +228,64 @@ std::string g_tempDirectory;
 
 }  // namespace
 
-int statPath(const std::string &path, StatBuf &buf)
+namespace {
+
+bool statxOf(const std::string &path, int flags, struct statx &stx)
 {
     checkText(path);
-    struct statx stx;
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
-        int err = errno;
-        if (err != ENOENT && err != ENOTDIR) {
-            OSTREL_LOG_VERBOSE(g_log)
-                << "stat failure. path: " << path << " error: " << winError(err);
-        }
-        return -1;
+    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx) == 0)
+        return true;
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR) {
+        OSTREL_LOG_VERBOSE(g_log) << "stat failure. path: " << path << " error: " << winError(err);
     }
+    errno = err;
+    return false;
+}
+
+void fill(const struct statx &stx, StatBuf &buf)
+{
     bool directory = S_ISDIR(stx.stx_mode);
     buf.size = directory ? 0 : stx.stx_size;
     buf.mode = directory ? 0x4000 : 0;
     buf.atime = stx.stx_atime.tv_sec;
     buf.mtime = stx.stx_mtime.tv_sec;
     buf.ctime = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime.tv_sec : 0;
+}
+
+struct timespec timeOf(const struct statx_timestamp &t)
+{
+    struct timespec ts;
+    ts.tv_sec = t.tv_sec;
+    ts.tv_nsec = t.tv_nsec;
+    return ts;
+}
+
+}  // namespace
+
+int statPath(const std::string &path, StatBuf &buf)
+{
+    struct statx stx;
+    if (!statxOf(path, 0, stx))
+        return -1;
+    fill(stx, buf);
+    return 0;
+}
+
+int statEntry(const std::string &path, StatBuf &buf, struct stat &raw)
+{
+    struct statx stx;
+    if (!statxOf(path, AT_SYMLINK_NOFOLLOW, stx))
+        return -1;
+    raw = {};
+    raw.st_mode = stx.stx_mode;
+    raw.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    raw.st_ino = stx.stx_ino;
+    raw.st_size = static_cast<off_t>(stx.stx_size);
+    raw.st_atim = timeOf(stx.stx_atime);
+    raw.st_mtim = timeOf(stx.stx_mtime);
+    raw.st_ctim = timeOf(stx.stx_ctime);
+    fill(stx, buf);
     return 0;
 }
 

@@ -8,6 +8,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+struct stat;
+
 namespace Kelvane {
 class MetadataValue;
 typedef std::map<std::string, MetadataValue> MetadataMap;
@@ -30,6 +32,10 @@ struct StatBuf
 typedef std::function<bool(const std::string &)> PathPredicate;
 
 int statPath(const std::string &path, StatBuf &buf);
+// The same for the entry itself, a symbolic link not followed (one call where lstat and statPath
+// would make two): raw gets what the system gives of it (type, identity, exact times); -1 and
+// errno when it is missing.
+int statEntry(const std::string &path, StatBuf &buf, struct stat &raw);
 bool exists(const std::string &path);
 bool isDirectory(const std::string &path);
 bool isUnderSymlink(const std::string &path);

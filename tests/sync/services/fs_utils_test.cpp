@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -91,6 +92,55 @@ TEST_F(FsUtils, StatPath)
     EXPECT_EQ(10, buf.mtime);
     EXPECT_EQ(20, buf.atime);
     EXPECT_GE(buf.ctime, 0);
+}
+
+// The entry itself in one call: what lstat gives of its type, identity and exact times, and what
+// statPath gives of a file or folder; a link is not followed, a missing entry is -1 with errno.
+TEST_F(FsUtils, StatEntryIsLstatAndStatPathInOne)
+{
+    const std::string file = root + "/f", sub = root + "/sub", link = root + "/link",
+                      dangling = root + "/dangling", fifo = root + "/fifo";
+    writeFile(file, "12345");
+    struct timespec times[2] = {{20, 123456789}, {10, 987654321}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
+    ASSERT_EQ(0, ::mkdir(sub.c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(file.c_str(), link.c_str()));
+    ASSERT_EQ(0, ::symlink((root + "/nowhere").c_str(), dangling.c_str()));
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    for (const std::string &path : {file, sub, link, dangling, fifo}) {
+        SCOPED_TRACE(path);
+        struct stat expected, raw;
+        ASSERT_EQ(0, ::lstat(path.c_str(), &expected));
+        StatBuf buf;
+        ASSERT_EQ(0, statEntry(path, buf, raw));
+        EXPECT_EQ(expected.st_mode, raw.st_mode);
+        EXPECT_EQ(expected.st_dev, raw.st_dev);
+        EXPECT_EQ(expected.st_ino, raw.st_ino);
+        EXPECT_EQ(expected.st_size, raw.st_size);
+        EXPECT_EQ(expected.st_mtim.tv_sec, raw.st_mtim.tv_sec);
+        EXPECT_EQ(expected.st_mtim.tv_nsec, raw.st_mtim.tv_nsec);
+        EXPECT_EQ(expected.st_ctim.tv_sec, raw.st_ctim.tv_sec);
+        EXPECT_EQ(expected.st_ctim.tv_nsec, raw.st_ctim.tv_nsec);
+        if (S_ISREG(expected.st_mode) || S_ISDIR(expected.st_mode)) {
+            StatBuf followed;
+            ASSERT_EQ(0, statPath(path, followed));
+            EXPECT_EQ(followed.size, buf.size);
+            EXPECT_EQ(followed.mode, buf.mode);
+            EXPECT_EQ(followed.atime, buf.atime);
+            EXPECT_EQ(followed.mtime, buf.mtime);
+            EXPECT_EQ(followed.ctime, buf.ctime);
+        }
+    }
+    StatBuf buf;
+    struct stat raw;
+    ASSERT_EQ(0, statEntry(file, buf, raw));
+    EXPECT_EQ(10, buf.mtime);
+    EXPECT_EQ(987654321, raw.st_mtim.tv_nsec);
+    errno = 0;
+    EXPECT_EQ(-1, statEntry(root + "/missing", buf, raw));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(-1, statEntry(file + "/below", buf, raw));
+    EXPECT_EQ(ENOTDIR, errno);
 }
 
 TEST_F(FsUtils, ExistsIsDirectoryAndSymlinks)

@@ -68,25 +68,22 @@ std::uint32_t winError(int err)
 
 // The attribute word a file has here: read-only when nobody may write it, hidden when its name
 // starts with a dot (the Linux convention), compressed when the file system compresses it. Linux
-// keeps no archive, system, temporary, not-indexed or encrypted bit.
+// keeps no archive, system, temporary, not-indexed or encrypted bit. One status call gives all of
+// it (the compression flag is the inode flag that FS_IOC_GETFLAGS reads, without opening the
+// file for it).
 bool linuxAttributes(const std::string &path, std::uint32_t &word)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    struct statx stx;
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MODE, &stx) != 0)
         return false;
     word = 0;
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    if ((stx.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         word |= kReadOnly;
     std::string name = PathHelp::fileName(path);
     if (!name.empty() && name[0] == '.')
         word |= kHidden;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-        int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL))
-            word |= kCompressed;
-        ::close(fd);
-    }
+    if (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_COMPRESSED)
+        word |= kCompressed;
     return true;
 }
 

@@ -1,5 +1,8 @@
 // File metadata keys, downloaded attributes and times on real files, text forms of times, service
 // addresses, the computer name and free space.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -65,6 +68,27 @@ TEST(FileAttributes, ReadForUpload)
               (std::vector<std::string>{"filesystem.hidden", "filesystem.read_only"}));
     Sync::readFileAttributes(dir / "nothing", missing);
     EXPECT_TRUE(missing.empty());
+}
+
+// A file the file system compresses is read as compressed, whoever set the flag (here the
+// engine itself, for a download that came with it), and without a right to open the file.
+TEST(FileAttributes, CompressionSetOnDownloadIsReadForUpload)
+{
+    synctest::TempDir dir;
+    const std::string path = makeFile(dir, "packed", 0644);
+    Sync::applyFileAttributes(path, {{"filesystem.compressed", "true"}});
+    int flags = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const bool flagged = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL);
+    ::close(fd);
+    if (!flagged)
+        GTEST_SKIP() << "this file system keeps no compression flag";
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0));
+    Kelvane::MetadataMap packed;
+    Sync::readFileAttributes(path, packed);
+    EXPECT_EQ(keys(packed),
+              (std::vector<std::string>{"filesystem.compressed", "filesystem.read_only"}));
 }
 
 TEST(FileAttributes, TimesForUpload)

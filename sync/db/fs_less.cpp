@@ -1,24 +1,35 @@
 #include "sync/db/fs_less.h"
 
+#include <algorithm>
 #include <cwctype>
 
 #include "ostrel/string.h"
 
 namespace Sync {
 
+namespace {
+
+bool isAscii(const std::string &text)
+{
+    for (unsigned char c : text)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+unsigned char lowerAscii(char c)
+{
+    return (unsigned char)(char)std::towlower((unsigned char)c);
+}
+
+}  // namespace
+
 std::string lowerPath(const std::string &path)
 {
-    bool ascii = true;
-    for (unsigned char c : path) {
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii) {
+    if (isAscii(path)) {
         std::string result(path);
         for (char &c : result)
-            c = (char)std::towlower((unsigned char)c);
+            c = (char)lowerAscii(c);
         return result;
     }
     std::u16string wide = Ostrel::toUtf16(path);
@@ -31,6 +42,20 @@ std::string lowerPath(const std::string &path)
 
 bool fs_less::operator()(const std::string &a, const std::string &b) const
 {
+    // The maps and sets of paths compare on every look-up, many times over: two ASCII paths (the
+    // usual case) are compared character by character as lowerPath would lower them, without
+    // making the lowered copies.
+    if (isAscii(a) && isAscii(b)) {
+        const std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char la = lowerAscii(a[i]), lb = lowerAscii(b[i]);
+            if (la != lb)
+                return la < lb;
+        }
+        if (a.size() != b.size())
+            return a.size() < b.size();
+        return a < b;
+    }
     std::string la = lowerPath(a), lb = lowerPath(b);
     if (la != lb)
         return la < lb;

@@ -21,7 +21,9 @@
 // per file, down and up. The floor of that processor time is the same file operations done
 // directly in this program (BM_DirectFileOperationsFloor: a temporary file opened, written and
 // closed, renamed into place, one snapshot row committed, per file); the first sync gives its
-// processor time per file against it (down_cpu_ratio_to_direct, up_cpu_ratio_to_direct).
+// processor time per file against it (down_cpu_ratio_to_direct, up_cpu_ratio_to_direct), and
+// against that floor with curl's own processor time per file for the same transfers added
+// (down_curl_cpu_ms_per_file, up_curl_cpu_ms_per_file; *_cpu_ratio_to_direct_and_curl).
 //
 // KIVO_BENCH_KEEP=<folder> keeps, for a closer look, the up phase's client log, the stand-in's
 // record of the last requests and the client's printed lines with the seconds since its start.
@@ -163,13 +165,28 @@ double g_curlDown = 0, g_curlUp = 0;
 // The direct operations' processor time per file, in milliseconds (0 until measured).
 double g_directCpuMs = 0;
 
-double ownCpuSeconds()
+double rusageSeconds(int who)
 {
     struct rusage usage;
-    ::getrusage(RUSAGE_SELF, &usage);
+    ::getrusage(who, &usage);
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
            usage.ru_stime.tv_usec / 1e6;
 }
+
+double ownCpuSeconds()
+{
+    return rusageSeconds(RUSAGE_SELF);
+}
+
+// The processor time of the programs this one has run to their end (curl and its shell).
+double endedChildrenCpuSeconds()
+{
+    return rusageSeconds(RUSAGE_CHILDREN);
+}
+
+// curl's own processor time per file of its last run, down and up, in milliseconds: what the
+// transfers alone cost a client that does nothing else with the files.
+double g_curlDownCpuMs = 0, g_curlUpCpuMs = 0;
 
 // Waits for the client to be quiet and gives when its work ended: the last time it reported going
 // idle during the quiet check, or the start of the check when it was idle already. The quiet
@@ -407,6 +424,7 @@ void BM_CurlFloorFirstSync(benchmark::State &state)
                                   kivotest::shellQuote(upOut + ".err");
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
+        double curlCpu = endedChildrenCpuSeconds();
         if (std::system((common +
                          " --parallel-max 4 -H 'Accept-Encoding: x-pallox'"
                          " -w '%{http_code} %{size_download} %header{content-length}"
@@ -417,6 +435,7 @@ void BM_CurlFloorFirstSync(benchmark::State &state)
             break;
         }
         g_curlDown = seconds(start);
+        g_curlDownCpuMs = (endedChildrenCpuSeconds() - curlCpu) * 1e3 / n;
         const std::string fault = benchsync::checkContainerReads(writeOut, listed.size(), bytesOnDisk(outputs));
         if (!fault.empty()) {
             state.SkipWithError(fault.c_str());
@@ -424,6 +443,7 @@ void BM_CurlFloorFirstSync(benchmark::State &state)
         }
         start = Clock::now();
         const double standInCpu = cpuSeconds(g.side.standIn().pid());
+        curlCpu = endedChildrenCpuSeconds();
         if (std::system(upCommand.c_str()) != 0) {
             const std::string why =
                 "the curl uploads failed: " + e2e::readFile(upOut + ".err").substr(0, 1000) +
@@ -432,6 +452,7 @@ void BM_CurlFloorFirstSync(benchmark::State &state)
             break;
         }
         g_curlUp = seconds(start);
+        g_curlUpCpuMs = (endedChildrenCpuSeconds() - curlCpu) * 1e3 / n;
         const std::string upFailure = checkUploads(upOut, n);
         if (!upFailure.empty()) {
             state.SkipWithError(upFailure.c_str());
@@ -441,6 +462,8 @@ void BM_CurlFloorFirstSync(benchmark::State &state)
         state.counters["files"] = n;
         state.counters["down_s"] = g_curlDown;
         state.counters["up_s"] = g_curlUp;
+        state.counters["down_curl_cpu_ms_per_file"] = g_curlDownCpuMs;
+        state.counters["up_curl_cpu_ms_per_file"] = g_curlUpCpuMs;
         state.counters["up_standin_cpu_ms_per_file"] =
             (cpuSeconds(g.side.standIn().pid()) - standInCpu) * 1e3 / n;
     }
@@ -517,6 +540,14 @@ void BM_EngineFirstSync(benchmark::State &state)
         if (g_directCpuMs > 0) {
             state.counters["down_cpu_ratio_to_direct"] = downCpuMs / g_directCpuMs;
             state.counters["up_cpu_ratio_to_direct"] = upCpuMs / g_directCpuMs;
+            // Against the file operations and the transfers both: what is left is the client's
+            // own (the container's decoding and encoding, the listing, its records and checks).
+            if (g_curlDownCpuMs > 0 && g_curlUpCpuMs > 0) {
+                state.counters["down_cpu_ratio_to_direct_and_curl"] =
+                    downCpuMs / (g_directCpuMs + g_curlDownCpuMs);
+                state.counters["up_cpu_ratio_to_direct_and_curl"] =
+                    upCpuMs / (g_directCpuMs + g_curlUpCpuMs);
+            }
         }
         // The waits before the first upload, which curl has none of, and the ratio without them.
         double firstUpload = -1;

@@ -54,6 +54,7 @@
 #include "sync/services/file_metadata.h"
 #include "sync/services/fs_utils.h"
 #include "sync/services/notifications.h"
+#include "sync/transfer/in_order_sha1.h"
 
 namespace Sync {
 
@@ -156,77 +157,6 @@ private:
     RecvJob &m_job;
     Ostrel::Stream::ptr m_source;
     const PerformRecvContext &m_context;
-};
-
-// Passes the decoder's writes to the plaintext file and digests them while they come strictly in
-// order from the start, so that a small file need not be read back to be checked. Any write away
-// from the digested end, or a final size other than what was digested, leaves no digest: the file
-// is then read back.
-class InOrderSha1Stream : public Ostrel::FilterStream
-{
-public:
-    explicit InOrderSha1Stream(Ostrel::Stream::ptr file)
-        : Ostrel::FilterStream(file, false), m_hash(Ostrel::NullStream::get_ptr(), false)
-    {}
-
-    std::int64_t seek(std::int64_t offset, Anchor anchor = BEGIN) override
-    {
-        m_position = Ostrel::FilterStream::seek(offset, anchor);
-        return m_position;
-    }
-
-    using Ostrel::FilterStream::write;
-    size_t write(const void *buffer, size_t length) override
-    {
-        const std::int64_t at = m_position;
-        size_t n = parent()->write(buffer, length);
-        m_position = at + static_cast<std::int64_t>(n);
-        if (follows(at))
-            add(buffer, n);
-        return n;
-    }
-    size_t write(const Ostrel::Buffer &buffer, size_t length) override
-    {
-        const std::int64_t at = m_position;
-        size_t n = parent()->write(buffer, length);
-        m_position = at + static_cast<std::int64_t>(n);
-        if (n && follows(at))
-            buffer.visitBytes([this](const void *data, size_t len) { add(data, len); }, n);
-        return n;
-    }
-
-    void truncate(std::int64_t size) override
-    {
-        Ostrel::FilterStream::truncate(size);
-        m_truncatedTo = size;
-    }
-
-    // The digest of the whole file, or empty when it cannot stand for the file's bytes.
-    std::string digest()
-    {
-        if (!m_inOrder || m_truncatedTo != m_digested)
-            return std::string();
-        return m_hash.digest();
-    }
-
-private:
-    bool follows(std::int64_t at)
-    {
-        if (at != m_digested)
-            m_inOrder = false;
-        return m_inOrder;
-    }
-    void add(const void *data, size_t length)
-    {
-        m_hash.updateDigest(data, length);
-        m_digested += static_cast<std::int64_t>(length);
-    }
-
-    Ostrel::SHA1Stream m_hash;
-    std::int64_t m_position = 0;
-    std::int64_t m_digested = 0;
-    std::int64_t m_truncatedTo = -1;
-    bool m_inOrder = true;
 };
 
 void logFinished(RecvJob &job, bool resumed, bool patch)

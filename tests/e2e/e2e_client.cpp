@@ -385,14 +385,8 @@ int main(int argc, char **argv)
     };
     std::vector<QuietAsk> asks;
     std::string lastBusy = "-";
-    // When the engine was last seen busy. It is looked at on every turn of the loop while a quiet
-    // answer is awaited, else at most every kBusyLook: a look counts every queued transfer, and
-    // a first sync's notifications (a turn each) would make the looks cost this client more than
-    // its engine's own work. Without notifications a turn comes every 50 ms anyway, so busySeen
-    // was never more exact than that.
-    const auto kBusyLook = std::chrono::milliseconds(10);
+    // When the engine was last seen busy (it is looked at on every turn of the loop).
     std::chrono::steady_clock::time_point busySeen = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point lastLook;
     // The start of the current idle window: the later of busySeen and the last notification.
     auto idleStart = [&] {
         std::lock_guard<std::mutex> lock(seen.mutex);
@@ -455,9 +449,6 @@ int main(int argc, char **argv)
             }
         }
         const auto now = std::chrono::steady_clock::now();
-        if (asks.empty() && now - lastLook < kBusyLook)
-            continue;
-        lastLook = now;
         const std::string busy = busyWith(*engine, seen);
         if (!busy.empty())
             busySeen = now;

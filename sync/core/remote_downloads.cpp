@@ -421,7 +421,7 @@ bool RemoteSynchronizer::placeDownloadedFile(RecvJob &job)
         }
         inTrash = true;
     }
-    if (!job.moveIntoPlace(false, false)) {
+    if (!job.moveIntoPlace(false, false, !now)) {
         if (inTrash)
             platform::forgetRecycledItem(trashed);
         if (now)

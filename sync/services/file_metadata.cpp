@@ -219,6 +219,12 @@ void applyTimestamps(const std::string &path, const boost::posix_time::ptime &cr
         OSTREL_LOG_ERROR(g_log) << "Failed to open " << path << " to set file times: " << why;
         return;
     }
+    applyTimestampsToOwnFile(path, access, modification);
+}
+
+void applyTimestampsToOwnFile(const std::string &path, const boost::posix_time::ptime &access,
+                              const boost::posix_time::ptime &modification)
+{
     timespec times[2] = {toTimespec(access), toTimespec(modification)};
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         OSTREL_LOG_ERROR(g_log) << "Failed to set timestamps on " << path

@@ -35,6 +35,10 @@ void applyFileAttributes(const std::string &path, const TextMetadata &metadata);
 void applyTimestamps(const std::string &path, const boost::posix_time::ptime &creation,
                      const boost::posix_time::ptime &access,
                      const boost::posix_time::ptime &modification);
+// The same for a regular file the engine made itself (a download's temporary file), which is
+// not looked at first.
+void applyTimestampsToOwnFile(const std::string &path, const boost::posix_time::ptime &access,
+                              const boost::posix_time::ptime &modification);
 
 bool isMetadataTrue(const std::string &key, const TextMetadata &metadata);
 // True with the hex-decoded value; false with out emptied when the key is missing.

@@ -767,9 +767,9 @@ bool RecvJob::complete(const boost::function<bool()> &isCancelled, const Credent
         return false;
     boost::posix_time::ptime modified = mtime != 0 ? boost::posix_time::from_time_t(mtime)
                                                    : boost::posix_time::ptime();
-    boost::posix_time::ptime created = ctime != 0 ? boost::posix_time::from_time_t(ctime)
-                                                  : boost::posix_time::ptime();
-    applyTimestamps(tempPath, created, boost::posix_time::ptime(), modified);
+    // The temporary file is this job's own, made in the private download cache. A creation
+    // time cannot be set here (see applyTimestamps).
+    applyTimestampsToOwnFile(tempPath, boost::posix_time::ptime(), modified);
     return true;
 }
 
@@ -935,7 +935,7 @@ bool RecvJob::checkPlaintextDigest(const std::string &computed)
     return true;
 }
 
-bool RecvJob::moveIntoPlace(bool replacing, bool soft)
+bool RecvJob::moveIntoPlace(bool replacing, bool soft, bool absent)
 {
     std::string::size_type slash = localPath.rfind('/');
     if (!replacing && slash != std::string::npos && slash > 0)
@@ -943,7 +943,7 @@ bool RecvJob::moveIntoPlace(bool replacing, bool soft)
     // The temporary file is private (0600); the placed file gets the mode of the one it replaces,
     // or what a new file of this user gets.
     struct stat st;
-    mode_t mode = ::lstat(localPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+    mode_t mode = !absent && ::lstat(localPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)
                       ? (st.st_mode & 07777)
                       : (0666 & ~static_cast<mode_t>(fileCreationMask()));
     bool moved = ::chmod(tempPath.c_str(), mode) == 0 && moveFile(tempPath, localPath, soft);

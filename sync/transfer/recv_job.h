@@ -93,8 +93,10 @@ public:
     bool decodeDownload(const boost::function<bool()> &isCancelled,
                         const Credentials &credentials, const std::string &downloadCachePath,
                         const std::string &basePath);
-    // Moves tempPath over localPath (replacing: a file is there; soft: it goes to the Trash).
-    bool moveIntoPlace(bool replacing, bool soft);
+    // Moves tempPath over localPath (replacing: a file is there; soft: it goes to the Trash;
+    // absent: the caller found nothing at localPath just now, so the new file's mode is what a new
+    // file of this user gets without looking again).
+    bool moveIntoPlace(bool replacing, bool soft, bool absent = false);
     bool verifyTempFile();
     bool verifyPlaintext(boost::shared_ptr<Ostrel::Stream> stream);
     void deleteTempFile();

@@ -59,15 +59,9 @@ Entry entryStatus(const std::string &path, StatBuf &buf, PlacedFiles *placed = n
         return Entry::MISSING;
     if (placed && S_ISREG(st.st_mode) && placed->isUnchanged(path, st))
         return Entry::PLACED;
-    if (S_ISLNK(st.st_mode)) {
-        buf = StatBuf();
-        buf.size = static_cast<std::uint64_t>(st.st_size);
-        buf.mode = 0;
-        buf.atime = st.st_atim.tv_sec;
-        buf.mtime = st.st_mtim.tv_sec;
-        return Entry::OK;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    if (S_ISLNK(st.st_mode))
+        entry.ctime = 0;  // a link is handed on with its own size and times, no creation time
+    else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         return Entry::SPECIAL;
     buf = entry;
     return Entry::OK;

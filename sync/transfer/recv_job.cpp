@@ -785,14 +785,16 @@ bool RecvJob::decodeDownload(const boost::function<bool()> &isCancelled,
     try {
         // The cache folder was there for the download: it is looked at again only when the
         // output cannot be made in it.
+        auto makeOutput = [&] {
+            return Ostrel::TempStream::ptr(
+                new Ostrel::TempStream(downloadCachePath + "/plaintext", false));
+        };
         Ostrel::TempStream::ptr output;
         try {
-            output.reset(new Ostrel::TempStream(downloadCachePath + "/plaintext", false));
-        } catch (const Ostrel::OperationAbortedException &) {
-            throw;
+            output = makeOutput();
         } catch (...) {
             ensureDownloadCache(downloadCachePath);
-            output.reset(new Ostrel::TempStream(downloadCachePath + "/plaintext", false));
+            output = makeOutput();
         }
         outputPath = output->path();
         Ostrel::Stream::ptr baseStream;

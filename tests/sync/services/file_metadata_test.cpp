@@ -71,7 +71,7 @@ TEST(FileAttributes, ReadForUpload)
 }
 
 // A file the file system compresses is read as compressed, whoever set the flag (here the
-// engine itself, for a download that came with it), and without a right to open the file.
+// engine itself, for a download that came with it), beside the mode's read-only bit.
 TEST(FileAttributes, CompressionSetOnDownloadIsReadForUpload)
 {
     synctest::TempDir dir;

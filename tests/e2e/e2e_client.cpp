@@ -176,7 +176,8 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.push_back(text);
-        m_cv.notify_all();
+        if (m_waiting)
+            m_cv.notify_all();
     }
 
 private:
@@ -184,23 +185,34 @@ private:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
+            m_waiting = true;
             m_cv.wait(lock, [this] { return m_done || !m_lines.empty(); });
+            m_waiting = false;
             if (m_lines.empty())
                 return;
             std::deque<std::string> batch;
             batch.swap(m_lines);
             lock.unlock();
+            std::string text;
             for (const std::string &l : batch)
-                std::fputs((l + "\n").c_str(), stdout);
+                text.append(l).push_back('\n');
+            std::fputs(text.c_str(), stdout);
             std::fflush(stdout);
             lock.lock();
+            // Lines that come close together go out in one write: with thousands of files on
+            // the move, a wake-up and a write for every notification were a visible share of
+            // this process's time, which a benchmark counts as the engine's. Only the end cuts
+            // the pause short; lines posted meanwhile do not wake this thread.
+            m_cv.wait_for(lock, kGather, [this] { return m_done; });
         }
     }
 
+    static constexpr std::chrono::milliseconds kGather{5};
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<std::string> m_lines;
     bool m_done = false;
+    bool m_waiting = false;  // for lines: only then does a new one wake this thread
     std::thread m_thread;
 };
 
@@ -233,6 +245,10 @@ std::string busyWith(Sync::ISyncEngine &engine, Seen &seen)
         if (seen.localActivity != 0)
             return "local scan";
     }
+    // Looked at on every turn of the control loop: the queue's emptiness first, since counting
+    // walks every queued job, thousands of them during a first sync.
+    if (!engine.isUploadQueueEmpty())
+        return "uploads";
     Sync::TransferCounts c;
     if (!engine.getTransferCounts(c))
         return "no file queue";
@@ -240,8 +256,6 @@ std::string busyWith(Sync::ISyncEngine &engine, Seen &seen)
         return "uploads";
     if (c.downloadFiles || c.downloadRetryFiles)
         return "downloads";
-    if (!engine.isUploadQueueEmpty())
-        return "upload queue";
     if (engine.hasPendingRetries())
         return "retries";
     return std::string();

@@ -66,7 +66,10 @@ public:
     virtual std::string getDataCenterSite() = 0;
     virtual void setDataCenterSite(const std::string &site) = 0;
     virtual void setBasePath(const std::string &base) = 0;
-    virtual void setFile(const std::string &path, const FileInfo *record, bool replace = false) = 0;
+    // previousSize, when given, receives the size of the row this write replaced or deleted, 0
+    // when there was none, read in the same step as the write.
+    virtual void setFile(const std::string &path, const FileInfo *record, bool replace = false,
+                         std::uint64_t *previousSize = nullptr) = 0;
     virtual void setSignature(const std::string &path, const SignaturePtr &signature) = 0;
     virtual int fileCount() = 0;
     virtual std::uint64_t totalSize() = 0;

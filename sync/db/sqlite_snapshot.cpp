@@ -620,9 +620,20 @@ void SQLiteSnapshot::promoteCaseVariant(const std::string &key)
     run(s);
 }
 
-void SQLiteSnapshot::storeFile(const std::string &path, const FileInfo *record, bool replace)
+std::uint64_t SQLiteSnapshot::sizeUnderKey(const std::string &key)
+{
+    sqlitexx::statement &s = use(m_st->getFile);
+    sqlitexx::statement::AutoReset reset(&s);
+    s.bind(key);
+    return s.step() ? (std::uint64_t)s.getInt64(2) : std::uint64_t(0);
+}
+
+void SQLiteSnapshot::storeFile(const std::string &path, const FileInfo *record, bool replace,
+                               std::uint64_t *previousSize)
 {
     connection();
+    if (previousSize)
+        *previousSize = 0;
     std::string stored = toStoredPath(path);
     if (!record || record->size == ~(std::uint64_t)0) {
         bool exact = false;
@@ -631,6 +642,8 @@ void SQLiteSnapshot::storeFile(const std::string &path, const FileInfo *record, 
             // Only a name that differs in case is recorded: that file is not this one.
             return;
         }
+        if (previousSize)
+            *previousSize = sizeUnderKey(key);
         SavepointGuard savepoint(*m_db);
         sqlitexx::statement &s = use(m_st->deleteFile);
         s.bind(key);
@@ -652,6 +665,10 @@ void SQLiteSnapshot::storeFile(const std::string &path, const FileInfo *record, 
         return;
     bool unused = false;
     std::string key = fileKeyForWrite(stored, &unused);
+    // The key's row, when there is one, is this name's own (a name differing in case has its own
+    // key): it is the row the write replaces.
+    if (previousSize && !unused)
+        *previousSize = sizeUnderKey(key);
     // A key without a row leaves nothing to update: the row is new.
     bool update = !replace && !unused;
     if (haveDirectory && !update) {
@@ -739,10 +756,11 @@ bool SQLiteSnapshot::insertNewFile(const std::string &stored, const std::string 
     return s.runUnlessDuplicate();
 }
 
-void SQLiteSnapshot::setFile(const std::string &path, const FileInfo *record, bool replace)
+void SQLiteSnapshot::setFile(const std::string &path, const FileInfo *record, bool replace,
+                             std::uint64_t *previousSize)
 {
     Lock lock(m_mutex);
-    storeFile(path, record, replace);
+    storeFile(path, record, replace, previousSize);
 }
 
 void SQLiteSnapshot::setSignature(const std::string &path, const SignaturePtr &signature)
@@ -859,13 +877,7 @@ std::uint64_t SQLiteSnapshot::fileSize(const std::string &path)
 {
     Lock lock(m_mutex);
     connection();
-    return inOneRead([&] {
-        std::string key = fileKeyForRead(toStoredPath(path));
-        sqlitexx::statement &s = use(m_st->getFile);
-        sqlitexx::statement::AutoReset reset(&s);
-        s.bind(key);
-        return s.step() ? (std::uint64_t)s.getInt64(2) : std::uint64_t(0);
-    });
+    return inOneRead([&] { return sizeUnderKey(fileKeyForRead(toStoredPath(path))); });
 }
 
 std::string SQLiteSnapshot::pathBySha1(const std::string &sha1)

@@ -40,7 +40,8 @@ public:
     std::string getDataCenterSite() override;
     void setDataCenterSite(const std::string &site) override;
     void setBasePath(const std::string &base) override;
-    void setFile(const std::string &path, const FileInfo *record, bool replace = false) override;
+    void setFile(const std::string &path, const FileInfo *record, bool replace = false,
+                 std::uint64_t *previousSize = nullptr) override;
     void setSignature(const std::string &path, const SignaturePtr &signature) override;
     int fileCount() override;
     std::uint64_t totalSize() override;
@@ -84,7 +85,8 @@ public:
     // The one lock of the store; AtomicFSAndSnapshotOperation holds it across a file change.
     Ostrel::FiberMutex &mutex() { return m_mutex; }
     // Writes (or, without a record, deletes) a file row; the caller holds the mutex.
-    void storeFile(const std::string &path, const FileInfo *record, bool replace);
+    void storeFile(const std::string &path, const FileInfo *record, bool replace,
+                   std::uint64_t *previousSize = nullptr);
 
     std::string toStoredPath(const std::string &localPath) const;
     std::string toLocalPath(const std::string &storedPath) const;
@@ -116,6 +118,8 @@ private:
     // does.
     bool insertNewFile(const std::string &stored, const std::string &key, std::int64_t directoryId,
                        const FileInfo &record, const std::string &signature);
+    // The size recorded in the file row under key, 0 without one; the caller holds the mutex.
+    std::uint64_t sizeUnderKey(const std::string &key);
     // Reads storedPath's directory row without writing: true with its id, deleted state and
     // stime when there is one; key is the key it lies (or would go) under either way.
     bool findDirectory(const std::string &storedPath, std::string &key, std::int64_t &id,

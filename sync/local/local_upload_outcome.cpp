@@ -129,11 +129,11 @@ void LocalSynchronizer::Impl::updateSnapshotAndQuota(const std::string &localPat
                                                      const Snapshot::FileInfo *record)
 {
     const std::uint64_t noRecord = ~static_cast<std::uint64_t>(0);
-    std::int64_t oldSize = static_cast<std::int64_t>(snapshot->fileSize(localPath));
+    std::uint64_t oldSize = 0;
     std::int64_t newSize =
         (!record || record->size == noRecord) ? 0 : static_cast<std::int64_t>(record->size);
-    snapshot->setFile(localPath, record);
-    std::int64_t delta = newSize - oldSize;
+    snapshot->setFile(localPath, record, false, &oldSize);
+    std::int64_t delta = newSize - static_cast<std::int64_t>(oldSize);
     if (!quotaUsed)
         return;
     quotaUsed->adjust(delta);

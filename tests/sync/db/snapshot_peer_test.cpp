@@ -378,6 +378,67 @@ TEST_F(SnapshotTest, LookupsOfSeveralStatementsLeaveNothingOpen)
     EXPECT_EQ("2\n", cli("SELECT COUNT(*) FROM files;"));
 }
 
+// The size a write reports as replaced is that of the row it overwrote or deleted: the upload's
+// quota estimate adds the difference, so another name's row must never count.
+TEST_F(SnapshotTest, WriteReportsTheSizeOfTheRowItReplaced)
+{
+    const std::uint64_t absent = ~(std::uint64_t)0;
+    struct
+    {
+        const char *name;
+        std::vector<std::pair<std::string, std::uint64_t>> before;  // rows written first
+        std::string path;
+        std::uint64_t size;  // absent: a deletion
+        bool replace;
+        std::uint64_t previous;
+        int filesAfter;
+    } cases[] = {
+        {"new file in a recorded folder", {{"/Data/a.txt", 5}}, "/Data/b.txt", 9, false, 0, 2},
+        {"new file in a new folder", {}, "/New/Sub/b.txt", 9, false, 0, 1},
+        {"rewrite", {{"/Data/a.txt", 5}}, "/Data/a.txt", 9, false, 5, 1},
+        {"rewrite, replacing the row", {{"/Data/a.txt", 5}}, "/Data/a.txt", 9, true, 5, 1},
+        {"deletion", {{"/Data/a.txt", 5}}, "/Data/a.txt", absent, false, 5, 0},
+        {"deletion of a file without a row", {{"/Data/a.txt", 5}}, "/Data/c.txt", absent, false,
+         0, 1},
+        {"new name differing only in case", {{"/Data/Report.TXT", 7}}, "/Data/report.txt", 9,
+         false, 0, 2},
+        {"rewrite of the second spelling",
+         {{"/Data/Report.TXT", 7}, {"/Data/report.txt", 3}},
+         "/Data/report.txt",
+         9,
+         false,
+         3,
+         2},
+        {"deletion of the second spelling",
+         {{"/Data/Report.TXT", 7}, {"/Data/report.txt", 3}},
+         "/Data/report.txt",
+         absent,
+         false,
+         3,
+         1},
+        {"deletion of a spelling without a row", {{"/Data/Report.TXT", 7}}, "/DATA/REPORT.TXT",
+         absent, false, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        snapshot->clear();
+        for (const auto &row : c.before) {
+            Snapshot::FileInfo info = record(row.second);
+            snapshot->setFile(row.first, &info);
+        }
+        Snapshot::FileInfo info = record(c.size);
+        std::uint64_t previous = 12345;
+        snapshot->setFile(c.path, &info, c.replace, &previous);
+        EXPECT_EQ(c.previous, previous);
+        EXPECT_EQ(c.filesAfter, snapshot->fileCount());
+        if (c.size != absent) {
+            Snapshot::FileInfo::ptr written = snapshot->getFile(c.path);
+            ASSERT_TRUE(written);
+            EXPECT_EQ(c.size, written->size);
+        }
+    }
+}
+
 TEST_F(SnapshotTest, NamesDifferingOnlyInCaseKeepTwoRows)
 {
     Snapshot::FileInfo upper = record(1), lower = record(2);

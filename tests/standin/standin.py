@@ -2201,8 +2201,12 @@ def main():
             json.dump(app.ports(), f)
         os.replace(tmp, args.port_file)
     print("PORT %d" % app.ports()["http"], flush=True)
+    # A starter that dies without stopping this process (a crash, a failed symbol lookup) must
+    # not leave it serving, holding the starter's output pipe open for whoever reads it.
+    starter = os.getppid()
     while not stop.wait(0.5):
-        pass
+        if os.getppid() != starter:
+            break
     app.stopping = True
     for l in app.listeners.values():
         l.shutdown()

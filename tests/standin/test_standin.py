@@ -9,6 +9,7 @@ import os
 import pstats
 import random
 import shutil
+import select
 import signal
 import ssl
 import subprocess
@@ -1259,6 +1260,15 @@ class TlsTest(unittest.TestCase):
 
 
 class LifeTest(unittest.TestCase):
+    def assertKept(self, root):
+        """A stand-in started again on root serves the object stored at /kept."""
+        s = StandIn(root=root)
+        try:
+            st, _, body = s.request("GET", "/namedObjects/1/%s" % seg("/kept"))
+            self.assertEqual((st, body), (200, b"kept bytes"))
+        finally:
+            s.cleanup()
+
     def test_stops_on_sigterm_and_keeps_its_objects(self):
         d = tempfile.mkdtemp(prefix="standin-life.")
         try:
@@ -1270,15 +1280,54 @@ class LifeTest(unittest.TestCase):
                 self.assertEqual(s.stop(), 0)
             finally:
                 s.cleanup()
-            s = StandIn(root=root)
-            try:
-                st, _, body = s.request("GET", "/namedObjects/1/%s" % seg("/kept"))
-                self.assertEqual((st, body), (200, b"kept bytes"))
-            finally:
-                s.cleanup()
+            self.assertKept(root)
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
+
+    def test_stops_when_its_starter_dies_without_stopping_it(self):
+        d = tempfile.mkdtemp(prefix="standin-orphan.")
+        try:
+            root, ports = os.path.join(d, "store"), os.path.join(d, "ports")
+            # The starter holds a pipe that only the stand-in shares once the starter is gone:
+            # its end is the sign that nothing of the stand-in is left.
+            starter = subprocess.Popen(
+                ["/bin/sh", "-c", 'exec 3>&1; "$0" "$1" --root "$2" --port-file "$3" '
+                 "--container 1 >/dev/null & echo $!; wait",
+                 PYTHON, os.path.join(HERE, "standin.py"), root, ports],
+                stdout=subprocess.PIPE)
+            pid = int(starter.stdout.readline())
+            deadline = time.monotonic() + 20
+            while not os.path.exists(ports) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(os.path.exists(ports), "stand-in did not start")
+            with open(ports) as f:
+                port = json.load(f)["http"]
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            try:
+                st = send(c, "POST", "/_standin/object", json.dumps(
+                    {"container": 1, "path": "/kept",
+                     "content_b64": base64.b64encode(b"kept bytes").decode()}).encode()).status
+            finally:
+                c.close()
+            self.assertEqual(st, 200)
+            starter.kill()
+            starter.wait(10)
+            deadline = time.monotonic() + 15
+            ended = False
+            while time.monotonic() < deadline:
+                # The pipe reads empty once its last writer, the stand-in, has exited.
+                ready, _, _ = select.select([starter.stdout], [], [], 0.2)
+                if ready and starter.stdout.read() == b"":
+                    ended = True
+                    break
+            if not ended:
+                os.kill(pid, signal.SIGKILL)
+            starter.stdout.close()
+            self.assertTrue(ended, "stand-in kept running after its starter died")
+            self.assertKept(root)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
 
     def test_profile_of_the_request_threads_is_written_on_stop(self):
         d = tempfile.mkdtemp(prefix="standin-profile.")

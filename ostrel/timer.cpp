@@ -74,10 +74,18 @@ bool Timer::reset(unsigned long long us, bool fromNow)
             return true;
         Timer::ptr self = shared_from_this();
         m_manager->m_timers.erase(self);
+        const unsigned long long before = m_next;
         unsigned long long start = fromNow ? m_manager->m_clock() : m_next - m_us;
         m_us = us;
         m_next = start + us;
-        atFront = m_manager->insertLocked(self);
+        if (m_next >= before) {
+            // Put off, as a debounce does on every event: whoever waits for the earliest timer
+            // waits at most until the old due time and then asks again, so there is no one to wake.
+            m_manager->m_timers.insert(self);
+            atFront = false;
+        } else {
+            atFront = m_manager->insertLocked(self);
+        }
     }
     OSTREL_LOG_DEBUG(g_log) << this << " reset to " << us;
     if (atFront)

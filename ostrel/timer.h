@@ -34,7 +34,8 @@ public:
     // Restarts the interval from now; false when it had already fired or been cancelled.
     bool refresh();
     // Changes the interval; the new due time counts from now (fromNow) or from the timer's last
-    // start. False when it had already fired or been cancelled.
+    // start. False when it had already fired or been cancelled. Only a reset that brings the due
+    // time forward can tell the owner of a new earliest timer.
     bool reset(unsigned long long us, bool fromNow);
 
     // Orders by due time, then by address; a null pointer comes first.

@@ -172,6 +172,37 @@ TEST_F(TimerTest, NewEarliestTimerNotifiesOncePerNextTimer)
     EXPECT_EQ(3, manager.notified);
 }
 
+TEST_F(TimerTest, ResetToALaterTimeNeverNotifiesNorHoldsBackTheNextNotification)
+{
+    Timer::ptr debounce = manager.registerTimer(100, record("debounce"));
+    EXPECT_EQ(1, manager.notified);
+    manager.nextTimer();
+    // Put off again and again from the front: the owner waits for the old due time anyway.
+    for (int i = 0; i < 5; ++i) {
+        g_now += 30;
+        EXPECT_TRUE(debounce->reset(100, true));
+    }
+    EXPECT_EQ(1, manager.notified);
+    EXPECT_EQ(100u, manager.nextTimer());
+    // A timer due before it, registered right after, is still reported.
+    manager.registerTimer(50, record("early"));
+    EXPECT_EQ(2, manager.notified);
+    manager.nextTimer();
+    // Brought forward: reported, even from behind another timer's due time.
+    EXPECT_TRUE(debounce->reset(10, true));
+    EXPECT_EQ(3, manager.notified);
+    manager.nextTimer();
+    EXPECT_TRUE(debounce->reset(10, false));  // unchanged due time
+    EXPECT_TRUE(debounce->reset(400, false));  // later, from the last start
+    EXPECT_EQ(3, manager.notified);
+    g_now += 50;
+    runDue();
+    EXPECT_EQ(std::vector<std::string>{"early"}, fired);
+    g_now += 400;
+    runDue();
+    EXPECT_EQ((std::vector<std::string>{"early", "debounce"}), fired);
+}
+
 TEST_F(TimerTest, ClockRollingBackExpiresEverything)
 {
     manager.registerTimer(1000000, record("one-shot"));

@@ -857,11 +857,9 @@ Snapshot::FileInfo::ptr SQLiteSnapshot::readFile(const std::string &path, bool w
         std::string parentStored = storedParent(stored);
         bool known = false;
         if (key.find('/', 1) != std::string::npos) {
-            std::string directoryKey = directoryKeyFor(parentStored);
             sqlitexx::statement &d = use(m_st->getDirectory);
             sqlitexx::statement::AutoReset resetDirectory(&d);
-            d.bind(directoryKey);
-            if (d.step()) {
+            if (stepToDirectoryRow(d, parentStored)) {
                 *recordedPath = PathHelp::withTrailingBackslash(toLocalPath(d.getString(1))) +
                                 PathHelp::fileName(path);
                 known = true;
@@ -1006,6 +1004,26 @@ std::string SQLiteSnapshot::directoryKeyFor(const std::string &storedPath)
     return recordedKey(m_st->getDirectory, 1, storedPath, nullptr);
 }
 
+bool SQLiteSnapshot::stepToDirectoryRow(sqlitexx::statement &query, const std::string &storedPath)
+{
+    const std::string key = keyOf(storedPath);
+    query.bind(key);
+    if (!query.step())
+        return false;
+    if (key == "/" || (!query.isNull(1) && query.getString(1) == storedPath))
+        return true;
+    // The shared key holds another spelling: this one's own row, else the shared one.
+    query.reset();
+    query.clearBindings();
+    query.bind(variantKey(key, storedPath));
+    if (query.step())
+        return true;
+    query.reset();
+    query.clearBindings();
+    query.bind(key);
+    return query.step();
+}
+
 bool SQLiteSnapshot::findDirectory(const std::string &storedPath, std::string &key,
                                    std::int64_t &id, int &rowDeleted, std::int64_t &rowStime)
 {
@@ -1119,11 +1137,9 @@ bool SQLiteSnapshot::getDirectory(const std::string &path, bool *deleted, std::i
         recordedPath->clear();
     Lock lock(m_mutex);
     connection();
-    std::string key = directoryKeyFor(toStoredPath(path));
     sqlitexx::statement &s = use(m_st->getDirectory);
     sqlitexx::statement::AutoReset reset(&s);
-    s.bind(key);
-    if (!s.step()) {
+    if (!stepToDirectoryRow(s, toStoredPath(path))) {
         if (deleted)
             *deleted = false;
         return false;
@@ -1158,11 +1174,9 @@ std::string SQLiteSnapshot::directoryPath(const std::string &path)
 {
     Lock lock(m_mutex);
     connection();
-    std::string key = directoryKeyFor(toStoredPath(path));
     sqlitexx::statement &s = use(m_st->getDirectory);
     sqlitexx::statement::AutoReset reset(&s);
-    s.bind(key);
-    return s.step() ? toLocalPath(s.getString(1)) : path;
+    return stepToDirectoryRow(s, toStoredPath(path)) ? toLocalPath(s.getString(1)) : path;
 }
 
 void SQLiteSnapshot::pendingDirectoryDeletions(std::set<std::string> &out)

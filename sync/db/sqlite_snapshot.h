@@ -130,6 +130,9 @@ private:
     std::string fileKeyForWrite(const std::string &storedPath, bool *unused = nullptr);
     std::string fileKeyForRead(const std::string &storedPath, bool *exact = nullptr);
     std::string directoryKeyFor(const std::string &storedPath);
+    // Steps the directory query (its key bound here) onto the row directoryKeyFor would lead to,
+    // reading the exact spelling's row only once; false when the folder has no row.
+    bool stepToDirectoryRow(sqlitexx::statement &query, const std::string &storedPath);
     std::string recordedKey(sqlitexx::statement &query, int pathColumn,
                             const std::string &storedPath, bool *exact);
     void childNames(sqlitexx::statement &query, const std::string &directory,

@@ -485,6 +485,24 @@ TEST_F(SnapshotTest, NamesDifferingOnlyInCaseKeepTwoRows)
     EXPECT_EQ(5, stime);
     snapshot->getDirectory("/photos", &deleted, &stime);
     EXPECT_EQ(6, stime);
+    // Each spelling leads to its own row; one without a row to the row under the shared key.
+    const struct
+    {
+        const char *asked, *recorded;
+        std::int64_t stime;
+    } folders[] = {{"/Photos", "/Photos", 5}, {"/photos", "/photos", 6}, {"/PHOTOS", "/Photos", 5}};
+    for (const auto &f : folders) {
+        SCOPED_TRACE(f.asked);
+        std::string recordedFolder;
+        stime = 0;
+        EXPECT_TRUE(snapshot->getDirectory(f.asked, &deleted, &stime, nullptr, &recordedFolder));
+        EXPECT_EQ(f.stime, stime);
+        EXPECT_EQ(f.recorded, recordedFolder);
+        EXPECT_EQ(f.recorded, snapshot->directoryPath(f.asked));
+        // A file without a row takes its folder's recorded spelling.
+        EXPECT_FALSE(snapshot->getFile(std::string(f.asked) + "/new.txt", false, &recorded));
+        EXPECT_EQ(std::string(f.recorded) + "/new.txt", recorded);
+    }
     Snapshot::FileInfo inLower = record(4);
     snapshot->setFile("/photos/x.jpg", &inLower);
     snapshot->childFiles("/photos", listed, true);

@@ -48,6 +48,10 @@ bool fs_less::operator()(const std::string &a, const std::string &b) const
     if (isAscii(a) && isAscii(b)) {
         const std::size_t n = std::min(a.size(), b.size());
         for (std::size_t i = 0; i < n; ++i) {
+            // Equal bytes lower alike: the locale's look-up only where they differ, which in a
+            // map of one folder's paths is after a long shared beginning.
+            if (a[i] == b[i])
+                continue;
             const unsigned char la = lowerAscii(a[i]), lb = lowerAscii(b[i]);
             if (la != lb)
                 return la < lb;

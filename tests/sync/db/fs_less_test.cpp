@@ -27,6 +27,9 @@ TEST(FsLess, OrdersEveryPairAsTheLoweredCopiesDo)
         "/STRASSE",  "/strasse",    "/ÄRGER",    "/ärger",     "/Ärger",   "/a/ä",
         "/a/Ä",      "/caf\xc3\xa9", "/CAF\xc3\x89", "/\xf0\x9f\x98\x80", "/a/\xf0\x9f\x98\x80/B",
         "/a/\x01",   "/A/\x01",
+        // A long shared beginning, the case differing before, at or after the first other byte.
+        "/srv/Sync/up/u10", "/srv/sync/up/u1", "/srv/Sync/up/U1", "/srv/Sync/up/u1",
+        "/srv/Sync/up/u1/", "/srv/Sync/UP/u2", "/srv/Sync/up/u2", "/srv/Sync/up/u2\xc3\xa9",
     };
     const Sync::fs_less less;
     for (const std::string &a : paths)

@@ -814,25 +814,9 @@ Snapshot::FileInfo::ptr SQLiteSnapshot::readFile(const std::string &path, bool w
     if (recordedPath)
         recordedPath->clear();
     std::string stored = toStoredPath(path);
-    std::string key = keyOf(stored);
     sqlitexx::statement &s = use(withSignature ? m_st->getFileWithSignature : m_st->getFile);
     sqlitexx::statement::AutoReset reset(&s);
-    s.bind(key);
-    bool found = s.step();
-    if (found && s.getString(0) != stored) {
-        // The shared key holds a name that differs in case; this exact name may have its own row.
-        std::string variant = variantKey(key, stored);
-        s.reset();
-        s.clearBindings();
-        s.bind(variant);
-        if (!s.step()) {
-            s.reset();
-            s.clearBindings();
-            s.bind(key);
-            found = s.step();
-        }
-    }
-    if (found) {
+    if (stepToRecordedRow(s, 0, stored)) {
         if (recordedPath)
             *recordedPath = toLocalPath(s.getString(0));
         FileInfo::ptr info(new FileInfo());
@@ -856,10 +840,10 @@ Snapshot::FileInfo::ptr SQLiteSnapshot::readFile(const std::string &path, bool w
     if (recordedPath) {
         std::string parentStored = storedParent(stored);
         bool known = false;
-        if (key.find('/', 1) != std::string::npos) {
+        if (keyOf(stored).find('/', 1) != std::string::npos) {
             sqlitexx::statement &d = use(m_st->getDirectory);
             sqlitexx::statement::AutoReset resetDirectory(&d);
-            if (stepToDirectoryRow(d, parentStored)) {
+            if (stepToRecordedRow(d, 1, parentStored)) {
                 *recordedPath = PathHelp::withTrailingBackslash(toLocalPath(d.getString(1))) +
                                 PathHelp::fileName(path);
                 known = true;
@@ -1004,13 +988,14 @@ std::string SQLiteSnapshot::directoryKeyFor(const std::string &storedPath)
     return recordedKey(m_st->getDirectory, 1, storedPath, nullptr);
 }
 
-bool SQLiteSnapshot::stepToDirectoryRow(sqlitexx::statement &query, const std::string &storedPath)
+bool SQLiteSnapshot::stepToRecordedRow(sqlitexx::statement &query, int pathColumn,
+                                       const std::string &storedPath)
 {
     const std::string key = keyOf(storedPath);
     query.bind(key);
     if (!query.step())
         return false;
-    if (key == "/" || (!query.isNull(1) && query.getString(1) == storedPath))
+    if (key == "/" || (!query.isNull(pathColumn) && query.getString(pathColumn) == storedPath))
         return true;
     // The shared key holds another spelling: this one's own row, else the shared one.
     query.reset();
@@ -1139,7 +1124,7 @@ bool SQLiteSnapshot::getDirectory(const std::string &path, bool *deleted, std::i
     connection();
     sqlitexx::statement &s = use(m_st->getDirectory);
     sqlitexx::statement::AutoReset reset(&s);
-    if (!stepToDirectoryRow(s, toStoredPath(path))) {
+    if (!stepToRecordedRow(s, 1, toStoredPath(path))) {
         if (deleted)
             *deleted = false;
         return false;
@@ -1176,7 +1161,7 @@ std::string SQLiteSnapshot::directoryPath(const std::string &path)
     connection();
     sqlitexx::statement &s = use(m_st->getDirectory);
     sqlitexx::statement::AutoReset reset(&s);
-    return stepToDirectoryRow(s, toStoredPath(path)) ? toLocalPath(s.getString(1)) : path;
+    return stepToRecordedRow(s, 1, toStoredPath(path)) ? toLocalPath(s.getString(1)) : path;
 }
 
 void SQLiteSnapshot::pendingDirectoryDeletions(std::set<std::string> &out)

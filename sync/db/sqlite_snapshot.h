@@ -130,9 +130,11 @@ private:
     std::string fileKeyForWrite(const std::string &storedPath, bool *unused = nullptr);
     std::string fileKeyForRead(const std::string &storedPath, bool *exact = nullptr);
     std::string directoryKeyFor(const std::string &storedPath);
-    // Steps the directory query (its key bound here) onto the row directoryKeyFor would lead to,
-    // reading the exact spelling's row only once; false when the folder has no row.
-    bool stepToDirectoryRow(sqlitexx::statement &query, const std::string &storedPath);
+    // Steps a file or folder query (its key bound here; the recorded path in pathColumn) onto
+    // the row of storedPath's spelling: the row under the shared key when it is this spelling's,
+    // else this spelling's own row, else the shared one. False when there is none.
+    bool stepToRecordedRow(sqlitexx::statement &query, int pathColumn,
+                           const std::string &storedPath);
     std::string recordedKey(sqlitexx::statement &query, int pathColumn,
                             const std::string &storedPath, bool *exact);
     void childNames(sqlitexx::statement &query, const std::string &directory,

@@ -1284,7 +1284,6 @@ class LifeTest(unittest.TestCase):
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
-
     def test_stops_when_its_starter_dies_without_stopping_it(self):
         d = tempfile.mkdtemp(prefix="standin-orphan.")
         try:

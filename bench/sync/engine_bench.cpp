@@ -48,6 +48,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -97,6 +98,59 @@ size_t filesIn(const std::string &folder)
          it.increment(ec))
         n += it->is_regular_file(ec);
     return n;
+}
+
+// Reads every line the client has printed by now (bounded).
+void readPrinted(e2e::Client &c)
+{
+    for (int i = 0; i < 1000; ++i) {
+        const size_t read = c.lineCount();
+        c.pump(0);
+        if (c.lineCount() == read)
+            return;
+    }
+}
+
+// Waits (bounded) for done, reading the client's lines as they come: each then carries the time
+// it was printed (the end of a phase is taken from them), and the client never holds lines back
+// for a reader that does not come, which it would keep in memory and a memory run would count as
+// the engine's. done is asked at most every 20 ms.
+bool waitReading(e2e::Client &c, const std::function<bool()> &done, int timeoutMs)
+{
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Clock::time_point asked;
+    for (;;) {
+        readPrinted(c);
+        const Clock::time_point now = Clock::now();
+        if (now - asked >= std::chrono::milliseconds(20)) {
+            asked = now;
+            if (done())
+                return true;
+        }
+        if (now > end)
+            return false;
+        c.pump(20);  // returns early once a line came
+    }
+}
+
+// Waits (bounded) until the client's folder holds n regular files. Walking a folder of many
+// files takes the harness tens of milliseconds, on the cores the client and the stand-in run on:
+// it is walked once the client has told of n finished downloads, else every 2 s.
+bool waitPlaced(e2e::Client &c, size_t n, int timeoutMs)
+{
+    size_t told = 0, countedTo = c.lineCount();
+    Clock::time_point walked = Clock::now();
+    return waitReading(
+        c,
+        [&] {
+            told += c.count("DOWNLOAD_SUCCESS", std::string(), countedTo);
+            countedTo = c.lineCount();
+            if (told < n && Clock::now() - walked < std::chrono::seconds(2))
+                return false;
+            walked = Clock::now();
+            return filesIn(c.folder) >= n;
+        },
+        timeoutMs);
 }
 
 // Every regular file directly in folder holds content.
@@ -485,8 +539,7 @@ void BM_EngineFirstSync(benchmark::State &state)
         Clock::time_point start = Clock::now();
         c.start(benchClientOptions());
         Clock::time_point ended;
-        if (!e2e::eventually([&] { return filesIn(c.folder) >= size_t(n); }, 1800000) ||
-            !quietSince(g, c, 600000, ended)) {
+        if (!waitPlaced(c, n, 1800000) || !quietSince(g, c, 600000, ended)) {
             state.SkipWithError("the first sync down did not finish");
             break;
         }
@@ -514,18 +567,7 @@ void BM_EngineFirstSync(benchmark::State &state)
         start = Clock::now();
         const double standInCpu = cpuSeconds(g.side.standIn().pid());
         c.start(benchClientOptions());
-        // The client's lines are read as they come, so that each carries the time it was printed.
-        if (!e2e::eventually(
-                [&] {
-                    for (int i = 0; i < 1000; ++i) {
-                        const size_t read = c.lineCount();
-                        c.pump(2);
-                        if (c.lineCount() == read)
-                            break;
-                    }
-                    return g.counters().ordinal >= ordinal + n;
-                },
-                1800000) ||
+        if (!waitReading(c, [&] { return g.counters().ordinal >= ordinal + n; }, 1800000) ||
             !quietSince(g, c, 600000, ended)) {
             state.SkipWithError("the first sync up did not finish");
             break;
@@ -690,8 +732,7 @@ void BM_EngineMemory(benchmark::State &state)
         }
         e2e::Client &c = g.addClient("alpha", "alpha");
         c.start(benchClientOptions());
-        if (!e2e::eventually([&] { return filesIn(c.folder) >= size_t(n); }, 3600000) ||
-            !g.quietOf({&c}, 600000)) {
+        if (!waitPlaced(c, n, 3600000) || !g.quietOf({&c}, 600000)) {
             state.SkipWithError("the files did not all arrive");
             break;
         }

@@ -193,10 +193,17 @@ private:
             std::deque<std::string> batch;
             batch.swap(m_lines);
             lock.unlock();
+            // Written in slices, each line let go once it is in one: when the reader is slow,
+            // the lines waiting for it are not held twice.
             std::string text;
-            for (const std::string &l : batch)
-                text.append(l).push_back('\n');
-            std::fputs(text.c_str(), stdout);
+            while (!batch.empty()) {
+                text.append(batch.front()).push_back('\n');
+                batch.pop_front();
+                if (text.size() >= kSlice || batch.empty()) {
+                    std::fputs(text.c_str(), stdout);
+                    text.clear();
+                }
+            }
             std::fflush(stdout);
             lock.lock();
             // Lines that come close together go out in one write: with thousands of files on
@@ -208,6 +215,7 @@ private:
     }
 
     static constexpr std::chrono::milliseconds kGather{5};
+    static constexpr std::size_t kSlice = 64 * 1024;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<std::string> m_lines;

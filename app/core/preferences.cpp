@@ -114,6 +114,13 @@ bool Preferences::writeValue(const std::u16string &name, DWORD type, const std::
     return logPersistFailure(name, (DWORD)rc);
 }
 
+bool Preferences::hasValue(const std::u16string &name) const
+{
+    return m_key &&
+           RegQueryValueExW(m_key, name.c_str(), nullptr, nullptr, nullptr, nullptr) ==
+               ERROR_SUCCESS;
+}
+
 bool Preferences::readBytes(const std::u16string &name, std::string &data) const
 {
     data.clear();

@@ -53,6 +53,8 @@ public:
     DWORD getDword(const std::u16string &name, DWORD defaultValue) const;
     bool setDword(const std::u16string &name, DWORD value);
 
+    // Whether the value is there, whatever its type and data.
+    bool hasValue(const std::u16string &name) const;
     // Deletes a value; a missing value is not reported (false, nothing logged).
     bool deleteValue(const std::u16string &name);
 

@@ -70,9 +70,15 @@ void wipe(std::u16string &text)
 // refused); *arrived tells whether a value was there at all.
 std::string takeCode(Preferences &key, bool *arrived)
 {
+    // Looked for first, and deleted only when it was there: a code stored after the look stays
+    // for the next pass (its change wakes the wait again) rather than being deleted unread, as
+    // though an empty code had come.
+    *arrived = key.hasValue(kCodeValue);
+    if (!*arrived)
+        return std::string();
     std::u16string stored = key.getProtectedString(kCodeValue);
     // Read and gone: whatever it held, it never serves a second sign-in.
-    *arrived = key.deleteValue(kCodeValue) || !stored.empty();
+    key.deleteValue(kCodeValue);
     std::string code = utf8(stored);
     wipe(stored);
     if (code.size() > kMaxCodeBytes) {

@@ -144,6 +144,30 @@ TEST_F(WebSignIn, ASecondStartWakesTheWaitingSignIn)
     }
 }
 
+// A code stored while the wait looks for one (right as it starts) is received, never taken for
+// an empty code: the look and the clean-up after it are not one step in the store.
+TEST_F(WebSignIn, ACodeStoredAsTheWaitStartsIsReceived)
+{
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        waiting = false;
+        ended = false;
+        result = "unset";
+        startWait();
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (!waiting && Clock::now() < until)
+            std::this_thread::yield();
+        ASSERT_TRUE(waiting);
+        const std::string code = "c0de-" + std::to_string(round);
+        ASSERT_EQ(WebAuth::storeCode("kivosync://?code=" + code, stderr),
+                  WebAuth::StoreResult::Stored);
+        ASSERT_TRUE(waitFor(ended));
+        waiter.join();
+        ASSERT_EQ(result, code);
+        ASSERT_FALSE(storeHas(u"WebAuthCode"));
+    }
+}
+
 TEST_F(WebSignIn, AbortEndsTheWaitAtOnceWithNoCode)
 {
     startWait();

@@ -840,7 +840,8 @@ Snapshot::FileInfo::ptr SQLiteSnapshot::readFile(const std::string &path, bool w
     if (recordedPath) {
         std::string parentStored = storedParent(stored);
         bool known = false;
-        if (keyOf(stored).find('/', 1) != std::string::npos) {
+        // Lowering moves no '/': the stored path tells whether there is a parent folder.
+        if (stored.find('/', 1) != std::string::npos) {
             sqlitexx::statement &d = use(m_st->getDirectory);
             sqlitexx::statement::AutoReset resetDirectory(&d);
             if (stepToRecordedRow(d, 1, parentStored)) {

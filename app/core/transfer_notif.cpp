@@ -128,7 +128,7 @@ struct TransferNotifAggregator::State : public std::enable_shared_from_this<Stat
                  taken[0].code, taken[0].path, taken[0].count);
     }
 
-    void discard(AggregateMap &map)
+    void discardPendingUploads(AggregateMap &map)
     {
         for (auto &kv : map) {
             OSTREL_LOG_DEBUG(g_log) << "Discarding pending upload notification: " << kv.first
@@ -183,10 +183,10 @@ void TransferNotifAggregator::detach()
         m_listenerId = 0;
     }
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);
-    m_state->discard(m_state->uploads);
-    m_state->discard(m_state->downloads);
-    m_state->discard(m_state->failedUploads);
-    m_state->discard(m_state->failedDownloads);
+    m_state->discardPendingUploads(m_state->uploads);
+    m_state->discardPendingUploads(m_state->downloads);
+    m_state->discardPendingUploads(m_state->failedUploads);
+    m_state->discardPendingUploads(m_state->failedDownloads);
     m_state->engine.reset();
     m_state->timers.reset();
 }

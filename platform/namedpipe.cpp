@@ -165,8 +165,10 @@ bool namedPipePath(const char16_t *name, std::string &path, DWORD &error)
         return false;
     }
     std::string folder = runtimeFolder(error);
-    if (error != ERROR_SUCCESS)
+    if (error != ERROR_SUCCESS) {
+        path = folder;  // the folder that could not be had, for the caller's message
         return false;
+    }
     path = folder + "/" + leaf;
     sockaddr_un address;
     if (!fillAddress(path + ".lock", address)) {  // room for the longer of the two names

@@ -67,7 +67,7 @@ BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD bufferSize, DWORD *bytesRead
 // The socket path of a pipe name, or false with the Windows error (ERROR_INVALID_NAME for a name
 // that is not "\\.\pipe\" and a plain file name, ERROR_FILENAME_EXCED_RANGE when the path does not
 // fit a socket address, ERROR_ACCESS_DENIED when the folder is not the user's own). Makes the
-// folder when it is missing.
+// folder when it is missing; when the folder cannot be had, path names it.
 bool namedPipePath(const char16_t *name, std::string &path, DWORD &error);
 
 // How many clients of other users the instance refused since the last call.

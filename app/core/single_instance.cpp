@@ -23,8 +23,10 @@
 #include "ostrel/log.h"
 #include "ostrel/scheduler.h"
 #include "ostrel/streams/namedpipe.h"
+#include "ostrel/string.h"
 #include "platform/namedpipe.h"
 #include "platform/unicode.h"
+#include "platform/winerror.h"
 
 namespace {
 
@@ -124,38 +126,48 @@ std::u16string makeSingleInstanceEventName(const std::u16string &appName)
     return out;
 }
 
-SingleInstance::ptr SingleInstance::acquire(const std::u16string &name, bool selfRestart,
-                                            const std::vector<std::string> &switches)
+SingleInstance::ptr acquireSingleInstance(const std::u16string &name, bool selfRestart,
+                                          const std::vector<std::string> &switches,
+                                          SingleInstanceFailure *failure)
 {
+    // The lock cannot be made: no other instance is known to run, and the caller must not say
+    // that one does.
+    auto cannotMake = [failure](const std::string &path, const std::string &error) {
+        OSTREL_LOG_ERROR(g_log) << "Cannot make the single-instance lock " << path << ": " << error;
+        if (failure) {
+            failure->path = path;
+            failure->error = error;
+        }
+        return SingleInstance::ptr();
+    };
     std::string socketPath;
     platform::DWORD error;
     if (!platform::namedPipePath(pipeNameOf(name).c_str(), socketPath, error)) {
-        OSTREL_LOG_ERROR(g_log) << "No place for the single-instance lock, error " << error;
-        return ptr();
+        const char *text = platform::errorMessage(error);
+        return cannotMake(socketPath.empty() ? "for " + Ostrel::toUtf8(name) : socketPath,
+                          std::string(text ? text : "Failed.") + " (error " +
+                              std::to_string(error) + ")");
     }
     const std::string lockPath = socketPath + ".instance";
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        OSTREL_LOG_ERROR(g_log) << "Cannot open the single-instance lock " << lockPath << ": "
-                                << std::strerror(errno);
-        return ptr();
-    }
+    if (fd < 0)
+        return cannotMake(lockPath, std::strerror(errno));
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kSelfRestartWaitMs);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
         if (errno != EWOULDBLOCK) {
-            OSTREL_LOG_ERROR(g_log) << "Cannot lock " << lockPath << ": " << std::strerror(errno);
+            const int lockError = errno;
             ::close(fd);
-            return ptr();
+            return cannotMake(lockPath, std::strerror(lockError));
         }
         if (!selfRestart) {
             ::close(fd);
             if (!handOver(socketPath, switches)) {
                 OSTREL_LOG_WARNING(g_log) << "The running instance could not be reached";
             }
-            return ptr();
+            return SingleInstance::ptr();
         }
         if (std::chrono::steady_clock::now() >= until) {
             // The crashed instance is still going down: this one runs all the same, and takes
@@ -165,7 +177,7 @@ SingleInstance::ptr SingleInstance::acquire(const std::u16string &name, bool sel
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return ptr(new SingleInstance(name, fd));
+    return SingleInstance::ptr(new SingleInstance(name, fd));
 }
 
 SingleInstance::SingleInstance(const std::u16string &name, int lockFd)

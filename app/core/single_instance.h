@@ -21,6 +21,26 @@ class NamedPipeStream;
 // the user's login name, then "-" and $USERDOMAIN when it is set (neither part lower-cased).
 std::u16string makeSingleInstanceEventName(const std::u16string &appName);
 
+class SingleInstance;
+
+// Why no instance was had when the lock itself could not be made: the folder or file that could
+// not be made, opened or locked, and the system's words for why. Empty when another instance
+// runs.
+struct SingleInstanceFailure
+{
+    std::string path;
+    std::string error;
+    bool failed() const { return !error.empty(); }
+};
+
+// The instance when this process is to run; null when another instance runs (its switches were
+// handed to it) or the lock cannot be made (logged at ERROR, and told in failure when given). A
+// self-restart runs even while the crashed instance still holds the lock.
+boost::shared_ptr<SingleInstance> acquireSingleInstance(const std::u16string &name,
+                                                        bool selfRestart,
+                                                        const std::vector<std::string> &switches,
+                                                        SingleInstanceFailure *failure = nullptr);
+
 class SingleInstance : public boost::enable_shared_from_this<SingleInstance>
 {
 public:
@@ -28,11 +48,6 @@ public:
     // Called on the I/O manager with the switches a second start handed over.
     typedef std::function<void(const std::vector<std::string> &switches)> ActivationHandler;
 
-    // The instance when this process is to run; null when another instance runs (its switches
-    // were handed to it) or the lock cannot be had. A self-restart runs even while the crashed
-    // instance still holds the lock.
-    static ptr acquire(const std::u16string &name, bool selfRestart,
-                       const std::vector<std::string> &switches);
     ~SingleInstance();
 
     // Starts serving activations on the I/O manager: each one calls the handler. The serving
@@ -46,6 +61,8 @@ public:
     std::u16string name() const { return m_name; }
 
 private:
+    friend ptr acquireSingleInstance(const std::u16string &, bool, const std::vector<std::string> &,
+                                     SingleInstanceFailure *);
     SingleInstance(const std::u16string &name, int lockFd);
     void serve();
 

@@ -102,7 +102,7 @@ int crash(bool selfRestart)
 int instance(const std::string &name, const std::vector<std::string> &switches)
 {
     std::u16string wide(name.begin(), name.end());
-    SingleInstance::ptr held = SingleInstance::acquire(wide, false, switches);
+    SingleInstance::ptr held = acquireSingleInstance(wide, false, switches);
     if (!held) {
         std::cout << "HANDED OVER" << std::endl;
         return 3;

@@ -8,10 +8,15 @@
 
 #include <boost/filesystem.hpp>
 
+#include <fstream>
+#include <functional>
+
+#include "app/core/app_test_util.h"
 #include "app/core/badge_engine_util.h"
 #include "app/core/preferences.h"
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/streams/process_util.h"
+#include "ostrel/string.h"
 #include "peers/scoped_env.h"
 
 namespace {
@@ -55,7 +60,7 @@ TEST_F(SingleInstanceTest, SelfRestartRunsWhileTheOldInstanceHoldsOn)
 {
     const std::u16string name = u"kivo-selfrestart";
     boost::shared_ptr<Ostrel::IOManager> io(new Ostrel::IOManager(1, false));
-    SingleInstance::ptr old = SingleInstance::acquire(name, false, {});
+    SingleInstance::ptr old = acquireSingleInstance(name, false, {});
     ASSERT_TRUE(old);
     std::mutex mutex;
     std::vector<std::string> seen;
@@ -64,7 +69,7 @@ TEST_F(SingleInstanceTest, SelfRestartRunsWhileTheOldInstanceHoldsOn)
         seen.push_back("old:" + (s.empty() ? std::string() : s[0]));
     });
     // A plain second start in this process is turned away, and the holder hears of it.
-    EXPECT_FALSE(SingleInstance::acquire(name, false, {"/folder"}));
+    EXPECT_FALSE(acquireSingleInstance(name, false, {"/folder"}));
     EXPECT_TRUE(badgetest::waitUntil(
         [&] {
             std::lock_guard<std::mutex> lock(mutex);
@@ -72,7 +77,7 @@ TEST_F(SingleInstanceTest, SelfRestartRunsWhileTheOldInstanceHoldsOn)
         },
         10000));
     // The self-restart runs all the same.
-    SingleInstance::ptr restarted = SingleInstance::acquire(name, true, {});
+    SingleInstance::ptr restarted = acquireSingleInstance(name, true, {});
     ASSERT_TRUE(restarted);
     restarted->waitForActivation(io, [&](const std::vector<std::string> &s) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -84,7 +89,7 @@ TEST_F(SingleInstanceTest, SelfRestartRunsWhileTheOldInstanceHoldsOn)
     EXPECT_TRUE(badgetest::waitUntil(
         [&] {
             // (A start in the moment between the two holders may run, and ends again at once.)
-            SingleInstance::acquire(name, false, {"/again"});
+            acquireSingleInstance(name, false, {"/again"});
             std::lock_guard<std::mutex> lock(mutex);
             return !seen.empty() && seen.back() == "new:/again";
         },
@@ -105,8 +110,72 @@ TEST_F(SingleInstanceTest, SelfRestartRunsWhileTheOldInstanceHoldsOn)
         EXPECT_EQ(0u, key.getDword(u"pid", 0));
     }
     // Released: the name is free again.
-    SingleInstance::ptr again = SingleInstance::acquire(name, false, {});
+    SingleInstance::ptr again = acquireSingleInstance(name, false, {});
     EXPECT_TRUE(again);
+}
+
+// The two roads of a start that does not run: another instance holds the lock (nothing failed),
+// or the lock cannot be made at all, which is told with the path and the system's error and is
+// never mistaken for a running instance.
+TEST_F(SingleInstanceTest, ALockThatCannotBeMadeIsToldWithItsPathAndError)
+{
+    const std::u16string name = u"kivo-cannot-lock";
+    const std::string run = (temp.dir / "run").string();
+    const std::string folder = run + "/kivosync";
+    struct Case
+    {
+        const char *what;
+        std::function<void()> prepare;  // makes the runtime place unusable
+        std::string runtime;  // XDG_RUNTIME_DIR for the start
+        std::string path;  // what the failure names
+        std::string error;  // and the start of its error text
+    };
+    const std::vector<Case> cases = {
+        {"the runtime folder is a file", [&] { std::ofstream(run + "/plain-file") << "x"; },
+         run + "/plain-file", run + "/plain-file/kivosync",
+         "The system cannot find the path specified. (error 3)"},
+        {"the program's folder is a link",
+         [&] {
+             boost::filesystem::create_directories(temp.dir / "elsewhere");
+             ::symlink((temp.dir / "elsewhere").c_str(), folder.c_str());
+         },
+         run, folder, "Access is denied. (error 5)"},
+        {"a folder holds the lock file's place",
+         [&] {
+             boost::filesystem::remove(folder);
+             boost::filesystem::create_directories(folder);
+             ::chmod(folder.c_str(), 0700);
+             boost::filesystem::create_directories(folder + "/" + Ostrel::toUtf8(name) +
+                                                   ".instance");
+         },
+         run, folder + "/" + Ostrel::toUtf8(name) + ".instance", "Is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        kivotest::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+        apptest::LogRecorder log("zosync:main", Ostrel::ERROR);
+        SingleInstanceFailure failure;
+        EXPECT_FALSE(acquireSingleInstance(name, false, {}, &failure));
+        EXPECT_TRUE(failure.failed());
+        EXPECT_EQ(c.path, failure.path);
+        EXPECT_EQ(c.error, failure.error);
+        EXPECT_EQ(1, log.count(Ostrel::ERROR,
+                               "Cannot make the single-instance lock " + c.path + ": " + c.error));
+        // A self-restart cannot run without the lock either.
+        EXPECT_FALSE(acquireSingleInstance(name, true, {}, nullptr));
+    }
+    // Another instance holding the lock is no failure: nothing to tell but the hand-over.
+    boost::filesystem::remove_all(folder);
+    kivotest::ChildProcess first({KIVO_APP_HOST, "instance", Ostrel::toUtf8(name)}, true);
+    ASSERT_EQ("RUNNING", first.readLine(20000));
+    SingleInstanceFailure failure;
+    EXPECT_FALSE(acquireSingleInstance(name, false, {}, &failure));
+    EXPECT_FALSE(failure.failed());
+    EXPECT_TRUE(failure.path.empty());
+    EXPECT_EQ("ACTIVATED", first.readLine(20000));
+    first.closeStdin();
+    EXPECT_EQ(0, first.wait());
 }
 
 }  // namespace

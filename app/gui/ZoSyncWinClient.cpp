@@ -474,8 +474,9 @@ bool ZoSyncWinClient::start()
         run = credentials && (folder.empty() || isDirectory(utf8(folder)));
     else if (configured != 0) {
         run = credentials;
+        // A failed write is logged by the store, with its error code.
         if (!credentials)
-            Preferences::logPersistFailure(u"Configured", app.setDword(u"Configured", 0) ? 0 : 1);
+            app.setDword(u"Configured", 0);
     }
 
     if (run) {
@@ -503,11 +504,9 @@ void ZoSyncWinClient::runUpgradeActions()
                                    << " - updating Kivo Sync Folder Icon";
             m_syncFolder.setFolderIcon();
         }
-        if (last < Sync::SoftwareVersion(0, 15, 0, 0) && !app.getString(u"Folder").empty()) {
-            // The file manager's side panel entry takes the place of a Send To link here; the
-            // folder icon above already refreshed it.
-            OSTREL_LOG_INFO(g_log) << "Upgrade from " << utf8(lastText) << " - creating SendTo link";
-        }
+        // Versions before 0.15 also gained a Send To link to the sync folder. The file
+        // manager's side panel entry takes its place here, and the folder icon step above (which
+        // every such version passes through) has made it: nothing more to do, or to say.
     }
     const Sync::SoftwareVersion running = OSUtils::getProductVersionFromResource();
     if (running.isSet())
@@ -518,9 +517,8 @@ void ZoSyncWinClient::showLoginWizard(int mode)
 {
     Preferences app;
     app.open();
-    if (!app.setDword(u"Configured", 0)) {
-        OSTREL_LOG_ERROR(g_log) << "Failed to persist Configured to registry key - 1";
-    }
+    // A failed write is logged by the store, with its error code.
+    app.setDword(u"Configured", 0);
     if (m_loginWizard) {
         m_loginWizard->Raise();
         return;
@@ -726,7 +724,7 @@ void ZoSyncWinClient::setBandwidthCap(std::uint32_t cap)
             engine->setBandwidthCap(cap);
         return;
     }
-    OSTREL_LOG_ERROR(g_log) << "Failed to persist BandwidthCap to registry key - 1";
+    // The store has logged the failure with its error code.
     showMessageBox(uiText(kTextSavePrefs), uiAppName(), wxOK | wxICON_EXCLAMATION);
 }
 
@@ -738,7 +736,7 @@ void ZoSyncWinClient::setNotificationsEnabled(bool enabled)
         m_notificationsEnabled = enabled;
         return;
     }
-    OSTREL_LOG_ERROR(g_log) << "Failed to persist EnableNotifications to registry key - 1";
+    // The store has logged the failure with its error code.
     showMessageBox(uiText(kTextSavePrefs), uiAppName(), wxOK | wxICON_EXCLAMATION);
 }
 
@@ -838,6 +836,18 @@ wxString ZoSyncWinClient::getQuotaText()
     char number[64];
     std::snprintf(number, sizeof number, percent < 1 ? "%.2f" : "%.0f", std::min(percent, 100.0));
     return uiFormat(kTextQuotaUsed, {wxString(number), fromU16(formatByteSize(quota.total))});
+}
+
+void ZoSyncWinClient::onPowerEvent(bool suspending)
+{
+    if (suspending) {
+        OSTREL_LOG_INFO(g_log) << "Computer suspending";
+        return;
+    }
+    OSTREL_LOG_INFO(g_log) << "Computer resuming";
+    // The event channel and the connections may have died while the computer slept.
+    if (Sync::ISyncEngine::ptr engine = syncEngine())
+        engine->networkReconnect();
 }
 
 void ZoSyncWinClient::onActivate(wxCommandEvent &)

@@ -139,6 +139,10 @@ public:
     wxEvtHandler *eventSink() override { return this; }
     boost::shared_ptr<CommandContext> createCommandContext();
 
+    // The computer is about to sleep (true) or has woken (false): after a resume the engine
+    // reconnects, as after a change of network (GUI thread).
+    void onPowerEvent(bool suspending);
+
     void showStatusWindow();
     void showTransferHistory();
     void confirmExit();

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -24,6 +26,7 @@
 #include "app/core/resource_library.h"
 #include "app/core/run_on.h"
 #include "app/core/single_instance.h"
+#include "app/core/sleep_monitor.h"
 #include "app/core/ui_language.h"
 #include "app/core/webauth.h"
 #include "app/gui/StockFonts.h"
@@ -242,6 +245,7 @@ ZoSyncApp::ZoSyncApp() {}
 
 ZoSyncApp::~ZoSyncApp()
 {
+    m_sleepMonitor.reset();
     m_commandServer.reset();
     m_ipcServer.reset();
     m_netMonitor.reset();
@@ -253,6 +257,35 @@ ZoSyncApp::~ZoSyncApp()
 void ZoSyncApp::setCommandLine(const CommandLine &commandLine)
 {
     g_commandLine = commandLine;
+}
+
+int ZoSyncApp::s_startFailure = 0;
+
+int ZoSyncApp::startFailureStatus()
+{
+    return s_startFailure;
+}
+
+bool ZoSyncApp::Initialize(int &argc, wxChar **argv)
+{
+    {
+        // Without a display the toolkit would give its own error (and the program 255): one
+        // line says it below instead.
+        wxLogNull quiet;
+        if (wxApp::Initialize(argc, argv))
+            return true;
+    }
+    std::string named;
+    for (const char *variable : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+        const char *value = std::getenv(variable);
+        if (value && *value)
+            named += (named.empty() ? "" : " or ") + std::string(variable) + "=" + value;
+    }
+    const std::string why =
+        named.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set" : "cannot open " + named;
+    std::fprintf(stderr, "kivosync: no display to show the tray icon on (%s)\n", why.c_str());
+    s_startFailure = kExitNoDisplay;
+    return false;
 }
 
 bool ZoSyncApp::OnInit()
@@ -340,8 +373,17 @@ bool ZoSyncApp::OnInit()
     std::vector<std::string> switches;
     if (cmd.selfRestart)
         switches.push_back("/selfrestart");
-    m_instance = SingleInstance::acquire(makeSingleInstanceEventName(OSUtils::getAppName()),
-                                         cmd.selfRestart, switches);
+    SingleInstanceFailure failure;
+    m_instance = acquireSingleInstance(makeSingleInstanceEventName(OSUtils::getAppName()),
+                                       cmd.selfRestart, switches, &failure);
+    if (!m_instance && failure.failed()) {
+        // No other instance is known to run: the log (written by the lock's maker) and the
+        // terminal say what failed, and the status is not that of a second start.
+        std::fprintf(stderr, "kivosync: cannot make the single-instance lock %s: %s\n",
+                     failure.path.c_str(), failure.error.c_str());
+        s_startFailure = kExitInstanceLockFailed;
+        return false;
+    }
     if (!m_instance) {
         OSTREL_LOG_INFO(g_log) << "An instance of the app is already running, quitting";
         return false;
@@ -351,11 +393,8 @@ bool ZoSyncApp::OnInit()
     {
         Preferences app;
         app.open();
-        Preferences::logPersistFailure(u"pid",
-                                       app.setDword(u"pid", static_cast<Preferences::DWORD>(
-                                                                ::getpid()))
-                                           ? 0
-                                           : 1);
+        // A failed write is logged by the store, with its error code.
+        app.setDword(u"pid", static_cast<Preferences::DWORD>(::getpid()));
         struct utsname system;
         std::string release = ::uname(&system) == 0 ? system.release : "?";
         OSTREL_LOG_INFO(g_log) << "Starting app (Linux v" << release << ") Admin: "
@@ -444,6 +483,17 @@ bool ZoSyncApp::OnInit()
     SetExitOnFrameDelete(false);
     m_mainClient->start();
 
+    // Sleep and resume reach the main client as the computer's power events.
+    m_sleepMonitor.reset(new SleepMonitor([this](bool suspending) {
+        try {
+            if (m_mainClient)
+                m_mainClient->onPowerEvent(suspending);
+        } catch (...) {
+            OSTREL_LOG_ERROR(g_log) << "Failed to process power event "
+                                    << boost::current_exception_diagnostic_information();
+        }
+    }));
+
     // 20.
     m_ioManager->schedule([this] { waitForActivation(); });
 
@@ -474,6 +524,7 @@ bool ZoSyncApp::OnInit()
 
 int ZoSyncApp::OnExit()
 {
+    m_sleepMonitor.reset();
     releaseSingleInstance();
     m_registryMonitor.reset();
     if (m_netMonitor) {

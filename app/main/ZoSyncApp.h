@@ -20,6 +20,7 @@
 class CommandServer;
 class NetMonitor;
 class SingleInstance;
+class SleepMonitor;
 class ZoSyncWinClient;
 
 namespace Ostrel {
@@ -72,6 +73,15 @@ protected:
     void DoLogText(const wxString &msg) override;
 };
 
+// The program's exit statuses besides 0. Another start that ends early (another instance runs,
+// the resource library is missing, a bad "/customkeyfile") ends with the toolkit's 255.
+enum ProgramExitStatus {
+    // No display to show the tray icon on.
+    kExitNoDisplay = 1,
+    // The single-instance lock could not be made (its folder or file).
+    kExitInstanceLockFailed = 3,
+};
+
 class ZoSyncApp : public wxApp
 {
 public:
@@ -80,7 +90,12 @@ public:
 
     // The command line as main read it before the toolkit started (the secrets wiped in argv).
     static void setCommandLine(const CommandLine &commandLine);
+    // The status the program ends with when the start failed in a way of its own (a
+    // ProgramExitStatus), else 0; the application object is gone by the time main reads it.
+    static int startFailureStatus();
 
+    // The toolkit's set-up: without a display, one line on standard error.
+    bool Initialize(int &argc, wxChar **argv) override;
     bool OnInit() override;
     int OnExit() override;
     void OnUnhandledException() override;
@@ -100,6 +115,8 @@ private:
     // SIGTERM, SIGINT and SIGHUP: the session or the user ends the program.
     static void onTerminationSignal(int signal);
 
+    static int s_startFailure;
+
     ZoSyncWinClient *m_mainClient = nullptr;
     boost::shared_ptr<SingleInstance> m_instance;
     boost::shared_ptr<Ostrel::Config::RegistryMonitor> m_registryMonitor;
@@ -108,6 +125,8 @@ private:
     boost::shared_ptr<NetMonitor> m_netMonitor;
     boost::shared_ptr<Sync::IPCServer> m_ipcServer;
     boost::shared_ptr<CommandServer> m_commandServer;
+    // logind's word of sleep and resume, heard on the GUI thread's loop.
+    std::unique_ptr<SleepMonitor> m_sleepMonitor;
 
     wxDECLARE_EVENT_TABLE();
 };

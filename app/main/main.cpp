@@ -22,5 +22,8 @@ int main(int argc, char **argv)
     // its visuals, and the driver stays mapped: tens of megabytes (a software renderer with its
     // compiler under a virtual display). A user's own GDK_GL setting is kept.
     ::setenv("GDK_GL", "disable", 0);
-    return wxEntry(argc, argv);
+    const int status = wxEntry(argc, argv);
+    if (const int failure = ZoSyncApp::startFailureStatus())
+        return failure;
+    return status;
 }

@@ -53,15 +53,26 @@ struct Heard
     }
 };
 
-TEST(SleepMonitor, HearsOnlyLogindsSignalsEachOnceInOrder)
+// A private system bus with logind on it, pointed at by the environment, and what the monitor
+// logs and hears.
+class SleepMonitorOnBus : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(bus.address().empty()) << bus.errors();
+        ASSERT_TRUE(logind.ready()) << logind.errors();
+    }
+
     bustest::PrivateSystemBus bus;
-    ASSERT_FALSE(bus.address().empty()) << bus.errors();
-    bustest::FakeLogind logind(bus.address());
-    ASSERT_TRUE(logind.ready()) << logind.errors();
-    kivotest::ScopedEnv address("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
-    apptest::LogRecorder log("zosync:main", Ostrel::TRACE);
+    bustest::FakeLogind logind{bus.address()};
+    kivotest::ScopedEnv address{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()};
+    apptest::LogRecorder log{"zosync:main", Ostrel::TRACE};
     Heard heard;
+};
+
+TEST_F(SleepMonitorOnBus, HearsOnlyLogindsSignalsEachOnceInOrder)
+{
     {
         SleepMonitor monitor(heard.handler());
         ASSERT_TRUE(pumpUntil([&] { return log.count(Ostrel::INFO, kFollowing) == 1; }, 20000));
@@ -138,15 +149,8 @@ TEST(SleepMonitor, WithoutBusOrLogindOneInfoLineAndNothingElse)
 
 // Ended while it still connects (a program that stops at once): nothing is logged or called,
 // and the connection's late answer finds nothing freed.
-TEST(SleepMonitor, EndedWhileConnectingSaysNothing)
+TEST_F(SleepMonitorOnBus, EndedWhileConnectingSaysNothing)
 {
-    bustest::PrivateSystemBus bus;
-    ASSERT_FALSE(bus.address().empty()) << bus.errors();
-    bustest::FakeLogind logind(bus.address());
-    ASSERT_TRUE(logind.ready()) << logind.errors();
-    kivotest::ScopedEnv address("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
-    apptest::LogRecorder log("zosync:main", Ostrel::TRACE);
-    Heard heard;
     {
         SleepMonitor monitor(heard.handler());
     }

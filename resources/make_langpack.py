@@ -27,7 +27,7 @@ IMAGE_LANG = 9
 
 # Image id -> (width, height, what it shows).
 IMAGES = {
-    2002: (102, 29, "banner"),
+    2002: (102, 29, "banner"),       # the mark and the product name
     2004: (113, 95, "logo"),
     2010: (40, 40, "status"),        # the Status tab's icon
     2011: (40, 40, "gear"),          # the Settings tab's icon
@@ -35,7 +35,7 @@ IMAGES = {
     2013: (70, 70, "tab"),           # tab backgrounds: normal, selected, hover
     2014: (70, 70, "tabselected"),
     2015: (70, 70, "tabhover"),
-    2016: (288, 24, "track"),
+    2016: (288, 24, "spinner"),      # the busy indicator's twelve frames
     2020: (16, 16, "slicedisabled"),  # gauge slices, stretched sideways
     2021: (16, 16, "sliceother"),
     2022: (16, 16, "sliceused"),
@@ -233,6 +233,91 @@ def _tab(kind, u, v, w, h):
     return tuple(int(a + (b - a) * v) for a, b in zip(top, bottom))
 
 
+# The product name beside the mark of the bottom banner, drawn as strokes. Each glyph: its advance
+# and its strokes as polylines, in units of the capital height (y 0 at the capital's top, 1 on the
+# baseline, 0.3 the top of the small letters, 1.3 the bottom of a descender).
+def _ellipse(cx, cy, rx, ry, steps=24):
+    import math
+    return [(cx + rx * math.cos(2 * math.pi * i / steps), cy + ry * math.sin(2 * math.pi * i / steps))
+            for i in range(steps + 1)]
+
+
+GLYPHS = {
+    "K": (0.62, [[(0.05, 0.0), (0.05, 1.0)], [(0.6, 0.0), (0.05, 0.62)], [(0.25, 0.45), (0.62, 1.0)]]),
+    "i": (0.2, [[(0.1, 0.32), (0.1, 1.0)], [(0.1, 0.05), (0.1, 0.1)]]),
+    "v": (0.55, [[(0.02, 0.3), (0.275, 1.0), (0.53, 0.3)]]),
+    "o": (0.58, [_ellipse(0.29, 0.65, 0.26, 0.34)]),
+    " ": (0.3, []),
+    "S": (0.6, [[(0.56, 0.12), (0.45, 0.03), (0.3, 0.0), (0.14, 0.03), (0.05, 0.13), (0.06, 0.27),
+                 (0.18, 0.4), (0.42, 0.52), (0.55, 0.64), (0.57, 0.8), (0.48, 0.94), (0.3, 1.0),
+                 (0.12, 0.96), (0.02, 0.86)]]),
+    "y": (0.55, [[(0.02, 0.3), (0.28, 0.98)], [(0.53, 0.3), (0.2, 1.3), (0.08, 1.3)]]),
+    "n": (0.55, [[(0.06, 0.3), (0.06, 1.0)],
+                 [(0.06, 0.45), (0.16, 0.34), (0.3, 0.3), (0.44, 0.33), (0.5, 0.43), (0.5, 1.0)]]),
+    "c": (0.52, [[(0.5, 0.4), (0.4, 0.32), (0.27, 0.3), (0.13, 0.35), (0.04, 0.5), (0.03, 0.65),
+                  (0.06, 0.82), (0.16, 0.95), (0.3, 1.0), (0.42, 0.98), (0.51, 0.9)]]),
+}
+WORDMARK = "Kivo Sync"
+_wordmarks = {}
+
+
+def _wordmark_segments(w, h):
+    """The name's strokes as pixel segments (with their bounding boxes) fitted into the banner to
+    the right of its square mark, and the stroke width."""
+    if (w, h) not in _wordmarks:
+        gap = 0.12
+        advance = sum(GLYPHS[c][0] for c in WORDMARK) + gap * (len(WORDMARK) - 1)
+        left, right = h + 5, w - 2
+        cap = min((right - left) / advance, h * 0.45)
+        top = (h - cap * 1.15) / 2
+        stroke = max(1.6, cap * 0.16)
+        segments, x = [], left
+        for c in WORDMARK:
+            width, lines = GLYPHS[c]
+            for line in lines:
+                for (ax, ay), (bx, by) in zip(line, line[1:]):
+                    a = (x + ax * cap, top + ay * cap)
+                    b = (x + bx * cap, top + by * cap)
+                    pad = stroke / 2
+                    box = (min(a[0], b[0]) - pad, min(a[1], b[1]) - pad,
+                           max(a[0], b[0]) + pad, max(a[1], b[1]) + pad)
+                    segments.append((a, b, box))
+            x += (width + gap) * cap
+        _wordmarks[(w, h)] = (segments, stroke)
+    return _wordmarks[(w, h)]
+
+
+def _wordmark(px, py, w, h):
+    segments, stroke = _wordmark_segments(w, h)
+    for (ax, ay), (bx, by), (x0, y0, x1, y1) in segments:
+        if x0 <= px <= x1 and y0 <= py <= y1:
+            if (ax, ay) == (bx, by):
+                if (px - ax) ** 2 + (py - ay) ** 2 <= (stroke / 2) ** 2:
+                    return True
+            elif _segment(px, py, ax, ay, bx, by, stroke):
+                return True
+    return False
+
+
+def _spinner(u, v, w, h):
+    """One of the square frames, side by side, of a busy indicator: twelve spokes round a ring,
+    the leading one in full colour and those behind it fading; each frame moves the lead on by
+    one spoke, clockwise."""
+    import math
+    frames = max(1, w // h)
+    frame = min(frames - 1, int(u * frames))
+    x, y = u * frames - frame, v
+    for spoke in range(12):
+        angle = math.radians(spoke * 30 - 90)
+        ax, ay = 0.5 + 0.2 * math.cos(angle), 0.5 + 0.2 * math.sin(angle)
+        bx, by = 0.5 + 0.4 * math.cos(angle), 0.5 + 0.4 * math.sin(angle)
+        if _segment(x, y, ax, ay, bx, by, 0.11):
+            behind = (frame * 12 // frames - spoke) % 12
+            fade = min(1.0, behind / 8)
+            return tuple(int(c + (218 - c) * fade) for c in BLUE)
+    return None
+
+
 def _pixel(kind, u, v, w, h):
     """Colour at one sample point (unit coordinates), or None where the image is transparent."""
     if kind in ("ok", "warning", "error", "paused", "offline", "syncing", "app", "retry"):
@@ -243,10 +328,8 @@ def _pixel(kind, u, v, w, h):
         return _shade(colour, v)
     if kind.startswith("tab"):
         return _tab(kind, u, v, w, h)
-    if kind == "track":
-        if not _rounded(u, v, w, h, 4):
-            return None
-        return (150, 150, 150) if (u * w < 1 or u * w > w - 1 or v * h < 1 or v * h > h - 1) else _shade((232, 232, 232), v)
+    if kind == "spinner":
+        return _spinner(u, v, w, h)
     if kind == "status":
         if (u - 0.5) ** 2 + (v - 0.5) ** 2 > 0.45 ** 2:
             return None
@@ -276,8 +359,8 @@ def _pixel(kind, u, v, w, h):
         side = min(w, h)
         x = u * w / side
         if kind == "banner" and x > 1:
-            # A bar to the right of the mark, where a product name would sit.
-            return BLUE if 0.35 < v < 0.65 and x < w / side - 0.1 else None
+            # The product name to the right of the mark.
+            return BLUE if _wordmark(u * w, v * h, w, h) else None
         if kind == "logo":
             x = 0.5 + (u - 0.5) * w / h
         if not _rounded(x, v, side, side, side / 5):

@@ -439,25 +439,25 @@ void LoginWizard::showPage(int number)
     switch (number) {
     case 1:
         m_networkCredentials = false;
-        SetDefaultItem(m_signIn);
+        m_signIn->SetDefault();
         m_pages[0]->Show();
         break;
     case 2:
         m_networkCredentials = true;
-        SetDefaultItem(m_subdomainSignIn);
+        m_subdomainSignIn->SetDefault();
         m_pages[1]->Show();
         break;
     case 3:
         m_pages[2]->Show();
         m_animation->start();
         m_cancel->Show();
-        SetDefaultItem(m_cancel);
+        m_cancel->SetDefault();
         m_bottomBar->Layout();
         break;
     case 4:
         m_pages[3]->Show();
         m_syncNow->Show();
-        SetDefaultItem(m_syncNow);
+        m_syncNow->SetDefault();
         m_bottomBar->Layout();
         break;
     default:
@@ -473,7 +473,7 @@ void LoginWizard::showNetworkCredentialPage()
         return;
     hidePage(m_currentPage);
     m_networkCredentials = true;
-    SetDefaultItem(m_subdomainSignIn);
+    m_subdomainSignIn->SetDefault();
     m_pages[1]->Show();
     layoutContent();
     m_currentPage = 2;

@@ -7,9 +7,10 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include "app/core/proxy_config_store.h"
 #include "app/core/os_utils.h"
+#include "app/core/proxy_config_store.h"
 #include "app/gui/Prompt.h"
+#include "app/gui/StockFonts.h"
 #include "app/gui/UiResources.h"
 #include "ostrel/config.h"
 #include "platform/unicode.h"
@@ -21,6 +22,8 @@ namespace {
 constexpr unsigned kTitle = 1366, kUrlLabel = 1324, kAuthBox = 1327, kDomainAuthText = 1329,
                    kUsernameLabel = 1331, kPasswordLabel = 1332, kDomainLabel = 1333,
                    kOkText = 1325, kCancelText = 239, kHorizonWarning = 21400, kAppIcon = 1;
+// Room between the authentication box's frame and what it holds, on the left and right.
+constexpr int kBoxMargin = 8;
 
 wxString fromWide(const char16_t *text)
 {
@@ -51,6 +54,9 @@ ProxyDialog::ProxyDialog(wxWindow *parent)
       m_keys(new ProxyConfigStore)
 {
     SetIcon(uiIcon(kAppIcon));
+    // The client's own face and size, as the windows that open the dialog show; the controls made
+    // below take it from the dialog.
+    SetFont(getStockFont(0));
     auto *top = new wxBoxSizer(wxVERTICAL);
     auto *body = new wxBoxSizer(wxVERTICAL);
 
@@ -73,11 +79,14 @@ ProxyDialog::ProxyDialog(wxWindow *parent)
 
     auto *box = new wxStaticBoxSizer(wxVERTICAL, this, uiText(kAuthBox));
     wxWindow *boxParent = box->GetStaticBox();
-    box->Add(new wxRadioButton(boxParent, ID_AUTH_NONE, uiText(1328), wxDefaultPosition,
-                               wxDefaultSize, wxRB_GROUP),
-             0, wxALL, 2);
-    box->Add(new wxRadioButton(boxParent, ID_AUTH_DOMAIN, uiText(kDomainAuthText)), 0, wxALL, 2);
-    box->Add(new wxRadioButton(boxParent, ID_AUTH_USERPASS, uiText(1330)), 0, wxALL, 2);
+    // The box's frame is drawn inside the room the sizer reserves for it: what the box holds keeps
+    // clear of it on the left and right.
+    auto *inBox = new wxBoxSizer(wxVERTICAL);
+    inBox->Add(new wxRadioButton(boxParent, ID_AUTH_NONE, uiText(1328), wxDefaultPosition,
+                                 wxDefaultSize, wxRB_GROUP),
+               0, wxALL, 2);
+    inBox->Add(new wxRadioButton(boxParent, ID_AUTH_DOMAIN, uiText(kDomainAuthText)), 0, wxALL, 2);
+    inBox->Add(new wxRadioButton(boxParent, ID_AUTH_USERPASS, uiText(1330)), 0, wxALL, 2);
     auto *grid = new wxFlexGridSizer(2, 4, 7);
     grid->AddGrowableCol(1);
     grid->Add(new wxStaticText(boxParent, wxID_ANY, uiText(kUsernameLabel)), 0,
@@ -93,7 +102,8 @@ ProxyDialog::ProxyDialog(wxWindow *parent)
               wxALIGN_CENTER_VERTICAL);
     m_domain = new wxTextCtrl(boxParent, ID_DOMAIN_FIELD);
     grid->Add(m_domain, 1, wxEXPAND);
-    box->Add(grid, 0, wxEXPAND | wxALL, 4);
+    inBox->Add(grid, 0, wxEXPAND | wxALL, 4);
+    box->Add(inBox, 1, wxEXPAND | wxLEFT | wxRIGHT, kBoxMargin);
     body->Add(box, 0, wxEXPAND | wxBOTTOM, 8);
 
     auto *buttons = new wxBoxSizer(wxHORIZONTAL);

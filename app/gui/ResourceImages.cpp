@@ -37,13 +37,18 @@ wxBitmap loadResourceBitmap(unsigned id)
     return wxBitmap(image);
 }
 
-wxIcon loadResourceIcon(unsigned id, int width, int height)
+wxImage loadResourceIconImage(unsigned id, int width, int height)
 {
     const unsigned char *data = nullptr;
     std::size_t size = 0;
     if (!loadResourceIconData(id, width, height, data, size))
-        return wxNullIcon;
-    wxImage image = decodePng(data, size);
+        return wxImage();
+    return decodePng(data, size);
+}
+
+wxIcon loadResourceIcon(unsigned id, int width, int height)
+{
+    wxImage image = loadResourceIconImage(id, width, height);
     if (!image.IsOk())
         return wxNullIcon;
     wxIcon icon;

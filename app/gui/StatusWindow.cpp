@@ -95,6 +95,7 @@ enum : unsigned {
     kTextDontRestart = 1369,
     kTextPassword = 1400,
     kTextOptions = 1616,
+    kTextDevelopmentBuild = 21421,
 };
 
 // Resource images.
@@ -319,8 +320,12 @@ void StatusWindow::buildFooter()
     row->Add(new wxTransparentStaticBitmap(m_footer, wxID_ANY, loadResourceBitmap(kImageFooter)),
              0, wxALIGN_CENTER_VERTICAL | wxLEFT, 20);
     row->AddStretchSpacer(1);
-    pvxStaticText *version = text(
-        m_footer, 2, uiFormat(kTextVersion, {uiAppName(), fromU16(OSUtils::getVersionText())}));
+    // A build without a version number (a developer's own) says so beside its build time.
+    const Sync::SoftwareVersion number = OSUtils::getProductVersionFromResource();
+    const bool numbered = number.major > 0 || number.minor > 0 || number.build > 0;
+    pvxStaticText *version = text(m_footer, 2,
+                                  uiFormat(numbered ? kTextVersion : kTextDevelopmentBuild,
+                                           {uiAppName(), fromU16(OSUtils::getVersionText())}));
     version->SetForegroundColour(kFooterText);
     row->Add(version, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 20);
     m_footer->SetSizer(row);
@@ -1089,20 +1094,22 @@ void StatusWindow::onPasswordOption(wxCommandEvent &)
         app.setProtectedString(u"EnableAutoLogin", u"don't");
     } else if (!m_passwordConfirmed) {
         m_client->runProtectedOperation(
-            [this](ZoSyncWinClient::PermissionResult result) {
-                if (result != SecurityOperationProtector::Granted)
-                    return;
-                Preferences key;
-                key.open();
-                key.setProtectedString(u"EnableAutoLogin",
-                                       SecurityOperationProtector::kAutoLoginMarker);
-                m_passwordConfirmed = true;
-            },
+            [this](ZoSyncWinClient::PermissionResult result) { onPasswordCheckResult(result); },
             true, false);
     } else {
         app.setProtectedString(u"EnableAutoLogin", SecurityOperationProtector::kAutoLoginMarker);
     }
     refreshPasswordOption();
+}
+
+void StatusWindow::onPasswordCheckResult(SecurityOperationProtector::PermissionCheckResult result)
+{
+    if (result != SecurityOperationProtector::Granted)
+        return;
+    Preferences key;
+    key.open();
+    key.setProtectedString(u"EnableAutoLogin", SecurityOperationProtector::kAutoLoginMarker);
+    m_passwordConfirmed = true;
 }
 
 void StatusWindow::onStartAtLoginOption(wxCommandEvent &)

@@ -9,6 +9,7 @@
 
 #include <wx/frame.h>
 
+#include "app/gui/LocalPasswordGate.h"
 #include "sync/services/notifications.h"
 
 class ZoSyncWinClient;
@@ -68,6 +69,10 @@ public:
     // Ticks the password option exactly when "EnableAutoLogin" does not hold the auto-login
     // marker; nothing when the account has no such option.
     void refreshPasswordOption();
+    // The answer of the password prompt that unticking the password option asks for: access
+    // granted stores the auto-login marker and spares the rest of this window's life another
+    // prompt; any other answer (denied, a prompt already open, no engine) changes nothing.
+    void onPasswordCheckResult(SecurityOperationProtector::PermissionCheckResult result);
     void selectPage(int page);
 
     // What the tests read.

@@ -38,6 +38,11 @@ const int kDetailsWidth = 770;
 const int kPanel1Height = 64;
 const int kPanel2Height = 40;
 const int kSelectionDelayMs = 500;
+// The list's columns (status, item, time, description) and their widths at the start.
+const int kColumns = 4;
+const int kColumnWidths[kColumns] = {50, 150, 250, 355};
+// Room a cell needs beside its text.
+const int kColumnPadding = 16;
 const char *const kTimeFormat = "%A, %B %d, %Y %I:%M:%S %p";
 
 // Text ids.
@@ -88,6 +93,17 @@ std::string lastName(const std::string &path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The part of the list that shows the rows (below the column headers), whose client width is
+// what the rows can use beside a vertical scroll bar: the list's tallest child.
+wxWindow *rowsWindow(wxListCtrl *list)
+{
+    wxWindow *rows = list;
+    for (wxWindow *child : list->GetChildren())
+        if (rows == list || child->GetSize().y > rows->GetSize().y)
+            rows = child;
+    return rows;
 }
 
 // A grey panel of the details area: a text that takes the row's free width, then the buttons the
@@ -172,11 +188,16 @@ void TransferHistory::createControls()
         images->Add(bitmap.IsOk() ? bitmap : wxBitmap(16, 16));
     }
     m_list->AssignImageList(images, wxIMAGE_LIST_SMALL);
-    m_list->InsertColumn(0, uiText(TEXT_STATUS), wxLIST_FORMAT_CENTRE, 50);
-    m_list->InsertColumn(1, uiText(TEXT_ITEM), wxLIST_FORMAT_LEFT, 150);
-    m_list->InsertColumn(2, uiText(TEXT_TIME), wxLIST_FORMAT_LEFT, 250);
-    m_list->InsertColumn(3, uiText(TEXT_DESCRIPTION), wxLIST_FORMAT_LEFT, 355);
-    column->Add(m_list, 0, wxLEFT | wxRIGHT | wxTOP | wxBOTTOM, 20);
+    const unsigned headers[] = {TEXT_STATUS, TEXT_ITEM, TEXT_TIME, TEXT_DESCRIPTION};
+    for (int i = 0; i < kColumns; ++i)
+        m_list->InsertColumn(i, uiText(headers[i]),
+                             i == 0 ? wxLIST_FORMAT_CENTRE : wxLIST_FORMAT_LEFT, kColumnWidths[i]);
+    // The list takes the pane's height above the details, and its columns its width.
+    column->Add(m_list, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP | wxBOTTOM, 20);
+    rowsWindow(m_list)->Bind(wxEVT_SIZE, [this](wxSizeEvent &event) {
+        event.Skip();
+        fitColumns();
+    });
 
     pvxStaticLine *line = new pvxStaticLine(root, wxColour(150, 150, 150), wxHORIZONTAL);
     line->SetMinSize(wxSize(kFrameWidth, 1));
@@ -214,7 +235,59 @@ void TransferHistory::createControls()
     m_wrapWidth1 = panelWidth - m_show1->GetBestSize().x - 20;
     m_wrapWidth2 = panelWidth - m_show2->GetBestSize().x - m_retry->GetBestSize().x - 60;
     m_details->Hide();
-    Layout();
+    // The list takes the room the details leave.
+    m_list->GetParent()->Layout();
+}
+
+void TransferHistory::fitColumns()
+{
+    // The columns share what the rows show (the scroll bar excepted), nothing more: no row runs
+    // on under a horizontal scroll bar and no band stays empty on the right. The status column
+    // keeps its width and the time column takes what its texts need; the item and description
+    // columns get what theirs need and share what is left over, or share the room in the
+    // proportion of their needs when it is short.
+    const int width = rowsWindow(m_list)->GetClientSize().x;
+    int need[kColumns] = {kColumnWidths[0], 0, 0, 0};
+    for (int i = 1; i < kColumns; ++i) {
+        wxListItem header;
+        header.SetMask(wxLIST_MASK_TEXT);
+        m_list->GetColumn(i, header);
+        need[i] = m_list->GetTextExtent(header.GetText()).x + kColumnPadding;
+    }
+    for (long row = 0, rows = m_list->GetItemCount(); row < rows; ++row)
+        for (int i = 1; i < kColumns; ++i)
+            need[i] = std::max(need[i], m_list->GetTextExtent(m_list->GetItemText(row, i)).x +
+                                            kColumnPadding);
+    int widths[kColumns] = {need[0], 0, need[2], 0};
+    int rest = width - need[0] - need[2];
+    if (rest < 2 * kColumnPadding) {
+        // Too narrow for the time column's full width: the three share by need.
+        rest = width - need[0];
+        widths[2] = rest * need[2] / (need[1] + need[2] + need[3]);
+        rest -= widths[2];
+    }
+    if (rest <= 0)
+        return;
+    if (need[1] + need[3] <= rest)
+        widths[1] = need[1] + (rest - need[1] - need[3]) * kColumnWidths[1] /
+                                  (kColumnWidths[1] + kColumnWidths[3]);
+    else
+        widths[1] = rest * need[1] / (need[1] + need[3]);
+    widths[3] = rest - widths[1];
+    for (int i = 0; i < kColumns; ++i)
+        if (m_list->GetColumnWidth(i) != widths[i])
+            m_list->SetColumnWidth(i, widths[i]);
+}
+
+void TransferHistory::fitColumnsToRow(long row)
+{
+    // A new row sets the columns anew only when one of its texts does not fit.
+    for (int i = 1; i < kColumns; ++i)
+        if (m_list->GetTextExtent(m_list->GetItemText(row, i)).x + kColumnPadding >
+            m_list->GetColumnWidth(i)) {
+            fitColumns();
+            return;
+        }
 }
 
 Sync::ISyncEngine::ptr TransferHistory::engine() const
@@ -373,6 +446,7 @@ void TransferHistory::showList(std::vector<Entry> &list, long select)
     m_list->DeleteAllItems();
     for (size_t i = 0; i < list.size(); ++i)
         insertRow((long)i, list[i]);
+    fitColumns();
     if (select >= 0 && select < m_list->GetItemCount()) {
         m_list->SetItemState(select, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
                              wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
@@ -466,7 +540,8 @@ void TransferHistory::hideDetails()
     m_selected = Entry();
     m_hasSelected = false;
     m_details->Hide();
-    Layout();
+    // The list takes the room the details leave.
+    m_list->GetParent()->Layout();
 }
 
 void TransferHistory::showDetails(const Entry &entry)
@@ -517,7 +592,7 @@ void TransferHistory::showDetails(const Entry &entry)
     m_details->Show();
     m_details->Layout();
     m_details->Thaw();
-    Layout();
+    m_list->GetParent()->Layout();
     m_panel1->Refresh();
     m_panel2->Refresh();
 }
@@ -555,9 +630,11 @@ void TransferHistory::showNewEntry(const Entry &entry)
     // after this, the failures' list before).
     if (!m_searchActive) {
         insertRow(0, entry);
+        fitColumnsToRow(0);
     } else if (nameMatches(entry)) {
         putOnTop(m_searchResults, entry);
         insertRow(0, entry);
+        fitColumnsToRow(0);
     }
 }
 

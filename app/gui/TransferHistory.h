@@ -116,6 +116,8 @@ public:
 
 private:
     void createControls();
+    void fitColumns();
+    void fitColumnsToRow(long row);
     void load();
     Entry makeEntry(const Sync::Notification &notification);
     void addFailure(const Entry &entry);

@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <exception>
+#include <vector>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <libnotify/notify.h>
+#include <wx/image.h>
 #include <wx/menu.h>
 #include <wx/settings.h>
 #include <wx/utils.h>
@@ -34,6 +36,11 @@ constexpr unsigned kNotConnected = 104, kOpenFolder = 116, kNoRecentActivity = 1
 // A tray tooltip holds 127 characters.
 constexpr size_t kTooltipLimit = 128;
 constexpr int kBalloonTimeoutMs = 5000;
+// The program's icon: its resource group, its name in the icon theme (the .desktop entry's
+// Icon=) and the size its pixels are sent at.
+constexpr unsigned kAppIcon = 1;
+const char kThemeIconName[] = "kivosync";
+constexpr int kNotificationIconSize = 48;
 const char kBlankPage[] = "about:blank";
 
 std::string utf8(const wxString &text)
@@ -64,6 +71,29 @@ bool serverRendersMarkup()
             markup = true;
     g_list_free_full(caps, g_free);
     return markup;
+}
+
+// The program's icon as the notification's picture: the "image-data" hint carries the pixels
+// themselves (RGBA rows), so it shows whether or not an icon theme holds the program's icon.
+GVariant *iconHint()
+{
+    const wxImage image =
+        loadResourceIconImage(kAppIcon, kNotificationIconSize, kNotificationIconSize);
+    if (!image.IsOk())
+        return nullptr;
+    const int width = image.GetWidth(), height = image.GetHeight();
+    const unsigned char *rgb = image.GetData();
+    const unsigned char *alpha = image.HasAlpha() ? image.GetAlpha() : nullptr;
+    std::vector<unsigned char> rgba(static_cast<size_t>(width) * height * 4);
+    for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; ++i) {
+        rgba[4 * i] = rgb[3 * i];
+        rgba[4 * i + 1] = rgb[3 * i + 1];
+        rgba[4 * i + 2] = rgb[3 * i + 2];
+        rgba[4 * i + 3] = alpha ? alpha[i] : 255;
+    }
+    GVariant *pixels =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, rgba.data(), rgba.size(), sizeof(char));
+    return g_variant_new("(iiibii@ay)", width, height, width * 4, TRUE, 8, 4, pixels);
 }
 
 void onNotificationAction(NotifyNotification *, char *, gpointer data)
@@ -228,14 +258,16 @@ bool TrayIconImpl::notify(const wxString &title, const wxString &message, bool f
     }
     const std::string summary = utf8(title);
     if (!m_notification) {
-        m_notification = notify_notification_new(summary.c_str(), body.c_str(), nullptr);
+        m_notification = notify_notification_new(summary.c_str(), body.c_str(), kThemeIconName);
         // "default" is the action of a click on the notification itself.
         notify_notification_add_action(m_notification, "default", summary.c_str(),
                                        onNotificationAction, this, nullptr);
     } else {
-        notify_notification_update(m_notification, summary.c_str(), body.c_str(), nullptr);
+        notify_notification_update(m_notification, summary.c_str(), body.c_str(), kThemeIconName);
     }
     notify_notification_clear_hints(m_notification);
+    if (GVariant *icon = iconHint())
+        notify_notification_set_hint(m_notification, "image-data", icon);
     // An unforced balloon is only worth showing now: it is not kept for later.
     if (!force)
         notify_notification_set_hint(m_notification, "transient", g_variant_new_boolean(TRUE));

@@ -1,5 +1,6 @@
 #include "gui_test_util.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <wx/dcscreen.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
+#include <wx/textentry.h>
+#include <wx/toplevel.h>
+#include <wx/uiaction.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -148,6 +152,41 @@ bool samePixels(const wxImage &a, const wxImage &b)
         return false;
     const size_t bytes = static_cast<size_t>(a.GetWidth()) * a.GetHeight() * 3;
     return std::equal(a.GetData(), a.GetData() + bytes, b.GetData());
+}
+
+void typeThenReturn(wxWindow *field, const wxString &text)
+{
+    auto *top = static_cast<wxTopLevelWindow *>(wxGetTopLevelParent(field));
+    top->Raise();
+    waitUntil([top] { return top->IsShownOnScreen() && top->IsActive(); });
+    field->SetFocus();
+    // Typing goes after what the field holds (focusing may have selected it all).
+    if (auto *entry = dynamic_cast<wxTextEntry *>(field))
+        entry->SetInsertionPointEnd();
+    settle();
+    wxUIActionSimulator keyboard;
+    if (!text.empty())
+        keyboard.Text(text.utf8_str());
+    keyboard.Char(WXK_RETURN);
+    settle();
+}
+
+int mostRunsOnARow(const wxImage &image, const wxRect &area,
+                   const std::function<bool(const wxColour &)> &ink)
+{
+    const wxRect inside = area.Intersect(wxRect(image.GetSize()));
+    int most = 0;
+    for (int y = inside.GetTop(); y <= inside.GetBottom(); ++y) {
+        int runs = 0;
+        bool inRun = false;
+        for (int x = inside.GetLeft(); x <= inside.GetRight(); ++x) {
+            const bool inked = ink(pixel(image, x, y));
+            runs += inked && !inRun;
+            inRun = inked;
+        }
+        most = std::max(most, runs);
+    }
+    return most;
 }
 
 }  // namespace guitest

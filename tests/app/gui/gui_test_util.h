@@ -36,6 +36,14 @@ wxFrame *makeFrame(const wxSize &clientSize = wxSize(400, 300),
 wxColour pixel(const wxImage &image, int x, int y);
 // True when two captures are equal pixel for pixel.
 bool samePixels(const wxImage &a, const wxImage &b);
+// Types the text into the field as the keyboard would (real key events through the display
+// server), then presses Return: the field's window is brought to the front and the field given
+// the focus first.
+void typeThenReturn(wxWindow *field, const wxString &text);
+// The most separate runs of ink on any one row of the area: the letters of a word make many, a bar
+// or a plain square one.
+int mostRunsOnARow(const wxImage &image, const wxRect &area,
+                   const std::function<bool(const wxColour &)> &ink);
 // A toolkit string's text as UTF-8, for comparing with the tests' expectations.
 inline std::string utf8(const wxString &text)
 {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include <wx/filedlg.h>
@@ -440,6 +441,136 @@ TEST_F(WizardTest, CancelAndClosingBeforeTheEnd)
     EXPECT_TRUE(closeWizard());
     EXPECT_EQ(std::vector<int>{0}, client.closedEvents);
     EXPECT_TRUE(none.asked().empty());
+}
+
+// What the screen shows of the verifying page's indicator while it plays, and of the bottom bar's
+// logo.
+TEST_F(WizardTest, TheIndicatorTurnsAndTheLogoShowsTheName)
+{
+    open();
+    wizard->Raise();
+    field(LoginWizard::ID_ACCOUNT)->SetValue("ada@example.com");
+    field(LoginWizard::ID_PASSWORD)->SetValue("pw");
+    click(wizard, LoginWizard::ID_SIGN_IN);
+    ASSERT_EQ(3, wizard->currentPage());
+    AnimatedBitmap *indicator = nullptr;
+    for (wxWindow *child : wizard->page(3)->GetChildren())
+        if (!indicator)
+            indicator = dynamic_cast<AnimatedBitmap *>(child);
+    ASSERT_NE(nullptr, indicator);
+    EXPECT_EQ(12, indicator->frameCount());
+    EXPECT_EQ(wxSize(24, 24), indicator->GetSize());
+
+    // Four frames as shown: each has a ring of coloured strokes (not a grey outline), and no two
+    // are alike.
+    const auto coloured = [](const wxImage &image) {
+        int count = 0;
+        for (int y = 0; y < image.GetHeight(); ++y)
+            for (int x = 0; x < image.GetWidth(); ++x)
+                count += image.GetBlue(x, y) - image.GetRed(x, y) > 60;
+        return count;
+    };
+    std::map<int, wxImage> frames;
+    guitest::waitUntil(
+        [&] {
+            const int frame = indicator->currentFrame();
+            const wxImage shot = guitest::capture(indicator);
+            // A capture is kept only when the frame did not move on while it was taken.
+            if (frame == indicator->currentFrame() && !frames.count(frame))
+                frames[frame] = shot;
+            return frames.size() >= 4;
+        },
+        std::chrono::milliseconds(10000));
+    ASSERT_GE(frames.size(), 4u);
+    for (auto a = frames.begin(); a != frames.end(); ++a) {
+        EXPECT_GE(coloured(a->second), 20) << "frame " << a->first;
+        for (auto b = std::next(a); b != frames.end(); ++b)
+            EXPECT_FALSE(guitest::samePixels(a->second, b->second))
+                << "frames " << a->first << " and " << b->first;
+    }
+    EXPECT_FALSE(signintest::screenshot("wizard_page3_indicator").empty());
+
+    // The bottom bar's logo: right of its square mark, a row through the product name's letters
+    // crosses a dozen strokes (a bar would be one).
+    wxTransparentStaticBitmap *logo = nullptr;
+    for (wxWindow *child : wizard->FindWindow("bottomBar")->GetChildren())
+        if (!logo)
+            logo = dynamic_cast<wxTransparentStaticBitmap *>(child);
+    ASSERT_NE(nullptr, logo);
+    const wxImage shot = guitest::capture(logo);
+    const int mark = shot.GetHeight();
+    ASSERT_GT(shot.GetWidth(), mark + 40);
+    EXPECT_GE(guitest::mostRunsOnARow(
+                  shot, wxRect(mark + 2, 0, shot.GetWidth() - mark - 2, shot.GetHeight()),
+                  [](const wxColour &c) { return c.Blue() - c.Red() > 60; }),
+              10);
+}
+
+// Return typed in a page presses that page's default button, with real key events.
+TEST_F(WizardTest, ReturnPressesEachPagesDefaultButton)
+{
+    policy->values["userinfo.allowed_encryption_key_sources"] = "DEFAULT";
+    env.setUserProtected(u"Username", u"ada@example.com");
+    const std::string folder = env.base() + "/typed";
+    struct Case
+    {
+        const char *what;
+        std::function<void()> reach;  // brings the wizard to the page
+        std::function<wxWindow *()> field;  // where the user types
+        const char *typed;
+        std::function<bool(const PromptScript &)> pressed;  // the default button's effect
+    } cases[] = {
+        {"sign-in page, password field", [] {}, [this] { return field(LoginWizard::ID_PASSWORD); },
+         "pw",
+         [this](const PromptScript &) {
+             return wizard->currentPage() == 3 && client.initCalls.size() == 1;
+         }},
+        {"network-credential page, subdomain field",
+         [this] { click(wizard, LoginWizard::ID_ALTERNATE_LOGIN); },
+         [this] { return field(LoginWizard::ID_SUBDOMAIN); }, "acme",
+         [this](const PromptScript &) {
+             return wizard->currentPage() == 3 && env.userString(u"Subdomain") == u"acme";
+         }},
+        {"verifying page (Cancel, answered No)",
+         [this] {
+             field(LoginWizard::ID_ACCOUNT)->SetValue("ada@example.com");
+             field(LoginWizard::ID_PASSWORD)->SetValue("pw");
+             click(wizard, LoginWizard::ID_SIGN_IN);
+         },
+         [this] { return wizard->page(3); }, "",
+         [this](const PromptScript &asked) {
+             return asked.messages() == std::vector<wxString>{uiFormat(152, {uiCompanyName()})} &&
+                    wizard->currentPage() == 3 && client.quits == 0;
+         }},
+        {"folder page, folder field",
+         [this, folder] {
+             wizard->completeSignIn();
+             static_cast<wxTextCtrl *>(wizard->FindWindow("folderField"))->SetValue(folder);
+         },
+         [this] { return wizard->FindWindow("folderField"); }, "x",
+         [this](const PromptScript &) { return client.closedEvents == std::vector<int>{1}; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        client.initCalls.clear();
+        client.closedEvents.clear();
+        env.setUserString(u"Subdomain", u"");
+        open();
+        c.reach();
+        guitest::settle();
+        PromptScript script;
+        if (std::string(c.what).find("Cancel") != std::string::npos)
+            script.reply(wxNO);
+        wxWindow *typeInto = c.field();
+        ASSERT_NE(nullptr, typeInto);
+        guitest::typeThenReturn(typeInto, c.typed);
+        EXPECT_TRUE(guitest::waitUntil([&] { return c.pressed(script); }))
+            << "page " << (wizard ? wizard->currentPage() : -1);
+        EXPECT_TRUE(script.drained());
+        if (!client.closedEvents.empty())
+            wizard = nullptr;
+    }
+    EXPECT_EQ(folder + "x", utf8(fromU16(env.userString(u"Folder"))));
 }
 
 // completeSignIn against a policy and an account state; the page, the text and what was stored.

@@ -151,6 +151,19 @@ TEST_F(MessageBoxTest, ProxyButtonOpensTheSettingsAndLeavesTheBoxOpen)
     pvxMessageBoxDialog::setProxySettingsOpener(previous);
 }
 
+// Return presses the default button ("Retry", with the focus) of the box that has one: real
+// keys through the display server.
+TEST_F(MessageBoxTest, ReturnPressesTheDefaultButton)
+{
+    pvxMessageBoxDialog box(nullptr, "Cannot connect", "Caption", 0x100010A);
+    box.yesLabelId = 1125;
+    box.cancelLabelId = 239;
+    const int result = run(box, [&](pvxMessageBoxDialog &shown) {
+        guitest::typeThenReturn(shown.FindWindow(2), wxString());
+    });
+    EXPECT_EQ(2, result);
+}
+
 TEST_F(MessageBoxTest, MessageWrapsAt450OrBesideTheIcon)
 {
     const wxString longText(

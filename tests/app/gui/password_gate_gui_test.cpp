@@ -110,6 +110,27 @@ TEST_F(GateTest, ModalSequenceWrongThenRight)
     EXPECT_EQ(nullptr, protector->currentDialog());
 }
 
+// Return typed in the password field presses OK, the prompt's default button (real keys).
+TEST_F(GateTest, ReturnInThePasswordFieldPressesOk)
+{
+    setPromptAnswerer([this](PromptRequest &request) {
+        if (request.kind == PromptRequest::MessageBox) {
+            messages.push_back(request.text);
+            return wxOK;
+        }
+        wxDialog *dialog = request.dialog;
+        ++prompts;
+        dialog->CallAfter([dialog] {
+            guitest::typeThenReturn(dialog->FindWindow(LocalAuthenticateDialog::ID_PASSWORD),
+                                    "correct horse");
+        });
+        return request.run();
+    });
+    EXPECT_EQ(P::Granted, protector->showAuthenticateDialog(false));
+    EXPECT_EQ(1, prompts);
+    EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(GateTest, ModalCancelDeniesAndAnEmptyStoredPasswordMatchesNothing)
 {
     script({""});

@@ -2,17 +2,24 @@
 // enabled per choice, what OK stores and returns, the import of the environment's proxy.
 #include <cstdlib>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/dcclient.h>
 #include <wx/radiobut.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include "app/core/preferences.h"
 #include "app/gui/Prompt.h"
 #include "app/gui/ProxyDialog.h"
+#include "app/gui/StockFonts.h"
 #include "client_env_util.h"
 #include "gui_test_util.h"
 #include "ostrel/config.h"
+#include "signin_util.h"
 #include "sync/services/proxy_settings.h"
 
 namespace {
@@ -121,6 +128,57 @@ TEST_F(ProxyDialogTest, ShowsTheStoredChoiceAndTexts)
         click(&d, wxID_CANCEL);
     });
     EXPECT_EQ(wxID_CANCEL, result);
+}
+
+// The dialog speaks in the client's own face and size, as the windows that open it do, and every
+// label sits inside its group box with room to spare on the right.
+TEST_F(ProxyDialogTest, TheClientsFontAndLabelsInsideTheirBox)
+{
+    setConfig("zosync.proxy.type", "1");
+    setConfig("zosync.proxy.authtype", "2");
+    run([&](ProxyDialog &d) {
+        const wxFont stock = getStockFont(0);
+        const int stockHeight = d.GetTextExtent("Xg").y;
+        wxClientDC measure(&d);
+        measure.SetFont(stock);
+        EXPECT_EQ(measure.GetTextExtent("Xg").y, stockHeight);
+        int checked = 0;
+        std::function<void(wxWindow *)> visit = [&](wxWindow *w) {
+            for (wxWindow *child : w->GetChildren()) {
+                if (dynamic_cast<wxRadioButton *>(child) || dynamic_cast<wxStaticText *>(child) ||
+                    dynamic_cast<wxButton *>(child) || dynamic_cast<wxTextCtrl *>(child) ||
+                    dynamic_cast<wxStaticBox *>(child)) {
+                    EXPECT_EQ(stock.GetPixelSize().y, child->GetFont().GetPixelSize().y)
+                        << child->GetLabel();
+                    EXPECT_EQ(stock.GetFaceName(), child->GetFont().GetFaceName())
+                        << child->GetLabel();
+                    ++checked;
+                }
+                visit(child);
+            }
+        };
+        visit(&d);
+        EXPECT_GE(checked, 20);
+
+        wxStaticBox *box = nullptr;
+        for (wxWindow *child : d.GetChildren())
+            if (!box)
+                box = dynamic_cast<wxStaticBox *>(child);
+        ASSERT_NE(nullptr, box);
+        const wxRect inside(box->GetSize());
+        for (int id : {ProxyDialog::ID_AUTH_NONE, ProxyDialog::ID_AUTH_DOMAIN,
+                       ProxyDialog::ID_AUTH_USERPASS}) {
+            wxRadioButton *r = radio(&d, id);
+            // The whole label (what the control needs to show it) lies inside the box, clear of
+            // its border.
+            const wxRect needed(r->GetPosition(), r->GetBestSize());
+            EXPECT_TRUE(inside.Contains(needed)) << r->GetLabel();
+            EXPECT_LE(needed.GetRight() + 8, inside.GetRight()) << r->GetLabel();
+            EXPECT_GE(r->GetSize().x, r->GetBestSize().x) << r->GetLabel();
+        }
+        EXPECT_FALSE(signintest::screenshot("proxy_dialog").empty());
+        click(&d, wxID_CANCEL);
+    });
 }
 
 TEST_F(ProxyDialogTest, OkIsEnabledOnlyWhenTheInputIsComplete)

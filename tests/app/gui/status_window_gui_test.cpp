@@ -15,6 +15,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 #include <wx/bmpbuttn.h>
+#include <wx/dialog.h>
 #include <wx/panel.h>
 #include <wx/slider.h>
 #include <wx/textctrl.h>
@@ -23,6 +24,7 @@
 #include "app/core/fake_engine.h"
 #include "app/core/os_utils.h"
 #include "app/core/preferences.h"
+#include "app/gui/BitmapControls.h"
 #include "app/gui/FancyGauge.h"
 #include "app/gui/LocalPasswordGate.h"
 #include "app/gui/MessageBoxDialog.h"
@@ -32,6 +34,7 @@
 #include "app/gui/StatusWindow.h"
 #include "app/gui/TabButton.h"
 #include "app/gui/TrayIcon.h"
+#include "app/gui/UiResources.h"
 #include "app/gui/ZoSyncWinClient.h"
 #include "client_env_util.h"
 #include "gui_test_util.h"
@@ -664,6 +667,77 @@ TEST_F(StatusWindowTest, TheWindowsFrameAndTexts)
     }
 }
 
+// The footer: the logo (the mark, then the product name's letters) and the version, which a
+// build without a version number calls a development build.
+TEST_F(StatusWindowTest, TheFooterShowsTheLogoAndTheVersionOrADevelopmentBuild)
+{
+    makeClient();
+    ASSERT_TRUE(open());
+    window->Raise();
+    guitest::settle();
+    pvxStaticText *version = nullptr;
+    wxTransparentStaticBitmap *logo = nullptr;
+    for (wxWindow *child : window->footerPanel()->GetChildren()) {
+        if (!version)
+            version = dynamic_cast<pvxStaticText *>(child);
+        if (!logo)
+            logo = dynamic_cast<wxTransparentStaticBitmap *>(child);
+    }
+    ASSERT_NE(nullptr, version);
+    ASSERT_NE(nullptr, logo);
+
+    const Sync::SoftwareVersion number = OSUtils::getProductVersionFromResource();
+    const std::string built = guitest::utf8(fromU16(OSUtils::getVersionText()));
+    if (number.major > 0 || number.minor > 0 || number.build > 0) {
+        EXPECT_EQ("Kivo Test Version " + built, label(version));
+    } else {
+        EXPECT_EQ("(built ", built.substr(0, 7));
+        EXPECT_EQ("Kivo Test development build " + built, label(version));
+    }
+
+    // The logo as the screen shows it: right of its square mark, a row through the name's letters
+    // crosses a dozen strokes (a bar would be one).
+    const wxImage shot = guitest::capture(logo);
+    ASSERT_GE(shot.GetWidth(), 90);
+    const int mark = shot.GetHeight();
+    const auto blue = [](const wxColour &c) { return c.Blue() - c.Red() > 60; };
+    EXPECT_GE(guitest::mostRunsOnARow(
+                  shot, wxRect(mark + 2, 0, shot.GetWidth() - mark - 2, shot.GetHeight()), blue),
+              10);
+    EXPECT_FALSE(signintest::screenshot("status_window_footer").empty());
+}
+
+TEST_F(StatusWindowTest, ReturnInTheRenameDialogPressesOk)
+{
+    makeClient();
+    ASSERT_TRUE(open());
+    clickTab(window->tab(StatusWindow::PAGE_SETTINGS));
+    int result = 0;
+    wxString typed;
+    setPromptAnswerer([&](PromptRequest &request) {
+        if (request.kind != PromptRequest::Dialog)
+            return int(wxCANCEL);
+        wxDialog *dialog = request.dialog;
+        dialog->CallAfter([dialog] {
+            wxTextCtrl *field = nullptr;
+            for (wxWindow *child : dialog->GetChildren())
+                if (!field)
+                    field = dynamic_cast<wxTextCtrl *>(child);
+            ASSERT_NE(nullptr, field);
+            guitest::typeThenReturn(field, " 2");
+        });
+        result = request.run();
+        for (wxWindow *child : dialog->GetChildren())
+            if (auto *field = dynamic_cast<wxTextCtrl *>(child))
+                typed = field->GetValue();
+        // Answered as cancelled: the folder itself is not the matter here.
+        return int(wxID_CANCEL);
+    });
+    sendClick(window->FindWindow(StatusWindow::ID_RENAME));
+    EXPECT_EQ(wxID_OK, result);
+    EXPECT_EQ("Kivo Test 2", typed);
+}
+
 // --- the Settings page ------------------------------------------------------------------------
 
 struct CapCase
@@ -868,6 +942,33 @@ TEST_F(StatusWindowTest, ThePasswordOptionAsksOnceBeforeSwitchingThePromptOff)
               env->userProtected(u"EnableAutoLogin"));
     EXPECT_EQ(2u, prompts.asked().size());
     EXPECT_TRUE(prompts.drained());
+}
+
+TEST_F(StatusWindowTest, OnlyAGrantedPasswordCheckSwitchesThePromptOff)
+{
+    typedef SecurityOperationProtector S;
+    struct Case
+    {
+        S::PermissionCheckResult result;
+        bool granted;
+    } cases[] = {{S::Granted, true},
+                 {S::Denied, false},
+                 {S::AlreadyShowing, false},
+                 {S::NoEngine, false},
+                 {S::Pending, false}};
+    makeClient();
+    for (const Case &c : cases) {
+        env->setUserProtected(u"EnableAutoLogin", u"don't");
+        ASSERT_TRUE(open());
+        window->onPasswordCheckResult(c.result);
+        EXPECT_EQ(c.granted ? std::u16string(S::kAutoLoginMarker) : std::u16string(u"don't"),
+                  env->userProtected(u"EnableAutoLogin"))
+            << c.result;
+        EXPECT_EQ(c.granted, window->passwordConfirmed()) << c.result;
+        window->Close(true);
+        guitest::settle();
+        window = nullptr;
+    }
 }
 
 TEST_F(StatusWindowTest, ARememberedPasswordAtViewAccountUnticksTheOption)

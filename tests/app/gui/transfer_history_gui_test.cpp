@@ -18,13 +18,14 @@
 #include <wx/panel.h>
 #include <wx/srchctrl.h>
 
+#include "app/core/fake_engine.h"
 #include "app/core/os_utils.h"
 #include "app/gui/BitmapControls.h"
 #include "app/gui/PvxControls.h"
 #include "app/gui/TransferHistory.h"
 #include "client_env_util.h"
-#include "app/core/fake_engine.h"
 #include "gui_test_util.h"
+#include "signin_util.h"
 #include "sync/services/file_metadata.h"
 #include "sync/services/fs_utils.h"
 #include "sync/transfer/transfer_notifications.h"
@@ -199,6 +200,17 @@ protected:
     std::vector<std::vector<std::string>> launched;
 };
 
+// The width the rows of a list can use: the client width of its tallest part (the column headers
+// are the other).
+int rowsWidth(wxListCtrl *list)
+{
+    wxWindow *rows = nullptr;
+    for (wxWindow *child : list->GetChildren())
+        if (!rows || child->GetSize().y > rows->GetSize().y)
+            rows = child;
+    return rows ? rows->GetClientSize().x : list->GetClientSize().x;
+}
+
 TEST_F(History, WindowTextsColumnsAndControls)
 {
     open(false);
@@ -210,20 +222,23 @@ TEST_F(History, WindowTextsColumnsAndControls)
     struct Column
     {
         const char *text;
-        int width;
         wxListColumnFormat align;
-    } columns[] = {{"Status", 50, wxLIST_FORMAT_CENTRE},
-                   {"Item", 150, wxLIST_FORMAT_LEFT},
-                   {"Time", 250, wxLIST_FORMAT_LEFT},
-                   {"Description", 355, wxLIST_FORMAT_LEFT}};
+    } columns[] = {{"Status", wxLIST_FORMAT_CENTRE},
+                   {"Item", wxLIST_FORMAT_LEFT},
+                   {"Time", wxLIST_FORMAT_LEFT},
+                   {"Description", wxLIST_FORMAT_LEFT}};
+    int widths = 0;
     for (int i = 0; i < 4; ++i) {
         wxListItem item;
         item.SetMask(wxLIST_MASK_TEXT | wxLIST_MASK_WIDTH | wxLIST_MASK_FORMAT);
         ASSERT_TRUE(list->GetColumn(i, item));
         EXPECT_EQ(columns[i].text, item.GetText()) << i;
-        EXPECT_EQ(columns[i].width, list->GetColumnWidth(i)) << i;
         EXPECT_EQ(columns[i].align, item.GetAlign()) << i;
+        widths += list->GetColumnWidth(i);
     }
+    // The status column is 50 pixels wide; all four fill the list's width.
+    EXPECT_EQ(50, list->GetColumnWidth(0));
+    EXPECT_EQ(rowsWidth(list), widths);
     EXPECT_TRUE(list->HasFlag(wxLC_SINGLE_SEL));
     EXPECT_EQ("Errors only",
               static_cast<wxCheckBox *>(window->FindWindow(TransferHistory::ID_ERRORS_ONLY))
@@ -235,6 +250,59 @@ TEST_F(History, WindowTextsColumnsAndControls)
     // Without an engine nothing is listed and the details stay hidden.
     EXPECT_EQ(0, list->GetItemCount());
     EXPECT_FALSE(window->detailsShown());
+}
+
+// The list fills its pane above the details, and its columns share its width so that no text
+// is cut while the texts fit, with the details shown and hidden, in the window's first size and
+// a wider one, and after a live row with a longer name.
+TEST_F(History, TheListFillsItsPaneAndItsColumnsShareItsWidth)
+{
+    for (int i = 0; i < 30; ++i)
+        keep(outcome(i % 3 ? Notification::UPLOAD_SUCCESS : Notification::DOWNLOAD_ERROR,
+                     file("Quarterly report for the board, final " + std::to_string(i) + ".xlsx"),
+                     i % 3 ? 1 : 1002, i));
+    open();
+    wxListCtrl *list = window->list();
+    const auto columnsFit = [&](const char *when) {
+        SCOPED_TRACE(when);
+        guitest::settle();
+        int widths = 0;
+        for (int i = 0; i < 4; ++i) {
+            widths += list->GetColumnWidth(i);
+            for (long row = 0; row < list->GetItemCount(); ++row)
+                EXPECT_LT(list->GetTextExtent(list->GetItemText(row, i)).x, list->GetColumnWidth(i))
+                    << "column " << i << " row " << row;
+        }
+        EXPECT_EQ(rowsWidth(list), widths);
+    };
+    const auto shownRows = [&] { return list->GetCountPerPage(); };
+
+    select(2);
+    ASSERT_TRUE(window->detailsShown());
+    EXPECT_GE(shownRows(), 12);
+    columnsFit("details shown");
+    EXPECT_FALSE(signintest::screenshot("transfer_history_details").empty());
+
+    deselect(2);
+    ASSERT_TRUE(guitest::waitUntil([&] { return !window->detailsShown(); }));
+    guitest::settle();
+    const int rowsWithoutDetails = shownRows();
+    EXPECT_GE(rowsWithoutDetails, 16);
+    // Nothing but the margin and the rule lies between the list and the window's bottom.
+    const int below = window->GetClientSize().y -
+                      (list->GetScreenRect().GetBottom() - window->ClientToScreen(wxPoint()).y);
+    EXPECT_LE(below, 45);
+    columnsFit("details hidden");
+    EXPECT_FALSE(signintest::screenshot("transfer_history_list").empty());
+
+    window->SetSize(wxSize(1100, 650));
+    guitest::settle();
+    EXPECT_GT(shownRows(), rowsWithoutDetails);
+    columnsFit("wider");
+
+    live(outcome(Notification::UPLOAD_SUCCESS,
+                 file("A much longer name of a presentation for the whole company.pptx"), 1, 40));
+    columnsFit("a longer live name");
 }
 
 TEST_F(History, LoadsTheKeptTransfersNewestFirstAtMostAHundred)

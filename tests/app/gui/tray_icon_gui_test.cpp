@@ -1,7 +1,8 @@
 // The tray icon on a real display with our own tray host and the fake notification service:
 // states and icons, the tooltip's length rule, the retry while no tray exists, the popup menu's
 // items in order for each client situation, the routing of menu commands, balloons as desktop
-// notifications (cuts, title, transient hint, markup, replacement) and what a click on one does.
+// notifications (cuts, title, transient hint, markup, replacement, the program's icon) and what a
+// click on one does.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -9,10 +10,13 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <wx/image.h>
 #include <wx/menu.h>
 
 #include "app/core/app_test_util.h"
 #include "app/core/os_utils.h"
+#include "app/gui/ResourceImages.h"
 #include "app/gui/TrayIcon.h"
 #include "client_env_util.h"
 #include "gui_test_util.h"
@@ -625,6 +629,42 @@ TEST_F(TrayBalloonTest, ClickOnOtherBalloonKinds)
             EXPECT_TRUE(client.commands.empty());
         }
         EXPECT_TRUE(launched.empty());
+    }
+}
+
+TEST_F(TrayBalloonTest, NotificationsCarryTheProgramsIcon)
+{
+    // The pixels of the program's icon at 48 x 48 as the notification's picture (RGBA rows).
+    const wxImage image = loadResourceIconImage(1, 48, 48);
+    ASSERT_TRUE(image.IsOk());
+    ASSERT_EQ(48, image.GetWidth());
+    ASSERT_TRUE(image.HasAlpha());
+    std::string rgba;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 48; ++x) {
+            rgba += char(image.GetRed(x, y));
+            rgba += char(image.GetGreen(x, y));
+            rgba += char(image.GetBlue(x, y));
+            rgba += char(image.GetAlpha(x, y));
+        }
+    const nlohmann::json expected = nlohmann::json::parse(
+        "[48, 48, 192, true, 8, 4, {\"bytes\": 9216, \"md5\": \"" + apptest::md5Hex(rgba) + "\"}]");
+
+    traytest::FakeNotifications service;
+    icon();
+    // Plain balloons, file notifications and the replacing one alike.
+    ITrayIcon::Notification file;
+    file.message = "Uploaded report.txt";
+    file.path = "/home/ann/Sync/report.txt";
+    EXPECT_TRUE(tray->showBalloon(TrayBalloon::PLAIN, "Syncing...", wxString(), false));
+    EXPECT_TRUE(tray->showNotification(file, true));
+    const std::vector<traytest::Notified> calls = service.waitCalls(2);
+    ASSERT_EQ(calls.size(), 2u);
+    for (const traytest::Notified &call : calls) {
+        SCOPED_TRACE(call.body);
+        EXPECT_EQ("kivosync", call.appIcon);
+        ASSERT_EQ(1u, call.hints.count("image-data"));
+        EXPECT_EQ(expected, nlohmann::json::parse(call.hints.at("image-data")));
     }
 }
 

@@ -235,6 +235,7 @@ std::vector<Notified> FakeNotifications::calls() const
         n.id = entry.value("id", 0u);
         n.replacesId = entry.value("replaces_id", 0u);
         n.appName = entry.value("app_name", "");
+        n.appIcon = entry.value("app_icon", "");
         n.summary = entry.value("summary", "");
         n.body = entry.value("body", "");
         n.actions = entry.value("actions", std::vector<std::string>());

@@ -76,7 +76,7 @@ struct Notified
 {
     unsigned id = 0;
     unsigned replacesId = 0;
-    std::string appName, summary, body;
+    std::string appName, appIcon, summary, body;
     std::vector<std::string> actions;
     std::map<std::string, std::string> hints;  // each value as JSON text
     int expireTimeout = 0;

@@ -9,11 +9,13 @@ session bus, for tests: it records every Notify call and can click a notificatio
 `serve` owns the name (and ends with an error when another service has it), prints "READY" once
 it does, and appends one JSON object per Notify call to FILE (standard output without --record):
 {"id", "app_name", "replaces_id", "app_icon", "summary", "body", "actions", "hints",
-"expire_timeout"}, hints with plain JSON values. `invoke` and `close` ask the running service, over
-its own interface org.kivosync.FakeNotifications, to send ActionInvoked or NotificationClosed for
-a notification it showed. SIGTERM and SIGINT end it.
+"expire_timeout"}, hints with plain JSON values (a byte array as its length and MD5).
+`invoke` and `close` ask the running service, over its own interface
+org.kivosync.FakeNotifications, to send ActionInvoked or NotificationClosed for a notification it
+showed. SIGTERM and SIGINT end it.
 """
 import argparse
+import hashlib
 import json
 import signal
 import sys
@@ -30,7 +32,7 @@ CONTROL = "org.kivosync.FakeNotifications"
 
 
 def plain(value):
-    """A D-Bus value as plain JSON data (image data as its length only)."""
+    """A D-Bus value as plain JSON data (image data as its length and digest)."""
     if isinstance(value, (dbus.Boolean, bool)):
         return bool(value)
     if isinstance(value, (dbus.Byte, dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16,
@@ -41,7 +43,7 @@ def plain(value):
     if isinstance(value, (dbus.String, dbus.ObjectPath, str)):
         return str(value)
     if isinstance(value, dbus.Array) and value.signature == "y":
-        return {"bytes": len(value)}
+        return {"bytes": len(value), "md5": hashlib.md5(bytes(value)).hexdigest()}
     if isinstance(value, (dbus.Array, dbus.Struct, list, tuple)):
         return [plain(v) for v in value]
     if isinstance(value, (dbus.Dictionary, dict)):

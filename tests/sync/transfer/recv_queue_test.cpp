@@ -309,6 +309,58 @@ TEST_F(RecvQueueTest, ANewerDownloadOfARunningPath)
     }
 }
 
+// A version placed by other means (an empty file, content found on this machine) supersedes
+// the running download of an older one however little of it is left: it would only be thrown
+// away. A download of the same or a newer version goes on.
+TEST_F(RecvQueueTest, APlacedNewerVersionStopsARunningOlderDownload)
+{
+    struct Case
+    {
+        const char *name;
+        TransferJob::State state;
+        std::int64_t size;
+        std::uint64_t progress;
+        std::int64_t placed;  // the stime of the version placed
+        TransferJob::CancelRequest expected;
+    };
+    const Case cases[] = {
+        {"1 MiB left", TransferJob::RUNNING, 8 * MiB, 7 * MiB, 43,
+         TransferJob::CANCEL_TRANSFER_REQUESTED},
+        {"10 MiB left", TransferJob::RUNNING, 20 * MiB, 10 * MiB, 43,
+         TransferJob::CANCEL_TRANSFER_REQUESTED},
+        {"not yet running", TransferJob::SCHEDULED, MiB, 0, 43,
+         TransferJob::CANCEL_TRANSFER_REQUESTED},
+        {"the same version", TransferJob::RUNNING, 8 * MiB, 7 * MiB, 42, TransferJob::CANCEL_NONE},
+        {"an older version", TransferJob::RUNNING, 8 * MiB, 7 * MiB, 41, TransferJob::CANCEL_NONE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        ostreltest::LogCapture log("zosync:file_queue");
+        RecvJob::ptr old = queuedDownload("/x", c.size);
+        old->stime = 42;
+        bool atGate = false;
+        onPerform = [&](RecvJob &job) {
+            if (&job == old.get()) {
+                job.state = c.state;
+                job.progress = c.progress;
+                watch.update([&] { atGate = true; });
+                gate.pass();
+            }
+        };
+        queue->run();
+        queue->enqueue(old);
+        ASSERT_TRUE(watch.waitFor([&] { return atGate; }));
+        queue->cancelOlder("/x", c.placed);
+        EXPECT_EQ(old->cancelRequest.load(), c.expected);
+        const std::string line = "Cancelling download of /x (stime 42): version " +
+                                 std::to_string(c.placed) + " is in place";
+        EXPECT_EQ(log.contains(line), c.expected != TransferJob::CANCEL_NONE) << log.all();
+        gate.open();
+        EXPECT_TRUE(waitEnded(1));
+    }
+}
+
 TEST_F(RecvQueueTest, ANewerDownloadReplacesPendingAndRetryEntries)
 {
     RecvJob::ptr first = queuedDownload("/p", 10);

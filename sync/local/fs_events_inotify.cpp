@@ -60,13 +60,14 @@ struct FSEventsWin::State : std::enable_shared_from_this<State>
     {
     }
 
-    // Under mutex (so that arm, run and stop never overlap on the watches): opens the watch's
-    // handle once, true when it is open; a failure's code goes to errors, for reportOpenErrors
-    // once the mutex is let go.
+    // Arms every watch, and with startLoops starts its read loop, under mutex (so that arm, run
+    // and stop never overlap on the watches); reports the roots that could not be opened after.
+    void openAll(bool startLoops);
+    // Under mutex: opens the watch's handle once, true when it is open; a failure's code goes to
+    // errors.
     bool arm(WatchContext &watch, std::vector<platform::DWORD> &errors);
     // Under mutex: arms the watch and starts its read loop.
     void open(WatchContext &watch, std::vector<platform::DWORD> &errors);
-    void reportOpenErrors(const std::vector<platform::DWORD> &errors);
     void readLoop(WatchContext *watch);
     void readChanges(WatchContext &watch, std::uint8_t *buffer);
     void reportWatchState(WatchContext &watch);
@@ -150,24 +151,12 @@ void FSEventsWin::setPlacedFiles(const std::shared_ptr<PlacedFiles> &placed)
 
 void FSEventsWin::arm()
 {
-    std::vector<platform::DWORD> errors;
-    {
-        FiberLock lock(m_state->mutex);
-        for (auto &watch : m_state->watches)
-            m_state->arm(*watch, errors);
-    }
-    m_state->reportOpenErrors(errors);
+    m_state->openAll(false);
 }
 
 void FSEventsWin::run()
 {
-    std::vector<platform::DWORD> errors;
-    {
-        FiberLock lock(m_state->mutex);
-        for (auto &watch : m_state->watches)
-            m_state->open(*watch, errors);
-    }
-    m_state->reportOpenErrors(errors);
+    m_state->openAll(true);
 }
 
 void FSEventsWin::cancel()
@@ -180,8 +169,19 @@ void FSEventsWin::stop()
     m_state->stop();
 }
 
-void FSEventsWin::State::reportOpenErrors(const std::vector<platform::DWORD> &errors)
+void FSEventsWin::State::openAll(bool startLoops)
 {
+    std::vector<platform::DWORD> errors;
+    {
+        FiberLock lock(mutex);
+        for (auto &watch : watches) {
+            if (startLoops)
+                open(*watch, errors);
+            else
+                arm(*watch, errors);
+        }
+    }
+    // Told once the lock is let go: the callback may stop the watcher.
     for (platform::DWORD error : errors)
         if (onError)
             onError(error);

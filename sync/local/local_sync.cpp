@@ -40,6 +40,18 @@ Ostrel::ConfigVar<std::int32_t>::ptr g_maxResourceSize = Ostrel::Config::lookup<
 Ostrel::ConfigVar<std::uint64_t>::ptr g_uploadChunkSize = Ostrel::Config::lookup<std::uint64_t>(
     "zosync.uploadchunksize", 1048576ull, "Upload chunk size, in bytes.");
 
+// Opening or starting the watch: a failure is logged, and the synchroniser goes on without it.
+template <typename Step>
+void startingWatch(const Step &step)
+{
+    try {
+        step();
+    } catch (...) {
+        OSTREL_LOG_ERROR(g_log) << "Unexpected error starting local watch "
+                                << boost::current_exception_diagnostic_information();
+    }
+}
+
 bool isLiveDirectory(Snapshot &snapshot, const std::string &path)
 {
     bool deleted = true;
@@ -269,12 +281,7 @@ void LocalSynchronizer::Impl::armWatch()
     }
     // Outside the lock: a root that cannot be opened is reported through a callback. A stop
     // that comes meanwhile waits for the watcher's arm, after which the watcher opens nothing.
-    try {
-        made->arm();
-    } catch (...) {
-        OSTREL_LOG_ERROR(g_log) << "Unexpected error starting local watch "
-                                << boost::current_exception_diagnostic_information();
-    }
+    startingWatch([&made] { made->arm(); });
 }
 
 void LocalSynchronizer::Impl::startWatch()
@@ -292,12 +299,7 @@ void LocalSynchronizer::Impl::startWatch()
     if (!armed)
         return;
     // A watcher cancelled or stopped by now starts no loop.
-    try {
-        armed->run();
-    } catch (...) {
-        OSTREL_LOG_ERROR(g_log) << "Unexpected error starting local watch "
-                                << boost::current_exception_diagnostic_information();
-    }
+    startingWatch([&armed] { armed->run(); });
 }
 
 void LocalSynchronizer::Impl::cancel()

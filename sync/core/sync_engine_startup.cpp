@@ -312,6 +312,10 @@ void SyncEngineImpl::continueStartup(const boost::shared_ptr<Snapshot> &snapshot
     if (facade)
         facade->configureEncryption();
 
+    // The folder is watched from before its first walk (the full synchronisation's or the local
+    // synchroniser's scan): what changes after the walk has passed is reported once run starts
+    // the watch's loops.
+    local->armWatch();
     if (full) {
         m_fullSyncRan = true;
         fullInitialSync();

@@ -42,6 +42,8 @@ struct FSEventsWin::WatchContext
     std::uint32_t warnedSkipped = 0;
     // The fiber of the watch's read loop while it runs (compared only, never used).
     const Ostrel::Fiber *loopFiber = nullptr;
+    // Opening was tried (arm or run): a root that could not be opened is reported once.
+    bool tried = false;
 };
 
 struct FSEventsWin::State : std::enable_shared_from_this<State>
@@ -58,7 +60,14 @@ struct FSEventsWin::State : std::enable_shared_from_this<State>
     {
     }
 
-    void open(WatchContext &watch);
+    // Arms every watch, and with startLoops starts its read loop, under mutex (so that arm, run
+    // and stop never overlap on the watches); reports the roots that could not be opened after.
+    void openAll(bool startLoops);
+    // Under mutex: opens the watch's handle once, true when it is open; a failure's code goes to
+    // errors.
+    bool arm(WatchContext &watch, std::vector<platform::DWORD> &errors);
+    // Under mutex: arms the watch and starts its read loop.
+    void open(WatchContext &watch, std::vector<platform::DWORD> &errors);
     void readLoop(WatchContext *watch);
     void readChanges(WatchContext &watch, std::uint8_t *buffer);
     void reportWatchState(WatchContext &watch);
@@ -140,10 +149,14 @@ void FSEventsWin::setPlacedFiles(const std::shared_ptr<PlacedFiles> &placed)
     m_state->placed = placed;
 }
 
+void FSEventsWin::arm()
+{
+    m_state->openAll(false);
+}
+
 void FSEventsWin::run()
 {
-    for (auto &watch : m_state->watches)
-        m_state->open(*watch);
+    m_state->openAll(true);
 }
 
 void FSEventsWin::cancel()
@@ -156,8 +169,31 @@ void FSEventsWin::stop()
     m_state->stop();
 }
 
-void FSEventsWin::State::open(WatchContext &watch)
+void FSEventsWin::State::openAll(bool startLoops)
 {
+    std::vector<platform::DWORD> errors;
+    {
+        FiberLock lock(mutex);
+        for (auto &watch : watches) {
+            if (startLoops)
+                open(*watch, errors);
+            else
+                arm(*watch, errors);
+        }
+    }
+    // Told once the lock is let go: the callback may stop the watcher.
+    for (platform::DWORD error : errors)
+        if (onError)
+            onError(error);
+}
+
+bool FSEventsWin::State::arm(WatchContext &watch, std::vector<platform::DWORD> &errors)
+{
+    if (watch.tried)
+        return watch.handle != platform::INVALID_HANDLE_VALUE;
+    watch.tried = true;
+    if (cancelled.load())
+        return false;
     std::u16string root = watch.root.size() > 1 ? watch.root.substr(0, watch.root.size() - 1)
                                                 : watch.root;
     platform::HANDLE handle = platform::CreateFileW(
@@ -165,33 +201,43 @@ void FSEventsWin::State::open(WatchContext &watch)
         platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, nullptr, platform::OPEN_EXISTING,
         platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == platform::INVALID_HANDLE_VALUE) {
-        platform::DWORD error = platform::GetLastError();
-        if (onError)
-            onError(error);
-        return;
+        errors.push_back(platform::GetLastError());
+        return false;
     }
     OSTREL_LOG_TRACE(g_log) << "Handle opened for watching " << Ostrel::toUtf8(watch.root);
     watch.handle = handle;
     try {
         io.registerFile(handle);
-        {
-            FiberLock lock(mutex);
-            ++loops;
-        }
+    } catch (...) {
+        OSTREL_LOG_ERROR(g_log) << "Cannot watch " << Ostrel::toUtf8(watch.root) << ": "
+                                << boost::current_exception_diagnostic_information();
+        platform::CloseHandle(handle);
+        watch.handle = platform::INVALID_HANDLE_VALUE;
+        return false;
+    }
+    return true;
+}
+
+void FSEventsWin::State::open(WatchContext &watch, std::vector<platform::DWORD> &errors)
+{
+    // Changes made since the handle was opened (by arm) wait in it for the loop's first read.
+    if (!arm(watch, errors) || cancelled.load())
+        return;
+    try {
+        ++loops;
         WatchContext *context = &watch;
         // The loop owns the state with the watcher: it may be the last to let it go.
         std::shared_ptr<State> self = shared_from_this();
         try {
             io.schedule(boost::function<void()>([self, context] { self->readLoop(context); }));
         } catch (...) {
-            FiberLock lock(mutex);
             --loops;
             throw;
         }
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << "Cannot watch " << Ostrel::toUtf8(watch.root) << ": "
                                 << boost::current_exception_diagnostic_information();
-        platform::CloseHandle(handle);
+        platform::CloseHandle(watch.handle);
         watch.handle = platform::INVALID_HANDLE_VALUE;
     }
 }

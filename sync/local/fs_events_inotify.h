@@ -4,7 +4,7 @@
 // every record handed to the root's quiescer (WinFSEventQuiesce), which calls the local
 // synchroniser once the path has settled.
 //
-// Lifecycle: construct, addWatch once per root, run; cancel ends every read loop (each read
+// Lifecycle: construct, addWatch once per root, (arm,) run; cancel ends every read loop (each read
 // ends once, as cancelled); stop cancels, waits for the loops, releases the quiescers and closes
 // the handles. The owner calls stop (on a fiber) before destroying the watcher; a watcher
 // destroyed without it stops there: on a fiber as stop does, on a plain thread by running the
@@ -37,8 +37,15 @@ public:
                 const ErrorCallback &onError, Ostrel::IOManager &io);
     virtual ~FSEventsWin();
 
-    // Opens every watch, in the order added; a root that cannot be opened is reported through
-    // the error callback and the others are watched.
+    // Opens every watch's handle, in the order added, without starting its read loop: from here
+    // on every change below the roots is kept for the loops, which run starts. So a scan made
+    // between arm and run misses nothing: what changes under it comes to the callbacks after
+    // run. A root that cannot be opened is reported through the error callback (once: run does
+    // not try it again) and the others are watched.
+    void arm();
+    // Opens every watch not armed yet, in the order added, and starts every open watch's read
+    // loop; a root that cannot be opened is reported through the error callback and the others
+    // are watched. After cancel nothing is opened or started.
     virtual void run();
     virtual void cancel();
     virtual void stop();

@@ -40,6 +40,18 @@ Ostrel::ConfigVar<std::int32_t>::ptr g_maxResourceSize = Ostrel::Config::lookup<
 Ostrel::ConfigVar<std::uint64_t>::ptr g_uploadChunkSize = Ostrel::Config::lookup<std::uint64_t>(
     "zosync.uploadchunksize", 1048576ull, "Upload chunk size, in bytes.");
 
+// Opening or starting the watch: a failure is logged, and the synchroniser goes on without it.
+template <typename Step>
+void startingWatch(const Step &step)
+{
+    try {
+        step();
+    } catch (...) {
+        OSTREL_LOG_ERROR(g_log) << "Unexpected error starting local watch "
+                                << boost::current_exception_diagnostic_information();
+    }
+}
+
 bool isLiveDirectory(Snapshot &snapshot, const std::string &path)
 {
     bool deleted = true;
@@ -65,6 +77,7 @@ LocalSynchronizer::LocalSynchronizer(
 LocalSynchronizer::~LocalSynchronizer() = default;
 
 void LocalSynchronizer::run() { m_impl->run(); }
+void LocalSynchronizer::armWatch() { m_impl->armWatch(); }
 void LocalSynchronizer::cancel() { m_impl->cancel(); }
 void LocalSynchronizer::stop() { m_impl->stop(); }
 
@@ -191,6 +204,9 @@ void LocalSynchronizer::Impl::setFileQueue(const boost::shared_ptr<FileQueue> &q
 void LocalSynchronizer::Impl::run()
 {
     PathMapper &mapper = localConfig->pathMapper();
+    // Watched before the roots are scanned: a file made after the scan has passed its folder
+    // (or after the engine's full initial synchronisation did) is reported by the watcher.
+    armWatch();
     if (!initialScanDoneElsewhere.load()) {
         try {
             std::uint64_t total = 0;
@@ -210,33 +226,7 @@ void LocalSynchronizer::Impl::run()
                                     << boost::current_exception_diagnostic_information();
         }
     }
-    if (continuous) {
-        if (watcher) {
-            watcher->stop();
-            watcher.reset();
-        }
-        watcher.reset(new FSEventsWin(
-            [this](const std::string &path, const StatBuf *status) {
-                onLocalFileChangeWithStatInfo(path, status);
-            },
-            [this](const std::string &path) { onDirectoryAdded(path); },
-            [this](const std::string &path) { onPathChanged(path); },
-            [this]() { onWatchStarted(); }, [this](std::uint32_t code) { onWatchError(code); },
-            *ioManager));
-        watcher->setPlacedFiles(placedFiles);
-        for (const std::string &root : mapper.localRoots()) {
-            if (exists(root))
-                watcher->addWatch(root);
-            else
-                OSTREL_LOG_WARNING(g_log) << "Skipping watch of nonexistent directory: " << root;
-        }
-        try {
-            watcher->run();
-        } catch (...) {
-            OSTREL_LOG_ERROR(g_log) << "Unexpected error starting local watch "
-                                    << boost::current_exception_diagnostic_information();
-        }
-    }
+    startWatch();
     // Kept when it exists: timers registered before run hold weak references to it.
     if (!boost::atomic_load(&selfGuard) && !cancelled.load())
         boost::atomic_store(&selfGuard, boost::shared_ptr<void>(this, boost::null_deleter()));
@@ -248,13 +238,82 @@ void LocalSynchronizer::Impl::run()
     }
 }
 
+std::shared_ptr<FSEventsWin> LocalSynchronizer::Impl::takeWatcher()
+{
+    std::lock_guard<std::mutex> lock(watcherMutex);
+    watchArmed = false;
+    return std::move(watcher);
+}
+
+void LocalSynchronizer::Impl::armWatch()
+{
+    if (!continuous)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(watcherMutex);
+        if (watchArmed || cancelled.load())
+            return;
+    }
+    // A watcher left from an earlier run goes first.
+    if (std::shared_ptr<FSEventsWin> previous = takeWatcher())
+        previous->stop();
+    std::shared_ptr<FSEventsWin> made(new FSEventsWin(
+        [this](const std::string &path, const StatBuf *status) {
+            onLocalFileChangeWithStatInfo(path, status);
+        },
+        [this](const std::string &path) { onDirectoryAdded(path); },
+        [this](const std::string &path) { onPathChanged(path); }, [this]() { onWatchStarted(); },
+        [this](std::uint32_t code) { onWatchError(code); }, *ioManager));
+    made->setPlacedFiles(placedFiles);
+    for (const std::string &root : localConfig->pathMapper().localRoots()) {
+        if (exists(root))
+            made->addWatch(root);
+        else
+            OSTREL_LOG_WARNING(g_log) << "Skipping watch of nonexistent directory: " << root;
+    }
+    {
+        std::lock_guard<std::mutex> lock(watcherMutex);
+        // A cancel that came meanwhile found no watcher to cancel: this one is not armed.
+        if (watchArmed || cancelled.load())
+            return;
+        watcher = made;
+        watchArmed = true;
+    }
+    // Outside the lock: a root that cannot be opened is reported through a callback. A stop
+    // that comes meanwhile waits for the watcher's arm, after which the watcher opens nothing.
+    startingWatch([&made] { made->arm(); });
+}
+
+void LocalSynchronizer::Impl::startWatch()
+{
+    if (!continuous)
+        return;
+    std::shared_ptr<FSEventsWin> armed;
+    {
+        std::lock_guard<std::mutex> lock(watcherMutex);
+        if (!watchArmed || cancelled.load())
+            return;
+        watchArmed = false;
+        armed = watcher;
+    }
+    if (!armed)
+        return;
+    // A watcher cancelled or stopped by now starts no loop.
+    startingWatch([&armed] { armed->run(); });
+}
+
 void LocalSynchronizer::Impl::cancel()
 {
     if (cancelled.exchange(true))
         return;
     endCheckWaits();
-    if (watcher)
-        watcher->cancel();
+    std::shared_ptr<FSEventsWin> watching;
+    {
+        std::lock_guard<std::mutex> lock(watcherMutex);
+        watching = watcher;
+    }
+    if (watching)
+        watching->cancel();
     if (changeDetector)
         changeDetector->cancel();
 }
@@ -263,10 +322,8 @@ void LocalSynchronizer::Impl::stop()
 {
     cancel();
     OSTREL_LOG_VERBOSE(g_log) << "Stopping local change monitor...";
-    if (watcher) {
-        watcher->stop();
-        watcher.reset();
-    }
+    if (std::shared_ptr<FSEventsWin> watching = takeWatcher())
+        watching->stop();
     NotificationCenter::instance().postMessage(Notification::WATCHING_LOCAL_FOLDER, 0,
                                                std::string());
     if (rescanTimer) {

@@ -62,6 +62,11 @@ public:
     void setFileQueue(const boost::shared_ptr<FileQueue> &queue);
     // Set by the engine before run when a full initial synchronisation ran at start-up.
     void setInitialScanDoneElsewhere(bool done);
+    // In continuous mode, starts watching the local roots without yet handing on what changes:
+    // what changes from here on reaches the synchroniser once run has scanned, so a file made
+    // while a scan (run's own, or the engine's full initial synchronisation) walks the roots is
+    // not missed. run arms the watch itself when it was not armed; does nothing after cancel.
+    void armWatch();
 
     // Queues the upload of a file, or with no status the deletion of the server file.
     void sendFile(const std::string &localPath, const StatBuf *status);

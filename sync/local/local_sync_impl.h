@@ -72,6 +72,10 @@ struct LocalSynchronizer::Impl
     void run();
     void cancel();
     void stop();
+    void armWatch();
+    void startWatch();
+    // The watcher, taken out under watcherMutex (empty when there is none).
+    std::shared_ptr<FSEventsWin> takeWatcher();
     void setFileQueue(const boost::shared_ptr<FileQueue> &queue);
     void scanRoots(bool background);
     void scanNow(const std::string &localPath);
@@ -139,7 +143,13 @@ struct LocalSynchronizer::Impl
     // manager's. Tests give their own.
     unsigned long long (*monotonicClock)() = nullptr;
     boost::shared_ptr<AsyncLocalChangeDetector> changeDetector;
-    std::unique_ptr<FSEventsWin> watcher;
+    // Made and armed before the initial scan, its read loops started after it (armWatch,
+    // startWatch). Read, taken and replaced under watcherMutex; the lock is never held while the
+    // watcher is armed, run, cancelled or stopped (the watcher orders those itself).
+    std::shared_ptr<FSEventsWin> watcher;
+    std::mutex watcherMutex;
+    // The watcher was armed and its loops are not started yet (under watcherMutex).
+    bool watchArmed = false;
     // The engine's own placed downloads, which the watcher's quiescers drop notifications of.
     std::shared_ptr<PlacedFiles> placedFiles = std::make_shared<PlacedFiles>();
     // Uploads given up after a conflict whose local version could not be set aside, with the

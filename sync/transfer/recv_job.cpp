@@ -283,6 +283,14 @@ RecvJob::RecvJob(const RecvJob &other)
 
 RecvJob::~RecvJob() { --g_liveJobs; }
 
+void RecvJob::cancelTransfer()
+{
+    cancelRequest = CANCEL_TRANSFER_REQUESTED;
+    std::lock_guard<std::mutex> lock(m_bodyMutex);
+    if (m_body)
+        m_body->cancelRead();
+}
+
 std::int64_t RecvJob::liveCount() { return g_liveJobs.load(); }
 
 bool RecvJob::isPackable() const
@@ -651,6 +659,23 @@ int RecvJob::performJob(const PerformRecvContext &context)
         state = RUNNING;
         {
             RestoreProgressStream sink(file, *this, source, context);
+            // Reachable by cancelTransfer while the body is read; let go before the answer ends.
+            {
+                std::lock_guard<std::mutex> lock(m_bodyMutex);
+                m_body = source;
+            }
+            struct BodyDone
+            {
+                RecvJob &job;
+                ~BodyDone()
+                {
+                    std::lock_guard<std::mutex> lock(job.m_bodyMutex);
+                    job.m_body.reset();
+                }
+            } bodyDone{*this};
+            // A cancel that came before the body could be reached has ended no read.
+            if (cancelRequest.load() == CANCEL_TRANSFER_REQUESTED)
+                OSTREL_THROW_EXCEPTION(Ostrel::OperationAbortedException());
             Ostrel::transferStream(source, sink);
         }
         file->close();
@@ -729,7 +754,9 @@ int RecvJob::performJob(const PerformRecvContext &context)
         state = FAILED;
         errorCode = TransferErrors::TRANSFER_FAILED;
     }
-    if (stopping(context))
+    // A read ended by cancelTransfer may surface as any failure of the connection.
+    if (stopping(context) ||
+        (cancelRequest.load() == CANCEL_TRANSFER_REQUESTED && state.load() == FAILED))
         state = ABORTED;
     callCompletion(*this, context);
     if (context.resumeStore)

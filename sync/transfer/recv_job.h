@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -99,6 +100,10 @@ public:
     bool moveIntoPlace(bool replacing, bool soft, bool absent = false);
     bool verifyTempFile();
     bool verifyPlaintext(boost::shared_ptr<Ostrel::Stream> stream);
+    // Stops the transfer at once (any thread): sets cancelRequest to CANCEL_TRANSFER_REQUESTED
+    // and ends the read of the answer that performJob is waiting on, a stalled one too; the
+    // job then ends ABORTED. A job not transferring yet stops when it would start.
+    void cancelTransfer();
     void deleteTempFile();
 
     std::string getObjectId() const { return objectId; }
@@ -137,6 +142,11 @@ private:
     // The SHA-1 of the plaintext as the last decodeDownload wrote it, when it wrote the whole file
     // once and in order; empty when the file must be read back to be checked.
     std::string m_writtenSha1;
+
+    // The answer whose body performJob is reading, while it reads it (under m_bodyMutex), so that
+    // cancelTransfer can end the read.
+    std::mutex m_bodyMutex;
+    boost::shared_ptr<Ostrel::Stream> m_body;
 };
 
 // Creates the download cache directory when missing.

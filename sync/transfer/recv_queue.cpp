@@ -150,8 +150,15 @@ void RecvQueue::cancelOlder(const std::string &path, std::int64_t stime)
         eraseBacklogLocked(backlogged);
     if (older(m_retry->find(path)))
         m_retry->remove(path);
-    if (older(m_active->find(path)))
-        cancelActiveLocked(path);
+    // Whatever is left of a running older download would only be thrown away: it stops now,
+    // however little of it remains.
+    RecvJob::ptr running = m_active->find(path);
+    if (older(running) && running->state.load() < TransferJob::RECORDED) {
+        OSTREL_LOG_INFO(g_log) << "Cancelling download of " << path << " (stime "
+                               << running->stime.load() << "): version " << stime
+                               << " is in place";
+        running->cancelTransfer();
+    }
 }
 
 void RecvQueue::cancelActiveLocked(const std::string &path)
@@ -163,7 +170,7 @@ void RecvQueue::cancelActiveLocked(const std::string &path)
         job->size.load() - static_cast<std::int64_t>(job->progress.load());
     if (job->state.load() < TransferJob::RUNNING ||
         remaining > TransferQueueSettings::transferCancelThreshold()) {
-        job->cancelRequest = TransferJob::CANCEL_TRANSFER_REQUESTED;
+        job->cancelTransfer();
         OSTREL_LOG_INFO(g_log) << "Cancelling previously queued download of " << path;
     } else {
         job->cancelRequest = TransferJob::ABORT_REQUESTED;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 
 #include <filesystem>
@@ -35,6 +37,26 @@ protected:
         EXPECT_EQ(out, "ok\n") << c.name;
     }
     // The largest file below a folder (0 when none).
+    // The downloads the client counts now (active, pending, in the backlog), through its status
+    // answer; -1 when it gave none.
+    static int downloadsNow(e2e::Client &c)
+    {
+        const size_t from = c.lineCount();
+        if (!c.send("status"))
+            return -1;
+        std::string status;
+        if (!c.waitLine(
+                [&](const std::string &l) {
+                    if (l.compare(0, 7, "STATUS ") != 0)
+                        return false;
+                    status = l;
+                    return true;
+                },
+                10000, from))
+            return -1;
+        const std::string::size_type at = status.find(" down=");
+        return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 6);
+    }
     static std::uintmax_t largestFileBelow(const std::string &folder)
     {
         std::uintmax_t most = 0;
@@ -221,6 +243,67 @@ TEST_F(Transfers, KillDuringDownloadThenRestartResumes)
     EXPECT_EQ(versionKinds("download.bin"), (std::vector<std::string>{"baseline"}));
     EXPECT_GT(requestsFor("", {"GET"}, "Range"), rangedBefore) << "the download started over";
     expectSoundSnapshot(*b);
+}
+
+
+// A download under way stops at once when a newer version of its file is placed without one (here
+// an empty version, which needs no transfer): the older one's answer stalls on the service, and
+// the client lets it go instead of waiting for the rest only to throw it away. The newer version
+// stays in place; the service keeps both versions.
+TEST_F(Transfers, RunningOlderDownloadStopsWhenANewerVersionIsPlaced)
+{
+    a = &addClient("alpha", "alpha");
+    a->start();
+    ASSERT_TRUE(converged()) << report();
+    // Downloads go by name or by object id: either way the answer stalls after its first bytes,
+    // for longer than the wait below allows.
+    const int stallSeconds = 40;
+    for (const char *match : {"/namedObjects/1/", "/objects/"}) {
+        side.standIn().fault(std::string(R"({"listener": "main", "kind": "slow", "method": "GET", "after": 262144, "delay": )") +
+                             std::to_string(stallSeconds) + R"(, "count": 1, "match": ")" + match +
+                             R"("})");
+    }
+    const std::string older = e2e::randomBytes(2 << 20, 11);
+    const size_t from = a->lineCount();
+    storeRemote("superseded.bin", older);
+    const std::string path = a->path("superseded.bin");
+    ASSERT_TRUE(a->waitLine(
+        [&](const std::string &l) { return l == "N FILE_DOWNLOAD_STARTED 0 " + path; }, 120000,
+        from))
+        << report();
+    side.control("DELETE", "fault");
+    // The first bytes came, then the answer stalled: the download is still under way.
+    ASSERT_EQ(downloadsNow(*a), 1) << report();
+    EXPECT_EQ(a->count("DOWNLOAD_SUCCESS", path, from), 0);
+
+    storeRemote("superseded.bin", "");
+    const std::string placedLine = " " + path;
+    ASSERT_TRUE(a->waitLine(
+        [&](const std::string &l) {
+            return l.compare(0, 19, "N DOWNLOAD_SUCCESS ") == 0 && l.size() > placedLine.size() &&
+                   l.compare(l.size() - placedLine.size(), placedLine.size(), placedLine) == 0;
+        },
+        60000, from))
+        << report();
+    const auto placed = std::chrono::steady_clock::now();
+    // The stalled download ends now, not when the service goes on after its stall.
+    int left = -1;
+    while ((left = downloadsNow(*a)) != 0 &&
+           std::chrono::steady_clock::now() - placed < std::chrono::seconds(10))
+        a->pump(100);
+    EXPECT_EQ(left, 0) << "the older download still runs\n" << report();
+
+    // Nothing lost: the newer (empty) version is in place, on the service as the newest, and
+    // the older one is kept there as the version before it.
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(readFile(path), "");
+    EXPECT_EQ(versionKinds("superseded.bin"),
+              (std::vector<std::string>{"baseline", "baseline"}));
+    ASSERT_TRUE(converged(120000)) << report();
+    EXPECT_EQ(readFile(path), "");
+    EXPECT_EQ(a->count("DOWNLOAD_SUCCESS", path, from), 1) << report();
+    EXPECT_EQ(a->count("UPLOAD_SUCCESS", path, from), 0) << report();
+    EXPECT_EQ(largestFileBelow(a->cache), 0u) << "a partial download was left behind";
 }
 
 }  // namespace

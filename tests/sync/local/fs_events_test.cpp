@@ -116,6 +116,30 @@ TEST_F(WatcherTest, ARootThatCannotBeOpenedIsReportedOnceAndTheOthersAreWatched)
     EXPECT_EQ(1u, m_rec.of(Recorder::STARTED).size());
 }
 
+// Armed, the watcher keeps what changes (a file, a folder with a file in it) without handing
+// anything on and without starting a loop; run hands it all on. A root that cannot be opened is
+// reported by arm, and not again by run.
+TEST_F(WatcherTest, ChangesAfterArmAreHandedOnOnceRunStartsTheLoops)
+{
+    m_watcher->addWatch(m_dir.path() + "/missing");
+    m_watcher->addWatch(m_dir.path());
+    localtest::onFiber(m_io, [this] { m_watcher->arm(); });
+    ASSERT_EQ(1u, m_rec.of(Recorder::ERROR).size());
+    writeFile(path("early"), "made after arm");
+    ASSERT_EQ(0, ::mkdir(path("folder").c_str(), 0700));
+    writeFile(path("folder/inside"), "in a folder made after arm");
+    EXPECT_TRUE(m_rec.of(Recorder::STARTED).empty());
+    EXPECT_TRUE(m_rec.of(Recorder::CHANGE).empty());
+    localtest::onFiber(m_io, [this] { m_watcher->run(); });
+    ASSERT_TRUE(startedLoops(1));
+    EXPECT_TRUE(m_rec.waitFor([&](const std::vector<Recorder::Call> &) {
+        return m_rec.count(Recorder::CHANGE, path("early")) == 1 &&
+               m_rec.count(Recorder::SCAN, path("folder")) == 1;
+    }));
+    EXPECT_EQ(1u, m_rec.of(Recorder::ERROR).size());
+    EXPECT_EQ(1u, m_rec.of(Recorder::STARTED).size());
+}
+
 TEST_F(WatcherTest, DirectoriesNewAndMovedAreHandedOnAsScansWithPathsRightAfterwards)
 {
     ::mkdir(path("a").c_str(), 0755);

@@ -150,6 +150,26 @@ TEST(LocalSynchronizer, AfterAFullSyncElsewhereRunOnlyWatchesAndSchedules)
     EXPECT_FALSE(side.impl().rescanTimer);
 }
 
+// The engine arms the watch before its full synchronisation walks the folder: a file made after
+// that walk and before run (which scans nothing then) is reported once run has started the
+// watch's loops; before run no loop runs, so nothing is reported and no watch says it started.
+TEST(LocalSynchronizer, FileMadeBetweenArmingAndRunIsReportedAfterRun)
+{
+    LocalSyncSide side;
+    Listener watching(Notification::WATCHING_LOCAL_FOLDER);
+    side.sync->setInitialScanDoneElsewhere(true);
+    side.run([&] { side.sync->armWatch(); });
+    ASSERT_TRUE(side.impl().watcher);
+    jobtest::writeFile(side.local("between.txt"), "made after the walk");
+    EXPECT_EQ(watching.count(Notification::WATCHING_LOCAL_FOLDER, 1), 0u);
+    EXPECT_TRUE(pendingJobs(side).empty());
+    side.run([&] { side.sync->run(); });
+    EXPECT_TRUE(waitUntil([&] { return watching.count(Notification::WATCHING_LOCAL_FOLDER, 1); }));
+    EXPECT_TRUE(waitUntil([&] { return hasPending(side, side.local("between.txt"), 19, false); }));
+    side.run([&] { side.sync->stop(); });
+    EXPECT_FALSE(side.impl().watcher);
+}
+
 TEST(LocalSynchronizer, NoRescanTimerWithoutAnInterval)
 {
     for (const char *interval : {"0", "-5"}) {

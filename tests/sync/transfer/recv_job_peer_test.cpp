@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "job_peer_util.h"
 #include "ostrel/string.h"
@@ -347,6 +350,48 @@ TEST(RecvJobPeer, FailedDownloadWithoutResumeStoreLeavesNoFile)
     EXPECT_EQ(filesIn(side.cache()), 0);
     Sync::ResumeData::PartialDownload record;
     EXPECT_FALSE(side.resumeStore->getPartialDownload("/n.bin", record));
+}
+
+// A transfer cancelled from another thread ends at once, even while the service's answer has
+// stalled (no more bytes come for a minute): the job ends ABORTED, leaving no partial file and no
+// resume record.
+TEST(RecvJobPeer, CancelledTransferEndsAtOnceDuringAStall)
+{
+    JobSide side;
+    side.storeFile("/stall.bin", randomBytes(2u << 20, 49));
+    Sync::RecvJob::ptr job =
+        side.recvJob("/stall.bin", side.local("stall.bin"), Sync::RecvJob::METHOD_PLAINTEXT);
+    // Armed once the version is known: its look-up goes to the same place.
+    side.standIn().fault(R"({"kind": "slow", "after": 262144, "delay": 60, "method": "GET", )"
+                         R"("match": "/namedObjects/", "count": 1})");
+    std::promise<bool> ended;
+    std::future<bool> result = ended.get_future();
+    std::thread receiver([&] {
+        bool ok = false;
+        try {
+            ok = side.receive(job);
+        } catch (...) {
+        }
+        ended.set_value(ok);
+    });
+    // The first bytes have come; the rest waits on the stall.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (job->bytesMoved.load() == 0 && std::chrono::steady_clock::now() < deadline &&
+           result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    }
+    EXPECT_GT(job->bytesMoved.load(), 0u);
+    job->cancelTransfer();
+    const bool endedSoon = result.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    EXPECT_TRUE(endedSoon) << "the cancelled transfer waited for the stall to end";
+    receiver.join();
+    side.control("DELETE", "fault");
+    EXPECT_FALSE(result.get());
+    EXPECT_EQ(job->state.load(), TransferJob::ABORTED);
+    EXPECT_EQ(job->cancelRequest.load(), TransferJob::CANCEL_TRANSFER_REQUESTED);
+    EXPECT_LT(job->bytesMoved.load(), 2u << 20);
+    EXPECT_EQ(filesIn(side.cache()), 0);
+    Sync::ResumeData::PartialDownload record;
+    EXPECT_FALSE(side.resumeStore->getPartialDownload("/stall.bin", record));
 }
 
 // A cancelled job sends nothing; a stop during the run aborts it.

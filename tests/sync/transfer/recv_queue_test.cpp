@@ -4,6 +4,7 @@
 // beyond the feed window.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,6 +123,31 @@ protected:
     }
 
     bool waitEnded(int n) { return watch.waitFor([&] { return ended >= n; }); }
+
+    // A download of "/x" (stime 42) that a fresh queue runs and holds at the gate in the given
+    // state and progress, as a transfer under way; empty when it did not get there.
+    RecvJob::ptr runningAtGate(std::int64_t size, TransferJob::State state,
+                               std::uint64_t progress)
+    {
+        restart();
+        RecvJob::ptr job = queuedDownload("/x", size);
+        job->stime = 42;
+        auto atGate = std::make_shared<bool>(false);
+        RecvJob *held = job.get();
+        onPerform = [this, held, state, progress, atGate](RecvJob &running) {
+            if (&running == held) {
+                running.state = state;
+                running.progress = progress;
+                watch.update([&] { *atGate = true; });
+                gate.pass();
+            }
+        };
+        queue->run();
+        queue->enqueue(job);
+        if (!watch.waitFor([&] { return *atGate; }))
+            return RecvJob::ptr();
+        return job;
+    }
 
     kivotest::TempDir cache;
     boost::shared_ptr<Ostrel::IOManager> io;
@@ -283,22 +309,9 @@ TEST_F(RecvQueueTest, ANewerDownloadOfARunningPath)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        restart();
         ostreltest::LogCapture log("zosync:file_queue");
-        RecvJob::ptr old = queuedDownload("/x", c.size);
-        old->stime = 42;
-        bool atGate = false;
-        onPerform = [&](RecvJob &job) {
-            if (&job == old.get()) {
-                job.state = c.state;
-                job.progress = c.progress;
-                watch.update([&] { atGate = true; });
-                gate.pass();
-            }
-        };
-        queue->run();
-        queue->enqueue(old);
-        ASSERT_TRUE(watch.waitFor([&] { return atGate; }));
+        RecvJob::ptr old = runningAtGate(c.size, c.state, c.progress);
+        ASSERT_TRUE(old);
         RecvJob::ptr newer = queuedDownload("/x", c.size);
         queue->enqueue(newer);
         EXPECT_EQ(old->cancelRequest.load(), c.expected);
@@ -306,6 +319,45 @@ TEST_F(RecvQueueTest, ANewerDownloadOfARunningPath)
         EXPECT_EQ(queue->findJob("/x"), old);  // the running one, while it is not finished
         gate.open();
         EXPECT_TRUE(waitEnded(2));
+    }
+}
+
+// A version placed by other means (an empty file, content found on this machine) supersedes
+// the running download of an older one however little of it is left: it would only be thrown
+// away. A download of the same or a newer version goes on.
+TEST_F(RecvQueueTest, APlacedNewerVersionStopsARunningOlderDownload)
+{
+    struct Case
+    {
+        const char *name;
+        TransferJob::State state;
+        std::int64_t size;
+        std::uint64_t progress;
+        std::int64_t placed;  // the stime of the version placed
+        TransferJob::CancelRequest expected;
+    };
+    const Case cases[] = {
+        {"1 MiB left", TransferJob::RUNNING, 8 * MiB, 7 * MiB, 43,
+         TransferJob::CANCEL_TRANSFER_REQUESTED},
+        {"10 MiB left", TransferJob::RUNNING, 20 * MiB, 10 * MiB, 43,
+         TransferJob::CANCEL_TRANSFER_REQUESTED},
+        {"not yet running", TransferJob::SCHEDULED, MiB, 0, 43,
+         TransferJob::CANCEL_TRANSFER_REQUESTED},
+        {"the same version", TransferJob::RUNNING, 8 * MiB, 7 * MiB, 42, TransferJob::CANCEL_NONE},
+        {"an older version", TransferJob::RUNNING, 8 * MiB, 7 * MiB, 41, TransferJob::CANCEL_NONE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ostreltest::LogCapture log("zosync:file_queue");
+        RecvJob::ptr old = runningAtGate(c.size, c.state, c.progress);
+        ASSERT_TRUE(old);
+        queue->cancelOlder("/x", c.placed);
+        EXPECT_EQ(old->cancelRequest.load(), c.expected);
+        const std::string line = "Cancelling download of /x (stime 42): version " +
+                                 std::to_string(c.placed) + " is in place";
+        EXPECT_EQ(log.contains(line), c.expected != TransferJob::CANCEL_NONE) << log.all();
+        gate.open();
+        EXPECT_TRUE(waitEnded(1));
     }
 }
 

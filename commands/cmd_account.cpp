@@ -292,22 +292,25 @@ public:
 
         boost::shared_ptr<Sync::ConnectionManager> manager = engine.getConnectionManager();
         Ostrel::HTTP::RequestBrokerOptions options = manager->requestBrokerOptions();
-        options.serverCredentials =
-            [user, password, host](const Ostrel::URI &uri,
-                                   boost::shared_ptr<Ostrel::HTTP::ClientRequest>,
-                                   std::string &scheme, std::string &, std::string &u,
-                                   std::string &p, size_t asked) {
-                // Only the CAS server itself, over TLS, and only once per request.
-                std::string asking = uri.authority.host;
-                if (uri.authority.portDefined)
-                    asking += ":" + std::to_string(uri.authority.port);
-                if (asked > 0 || uri.scheme != "https" || asking != host)
-                    return false;
-                scheme = "Basic";
-                u = user;
-                p = password;
-                return true;
-            };
+        // Answers the CAS server's challenge with the account's (or the given) user name and
+        // password.
+        auto casCredentials = [user, password, host](
+                                  const Ostrel::URI &uri,
+                                  boost::shared_ptr<Ostrel::HTTP::ClientRequest>,
+                                  std::string &scheme, std::string &, std::string &u,
+                                  std::string &p, size_t asked) {
+            // Only the CAS server itself, over TLS, and only once per request.
+            std::string asking = uri.authority.host;
+            if (uri.authority.portDefined)
+                asking += ":" + std::to_string(uri.authority.port);
+            if (asked > 0 || uri.scheme != "https" || asking != host)
+                return false;
+            scheme = "Basic";
+            u = user;
+            p = password;
+            return true;
+        };
+        options.serverCredentials = casCredentials;
         options.verifyPeer = true;
         options.verifyHost = true;
         Ostrel::ScopedConfigVarOverride overrideHost("kivo.cashost", host);

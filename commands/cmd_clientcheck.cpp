@@ -92,11 +92,11 @@ class SnapshotCheck
 public:
     SnapshotCheck(Sync::Snapshot &snapshot, std::ostream &os) : m_snapshot(snapshot), m_os(os) {}
 
-    void run(const Sync::PathMapper::RootSet &roots)
+    void checkSnapshot(const Sync::PathMapper::RootSet &roots)
     {
         m_os << "Snapshot Info" << std::endl;
         for (const std::string &root : roots)
-            walkFiles(root);
+            walkSnapshotFiles(root);
         std::set<std::string> paths;
         m_snapshot.filesInKeyRange(paths, std::string());
         if (m_discovered != paths.size()) {
@@ -120,7 +120,7 @@ public:
             }
         }
         for (const std::string &root : roots)
-            walkDirectories(root, false);
+            walkSnapshotDirectories(root, false);
         std::set<std::string> pending;
         m_snapshot.pendingDirectoryDeletions(pending);
         for (const std::string &path : pending)
@@ -129,7 +129,7 @@ public:
     }
 
 private:
-    void walkFiles(const std::string &directory)
+    void walkSnapshotFiles(const std::string &directory)
     {
         std::map<std::string, Sync::Snapshot::FileInfo> files;
         m_snapshot.childFileInfos(directory, files, false);
@@ -148,10 +148,10 @@ private:
         std::set<std::string> children;
         m_snapshot.childDirectories(directory, children, false, false);
         for (const std::string &child : children)
-            walkFiles(child);
+            walkSnapshotFiles(child);
     }
 
-    void walkDirectories(const std::string &directory, bool parentDeleted)
+    void walkSnapshotDirectories(const std::string &directory, bool parentDeleted)
     {
         std::set<std::string> all, live;
         m_snapshot.childDirectories(directory, all, false, true);
@@ -170,7 +170,7 @@ private:
                 if (!live.count(child))
                     m_os << "WARNING: Found autocreated directory " << child << std::endl;
             }
-            walkDirectories(child, deleted);
+            walkSnapshotDirectories(child, deleted);
         }
     }
 
@@ -210,7 +210,8 @@ public:
         if (vm.count("signatures")) {
             checkSignatures(*snapshot, os);
         } else if (vm.count("snapshot")) {
-            SnapshotCheck(*snapshot, os).run(engine.localFSConfig().pathMapper().localRoots());
+            SnapshotCheck(*snapshot, os)
+                .checkSnapshot(engine.localFSConfig().pathMapper().localRoots());
         } else {
             os << "Specify one of the available operations" << std::endl
                << std::endl

@@ -250,7 +250,7 @@ private:
     std::uint64_t m_calls = 0;
 };
 
-struct CompletionContext
+struct DownloadCompletionContext
 {
     Sync::Credentials credentials;  // only the key
     std::string downloadCachePath;
@@ -260,7 +260,7 @@ struct CompletionContext
 };
 
 // placedAt receives where the file went.
-void onRecvComplete(const Sync::RecvJob::ptr &job, const CompletionContext &context,
+void onRecvComplete(const Sync::RecvJob::ptr &job, const DownloadCompletionContext &context,
                     std::ostream &os, const std::string &format, std::uint32_t &completed,
                     std::string &placedAt)
 {
@@ -449,7 +449,7 @@ bool downloadItems(const std::vector<DownloadItem> &items, const std::string &ke
             }
             continue;
         }
-        CompletionContext completion;
+        DownloadCompletionContext completion;
         completion.credentials.encryptionKey = key;
         completion.downloadCachePath = cache;
         completion.baseInput = item.baseInput;

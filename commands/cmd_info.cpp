@@ -130,7 +130,7 @@ public:
         : m_engine(engine), m_local(local), m_query(query), m_o(options), m_os(os)
     {}
 
-    void print()
+    void printInfo()
     {
         printRow(m_os, {"Info about", m_local.path});
         if (!m_local.exists && m_query.objects.empty()) {
@@ -435,7 +435,7 @@ public:
                                                         localPath, query.remotePath);
         queryServerInfo(query, engine);
         const LocalFileInfo local = readLocalFileInfo(localPath, o.verbose);
-        Printer(engine, local, query, o, os).print();
+        Printer(engine, local, query, o, os).printInfo();
     }
 };
 

@@ -1,6 +1,3 @@
-// The JSON reader of property_tree still includes the old bind header, which puts its
-// placeholders in the global namespace unless told to keep quiet about it.
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include "commands/command_server.h"
 
 #include <netinet/in.h>
@@ -15,9 +12,6 @@
 #include <boost/bind/bind.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/program_options/parsers.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <boost/token_functions.hpp>
 
 #include "commands/command_framework.h"
@@ -36,37 +30,10 @@ namespace {
 
 Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:cmdsvr");
 
-// JSON requests nest no deeper than this: the reader descends recursively, on a fiber's stack.
-const int kMaxJsonDepth = 64;
-
 // Waits after a failed accept, from the first to the longest, doubling: a lasting failure (no
 // descriptors left) must not spin the I/O manager's thread.
 const unsigned long long kFirstAcceptBackoffUs = 10000;
 const unsigned long long kLongestAcceptBackoffUs = 1000000;
-
-bool nestsTooDeep(const std::string &text)
-{
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > kMaxJsonDepth)
-                return true;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return false;
-}
 
 // A whole unsigned decimal number that fits max; false for anything else.
 bool parseUnsigned(const std::string &text, std::uint64_t max, std::uint64_t &value)
@@ -282,32 +249,6 @@ void CommandServer::runRequest(const std::string &line, std::ostream &os)
         context->setConsoleWidth(width);
     if (!CommandFramework::instance().executeArgs(request.words, *context, os))
         os << "Unrecognized command" << std::endl;
-}
-
-void CommandServer::parseRequest(const std::string &line, Request &request)
-{
-    request = Request();
-    if (!line.empty() && line[0] != '{') {
-        request.words = boost::program_options::split_unix(line, " \t", "'\"", "\\");
-        return;
-    }
-    namespace pt = boost::property_tree;
-    try {
-        if (nestsTooDeep(line))
-            throw std::runtime_error("nested too deeply");
-        pt::ptree tree;
-        std::istringstream in(line);
-        pt::read_json(in, tree);
-        request.cwd = tree.get<std::string>("cwd", "");
-        request.uid = tree.get<std::string>("uid", "0");
-        request.consoleWidth = tree.get<std::string>("console_width", "");
-        request.consoleHeight = tree.get<std::string>("console_height", "");
-        for (const pt::ptree::value_type &child : tree.get_child("cmd"))
-            request.words.push_back(child.second.empty() ? child.second.data() : std::string());
-    } catch (const std::exception &) {
-        request.words.clear();
-        OSTREL_LOG_WARNING(g_log) << "Failed to parse incoming command";
-    }
 }
 
 void CommandServer::stop()

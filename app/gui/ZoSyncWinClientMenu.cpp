@@ -21,6 +21,8 @@ Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:main");
 
 // The built-in documentation address, when no setting names one.
 constexpr unsigned kTextOnlineDoc = 10000;
+// "%1 Console": the console window's title.
+constexpr unsigned kTextConsoleTitle = 120;
 
 std::string utf8(const wxString &text)
 {
@@ -58,7 +60,8 @@ bool ZoSyncWinClient::onMenuCommand(int id, const wxString &path)
         openSupportPage();
         return true;
     case TrayMenu::CONSOLE:
-        showConsoleWindow(nullptr, utf8(uiAppName()), [this] { return syncEngine(); });
+        showConsoleWindow(nullptr, utf8(uiFormat(kTextConsoleTitle, {uiAppName()})),
+                          utf8(uiAppName()), [this] { return syncEngine(); });
         return true;
     case TrayMenu::COLLECT_LOGS:
     case TrayMenu::COLLECT_LOGS_CTRL:

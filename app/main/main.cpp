@@ -6,9 +6,18 @@
 
 #include <wx/app.h>
 
+#include "app/gui/CommandTestStrings.h"
 #include "app/main/ZoSyncApp.h"
 
 wxIMPLEMENT_APP_NO_MAIN(ZoSyncApp);
+
+namespace {
+
+// The console's registry is complete before anything can run a command: the table, then the
+// program's own commands.
+[[maybe_unused]] const bool g_clientCommandsRegistered = registerClientCommands();
+
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -10,9 +10,10 @@ ConsoleWindow *g_window = nullptr;
 
 }  // namespace
 
-ConsoleWindow::ConsoleWindow(wxWindow *parent, const std::string &appName,
+ConsoleWindow::ConsoleWindow(wxWindow *parent, const std::string &title,
+                             const std::string &appName,
                              const SyncCommands::ConsoleLines::EngineSource &engine)
-    : wxDialog(parent, wxID_ANY, wxString::FromUTF8(appName + " Console"), wxDefaultPosition,
+    : wxDialog(parent, wxID_ANY, wxString::FromUTF8(title), wxDefaultPosition,
                wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxMINIMIZE_BOX | wxMAXIMIZE_BOX |
                    wxCLOSE_BOX),
@@ -94,11 +95,12 @@ void ConsoleWindow::onClose(wxCloseEvent &)
     Destroy();
 }
 
-ConsoleWindow *showConsoleWindow(wxWindow *parent, const std::string &appName,
+ConsoleWindow *showConsoleWindow(wxWindow *parent, const std::string &title,
+                                 const std::string &appName,
                                  const SyncCommands::ConsoleLines::EngineSource &engine)
 {
     if (!g_window)
-        new ConsoleWindow(parent, appName, engine);
+        new ConsoleWindow(parent, title, appName, engine);
     g_window->Show();
     g_window->Raise();
     return g_window;

@@ -18,7 +18,9 @@ public:
     // The text control's id.
     enum { ID_CONSOLE_TEXT = 1013 };
 
-    ConsoleWindow(wxWindow *parent, const std::string &appName,
+    // The title is the client's own text for it (its resource library's, in the user's
+    // language); the banner names the application.
+    ConsoleWindow(wxWindow *parent, const std::string &title, const std::string &appName,
                   const SyncCommands::ConsoleLines::EngineSource &engine);
     ~ConsoleWindow() override;
 
@@ -36,7 +38,8 @@ private:
     SyncCommands::ConsoleLines m_lines;
 };
 
-// Opens the console window, or brings the open one to the front. The title is "<appName>
-// Console"; engine gives the client's current engine whenever a line is entered.
-ConsoleWindow *showConsoleWindow(wxWindow *parent, const std::string &appName,
+// Opens the console window with the given title, or brings the open one to the front; engine
+// gives the client's current engine whenever a line is entered.
+ConsoleWindow *showConsoleWindow(wxWindow *parent, const std::string &title,
+                                 const std::string &appName,
                                  const SyncCommands::ConsoleLines::EngineSource &engine);

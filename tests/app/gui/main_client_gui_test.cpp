@@ -16,6 +16,8 @@
 #include "app/core/client_state.h"
 #include "app/core/os_utils.h"
 #include "app/core/preferences.h"
+#include "app/core/resource_library.h"
+#include "app/core/ui_language.h"
 #include "app/gui/LocalPasswordGate.h"
 #include "app/gui/MessageBoxDialog.h"
 #include "app/gui/Prompt.h"
@@ -24,8 +26,10 @@
 #include "app/core/app_test_util.h"
 #include "app/core/fake_engine.h"
 #include "client_env_util.h"
+#include "commands/gui/ConsoleWindow.h"
 #include "gui_test_util.h"
 #include "ostrel/config.h"
+#include "ostrel/string.h"
 #include "sync/services/fs_utils.h"
 #include "sync/transfer/file_queue.h"
 #include "sync/transfer/transfer_notifications.h"
@@ -846,6 +850,33 @@ TEST_F(MainClient, ForgettingTheAccountRemovesItsSecretsAndOpensTheWizard)
     Preferences app;
     app.open();
     EXPECT_TRUE(app.getPrivateKey().empty());
+}
+
+// The console's title is the client's own text, in the user's language: a resource library whose
+// German table has its own title gives that title; the banner still names the application.
+TEST_F(MainClient, ConsoleTitleIsTheClientsTextInItsLanguage)
+{
+#ifndef KIVO_FIXTURE_LANGPACK_PATH
+    GTEST_SKIP() << "the fixture resource library is not built";
+#else
+    make();
+    unloadResourceLibrary();
+    ASSERT_TRUE(loadResourceLibrary(Ostrel::toUtf16(KIVO_FIXTURE_LANGPACK_PATH)));
+    selectUILanguages(u"de");
+    EXPECT_TRUE(client->onMenuCommand(TrayMenu::CONSOLE, wxString()));
+    ConsoleWindow *console = ConsoleWindow::current();
+    ASSERT_TRUE(console);
+    EXPECT_EQ("Kivo Test-Konsole", console->GetTitle().utf8_string());
+    EXPECT_EQ(0u, console->textControl()->GetValue().utf8_string().find(
+                      "Kivo Test Console.  Type help for list of available commands\n>"));
+    console->Close();
+    guitest::settle();
+    EXPECT_EQ(nullptr, ConsoleWindow::current());
+    // The client goes on with its real texts.
+    selectUILanguages(std::u16string());
+    unloadResourceLibrary();
+    ASSERT_TRUE(loadResourceLibrary(Ostrel::toUtf16(KIVO_BINARY_DIR "/app/liblangpack.so")));
+#endif
 }
 
 }  // namespace

@@ -56,10 +56,11 @@ TEST(ConsoleWindow, RunsLinesAndClosesOnExit)
         ++asked;
         return Sync::ISyncEngine::ptr();
     };
-    ConsoleWindow *w = showConsoleWindow(nullptr, "Kivo", engine);
+    // The title is the client's text as given; the banner names the application.
+    ConsoleWindow *w = showConsoleWindow(nullptr, "Kivo-Konsole", "Kivo", engine);
     ASSERT_TRUE(w);
     EXPECT_EQ(w, ConsoleWindow::current());
-    EXPECT_EQ("Kivo Console", w->GetTitle().utf8_string());
+    EXPECT_EQ("Kivo-Konsole", w->GetTitle().utf8_string());
     EXPECT_EQ(ConsoleWindow::ID_CONSOLE_TEXT, w->textControl()->GetId());
     EXPECT_TRUE(w->IsShown());
     EXPECT_EQ("Kivo Console.  Type help for list of available commands\n>", text(w));
@@ -79,7 +80,7 @@ TEST(ConsoleWindow, RunsLinesAndClosesOnExit)
 
     // A second show brings the same window with its contents.
     const std::string before = text(w);
-    EXPECT_EQ(w, showConsoleWindow(nullptr, "Kivo", engine));
+    EXPECT_EQ(w, showConsoleWindow(nullptr, "Kivo-Konsole", "Kivo", engine));
     EXPECT_EQ(before, text(w));
 
     type(w, "clear");
@@ -96,7 +97,7 @@ TEST(ConsoleWindow, RunsLinesAndClosesOnExit)
     EXPECT_EQ(nullptr, ConsoleWindow::current());
     wxTheApp->ProcessIdle();
     // A new window starts with a fresh banner.
-    ConsoleWindow *again = showConsoleWindow(nullptr, "Kivo", engine);
+    ConsoleWindow *again = showConsoleWindow(nullptr, "Kivo-Konsole", "Kivo", engine);
     EXPECT_EQ("Kivo Console.  Type help for list of available commands\n>", text(again));
     again->Close();
     wxTheApp->ProcessIdle();

@@ -933,6 +933,12 @@ void SQLiteSnapshot::childFiles(const std::string &directory, std::set<std::stri
     childNames(m_st->childFiles, directory, out, namesOnly);
 }
 
+void Snapshot::filesOfDirectory(const std::string &directory,
+                                std::map<std::string, FileInfo> &out, bool namesOnly)
+{
+    childFileInfos(directory, out, namesOnly);
+}
+
 void SQLiteSnapshot::childFileInfos(const std::string &directory,
                                     std::map<std::string, FileInfo> &out, bool namesOnly)
 {

@@ -124,10 +124,10 @@ void appendContainerStats(const ScanContext &s, std::ostream &summary)
     summary << "Container stats - Active Files: " << s.objects - s.deletedFiles
             << " Deleted files: " << s.deletedFiles << " Versions: " << s.versions
             << " Deletion Events: " << s.deletionEvents << std::endl
-            << "   Active Size: " << formatSize(s.activeSize, true)
-            << " Storage (Active Files): " << formatSize(s.activeStorage, true)
-            << " Storage (30 Days): " << formatSize(s.storage30, true)
-            << " Storage (90 Days): " << formatSize(s.storage90, true) << std::endl
+            << "   Active Size: " << formatSize(s.activeSize, s.humanSizes)
+            << " Storage (Active Files): " << formatSize(s.activeStorage, s.humanSizes)
+            << " Storage (30 Days): " << formatSize(s.storage30, s.humanSizes)
+            << " Storage (90 Days): " << formatSize(s.storage90, s.humanSizes) << std::endl
             << "   BE/FE Active files: " << storageRatio(s.activeStorage, s.activeSize)
             << "   BE/FE 30 Days: " << storageRatio(s.storage30, s.activeSize)
             << "   BE/FE 90 Days: " << storageRatio(s.storage90, s.activeSize) << std::endl;

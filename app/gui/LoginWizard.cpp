@@ -9,6 +9,7 @@
 
 #include "app/core/os_utils.h"
 #include "app/core/preferences.h"
+#include "app/core/service_access.h"
 #include "app/gui/BitmapControls.h"
 #include "app/gui/HyperLink.h"
 #include "app/gui/ILoginWizardClient.h"

@@ -19,6 +19,7 @@
 #include "app/core/conflict_names.h"
 #include "app/core/os_utils.h"
 #include "app/core/preferences.h"
+#include "app/core/service_access.h"
 #include "app/core/sync_folder_ops.h"
 #include "app/core/text_builders.h"
 #include "app/gui/BitmapControls.h"

@@ -6,6 +6,7 @@
 
 #include "app/core/os_utils.h"
 #include "app/core/preferences.h"
+#include "app/core/service_access.h"
 #include "app/gui/LocalPasswordGate.h"
 #include "app/gui/StatusWindow.h"
 #include "app/gui/TrayIcon.h"

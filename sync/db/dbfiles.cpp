@@ -84,6 +84,38 @@ std::string asideName(const std::string &path)
 
 }  // namespace
 
+bool moveDatabaseAside(const std::string &path, const Ostrel::Logger::ptr &log,
+                       const std::string &what, const std::string &why)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return true;
+    const std::string aside = asideName(path);
+    if (aside.empty()) {
+        OSTREL_LOG_ERROR(log) << "cannot move " << what << " at " << path << " aside (" << why
+                              << "): no free name";
+        return false;
+    }
+    // The side files go with it, so that no stale journal is replayed into the new database;
+    // the database file itself last, so that a failure leaves it where it was.
+    const std::vector<std::string> files = databaseFiles(path);
+    const std::vector<std::string> targets = databaseFiles(aside);
+    for (std::size_t i = files.size(); i-- > 0;) {
+        struct stat side;
+        if (::lstat(files[i].c_str(), &side) != 0)
+            continue;
+        if (::rename(files[i].c_str(), targets[i].c_str()) != 0) {
+            const platform::DWORD error = platform::errnoToWin(errno);
+            OSTREL_LOG_ERROR(log) << "cannot move " << what << " at " << files[i] << " aside to "
+                                  << targets[i] << ": " << error;
+            return false;
+        }
+    }
+    OSTREL_LOG_WARNING(log) << "moved " << what << " at " << path << " aside to " << aside << " ("
+                            << why << "); making a new one";
+    return true;
+}
+
 void prepareDatabaseFile(const std::string &path, const Ostrel::Logger::ptr &log,
                          const std::string &what)
 {
@@ -110,30 +142,9 @@ void prepareDatabaseFile(const std::string &path, const Ostrel::Logger::ptr &log
             kind = kindOf(st);
         }
         if (!kind.empty()) {
-            // Moved, never deleted: a folder may hold the user's files. The side files go with
-            // it, so that no stale journal is replayed into the new database.
-            const std::string aside = asideName(path);
-            if (aside.empty()) {
-                OSTREL_LOG_ERROR(log) << "cannot move " << what << " at " << path << " aside ("
-                                      << kind << "): no free name";
-                return;
-            }
-            const std::vector<std::string> files = databaseFiles(path);
-            const std::vector<std::string> targets = databaseFiles(aside);
-            for (std::size_t i = files.size(); i-- > 0;) {
-                struct stat side;
-                if (::lstat(files[i].c_str(), &side) != 0)
-                    continue;
-                if (::rename(files[i].c_str(), targets[i].c_str()) != 0) {
-                    const platform::DWORD error = platform::errnoToWin(errno);
-                    OSTREL_LOG_ERROR(log) << "cannot move " << what << " at " << files[i]
-                                          << " aside to " << targets[i] << ": " << error;
-                    return;
-                }
-            }
-            OSTREL_LOG_WARNING(log) << "moved " << what << " at " << path << " aside to " << aside
-                                    << " (" << kind << "); making a new one";
-            prepareDatabaseFile(path, log, what);
+            // Moved, never deleted: a folder may hold the user's files.
+            if (moveDatabaseAside(path, log, what, kind))
+                prepareDatabaseFile(path, log, what);
             return;
         }
     }
@@ -152,6 +163,23 @@ bool isDamagedDatabaseError(int code)
 {
     const int primary = code & 0xff;
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool isUnreadableDatabaseError(int code)
+{
+    switch (code & 0xff) {
+    case SQLITE_PERM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOLFS:
+    case SQLITE_AUTH:
+        return true;
+    default:
+        return false;
+    }
 }
 
 std::string databaseDamage(sqlitexx::db &database)

@@ -27,6 +27,14 @@ bool removeDatabaseFiles(const std::string &path, int *error = nullptr);
 void discardDatabase(const std::string &path, const Ostrel::Logger::ptr &log,
                      const std::string &what, const std::string &consequence);
 
+// Moves the database at path aside together with its side files, to the first free name of
+// path + ".aside", ".aside-2" .. ".aside-100", and logs at WARN on log "moved <what> at <path>
+// aside to <new name> (<why>); making a new one". Nothing is deleted. True when nothing is left
+// at path (also when nothing was there); false, logged at ERROR, when no free name was found or
+// a file could not be moved.
+bool moveDatabaseAside(const std::string &path, const Ostrel::Logger::ptr &log,
+                       const std::string &what, const std::string &why);
+
 // Readies path for SQLite to open a database of the engine's own there. Anything at path that is
 // not a regular file (a folder, a FIFO, a socket, a device, a link to one of these or a link to
 // nothing) would stop every start: it is moved aside together with its side files, to the first
@@ -41,6 +49,11 @@ void prepareDatabaseFile(const std::string &path, const Ostrel::Logger::ptr &log
 // True for an SQLite result code that says the file itself is no usable database (not a database
 // at all, or damaged), as opposed to one that cannot be reached (missing folder, no access).
 bool isDamagedDatabaseError(int code);
+
+// True for an SQLite result code that says the database could not be reached or read (no access,
+// read-only, locked by another process, an I/O error): the file may well be whole, so it is never
+// deleted for it.
+bool isUnreadableDatabaseError(int code);
 
 // SQLite's quick integrity check of an open database: empty when it passes, else what it found
 // first. Throws the SQLite error of a database too damaged to be checked.

@@ -154,6 +154,14 @@ Metrics::Metrics(const std::string &path, const SoftwareVersion &clientVersion,
     } catch (const sqlitexx::sqlite_error &e) {
         OSTREL_LOG_WARNING(g_log) << "failed to initialize metrics db (" << e.what()
                                   << "); resetting";
+        if (isUnreadableDatabaseError(e.code())) {
+            // Perhaps whole, only not readable here: kept aside with its unreported records,
+            // never deleted.
+            closeDatabase();
+            if (!moveDatabaseAside(m_path, g_log, "metrics db",
+                                   std::string("could not be read: ") + e.what()))
+                throw;
+        }
         recreate();
     }
 }

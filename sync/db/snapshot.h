@@ -84,6 +84,10 @@ public:
                             bool namesOnly) = 0;
     virtual void childFileInfos(const std::string &directory, std::map<std::string, FileInfo> &out,
                                 bool namesOnly) = 0;
+    // The file rows whose directory row is the directory: childFileInfos, under the name its
+    // readers outside the database layer (the change detector, the console's checks) know it by.
+    void filesOfDirectory(const std::string &directory, std::map<std::string, FileInfo> &out,
+                          bool namesOnly);
     virtual void childDirectories(const std::string &directory, std::set<std::string> &out,
                                   bool namesOnly, bool includeDeleted) = 0;
     virtual void pathsUnder(const std::string &directory, PathTimeSet &out) = 0;

@@ -182,12 +182,26 @@ SQLiteSnapshot::SQLiteSnapshot(const std::string &path, const std::string &userN
     } catch (const sqlitexx::sqlite_error &e) {
         OSTREL_LOG_WARNING(g_sqlLog)
             << "failed to initialize snapshot db (" << e.what() << "); resetting";
+        if (isUnreadableDatabaseError(e.code())) {
+            // Perhaps whole, only not readable here (another owner's, locked, a failing disk):
+            // the state of every synced file is kept aside, never deleted. Closed first, so that
+            // nothing of the old connection reaches the files once they are moved.
+            closeConnection();
+            if (!moveDatabaseAside(m_path, g_log, "snapshot db",
+                                   std::string("could not be read: ") + e.what()))
+                throw;
+        }
         lock.unlock();
         clear();
     }
 }
 
 SQLiteSnapshot::~SQLiteSnapshot()
+{
+    closeConnection();
+}
+
+void SQLiteSnapshot::closeConnection()
 {
     m_st.reset();
     if (!m_db)
@@ -197,6 +211,7 @@ SQLiteSnapshot::~SQLiteSnapshot()
     } catch (const std::exception &e) {
         OSTREL_LOG_ERROR(g_log) << "failed to close snapshot db: " << e.what();
     }
+    m_db.reset();
 }
 
 sqlitexx::db &SQLiteSnapshot::connection()
@@ -334,15 +349,7 @@ void SQLiteSnapshot::clear()
     OSTREL_LOG_INFO(g_log) << "SQLiteSnapshot::clear()";
     {
         Lock lock(m_mutex);
-        m_st.reset();
-        if (m_db) {
-            try {
-                m_db->close();
-            } catch (const std::exception &e) {
-                OSTREL_LOG_ERROR(g_log) << "failed to close snapshot db: " << e.what();
-            }
-            m_db.reset();
-        }
+        closeConnection();
         discardDatabase(m_path, g_log, "snapshot db", "; snapshot was not cleared");
         open();
     }
@@ -924,6 +931,12 @@ void SQLiteSnapshot::childFiles(const std::string &directory, std::set<std::stri
     Lock lock(m_mutex);
     connection();
     childNames(m_st->childFiles, directory, out, namesOnly);
+}
+
+void Snapshot::filesOfDirectory(const std::string &directory,
+                                std::map<std::string, FileInfo> &out, bool namesOnly)
+{
+    childFileInfos(directory, out, namesOnly);
 }
 
 void SQLiteSnapshot::childFileInfos(const std::string &directory,

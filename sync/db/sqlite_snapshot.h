@@ -103,6 +103,9 @@ private:
     struct Statements;
 
     void open();
+    // Releases the statements and closes the database (a failure is logged); the caller holds
+    // the mutex or is the only user.
+    void closeConnection();
     void prepareStatements();
     void createSchema();
     bool upgrade(std::int64_t version);

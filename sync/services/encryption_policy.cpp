@@ -3,7 +3,6 @@
 #include "kelvane/key_manager.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
-#include "sync/core/sync_engine.h"
 #include "sync/db/configstore.h"
 #include "sync/services/connection_manager.h"
 #include "sync/services/fs_utils.h"
@@ -153,7 +152,7 @@ std::string loadCkey(const std::string &location,
             OSTREL_LOG_ERROR(g_log) << "No connection to download ckey from " << forLog(location);
             return std::string();
         }
-        std::string body = httpGetString(location, connectionManager, kMaxCkeySize);
+        std::string body = httpGetToString(location, connectionManager, kMaxCkeySize);
         if (body.empty())
             return std::string();
         Kelvane::KeyBlob blob(body.data(), body.size());
@@ -171,14 +170,6 @@ std::string loadCkey(const std::string &location,
         return std::string();
     }
     return key;
-}
-
-std::string loadCkey(const std::string &location, const boost::shared_ptr<ISyncEngine> &engine)
-{
-    boost::shared_ptr<ConnectionManager> manager;
-    if (boost::shared_ptr<SyncEngine> concrete = boost::dynamic_pointer_cast<SyncEngine>(engine))
-        manager = concrete->connectionManager();
-    return loadCkey(location, manager);
 }
 
 bool verifyEncryptionType(const boost::shared_ptr<ConfigStore> &store,

@@ -13,7 +13,6 @@ namespace Sync {
 
 class ConfigStore;
 class ConnectionManager;
-class ISyncEngine;
 
 // Key sources, a bit set; the names are the texts the parameters use.
 enum KeySource : std::uint32_t {
@@ -59,8 +58,6 @@ void loadEncryptionConfig(const boost::shared_ptr<ConfigStore> &store, Encryptio
 // file path, the key the file gives; the file is left in place. Empty on any failure (logged).
 std::string loadCkey(const std::string &location,
                      const boost::shared_ptr<ConnectionManager> &connectionManager);
-// The same through the engine's connection manager (empty without one).
-std::string loadCkey(const std::string &location, const boost::shared_ptr<ISyncEngine> &engine);
 
 // The key of a key file: the candidate of the highest format. False (logged) for a missing path,
 // a directory, an empty file or a file that gives no key.

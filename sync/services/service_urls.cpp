@@ -3,7 +3,6 @@
 #include "kelvane/vandrilclient_settings.h"
 #include "ostrel/config.h"
 #include "ostrel/string.h"
-#include "sync/core/isync_engine.h"
 
 namespace Sync {
 
@@ -34,14 +33,6 @@ TextVar g_signInAlternate = Ostrel::Config::lookup<std::string>("zosync.url.sign
     "Sign-in page opened when the account service is an alternate host");
 TextVar g_alternateHosts = Ostrel::Config::lookup<std::string>("zosync.alternatevarohosts", std::string("varo-redirect.kivosync.com,varo-beta.kivosync.com,varo-test.kivosync.com"),
     "Alternate account-service hosts (comma-separated)");
-
-bool signedIn(const boost::shared_ptr<ISyncEngine> &engine)
-{
-    if (!engine)
-        return false;
-    AppState state = engine->getState();
-    return state == AUTHENTICATED || state == INITIAL_SYNC || state == RUNNING;
-}
 
 }  // namespace
 
@@ -92,22 +83,17 @@ bool usesAlternateServiceHost()
     return false;
 }
 
-void getServiceUrl(int pageKind, const boost::shared_ptr<ISyncEngine> &engine,
-                   const UrlCallback &callback)
+std::string servicePageOverride(int pageKind)
 {
-    TextVar overrides[] = {g_account, g_onlineAccess, g_restore};
-    if (pageKind >= 0 && pageKind <= 2) {
-        std::string url = overrides[pageKind]->value();
-        if (!url.empty()) {
-            callback(url);
-            return;
-        }
-    }
-    if (!signedIn(engine)) {
-        callback(usesAlternateServiceHost() ? g_signInAlternate->value() : g_signIn->value());
-        return;
-    }
-    engine->runOnIOManager(pageKind, callback);
+    const TextVar overrides[] = {g_account, g_onlineAccess, g_restore};
+    if (pageKind < 0 || pageKind > 2)
+        return std::string();
+    return overrides[pageKind]->value();
+}
+
+std::string signInPageUrl()
+{
+    return usesAlternateServiceHost() ? g_signInAlternate->value() : g_signIn->value();
 }
 
 std::string planPageUrl(const std::string &accountUrl)
@@ -117,17 +103,6 @@ std::string planPageUrl(const std::string &accountUrl)
     if (hit != std::string::npos)
         return accountUrl.substr(0, hit) + "dest=/plan" + accountUrl.substr(hit + from.size());
     return accountUrl + (accountUrl.find('?') != std::string::npos ? "&" : "?") + "dest=/plan";
-}
-
-void requestAccountUrl(const boost::shared_ptr<ISyncEngine> &engine, const UrlCallback &callback)
-{
-    if (signedIn(engine) && engine->hasNoRootAdmin()) {
-        UrlCallback done = callback;
-        getServiceUrl(PAGE_ACCOUNT, engine,
-                      [done](const std::string &url) { done(planPageUrl(url)); });
-        return;
-    }
-    callback(std::string());
 }
 
 void setStartupConfigDefaults()

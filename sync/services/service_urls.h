@@ -1,21 +1,15 @@
 #pragma once
 // The service's web pages the client opens (account, online access, restore, sign-up, forgotten
 // password, feedback, documentation), the test for the alternate account-service hosts, and the
-// configuration defaults the client sets before any configuration source is read.
+// configuration defaults the client sets before any configuration source is read. The signed
+// addresses a signed-in engine gives are asked for by the client program, through its engine.
 #include <cstdint>
 #include <string>
 
-#include <boost/function.hpp>
-#include <boost/shared_ptr.hpp>
-
 namespace Sync {
 
-class ISyncEngine;
-
-// Page kinds of getServiceUrl.
+// Page kinds of servicePageOverride and of the signed addresses the engine gives.
 enum ServicePage { PAGE_ACCOUNT = 0, PAGE_ONLINE_ACCESS = 1, PAGE_RESTORE = 2 };
-
-typedef boost::function<void(const std::string &)> UrlCallback;
 
 std::string getNeedAccountUrl();
 std::string getFeedbackUrl();
@@ -29,14 +23,12 @@ std::string getForgotPasswordUrl(std::int32_t rootAdmin, std::int32_t partner);
 // ("zosync.alternatevarohosts", comma-separated).
 bool usesAlternateServiceHost();
 
-// The page's address to the callback: the configured override, else the built-in sign-in page
-// when no engine is signed in, else (on the engine's I/O manager) a signed address from the
-// engine.
-void getServiceUrl(int pageKind, const boost::shared_ptr<ISyncEngine> &engine,
-                   const UrlCallback &callback);
-// The plan page (the account page with "dest=/plan") for an account without a root
-// administrator, else the empty text.
-void requestAccountUrl(const boost::shared_ptr<ISyncEngine> &engine, const UrlCallback &callback);
+// The address configured for the page kind (account, online access, restore), empty when none
+// is (or for another kind).
+std::string servicePageOverride(int pageKind);
+// The built-in sign-in page, opened when no signed address can be had: the alternate one when
+// the account service is an alternate host.
+std::string signInPageUrl();
 // The account address turned into the plan page's.
 std::string planPageUrl(const std::string &accountUrl);
 

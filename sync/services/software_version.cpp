@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -248,6 +249,13 @@ std::string httpGetString(const std::string &address,
     if (!httpGetText(address, memory, connectionManager, maxBytes))
         return std::string();
     return memory->buffer().asString();
+}
+
+std::string httpGetToString(const std::string &address,
+                            boost::shared_ptr<ConnectionManager> connectionManager,
+                            std::size_t maxBytes)
+{
+    return httpGetString(address, std::move(connectionManager), maxBytes);
 }
 
 bool upgradeDocumentMaySet(const std::string &name)

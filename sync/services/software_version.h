@@ -56,6 +56,10 @@ bool httpGetText(const std::string &address, boost::shared_ptr<Ostrel::Stream> o
 std::string httpGetString(const std::string &address,
                           boost::shared_ptr<ConnectionManager> connectionManager,
                           std::size_t maxBytes = 0);
+// The same under the name the key loader's callers know it by.
+std::string httpGetToString(const std::string &address,
+                            boost::shared_ptr<ConnectionManager> connectionManager,
+                            std::size_t maxBytes = 0);
 
 // Reads the upgrade-information document at address (https only) into the outputs and applies
 // its "configvars" that the allow-list admits. True when a download address and a required

@@ -211,16 +211,17 @@ TEST_F(ConsoleLookups, ScanComparesBothSides)
     ASSERT_TRUE(paused());
     storeRemote("remote-only.txt", "stored by another device");
     writeFile(c->path("local-only.txt"), "made here while paused");
+    // Touched while paused: the same content, a later modification time than the stored one.
+    const std::string kept = c->path("both/kept.txt");
+    std::filesystem::last_write_time(
+        kept, std::filesystem::last_write_time(kept) + std::chrono::seconds(100));
 
-    // The stand-in gives a version its storage time as modification time: this machine's own
-    // upload differs from the file in time only, and the content test says so.
     const std::string scan = ask("scan");
     EXPECT_TRUE(std::regex_search(scan, std::regex("(^|\n)Local only: /?local-only.txt\n"))) << scan;
     EXPECT_TRUE(std::regex_search(scan, std::regex("\nRemote only file: /?remote-only.txt\n"))) << scan;
     EXPECT_TRUE(std::regex_search(
-        scan, std::regex("\nRemote newer  \\(Local not backed up\\)\\(stime > local mtime\\) "
-                         "\\(Wrong Server Mtime\\) \\(File content matches\\)\\(From: alpha\\) "
-                         ": /?both/kept.txt\n")))
+        scan, std::regex("\nLocal newer  \\(Local not backed up\\)\\(stime < local mtime\\) "
+                         "\\(File content matches\\)\\(From: alpha\\) : /?both/kept.txt\n")))
         << scan;
     EXPECT_FALSE(has(scan, "Directory Local only")) << scan;
     EXPECT_TRUE(has(scan, "\nScan complete\nRemote scan complete in ")) << scan;
@@ -239,12 +240,15 @@ TEST_F(ConsoleLookups, ScanComparesBothSides)
         << stats;
     EXPECT_FALSE(has(stats, "Remote only")) << stats;
 
-    // The local change scan on the paused engine: only the new local file.
+    // The local change scan on the paused engine: the new local file and the touched one.
+    const std::string changes = ask("scan --local");
+    const std::string newFile = "File: " + c->path("local-only.txt") + " - NEW OR CHANGED - mtime: ";
+    const std::string touched = "File: " + kept + " - NEW OR CHANGED - mtime: ";
     EXPECT_TRUE(std::regex_match(
-        ask("scan --local"),
-        std::regex("File: " + c->path("local-only.txt") +
-                   " - NEW OR CHANGED - mtime: [0-9]+\nScan complete: File changes: 1 Directory "
-                   "changes: 0\n")));
+        changes, std::regex("(" + newFile + "[0-9]+\n" + touched + "[0-9]+\n|" + touched +
+                            "[0-9]+\n" + newFile + "[0-9]+\n)Scan complete: File changes: 2 "
+                                                   "Directory changes: 0\n")))
+        << changes;
 
     // Running again: the listing brings the stored object down (poll asks for it now), and the
     // local file goes up.
@@ -256,13 +260,79 @@ TEST_F(ConsoleLookups, ScanComparesBothSides)
               ask("sync --local-only"));
     ASSERT_TRUE(converged());
     EXPECT_EQ(1u, serviceTree().count("local-only.txt"));
-    // A download takes the version's times: in sync.
+    // A download takes the version's times, an upload keeps the file's own: in sync.
     const std::string after = ask("scan -v");
     EXPECT_TRUE(std::regex_search(
         after, std::regex("\nFile in sync: /?remote-only.txt \\(Created by:other-machine\\)\n")))
         << after;
+    EXPECT_TRUE(std::regex_search(
+        after, std::regex("\nFile in sync: /?both/kept.txt \\(Created by:alpha\\)\n")))
+        << after;
     EXPECT_FALSE(has(after, "Local only")) << after;
     EXPECT_FALSE(has(after, "Remote only")) << after;
+}
+
+// Right after a sync both ways (files sent from here, a file sent again after an edit, files
+// another device stored brought down) every file and folder compares in sync, by time and by
+// content.
+TEST_F(ConsoleLookups, AFolderSyncedBothWaysScansInSync)
+{
+    startClient();
+    e2e::makeDirs(c->path("up/nested"));
+    const std::string top = "at the top", edited = "sent from here, then edited and sent again",
+                      big = e2e::randomBytes(200000, 3), down = "stored by another device",
+                      elsewhere = "stored by another device in a shared folder";
+    writeFile(c->path("top.txt"), top);
+    writeFile(c->path("up/a.txt"), "sent from here");
+    writeFile(c->path("up/nested/b.bin"), big);
+    ASSERT_TRUE(converged());
+    writeFile(c->path("up/a.txt"), edited);
+    storeRemote("down.txt", down);
+    storeRemote("up/elsewhere.txt", elsewhere);
+    ASSERT_TRUE(converged());
+
+    const struct
+    {
+        const char *path;
+        const char *creator;
+    } files[] = {{"top.txt", "alpha"},
+                 {"up/a.txt", "alpha"},
+                 {"up/nested/b.bin", "alpha"},
+                 {"down.txt", "other-machine"},
+                 {"up/elsewhere.txt", "other-machine"}};
+    const std::string verbose = ask("scan -v", 60);
+    for (const auto &f : files) {
+        const std::string escaped = std::regex_replace(f.path, std::regex("[.]"), "\\.");
+        EXPECT_TRUE(std::regex_search(verbose,
+                                      std::regex("(^|\n)File in sync: /?" + escaped +
+                                                 " \\(Created by:" + f.creator + "\\)\n")))
+            << f.path << "\n" << verbose;
+    }
+    for (const char *word : {"not backed up", "newer", "Same time", "Local only", "Remote only"})
+        EXPECT_FALSE(has(verbose, word)) << word << "\n" << verbose;
+    EXPECT_TRUE(std::regex_search(verbose, std::regex("Local scan found 5 files in [0-9]+ ms\n$")))
+        << verbose;
+
+    // The container's sizes: human-readable, or in bytes when asked.
+    const std::size_t activeSize =
+        top.size() + edited.size() + big.size() + down.size() + elsewhere.size();
+    EXPECT_TRUE(std::regex_search(verbose, std::regex("\n   Active Size: [0-9]+\\.[0-9]{2}KB ")))
+        << verbose;
+    const std::string bytes = ask("scan --bytes", 60);
+    EXPECT_TRUE(std::regex_search(
+        bytes, std::regex("\n   Active Size: " + std::to_string(activeSize) +
+                          " Storage \\(Active Files\\): [0-9]+ Storage \\(30 Days\\): [0-9]+ "
+                          "Storage \\(90 Days\\): [0-9]+\n")))
+        << bytes;
+
+    // Comparing the contents as well finds nothing out of sync either.
+    const std::string content = ask("scan --check-content", 60);
+    EXPECT_EQ(0u, content.find("\nScan complete\nRemote scan complete in ")) << content;
+
+    // The sync folder, "up" and "up/nested" are folders in sync.
+    EXPECT_TRUE(has(ask("scan --stats", 60),
+                    "File Stats:\nUnknown - 0\nIn Sync - 5\nOut of Sync - 0\nIgnored - 0\n\n"
+                    "Directory Stats:\nUnknown - 0\nIn Sync - 3\nOut of Sync - 0\nIgnored - 0\n"));
 }
 
 TEST_F(ConsoleLookups, FullSyncAndRepairRestartTheEngine)

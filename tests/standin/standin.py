@@ -143,6 +143,19 @@ class Version:
     def to_json(self):
         return dict(self.__dict__)
 
+    def take_metadata(self, metadata):
+        """Keeps the metadata a client sent with the version. The file's modification time that
+        the client reports there ("filesystem.modification_time") becomes the version's mtime, as
+        the service keeps it; without one, or with one that does not read as a date, the version
+        keeps its storage time."""
+        self.metadata = dict(metadata)
+        text = self.metadata.get("filesystem.modification_time")
+        if text:
+            try:
+                self.mtime = parse_http_date(text)
+            except Refused:
+                pass
+
     @classmethod
     def from_json(cls, d):
         v = cls(d["vid"])
@@ -429,7 +442,7 @@ class Store:
             v.size = final_size if final_size is not None else stored_len
             v.patch_size = stored_len if kind == "patch" else None
             v.object_id = object_id or hexdigest
-            v.metadata = dict(metadata)
+            v.take_metadata(metadata)
             obj.versions.append(v)
             self.changed.notify_all()
             return obj, v
@@ -451,7 +464,7 @@ class Store:
             v = self.new_version(cont, obj)
             for name in ("kind", "blob", "encoding", "size", "patch_size", "object_id"):
                 setattr(v, name, getattr(source, name))
-            v.metadata = dict(metadata)
+            v.take_metadata(metadata)
             obj.versions.append(v)
             self.changed.notify_all()
             return obj, v
@@ -464,7 +477,7 @@ class Store:
             obj = self.object(cont, path, True)
             obj.directory = True
             v = self.new_version(cont, obj)
-            v.metadata = dict(metadata)
+            v.take_metadata(metadata)
             obj.versions.append(v)
             self.changed.notify_all()
             return v
@@ -2131,7 +2144,7 @@ class App:
                 v = store.new_version(cont, target)
                 for name in ("kind", "blob", "encoding", "size", "patch_size", "object_id"):
                     setattr(v, name, getattr(like, name))
-                v.metadata = dict(like.metadata)
+                v.take_metadata(like.metadata)
                 target.versions.append(v)
             store.changed.notify_all()
             return {"ordinal": cont.ordinal}

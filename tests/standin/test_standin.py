@@ -530,6 +530,35 @@ class ObjectTest(StandInCase):
         st, _, _ = self.s.request("GET", "/namedObjects/1/%s" % seg("/nothing"))
         self.assertEqual(st, 404)
 
+    def test_a_version_keeps_the_modification_time_its_client_reports(self):
+        # The client reports the file's time in its metadata: that is the version's mtime; a
+        # version without one (or with one that does not read as a date) has its storage time.
+        def times(path):
+            _, _, listing = self.get_list(1, list_query(FullPath=[path]))
+            v = names_in(listing)[1].find(".//Version")
+            return [int(email.utils.parsedate_to_datetime(v.findtext(n)).timestamp())
+                    for n in ("stime", "mtime")]
+
+        reported = 'filesystem.modification_time="Sun, 06 Nov 1994 08:49:37 GMT", a=1'
+        cases = (("/mt/reported", reported, 784111777),
+                 ("/mt/unreported", "a=1", None),
+                 ("/mt/unreadable", 'filesystem.modification_time="yesterday"', None))
+        for path, meta, expected in cases:
+            with self.subTest(path=path):
+                st, _, body = self.put_container(1, path, container_bytes(b"content"), meta=meta)
+                self.assertEqual(st, 201, body)
+                stime, mtime = times(path)
+                self.assertEqual(mtime, stime if expected is None else expected)
+                self.assertGreater(stime, 784111777)
+        st, _, _ = self.s.request("PUT", "/namedObjects/1/%s?type=directory" % seg("/mt/dir"), b"",
+                                  {"Content-Length": "0", "X-Meta": reported})
+        self.assertEqual(st, 200)
+        self.assertEqual(times("/mt/dir")[1], 784111777)
+        # Copies of a stored version keep its time as they keep its metadata.
+        self.s.control("POST", "objects", {"container": 1, "prefix": "/mt/copy", "count": 1,
+                                           "like": "/mt/reported"})
+        self.assertEqual(times("/mt/copy0")[1], 784111777)
+
     def test_many_objects_like_a_stored_container(self):
         content = os.urandom(4096)
         st, h, body = self.put_container(1, "/like/seed", container_bytes(content), meta="a=1")

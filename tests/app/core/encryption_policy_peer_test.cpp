@@ -15,6 +15,7 @@
 #include "sync/core/engine_fixture.h"
 #include "sync/db/configstore.h"
 #include "app/core/memory_config_store.h"
+#include "app/core/service_access.h"
 #include "sync/services/encryption_policy.h"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "app/core/service_access.h"
 #include "fake_engine.h"
 #include "kelvane/vandrilclient_settings.h"
 #include "ostrel/config.h"

@@ -19,6 +19,7 @@
 #include "sync/db/metrics.h"
 #include "sync/db/sqlite_snapshot.h"
 #include "sync/db_util.h"
+#include "sync/no_permission_override.h"
 #include "peers/files.h"
 
 namespace {
@@ -141,6 +142,49 @@ TEST(DatabaseFiles, WhatIsNoRegularFileIsMovedAsideAndTheDatabaseMadeAnew)
                 }
                 ASSERT_EQ(0, ::unlink(path.c_str()));
             }
+        }
+    }
+}
+
+// A whole database that cannot be read here (another owner's with mode 0600, or one of mode 000)
+// would be lost with the state of every synced file, or the unreported records, if it were
+// replaced: it is moved aside as it is, with a WARN naming where, and a new one is made.
+TEST(DatabaseFiles, ADatabaseThatCannotBeReadIsMovedAsideNeverDeleted)
+{
+    const struct
+    {
+        const char *what;
+        uid_t owner;
+        mode_t mode;
+    } forms[] = {{"another owner's, mode 0600", 65534, 0600}, {"of mode 000", 0, 0}};
+    for (const Database &db : {kDatabases[0], kDatabases[1]}) {
+        for (const auto &form : forms) {
+            SCOPED_TRACE(std::string(db.name) + ", " + form.what);
+            synctest::TempDir dir;
+            const std::string path = dir / db.name;
+            db.open(path).reset();
+            const std::string original = readFile(path);
+            ASSERT_FALSE(original.empty());
+            ASSERT_EQ(0, ::chown(path.c_str(), form.owner, form.owner));
+            ASSERT_EQ(0, ::chmod(path.c_str(), form.mode));
+            ostreltest::LogCapture log(db.logger);
+            {
+                synctest::NoPermissionOverride plain;
+                if (!plain.active())
+                    GTEST_SKIP() << "the capabilities cannot be lowered here";
+                ASSERT_NO_THROW(db.open(path).reset());
+            }
+            EXPECT_EQ(1u, log.count("moved " + std::string(db.what) + " at " + path + " aside to " +
+                                    path + ".aside (could not be read: "))
+                << log.all();
+            EXPECT_EQ(1u, log.count("); making a new one")) << log.all();
+            const std::string aside = readFile(path + ".aside");
+            EXPECT_TRUE(original == aside) << "the file moved aside holds " << aside.size()
+                                           << " bytes, not the database's " << original.size();
+            EXPECT_EQ(form.owner, statOf(path + ".aside").st_uid);
+            EXPECT_TRUE(S_ISREG(statOf(path).st_mode));
+            EXPECT_EQ(0u, statOf(path).st_uid);
+            EXPECT_EQ("ok\n", synctest::integrityCheck(path));
         }
     }
 }

@@ -283,6 +283,15 @@ TEST_F(SnapshotTest, RangesAndChildren)
     ASSERT_EQ(2u, infos.size());
     EXPECT_EQ(1u, infos["a.txt"].size);
     EXPECT_EQ(7, infos["a.txt"].stime);
+    // Under its other name, with the local forms: the same rows, and nothing of "sub".
+    std::map<std::string, Snapshot::FileInfo> rows;
+    snapshot->filesOfDirectory("/docs", rows, false);
+    std::vector<std::string> paths;
+    for (const auto &row : rows)
+        paths.push_back(row.first);
+    ASSERT_EQ((std::vector<std::string>{"/Docs/a.txt", "/Docs/b.txt"}), paths);
+    EXPECT_EQ(1u, rows["/Docs/b.txt"].size);
+    EXPECT_EQ(7, rows["/Docs/b.txt"].stime);
 
     // Directories with stime 0 are left out unless deleted ones are asked for too.
     snapshot->childDirectories("/Docs", children, true, false);

@@ -1,8 +1,6 @@
 #include "sync/local/local_scan_util.h"
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,31 +119,6 @@ void SyncTree::recordAll()
         recordDirectory(d.substr(m_root.size() + 1));
     for (const std::string &f : files)
         recordFile(f.substr(m_root.size() + 1));
-}
-
-NoPermissionOverride::NoPermissionOverride()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2];
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return;
-    m_saved[0] = data[0].effective;
-    m_saved[1] = data[1].effective;
-    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    m_active = ::syscall(SYS_capset, &header, data) == 0;
-}
-
-NoPermissionOverride::~NoPermissionOverride()
-{
-    if (!m_active)
-        return;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2];
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return;
-    data[0].effective = m_saved[0];
-    data[1].effective = m_saved[1];
-    ::syscall(SYS_capset, &header, data);
 }
 
 }  // namespace localtest

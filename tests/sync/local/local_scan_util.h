@@ -15,6 +15,7 @@
 #include "sync/local/local_change_detector.h"
 #include "sync/local/pathmapper_sync.h"
 #include "sync/local/local_watch_util.h"
+#include "sync/no_permission_override.h"
 
 namespace localtest {
 
@@ -66,18 +67,6 @@ private:
     Sync::BlackList m_blacklist;
 };
 
-// While alive, the calling thread no longer passes over file permissions (the tests run as
-// root); other threads keep their rights.
-class NoPermissionOverride
-{
-public:
-    NoPermissionOverride();
-    ~NoPermissionOverride();
-    bool active() const { return m_active; }
-
-private:
-    bool m_active = false;
-    unsigned m_saved[2] = {0, 0};
-};
+using synctest::NoPermissionOverride;
 
 }  // namespace localtest

@@ -226,6 +226,31 @@ TEST_F(UpgradePeer, DocumentFailures)
     EXPECT_EQ(url, "https://p/x.bin");
 }
 
+// A GET's body as text, as the administrator's key is fetched: the body of a 200 answer; the
+// empty text for a failed GET or a body above the limit.
+TEST_F(UpgradePeer, BodyOfAGetAsText)
+{
+    ostreltest::LogCapture capture("zosync:util");
+    const std::string text = "a body\nof two lines";
+    const std::string served = serve("/body.txt", text);
+    const std::string missing = serve("/missing.txt", "gone", 404);
+    const struct
+    {
+        std::string address;
+        std::size_t limit;
+        std::string expected;
+    } cases[] = {{served, 0, text}, {served, text.size(), text}, {served, text.size() - 1, ""},
+                 {missing, 0, ""}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address + " limit " + std::to_string(c.limit));
+        std::string body = "unset";
+        ASSERT_TRUE(kivotest::runOnFiber(
+            *io, [&] { body = Sync::httpGetToString(c.address, manager, c.limit); }, 60000));
+        EXPECT_EQ(c.expected, body);
+    }
+    EXPECT_TRUE(capture.contains("Failed to GET " + missing + " - 404")) << capture.all();
+}
+
 TEST_F(UpgradePeer, PackageKeptOnlyWithTheRightDigest)
 {
     ostreltest::LogCapture capture("zosync:util");

@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 
 class CommandServer;
+class EmblemRefreshInstallation;
 class NetMonitor;
 class SingleInstance;
 class ZoSyncWinClient;
@@ -107,6 +108,8 @@ private:
     boost::shared_ptr<Ostrel::WorkerPool> m_workerPool;
     boost::shared_ptr<NetMonitor> m_netMonitor;
     boost::shared_ptr<Sync::IPCServer> m_ipcServer;
+    // Badge refreshes go to the same user's file-manager modules while the program runs.
+    boost::shared_ptr<EmblemRefreshInstallation> m_emblemRefresh;
     boost::shared_ptr<CommandServer> m_commandServer;
 
     wxDECLARE_EVENT_TABLE();

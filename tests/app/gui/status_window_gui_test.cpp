@@ -757,8 +757,8 @@ TEST_F(StatusWindowTest, OptionsWriteTheirValues)
     EXPECT_EQ(1u, dword(u"EnableNotifications"));
     EXPECT_TRUE(client->notificationsEnabled());
 
-    // Badges on: stored, and the file manager's restart is offered; "Restart" quits it so that
-    // it loads the extension when it comes back.
+    // Badges on: stored, and the file manager's restart is offered; "Restart" quits it and opens
+    // it again, so that it loads the extension and the user still has one.
     prompts.then([](PromptRequest &r) {
         auto *box = dynamic_cast<pvxMessageBoxDialog *>(r.dialog);
         EXPECT_NE(nullptr, box);
@@ -774,7 +774,8 @@ TEST_F(StatusWindowTest, OptionsWriteTheirValues)
     {
         std::lock_guard<std::mutex> lock(urlMutex);
         ASSERT_EQ(1u, launched.size());
-        EXPECT_EQ((std::vector<std::string>{"nautilus", "-q"}), launched[0]);
+        EXPECT_EQ((std::vector<std::string>{"/bin/sh", "-c", OSUtils::kRestartFileManagerScript}),
+                  launched[0]);
     }
     // Off: stored, and nothing is asked.
     tick(window->option(StatusWindow::ID_BADGES), false);

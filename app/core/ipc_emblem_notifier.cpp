@@ -20,8 +20,7 @@ Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:emblems");
 
 EmblemNotifier::EmblemNotifier(const std::string &codeName, int windowMs)
     : m_codeName(codeName), m_windowMs(windowMs), m_thread([this] { run(); })
-{
-}
+{}
 
 EmblemNotifier::~EmblemNotifier()
 {
@@ -92,7 +91,8 @@ void EmblemNotifier::run()
     int retries = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_cv.wait(lock, [this] { return m_stop || !m_items.empty() || !m_trees.empty() || m_isFolded; });
+        m_cv.wait(lock,
+                  [this] { return m_stop || !m_items.empty() || !m_trees.empty() || m_isFolded; });
         if (m_stop)
             return;
         // The changes of the next moment go into the same message.
@@ -153,8 +153,8 @@ bool EmblemNotifier::send(const std::vector<emblems::Change> &changes)
         } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
             delivered = false;
         } else {
-            OSTREL_LOG_DEBUG(g_log) << "Badge refresh not sent to " << path << ": "
-                                    << std::strerror(errno);
+            OSTREL_LOG_DEBUG(g_log)
+                << "Badge refresh not sent to " << path << ": " << std::strerror(errno);
         }
     }
     if (fd >= 0)
@@ -166,9 +166,8 @@ bool EmblemNotifier::send(const std::vector<emblems::Change> &changes)
 EmblemRefreshInstallation::EmblemRefreshInstallation(const std::string &codeName)
     : m_notifier(codeName)
 {
-    setBadgeRefreshHandler([this](const std::string &path, bool recursive) {
-        m_notifier.request(path, recursive);
-    });
+    setBadgeRefreshHandler(
+        [this](const std::string &path, bool recursive) { m_notifier.request(path, recursive); });
 }
 
 EmblemRefreshInstallation::~EmblemRefreshInstallation()

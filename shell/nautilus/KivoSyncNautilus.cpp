@@ -385,7 +385,8 @@ public:
         const std::string folder = emblems::socketFolder();
         if (folder.empty())
             return;
-        m_path = folder + "/" + emblems::socketName(libraryCodeName(), static_cast<long>(::getpid()));
+        m_path =
+            folder + "/" + emblems::socketName(libraryCodeName(), static_cast<long>(::getpid()));
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
         if (m_path.size() >= sizeof address.sun_path) {
@@ -520,7 +521,8 @@ NautilusOperationResult updateFileInfo(NautilusInfoProvider *provider, NautilusF
     if (location)
         g_object_unref(location);
     std::u16string wide;
-    const bool usable = path && platform::utf8ToUtf16(path, std::char_traits<char>::length(path), wide);
+    const bool usable =
+        path && platform::utf8ToUtf16(path, std::char_traits<char>::length(path), wide);
     if (usable)
         g_shown.remember(file, path);  // so that a change or the badges switched on reach it
     g_free(path);

@@ -50,10 +50,10 @@ TEST(FreshHost, EachLoadedLibraryLoadsAndAnswers)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind);
-        const kivotest::CommandResult r = kivotest::runCommand(
-            kivotest::shellQuote(KIVO_FRESH_HOST) + " " + c.kind + " " +
-                kivotest::shellQuote(c.library) + " " + c.arguments,
-            std::string(), 60);
+        const kivotest::CommandResult r =
+            kivotest::runCommand(kivotest::shellQuote(KIVO_FRESH_HOST) + " " + c.kind + " " +
+                                     kivotest::shellQuote(c.library) + " " + c.arguments,
+                                 std::string(), 60);
         std::string expected;
         for (const std::string &line : c.lines)
             expected += line + "\n";

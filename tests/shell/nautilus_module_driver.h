@@ -76,8 +76,8 @@ protected:
         g_closure_ref(closure);
         g_closure_sink(closure);
         *handle = nullptr;
-        NautilusOperationResult r =
-            nautilus_info_provider_update_file_info(provider, NAUTILUS_FILE_INFO(f), closure, handle);
+        NautilusOperationResult r = nautilus_info_provider_update_file_info(
+            provider, NAUTILUS_FILE_INFO(f), closure, handle);
         g_closure_unref(closure);
         return r;
     }

@@ -13,8 +13,8 @@ TEST(EmblemMessages, SocketNames)
 {
     EXPECT_EQ("kivosync-emblems-4242", emblems::socketName("kivosync", 4242));
     const std::pair<const char *, bool> cases[] = {
-        {"kivosync-emblems-4242", true}, {"kivosync-emblems-", false},
-        {"kivosync-emblems-12a", false}, {"other-emblems-12", false},
+        {"kivosync-emblems-4242", true},    {"kivosync-emblems-", false},
+        {"kivosync-emblems-12a", false},    {"other-emblems-12", false},
         {"kivosync-emblems-1.lock", false}, {"kivosync-emblems-7", true},
         {"kivosync-kivosync", false},
     };
@@ -24,7 +24,8 @@ TEST(EmblemMessages, SocketNames)
 
 TEST(EmblemMessages, EncodeAndDecode)
 {
-    const std::vector<Change> changes = {{"/home/a/Sync", true}, {"/home/a/Sync/x y.txt", false},
+    const std::vector<Change> changes = {{"/home/a/Sync", true},
+                                         {"/home/a/Sync/x y.txt", false},
                                          {"/home/a/Sync/\xc3\xa9t\xc3\xa9", false}};
     const std::string message = emblems::encode(changes);
     static const char expected[] =
@@ -40,9 +41,8 @@ TEST(EmblemMessages, EncodeAndDecode)
 TEST(EmblemMessages, MalformedMessagesAreRefusedWhole)
 {
     const std::string cases[] = {
-        std::string("X/a\0", 4),         std::string("I/a", 3),
-        std::string("Irelative\0", 10),  std::string("I\0", 2),
-        std::string("I/a\0R", 5),        std::string("\0", 1),
+        std::string("X/a\0", 4), std::string("I/a", 3),    std::string("Irelative\0", 10),
+        std::string("I\0", 2),   std::string("I/a\0R", 5), std::string("\0", 1),
     };
     for (const std::string &m : cases) {
         std::vector<Change> out = {{"/kept", false}};

@@ -10,24 +10,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "app/core/os_utils.h"
 #include "app_test_util.h"
+#include "peers/files.h"
 #include "peers/scoped_env.h"
 #include "peers/shell.h"
 
 namespace {
-
-std::string textOf(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(RestartFileManager, QuitsWaitsForTheEndAndOpensAWindow)
 {
@@ -41,7 +33,8 @@ TEST(RestartFileManager, QuitsWaitsForTheEndAndOpensAWindow)
         << "echo \"$*\" >> '" << calls << "'\n"
         << "case \"$1\" in\n"
         << "--serve) touch '" << running << "'\n"
-        << "  i=0; while [ ! -e '" << stop << "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+        << "  i=0; while [ ! -e '" << stop
+        << "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
         << "  sleep 0.5; rm -f '" << running << "' ;;\n"
         << "-q) touch '" << stop << "' ;;\n"
         << "--new-window) [ -e '" << running << "' ] && echo 'opened while the old one ran' >> '"
@@ -64,10 +57,10 @@ TEST(RestartFileManager, QuitsWaitsForTheEndAndOpensAWindow)
     EXPECT_TRUE(OSUtils::restartExplorer());
     // The old one is reaped here, so that it no longer counts as running once it has ended.
     EXPECT_EQ(0, kivotest::waitChild(fileManager));
-    EXPECT_TRUE(waitFor([&] { return textOf(calls).find("--new-window") != std::string::npos; },
-                        15000))
-        << textOf(calls);
-    EXPECT_EQ("--serve\n-q\n--new-window\n", textOf(calls));
+    EXPECT_TRUE(waitFor(
+        [&] { return kivotest::readFile(calls).find("--new-window") != std::string::npos; }, 15000))
+        << kivotest::readFile(calls);
+    EXPECT_EQ("--serve\n-q\n--new-window\n", kivotest::readFile(calls));
 }
 
 }  // namespace

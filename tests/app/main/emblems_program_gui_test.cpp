@@ -75,7 +75,8 @@ TEST_F(EmblemsProgram, EmblemFollowsTheUploadWithoutAReload)
             return shown == "kivosync-uptodate";
         },
         60000))
-        << shown << "\n" << diagnostics();
+        << shown << "\n"
+        << diagnostics();
     // Both versions went up.
     EXPECT_EQ(2, logCount("finished put(/sync/1/report.txt)")) << diagnostics();
     g_object_unref(f);

@@ -74,8 +74,9 @@ namespace {
 // The calling thread's current fiber, read and written on every switch. A plain thread-local
 // pointer (nothing to free, so log statements during the destruction of other statics still find
 // it), reached only through out-of-line accessors: a fiber may continue on another thread after a
-// switch, so no caller may keep one thread's address of it across one.
-__attribute__((tls_model("initial-exec"))) thread_local Fiber *t_currentFiber = nullptr;
+// switch, so no caller may keep one thread's address of it across one. The default model, as for
+// every thread-local of a library a file manager may load (see platform/fiber.cpp).
+thread_local Fiber *t_currentFiber = nullptr;
 
 struct CurrentFiberSlot
 {

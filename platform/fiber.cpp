@@ -66,8 +66,10 @@ struct FiberRecord
 #endif
 };
 
-// Initial-exec: the slot is read on every switch, and the general model would cost a call.
-__attribute__((tls_model("initial-exec"))) thread_local FiberRecord *t_current = nullptr;
+// The default (dynamic) model: this library is also loaded by file managers through the overlay
+// extension, where a library with initial-exec thread-locals cannot load once the process has
+// started. A program linked with the static libraries gets the direct access from the linker.
+thread_local FiberRecord *t_current = nullptr;
 
 // Thread-locals are read and written only through these functions, never through an address
 // kept across a switch: the code after a switch may run on another thread. noipa keeps the
@@ -99,7 +101,7 @@ std::size_t pageSize()
 // exceptions in flight (Itanium C++ ABI); a fiber carries its own copy across switches. The run
 // time declares its accessor constant, which is true only for a thread: the call is wrapped so
 // that its result is never reused across a switch.
-__attribute__((tls_model("initial-exec"))) thread_local EhGlobals *t_threadEh = nullptr;
+thread_local EhGlobals *t_threadEh = nullptr;
 
 __attribute__((noinline, noipa)) EhGlobals *threadEhGlobals()
 {

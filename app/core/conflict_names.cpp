@@ -114,3 +114,9 @@ void refreshSyncFolderBadges(const std::string &syncFolder)
         return;
     requestRefresh(syncFolder, true);
 }
+
+void refreshBadgeOptionChange(const std::string &syncFolder)
+{
+    if (!syncFolder.empty())
+        requestRefresh(syncFolder, true);
+}

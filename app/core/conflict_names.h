@@ -37,3 +37,6 @@ void refreshQueuedItemBadge(const Sync::Notification &notification);
 void refreshUploadedItemBadge(const Sync::Notification &notification);
 // APP_STATE RUNNING: the whole sync folder.
 void refreshSyncFolderBadges(const std::string &syncFolder);
+// The badge option was switched (either way): the whole sync folder, so that the file managers
+// show the badges, or take them away, without a restart.
+void refreshBadgeOptionChange(const std::string &syncFolder);

@@ -460,10 +460,21 @@ bool openUrl(const std::string &url)
     return launchDetached({"xdg-open", url});
 }
 
+// The quit command returns before the file manager has ended; a new window asked for while the
+// old process still runs would go to it and be lost with it.
+const char kRestartFileManagerScript[] =
+    "nautilus -q\n"
+    "i=0\n"
+    "while [ $i -lt 50 ] && pgrep -u \"$(id -u)\" -x nautilus >/dev/null 2>&1; do\n"
+    "    sleep 0.2\n"
+    "    i=$((i + 1))\n"
+    "done\n"
+    "exec nautilus --new-window\n";
+
 bool restartExplorer()
 {
     OSTREL_LOG_INFO(g_log) << "Restarting the file manager";
-    if (launchDetached({"nautilus", "-q"}))
+    if (launchDetached({"/bin/sh", "-c", kRestartFileManagerScript}))
         return true;
     OSTREL_LOG_ERROR(g_log) << "Unexpected error trying to restart the file manager";
     return false;

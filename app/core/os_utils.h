@@ -75,8 +75,12 @@ bool openFolder(const std::string &path);
 // Shows a file selected in its folder: the file manager's D-Bus ShowItems, else the folder.
 bool showFileInFolder(const std::string &path);
 // Makes the file manager start afresh, so that it loads the badge extension: its own quit
-// command ("nautilus -q"); it comes back when the user next opens a folder.
+// command ("nautilus -q"), then, once the user's file manager has ended (10 s at most), a new
+// window of it, so that the user is not left without one. Runs detached; false when it could not
+// be started.
 bool restartExplorer();
+// The fixed script restartExplorer runs with /bin/sh (it takes no outside text).
+extern const char kRestartFileManagerScript[];
 // Builds the file: address of an absolute local path (percent-encoded).
 std::string fileUrl(const std::string &path);
 

@@ -1076,6 +1076,9 @@ void StatusWindow::onBadgesOption(wxCommandEvent &)
             Preferences::logPersistFailure(u"ShellStatusBadges", 1);
     }
     readShellStatusBadgesSetting();
+    // Open file-manager windows show the change at once: their modules ask again about every
+    // item of the sync folder, and get badges, or none, as the option now says.
+    refreshBadgeOptionChange(utf8(m_client->syncFolder().getPath()));
     if (!on)
         return;
     pvxMessageBoxDialog box(this, uiText(kTextRestartQuestion), uiAppName(), wxYES | wxCANCEL);

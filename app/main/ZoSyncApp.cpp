@@ -17,6 +17,7 @@
 #include <wx/msgdlg.h>
 
 #include "app/core/crash_handler.h"
+#include "app/core/ipc_emblem_notifier.h"
 #include "app/core/ipc_pipe_name.h"
 #include "app/core/ipc_request.h"
 #include "app/core/ipc_server.h"
@@ -477,6 +478,14 @@ bool ZoSyncApp::OnInit()
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         SetSignalHandler(signal, &ZoSyncApp::onTerminationSignal);
 
+    // The file managers hear of the items whose badges change (before the engine can start).
+    // The modules' sockets carry the status pipe's name, lower-cased as the pipe's is.
+    std::string emblemName = Ostrel::toUtf8(OSUtils::getShortAppName());
+    for (char &c : emblemName)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    m_emblemRefresh = boost::make_shared<EmblemRefreshInstallation>(emblemName);
+
     // 19. The main client.
     m_mainClient = new ZoSyncWinClient();
     SetTopWindow(m_mainClient);
@@ -537,6 +546,7 @@ int ZoSyncApp::OnExit()
         OSTREL_LOG_WARNING(g_log) << "Sync engine still alive at OnExit";
         m_mainClient->stopSyncEngine();
     }
+    m_emblemRefresh.reset();
     if (m_ipcServer)
         m_ipcServer->stop();
     if (m_commandServer)

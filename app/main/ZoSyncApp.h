@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 
 class CommandServer;
+class EmblemRefreshInstallation;
 class NetMonitor;
 class SingleInstance;
 class SleepMonitor;
@@ -124,6 +125,8 @@ private:
     boost::shared_ptr<Ostrel::WorkerPool> m_workerPool;
     boost::shared_ptr<NetMonitor> m_netMonitor;
     boost::shared_ptr<Sync::IPCServer> m_ipcServer;
+    // Badge refreshes go to the same user's file-manager modules while the program runs.
+    boost::shared_ptr<EmblemRefreshInstallation> m_emblemRefresh;
     boost::shared_ptr<CommandServer> m_commandServer;
     // logind's word of sleep and resume, heard on the GUI thread's loop.
     std::unique_ptr<SleepMonitor> m_sleepMonitor;

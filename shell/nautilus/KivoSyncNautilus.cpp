@@ -4,20 +4,36 @@
 // turn, and the answers come back to Nautilus's thread in an idle callback that adds the emblems
 // and completes the updates. A client program that hangs therefore delays only emblems, each by at
 // most the pipe client's time-out.
+//
+// Emblems follow the sync: the client program sends the items whose state changed to a socket of
+// this module (app/core/ipc_emblems.h), which Nautilus's main loop watches. The module takes only
+// the same user's messages, gathers them for a moment, and invalidates the extension info of each
+// file it has been asked about under those items (and of the folders above them, whose emblem
+// sums up their contents), so that Nautilus asks again. Without a running client the socket stays
+// silent and the module does nothing more.
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 extern "C" {
+#include <glib-unix.h>
 #include <nautilus-extension.h>
 }
 
+#include "app/core/ipc_emblems.h"
 #include "platform/unicode.h"
 #include "shell/ConfigUtils.h"
 #include "shell/Guids.h"
@@ -79,8 +95,23 @@ public:
         if (m_jobs.size() == 1)
             m_cv.notify_one();  // the worker waits only while the queue is empty
     }
-    void setHandlers(const Handlers &h) { m_handlers = h; }
-    const Handlers &handlers() const { return m_handlers; }
+    // The handlers are set once (at start, or when badges are first switched on) and kept until
+    // the worker goes; the worker reads them on its own thread.
+    void setHandlers(const Handlers &h)
+    {
+        std::lock_guard<std::mutex> lock(m_handlersMutex);
+        m_handlers = h;
+    }
+    Handlers handlers() const
+    {
+        std::lock_guard<std::mutex> lock(m_handlersMutex);
+        return m_handlers;
+    }
+    bool hasHandlers() const
+    {
+        const Handlers h = handlers();
+        return h.handler[0] || h.handler[1] || h.handler[2];
+    }
 
     // Frees a job (on Nautilus's thread); completes the update unless it was cancelled.
     static void finish(Job *job, bool complete)
@@ -147,14 +178,16 @@ private:
     int badgeOf(const Job &job)
     {
         const DWORD attributes = job.directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+        const Handlers handlers = this->handlers();
         for (int type = 0; type < 3; ++type) {
-            IShellIconOverlayIdentifier *h = m_handlers.handler[type];
+            IShellIconOverlayIdentifier *h = handlers.handler[type];
             if (h && h->IsMemberOf(job.path.c_str(), attributes) == S_OK)
                 return type;
         }
         return -1;
     }
 
+    mutable std::mutex m_handlersMutex;
     Handlers m_handlers;
     std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -190,9 +223,20 @@ void *openShellLibrary()
     return nullptr;
 }
 
+// The code name the extension library's file name gives ("kivosync").
+const std::string &libraryCodeName()
+{
+    static const std::string name = codeNameOfFile(kShellLibrary);
+    return name;
+}
+
 Handlers loadHandlers()
 {
     Handlers h;
+    // While the badges are off the library is not loaded at all: loaded then, it would stay inert
+    // for the life of the process, and badges switched on later could not show.
+    if (!badgesEnabled(libraryCodeName()))
+        return h;
     h.library = openShellLibrary();
     if (!h.library) {
         g_warning("kivosync: the overlay extension library cannot be loaded: %s", ::dlerror());
@@ -238,23 +282,252 @@ void releaseHandlers(Handlers &h)
     }
 }
 
+// The files Nautilus has asked about and still holds, by path (Nautilus's thread only). Held
+// weakly: a file Nautilus lets go leaves the table.
+class ShownFiles
+{
+public:
+    void remember(NautilusFileInfo *file, const std::string &path)
+    {
+        auto known = m_paths.find(file);
+        if (known != m_paths.end()) {
+            if (known->second == path)
+                return;
+            forgetPath(file, known->second);  // renamed
+            known->second = path;
+        } else {
+            m_paths.emplace(file, path);
+            g_object_weak_ref(G_OBJECT(file), &ShownFiles::gone, this);
+        }
+        m_files[path].insert(file);
+    }
+
+    // The files to ask again about for a change set: each item, the folders above it, and with
+    // a subtree change everything below it.
+    std::set<NautilusFileInfo *> affected(const std::set<std::string> &items,
+                                          const std::set<std::string> &trees, bool everything) const
+    {
+        std::set<NautilusFileInfo *> out;
+        if (everything) {
+            for (const auto &entry : m_paths)
+                out.insert(entry.first);
+            return out;
+        }
+        auto add = [&](const std::string &path) {
+            auto it = m_files.find(path);
+            if (it != m_files.end())
+                out.insert(it->second.begin(), it->second.end());
+        };
+        for (const std::set<std::string> *set : {&items, &trees}) {
+            for (const std::string &path : *set) {
+                add(path);
+                for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+                     slash = path.rfind('/', slash - 1))
+                    add(path.substr(0, slash));
+            }
+        }
+        for (const std::string &tree : trees) {
+            const std::string below = tree == "/" ? tree : tree + "/";
+            for (auto it = m_files.lower_bound(below);
+                 it != m_files.end() && it->first.compare(0, below.size(), below) == 0; ++it)
+                out.insert(it->second.begin(), it->second.end());
+        }
+        return out;
+    }
+
+    void clear()
+    {
+        for (const auto &entry : m_paths)
+            g_object_weak_unref(G_OBJECT(entry.first), &ShownFiles::gone, this);
+        m_paths.clear();
+        m_files.clear();
+    }
+
+private:
+    static void gone(gpointer data, GObject *object)
+    {
+        ShownFiles *self = static_cast<ShownFiles *>(data);
+        NautilusFileInfo *file = reinterpret_cast<NautilusFileInfo *>(object);
+        auto known = self->m_paths.find(file);
+        if (known == self->m_paths.end())
+            return;
+        self->forgetPath(file, known->second);
+        self->m_paths.erase(known);
+    }
+    void forgetPath(NautilusFileInfo *file, const std::string &path)
+    {
+        auto it = m_files.find(path);
+        if (it == m_files.end())
+            return;
+        it->second.erase(file);
+        if (it->second.empty())
+            m_files.erase(it);
+    }
+
+    std::map<NautilusFileInfo *, std::string> m_paths;
+    std::map<std::string, std::set<NautilusFileInfo *>> m_files;
+};
+
+ShownFiles g_shown;
+
+// The socket the client program sends its changes to, watched on Nautilus's main loop.
+class ChangeListener
+{
+public:
+    // Messages taken in one wake-up, and changes gathered before they count as "everything".
+    static constexpr int kMessagesPerWakeUp = 64;
+    static constexpr size_t kMaxPending = 4096;
+    // How long changes are gathered before the files are asked about again.
+    static constexpr guint kGatherMs = 30;
+
+    void start()
+    {
+        const std::string folder = emblems::socketFolder();
+        if (folder.empty())
+            return;
+        m_path =
+            folder + "/" + emblems::socketName(libraryCodeName(), static_cast<long>(::getpid()));
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        if (m_path.size() >= sizeof address.sun_path) {
+            m_path.clear();
+            return;
+        }
+        std::memcpy(address.sun_path, m_path.c_str(), m_path.size() + 1);
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::unlink(m_path.c_str());  // left by an earlier process of the same id
+        if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+            ::bind(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            g_warning("kivosync: emblems will not follow changes: no socket at %s", m_path.c_str());
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = -1;
+            m_path.clear();
+            return;
+        }
+        ::chmod(m_path.c_str(), 0600);
+        m_source = g_unix_fd_add(m_fd, G_IO_IN, &ChangeListener::readable, this);
+    }
+
+    void stop()
+    {
+        if (m_source)
+            g_source_remove(m_source);
+        if (m_flush)
+            g_source_remove(m_flush);
+        m_source = m_flush = 0;
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            ::unlink(m_path.c_str());
+        }
+        m_fd = -1;
+        m_items.clear();
+        m_trees.clear();
+        m_everything = false;
+    }
+
+private:
+    static gboolean readable(gint, GIOCondition, gpointer data)
+    {
+        static_cast<ChangeListener *>(data)->receive();
+        return G_SOURCE_CONTINUE;
+    }
+
+    void receive()
+    {
+        std::vector<char> buffer(emblems::kMaxMessage + 1);
+        for (int i = 0; i < kMessagesPerWakeUp; ++i) {
+            iovec io = {buffer.data(), buffer.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+            msghdr message = {};
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(m_fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (n < 0)
+                break;
+            if (!fromOwnUser(message) || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
+                continue;  // another user's, or not a message of the protocol
+            std::vector<emblems::Change> changes;
+            if (!emblems::decode(buffer.data(), static_cast<size_t>(n), changes))
+                continue;
+            for (const emblems::Change &c : changes)
+                (c.recursive ? m_trees : m_items).insert(c.path);
+            if (m_items.size() + m_trees.size() > kMaxPending) {
+                m_everything = true;
+                m_items.clear();
+                m_trees.clear();
+            }
+            if (!m_flush)
+                m_flush = g_timeout_add(kGatherMs, &ChangeListener::flush, this);
+        }
+    }
+
+    static bool fromOwnUser(msghdr &message)
+    {
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                ucred credentials;
+                std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+                return credentials.uid == ::geteuid();
+            }
+        }
+        return false;
+    }
+
+    static gboolean flush(gpointer data)
+    {
+        ChangeListener *self = static_cast<ChangeListener *>(data);
+        self->m_flush = 0;
+        // Badges switched on since the start: the extension library comes now.
+        if (g_worker && !g_worker->handlers().library)
+            g_worker->setHandlers(loadHandlers());
+        const std::set<NautilusFileInfo *> files =
+            g_shown.affected(self->m_items, self->m_trees, self->m_everything);
+        self->m_items.clear();
+        self->m_trees.clear();
+        self->m_everything = false;
+        std::vector<NautilusFileInfo *> held;
+        for (NautilusFileInfo *file : files)
+            held.push_back(NAUTILUS_FILE_INFO(g_object_ref(file)));
+        for (NautilusFileInfo *file : held) {
+            nautilus_file_info_invalidate_extension_info(file);
+            g_object_unref(file);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    int m_fd = -1;
+    std::string m_path;
+    guint m_source = 0;
+    guint m_flush = 0;
+    std::set<std::string> m_items;
+    std::set<std::string> m_trees;
+    bool m_everything = false;
+};
+
+ChangeListener g_listener;
+
 NautilusOperationResult updateFileInfo(NautilusInfoProvider *provider, NautilusFileInfo *file,
                                        GClosure *done, NautilusOperationHandle **handle)
 {
     if (!g_worker)
-        return NAUTILUS_OPERATION_COMPLETE;
-    const Handlers &h = g_worker->handlers();
-    if (!h.handler[0] && !h.handler[1] && !h.handler[2])
         return NAUTILUS_OPERATION_COMPLETE;
     GFile *location = nautilus_file_info_get_location(file);
     char *path = location ? g_file_get_path(location) : nullptr;
     if (location)
         g_object_unref(location);
     std::u16string wide;
-    const bool usable = path && platform::utf8ToUtf16(path, std::char_traits<char>::length(path), wide);
+    const bool usable =
+        path && platform::utf8ToUtf16(path, std::char_traits<char>::length(path), wide);
+    if (usable)
+        g_shown.remember(file, path);  // so that a change or the badges switched on reach it
     g_free(path);
-    if (!usable)
-        return NAUTILUS_OPERATION_COMPLETE;  // not a local file, or a name that is not UTF-8
+    if (!usable || !g_worker->hasHandlers())
+        return NAUTILUS_OPERATION_COMPLETE;  // not a local file, a name that is not UTF-8, or off
     Job *job = new Job();
     job->provider = NAUTILUS_INFO_PROVIDER(g_object_ref(provider));
     job->file = NAUTILUS_FILE_INFO(g_object_ref(file));
@@ -294,6 +567,7 @@ KIVOSYNC_NAUTILUS_EXPORT void nautilus_module_initialize(GTypeModule *module)
     if (!g_worker) {
         g_worker = new Worker();
         g_worker->setHandlers(loadHandlers());
+        g_listener.start();
     }
 }
 
@@ -309,6 +583,8 @@ KIVOSYNC_NAUTILUS_EXPORT void nautilus_module_shutdown()
 {
     if (!g_worker)
         return;
+    g_listener.stop();
+    g_shown.clear();
     Handlers h = g_worker->handlers();
     delete g_worker;  // the worker is stopped before the handlers it uses go
     g_worker = nullptr;

@@ -9,7 +9,8 @@ extern "C" {
 #include <nautilus-extension.h>
 }
 
-// ---- a NautilusFileInfo of our own: a path, a directory flag and the emblems it was given
+// ---- a NautilusFileInfo of our own: a path, a directory flag, the emblems it was given, and how
+// often its extension info was invalidated (which, as in Nautilus, drops those emblems)
 
 struct TestFile
 {
@@ -17,6 +18,8 @@ struct TestFile
     char *path;
     gboolean directory;
     std::set<std::string> *emblems;
+    int invalidations;
+    gint64 invalidatedAt;  // g_get_monotonic_time of the last invalidation
 };
 struct TestFileClass
 {
@@ -35,11 +38,19 @@ static void testFileAddEmblem(NautilusFileInfo *info, const char *name)
 {
     reinterpret_cast<TestFile *>(info)->emblems->insert(name);
 }
+static void testFileInvalidate(NautilusFileInfo *info)
+{
+    TestFile *f = reinterpret_cast<TestFile *>(info);
+    f->emblems->clear();
+    ++f->invalidations;
+    f->invalidatedAt = g_get_monotonic_time();
+}
 static void testFileInfoInit(NautilusFileInfoInterface *iface)
 {
     iface->get_location = testFileLocation;
     iface->is_directory = testFileIsDirectory;
     iface->add_emblem = testFileAddEmblem;
+    iface->invalidate_extension_info = testFileInvalidate;
 }
 
 G_DEFINE_TYPE_WITH_CODE(TestFile, test_file, G_TYPE_OBJECT,

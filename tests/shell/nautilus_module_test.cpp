@@ -2,11 +2,16 @@
 // "kivosyncshell-testhost", a host the extension admits), with a test object implementing
 // NautilusFileInfo: the emblem of each state the client program answers, an update that never
 // waits on the pipe on the calling (Nautilus) thread, an answer without emblem when the pipe
-// hangs, and a cancelled update that completes nothing.
+// hangs, and a cancelled update that completes nothing. Emblems follow the sync: the client
+// program's changes reach the files shown under them (and the folders above), only from the same
+// user, gathered in a burst, and badges switched on later show without a restart; with a real
+// engine, a file shown as pending is asked about again once its upload ends.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <dirent.h>
 
 #include <chrono>
 #include <map>
@@ -18,6 +23,9 @@ extern "C" {
 }
 
 #include "app/core/badge_engine_util.h"
+#include "app/core/conflict_names.h"
+#include "app/core/ipc_emblem_notifier.h"
+#include "app/core/os_utils.h"
 #include "app/core/ipc_pipe_name.h"
 #include "app/core/ipc_request.h"
 #include "app/core/ipc_server.h"
@@ -25,24 +33,13 @@ extern "C" {
 #include "peers/scoped_env.h"
 #include "shell/IPCClient.h"
 #include "shell_host_util.h"
-#include "tests/shell/nautilus_fakes.h"
+#include "tests/shell/nautilus_module_driver.h"
 
 namespace {
 
 using namespace shelltest;
 
-struct Completions
-{
-    std::map<NautilusOperationHandle *, NautilusOperationResult> done;
-};
-
-void onComplete(NautilusInfoProvider *, NautilusOperationHandle *handle,
-                NautilusOperationResult result, gpointer data)
-{
-    static_cast<Completions *>(data)->done[handle] = result;
-}
-
-class NautilusModuleTest : public ::testing::Test
+class NautilusModuleTest : public ::testing::Test, protected ModuleDriver
 {
 protected:
     NautilusModuleTest()
@@ -58,10 +55,6 @@ protected:
     }
     ~NautilusModuleTest() override
     {
-        if (provider)
-            g_object_unref(provider);
-        if (shutdown)
-            shutdown();
         if (server)
             server->stop();
         if (io)
@@ -82,58 +75,6 @@ protected:
             pipeName);
     }
 
-    void loadModule()
-    {
-        void *module = ::dlopen(KIVO_NAUTILUS_MODULE, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_TRUE(module) << ::dlerror();
-        auto initialize = reinterpret_cast<void (*)(GTypeModule *)>(
-            ::dlsym(module, "nautilus_module_initialize"));
-        auto listTypes = reinterpret_cast<void (*)(const GType **, int *)>(
-            ::dlsym(module, "nautilus_module_list_types"));
-        shutdown = reinterpret_cast<void (*)()>(::dlsym(module, "nautilus_module_shutdown"));
-        ASSERT_TRUE(initialize && listTypes && shutdown);
-        GTypeModule *typeModule = G_TYPE_MODULE(g_object_new(test_module_get_type(), nullptr));
-        g_type_module_use(typeModule);
-        initialize(typeModule);
-        const GType *types = nullptr;
-        int count = 0;
-        listTypes(&types, &count);
-        ASSERT_EQ(1, count);
-        ASSERT_TRUE(g_type_is_a(types[0], NAUTILUS_TYPE_INFO_PROVIDER));
-        provider = NAUTILUS_INFO_PROVIDER(g_object_new(types[0], nullptr));
-    }
-
-    TestFile *file(const std::string &path, bool directory = false)
-    {
-        TestFile *f = static_cast<TestFile *>(g_object_new(test_file_get_type(), nullptr));
-        f->path = g_strdup(path.c_str());
-        f->directory = directory;
-        return f;
-    }
-
-    // Asks about the file; returns the operation's first result (and its handle).
-    NautilusOperationResult update(TestFile *f, NautilusOperationHandle **handle)
-    {
-        GClosure *closure = g_cclosure_new(G_CALLBACK(onComplete), &completions, nullptr);
-        g_closure_set_marshal(closure, g_cclosure_marshal_generic);
-        g_closure_ref(closure);
-        g_closure_sink(closure);
-        *handle = nullptr;
-        NautilusOperationResult r =
-            nautilus_info_provider_update_file_info(provider, NAUTILUS_FILE_INFO(f), closure, handle);
-        g_closure_unref(closure);
-        return r;
-    }
-
-    // Runs Nautilus's main loop until count updates completed, at most timeoutMs.
-    bool runUntil(size_t count, int timeoutMs)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (completions.done.size() < count && std::chrono::steady_clock::now() < until)
-            g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
-        return completions.done.size() >= count;
-    }
-
     badgetest::TempRuntime temp;
     boost::filesystem::path dir;
     kivotest::ScopedEnv registry;
@@ -141,9 +82,6 @@ protected:
     std::u16string pipeName;
     boost::shared_ptr<Ostrel::IOManager> io;
     Sync::IPCServer::ptr server;
-    NautilusInfoProvider *provider = nullptr;
-    void (*shutdown)() = nullptr;
-    Completions completions;
 };
 
 TEST_F(NautilusModuleTest, EmblemForEachState)
@@ -253,6 +191,275 @@ TEST_F(NautilusModuleTest, BadgesOffAtStartAnswerAtOnce)
     NautilusOperationHandle *h;
     EXPECT_EQ(NAUTILUS_OPERATION_COMPLETE, update(f, &h));
     EXPECT_TRUE(f->emblems->empty());
+    g_object_unref(f);
+}
+
+// The module's socket in the runtime folder (empty when none).
+std::string moduleSocket()
+{
+    const std::string folder = emblems::socketFolder();
+    std::string found;
+    if (DIR *d = ::opendir(folder.c_str())) {
+        while (const dirent *e = ::readdir(d))
+            if (emblems::isSocketName("kivosync", e->d_name))
+                found = folder + "/" + e->d_name;
+        ::closedir(d);
+    }
+    return found;
+}
+
+// Files shown in a folder tree, and what each change reaches.
+class ShownTreeTest : public NautilusModuleTest
+{
+protected:
+    void SetUp() override
+    {
+        std::map<std::string, int> table;
+        for (const auto &n : names)
+            table[folder + n.first] = Sync::ITEM_UP_TO_DATE;
+        ASSERT_NO_FATAL_FAILURE(serve(table));
+        ASSERT_NO_FATAL_FAILURE(loadModule());
+        for (const auto &n : names) {
+            files[n.first] = file(folder + n.first, n.second);
+            EXPECT_EQ(n.first.empty() ? "" : "kivosync-uptodate", look(files[n.first])) << n.first;
+        }
+        elsewhere = file((dir / "elsewhere.txt").string());
+        look(elsewhere);
+    }
+    void TearDown() override
+    {
+        for (auto &f : files)
+            g_object_unref(f.second);
+        g_object_unref(elsewhere);
+    }
+    void resetCounts()
+    {
+        for (auto &f : files)
+            f.second->invalidations = 0;
+        elsewhere->invalidations = 0;
+    }
+    // Sends the file outside the folder after whatever went before, and waits until it arrived:
+    // everything sent earlier has then been handled.
+    bool settle(EmblemNotifier &notifier)
+    {
+        notifier.request(elsewhere->path, false);
+        return pumpUntil([&] { return elsewhere->invalidations > 0; }, 5000);
+    }
+    // The names (below the folder) invalidated at least once.
+    std::set<std::string> invalidated()
+    {
+        std::set<std::string> out;
+        for (auto &f : files)
+            if (f.second->invalidations > 0)
+                out.insert(f.first);
+        return out;
+    }
+
+    // "" is the sync folder itself (which gets no emblem).
+    const std::map<std::string, bool> names = {{"", true},
+                                               {"/a.txt", false},
+                                               {"/other.txt", false},
+                                               {"/sub", true},
+                                               {"/sub/b.txt", false},
+                                               {"/sub/deep", true},
+                                               {"/sub/deep/c.txt", false}};
+    std::map<std::string, TestFile *> files;
+    TestFile *elsewhere = nullptr;
+};
+
+TEST_F(ShownTreeTest, ChangesReachTheShownFilesAndTheFoldersAbove)
+{
+    EmblemNotifier notifier("kivosync");
+    const struct
+    {
+        std::vector<emblems::Change> sent;
+        std::set<std::string> reached;
+    } cases[] = {
+        {{{"/sub/b.txt", false}}, {"", "/sub", "/sub/b.txt"}},
+        {{{"/sub", true}}, {"", "/sub", "/sub/b.txt", "/sub/deep", "/sub/deep/c.txt"}},
+        {{{"/a.txt", false}}, {"", "/a.txt"}},
+        {{{"/never-shown.txt", false}}, {""}},
+        {{{"/sub/deep/c.txt", false}, {"/other.txt", false}},
+         {"", "/other.txt", "/sub", "/sub/deep", "/sub/deep/c.txt"}},
+        {{{"", true}}, {"", "/a.txt", "/other.txt", "/sub", "/sub/b.txt", "/sub/deep",
+                        "/sub/deep/c.txt"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sent.front().path);
+        resetCounts();
+        for (const emblems::Change &change : c.sent)
+            notifier.request(folder + change.path, change.recursive);
+        ASSERT_TRUE(settle(notifier));
+        EXPECT_EQ(c.reached, invalidated());
+    }
+    // The next look after a change asks again and shows the emblem.
+    EXPECT_TRUE(files["/a.txt"]->emblems->empty());
+    EXPECT_EQ("kivosync-uptodate", look(files["/a.txt"]));
+}
+
+TEST_F(ShownTreeTest, BurstOfChangesIsGathered)
+{
+    EmblemNotifier notifier("kivosync");
+    resetCounts();
+    // 10,000 changes: the shown files again and again, between names never shown.
+    const std::vector<std::string> shown = {"/a.txt", "/other.txt", "/sub/b.txt",
+                                            "/sub/deep/c.txt"};
+    for (int i = 0; i < 10000; ++i)
+        notifier.request(i % 2 ? folder + "/burst/n" + std::to_string(i)
+                               : folder + shown[(i / 2) % shown.size()],
+                         false);
+    ASSERT_TRUE(settle(notifier));
+    // Each shown file is asked about again, a few times at most, not once per change.
+    for (auto &f : files) {
+        SCOPED_TRACE(f.first);
+        EXPECT_GE(f.second->invalidations, 1);
+        EXPECT_LE(f.second->invalidations, 3);
+    }
+    // Nautilus's loop went on: a look is answered.
+    EXPECT_EQ("kivosync-uptodate", look(files["/a.txt"]));
+}
+
+TEST_F(ShownTreeTest, MalformedMessagesAreDropped)
+{
+    const std::string path = moduleSocket();
+    ASSERT_FALSE(path.empty());
+    resetCounts();
+    const std::string target = folder + "/a.txt";
+    const std::string messages[] = {
+        "X" + target + std::string(1, '\0'),  // unknown kind
+        "Irelative/a.txt" + std::string(1, '\0'),
+        "I" + target,  // no end
+        std::string(),
+    };
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    for (const std::string &m : messages)
+        EXPECT_EQ(static_cast<ssize_t>(m.size()),
+                  ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ::close(fd);
+    EmblemNotifier notifier("kivosync");
+    ASSERT_TRUE(settle(notifier));
+    EXPECT_EQ(std::set<std::string>(), invalidated());
+}
+
+TEST_F(ShownTreeTest, AnotherUsersMessagesAreDropped)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "sending as another user needs the right to change user (root)";
+    const std::string path = moduleSocket();
+    ASSERT_FALSE(path.empty());
+    resetCounts();
+    const std::string message = "R" + folder + std::string(1, '\0');
+    // Connected while it may reach the private folder, then sent as another user: the message
+    // carries the sender's user at the time of sending.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        ::_exit(::send(fd, message.data(), message.size(), 0) ==
+                        static_cast<ssize_t>(message.size())
+                    ? 0
+                    : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    EmblemNotifier notifier("kivosync");
+    ASSERT_TRUE(settle(notifier));
+    EXPECT_EQ(std::set<std::string>(), invalidated());
+}
+
+TEST_F(NautilusModuleTest, BadgesSwitchedOnLaterShowAfterTheRefresh)
+{
+    setDword(u"ShellStatusBadges", 0);
+    ASSERT_NO_FATAL_FAILURE(serve({{folder + "/a", Sync::ITEM_PENDING}}));
+    ASSERT_NO_FATAL_FAILURE(loadModule());
+    TestFile *f = file(folder + "/a");
+    EXPECT_EQ("", look(f));
+    // The client program switches them on and refreshes the folder.
+    setDword(u"ShellStatusBadges", 1);
+    EmblemNotifier notifier("kivosync");
+    notifier.request(folder, true);
+    EXPECT_TRUE(pumpUntil([&] { return f->invalidations > 0; }, 5000));
+    EXPECT_EQ("kivosync-pending", look(f));
+    // Off again: the refresh takes the emblem away.
+    setDword(u"ShellStatusBadges", 0);
+    const int before = f->invalidations;
+    notifier.request(folder, true);
+    EXPECT_TRUE(pumpUntil([&] { return f->invalidations > before; }, 5000));
+    EXPECT_TRUE(pumpUntil([&] { return look(f).empty(); }, 5000));
+    g_object_unref(f);
+}
+
+// A real engine against the stand-in, the client program's status pipe answering from it, and
+// the client program's badge refresh on its notifications.
+class ModuleEngineTest : public badgetest::BadgeEngineTest, protected ModuleDriver
+{
+protected:
+    ModuleEngineTest()
+    {
+        // A local edit waits this long before it is sent, so that a look sees it pending.
+        side.setting("zosync.quiescetime", "1500");
+        setDword(u"ShellStatusBadges", 1);
+        setString(u"Folder", folder);
+        OSUtils::setCodeName(u"kivosync");
+        readShellStatusBadgesSetting();
+    }
+};
+
+TEST_F(ModuleEngineTest, EmblemFollowsTheUploadWithoutAReload)
+{
+    ASSERT_TRUE(showBadges());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    EmblemRefreshInstallation refresh("kivosync");
+    // What the client program does with the engine's notifications.
+    std::mutex mutex;
+    std::vector<gint64> uploaded;  // g_get_monotonic_time of each upload's end
+    struct Listening
+    {
+        int id;
+        ~Listening() { Sync::NotificationCenter::instance().removeListener(id); }
+    } listening{Sync::NotificationCenter::instance().addListener(
+        [&](const Sync::Notification &n, int) {
+            if (n.type == Sync::Notification::UPLOAD_SUCCESS) {
+                refreshUploadedItemBadge(n);
+                std::lock_guard<std::mutex> lock(mutex);
+                uploaded.push_back(g_get_monotonic_time());
+            }
+        },
+        Sync::Notification::ALL)};
+    ASSERT_NO_FATAL_FAILURE(loadModule());
+    auto lastUpload = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return uploaded.empty() ? gint64(0) : uploaded.back();
+    };
+    const std::string path = syncedFile("report.txt", "first words");
+    TestFile *f = file(path);
+    EXPECT_EQ("kivosync-uptodate", look(f));
+    // The first upload's refresh has come and gone.
+    ASSERT_TRUE(pumpUntil([&] { return lastUpload() != 0; }, 10000));
+    pumpUntil([&] { return f->invalidations > 0; }, 3000);
+
+    // Edited: shown as pending.
+    const gint64 edited = g_get_monotonic_time();
+    badgetest::writeFile(path, "second words, longer");
+    EXPECT_EQ("kivosync-pending", look(f));
+    // The upload ends; within 2 s the file's info is invalidated, and the next look asks again.
+    ASSERT_TRUE(pumpUntil([&] { return lastUpload() > edited; }, 60000)) << side.logText();
+    const gint64 at = lastUpload();
+    EXPECT_TRUE(pumpUntil([&] { return f->invalidatedAt >= at; }, 5000));
+    EXPECT_LE(f->invalidatedAt - at, 2000 * G_TIME_SPAN_MILLISECOND);
+    EXPECT_EQ("kivosync-uptodate", look(f));
     g_object_unref(f);
 }
 

@@ -122,6 +122,12 @@ TEST(BadgeRefresh, OnlyWhenShownAndForTheRightNotifications)
     refreshed.clear();
     sendAll();
     EXPECT_TRUE(refreshed.empty());
+    // Switching the option refreshes the whole folder whichever way it went: the file managers
+    // must take the badges away too.
+    refreshBadgeOptionChange(dir.path());
+    refreshBadgeOptionChange(std::string());
+    expected = {{dir.path(), true}};
+    EXPECT_EQ(expected, refreshed);
     setBadgeRefreshHandler(BadgeRefreshHandler());
 }
 

@@ -21,6 +21,7 @@
 #include <wx/textctrl.h>
 
 #include "app/core/app_test_util.h"
+#include "app/core/conflict_names.h"
 #include "app/core/fake_engine.h"
 #include "app/core/os_utils.h"
 #include "app/core/preferences.h"
@@ -831,8 +832,14 @@ TEST_F(StatusWindowTest, OptionsWriteTheirValues)
     EXPECT_EQ(1u, dword(u"EnableNotifications"));
     EXPECT_TRUE(client->notificationsEnabled());
 
-    // Badges on: stored, and the file manager's restart is offered; "Restart" quits it so that
-    // it loads the extension when it comes back.
+    // Every switch of the badges asks the file managers about the whole folder again, so that
+    // open windows show the change.
+    std::vector<std::pair<std::string, bool>> refreshed;
+    setBadgeRefreshHandler([&](const std::string &path, bool recursive) {
+        refreshed.emplace_back(path, recursive);
+    });
+    // Badges on: stored, and the file manager's restart is offered; "Restart" quits it and opens
+    // it again, so that it loads the extension and the user still has one.
     prompts.then([](PromptRequest &r) {
         auto *box = dynamic_cast<pvxMessageBoxDialog *>(r.dialog);
         EXPECT_NE(nullptr, box);
@@ -848,7 +855,8 @@ TEST_F(StatusWindowTest, OptionsWriteTheirValues)
     {
         std::lock_guard<std::mutex> lock(urlMutex);
         ASSERT_EQ(1u, launched.size());
-        EXPECT_EQ((std::vector<std::string>{"nautilus", "-q"}), launched[0]);
+        EXPECT_EQ((std::vector<std::string>{"/bin/sh", "-c", OSUtils::kRestartFileManagerScript}),
+                  launched[0]);
     }
     // Off: stored, and nothing is asked.
     tick(window->option(StatusWindow::ID_BADGES), false);
@@ -858,6 +866,9 @@ TEST_F(StatusWindowTest, OptionsWriteTheirValues)
     prompts.reply(wxCANCEL);
     tick(window->option(StatusWindow::ID_BADGES), true);
     EXPECT_EQ(1u, launched.size());
+    setBadgeRefreshHandler(BadgeRefreshHandler());
+    const std::vector<std::pair<std::string, bool>> wholeFolder(3, {folder, true});
+    EXPECT_EQ(wholeFolder, refreshed);
 
     // Start at login writes and removes the autostart entry.
     const std::string entry = OSUtils::getStartupShortcutPath();

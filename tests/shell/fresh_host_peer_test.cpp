@@ -1,0 +1,65 @@
+// Every library that another program loads, loaded into a fresh process that holds none of the
+// project's libraries (a small C host, started anew for each): the overlay library, the Nautilus
+// module and the installer actions, each with everything it pulls in, load and answer through
+// their entry points. A library that needs room in the static thread-local block cannot load once
+// such a process has started; a test process that already holds the project's libraries would
+// not see it.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include "app/core/badge_engine_util.h"
+#include "peers/command.h"
+#include "peers/scoped_env.h"
+#include "peers/shell.h"
+#include "shell/Guids.h"
+#include "shell_host_util.h"
+
+namespace {
+
+using namespace shelltest;
+
+TEST(FreshHost, EachLoadedLibraryLoadsAndAnswers)
+{
+    badgetest::TempRuntime temp("kivo-freshhost-%%%%-%%%%");
+    kivotest::ScopedEnv registry("KIVOSYNC_REGISTRY_USER", (temp.dir / "reg").string());
+    kivotest::ScopedEnv state("XDG_STATE_HOME", (temp.dir / "state").string());
+    const std::string folder = (temp.dir / "Sync").string();
+    boost::filesystem::create_directories(folder);
+    setDword(u"ShellStatusBadges", 1);
+    setString(u"Folder", folder);
+
+    const struct
+    {
+        std::string kind;
+        std::string library;
+        std::string arguments;
+        std::vector<std::string> lines;  // what the host prints, in order
+    } cases[] = {
+        {"shell",
+         KIVO_SHELL_LIBRARY,
+         kivotest::shellQuote(guidText(kBuiltInOverlayClsids[0])) + " " +
+             kivotest::shellQuote(folder + "/a.txt"),
+         {"loaded", "DllGetClassObject 0", "CreateInstance 0", "IsMemberOf 1", "GetPriority 0 99",
+          "DllCanUnloadNow 0"}},
+        {"nautilus",
+         KIVO_NAUTILUS_MODULE,
+         "",
+         {"loaded", "types 1, info provider 1", "provider made 1", "shut down"}},
+        {"setupaid", KIVO_SETUPAID_LIBRARY, "", {"loaded", "actions 3"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const kivotest::CommandResult r =
+            kivotest::runCommand(kivotest::shellQuote(KIVO_FRESH_HOST) + " " + c.kind + " " +
+                                     kivotest::shellQuote(c.library) + " " + c.arguments,
+                                 std::string(), 60);
+        std::string expected;
+        for (const std::string &line : c.lines)
+            expected += line + "\n";
+        EXPECT_EQ(expected, r.out);
+        EXPECT_EQ(0, r.status);
+    }
+}
+
+}  // namespace

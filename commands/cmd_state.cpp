@@ -379,6 +379,11 @@ public:
             return;
         }
         const bool human = !vm.count("bytes");
+        // Below 1 KB the human form of a size is a bare number: the report gives it its unit, as
+        // every larger size has one.
+        const auto sized = [human](std::uint64_t size) {
+            return formatSize(size, human) + (human && size < 1024 ? "B" : "");
+        };
         const std::string percent = percentText(quota.used + quota.otherUsed, quota.total);
         // Nothing is available once the devices use the whole quota (or more): never a figure
         // wrapped around below zero.
@@ -389,17 +394,17 @@ public:
         if (usedPercent)
             os << percent << std::endl;
         if (availableOnly)
-            os << formatSize(available, human) << std::endl;
+            os << sized(available) << std::endl;
         if (usedPercent || availableOnly)
             return;
         os << "Quota used by this device:          " << std::right << std::setw(16)
-           << formatSize(quota.used, human) << std::endl
+           << sized(quota.used) << std::endl
            << "Quota percent used:                 " << std::right << std::setw(16) << percent
            << std::endl
            << "Quota available:                    " << std::right << std::setw(16)
-           << formatSize(available, human) << std::endl
+           << sized(available) << std::endl
            << "Quota used by other devices:        " << std::right << std::setw(16)
-           << formatSize(quota.otherUsed, human) << std::endl;
+           << sized(quota.otherUsed) << std::endl;
     }
 };
 

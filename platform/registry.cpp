@@ -497,8 +497,10 @@ DWORD walk(const Location &base, const std::vector<std::u16string> &parts, bool 
                 if (mkdirat(locked.dir.get(), folder.c_str(), dirMode(out.machine)) != 0 &&
                     errno != EEXIST)
                     return errnoToWin(errno);
-                if (out.machine)
-                    fchmodat(locked.dir.get(), folder.c_str(), dirMode(true), 0);
+                // The machine's keys are for every user to read, whatever the umask took away.
+                if (out.machine &&
+                    fchmodat(locked.dir.get(), folder.c_str(), dirMode(true), 0) != 0)
+                    return errnoToWin(errno);
                 created = i + 1 == parts.size();
             }
         } else {

@@ -95,6 +95,31 @@ std::string quoteExecArgument(const std::string &arg)
     return out + "\"";
 }
 
+// A desktop entry's plain string value, with the escapes of its string type.
+std::string desktopStringValue(const std::string &value)
+{
+    std::string out;
+    for (char c : value) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
 bool writeFileAtomically(const std::string &path, const std::string &content)
 {
     std::string tmp = path + ".tmp";
@@ -333,7 +358,10 @@ bool createShellLink(const std::string &linkPath, const std::string &target)
     if (folder)
         entry += "Type=Link\nURL=" + fileUrl(target) + "\n";
     else
-        entry += "Type=Application\nExec=" + quoteExecArgument(target) + "\n";
+        // TryExec: once the program is removed, desktops pass over the entry instead of trying
+        // to start what is no longer there.
+        entry += "Type=Application\nTryExec=" + desktopStringValue(target) +
+                 "\nExec=" + quoteExecArgument(target) + "\n";
     entry += "Name=" + name + "\nTerminal=false\n";
     size_t slash = linkPath.rfind('/');
     if (slash != std::string::npos && slash > 0)

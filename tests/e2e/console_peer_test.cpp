@@ -92,6 +92,10 @@ TEST_F(Console, QuotaFiguresAreTheServices)
     EXPECT_EQ(std::to_string(total - used - kOtherUsed) + "\n", ask("quota --available --bytes"));
     const std::string summary = ask("state --bytes");
     EXPECT_EQ(std::string::npos, summary.find("Warning: Storage")) << summary;
+    // A use below 1 KB carries its unit in the human form, as larger ones do.
+    ask("test.set_quota 73");
+    const std::string human = ask("quota");
+    EXPECT_EQ(0u, human.find("Quota used by this device:                       73B\n")) << human;
 }
 
 TEST_F(Console, VarsMaskSecretsAndSetVarChangesALiveSetting)

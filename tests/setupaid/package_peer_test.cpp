@@ -74,6 +74,8 @@ void checkBuiltAndLintianClean(const std::string &s_output, int s_status, const 
     EXPECT_EQ(0, s_status) << s_output;
     EXPECT_NE(std::string::npos, s_output.find("lintian found no error")) << s_output;
     EXPECT_EQ(std::string::npos, s_output.find("\nE: ")) << s_output;
+    // Every warning is mended or overridden with its reason (packaging/debian/lintian-overrides).
+    EXPECT_EQ(std::string::npos, s_output.find("\nW: ")) << s_output;
     ASSERT_FALSE(s_deb.empty());
     EXPECT_EQ("kivosync_1.2.3_", fs::path(s_deb).filename().string().substr(0, 15));
 }
@@ -87,6 +89,9 @@ void checkControl(const std::string &s_dir, const std::string &s_output, const s
     EXPECT_NE(std::string::npos, fields.find("Package: kivosync\n")) << fields;
     EXPECT_NE(std::string::npos, fields.find("Version: 1.2.3\n")) << fields;
     EXPECT_NE(std::string::npos, fields.find("libc6")) << fields;
+    // Only Nautilus loads the Nautilus module, and Nautilus brings its extension library itself:
+    // a machine without Nautilus is not given it (nor the toolkit it pulls in).
+    EXPECT_EQ(std::string::npos, fields.find("libnautilus-extension")) << fields;
 
     const std::string control = s_dir + "/control";
     run("dpkg-deb -e " + quote(s_deb) + " " + quote(control), &status);
@@ -101,12 +106,29 @@ void checkControl(const std::string &s_dir, const std::string &s_output, const s
         << pre.str();
     EXPECT_NE(std::string::npos, post.str().find("SetProperties InstallRegPath=kivosync"))
         << post.str();
-    // The per-user clean-up is never run from these scripts of root's.
-    EXPECT_EQ(std::string::npos, pre.str().find("\"$RUNNER\" Uninstall")) << pre.str();
-    EXPECT_EQ(std::string::npos, post.str().find("Uninstall")) << post.str();
-    struct stat st;
-    ASSERT_EQ(0, ::stat((control + "/prerm").c_str(), &st));
-    EXPECT_EQ(0755u, st.st_mode & 0777);
+    std::ifstream postrm(control + "/postrm");
+    std::stringstream postRemoval;
+    postRemoval << postrm.rdbuf();
+    // Purge removes the machine's settings the installation stored.
+    EXPECT_NE(std::string::npos, postRemoval.str().find("    purge)\n        rm -rf /etc/kivosync\n"))
+        << postRemoval.str();
+    // The per-user clean-up is never run from these scripts of root's, and no message asks a
+    // user to run a program the removal deletes.
+    for (const std::string &script : {pre.str(), post.str(), postRemoval.str()}) {
+        EXPECT_EQ(std::string::npos, script.find("Uninstall")) << script;
+        std::istringstream lines(script);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("echo ") != std::string::npos) {
+                EXPECT_EQ(std::string::npos, line.find("/usr/lib/kivosync")) << line;
+            }
+        }
+    }
+    for (const char *name : {"prerm", "postinst", "postrm"}) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(0, ::stat((control + "/" + name).c_str(), &st));
+        EXPECT_EQ(0755u, st.st_mode & 0777);
+    }
 }
 
 void checkInstall(const std::string &s_dir, const std::string &s_output, const std::string &s_deb)
@@ -134,6 +156,8 @@ void checkInstall(const std::string &s_dir, const std::string &s_output, const s
         {"/usr/share/icons/hicolor/16x16/emblems/emblem-kivosync-uptodate.png", 0644},
         {"/usr/share/doc/kivosync/copyright", 0644},
         {"/usr/share/doc/kivosync/changelog.gz", 0644},
+        {"/usr/share/man/man1/kivosync.1.gz", 0644},
+        {"/usr/share/lintian/overrides/kivosync", 0644},
     };
     for (const Expected &e : expected) {
         SCOPED_TRACE(e.path);
@@ -154,6 +178,25 @@ void checkInstall(const std::string &s_dir, const std::string &s_output, const s
     out = run("desktop-file-validate " + quote(root + "/usr/share/applications/kivosync.desktop"),
               &status);
     EXPECT_EQ(0, status) << out;
+    std::ifstream autostart(root + "/usr/share/kivosync/kivosync-autostart.desktop");
+    std::stringstream started;
+    started << autostart.rdbuf();
+    EXPECT_NE(std::string::npos, started.str().find("TryExec=/usr/bin/kivosync\n")) << started.str();
+
+    // The manual page reads without a warning from man, and names every switch of the program.
+    out = run("zcat " + quote(root + "/usr/share/man/man1/kivosync.1.gz") + " > " +
+                  quote(s_dir + "/kivosync.1") + " && (LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l " +
+                  quote(s_dir + "/kivosync.1") + " 2>&1 >/dev/null)",
+              &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ("", out);
+    out = run("LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l " + quote(s_dir + "/kivosync.1") +
+                  " 2>/dev/null | col -b",
+              &status);
+    for (const char *name : {"/username", "/password", "/folder", "/customkeytext",
+                             "/customkeyfile", "/selfrestart", "/webauthcode", "FILES",
+                             "ENVIRONMENT", "/etc/kivosync", "kivosync.log"})
+        EXPECT_NE(std::string::npos, out.find(name)) << name << "\n" << out;
 
     // The installed runner loads its action library from beside itself.
     const std::string registry = s_dir + "/machine";
@@ -185,6 +228,34 @@ void checkInstall(const std::string &s_dir, const std::string &s_output, const s
     out = run("ldd " + elves, &status);
     EXPECT_EQ(std::string::npos, out.find("not found")) << out;
     EXPECT_EQ(std::string::npos, out.find(KIVO_BINARY_DIR)) << out;
+
+    // Every binary of the package has read-only relocations resolved at start (relro, bindnow),
+    // or the package names it with what it lacks (a package of a development tree; a release
+    // stops instead).
+    out = run("cd " + quote(root) +
+                  " && find usr -type f | sort | while read -r f; do"
+                  " file -b \"$f\" | grep -q '^ELF' || continue; r=;"
+                  " readelf -lW \"$f\" | grep -q GNU_RELRO || r=\"$r relro\";"
+                  " readelf -dW \"$f\" | grep -Eq '\\(FLAGS\\).*BIND_NOW|\\(FLAGS_1\\).*NOW' ||"
+                  " r=\"$r bindnow\"; echo \"/$f:$r\"; done",
+              &status);
+    ASSERT_EQ(0, status) << out;
+    std::istringstream checked(out);
+    int binaries = 0, lacking = 0;
+    for (std::string line; std::getline(checked, line); ++binaries) {
+        const std::string::size_type colon = line.find(':');
+        const std::string path = line.substr(0, colon), lacks = line.substr(colon + 1);
+        if (lacks.empty()) {
+            EXPECT_EQ(std::string::npos, s_output.find("package:   " + path + ":")) << s_output;
+            continue;
+        }
+        ++lacking;
+        EXPECT_NE(std::string::npos, s_output.find("package:   " + path + ":" + lacks)) << line
+                                                                                      << s_output;
+    }
+    EXPECT_GE(binaries, 5) << out;
+    EXPECT_EQ(lacking > 0, s_output.find("lack hardening (not a release)") != std::string::npos)
+        << s_output;
 }
 
 // One test: the three parts share one package build (several programs building into one tree at

@@ -2062,6 +2062,8 @@ class App:
             return self.put_many(spec)
         if name == "object" and method == "GET":
             return self.describe(int(query["container"][0]), query["path"][0])
+        if name == "list" and method == "GET":
+            return self.list_objects(int(query["container"][0]), query.get("prefix", [""])[0])
         if name == "uploads" and method == "GET":
             with store.lock:
                 return {t: {"held": u.held, "length": u.head["length"],
@@ -2166,6 +2168,22 @@ class App:
                         digest.update(piece)
                 v["stored_sha1"] = digest.hexdigest()
                 v["stored_size"] = os.path.getsize(os.path.join(store.blobs, v["blob"]))
+        return out
+
+    def list_objects(self, cid, prefix):
+        """Every object below prefix with its newest version, in name order (a person's look at
+        the store, not the protocol's listing)."""
+        store = self.store
+        cont = store.container(cid)
+        with store.lock:
+            out = []
+            for path in sorted(p for p in cont.objects if p.startswith(prefix)):
+                obj = cont.objects[path]
+                newest = obj.current
+                out.append({"path": path, "directory": obj.directory, "deleted": obj.deleted,
+                            "size": newest.size if newest else 0,
+                            "mtime": newest.mtime if newest else 0,
+                            "versions": len(obj.versions)})
         return out
 
     @staticmethod

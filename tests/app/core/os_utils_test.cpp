@@ -111,7 +111,8 @@ TEST(OSUtilsShortcuts, AutostartEntry)
     ASSERT_TRUE(OSUtils::createShortcut());
     EXPECT_TRUE(OSUtils::hasStartupShortcut());
     std::string entry = readWhole(path);
-    EXPECT_NE(std::string::npos, entry.find("[Desktop Entry]\nType=Application\nExec=\""));
+    EXPECT_NE(std::string::npos, entry.find("[Desktop Entry]\nType=Application\nTryExec=/"));
+    EXPECT_NE(std::string::npos, entry.find("\nExec=\""));
     EXPECT_NE(std::string::npos, entry.find("Name=Kivo Sync\n"));
     // A second call keeps the entry.
     EXPECT_TRUE(OSUtils::createShortcut());
@@ -122,6 +123,13 @@ TEST(OSUtilsShortcuts, AutostartEntry)
     ASSERT_TRUE(OSUtils::createShellLink(home.path() + "/odd.desktop", "/opt/a \"b\" $c%"));
     EXPECT_NE(std::string::npos,
               readWhole(home.path() + "/odd.desktop").find("Exec=\"/opt/a \\\\\"b\\\\\" \\\\$c%%\"\n"));
+    // TryExec names the program as it is, with only the string type's escapes (a backslash
+    // doubled).
+    EXPECT_NE(std::string::npos,
+              readWhole(home.path() + "/odd.desktop").find("\nTryExec=/opt/a \"b\" $c%\n"));
+    ASSERT_TRUE(OSUtils::createShellLink(home.path() + "/slash.desktop", "/opt/a\\b"));
+    EXPECT_NE(std::string::npos,
+              readWhole(home.path() + "/slash.desktop").find("\nTryExec=/opt/a\\\\b\n"));
     // A folder target is a link to its address.
     ASSERT_TRUE(OSUtils::createShellLink(home.path() + "/folder.desktop", home.path()));
     EXPECT_NE(std::string::npos, readWhole(home.path() + "/folder.desktop").find("Type=Link\nURL=file://"));

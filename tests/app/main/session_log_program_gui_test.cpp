@@ -5,9 +5,6 @@
 // is gone when it goes on), and ended by SIGTERM. Its log then holds no ERROR or FATAL line and no
 // back trace. Every wait is bounded; the program is killed when the test ends early.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <memory>
 #include <regex>
@@ -19,62 +16,27 @@
 
 #include "app/core/ipc_pipe_name.h"
 #include "app/core/os_utils.h"
+#include "app/core/status_pipe_client_util.h"
 #include "platform/namedpipe.h"
 #include "whole_program_util.h"
 
 namespace {
 
+using badgetest::RawClient;
+using badgetest::request;
 using e2e::eventually;
 using e2e::readFile;
 using kivotest::Program;
 using wholeprogram::WholeProgram;
 
-// A file manager's connection to the status pipe: one request out, the one-byte answer in, each
-// with a time-out.
-class PipeClient
-{
-public:
-    PipeClient(const std::string &path, int timeoutMs)
-    {
-        m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        const timeval t = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    ~PipeClient() { ::close(m_fd); }
-    bool connected() const { return m_connected; }
-    bool send(const std::string &request)
-    {
-        return ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(request.size());
-    }
-    // The answer, "<eof>" when the program closed the connection, "<timeout>" when none came.
-    std::string answer()
-    {
-        char c;
-        const ssize_t n = ::recv(m_fd, &c, 1, 0);
-        if (n == 1)
-            return std::string(1, c);
-        return n == 0 ? "<eof>" : "<timeout>";
-    }
-
-private:
-    int m_fd = -1;
-    bool m_connected = false;
-};
-
 // A client of the pipe once the program takes one (it refuses clients while it still serves the
 // one before); empty when none connected in time.
-std::unique_ptr<PipeClient> connectWhenServed(const std::string &path, int answerTimeoutMs)
+std::unique_ptr<RawClient> connectWhenServed(const std::string &path, int answerTimeoutMs)
 {
-    std::unique_ptr<PipeClient> client;
+    std::unique_ptr<RawClient> client;
     eventually(
         [&] {
-            client.reset(new PipeClient(path, answerTimeoutMs));
+            client.reset(new RawClient(path, answerTimeoutMs));
             return client->connected();
         },
         10000);
@@ -94,12 +56,6 @@ bool stopped(pid_t pid, int timeoutMs)
             return end != std::string::npos && stat.compare(end, 3, ") T") == 0;
         },
         timeoutMs);
-}
-
-// A status request for a file, as the overlay library writes it.
-std::string fileRequest(const std::string &path)
-{
-    return "F\\" + path + "?" + std::string(1, '\0');
 }
 
 // The lines of the log at ERROR or FATAL, and the frames of back traces (sixteen hexadecimal
@@ -175,10 +131,9 @@ TEST_F(SessionLog, NormalSessionLogsNoErrorAndNoBackTrace)
     const std::string pipe = statusPipe();
     ASSERT_FALSE(pipe.empty());
     {
-        std::unique_ptr<PipeClient> asking = connectWhenServed(pipe, 5000);
+        std::unique_ptr<RawClient> asking = connectWhenServed(pipe, 5000);
         ASSERT_TRUE(asking) << pipe << diagnostics();
-        ASSERT_TRUE(asking->send(fileRequest(folder + "/local.txt")));
-        EXPECT_EQ("Y", asking->answer());
+        EXPECT_EQ("Y", asking->ask(request('F', folder + "/local.txt")));
     }
     EXPECT_TRUE(connectWhenServed(pipe, 5000));
     // One gives up while the program is stopped, and is gone when the program goes on. (A stop
@@ -191,11 +146,10 @@ TEST_F(SessionLog, NormalSessionLogsNoErrorAndNoBackTrace)
                 return false;
             bool taken = false;
             {
-                PipeClient impatient(pipe, 300);
-                taken =
-                    impatient.connected() && impatient.send(fileRequest(folder + "/remote.txt"));
+                RawClient impatient(pipe, 300);
+                taken = impatient.connected();
                 if (taken)
-                    answerWhileStopped = impatient.answer();
+                    answerWhileStopped = impatient.ask(request('F', folder + "/remote.txt"));
             }
             ::kill(program->pid(), SIGCONT);
             return taken;
@@ -208,9 +162,8 @@ TEST_F(SessionLog, NormalSessionLogsNoErrorAndNoBackTrace)
     // that left is dropped with the pipe's queue when it does: it asks again.)
     EXPECT_TRUE(eventually(
         [&] {
-            PipeClient next(pipe, 2000);
-            return next.connected() && next.send(fileRequest(folder + "/remote.txt")) &&
-                   next.answer() == "Y";
+            RawClient next(pipe, 2000);
+            return next.connected() && next.ask(request('F', folder + "/remote.txt")) == "Y";
         },
         30000))
         << diagnostics();

@@ -205,6 +205,9 @@ void CommandServer::serveConnection(Ostrel::Socket::ptr socket, Ostrel::Stream::
         OSTREL_LOG_INFO(g_log) << "peer left the session";
     } catch (const Ostrel::ConnectionAbortedException &) {
         OSTREL_LOG_INFO(g_log) << "peer left the session";
+    } catch (const Ostrel::OperationAbortedException &) {
+        // stop() cancels the read of a connection that is still waiting for its line.
+        OSTREL_LOG_INFO(g_log) << "session ended by the server's stop";
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << boost::current_exception_diagnostic_information();
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ostrel/config.h"
+#include "ostrel/failure_level.h"
 #include "ostrel/fiber.h"
 #include "ostrel/timer.h"
 #include "platform/winerror.h"
@@ -118,6 +119,13 @@ std::ostream &operator<<(std::ostream &os, LogLevel level)
     if (level >= NONE && level <= TRACE)
         return os << names[level];
     return os << static_cast<int>(level);
+}
+
+LogLevel failureLevel(std::uint32_t error)
+{
+    return error == platform::ERROR_OPERATION_ABORTED || error == platform::ERROR_BROKEN_PIPE
+               ? VERBOSE
+               : ERROR;
 }
 
 Logger::Logger()

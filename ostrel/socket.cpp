@@ -9,6 +9,7 @@
 #include "ostrel/config.h"
 #include "ostrel/dynamiclibrary.h"
 #include "ostrel/exception.h"
+#include "ostrel/failure_level.h"
 #include "ostrel/fiber.h"
 #include "ostrel/log.h"
 #include "ostrel/scheduler.h"
@@ -375,8 +376,9 @@ size_t Socket::doIO(iovec *buffers, size_t count, int &flags)
 
     // A cancelled direction stays cancelled.
     if (platform::DWORD cancelled = side.cancelled.load()) {
-        OSTREL_LOG_ERROR(g_log) << this << " " << api << "(" << handleNumber(m_handle) << ", "
-                                << bufferCount << "): (" << error_t(cancelled) << ")";
+        OSTREL_LOG_LEVEL(g_log, failureLevel(cancelled))
+            << this << " " << api << "(" << handleNumber(m_handle) << ", " << bufferCount << "): ("
+            << error_t(cancelled) << ")";
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(cancelled, api);
     }
     if (m_ioManager)
@@ -395,8 +397,9 @@ size_t Socket::doIO(iovec *buffers, size_t count, int &flags)
     }
     platform::DWORD error = result == 0 ? 0 : platform::GetLastError();
     if (result != 0 && (!m_ioManager || error != platform::ERROR_IO_PENDING)) {
-        OSTREL_LOG_ERROR(g_log) << this << " " << api << "(" << handleNumber(m_handle) << ", "
-                                << bufferCount << "): (" << error_t(error) << ")";
+        OSTREL_LOG_LEVEL(g_log, failureLevel(error))
+            << this << " " << api << "(" << handleNumber(m_handle) << ", " << bufferCount << "): ("
+            << error_t(error) << ")";
         if (m_ioManager)
             m_ioManager->unregisterEvent(&side.event);
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, api);
@@ -405,8 +408,9 @@ size_t Socket::doIO(iovec *buffers, size_t count, int &flags)
         const unsigned long long timeout = isSend ? m_sendTimeout.load() : m_receiveTimeout.load();
         error = overlappedWait(side, timeout, result == 0, false, false);
         if (error) {
-            OSTREL_LOG_ERROR(g_log) << this << " " << api << "(" << handleNumber(m_handle) << ", "
-                                    << bufferCount << "): (" << error_t(error) << ")";
+            OSTREL_LOG_LEVEL(g_log, failureLevel(error))
+                << this << " " << api << "(" << handleNumber(m_handle) << ", " << bufferCount
+                << "): (" << error_t(error) << ")";
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, api);
         }
         if (!(result == 0 && m_skipCompletionPortOnSuccess))
@@ -456,10 +460,11 @@ bool Socket::eventSelectWait(bool isConnect, const Address *to, platform::SOCKET
     // The failure line of the call this wait stands for.
     auto logFailure = [&](platform::DWORD error) {
         if (isConnect)
-            OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << *to
-                                    << "): (" << error_t(error) << ")";
+            OSTREL_LOG_LEVEL(g_log, failureLevel(error))
+                << this << " connect(" << handleNumber(m_handle) << ", " << *to << "): ("
+                << error_t(error) << ")";
         else
-            OSTREL_LOG_ERROR(g_log)
+            OSTREL_LOG_LEVEL(g_log, failureLevel(error))
                 << this << " accept(" << handleNumber(m_handle) << "): (" << error_t(error) << ")";
     };
     if (!m_event) {
@@ -629,8 +634,9 @@ void Socket::connect(const Address &to)
                        &m_send.event.overlapped)) {
             platform::DWORD error = overlappedWait(m_send, m_sendTimeout.load(), true, true, false);
             if (error) {
-                OSTREL_LOG_ERROR(g_log) << this << " ConnectEx(" << handleNumber(m_handle) << ", "
-                                        << to << "): (" << error_t(error) << ")";
+                OSTREL_LOG_LEVEL(g_log, failureLevel(error))
+                    << this << " ConnectEx(" << handleNumber(m_handle) << ", " << to << "): ("
+                    << error_t(error) << ")";
                 OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "ConnectEx");
             }
         } else {
@@ -638,15 +644,17 @@ void Socket::connect(const Address &to)
             if (error == platform::ERROR_IO_PENDING) {
                 error = overlappedWait(m_send, m_sendTimeout.load(), false, true, false);
                 if (error) {
-                    OSTREL_LOG_ERROR(g_log) << this << " ConnectEx(" << handleNumber(m_handle)
-                                            << ", " << to << "): (" << error_t(error) << ")";
+                    OSTREL_LOG_LEVEL(g_log, failureLevel(error))
+                        << this << " ConnectEx(" << handleNumber(m_handle) << ", " << to << "): ("
+                        << error_t(error) << ")";
                     OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "ConnectEx");
                 }
             } else {
                 m_ioManager->unregisterEvent(&m_send.event);
                 if (error != platform::WSAEINVAL) {
-                    OSTREL_LOG_ERROR(g_log) << this << " ConnectEx(" << handleNumber(m_handle)
-                                            << ", " << to << "): (" << error_t(error) << ")";
+                    OSTREL_LOG_LEVEL(g_log, failureLevel(error))
+                        << this << " ConnectEx(" << handleNumber(m_handle) << ", " << to << "): ("
+                        << error_t(error) << ")";
                     OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "ConnectEx");
                 }
                 // Refused for this socket: the event-select way instead.
@@ -685,12 +693,14 @@ void Socket::connectEventSelect(const Address &to)
         result = static_cast<platform::DWORD>(error);
     }
     if (result) {
-        OSTREL_LOG_ERROR(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << to
-                                << "): (" << error_t(result) << ")";
+        OSTREL_LOG_LEVEL(g_log, failureLevel(result))
+            << this << " connect(" << handleNumber(m_handle) << ", " << to << "): ("
+            << error_t(result) << ")";
         OSTREL_THROW_EXCEPTION_FROM_ERROR_API(result, "connect");
     }
-    OSTREL_LOG_INFO(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << to << "): ("
-                           << error_t(result) << ")";
+    // A success says where from, as every other connect line does, not the text of error 0.
+    OSTREL_LOG_INFO(g_log) << this << " connect(" << handleNumber(m_handle) << ", " << to
+                           << ") local: " << *localAddress();
     finishConnect();
 }
 
@@ -743,16 +753,18 @@ void Socket::accept(Socket &target)
                 if (error == platform::WSAENOTSOCK) {
                     fallback = true;
                 } else {
-                    OSTREL_LOG_ERROR(g_log) << this << " AcceptEx(" << handleNumber(m_handle)
-                                            << "):  (" << error_t(error) << ")";
+                    OSTREL_LOG_LEVEL(g_log, failureLevel(error))
+                        << this << " AcceptEx(" << handleNumber(m_handle) << "):  ("
+                        << error_t(error) << ")";
                     OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "AcceptEx");
                 }
             }
         }
         if (!fallback) {
             if (error) {
-                OSTREL_LOG_ERROR(g_log) << this << " AcceptEx(" << handleNumber(m_handle) << "): ("
-                                        << error_t(error) << ")";
+                OSTREL_LOG_LEVEL(g_log, failureLevel(error))
+                    << this << " AcceptEx(" << handleNumber(m_handle) << "): (" << error_t(error)
+                    << ")";
                 OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "AcceptEx");
             }
             if (pGetAcceptExSockaddrs) {

@@ -4,6 +4,7 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include "ostrel/exception.h"
 #include "ostrel/log.h"
 #include "ostrel/streams/stream.h"
 
@@ -124,6 +125,11 @@ void handleIpcConnection(const boost::shared_ptr<Ostrel::Stream> &stream,
             OSTREL_LOG_WARNING(g_log) << "Failed to write IPC response back to client, request: "
                                       << ipcRequestLogText(request);
         }
+    } catch (const Ostrel::UnexpectedEofException &) {
+        // The file manager gave up waiting and closed its end (a slow answer, or this program
+        // stopped for a while): nobody is left to answer, which is no fault of either side.
+        OSTREL_LOG_INFO(g_log) << "Client left before its IPC response, request: "
+                               << ipcRequestLogText(request);
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << "Unexpected error writing response "
                                 << boost::current_exception_diagnostic_information();

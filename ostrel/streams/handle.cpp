@@ -8,6 +8,7 @@
 
 #include "ostrel/dynamiclibrary.h"
 #include "ostrel/exception.h"
+#include "ostrel/failure_level.h"
 #include "ostrel/log.h"
 #include "ostrel/scheduler.h"
 #include "platform/file.h"
@@ -121,7 +122,7 @@ size_t HandleStream::transfer(bool reading, void *buffer, size_t length)
     platform::BOOL ret = reading ? platform::ReadFile(m_hFile, buffer, n, &done, overlapped)
                                  : platform::WriteFile(m_hFile, buffer, n, &done, overlapped);
     platform::DWORD error = ret ? 0 : platform::GetLastError();
-    LogLevel level = ERROR;
+    LogLevel level = failureLevel(error);
     if (ret || (reading && error == platform::ERROR_HANDLE_EOF))
         level = DEBUG;
     else if (m_ioManager && error == platform::ERROR_IO_PENDING)
@@ -145,8 +146,9 @@ size_t HandleStream::transfer(bool reading, void *buffer, size_t length)
     awaitCompletion(event, cancelled, ret != 0);
     error = pRtlNtStatusToDosError((long)event.overlapped.Internal);
     size_t count = (size_t)event.overlapped.InternalHigh;
-    OSTREL_LOG_LEVEL(
-        g_log, (error == 0 || (reading && error == platform::ERROR_HANDLE_EOF)) ? VERBOSE : ERROR)
+    OSTREL_LOG_LEVEL(g_log, (error == 0 || (reading && error == platform::ERROR_HANDLE_EOF))
+                                ? VERBOSE
+                                : failureLevel(error))
         << this << " " << api << "(" << m_hFile << ", " << n << "): " << count << " ("
         << error_t(error) << ")";
     if (reading && error == platform::ERROR_HANDLE_EOF)

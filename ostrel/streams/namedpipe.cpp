@@ -2,6 +2,7 @@
 
 #include "ostrel/dynamiclibrary.h"
 #include "ostrel/exception.h"
+#include "ostrel/failure_level.h"
 #include "ostrel/log.h"
 #include "ostrel/string.h"
 #include "platform/file.h"
@@ -48,7 +49,7 @@ void NamedPipeStream::accept()
         platform::BOOL ret =
             platform::ConnectNamedPipe(m_hFile, m_ioManager ? &m_readEvent.overlapped : nullptr);
         platform::DWORD error = ret ? 0 : platform::GetLastError();
-        LogLevel level = ERROR;
+        LogLevel level = failureLevel(error);
         if (ret || error == platform::ERROR_PIPE_CONNECTED)
             level = DEBUG;
         else if (m_ioManager && error == platform::ERROR_IO_PENDING)
@@ -70,7 +71,7 @@ void NamedPipeStream::accept()
         }
         awaitCompletion(m_readEvent, m_cancelRead, ret != 0);
         error = pRtlNtStatusToDosError((long)m_readEvent.overlapped.Internal);
-        OSTREL_LOG_LEVEL(g_log, error ? ERROR : DEBUG)
+        OSTREL_LOG_LEVEL(g_log, error ? failureLevel(error) : DEBUG)
             << this << " ConnectNamedPipe(" << m_hFile << "): (" << error_t(error) << ")";
         if (error)
             OSTREL_THROW_EXCEPTION_FROM_ERROR_API(error, "ConnectNamedPipe");

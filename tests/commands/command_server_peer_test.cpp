@@ -234,6 +234,7 @@ TEST_F(CommandServerTest, BadRequestsAreAnsweredAndTheServerGoesOn)
 
 TEST_F(CommandServerTest, StopEndsWaitingConnectionsAndRefusesNewOnes)
 {
+    ostreltest::LogCapture sockets("ostrel:socket");
     start();
     int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -256,6 +257,13 @@ TEST_F(CommandServerTest, StopEndsWaitingConnectionsAndRefusesNewOnes)
     EXPECT_EQ(1u, log.count("command server stopping"));
     server->stop();  // a second stop does nothing
     EXPECT_EQ(1u, log.count("command server stopping"));
+    // The stop cancelled the waiting read and both accepts, as it meant to: no error.
+    EXPECT_TRUE(eventually([&] { return log.count("session ended by the server's stop") == 1; },
+                           5000))
+        << log.all();
+    EXPECT_TRUE(log.texts(Ostrel::ERROR).empty()) << log.all();
+    EXPECT_TRUE(sockets.texts(Ostrel::ERROR).empty()) << sockets.all();
+    EXPECT_EQ(3u, sockets.count("(995, ")) << sockets.all();
 }
 
 TEST_F(CommandServerTest, ListensOnTheLoopbackAddressesOnly)

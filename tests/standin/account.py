@@ -8,8 +8,11 @@ and can replace the next answers of a path with a canned one to see how the clie
 """
 import base64
 import json
+import os
 import re
 import secrets
+import sqlite3
+import tempfile
 import threading
 import urllib.parse
 
@@ -17,6 +20,30 @@ HEX40 = re.compile(r"[0-9a-f]{40}")
 DECIMAL = re.compile(r"-?[0-9]+")
 ENCRYPTIONS = {"default": 0, "blowfish": 1, "aes": 1}
 GET_ONLY = ("GET",)
+# The table a client configuration database holds (the statement the client itself creates it
+# with, so that both copies have one form).
+PARAMS_TABLE = ("CREATE TABLE params (\n  name   TEXT    NOT NULL PRIMARY KEY,\n"
+                "  value          NOT NULL,\n  forced INTEGER NOT NULL\n)")
+
+
+def config_database(rows=()):
+    """The bytes of a client configuration database holding the (name, value, forced) rows: what
+    the service answers a machine's configuration with. The service has no other form for it, so
+    a machine nobody configured gets one without rows, never an empty or textual body."""
+    fd, path = tempfile.mkstemp(prefix="standin-config-", suffix=".db")
+    os.close(fd)
+    try:
+        db = sqlite3.connect(path)
+        try:
+            db.execute(PARAMS_TABLE)
+            db.executemany("INSERT INTO params (name, value, forced) VALUES (?,?,?)", rows)
+            db.commit()
+        finally:
+            db.close()
+        with open(path, "rb") as f:
+            return f.read()
+    finally:
+        os.unlink(path)
 
 
 class AccountService:
@@ -25,7 +52,8 @@ class AccountService:
         self.lock = threading.Lock()
         self.users = {}          # name -> {"password", "partners": [{partner_id, partner_name, name}]}
         self.machines = {}       # machineid -> {quota, used, encryption, key_hash, key_b64, alias}
-        self.config = {"headers": {}, "body": "", "extra_keys": ["arch", "platform"]}
+        self.config = {"headers": {}, "body": config_database(),
+                       "extra_keys": ["arch", "platform"]}
         self.clients = {}        # client_id -> secret
         self.restores = {}       # restore_id -> {"status", "fields", "requested", "completed"}
         self.answers = []        # canned answers: {path, status, body, headers, count}

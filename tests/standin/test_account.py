@@ -2,7 +2,9 @@
 import base64
 import json
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -111,6 +113,27 @@ class AccountTest(StandInCase):
         self.assertEqual(self.get("/client/load_restores?restore_manager_status=ready"),
                          (500, "x"))
         self.assertEqual(self.get("/client/load_restores?restore_manager_status=ready")[0], 200)
+
+
+class DefaultConfigTest(StandInCase):
+    """A stand-in of its own, so that no other case has set the configuration answer."""
+
+    def test_unconfigured_machine_gets_an_empty_configuration_database(self):
+        status, headers, body = self.s.request(
+            "GET", "/client/get_config?arch=x&codename=k&machineid=m1&platform=p",
+            headers={"X-Multi-DC": "1"})
+        self.assertEqual(status, 200)
+        self.assertTrue(body.startswith(b"SQLite format 3\0"), body[:32])
+        # Read back by the sqlite3 program, read-only as the client opens it.
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "server.dat")
+            with open(path, "wb") as f:
+                f.write(body)
+            schema = subprocess.run(
+                ["sqlite3", "-readonly", path, ".schema params", "SELECT count(*) FROM params;"],
+                capture_output=True, text=True, timeout=30, check=True).stdout
+        self.assertEqual(schema, "CREATE TABLE params (\n  name   TEXT    NOT NULL PRIMARY KEY,\n"
+                                 "  value          NOT NULL,\n  forced INTEGER NOT NULL\n);\n0\n")
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 #include "app/core/ipc_pipe_name.h"
 #include "app/core/ipc_request.h"
 #include "app/core/ipc_server.h"
+#include "app/core/status_pipe_client_util.h"
 #include "ostrel/iomanager_iocp.h"
 #include "peers/scoped_env.h"
 #include "platform/namedpipe.h"
@@ -55,49 +56,6 @@ inline std::string socketPath(const std::u16string &pipeName)
         throw std::runtime_error("no pipe path, error " + std::to_string(error));
     return path;
 }
-
-// A plain pipe client: one message out, one message in, with a time-out on both.
-class RawClient
-{
-public:
-    explicit RawClient(const std::string &path, int timeoutMs = 5000)
-    {
-        m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        timeval t = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        m_error = m_connected ? 0 : errno;
-    }
-    ~RawClient() { ::close(m_fd); }
-    bool connected() const { return m_connected; }
-    int error() const { return m_error; }
-    // The reply, "<eof>" when the server closed the connection, "<timeout>" when none came.
-    std::string ask(const std::string &message)
-    {
-        if (::send(m_fd, message.data(), message.size(), MSG_NOSIGNAL) < 0)
-            return "<send failed>";
-        return receive();
-    }
-    std::string receive()
-    {
-        char buffer[64];
-        ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (n == 0)
-            return "<eof>";
-        if (n < 0)
-            return errno == EAGAIN ? "<timeout>" : "<error>";
-        return std::string(buffer, static_cast<size_t>(n));
-    }
-
-private:
-    int m_fd;
-    bool m_connected;
-    int m_error;
-};
 
 // A private temporary folder with the pipes' runtime folder (0700) inside and XDG_RUNTIME_DIR
 // naming it, both gone with the object.
@@ -162,11 +120,6 @@ inline Sync::IPCServer::ptr startStatusServer(const boost::shared_ptr<Ostrel::IO
     if (!waitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, 10000))
         throw std::runtime_error("the status pipe never appeared");
     return server;
-}
-
-inline std::string request(char kind, const std::string &path)
-{
-    return std::string(1, kind) + "\\" + path + "?" + std::string(1, '\0');
 }
 
 class BadgeEngineTest : public enginetest::EngineTest

@@ -109,9 +109,10 @@ TEST_P(SocketTest, ConnectsToPythonEchoServer)
     PeerProcess echo(python("echo_server.py", {"--host", host(), "--banner", "hi"}));
     ASSERT_NE(0, echo.port());
     LogCapture log("ostrel:socket");
-    std::string self;
+    std::string self, local;
     ASSERT_TRUE(runOn(m_ioManager, [&] {
         Socket::ptr s = connected(echo.port(), &self);
+        local = text(*s->localAddress());
         EXPECT_EQ("hi", receiveAll(*s, 2));
         std::string payload(200000, 'p');
         for (size_t i = 0; i < payload.size(); ++i)
@@ -135,6 +136,8 @@ TEST_P(SocketTest, ConnectsToPythonEchoServer)
         auto done = log.matching(self + " connect");
         ASSERT_EQ(1u, done.size());
         EXPECT_EQ(INFO, done[0].level);
+        // Done at once or after the wait, the line says where from, never the text of error 0.
+        EXPECT_NE(std::string::npos, done[0].text.find(") local: " + local)) << done[0].text;
     }
 }
 
@@ -225,12 +228,18 @@ TEST_P(SocketTest, CancelConnectFromAnotherFiber)
         EXPECT_THROW(s->send(&v, 1), OperationAbortedException);
     }));
     EXPECT_EQ(1u, log.matching(" cancelConnect(").size()) << "a second cancel does nothing";
+    // The cancel was asked for: the connect and the send it ended are no errors.
+    auto ended = log.matching("(995, ");
+    EXPECT_EQ(2u, ended.size()) << log.all();
+    for (const LogCapture::Line &l : ended)
+        EXPECT_EQ(VERBOSE, l.level) << l.text;
 }
 
 TEST_P(SocketTest, ReceiveTimesOutAndTheNextReceiveWorks)
 {
     PeerProcess echo(python("echo_server.py", {"--host", host()}));
     ASSERT_NE(0, echo.port());
+    LogCapture log("ostrel:socket");
     ASSERT_TRUE(runOn(m_ioManager, [&] {
         Socket::ptr s = connected(echo.port());
         s->receiveTimeout(1000000);
@@ -245,6 +254,10 @@ TEST_P(SocketTest, ReceiveTimesOutAndTheNextReceiveWorks)
         sendAll(*s, "again");
         EXPECT_EQ("again", receiveAll(*s, 5)) << "the time-out does not stick";
     }));
+    // Unlike a cancel, a time-out is a failure.
+    auto timedOut = log.matching("(10060, ");
+    ASSERT_EQ(1u, timedOut.size()) << log.all();
+    EXPECT_EQ(ERROR, timedOut[0].level);
 }
 
 TEST_P(SocketTest, CancelReceiveFromAnotherFiberSticks)
@@ -273,6 +286,8 @@ TEST_P(SocketTest, CancelReceiveFromAnotherFiberSticks)
     auto failed = log.matching(self + " WSARecv(");
     ASSERT_EQ(1u, failed.size()) << "the later receive fails without a new call";
     EXPECT_NE(std::string::npos, failed[0].text.find("): (995, ")) << failed[0].text;
+    // A receive ended by a cancel that was asked for is no error.
+    EXPECT_EQ(VERBOSE, failed[0].level);
 }
 
 TEST_P(SocketTest, AcceptsPythonClients)
@@ -354,6 +369,11 @@ TEST_P(SocketTest, CancelAcceptFromAnotherFiber)
             << "the receive side stays cancelled";
     }));
     EXPECT_TRUE(log.matching("cancelAccept").empty()) << "cancelAccept logs nothing";
+    // Both accepts the cancel ended are written, as no errors.
+    auto ended = log.matching("(995, ");
+    EXPECT_EQ(2u, ended.size()) << log.all();
+    for (const LogCapture::Line &l : ended)
+        EXPECT_EQ(VERBOSE, l.level) << l.text;
 }
 
 TEST_P(SocketTest, AcceptOnASocketThatDoesNotListenFailsAtOnce)

@@ -1072,8 +1072,8 @@ void StatusWindow::onBadgesOption(wxCommandEvent &)
     {
         Preferences app;
         app.open();
-        if (!app.setDword(u"ShellStatusBadges", on ? 1 : 0))
-            Preferences::logPersistFailure(u"ShellStatusBadges", 1);
+        // A failed write is logged with its code by the store itself; the window goes on.
+        app.setDword(u"ShellStatusBadges", on ? 1 : 0);
     }
     readShellStatusBadgesSetting();
     // Open file-manager windows show the change at once: their modules ask again about every

@@ -152,8 +152,16 @@ function(kivo_tests)
     endif()
     if(kind STREQUAL "gui")
       # Listed and run on a private display and D-Bus session of their own (scripts/with-display).
-      set_target_properties(${exe} PROPERTIES
-        CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/with-display)
+      set(emulator ${CMAKE_SOURCE_DIR}/scripts/with-display)
+      if(KIVO_SANITIZE MATCHES "address")
+        # The toolkit's system libraries keep memory for the life of the process, which the leak
+        # checker reports at exit; they are told apart from the project's own leaks by name. (Set
+        # here, not in the environment property above: a second variable there does not survive
+        # test discovery.)
+        set(emulator /usr/bin/env LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui_lsan.supp
+          ${emulator})
+      endif()
+      set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
     endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT ${K_TIMEOUT} ${environment} ${K_PROPERTIES})

@@ -57,8 +57,11 @@ public:
 };
 
 // The faults behind methods 2, 4 and 6: they must really happen, so the pointers are volatile
-// and the optimiser cannot fold them into something else.
-void writeThroughNull()
+// and the optimiser cannot fold them into something else. The null store is left unchecked in
+// undefined-behaviour-checking builds: the checker would end the program with a report of its own
+// instead of the segmentation fault the method is there to bring about. Not inlined: the compiler
+// would check the store again inside a checked caller.
+__attribute__((noinline, no_sanitize("null"))) void writeThroughNull()
 {
     volatile int *volatile target = nullptr;
     *target = 1;

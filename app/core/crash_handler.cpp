@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "ostrel/config.h"
 #include "ostrel/log.h"
@@ -392,12 +393,39 @@ std::string crashDumpName(const std::string &dumpPrefix, long long unixTime, lon
     return dumpPrefix + suffix;
 }
 
+namespace {
+
+// A thread's alternate signal stack, owned by the thread: when it ends the stack is switched off
+// first and only then given back, so no signal can land on freed memory, and nothing is left
+// behind by a thread that ends (nor reported as lost by a leak checker at exit).
+struct CrashStack
+{
+    std::unique_ptr<char[]> memory;
+
+    ~CrashStack()
+    {
+        if (!memory)
+            return;
+        stack_t off;
+        std::memset(&off, 0, sizeof off);
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+    }
+};
+
+thread_local CrashStack t_crashStack;
+
+}  // namespace
+
 void installCrashStack()
 {
     // Large enough for the handler's buffers and the back trace unwinder.
     const size_t size = 256 * 1024;
+    // A second call on the same thread keeps the stack it already has.
+    if (!t_crashStack.memory)
+        t_crashStack.memory.reset(new char[size]);
     stack_t stack;
-    stack.ss_sp = new char[size];
+    stack.ss_sp = t_crashStack.memory.get();
     stack.ss_size = size;
     stack.ss_flags = 0;
     if (::sigaltstack(&stack, nullptr) != 0) {

@@ -100,7 +100,14 @@ TEST_F(Engine, TestCommandsOnAStoppedEngine)
 TEST_F(Engine, CrashMethodsBringAboutTheirFaults)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(run({"test.crash", "2"}), ::testing::KilledBySignal(SIGSEGV), "");
+    // The running client has a crash handler of its own; here the fault must take its default
+    // course, not end in the report of an address-checking build's handler.
+    EXPECT_EXIT(
+        {
+            std::signal(SIGSEGV, SIG_DFL);
+            run({"test.crash", "2"});
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
     // A heap fault is caught by the allocator (or the sanitizer), which aborts.
     EXPECT_DEATH(run({"test.crash", "4"}), "");
     EXPECT_EXIT(run({"test.crash", "6"}), ::testing::KilledBySignal(SIGABRT), "");

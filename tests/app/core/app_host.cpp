@@ -40,10 +40,22 @@ volatile int g_zero = 0;
 volatile int g_one = 1;
 volatile int *g_null = nullptr;
 
+// The faults are left unchecked in undefined-behaviour-checking builds: the checker would end the
+// program with a report of its own, and the signal under test would never reach the handler.
+__attribute__((noinline, no_sanitize("null"))) void kivoStoreThroughNull(int value)
+{
+    *g_null = value;
+}
+
+__attribute__((noinline, no_sanitize("integer-divide-by-zero"))) int kivoDivideByZero()
+{
+    return g_one / g_zero;  // both unknown: a real division
+}
+
 __attribute__((noinline)) void kivoCrashNow(const std::string &kind)
 {
     if (kind == "segv") {
-        *g_null = 1;
+        kivoStoreThroughNull(1);
     } else if (kind == "bus") {
         char path[] = "/tmp/kivo-crash-bus-XXXXXX";
         int fd = ::mkstemp(path);
@@ -54,11 +66,11 @@ __attribute__((noinline)) void kivoCrashNow(const std::string &kind)
     } else if (kind == "ill") {
         __builtin_trap();
     } else if (kind == "fpe") {
-        std::printf("%d\n", g_one / g_zero);  // both unknown: a real division
+        std::printf("%d\n", kivoDivideByZero());
     } else if (kind == "abrt") {
         std::abort();
     } else if (kind == "thread") {
-        std::thread t([] { *g_null = 2; });
+        std::thread t([] { kivoStoreThroughNull(2); });
         t.join();
     }
     std::fprintf(stderr, "kivo_app_host: no crash for %s\n", kind.c_str());

@@ -1,5 +1,7 @@
 // Hyperlinks (colours per state, clicks, keys, focus frame), the line-breaking routine, the
 // ellipsized label, and the wrapping sizer in its single and flow layouts.
+#include <memory>
+
 #include <gtest/gtest.h>
 #include <wx/dcscreen.h>
 #include <wx/panel.h>
@@ -320,7 +322,8 @@ TEST_F(LinkTest, EllipsizedLabels)
 TEST_F(LinkTest, WrappingSizerSingleModeWrapsToItsWidth)
 {
     auto *text = new pvxStaticText(0, panel, "alpha beta gamma delta epsilon zeta eta theta iota");
-    auto *wrapping = new wxWrappingSizer(text);
+    // Laid out by hand, not given to a window: the test owns it.
+    const auto wrapping = std::make_unique<wxWrappingSizer>(text);
     EXPECT_FALSE(wrapping->isWrapped());
     EXPECT_EQ(10, wrapping->CalcMin().x);  // no width demanded before the first layout
     wrapping->SetDimension(wxPoint(0, 0), wxSize(150, 300));
@@ -349,7 +352,8 @@ TEST_F(LinkTest, WrappingSizerFlowPutsLinksAfterTheLastLine)
     first->SetFont(font);
     auto *second = new pvxHyperLink(panel, 602, "second");
     second->SetFont(font);
-    auto *wrapping = new wxWrappingSizer(text);
+    // Laid out by hand, not given to a window: the test owns it.
+    const auto wrapping = std::make_unique<wxWrappingSizer>(text);
     wrapping->addFollowing(first);
     wrapping->addFollowing(second);
     EXPECT_TRUE(wrapping->isFlow());
@@ -395,7 +399,8 @@ TEST_F(LinkTest, WrappingSizerAlignsALinkWithABiggerFontOnTheBaseline)
     auto *text = new pvxStaticText(0, panel, "Text");
     auto *link = new pvxHyperLink(panel, 603, "Big");
     link->SetFont(getStockFont(5));
-    auto *wrapping = new wxWrappingSizer(text);
+    // Laid out by hand, not given to a window: the test owns it.
+    const auto wrapping = std::make_unique<wxWrappingSizer>(text);
     wrapping->addFollowing(link);
     wrapping->SetDimension(wxPoint(0, 50), wxSize(400, 100));
     guitest::settle();

@@ -287,7 +287,7 @@ bool EncryptionPanel::Validate()
 
 void EncryptionPanel::endDialog(int code)
 {
-    auto *dialog = wxDynamicCast(GetParent(), wxDialog);
+    auto *dialog = dynamic_cast<wxDialog *>(GetParent());
     if (dialog && dialog->IsModal())
         dialog->EndModal(code);
     else if (dialog)

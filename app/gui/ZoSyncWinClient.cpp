@@ -803,7 +803,8 @@ void ZoSyncWinClient::confirmExit()
 {
     // A modal dialog of ours that is open takes the question's place.
     for (wxWindow *window : wxTopLevelWindows) {
-        wxDialog *dialog = wxDynamicCast(window, wxDialog);
+        // Not the toolkit's cast macro: it converts the pointer before it checks the type.
+        wxDialog *dialog = dynamic_cast<wxDialog *>(window);
         if (dialog && dialog->IsModal()) {
             dialog->Raise();
             return;

@@ -597,7 +597,8 @@ void ZoSyncApp::onTerminationSignal(int signal)
     // A question the user has not answered must not keep the program alive: each open modal
     // dialog ends as if cancelled, before the exit road runs.
     for (wxWindow *window : wxTopLevelWindows) {
-        wxDialog *dialog = wxDynamicCast(window, wxDialog);
+        // Not the toolkit's cast macro: it converts the pointer before it checks the type.
+        wxDialog *dialog = dynamic_cast<wxDialog *>(window);
         if (dialog && dialog->IsModal())
             dialog->EndModal(wxID_CANCEL);
     }

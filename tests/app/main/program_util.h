@@ -86,7 +86,8 @@ private:
 };
 
 // The program's environment: every folder it writes below base (made here), the stand-in's
-// addresses and authority, the command server's port, the display and D-Bus session of the caller.
+// addresses and authority, the command server's port, the display and D-Bus session of the caller
+// and its sanitizer options.
 inline std::vector<std::string> programEnvironment(const std::string &base, const std::string &uri,
                                                    const std::string &caFile, int commandPort)
 {
@@ -124,7 +125,10 @@ inline std::vector<std::string> programEnvironment(const std::string &base, cons
         // The tray's state changes are traced in the log, where the callers wait for them.
         "LOG_TRACEMASK=zosync:trayicon",
     };
-    for (const char *name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    // The sanitizer builds' options (the suppressions of the toolkit's libraries among them) hold
+    // for the program as for the test that starts it.
+    for (const char *name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                             "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char *v = std::getenv(name))
             env.push_back(std::string(name) + "=" + v);
     }

@@ -14,8 +14,9 @@
 
 namespace {
 
-// Writes a new small file into a folder every few milliseconds, on a thread of its own, until
-// stopped or until it has written its most.
+// Writes a new small file into a folder, on a thread of its own, until stopped or until it has
+// written its most: every few milliseconds at first, then less and less often, so that a start
+// that takes long (a sanitizer build) is still covered to its end without thousands of files.
 class StartUpWriter
 {
 public:
@@ -42,8 +43,10 @@ public:
     }
     static std::string content(const std::string &name) { return "made at start-up: " + name; }
 
-    static constexpr int kMost = 1500;
+    // About 40 s of writing at the least.
+    static constexpr int kMost = 2000;
     static constexpr int kEveryMs = 4;
+    static constexpr int kSlowerEvery = 250;
 
 private:
     void loop()
@@ -52,7 +55,8 @@ private:
             const std::string n = name(i);
             e2e::writeFile(m_folder + "/" + n, content(n));
             m_written = i + 1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(kEveryMs));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(kEveryMs * (1 + i / kSlowerEvery)));
         }
     }
 
@@ -93,7 +97,8 @@ TEST_F(StartUpFiles, EveryFileMadeWhileTheClientStartsGoesUpOnce)
         // Running: the engine says so, and its watch has begun.
         for (const char *line : {"N APP_STATE 4 -", "N WATCHING_LOCAL_FOLDER 1 -"}) {
             ASSERT_TRUE(c.waitLine([&](const std::string &l) { return l == line; }, 120000, from))
-                << line << "\n" << report();
+                << line << "\n"
+                << report();
         }
         ASSERT_TRUE(writesMore(writer, 20));
         writer.stop();

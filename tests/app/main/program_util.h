@@ -124,7 +124,8 @@ inline std::vector<std::string> programEnvironment(const std::string &base, cons
         // The tray's state changes are traced in the log, where the callers wait for them.
         "LOG_TRACEMASK=zosync:trayicon",
     };
-    for (const char *name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    // The race detector's options name the system libraries whose own reports it skips.
+    for (const char *name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "TSAN_OPTIONS"}) {
         if (const char *v = std::getenv(name))
             env.push_back(std::string(name) + "=" + v);
     }

@@ -145,6 +145,7 @@ function(kivo_tests)
     # "-L ostrel.net" and "-L peer" (and "-LE peer") select it.
     string(REPLACE ";" "/" labels "${labels}")
     set(environment)
+    set(emulator)
     if(KIVO_SANITIZE MATCHES "undefined")
       # Undefined behaviour is only reported and the program goes on, so a test would pass with
       # it: a report ends the program, with the stack that led there.
@@ -161,6 +162,16 @@ function(kivo_tests)
         set(emulator /usr/bin/env LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui_lsan.supp
           ${emulator})
       endif()
+    endif()
+    if(KIVO_SANITIZE MATCHES "thread")
+      # The system libraries' own races, told apart by name (tests/tsan.supp); every program, as
+      # GLib's threads run in the programs without a display too. Through the emulator for the
+      # same reason as the leak checker's list above.
+      set(emulator /usr/bin/env
+        TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:second_deadlock_stack=1
+        ${emulator})
+    endif()
+    if(emulator)
       set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
     endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

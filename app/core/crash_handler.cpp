@@ -289,6 +289,13 @@ void restartSelf()
     if (child == 0) {
         // A new session, so that the new instance does not end with whatever waits on this one.
         ::setsid();
+        // The new instance starts with no signal blocked: exec keeps the mask of the thread that
+        // crashed, which may block signals (the thread sanitizer's run time blocks them all while
+        // a handler runs), and a fault under a blocked signal would end the new instance
+        // without its handler, so without a dump.
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         char selfRestart[] = "/selfrestart";
         char *argv[] = {g_state.argv0, selfRestart, nullptr};
         ::execve("/proc/self/exe", argv, environ);

@@ -220,8 +220,12 @@ void SingleInstance::serve()
         }
     }
     m_pipe = pipe;
-    if (m_lockFd >= 0)
-        ::flock(m_lockFd, LOCK_EX | LOCK_NB);  // a self-restart takes the lock once it is free
+    {
+        // release() closes the lock on its own thread: never take a descriptor it has closed.
+        std::lock_guard<std::mutex> guard(m_lockFdMutex);
+        if (m_lockFd >= 0)
+            ::flock(m_lockFd, LOCK_EX | LOCK_NB);  // a self-restart takes the lock once it is free
+    }
     std::vector<char> buffer(kMessageLimit);
     for (;;) {
         try {
@@ -275,6 +279,7 @@ void SingleInstance::release()
     Preferences key;
     if (key.open(std::u16string(), false))
         key.deleteValue(u"pid");
+    std::lock_guard<std::mutex> guard(m_lockFdMutex);
     if (m_lockFd >= 0) {
         ::close(m_lockFd);
         m_lockFd = -1;

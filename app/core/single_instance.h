@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <atomic>
+#include <mutex>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -68,6 +69,7 @@ private:
 
     std::u16string m_name;
     int m_lockFd;
+    std::mutex m_lockFdMutex;  // m_lockFd: taken on the serving fiber, closed by release()
     boost::shared_ptr<Ostrel::IOManager> m_ioManager;
     boost::shared_ptr<Ostrel::NamedPipeStream> m_pipe;
     ActivationHandler m_handler;

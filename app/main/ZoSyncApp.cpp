@@ -504,7 +504,9 @@ bool ZoSyncApp::OnInit()
     }));
 
     // 20.
-    m_ioManager->schedule([this] { waitForActivation(); });
+    // Started from this thread, which alone reads and releases the instance (a termination
+    // signal releases it here too); the serving itself runs on the I/O manager.
+    waitForActivation();
 
     // 21. The status pipe of the overlay extension.
     ZoSyncWinClient *client = m_mainClient;

@@ -295,11 +295,21 @@ void SyncEngineImpl::retryUploadNow(const std::string &path) { retryNow(*this, p
 
 boost::shared_ptr<ITransferNotifications> SyncEngineImpl::getTransferNotifications()
 {
-    std::lock_guard<std::mutex> lock(m_componentLock);
-    if (!m_transferNotifications) {
-        m_transferNotifications = boost::make_shared<TransferNotifications>();
-        m_transferNotifications->subscribe();
+    {
+        std::lock_guard<std::mutex> lock(m_componentLock);
+        if (m_transferNotifications)
+            return m_transferNotifications;
     }
+    // Subscribed outside the engine's lock: the notification centre holds its own lock while its
+    // listeners run, and a listener may ask the engine (its quota, say), which takes the engine's
+    // lock. Taking the two the other way round here could deadlock against a post on another
+    // thread.
+    boost::shared_ptr<TransferNotifications> fresh = boost::make_shared<TransferNotifications>();
+    fresh->subscribe();
+    std::lock_guard<std::mutex> lock(m_componentLock);
+    // Two first callers at once keep the first list; the other one unsubscribes as it goes.
+    if (!m_transferNotifications)
+        m_transferNotifications = fresh;
     return m_transferNotifications;
 }
 

@@ -108,15 +108,21 @@ TEST_F(Engine, CrashMethodsBringAboutTheirFaults)
             run({"test.crash", "2"});
         },
         ::testing::KilledBySignal(SIGSEGV), "");
-    // A heap fault is caught by the allocator (or the sanitizer), which aborts.
+    int expectedChildren = 2;
+#if !defined(KIVO_TSAN)
+    // A heap fault is caught by the allocator (or the address checker), which aborts. The race
+    // detector's allocator takes the second free of a block without a word: nothing there would
+    // end the child.
     EXPECT_DEATH(run({"test.crash", "4"}), "");
+    ++expectedChildren;
+#endif
     EXPECT_EXIT(run({"test.crash", "6"}), ::testing::KilledBySignal(SIGABRT), "");
     // Each child made its engine's folders inside this test's folder, which the end removes:
     // a child that dies leaves nothing of its own behind.
     int children = 0;
     for (const auto &e : std::filesystem::directory_iterator(dir))
         children += e.path().filename().string().compare(0, 6, "death_") == 0;
-    EXPECT_EQ(3, children);
+    EXPECT_EQ(expectedChildren, children);
 }
 
 TEST_F(Engine, TransferCommandsWithoutQueues)

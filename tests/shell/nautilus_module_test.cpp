@@ -137,12 +137,16 @@ TEST_F(NautilusModuleTest, HungPipeNeverHoldsTheCallerAndGivesNoEmblem)
     badgetest::HungServer hung(badgetest::socketPath(pipeName));
     ASSERT_NO_FATAL_FAILURE(loadModule());
 
+    // The files are made before the clock starts: the first one registers the stand-in file type
+    // and its interface with GLib, no part of the calls timed here (and far slower under the race
+    // detector).
     std::vector<TestFile *> files;
-    const auto begun = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
         files.push_back(file(folder + "/f" + std::to_string(i)));
+    const auto begun = std::chrono::steady_clock::now();
+    for (TestFile *f : files) {
         NautilusOperationHandle *h;
-        EXPECT_EQ(NAUTILUS_OPERATION_IN_PROGRESS, update(files.back(), &h));
+        EXPECT_EQ(NAUTILUS_OPERATION_IN_PROGRESS, update(f, &h));
     }
     // The calls returned without waiting for the pipe.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(

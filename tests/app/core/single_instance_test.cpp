@@ -94,7 +94,11 @@ TEST_F(SingleInstanceTest, SelfRestartRunsWhileTheOldInstanceHoldsOn)
             return !seen.empty() && seen.back() == "new:/again";
         },
         20000));
-    EXPECT_EQ("old:/folder", seen[0]);
+    {
+        // Under the lock: a start of the loop above may still be on its way to the new holder.
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ("old:/folder", seen[0]);
+    }
     // Releasing removes the instance's pid from the per-user key.
     {
         Preferences key;

@@ -592,6 +592,38 @@ TEST_F(SyncEngineTest, QueriesDuringStop)
               Sync::ITEM_NO_STATUS);
 }
 
+// The list of transfers is made while notifications go out whose listener asks the engine for its
+// quota. The notification centre holds its lock while its listeners run, and the quota takes the
+// engine's lock: making the list must not subscribe it while holding the engine's lock, or a post
+// on another thread can deadlock with it. (The thread sanitizer reports the two locks taken both
+// ways round even when the threads happen not to meet.)
+TEST_F(SyncEngineTest, TransferListIsMadeWhileAListenerAsksTheEngine)
+{
+    Sync::ISyncEngine::ptr e = Sync::createSyncEngine(true);
+    Sync::NotificationCenter &center = Sync::NotificationCenter::instance();
+    std::atomic<int> heard{0};
+    const int id = center.addListener(
+        [&](const Sync::Notification &, int) {
+            Sync::QuotaInfo quota;
+            e->getQuotaInfo(quota);
+            ++heard;
+        },
+        Sync::Notification::UPLOAD_SUCCESS);
+    center.postChange(Sync::Notification::UPLOAD_SUCCESS, "/first", 0, nullptr);
+    std::atomic<bool> done{false};
+    std::thread poster([&] {
+        for (int i = 0; i < 2000 && !done.load(); ++i)
+            center.postChange(Sync::Notification::UPLOAD_SUCCESS, "/more", 0, nullptr);
+    });
+    boost::shared_ptr<Sync::ITransferNotifications> list = e->getTransferNotifications();
+    done = true;
+    poster.join();
+    center.removeListener(id);
+    EXPECT_TRUE(list);
+    EXPECT_EQ(list, e->getTransferNotifications());
+    EXPECT_GE(heard.load(), 1);
+}
+
 // A running sync-mode engine keeps a long poll open, which the service holds until a change or the
 // end of its lease (the stand-in's default, 25 s): a stop or a pause cuts it instead of waiting for
 // its answer.

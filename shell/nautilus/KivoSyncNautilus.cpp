@@ -639,11 +639,14 @@ bool lockHeld(const std::string &lockPath)
 // waiting there): its socket or lock file removed (the program closed the pipe), or the lock
 // file closed (the program's process ended, however). Each such sign is followed, a moment later
 // so that one ending counts once, by a look at the lock; when nobody holds it the pipe is gone.
+// The kernel reports a closed file a moment before it lets go of the file's lock, so a lock still
+// held is looked at once more, a little later.
 class PipeWatch
 {
 public:
-    // How long after a sign the lock is looked at.
+    // How long after a sign the lock is looked at, and how long after that once more.
     static constexpr guint kSettleMs = 20;
+    static constexpr guint kLookAgainMs = 250;
 
     void start()
     {
@@ -706,8 +709,11 @@ private:
                     sign = true;
             }
         }
-        if (sign && !self->m_check)
-            self->m_check = g_timeout_add(kSettleMs, &PipeWatch::check, self);
+        if (sign) {
+            self->m_looksLeft = 2;
+            if (!self->m_check)
+                self->m_check = g_timeout_add(kSettleMs, &PipeWatch::check, self);
+        }
         if (folderGone) {
             // Nothing more comes from a folder that is gone.
             self->m_source = 0;
@@ -723,8 +729,11 @@ private:
         PipeWatch *self = static_cast<PipeWatch *>(data);
         self->m_check = 0;
         if (!lockHeld(self->m_lockPath)) {
+            self->m_looksLeft = 0;
             g_pipeGeneration.fetch_add(1);
             g_listener.everything();
+        } else if (--self->m_looksLeft > 0) {
+            self->m_check = g_timeout_add(kLookAgainMs, &PipeWatch::check, self);
         }
         return G_SOURCE_REMOVE;
     }
@@ -732,6 +741,7 @@ private:
     int m_fd = -1;
     guint m_source = 0;
     guint m_check = 0;
+    int m_looksLeft = 0;
     std::string m_socketName;
     std::string m_lockName;
     std::string m_lockPath;

@@ -116,6 +116,11 @@ void EmblemNotifier::run()
     }
 }
 
+void EmblemNotifier::statusPipeClosed()
+{
+    send({{"/", true}});
+}
+
 bool EmblemNotifier::send(const std::vector<emblems::Change> &changes)
 {
     std::string message = emblems::encode(changes);

@@ -28,6 +28,11 @@ public:
     // A changed item (its subtree too when recursive). Returns at once.
     void request(const std::string &path, bool recursive);
 
+    // The status pipe was closed: nothing answers for the badges any more. Every module is told
+    // at once, from the calling thread, to ask again about everything it shows, and so finds no
+    // badge. A module that has no room for the message sees the pipe go by itself.
+    void statusPipeClosed();
+
     // Items gathered before the set folds into one subtree change.
     static constexpr std::size_t kMaxItems = 512;
     // Rounds in which a module with a full queue gets a change set again.
@@ -60,6 +65,8 @@ class EmblemRefreshInstallation
 public:
     explicit EmblemRefreshInstallation(const std::string &codeName);
     ~EmblemRefreshInstallation();
+    // See EmblemNotifier::statusPipeClosed.
+    void statusPipeClosed() { m_notifier.statusPipeClosed(); }
     EmblemRefreshInstallation(const EmblemRefreshInstallation &) = delete;
     EmblemRefreshInstallation &operator=(const EmblemRefreshInstallation &) = delete;
 

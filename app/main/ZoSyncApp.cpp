@@ -548,9 +548,13 @@ int ZoSyncApp::OnExit()
         OSTREL_LOG_WARNING(g_log) << "Sync engine still alive at OnExit";
         m_mainClient->stopSyncEngine();
     }
-    m_emblemRefresh.reset();
     if (m_ipcServer)
         m_ipcServer->stop();
+    // The file managers keep the emblems they were given: with nothing left to answer for them,
+    // they are told to ask again, and find no badge.
+    if (m_emblemRefresh)
+        m_emblemRefresh->statusPipeClosed();
+    m_emblemRefresh.reset();
     if (m_commandServer)
         m_commandServer->stop();
     if (m_ioManager)

@@ -11,20 +11,34 @@
 // file it has been asked about under those items (and of the folders above them, whose emblem
 // sums up their contents), so that Nautilus asks again. Without a running client the socket stays
 // silent and the module does nothing more.
+//
+// Nautilus keeps the emblems on its cached files until they are invalidated, so no emblem may
+// outlive the client program: the module watches the program's status pipe in the runtime
+// folder, and when the pipe is no longer served, however the program ended (exit, crash,
+// kill -9), it invalidates every file it has been asked about, and answers it had from before
+// then add no emblem.
 #include <dlfcn.h>
+#include <limits.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +48,7 @@ extern "C" {
 }
 
 #include "app/core/ipc_emblems.h"
+#include "platform/namedpipe.h"
 #include "platform/unicode.h"
 #include "shell/ConfigUtils.h"
 #include "shell/Guids.h"
@@ -49,6 +64,10 @@ namespace {
 const char *const kEmblems[3] = {"kivosync-uptodate", "kivosync-pending", "kivosync-notuploaded"};
 const char kShellLibrary[] = "libkivosyncshell.so";
 
+// Counts the times the client program's status pipe was found gone. An answer the worker began
+// to ask for before the latest of them may come from the program that is gone: it adds no emblem.
+std::atomic<unsigned> g_pipeGeneration{0};
+
 // One file waiting for its badge. Owned by the queue, then by the idle callback that finishes it.
 struct Job
 {
@@ -57,9 +76,38 @@ struct Job
     GClosure *done;                  // referenced
     std::u16string path;
     bool directory;
+    NautilusOperationHandle *handle = nullptr;
     int badge = -1;
+    unsigned generation = 0;  // g_pipeGeneration when the worker began to ask
     std::atomic<bool> cancelled{false};
 };
+
+// The jobs Nautilus may still cancel, by the handle it was given (Nautilus's thread only). A
+// handle is a number never given twice, not the job's address: a cancel that comes after its
+// update completed (the job freed) finds nothing, where an address could name a later job that
+// took the same memory, which would then never complete and hold its folder's other files.
+class JobHandles
+{
+public:
+    NautilusOperationHandle *add(Job *job)
+    {
+        job->handle = reinterpret_cast<NautilusOperationHandle *>(++m_last);
+        m_jobs.emplace(job->handle, job);
+        return job->handle;
+    }
+    Job *find(NautilusOperationHandle *handle) const
+    {
+        auto it = m_jobs.find(handle);
+        return it == m_jobs.end() ? nullptr : it->second;
+    }
+    void remove(Job *job) { m_jobs.erase(job->handle); }
+
+private:
+    std::uintptr_t m_last = 0;
+    std::map<NautilusOperationHandle *, Job *> m_jobs;
+};
+
+JobHandles g_handles;
 
 // The extension library as this module holds it: the three handlers, asked from the worker only.
 struct Handlers
@@ -116,11 +164,11 @@ public:
     // Frees a job (on Nautilus's thread); completes the update unless it was cancelled.
     static void finish(Job *job, bool complete)
     {
+        g_handles.remove(job);
         if (complete && !job->cancelled.load()) {
-            if (job->badge >= 0)
+            if (job->badge >= 0 && job->generation == g_pipeGeneration.load())
                 nautilus_file_info_add_emblem(job->file, kEmblems[job->badge]);
-            nautilus_info_provider_update_complete_invoke(job->done, job->provider,
-                                                          reinterpret_cast<NautilusOperationHandle *>(job),
+            nautilus_info_provider_update_complete_invoke(job->done, job->provider, job->handle,
                                                           NAUTILUS_OPERATION_COMPLETE);
         }
         g_closure_unref(job->done);
@@ -145,6 +193,7 @@ private:
             }
             for (size_t i = 0; i < jobs.size(); ++i) {
                 Job *job = jobs[i];
+                job->generation = g_pipeGeneration.load();
                 if (!job->cancelled.load() && !m_stop.load())  // stopping: the rest unasked
                     job->badge = badgeOf(*job);
                 // Answers go back in batches: one wake-up of Nautilus's thread takes every answer
@@ -202,24 +251,45 @@ private:
 Worker *g_worker = nullptr;
 GType g_providerType = 0;
 
-// The extension library: next to this module (a build tree), else in the library folder above
-// Nautilus's extension folder, where the package installs it.
-void *openShellLibrary()
+// The extension library, looked for from the module's own folder: beside it (a build tree), by
+// the way from the installation's module folder to its library folder (cmake --install), two
+// folders up (the package's library folder); the same beside the file a link to the module names
+// (a module linked from a build); and last in the library folder the build was configured for.
+void *openShellLibrary(std::string &tried)
 {
+    std::vector<std::string> folders;
     Dl_info info;
-    std::string here;
     if (::dladdr(reinterpret_cast<void *>(&openShellLibrary), &info) && info.dli_fname) {
-        here = info.dli_fname;
-        here = here.substr(0, here.rfind('/') + 1);
+        const std::string here = info.dli_fname;
+        folders.push_back(here.substr(0, here.rfind('/') + 1));
+        if (char *real = ::realpath(here.c_str(), nullptr)) {
+            const std::string target = real;
+            std::free(real);
+            const std::string folder = target.substr(0, target.rfind('/') + 1);
+            if (folder != folders.front())
+                folders.push_back(folder);
+        }
     }
-    const std::string candidates[] = {here + kShellLibrary, here + "../../" + kShellLibrary,
-                                      KIVO_SHELL_INSTALLED_LIBRARY};
+    std::vector<std::string> candidates;
+    for (const std::string &folder : folders)
+        for (const std::string &way :
+             {std::string(kShellLibrary), std::string(KIVO_SHELL_LIBRARY_FROM_MODULE),
+              "../../" + std::string(kShellLibrary)})
+            if (std::find(candidates.begin(), candidates.end(), folder + way) == candidates.end())
+                candidates.push_back(folder + way);
+    candidates.push_back(KIVO_SHELL_INSTALLED_LIBRARY);
     for (const std::string &path : candidates) {
         if (path.empty() || path[0] != '/')
             continue;
+        if (::access(path.c_str(), F_OK) != 0)
+            continue;
         if (void *library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
             return library;
+        tried += "\n  " + path + ": " + ::dlerror();
     }
+    if (tried.empty())
+        for (const std::string &path : candidates)
+            tried += "\n  " + path + ": not found";
     return nullptr;
 }
 
@@ -237,9 +307,10 @@ Handlers loadHandlers()
     // for the life of the process, and badges switched on later could not show.
     if (!badgesEnabled(libraryCodeName()))
         return h;
-    h.library = openShellLibrary();
+    std::string tried;
+    h.library = openShellLibrary(tried);
     if (!h.library) {
-        g_warning("kivosync: the overlay extension library cannot be loaded: %s", ::dlerror());
+        g_warning("kivosync: the overlay extension library cannot be loaded:%s", tried.c_str());
         return h;
     }
     auto getClassObject =
@@ -313,17 +384,19 @@ public:
                 out.insert(entry.first);
             return out;
         }
-        auto add = [&](const std::string &path) {
+        auto add = [&](std::string_view path) {
             auto it = m_files.find(path);
             if (it != m_files.end())
                 out.insert(it->second.begin(), it->second.end());
         };
+        // The folders above a path are looked up as views of it: no copy of each.
         for (const std::set<std::string> *set : {&items, &trees}) {
             for (const std::string &path : *set) {
-                add(path);
-                for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
-                     slash = path.rfind('/', slash - 1))
-                    add(path.substr(0, slash));
+                const std::string_view whole(path);
+                add(whole);
+                for (size_t slash = whole.rfind('/'); slash != std::string_view::npos && slash > 0;
+                     slash = whole.rfind('/', slash - 1))
+                    add(whole.substr(0, slash));
             }
         }
         for (const std::string &tree : trees) {
@@ -365,7 +438,7 @@ private:
     }
 
     std::map<NautilusFileInfo *, std::string> m_paths;
-    std::map<std::string, std::set<NautilusFileInfo *>> m_files;
+    std::map<std::string, std::set<NautilusFileInfo *>, std::less<>> m_files;
 };
 
 ShownFiles g_shown;
@@ -453,16 +526,33 @@ private:
             std::vector<emblems::Change> changes;
             if (!emblems::decode(buffer.data(), static_cast<size_t>(n), changes))
                 continue;
-            for (const emblems::Change &c : changes)
-                (c.recursive ? m_trees : m_items).insert(c.path);
-            if (m_items.size() + m_trees.size() > kMaxPending) {
-                m_everything = true;
-                m_items.clear();
-                m_trees.clear();
+            for (const emblems::Change &c : changes) {
+                // No file Nautilus shows has a longer path (the system takes none).
+                if (c.path.size() <= PATH_MAX)
+                    (c.recursive ? m_trees : m_items).insert(c.path);
             }
-            if (!m_flush)
-                m_flush = g_timeout_add(kGatherMs, &ChangeListener::flush, this);
+            if (m_items.size() + m_trees.size() > kMaxPending)
+                everything();
+            else
+                scheduleFlush();
         }
+    }
+
+public:
+    // Every file shown is to be asked about again.
+    void everything()
+    {
+        m_everything = true;
+        m_items.clear();
+        m_trees.clear();
+        scheduleFlush();
+    }
+
+private:
+    void scheduleFlush()
+    {
+        if (!m_flush && (m_everything || !m_items.empty() || !m_trees.empty()))
+            m_flush = g_timeout_add(kGatherMs, &ChangeListener::flush, this);
     }
 
     static bool fromOwnUser(msghdr &message)
@@ -511,6 +601,154 @@ private:
 
 ChangeListener g_listener;
 
+// Whether the lock file of the status pipe is held: the instance that serves the pipe holds it
+// for as long as it lives, and the kernel lets go of it however the process ends (the files of a
+// killed program stay). Read from /proc/locks, so that the look never takes the lock itself: a
+// client program starting at that moment must find its pipe's name free. A look that cannot tell
+// says "not held", which costs no more than one extra asking of the files shown.
+bool lockHeld(const std::string &lockPath)
+{
+    struct stat st;
+    if (::stat(lockPath.c_str(), &st) != 0)
+        return false;
+    FILE *locks = std::fopen("/proc/locks", "re");
+    if (!locks)
+        return false;
+    // Lines such as "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; a waiter's has "->".
+    char line[256];
+    bool held = false;
+    while (!held && std::fgets(line, sizeof line, locks)) {
+        if (!std::strstr(line, " FLOCK ") || std::strstr(line, "->"))
+            continue;
+        char *rest = nullptr;
+        for (char *field = ::strtok_r(line, " \t\n", &rest); field && !held;
+             field = ::strtok_r(nullptr, " \t\n", &rest)) {
+            unsigned devMajor = 0, devMinor = 0;
+            unsigned long inode = 0;
+            char more = 0;
+            if (std::sscanf(field, "%x:%x:%lu%c", &devMajor, &devMinor, &inode, &more) == 3)
+                held = inode == st.st_ino && devMajor == major(st.st_dev) &&
+                       devMinor == minor(st.st_dev);
+        }
+    }
+    std::fclose(locks);
+    return held;
+}
+
+// Watches the runtime folder for the status pipe going (inotify on Nautilus's main loop, never
+// waiting there): its socket or lock file removed (the program closed the pipe), or the lock
+// file closed (the program's process ended, however). Each such sign is followed, a moment later
+// so that one ending counts once, by a look at the lock; when nobody holds it the pipe is gone.
+// The kernel reports a closed file a moment before it lets go of the file's lock, so a lock still
+// held is looked at once more, a little later.
+class PipeWatch
+{
+public:
+    // How long after a sign the lock is looked at, and how long after that once more.
+    static constexpr guint kSettleMs = 20;
+    static constexpr guint kLookAgainMs = 250;
+
+    void start()
+    {
+        std::string path;
+        platform::DWORD error = 0;
+        if (!platform::namedPipePath(makePipeName(libraryCodeName()).c_str(), path, error))
+            return;
+        const size_t slash = path.rfind('/');
+        m_socketName = path.substr(slash + 1);
+        m_lockName = m_socketName + ".lock";
+        m_lockPath = path + ".lock";
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd < 0 || ::inotify_add_watch(m_fd, path.substr(0, slash).c_str(),
+                                            IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE |
+                                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+            g_warning("kivosync: emblems may outlive the client program: its folder %s cannot "
+                      "be watched",
+                      path.substr(0, slash).c_str());
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        m_source = g_unix_fd_add(m_fd, G_IO_IN, &PipeWatch::readable, this);
+    }
+
+    void stop()
+    {
+        if (m_source)
+            g_source_remove(m_source);
+        if (m_check)
+            g_source_remove(m_check);
+        m_source = m_check = 0;
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    static gboolean readable(gint, GIOCondition, gpointer data)
+    {
+        PipeWatch *self = static_cast<PipeWatch *>(data);
+        alignas(inotify_event) char buffer[4096];
+        bool sign = false;
+        bool folderGone = false;
+        for (int round = 0; round < 16; ++round) {
+            const ssize_t n = ::read(self->m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                const inotify_event *e = reinterpret_cast<const inotify_event *>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) {
+                    folderGone = folderGone || !(e->mask & IN_Q_OVERFLOW);
+                    sign = true;
+                    continue;
+                }
+                const std::string name = e->len ? std::string(e->name) : std::string();
+                if (name == self->m_socketName || name == self->m_lockName)
+                    sign = true;
+            }
+        }
+        if (sign) {
+            self->m_looksLeft = 2;
+            if (!self->m_check)
+                self->m_check = g_timeout_add(kSettleMs, &PipeWatch::check, self);
+        }
+        if (folderGone) {
+            // Nothing more comes from a folder that is gone.
+            self->m_source = 0;
+            ::close(self->m_fd);
+            self->m_fd = -1;
+            return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean check(gpointer data)
+    {
+        PipeWatch *self = static_cast<PipeWatch *>(data);
+        self->m_check = 0;
+        if (!lockHeld(self->m_lockPath)) {
+            self->m_looksLeft = 0;
+            g_pipeGeneration.fetch_add(1);
+            g_listener.everything();
+        } else if (--self->m_looksLeft > 0) {
+            self->m_check = g_timeout_add(kLookAgainMs, &PipeWatch::check, self);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    int m_fd = -1;
+    guint m_source = 0;
+    guint m_check = 0;
+    int m_looksLeft = 0;
+    std::string m_socketName;
+    std::string m_lockName;
+    std::string m_lockPath;
+};
+
+PipeWatch g_pipeWatch;
+
 NautilusOperationResult updateFileInfo(NautilusInfoProvider *provider, NautilusFileInfo *file,
                                        GClosure *done, NautilusOperationHandle **handle)
 {
@@ -534,15 +772,17 @@ NautilusOperationResult updateFileInfo(NautilusInfoProvider *provider, NautilusF
     job->done = g_closure_ref(done);
     job->path = wide;
     job->directory = nautilus_file_info_is_directory(file);
-    *handle = reinterpret_cast<NautilusOperationHandle *>(job);
+    *handle = g_handles.add(job);
     g_worker->push(job);
     return NAUTILUS_OPERATION_IN_PROGRESS;
 }
 
 void cancelUpdate(NautilusInfoProvider *, NautilusOperationHandle *handle)
 {
-    // The job is freed by its idle callback, which then completes nothing.
-    reinterpret_cast<Job *>(handle)->cancelled = true;
+    // The job is freed by its idle callback, which then completes nothing. A handle whose update
+    // is over names no job any more.
+    if (Job *job = g_handles.find(handle))
+        job->cancelled = true;
 }
 
 void infoProviderInit(gpointer iface, gpointer)
@@ -568,6 +808,7 @@ KIVOSYNC_NAUTILUS_EXPORT void nautilus_module_initialize(GTypeModule *module)
         g_worker = new Worker();
         g_worker->setHandlers(loadHandlers());
         g_listener.start();
+        g_pipeWatch.start();
     }
 }
 
@@ -583,6 +824,7 @@ KIVOSYNC_NAUTILUS_EXPORT void nautilus_module_shutdown()
 {
     if (!g_worker)
         return;
+    g_pipeWatch.stop();
     g_listener.stop();
     g_shown.clear();
     Handlers h = g_worker->handlers();

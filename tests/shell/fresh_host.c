@@ -6,14 +6,19 @@
  *
  *   fresh_host shell <library> <clsid text> <path>   the overlay library: a class factory, a
  *                                                    handler, its question about path, unload
- *   fresh_host nautilus <module>                     the Nautilus module: initialise, list, shut
+ *   fresh_host nautilus <module>                     the Nautilus module: initialise (and the
+ *                                                    overlay library it loaded), list, shut
  *   fresh_host setupaid <library>                    the installer actions: their three symbols
  *
  * Prints what each step gave, one line each, and exits 0 when every step did what a host
  * expects, 2 when the library cannot be loaded, 1 on any other failure. */
+#define _GNU_SOURCE
 #include <dlfcn.h>
+#include <limits.h>
+#include <link.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <glib-object.h>
@@ -143,6 +148,20 @@ static void host_module_init(HostModule *module)
     (void)module;
 }
 
+/* The overlay library the process holds, found among its loaded objects by file name. */
+static int findOverlayLibrary(struct dl_phdr_info *info, size_t size, void *data)
+{
+    (void)size;
+    static const char name[] = "/libkivosyncshell.so";
+    const size_t n = info->dlpi_name ? strlen(info->dlpi_name) : 0;
+    if (n < sizeof name - 1 || strcmp(info->dlpi_name + n - (sizeof name - 1), name) != 0)
+        return 0;
+    char *real = realpath(info->dlpi_name, NULL);
+    snprintf((char *)data, PATH_MAX, "%s", real ? real : info->dlpi_name);
+    free(real);
+    return 1;
+}
+
 static int runNautilus(void *library)
 {
     void (*initialize)(GTypeModule *) =
@@ -157,6 +176,9 @@ static int runNautilus(void *library)
     GTypeModule *module = G_TYPE_MODULE(g_object_new(host_module_get_type(), NULL));
     g_type_module_use(module);
     initialize(module);
+    char overlay[PATH_MAX] = "none";
+    dl_iterate_phdr(findOverlayLibrary, overlay);
+    printf("overlay library %s\n", overlay);
     const GType *types = NULL;
     int count = 0;
     listTypes(&types, &count);

@@ -3,7 +3,9 @@
 // module and the installer actions, each with everything it pulls in, load and answer through
 // their entry points. A library that needs room in the static thread-local block cannot load once
 // such a process has started; a test process that already holds the project's libraries would
-// not see it.
+// not see it. The module installed with cmake --install (into a prefix, or a staging root) goes
+// to Nautilus's extension folder under the prefix and finds the library the same installation
+// put in place.
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -18,6 +20,20 @@
 namespace {
 
 using namespace shelltest;
+
+std::string realPath(const std::string &path)
+{
+    return boost::filesystem::canonical(path).string();
+}
+
+// What a command printed, without its last line end.
+std::string output(const std::string &command)
+{
+    std::string out = kivotest::runCommand(command, std::string(), 60).out;
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
 
 TEST(FreshHost, EachLoadedLibraryLoadsAndAnswers)
 {
@@ -45,7 +61,8 @@ TEST(FreshHost, EachLoadedLibraryLoadsAndAnswers)
         {"nautilus",
          KIVO_NAUTILUS_MODULE,
          "",
-         {"loaded", "types 1, info provider 1", "provider made 1", "shut down"}},
+         {"loaded", "overlay library " + realPath(KIVO_SHELL_LIBRARY), "types 1, info provider 1",
+          "provider made 1", "shut down"}},
         {"setupaid", KIVO_SETUPAID_LIBRARY, "", {"loaded", "actions 3"}},
     };
     for (const auto &c : cases) {
@@ -58,6 +75,60 @@ TEST(FreshHost, EachLoadedLibraryLoadsAndAnswers)
         for (const std::string &line : c.lines)
             expected += line + "\n";
         EXPECT_EQ(expected, r.out);
+        EXPECT_EQ(0, r.status);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FreshHost, InstalledModuleFindsTheInstalledLibrary)
+{
+    badgetest::TempRuntime temp("kivo-install-%%%%-%%%%");
+    kivotest::ScopedEnv registry("KIVOSYNC_REGISTRY_USER", (temp.dir / "reg").string());
+    kivotest::ScopedEnv state("XDG_STATE_HOME", (temp.dir / "state").string());
+    setDword(u"ShellStatusBadges", 1);
+    setString(u"Folder", (temp.dir / "Sync").string());
+    // Nautilus's folder, under whatever prefix the installation has in place of pkg-config's.
+    const std::string extensionDir =
+        output("pkg-config --variable=extensiondir libnautilus-extension-4");
+    const std::string pkgPrefix = output("pkg-config --variable=prefix libnautilus-extension-4");
+    ASSERT_EQ(pkgPrefix + "/", extensionDir.substr(0, pkgPrefix.size() + 1));
+    const std::string belowPrefix = extensionDir.substr(pkgPrefix.size());
+
+    const std::string root = (temp.dir / "root").string();
+    const struct
+    {
+        std::string kind;
+        std::string environment;  // before the command
+        std::string options;  // after it
+        std::string prefix;  // where the installation's prefix lands
+    } cases[] = {
+        {"prefix", "", " --prefix " + kivotest::shellQuote(root), root},
+        {"staging root", "DESTDIR=" + kivotest::shellQuote(root) + " ", "",
+         root + KIVO_INSTALL_PREFIX},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        boost::filesystem::remove_all(root);
+        const kivotest::CommandResult install =
+            kivotest::runCommand("cd " + kivotest::shellQuote(KIVO_BUILD_DIR) + " && " +
+                                     c.environment + kivotest::shellQuote(KIVO_CMAKE_COMMAND) +
+                                     " --install . --component shell" + c.options + " 2>&1",
+                                 std::string(), 120);
+        ASSERT_EQ(0, install.status) << install.out;
+        const std::string module = c.prefix + belowPrefix + "/libkivosync-nautilus.so";
+        const std::string library = c.prefix + "/" KIVO_INSTALL_LIBDIR "/libkivosyncshell.so";
+        ASSERT_TRUE(boost::filesystem::exists(module)) << install.out;
+        ASSERT_TRUE(boost::filesystem::exists(library)) << install.out;
+
+        const kivotest::CommandResult r = kivotest::runCommand(
+            kivotest::shellQuote(KIVO_FRESH_HOST) + " nautilus " + kivotest::shellQuote(module),
+            std::string(), 60);
+        EXPECT_EQ("loaded\noverlay library " + realPath(library) +
+                      "\ntypes 1, info provider 1\nprovider made 1\nshut down\n",
+                  r.out);
         EXPECT_EQ(0, r.status);
     }
 }

@@ -5,16 +5,20 @@
 // hangs, and a cancelled update that completes nothing. Emblems follow the sync: the client
 // program's changes reach the files shown under them (and the folders above), only from the same
 // user, gathered in a burst, and badges switched on later show without a restart; with a real
-// engine, a file shown as pending is asked about again once its upload ends.
+// engine, a file shown as pending is asked about again once its upload ends. A cancel that comes
+// late changes no other update, and changed paths up to the system's limit reach every folder
+// shown above them.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <dirent.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -25,64 +29,20 @@ extern "C" {
 #include "app/core/badge_engine_util.h"
 #include "app/core/conflict_names.h"
 #include "app/core/ipc_emblem_notifier.h"
-#include "app/core/os_utils.h"
 #include "app/core/ipc_pipe_name.h"
 #include "app/core/ipc_request.h"
 #include "app/core/ipc_server.h"
+#include "app/core/os_utils.h"
 #include "ostrel/iomanager_iocp.h"
 #include "peers/scoped_env.h"
 #include "shell/IPCClient.h"
 #include "shell_host_util.h"
 #include "tests/shell/nautilus_module_driver.h"
+#include "tests/shell/nautilus_module_fixture.h"
 
 namespace {
 
 using namespace shelltest;
-
-class NautilusModuleTest : public ::testing::Test, protected ModuleDriver
-{
-protected:
-    NautilusModuleTest()
-        : temp("kivo-nautilus-%%%%-%%%%"),
-          dir(temp.dir),
-          registry("KIVOSYNC_REGISTRY_USER", (dir / "reg").string()),
-          folder((dir / "Sync").string()),
-          pipeName(makeIpcPipeName(u"kivosync"))
-    {
-        boost::filesystem::create_directories(folder);
-        setDword(u"ShellStatusBadges", 1);
-        setString(u"Folder", folder);
-    }
-    ~NautilusModuleTest() override
-    {
-        if (server)
-            server->stop();
-        if (io)
-            io->stop();
-    }
-
-    // The client program's pipe, answering from a table.
-    void serve(const std::map<std::string, int> &table)
-    {
-        io.reset(new Ostrel::IOManager(1, false));
-        server = badgetest::startStatusServer(
-            io,
-            [table](const std::string &path, bool, int &out) {
-                auto it = table.find(path);
-                out = it == table.end() ? Sync::ITEM_NOT_TRACKED : it->second;
-                return true;
-            },
-            pipeName);
-    }
-
-    badgetest::TempRuntime temp;
-    boost::filesystem::path dir;
-    kivotest::ScopedEnv registry;
-    std::string folder;
-    std::u16string pipeName;
-    boost::shared_ptr<Ostrel::IOManager> io;
-    Sync::IPCServer::ptr server;
-};
 
 TEST_F(NautilusModuleTest, EmblemForEachState)
 {
@@ -184,6 +144,28 @@ TEST_F(NautilusModuleTest, CancelledUpdateCompletesNothing)
     EXPECT_EQ(std::set<std::string>{"kivosync-uptodate"}, *other->emblems);
     g_object_unref(cancelled);
     g_object_unref(other);
+}
+
+TEST_F(NautilusModuleTest, CancelAfterTheUpdateCompletedChangesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(serve({{folder + "/a", Sync::ITEM_UP_TO_DATE}}));
+    ASSERT_NO_FATAL_FAILURE(loadModule());
+    TestFile *f = file(folder + "/a");
+    // A cancel that comes after its update completed, when the next update is already asked
+    // for: the next one completes all the same, round after round.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const size_t before = completions.calls;
+        NautilusOperationHandle *first = nullptr;
+        ASSERT_EQ(NAUTILUS_OPERATION_IN_PROGRESS, update(f, &first));
+        ASSERT_TRUE(pumpUntil([&] { return completions.calls == before + 1; }, 10000));
+        NautilusOperationHandle *second = nullptr;
+        ASSERT_EQ(NAUTILUS_OPERATION_IN_PROGRESS, update(f, &second));
+        nautilus_info_provider_cancel_update(provider, first);
+        EXPECT_TRUE(pumpUntil([&] { return completions.calls == before + 2; }, 10000));
+        EXPECT_EQ(std::set<std::string>{"kivosync-uptodate"}, *f->emblems);
+    }
+    g_object_unref(f);
 }
 
 TEST_F(NautilusModuleTest, BadgesOffAtStartAnswerAtOnce)
@@ -402,6 +384,68 @@ TEST_F(NautilusModuleTest, BadgesSwitchedOnLaterShowAfterTheRefresh)
     EXPECT_TRUE(pumpUntil([&] { return f->invalidations > before; }, 5000));
     EXPECT_TRUE(pumpUntil([&] { return look(f).empty(); }, 5000));
     g_object_unref(f);
+}
+
+// A path of exactly length characters: below the folder, in folders of "d" (each level adds 2),
+// the last name padded with "f" to the length.
+std::string pathOfLength(const std::string &folder, size_t length, std::vector<std::string> &levels)
+{
+    std::string path = folder;
+    levels.clear();
+    while (path.size() + 2 + 16 <= length) {
+        path += "/d";
+        levels.push_back(path);
+    }
+    path += "/";
+    path += std::string(length - path.size(), 'f');
+    return path;
+}
+
+TEST_F(NautilusModuleTest, ChangedPathsUpToTheSystemLimitReachEveryShownFolderAbove)
+{
+    // No pipe: the files are shown (asked about) and get no badge.
+    ASSERT_NO_FATAL_FAILURE(loadModule());
+    std::vector<std::string> levels;
+    const std::string longest = pathOfLength(folder, PATH_MAX, levels);
+    ASSERT_EQ(static_cast<size_t>(PATH_MAX), longest.size());
+    ASSERT_GT(levels.size(), 1000u);
+    // Shown: the sync folder, the first, a middle and the last folder, and the file itself.
+    std::map<std::string, TestFile *> shown;
+    for (const std::string &p :
+         {folder, levels.front(), levels[levels.size() / 2], levels.back(), longest})
+        shown[p] = file(p, p != longest);
+    TestFile *elsewhere = file((dir / "elsewhere.txt").string());
+    for (auto &f : shown)
+        EXPECT_EQ("", look(f.second));
+    look(elsewhere);
+    EmblemNotifier notifier("kivosync");
+
+    const struct
+    {
+        std::string name;
+        std::string changed;
+        bool reaches;  // every shown file on its way
+    } cases[] = {
+        {"as long as the system takes", longest, true},
+        {"longer", levels.back() + "/" + std::string(PATH_MAX - levels.back().size(), 'g'), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto &f : shown)
+            f.second->invalidations = 0;
+        const int settled = elsewhere->invalidations;
+        notifier.request(c.changed, false);
+        // Sent after it: once this one came, the change before it was handled.
+        notifier.request(elsewhere->path, false);
+        ASSERT_TRUE(pumpUntil([&] { return elsewhere->invalidations > settled; }, 5000));
+        for (auto &f : shown) {
+            SCOPED_TRACE(f.first.size());
+            EXPECT_EQ(c.reaches ? 1 : 0, f.second->invalidations);
+        }
+    }
+    for (auto &f : shown)
+        g_object_unref(f.second);
+    g_object_unref(elsewhere);
 }
 
 // A real engine against the stand-in, the client program's status pipe answering from it, and

@@ -2,7 +2,8 @@
 // stand-in, and this process plays Nautilus with the real Nautilus module loaded (the program is
 // built under the name of a host the extension serves). A file shown as pending is asked about
 // again once the program has uploaded it, without a reload, and then shows as up to date; the
-// program, not a handler of the test, sends the refresh.
+// program, not a handler of the test, sends the refresh. No emblem outlives the program, whether
+// it stops or is killed: the file shown is asked about again and finds no badge.
 #include <sys/stat.h>
 
 #include <memory>
@@ -79,10 +80,41 @@ TEST_F(EmblemsProgram, EmblemFollowsTheUploadWithoutAReload)
         << diagnostics();
     // Both versions went up.
     EXPECT_EQ(2, logCount("finished put(/sync/1/report.txt)")) << diagnostics();
-    g_object_unref(f);
 
+    // The program stops: the emblem goes with it.
+    const int before = f->invalidations;
     ::kill(program->pid(), SIGTERM);
     EXPECT_EQ(0, program->wait(60000)) << diagnostics();
+    EXPECT_TRUE(pumpUntil([&] { return f->invalidations > before; }, 10000));
+    EXPECT_EQ("", look(f));
+    g_object_unref(f);
+}
+
+TEST_F(EmblemsProgram, EmblemGoesWithAKilledProgram)
+{
+    ASSERT_NO_FATAL_FAILURE(loadModule());
+    std::unique_ptr<Program> program = startSignedIn();
+    ASSERT_GT(program->pid(), 0);
+    ASSERT_TRUE(running(90000)) << diagnostics();
+    const std::string path = folder + "/kept.txt";
+    e2e::writeFile(path, "some words");
+    ASSERT_TRUE(eventually([&] { return serviceTree().count("kept.txt") != 0; }, 60000))
+        << diagnostics();
+    TestFile *f = file(path);
+    EXPECT_TRUE(pumpUntil([&] { return look(f) == "kivosync-uptodate"; }, 30000)) << diagnostics();
+    // The upload's own refresh, when it comes after the first look, comes and goes first.
+    pumpUntil([&] { return f->invalidations > 0; }, 3000);
+    EXPECT_EQ("kivosync-uptodate", look(f));
+
+    // Killed, its status pipe's files stay behind; nobody serves them.
+    const int shown = f->invalidations;
+    const gint64 killed = g_get_monotonic_time();
+    ::kill(program->pid(), SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, program->wait(60000));
+    EXPECT_TRUE(pumpUntil([&] { return f->invalidations > shown; }, 10000));
+    EXPECT_GE(f->invalidatedAt, killed);
+    EXPECT_EQ("", look(f));
+    g_object_unref(f);
 }
 
 }  // namespace

@@ -487,12 +487,17 @@ class Store:
         obj.versions.append(v)
         return v
 
-    def make_parents(self, cont, path, metadata):
-        """Makes the directories path lies in that the container lacks (or holds deleted), from
-        the top down, as a device makes a folder before it stores anything into it (called with
-        the lock held). A file in the way answers 409 before anything is made."""
-        parts = path.strip("/").split("/")[:-1]
-        folders = ["/" + "/".join(parts[:i + 1]) for i in range(len(parts))]
+    def make_parents(self, cont, path, metadata, top):
+        """Makes the directories below the folder top that path lies in and that the container
+        lacks (or holds deleted), from the top down, as a device makes a folder before it stores
+        anything into it; top itself (a client's kept folder, which it never stores as an object
+        of its own) and what lies above it are left as they are. Called with the lock held. A
+        file in the way answers 409 before anything is made; the number of directories made."""
+        top = top.rstrip("/")
+        if not path.startswith(top + "/"):
+            raise ValueError("%r is not below %r" % (path, top or "/"))
+        parts = path[len(top) + 1:].strip("/").split("/")[:-1]
+        folders = [top + "/" + "/".join(parts[:i + 1]) for i in range(len(parts))]
         missing = []
         for folder in folders:
             obj = cont.objects.get(folder)
@@ -533,9 +538,9 @@ class Store:
             first = first or v
         return first
 
-    def move(self, cont, source, target, metadata):
+    def move(self, cont, source, target, metadata, top="/"):
         """Another device's rename of a file or folder as it reaches the service: the folders
-        target lies in made where missing, the object (a folder with everything live below it)
+        below top that target lies in made where missing (see make_parents), the object (a folder with everything live below it)
         stored again under the new name with the same content, modification time and metadata
         (metadata's entries replacing the ones of the same name), then the old name deleted.
         A file stored as a patch moves with the versions its content stands on. Returns the
@@ -566,7 +571,7 @@ class Store:
                     if o.current.kind == "patch":
                         links = self.chain(o, o.current)
                 plans.append((new_path, o, links))
-            self.make_parents(cont, target, metadata)
+            self.make_parents(cont, target, metadata, top)
             for path, o, links in plans:
                 if links is None:
                     meta = dict(o.current.metadata, **metadata)
@@ -2141,7 +2146,7 @@ class App:
         if name == "move" and method == "POST":
             cont = store.container(int(spec["container"]))
             meta = {str(k): str(v) for k, v in spec.get("metadata", {}).items()}
-            moved = store.move(cont, spec["from"], spec["to"], meta)
+            moved = store.move(cont, spec["from"], spec["to"], meta, spec.get("parents", "/"))
             with store.lock:
                 return {"moved": moved, "ordinal": cont.ordinal}
         if name == "objects" and method == "POST":
@@ -2162,9 +2167,9 @@ class App:
         cont = store.container(int(spec["container"]))
         path = spec["path"]
         meta = {str(k): str(v) for k, v in spec.get("metadata", {}).items()}
-        if spec.get("parents") and not spec.get("deleted"):
+        if "parents" in spec and not spec.get("deleted"):
             with store.lock:
-                if store.make_parents(cont, path, meta):
+                if store.make_parents(cont, path, meta, str(spec["parents"])):
                     store.changed.notify_all()
         if spec.get("directory"):
             v = store.make_dir(cont, path, meta)

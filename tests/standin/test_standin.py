@@ -811,16 +811,19 @@ class ObjectTest(StandInCase):
                                           "deleted": True, "is_directory": True})
         self.set_object("/p/file", b"x", cid=2)
         cases = [
-            # (path, the folders made for it, in order; a directory version of its own)
-            ("/p/kept/new/deeper/f.txt", ["/p/kept/new", "/p/kept/new/deeper"], False),
-            ("/p/kept/f.txt", [], False),
-            ("/p/kept/gone/again/d", ["/p/kept/gone", "/p/kept/gone/again"], True),
-            ("/top.txt", [], False),
+            # (path, the folder below which folders are made, those made for it in order, a
+            # directory version of its own)
+            ("/p/kept/new/deeper/f.txt", "/", ["/p/kept/new", "/p/kept/new/deeper"], False),
+            ("/p/kept/f.txt", "/p/", [], False),
+            ("/p/kept/gone/again/d", "/p/kept", ["/p/kept/gone", "/p/kept/gone/again"], True),
+            ("/top.txt", "/", [], False),
+            # A client's kept folder is no object of its own: it and what is above it stay so.
+            ("/q/1/new/f.txt", "/q/1/", ["/q/1/new"], False),
         ]
-        for path, made, directory in cases:
+        for path, top, made, directory in cases:
             with self.subTest(path=path):
                 before = self.s.control("GET", "counters")["ordinals"]["2"]
-                spec = {"parents": True, "metadata": {"zosync.hosts": "elsewhere"}}
+                spec = {"parents": top, "metadata": {"zosync.hosts": "elsewhere"}}
                 if directory:
                     spec["directory"] = True
                 stored = self.set_object(path, b"content", cid=2, **spec)
@@ -834,14 +837,19 @@ class ObjectTest(StandInCase):
                     self.assertEqual(held["versions"][-1]["metadata"],
                                      {"zosync.hosts": "elsewhere"})
                 self.assertEqual(len(self.describe("/p/kept", cid=2)["versions"]), 1)
-        # A file in the way of a folder: nothing is made.
-        spec = json.dumps({"container": 2, "path": "/p/file/sub/x", "parents": True,
-                           "content_b64": ""}).encode()
-        before = self.s.control("GET", "counters")["ordinals"]["2"]
-        st, _, body = self.s.request("POST", "/_standin/object", spec,
-                                     {"Content-Length": str(len(spec))})
-        self.assertEqual(st, 409, body)
-        self.assertEqual(self.s.control("GET", "counters")["ordinals"]["2"], before)
+        for absent in ("/q", "/q/1"):
+            st, _, _ = self.s.request("GET", "/_standin/object?container=2&path=%s" % seg(absent))
+            self.assertEqual(st, 404, absent)
+        # A file in the way of a folder, or a path outside the folder named: nothing is made.
+        for path, top, status in (("/p/file/sub/x", "/", 409), ("/p/kept/y/x", "/q/", 422)):
+            with self.subTest(path=path, top=top):
+                spec = json.dumps({"container": 2, "path": path, "parents": top,
+                                   "content_b64": ""}).encode()
+                before = self.s.control("GET", "counters")["ordinals"]["2"]
+                st, _, body = self.s.request("POST", "/_standin/object", spec,
+                                             {"Content-Length": str(len(spec))})
+                self.assertEqual(st, status, body)
+                self.assertEqual(self.s.control("GET", "counters")["ordinals"]["2"], before)
         # Without "parents" a version is stored as given, its folders left as they are.
         self.set_object("/p/bare/f.txt", b"x", cid=2)
         st, _, _ = self.s.request("GET", "/_standin/object?container=2&path=%s" % seg("/p/bare"))

@@ -62,13 +62,12 @@ class ControlToolTest(unittest.TestCase):
         lines = out.splitlines()
         names = [line.split("  ")[-1] if "(deleted)" not in line else line.split("  ")[-2]
                  for line in lines]
-        # The folders the first put went into were made with it.
-        self.assertEqual(["/sync", "/sync/1", "/sync/1/caf\u00e9 menu.txt", "/sync/1/gone.txt",
-                          "/sync/1/notes", "/sync/1/notes/hello.txt", "/sync/1/straight.txt"],
-                         names)
-        self.assertTrue(lines[3].endswith("/sync/1/gone.txt  (deleted)"), lines[3])
-        self.assertIn("<folder>", lines[4])
-        self.assertTrue(lines[5].strip().startswith("28  "), lines[5])
+        # The folder the first put went into was made with it (the kept folder is no object).
+        self.assertEqual(["/sync/1/caf\u00e9 menu.txt", "/sync/1/gone.txt", "/sync/1/notes",
+                          "/sync/1/notes/hello.txt", "/sync/1/straight.txt"], names)
+        self.assertTrue(lines[1].endswith("/sync/1/gone.txt  (deleted)"), lines[1])
+        self.assertIn("<folder>", lines[2])
+        self.assertTrue(lines[3].strip().startswith("28  "), lines[3])
         # A prefix narrows the list; another container has its own files.
         rc, out, err = self.tool("ls", "notes/")
         self.assertEqual(0, rc, err)
@@ -108,6 +107,15 @@ class ControlToolTest(unittest.TestCase):
                 self.assertEqual("standinctl", newest["metadata"]["zosync.hosts"])
                 ordinals.append(newest["ordinal"])
         self.assertEqual(sorted(ordinals), ordinals)
+        # The kept folder is a client's own, never an object: it and what is above it stay so;
+        # outside it, every folder a name lies in is made.
+        for kept in ("/sync/1", "/sync"):
+            status, _, _ = self.s.request("GET", "/_standin/object?container=1&path=" +
+                                          urllib.parse.quote(kept, safe=""))
+            self.assertEqual(404, status, kept)
+        rc, _, err = self.tool("put", path, "/other/f.txt")
+        self.assertEqual(0, rc, err)
+        self.assertTrue(self.s.control("GET", "object?container=1&path=%2Fother")["directory"])
         # A folder held already gets no new version; a deleted one is made again.
         rc, _, err = self.tool("rm", "put-top/put-new")
         self.assertEqual(0, rc, err)

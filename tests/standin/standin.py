@@ -540,11 +540,11 @@ class Store:
 
     def move(self, cont, source, target, metadata, top="/"):
         """Another device's rename of a file or folder as it reaches the service: the folders
-        below top that target lies in made where missing (see make_parents), the object (a folder with everything live below it)
-        stored again under the new name with the same content, modification time and metadata
-        (metadata's entries replacing the ones of the same name), then the old name deleted.
-        A file stored as a patch moves with the versions its content stands on. Returns the
-        number of objects stored under the new name."""
+        below top that target lies in made where missing (see make_parents), the object (a
+        folder with everything live below it) stored again under the new name with the same
+        content, modification time and metadata (metadata's entries replacing the ones of the
+        same name), then the old name deleted. A file stored as a patch moves with the versions
+        its content stands on. Returns the number of objects stored under the new name."""
         with self.lock:
             obj = cont.objects.get(source)
             if obj is None or obj.deleted:

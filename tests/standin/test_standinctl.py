@@ -232,6 +232,11 @@ class ControlToolTest(unittest.TestCase):
                 rc, out, err = self.tool(*args, port=port)
                 self.assertEqual(1, rc, out)
                 self.assertIn(text, err)
+        # The help tells of every command with its arguments.
+        rc, out, err = self.tool("--help")
+        self.assertEqual(0, rc, err)
+        for usage in ("ls [PREFIX]", "put FILE NAME", "rm NAME", "mv FROM TO"):
+            self.assertIn("standinctl --port PORT [--container ID] " + usage + "\n", out)
         rc, _, err = self.tool("--root", "sync/1", "ls")
         self.assertEqual(2, rc)
         self.assertIn("--root starts and ends with /", err)

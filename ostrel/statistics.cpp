@@ -69,15 +69,26 @@ Statistic *registerStatistic(const std::string &name, Statistic *statistic,
 }
 }  // namespace detail
 
-void dumpStatistic(std::ostream &os, const Statistic &statistic, int depth)
+namespace {
+void dumpLine(std::ostream &os, const Statistic &statistic, int depth, bool hasValue)
 {
     os << std::string(4 * depth, ' ') << boost::core::demangle(typeid(statistic).name()) << ": ";
-    statistic.write(os);
-    if (statistic.units)
-        os << ' ' << statistic.units;
+    if (!hasValue) {
+        os << "none";
+    } else {
+        statistic.write(os);
+        if (statistic.units)
+            os << ' ' << statistic.units;
+    }
     os << std::endl;
     for (const Statistic *child = statistic.firstChild(); child; child = statistic.nextChild(child))
-        dumpStatistic(os, *child, depth + 1);
+        dumpLine(os, *child, depth + 1, statistic.childHasValue(*child));
+}
+}  // namespace
+
+void dumpStatistic(std::ostream &os, const Statistic &statistic, int depth)
+{
+    dumpLine(os, statistic, depth, statistic.hasValue());
 }
 
 void dumpStatistics(std::ostream &os)

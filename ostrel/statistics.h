@@ -17,6 +17,12 @@ struct Statistic
     virtual const Statistic *firstChild() const { return nullptr; }
     // The child after the given one, or null; a pointer that is not a child is a programming error.
     virtual const Statistic *nextChild(const Statistic *child) const;
+    // Whether the value is a figure: a minimum or an average of no samples is none, and the dump
+    // says so instead of writing the initial value as if it had been measured.
+    virtual bool hasValue() const { return true; }
+    // The same for one of its children, which may depend on the parent's samples (the maximum
+    // of an average-min-max is none while its count is 0, though a maximum of 0 is a figure).
+    virtual bool childHasValue(const Statistic &child) const { return child.hasValue(); }
 
     const char *units;
 };
@@ -80,6 +86,8 @@ struct MinStatistic : Statistic
     {
         return detail::writeUnsigned(os, value.value.load());
     }
+    // Nothing lowered it yet.
+    bool hasValue() const override { return value.value.load() != static_cast<T>(~T(0)); }
     void update(T v)
     {
         T current = value.value.load(std::memory_order_relaxed);
@@ -127,6 +135,7 @@ struct AverageStatistic : Statistic
         T c = count.get();
         return detail::writeUnsigned(os, c ? sum.get() / c : 0);
     }
+    bool hasValue() const override { return count.get() != 0; }
     const Statistic *firstChild() const override { return &count; }
     const Statistic *nextChild(const Statistic *child) const override
     {
@@ -166,6 +175,12 @@ struct AverageMinMaxStatistic : AverageStatistic<T>
             return &this->count;
         return AverageStatistic<T>::nextChild(child);
     }
+    bool childHasValue(const Statistic &child) const override
+    {
+        if (&child == &min || &child == &max)
+            return this->count.get() != 0 && child.hasValue();
+        return child.hasValue();
+    }
     void sample(T amount)
     {
         AverageStatistic<T>::sample(amount);
@@ -193,6 +208,8 @@ T *registerStatistic(const std::string &name, const T &statistic,
 }
 
 void dumpStatistics(std::ostream &os);
+// One statistic and its children, a line each; a value that is no figure (see hasValue) reads
+// "none", without units.
 void dumpStatistic(std::ostream &os, const Statistic &statistic, int depth);
 
 // Records the duration of a scope, in microseconds, into an average-min-max statistic.

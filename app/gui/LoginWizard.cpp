@@ -366,6 +366,11 @@ wxPanel *LoginWizard::buildFolderPage(wxWindow *parent)
     m_folderField = new pvxTextCtrl(page, wxID_ANY, folder, wxDefaultPosition,
                                     wxSize(m_folderFieldWidth, -1), 0, wxDefaultValidator,
                                     "folderField");
+    m_folderField->Bind(wxEVT_TEXT, [this](wxCommandEvent &event) {
+        m_folderField->SetToolTip(m_folderField->GetValue());
+        event.Skip();
+    });
+    showFolderEnd();
     column->Add(m_folderField, 0, wxTOP, 5);
     column->Add(new pvxButton(page, ID_CHANGE_LOCATION, uiText(kChangeLocation)), 0, wxTOP, 5);
     row->Add(column);
@@ -465,6 +470,8 @@ void LoginWizard::showPage(int number)
         break;
     }
     layoutContent();
+    if (number == 4)
+        showFolderEnd();
     m_currentPage = number;
 }
 
@@ -605,9 +612,17 @@ void LoginWizard::onCancel(wxCommandEvent &)
 void LoginWizard::onChangeLocation(wxCommandEvent &)
 {
     wxString chosen = m_owner->syncFolder().chooseLocation(this, wxString());
-    if (!chosen.empty())
+    if (!chosen.empty()) {
         m_folderField->ChangeValue(chosen);
+        showFolderEnd();
+    }
     m_bottomBar->SetFocus();
+}
+
+void LoginWizard::showFolderEnd()
+{
+    m_folderField->SetToolTip(m_folderField->GetValue());
+    m_folderField->SetInsertionPointEnd();
 }
 
 void LoginWizard::onSyncNow(wxCommandEvent &)

@@ -86,6 +86,9 @@ private:
     void layoutContent();
     void message(const wxString &text);
     void clearSecrets();
+    // A folder path is often wider than its field: the end, which names the folder itself, is
+    // the part kept in view, and the whole path is the field's tooltip.
+    void showFolderEnd();
 
     void onClose(wxCloseEvent &event);
     void onSignIn(wxCommandEvent &event);

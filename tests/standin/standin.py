@@ -471,39 +471,124 @@ class Store:
 
     def make_dir(self, cont, path, metadata):
         with self.lock:
-            obj = cont.objects.get(path)
-            if obj is not None and not obj.directory and not obj.deleted:
-                raise Answer(409, "a file has that name")
-            obj = self.object(cont, path, True)
-            obj.directory = True
-            v = self.new_version(cont, obj)
-            v.take_metadata(metadata)
-            obj.versions.append(v)
+            v = self.new_directory(cont, path, metadata)
             self.changed.notify_all()
             return v
 
+    def new_directory(self, cont, path, metadata):
+        """A directory version of path (called with the lock held)."""
+        obj = cont.objects.get(path)
+        if obj is not None and not obj.directory and not obj.deleted:
+            raise Answer(409, "a file has that name")
+        obj = self.object(cont, path, True)
+        obj.directory = True
+        v = self.new_version(cont, obj)
+        v.take_metadata(metadata)
+        obj.versions.append(v)
+        return v
+
+    def make_parents(self, cont, path, metadata, top):
+        """Makes the directories below the folder top that path lies in and that the container
+        lacks (or holds deleted), from the top down, as a device makes a folder before it stores
+        anything into it; top itself (a client's kept folder, which it never stores as an object
+        of its own) and what lies above it are left as they are. Called with the lock held. A
+        file in the way answers 409 before anything is made; the number of directories made."""
+        top = top.rstrip("/")
+        if not path.startswith(top + "/"):
+            raise ValueError("%r is not below %r" % (path, top or "/"))
+        parts = path[len(top) + 1:].strip("/").split("/")[:-1]
+        folders = [top + "/" + "/".join(parts[:i + 1]) for i in range(len(parts))]
+        missing = []
+        for folder in folders:
+            obj = cont.objects.get(folder)
+            if obj is None or obj.deleted:
+                missing.append(folder)
+            elif not obj.directory:
+                raise Answer(409, "a file has the name of a folder above it: %s" % folder)
+        for folder in missing:
+            self.new_directory(cont, folder, metadata)
+        return len(missing)
+
     def delete(self, cont, path, directory, metadata):
         with self.lock:
-            obj = cont.objects.get(path)
-            if obj is None or obj.deleted:
-                raise Answer(404, "no such object")
-            if obj.directory != directory:
-                raise Answer(409, "the object is a %s" % ("directory" if obj.directory else "file"))
-            victims = [obj]
-            if directory:
-                below = path.rstrip("/") + "/"
-                victims += [o for p, o in sorted(cont.objects.items())
-                            if p.startswith(below) and not o.deleted]
-            first = None
-            for o in victims:
-                v = self.new_version(cont, o)
-                v.deleted = True
-                if metadata is not None:
-                    v.metadata = dict(metadata)
-                o.versions.append(v)
-                first = first or v
+            first = self.delete_held(cont, path, directory, metadata)
             self.changed.notify_all()
             return first
+
+    def delete_held(self, cont, path, directory, metadata):
+        """Deletion versions of path and, for a directory, of everything below it (called with
+        the lock held); the first of them."""
+        obj = cont.objects.get(path)
+        if obj is None or obj.deleted:
+            raise Answer(404, "no such object")
+        if obj.directory != directory:
+            raise Answer(409, "the object is a %s" % ("directory" if obj.directory else "file"))
+        victims = [obj]
+        if directory:
+            below = path.rstrip("/") + "/"
+            victims += [o for p, o in sorted(cont.objects.items())
+                        if p.startswith(below) and not o.deleted]
+        first = None
+        for o in victims:
+            v = self.new_version(cont, o)
+            v.deleted = True
+            if metadata is not None:
+                v.metadata = dict(metadata)
+            o.versions.append(v)
+            first = first or v
+        return first
+
+    def move(self, cont, source, target, metadata, top="/"):
+        """Another device's rename of a file or folder as it reaches the service: the folders
+        below top that target lies in made where missing (see make_parents), the object (a
+        folder with everything live below it) stored again under the new name with the same
+        content, modification time and metadata (metadata's entries replacing the ones of the
+        same name), then the old name deleted. A file stored as a patch moves with the versions
+        its content stands on. Returns the number of objects stored under the new name."""
+        with self.lock:
+            obj = cont.objects.get(source)
+            if obj is None or obj.deleted:
+                raise Answer(404, "no such object")
+            if target == source or target.startswith(source.rstrip("/") + "/"):
+                raise Answer(409, "a folder cannot move into itself")
+            moving = [(source, obj)]
+            if obj.directory:
+                below = source.rstrip("/") + "/"
+                moving += [(p, o) for p, o in sorted(cont.objects.items(),
+                                                     key=lambda item: item[0].encode())
+                           if p.startswith(below) and not o.deleted]
+            # Everything is checked before the first version is stored: a file whose content
+            # cannot be read back (a broken patch chain) stops the move with nothing done.
+            plans = []
+            for path, o in moving:
+                new_path = target + path[len(source):]
+                held = cont.objects.get(new_path)
+                if held is not None and not held.deleted:
+                    raise Answer(409, "the new name is taken: %s" % new_path)
+                links = None
+                if not o.directory:
+                    links = [o.current]
+                    if o.current.kind == "patch":
+                        links = self.chain(o, o.current)
+                plans.append((new_path, o, links))
+            self.make_parents(cont, target, metadata, top)
+            for path, o, links in plans:
+                if links is None:
+                    meta = dict(o.current.metadata, **metadata)
+                    self.new_directory(cont, path, meta).mtime = o.current.mtime
+                    continue
+                copy = self.object(cont, path, False)
+                copy.directory = False
+                for link in links:
+                    v = self.new_version(cont, copy)
+                    for name in ("kind", "blob", "encoding", "size", "patch_size", "object_id"):
+                        setattr(v, name, getattr(link, name))
+                    v.take_metadata(dict(link.metadata, **metadata))
+                    v.mtime = link.mtime
+                    copy.versions.append(v)
+            self.delete_held(cont, source, obj.directory, metadata)
+            self.changed.notify_all()
+            return len(plans)
 
     def chain(self, obj, v):
         """The versions whose containers make v's file: the last baseline before it, then each
@@ -2058,6 +2143,12 @@ class App:
             return {}
         if name == "object" and method == "POST":
             return self.put_object(spec)
+        if name == "move" and method == "POST":
+            cont = store.container(int(spec["container"]))
+            meta = {str(k): str(v) for k, v in spec.get("metadata", {}).items()}
+            moved = store.move(cont, spec["from"], spec["to"], meta, spec.get("parents", "/"))
+            with store.lock:
+                return {"moved": moved, "ordinal": cont.ordinal}
         if name == "objects" and method == "POST":
             return self.put_many(spec)
         if name == "object" and method == "GET":
@@ -2076,6 +2167,10 @@ class App:
         cont = store.container(int(spec["container"]))
         path = spec["path"]
         meta = {str(k): str(v) for k, v in spec.get("metadata", {}).items()}
+        if "parents" in spec and not spec.get("deleted"):
+            with store.lock:
+                if store.make_parents(cont, path, meta, str(spec["parents"])):
+                    store.changed.notify_all()
         if spec.get("directory"):
             v = store.make_dir(cont, path, meta)
         elif spec.get("deleted"):

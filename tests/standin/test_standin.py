@@ -793,6 +793,162 @@ class ObjectTest(StandInCase):
         self.assertEqual(st, 404)
 
 
+    def describe(self, path, cid=1):
+        return self.s.control("GET", "object?container=%d&path=%s" % (cid, seg(path)))
+
+    def move(self, source, target, metadata=None, cid=1):
+        spec = json.dumps({"container": cid, "from": source, "to": target,
+                           "metadata": metadata or {}}).encode()
+        st, _, body = self.s.request("POST", "/_standin/move", spec,
+                                     {"Content-Length": str(len(spec))})
+        return st, json.loads(body)
+
+    def test_parents_are_made_for_a_version_stored_with_them(self):
+        for folder in ("/p", "/p/kept"):
+            self.s.control("POST", "object", {"container": 2, "path": folder, "directory": True})
+        self.set_object("/p/kept/gone", b"", cid=2, directory=True)
+        self.s.control("POST", "object", {"container": 2, "path": "/p/kept/gone",
+                                          "deleted": True, "is_directory": True})
+        self.set_object("/p/file", b"x", cid=2)
+        cases = [
+            # (path, the folder below which folders are made, those made for it in order, a
+            # directory version of its own)
+            ("/p/kept/new/deeper/f.txt", "/", ["/p/kept/new", "/p/kept/new/deeper"], False),
+            ("/p/kept/f.txt", "/p/", [], False),
+            ("/p/kept/gone/again/d", "/p/kept", ["/p/kept/gone", "/p/kept/gone/again"], True),
+            ("/top.txt", "/", [], False),
+            # A client's kept folder is no object of its own: it and what is above it stay so.
+            ("/q/1/new/f.txt", "/q/1/", ["/q/1/new"], False),
+        ]
+        for path, top, made, directory in cases:
+            with self.subTest(path=path):
+                before = self.s.control("GET", "counters")["ordinals"]["2"]
+                spec = {"parents": top, "metadata": {"zosync.hosts": "elsewhere"}}
+                if directory:
+                    spec["directory"] = True
+                stored = self.set_object(path, b"content", cid=2, **spec)
+                # Each folder is a change of its own, made before what is stored in it.
+                self.assertEqual(stored["ordinal"], before + len(made) + 1)
+                for at, folder in enumerate(made):
+                    held = self.describe(folder, cid=2)
+                    self.assertTrue(held["directory"])
+                    self.assertFalse(held["deleted"])
+                    self.assertEqual(held["versions"][-1]["ordinal"], before + at + 1)
+                    self.assertEqual(held["versions"][-1]["metadata"],
+                                     {"zosync.hosts": "elsewhere"})
+                self.assertEqual(len(self.describe("/p/kept", cid=2)["versions"]), 1)
+        for absent in ("/q", "/q/1"):
+            st, _, _ = self.s.request("GET", "/_standin/object?container=2&path=%s" % seg(absent))
+            self.assertEqual(st, 404, absent)
+        # A file in the way of a folder, or a path outside the folder named: nothing is made.
+        for path, top, status in (("/p/file/sub/x", "/", 409), ("/p/kept/y/x", "/q/", 422)):
+            with self.subTest(path=path, top=top):
+                spec = json.dumps({"container": 2, "path": path, "parents": top,
+                                   "content_b64": ""}).encode()
+                before = self.s.control("GET", "counters")["ordinals"]["2"]
+                st, _, body = self.s.request("POST", "/_standin/object", spec,
+                                             {"Content-Length": str(len(spec))})
+                self.assertEqual(st, status, body)
+                self.assertEqual(self.s.control("GET", "counters")["ordinals"]["2"], before)
+        # Without "parents" a version is stored as given, its folders left as they are.
+        self.set_object("/p/bare/f.txt", b"x", cid=2)
+        st, _, _ = self.s.request("GET", "/_standin/object?container=2&path=%s" % seg("/p/bare"))
+        self.assertEqual(st, 404)
+
+    def test_move_stores_the_same_content_under_the_new_name(self):
+        self.s.control("POST", "object", {"container": 1, "path": "/mv", "directory": True})
+        content = os.urandom(3000)
+        st, h, body = self.put_container(1, "/mv/a.bin", container_bytes(content),
+                                         meta='filesystem.modification_time='
+                                              '"Sun, 06 Nov 1994 08:49:37 GMT", zosync.hosts=x')
+        self.assertEqual(st, 201, body)
+        oid = h["x-objectid"]
+        _, _, framed = self.s.request("GET", "/namedObjects/1/%s" % seg("/mv/a.bin"),
+                                      headers={"Accept-Encoding": "x-pallox"})
+        before = self.s.control("GET", "counters")["ordinals"]["1"]
+        st, answer = self.move("/mv/a.bin", "/mv/new/b.bin", {"zosync.hosts": "mover"})
+        self.assertEqual((st, answer), (200, {"moved": 1, "ordinal": before + 3}))
+        # The folder it went into, the copy, then the deletion: three changes in that order.
+        self.assertEqual(self.describe("/mv/new")["versions"][-1]["ordinal"], before + 1)
+        moved = self.describe("/mv/new/b.bin")
+        self.assertEqual(moved["versions"][-1]["ordinal"], before + 2)
+        self.assertEqual(self.describe("/mv/a.bin")["versions"][-1]["ordinal"], before + 3)
+        self.assertTrue(self.describe("/mv/a.bin")["deleted"])
+        v = moved["versions"][-1]
+        self.assertEqual((v["object_id"], v["mtime"], v["size"]), (oid, 784111777, 3000))
+        self.assertEqual(v["metadata"]["zosync.hosts"], "mover")
+        st, h, again = self.s.request("GET", "/namedObjects/1/%s" % seg("/mv/new/b.bin"),
+                                      headers={"Accept-Encoding": "x-pallox"})
+        self.assertEqual((st, again), (200, framed))
+
+    def test_move_of_a_patched_file_and_of_a_folder(self):
+        base = os.urandom(4000)
+        edit = os.urandom(100)
+        patch = containerform.build([(6, b"", [(0, 1000)], 0), (0, edit, [(1000, 100)], 0),
+                                     (6, b"", [(1100, 2900)], 1100)], 4000, encryption=0)
+        for data, kind in ((container_bytes(base), "baseline"), (patch, "patch")):
+            st, _, body = self.put_container(1, "/tree/docs/p.bin", data, kind=kind)
+            self.assertEqual(st, 201, body)
+        self.s.control("POST", "object", {"container": 1, "path": "/tree", "directory": True})
+        self.s.control("POST", "object", {"container": 1, "path": "/tree/docs",
+                                          "directory": True})
+        self.s.control("POST", "object", {"container": 1, "path": "/tree/docs/empty",
+                                          "directory": True})
+        self.set_object("/tree/docs/old.txt", b"old")
+        self.s.control("POST", "object", {"container": 1, "path": "/tree/docs/old.txt",
+                                          "deleted": True})
+        self.set_object("/tree/docs-beside.txt", b"not below docs")
+        st, answer = self.move("/tree/docs", "/tree/papers")
+        self.assertEqual(st, 200, answer)
+        self.assertEqual(answer["moved"], 3)
+        for name, directory in (("papers", True), ("papers/empty", True),
+                                ("papers/p.bin", False)):
+            with self.subTest(name=name):
+                held = self.describe("/tree/" + name)
+                self.assertEqual((held["directory"], held["deleted"]), (directory, False))
+                self.assertTrue(self.describe("/tree/" + name.replace("papers", "docs"))
+                                ["deleted"])
+        # The patch moved with the baseline it stands on: read by path, it is the whole file.
+        self.assertEqual([v["kind"] for v in self.describe("/tree/papers/p.bin")["versions"]],
+                         ["baseline", "patch"])
+        st, _, framed = self.s.request("GET", "/namedObjects/1/%s" % seg("/tree/papers/p.bin"),
+                                       headers={"Accept-Encoding": "x-pallox"})
+        self.assertEqual(st, 200)
+        self.assertEqual(apply_framed(framed), base[:1000] + edit + base[1100:])
+        # What was deleted before stays deleted and is not brought along; a name beside the
+        # folder that only starts like it is left alone.
+        st, _, _ = self.s.request("GET", "/_standin/object?container=1&path=%s"
+                                  % seg("/tree/papers/old.txt"))
+        self.assertEqual(st, 404)
+        self.assertFalse(self.describe("/tree/docs-beside.txt")["deleted"])
+
+    def test_moves_that_are_refused_change_nothing(self):
+        self.set_object("/no/a.txt", b"a")
+        self.set_object("/no/b.txt", b"b")
+        self.s.control("POST", "object", {"container": 1, "path": "/no/dir", "directory": True})
+        self.set_object("/no/dir/c.txt", b"c")
+        self.set_object("/no/clash/c.txt", b"held without its folder")
+        self.set_object("/no/gone.txt", b"g")
+        self.s.control("POST", "object", {"container": 1, "path": "/no/gone.txt",
+                                          "deleted": True})
+        cases = [
+            ("/no/none.txt", "/no/x.txt", 404),
+            ("/no/gone.txt", "/no/x.txt", 404),
+            ("/no/a.txt", "/no/b.txt", 409),            # the new name is taken
+            ("/no/a.txt", "/no/a.txt", 409),
+            ("/no/dir", "/no/dir/inner", 409),          # into itself
+            ("/no/dir", "/no/clash", 409),              # a name below the new one is taken
+            ("/no/a.txt", "/no/b.txt/under.txt", 409),  # a file where a folder would be made
+        ]
+        for source, target, status in cases:
+            with self.subTest(source=source, target=target):
+                before = self.s.control("GET", "counters")["ordinals"]["1"]
+                st, answer = self.move(source, target)
+                self.assertEqual(st, status, answer)
+                self.assertEqual(self.s.control("GET", "counters")["ordinals"]["1"], before)
+        self.assertFalse(self.describe("/no/a.txt")["deleted"])
+
+
 class UploadTest(StandInCase):
     def upload_uri(self, path, data, **kw):
         st, h, body = self.ask_upload_uri(1, path, len(data), containerform_size(data), **kw)

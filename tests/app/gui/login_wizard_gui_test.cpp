@@ -283,6 +283,56 @@ TEST_F(WizardTest, LinksOpenTheirPagesAndTheFolderCanBeChosen)
     EXPECT_EQ("/srv/elsewhere", folderField->GetValue());
 }
 
+// A folder path wider than its field shows its end, which names the folder, and the whole path
+// as the field's tooltip: the path the folder page starts with, one chosen with Change Location,
+// and one typed in.
+TEST_F(WizardTest, ALongFolderPathShowsItsEndAndTellsTheWholePath)
+{
+    policy->values["userinfo.allowed_encryption_key_sources"] = "DEFAULT";
+    const std::string deep = env.base() + "/a folder with a rather long name/and another one below "
+                                          "it/and one more level/";
+    client.folder.setPath(wxString::FromUTF8(deep + "Where the files are kept"));
+    open();
+    wizard->completeSignIn();
+    ASSERT_EQ(4, wizard->currentPage());
+    auto *field = static_cast<wxTextCtrl *>(wizard->FindWindow("folderField"));
+    ASSERT_NE(nullptr, field);
+    // The character of the field's text drawn at x pixels from the field's left edge (-1 when
+    // the toolkit cannot tell).
+    const auto shownAt = [&](int x) {
+        guitest::settle();
+        long position = -1;
+        const wxTextCtrlHitTestResult r =
+            field->HitTest(wxPoint(x, field->GetClientSize().GetHeight() / 2), &position);
+        return r == wxTE_HT_UNKNOWN ? -1L : position;
+    };
+    const auto expectEndShown = [&](const std::string &path) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(wxString::FromUTF8(path), field->GetValue());
+        EXPECT_EQ(wxString::FromUTF8(path), field->GetToolTipText());
+        const int width = field->GetClientSize().GetWidth();
+        const long left = shownAt(4), right = shownAt(width - 4);
+        const long last = field->GetLastPosition();
+        // The start is scrolled out of the field on the left; the last characters are in it.
+        EXPECT_GT(left, 10) << "right " << right << " of " << last;
+        EXPECT_GE(right, last - 2) << "left " << left;
+    };
+    expectEndShown(deep + "Where the files are kept");
+    EXPECT_FALSE(signintest::screenshot("wizard_page4_long_folder").empty());
+
+    PromptScript script;
+    script.choose(wxString::FromUTF8(deep + "Chosen instead"));
+    click(wizard, LoginWizard::ID_CHANGE_LOCATION);
+    expectEndShown(deep + "Chosen instead");
+
+    field->SetValue(wxString::FromUTF8(deep + "Typed"));
+    EXPECT_EQ(wxString::FromUTF8(deep + "Typed"), field->GetToolTipText());
+    // A short path fits: nothing of it is out of view.
+    field->SetValue("/srv/kept");
+    EXPECT_EQ("/srv/kept", field->GetToolTipText());
+    EXPECT_EQ(0, shownAt(4));
+}
+
 TEST_F(WizardTest, StandardSignIn)
 {
     env.setUserString(u"Subdomain", u"old");

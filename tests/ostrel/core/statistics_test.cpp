@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -13,6 +14,13 @@ std::string text(const Statistic &s)
 {
     std::ostringstream os;
     s.write(os);
+    return os.str();
+}
+
+std::string dumped(const Statistic &s)
+{
+    std::ostringstream os;
+    dumpStatistic(os, s, 0);
     return os.str();
 }
 }  // namespace
@@ -67,6 +75,93 @@ TEST(StatisticsTest, DumpWritesNamesUnitsAndChildren)
         << dump;
     // Names come in ascending order.
     EXPECT_LT(dump.find("test.dump.count"), dump.find("test.dump.timing"));
+}
+
+// A minimum, a maximum or an average of no samples is no figure: it reads "none" (without units)
+// rather than the initial value (all bits set for a minimum), while a count or sum of nothing is
+// 0; one sample, even of 0, is a figure.
+TEST(StatisticsTest, EmptyFiguresReadAsNone)
+{
+    const struct
+    {
+        const char *name;
+        std::vector<unsigned int> samples;
+        const char *lines;
+    } cases[] = {
+        {"empty",
+         {},
+         "Ostrel::AverageMinMaxStatistic<unsigned int>: none\n"
+         "    Ostrel::MinStatistic<unsigned int>: none\n"
+         "    Ostrel::MaxStatistic<unsigned int>: none\n"
+         "    Ostrel::CountStatistic<unsigned int>: 0\n"
+         "    Ostrel::SumStatistic<unsigned int>: 0 us\n"},
+        {"one sample",
+         {7},
+         "Ostrel::AverageMinMaxStatistic<unsigned int>: 7 us\n"
+         "    Ostrel::MinStatistic<unsigned int>: 7 us\n"
+         "    Ostrel::MaxStatistic<unsigned int>: 7 us\n"
+         "    Ostrel::CountStatistic<unsigned int>: 1\n"
+         "    Ostrel::SumStatistic<unsigned int>: 7 us\n"},
+        {"one sample of 0",
+         {0},
+         "Ostrel::AverageMinMaxStatistic<unsigned int>: 0 us\n"
+         "    Ostrel::MinStatistic<unsigned int>: 0 us\n"
+         "    Ostrel::MaxStatistic<unsigned int>: 0 us\n"
+         "    Ostrel::CountStatistic<unsigned int>: 1\n"
+         "    Ostrel::SumStatistic<unsigned int>: 0 us\n"},
+        {"several",
+         {20, 10, 33},
+         "Ostrel::AverageMinMaxStatistic<unsigned int>: 21 us\n"
+         "    Ostrel::MinStatistic<unsigned int>: 10 us\n"
+         "    Ostrel::MaxStatistic<unsigned int>: 33 us\n"
+         "    Ostrel::CountStatistic<unsigned int>: 3\n"
+         "    Ostrel::SumStatistic<unsigned int>: 63 us\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AverageMinMaxStatistic<unsigned int> timing("us");
+        for (unsigned int v : c.samples)
+            timing.sample(v);
+        EXPECT_EQ(c.lines, dumped(timing));
+        // Copied into the registry as registration copies, and emptied again by a reset.
+        EXPECT_EQ(c.lines, dumped(AverageMinMaxStatistic<unsigned int>(timing)));
+        timing.reset();
+        EXPECT_EQ(std::string(cases[0].lines), dumped(timing));
+    }
+
+    // The wide kind, whose empty minimum read 18446744073709551615; and the figures alone.
+    AverageMinMaxStatistic<std::uint64_t> wide("us");
+    const std::string wideEmpty = dumped(wide);
+    EXPECT_EQ(std::string::npos, wideEmpty.find("18446744073709551615")) << wideEmpty;
+    EXPECT_NE(std::string::npos, wideEmpty.find("Statistic<unsigned long>: none\n    ")) << wideEmpty;
+    wide.sample(18446744073709551614ull);
+    EXPECT_NE(std::string::npos, dumped(wide).find("MinStatistic<unsigned long>: "
+                                                   "18446744073709551614 us\n"));
+
+    MinStatistic<unsigned int> min("us");
+    MaxStatistic<unsigned int> max("us");
+    AverageStatistic<unsigned int> average("bytes");
+    EXPECT_EQ("Ostrel::MinStatistic<unsigned int>: none\n", dumped(min));
+    EXPECT_EQ("Ostrel::MaxStatistic<unsigned int>: 0 us\n", dumped(max));
+    EXPECT_EQ("Ostrel::AverageStatistic<unsigned int>: none\n"
+              "    Ostrel::CountStatistic<unsigned int>: 0\n"
+              "    Ostrel::SumStatistic<unsigned int>: 0 bytes\n",
+              dumped(average));
+    min.update(4);
+    average.sample(4);
+    EXPECT_EQ("Ostrel::MinStatistic<unsigned int>: 4 us\n", dumped(min));
+    EXPECT_EQ(0u, dumped(average).find("Ostrel::AverageStatistic<unsigned int>: 4 bytes\n"));
+    // The value written stays the raw one.
+    EXPECT_EQ("4294967295", text(MinStatistic<unsigned int>()));
+
+    // The registry's line of a statistic nothing sampled yet.
+    registerStatistic("test.empty.timing", AverageMinMaxStatistic<unsigned int>("us"));
+    std::ostringstream all;
+    dumpStatistics(all);
+    EXPECT_NE(std::string::npos,
+              all.str().find("test.empty.timing: Ostrel::AverageMinMaxStatistic<unsigned int>: "
+                             "none\n    Ostrel::MinStatistic<unsigned int>: none\n"))
+        << all.str();
 }
 
 TEST(StatisticsTest, SecondRegistrationKeepsTheFirst)

@@ -266,9 +266,9 @@ void FileQuiesceManager::onTimer()
             } catch (Ostrel::OperationAbortedException &) {
                 throw;
             } catch (...) {
-                OSTREL_LOG_ERROR(g_log) << "Unexpected exception in periodic file quiesce check - "
-                                        << path << ": "
-                                        << boost::current_exception_diagnostic_information();
+                OSTREL_LOG_ERROR(g_log)
+                    << "Unexpected exception in periodic file quiesce check - " << path << ": "
+                    << boost::current_exception_diagnostic_information();
             }
         };
         try {

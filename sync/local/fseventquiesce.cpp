@@ -177,8 +177,8 @@ void WinFSEventQuiesce::addEvent(const std::u16string &name, std::uint32_t actio
         // A name that was never synced has nothing to remove on the service (a rename away
         // from it is the arrival of its new name, which is reported on its own).
         if (m_refused && m_refused->skip(path, false)) {
-            OSTREL_LOG_TRACE(g_log) << "Ignoring " << narrow(name) << ": "
-                                    << actionName(action) << " of a name that is not synced";
+            OSTREL_LOG_TRACE(g_log) << "Ignoring " << narrow(name) << ": " << actionName(action)
+                                    << " of a name that is not synced";
             g_filtered->add(1);
             return;
         }

@@ -417,9 +417,8 @@ void LocalChangeDetector::compareWithSnapshot(const std::string &directory, bool
             if (!m_refused->skip(p))
                 addPath(localDirectories, p);
         },
-        false,
-        [this] { return isCancelled(); }, std::set<std::string>(m_mapper.localRoots().begin(),
-                                                                m_mapper.localRoots().end()));
+        false, [this] { return isCancelled(); },
+        std::set<std::string>(m_mapper.localRoots().begin(), m_mapper.localRoots().end()));
     if (isCancelled())
         return;
     if (!complete) {
@@ -587,8 +586,7 @@ void LocalChangeDetector::reportNewTree(const std::string &directory)
             if (!m_refused->skip(p))
                 addPath(directories, p);
         },
-        true,
-        [this] { return isCancelled(); },
+        true, [this] { return isCancelled(); },
         std::set<std::string>(m_mapper.localRoots().begin(), m_mapper.localRoots().end()));
     if (isCancelled())
         return;

@@ -63,7 +63,8 @@ std::string PathMapper::refusedPart(const std::string &localPath) const
 std::string refusedNameReason(const std::string &localPath, const std::string &refusedPart)
 {
     const std::string::size_type slash = refusedPart.rfind('/');
-    const std::string name = slash == std::string::npos ? refusedPart : refusedPart.substr(slash + 1);
+    const std::string name =
+        slash == std::string::npos ? refusedPart : refusedPart.substr(slash + 1);
     const std::string why = name.find('\\') != std::string::npos
                                 ? "holds \"\\\", which other systems take for a folder separator"
                                 : "is one the service cannot hold";

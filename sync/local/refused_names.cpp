@@ -20,8 +20,8 @@ bool RefusedNames::skip(const std::string &localPath, bool tell)
     const std::string refused = m_mapper.refusedPart(localPath);
     if (refused.empty())
         return false;
-    if (!tell || (m_blacklist && (m_blacklist->isBlacklisted(refused) ||
-                                  m_blacklist->isBlacklisted(localPath))))
+    if (!tell || (m_blacklist &&
+                  (m_blacklist->isBlacklisted(refused) || m_blacklist->isBlacklisted(localPath))))
         return true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

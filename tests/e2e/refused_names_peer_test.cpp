@@ -233,25 +233,26 @@ TEST_F(RefusedNameRuns, FolderOfARefusedNameWithFilesInIt)
     const std::string scan = ask("scan", 60);
     EXPECT_FALSE(holdsText(scan, "Remote only")) << scan;
     EXPECT_FALSE(holdsText(scan, "Local only")) << scan;
-    const std::string why = "its name holds \"\\\", which other systems take for a folder separator";
+    const std::string why =
+        "its name holds \"\\\", which other systems take for a folder separator";
     const std::string in = "it lies in the folder \"a\\b\", whose name holds \"\\\"";
-    for (const std::string &line :
-         {"Local file not synced: /back\\slash.txt - " + why + "\n",
-          "Directory not synced: /a\\b - " + why + "\n",
-          "Local file not synced: /a\\b/one.txt - " + in,
-          "Local file not synced: /a\\b/deeper/two.txt - " + in,
-          "Directory not synced: /a\\b/deeper - " + in})
+    for (const std::string &line : {"Local file not synced: /back\\slash.txt - " + why + "\n",
+                                    "Directory not synced: /a\\b - " + why + "\n",
+                                    "Local file not synced: /a\\b/one.txt - " + in,
+                                    "Local file not synced: /a\\b/deeper/two.txt - " + in,
+                                    "Directory not synced: /a\\b/deeper - " + in})
         EXPECT_TRUE(holdsText(scan, line)) << line << "\n" << scan;
-    // Ten files on the service, four refused ones here.
+    // Seven files in sync, four refused ones.
     EXPECT_TRUE(std::regex_search(scan, std::regex("Local scan found 11 files in [0-9]+ ms\n$")))
         << scan;
     const std::string verbose = ask("scan -v", 60);
     for (const auto &f : files)
         EXPECT_TRUE(holdsText(verbose, "File in sync: /" + f.first)) << f.first << "\n" << verbose;
     const std::string stats = ask("scan --stats", 60);
-    EXPECT_TRUE(holdsText(stats, "File Stats:\nUnknown - 0\nIn Sync - 7\nOut of Sync - 0\nIgnored - 4\n\n"
-                                 "Directory Stats:\nUnknown - 0\nIn Sync - 2\nOut of Sync - 0\n"
-                                 "Ignored - 2\n"))
+    EXPECT_TRUE(holdsText(stats,
+                          "File Stats:\nUnknown - 0\nIn Sync - 7\nOut of Sync - 0\nIgnored - 4\n\n"
+                          "Directory Stats:\nUnknown - 0\nIn Sync - 2\nOut of Sync - 0\n"
+                          "Ignored - 2\n"))
         << stats;
 }
 
@@ -271,24 +272,25 @@ TEST_F(RefusedNameRuns, RenamesIntoAndOutOfARefusedName)
     e2e::makeDirs(c->path("c\\d/e"));
     writeFile(c->path("c\\d/e/f.txt"), "in a refused folder, then renamed");
     ASSERT_TRUE(quiet()) << report();
-    EXPECT_EQ(std::vector<std::string>{e2e::remotePath("keep.txt")}, deletedOnService()) << report();
+    EXPECT_EQ(std::vector<std::string>{e2e::remotePath("keep.txt")}, deletedOnService())
+        << report();
     EXPECT_EQ("synced first, renamed to a refused name", readFile(c->path("ke\\ep.txt")));
     EXPECT_EQ(1, warnings("ke\\ep.txt")) << c->logTail();
     EXPECT_EQ(1, notices("ke\\ep.txt"));
 
     ASSERT_EQ(0, ::rename(c->path("out\\of.txt").c_str(), c->path("outof.txt").c_str()));
     ASSERT_EQ(0, ::rename(c->path("c\\d").c_str(), c->path("cd").c_str()));
-    std::map<std::string, std::string> files{
-        {"stays.txt", "synced and left alone"},
-        {"outof.txt", "refused, then renamed to a good name"},
-        {"cd/e/f.txt", "in a refused folder, then renamed"}};
+    std::map<std::string, std::string> files{{"stays.txt", "synced and left alone"},
+                                             {"outof.txt", "refused, then renamed to a good name"},
+                                             {"cd/e/f.txt", "in a refused folder, then renamed"}};
     std::string missing;
     ASSERT_TRUE(onService(files, missing)) << missing << report();
     expectOneVersionEach(files);
     const e2e::ServiceTree service = serviceTree();
     EXPECT_TRUE(service.count("cd") && service.at("cd").directory);
     EXPECT_TRUE(service.count("cd/e") && service.at("cd/e").directory);
-    EXPECT_EQ(std::vector<std::string>{e2e::remotePath("keep.txt")}, deletedOnService()) << report();
+    EXPECT_EQ(std::vector<std::string>{e2e::remotePath("keep.txt")}, deletedOnService())
+        << report();
     expectNoError();
 }
 

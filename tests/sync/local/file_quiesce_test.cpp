@@ -223,7 +223,8 @@ TEST_F(FileQuiesceTest, AChangeItsCallbackRefusesDoesNotStopTheOthers)
         add(path(name), true, FileQuiesceManager::NEW_PATH);
     }
     add(path("e-deleted"), false, 1000);
-    ASSERT_TRUE(m_files.waitFor([](const std::vector<Recorder::Call> &c) { return c.size() >= 4; }));
+    ASSERT_TRUE(
+        m_files.waitFor([](const std::vector<Recorder::Call> &c) { return c.size() >= 4; }));
     ASSERT_TRUE(awaitLog("FileQuiesceManager::onTimer complete"));
     std::vector<std::string> got;
     for (const Recorder::Call &c : m_files.calls())

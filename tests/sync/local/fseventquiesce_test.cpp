@@ -400,7 +400,7 @@ TEST_F(QuiesceTest, RefusedNamesAreDroppedAloneAndToldOnce)
     EXPECT_EQ(1u, scanLog.count("Skipping " + path("back\\slash.txt") +
                                 ": its name holds \"\\\", which other systems take for a "
                                 "folder separator; it is not synced"));
-    EXPECT_EQ(1u, scanLog.count("Skipping " + path("a\\b") + ": its name holds \"\\\"") );
+    EXPECT_EQ(1u, scanLog.count("Skipping " + path("a\\b") + ": its name holds \"\\\""));
     EXPECT_EQ(1u, scanLog.count("; it is not synced, nor is anything in it"));
     EXPECT_EQ(3u, scanLog.count("Skipping "));
     EXPECT_EQ(0u, quiesceLog.count("Unexpected exception"));

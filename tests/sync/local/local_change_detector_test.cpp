@@ -457,7 +457,7 @@ TEST_F(DetectorTest, ARefusedNameIsSkippedAloneAndToldOnce)
     EXPECT_EQ(1u, logged("Skipping " + p("back\\slash.txt") +
                          ": its name holds \"\\\", which other systems take for a folder "
                          "separator; it is not synced"));
-    EXPECT_EQ(1u, logged("Skipping " + p("a\\b") + ": its name holds \"\\\"") );
+    EXPECT_EQ(1u, logged("Skipping " + p("a\\b") + ": its name holds \"\\\""));
     EXPECT_EQ(1u, logged("Skipping " + p("fresh/c\\d.txt") + ": "));
     EXPECT_EQ(3u, logged("Skipping "));
     EXPECT_EQ(0u, logged("Unexpected exception"));

@@ -1,6 +1,7 @@
 // The scan, poll and sync commands: comparing the local roots with the server's listing or with
 // the snapshot, asking the remote change detector for a query now, and a full or local sync.
 #include <map>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "sync/local/local_sync.h"
 #include "sync/local/mdb_scanner.h"
 #include "sync/local/pathmapper.h"
+#include "sync/local/refused_names.h"
 #include "sync/services/file_metadata.h"
 #include "sync/services/fs_scanner.h"
 #include "sync/services/fs_utils.h"
@@ -153,11 +155,46 @@ bool contentMatches(ScanContext &s, const std::string &localPath, const std::str
     return hash == Sync::hashFile(localPath);
 }
 
+// A local entry whose name the mapper refuses (or that lies in a folder of such a name) is no part
+// of the synchronised tree: listed as not synced, with the reason, and counted Ignored; one the
+// blacklist excludes anyway is a blacklisted entry. True when localPath is such an entry.
+bool onRefusedName(ScanContext &s, const std::string &localPath, bool directory,
+                   std::uint64_t *counters, std::ostream &os)
+{
+    Sync::PathMapper &mapper = s.local->pathMapper();
+    const std::string refused = mapper.refusedPart(localPath);
+    if (refused.empty())
+        return false;
+    ++counters[IGNORED];
+    if (s.local->blackList().isBlacklisted(localPath)) {
+        if (s.verbose || s.showBlacklisted)
+            os << (directory ? "Directory Local blacklisted: " : "Local blacklisted file: ")
+               << localPath << std::endl;
+        return true;
+    }
+    // The path as the other lines show it: below the sync folder, or whole in backup mode.
+    std::string display = localPath;
+    if (s.local->isSyncMode()) {
+        for (const std::string &root : mapper.localRoots()) {
+            if (localPath.size() > root.size() && localPath.compare(0, root.size(), root) == 0)
+                display = localPath.substr(root.size());
+        }
+    }
+    os << (directory ? "Directory not synced: " : "Local file not synced: ") << display << " - "
+       << Sync::refusedNameReason(localPath, refused) << std::endl;
+    return true;
+}
+
 void onLocalFile(ScanContext &s, const std::string &localPath, std::uint64_t *counters,
                  bool countsOnly, std::ostream &out)
 {
     std::ostringstream os;
     ++s.scannedFiles;
+    if (onRefusedName(s, localPath, false, counters, os)) {
+        if (!countsOnly)
+            out << os.str();
+        return;
+    }
     Sync::PathMapper &mapper = s.local->pathMapper();
     std::string display;
     const std::string remotePath = mapper.localToRemote(localPath, &display);
@@ -247,6 +284,11 @@ void onLocalDirectory(ScanContext &s, const std::string &localPath, std::uint64_
                       bool countsOnly, std::ostream &out)
 {
     std::ostringstream os;
+    if (onRefusedName(s, localPath, true, counters, os)) {
+        if (!countsOnly)
+            out << os.str();
+        return;
+    }
     Sync::PathMapper &mapper = s.local->pathMapper();
     std::string display;
     const std::string remotePath = mapper.localToRemote(localPath, &display);
@@ -433,6 +475,12 @@ void localChangeScan(Sync::SyncEngine &engine, bool checkContent, std::ostream &
             },
             Sync::LocalChangeDetector::ActivityCallback(), snapshot, &local, engine.isSyncMode(),
             checkContent);
+        // A name that is not synced is listed here, not told to the user once more.
+        detector.setRefusedNames(std::make_shared<Sync::RefusedNames>(
+            local.pathMapper(), &local.blackList(),
+            [&](const std::string &path, const std::string &reason) {
+                os << "Not synced: " << path << " - " << reason << std::endl;
+            }));
         for (const std::string &root : roots)
             detector.scan(root, true);
         detector.join();

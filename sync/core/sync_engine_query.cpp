@@ -61,6 +61,10 @@ ItemStatus SyncEngineImpl::getItemStatus(const std::string &path, bool isDirecto
     try {
         remote = mapper.localToRemote(path);
     } catch (const std::invalid_argument &) {
+        // Below the sync folder under a name the mapper refuses (or in a folder of such a
+        // name): never synchronised, as the local side skips it and says so.
+        if (!mapper.refusedPart(path).empty())
+            return ITEM_BLACKLISTED;
         OSTREL_LOG_DEBUG(g_log) << "Invalid path for status item: " << path
                                 << ".  Most likely the item is not in the Sync.";
         return ITEM_NO_STATUS;

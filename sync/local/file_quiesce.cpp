@@ -259,11 +259,23 @@ void FileQuiesceManager::onTimer()
             }
         }
         bool aborted = false;
+        // Each change alone: one that its callback cannot take is logged and the others go on.
+        auto handOnAlone = [this](const std::string &path, const ChangeInfo &change) {
+            try {
+                handOn(path, change);
+            } catch (Ostrel::OperationAbortedException &) {
+                throw;
+            } catch (...) {
+                OSTREL_LOG_ERROR(g_log)
+                    << "Unexpected exception in periodic file quiesce check - " << path << ": "
+                    << boost::current_exception_diagnostic_information();
+            }
+        };
         try {
             for (const auto &c : changes) {
                 if (m_cancelled.load())
                     break;
-                handOn(c.first, *c.second);
+                handOnAlone(c.first, *c.second);
             }
         } catch (Ostrel::OperationAbortedException &) {
             OSTREL_LOG_TRACE(g_log) << "Aborting FileQuiesceManager processing";
@@ -274,7 +286,7 @@ void FileQuiesceManager::onTimer()
             for (auto it = deletions.rbegin(); !aborted && it != deletions.rend(); ++it) {
                 if (m_cancelled.load())
                     break;
-                handOn(it->first, *it->second);
+                handOnAlone(it->first, *it->second);
             }
         } catch (Ostrel::OperationAbortedException &) {
             OSTREL_LOG_TRACE(g_log) << "Aborting FileQuiesceManager delete processing";

@@ -88,6 +88,7 @@ struct FSEventsWin::State : std::enable_shared_from_this<State>
     std::atomic<bool> cancelled{false};
     std::uint64_t loops = 0;  // under mutex
     std::shared_ptr<PlacedFiles> placed;
+    std::shared_ptr<RefusedNames> refused;
 };
 
 FSEventsWin::FSEventsWin(const ChangeCallback &onChange, const PathCallback &onScan,
@@ -140,6 +141,7 @@ bool FSEventsWin::addWatch(const std::string &root)
     watch->quiescer.reset(new WinFSEventQuiesce(watch->root, m_state->onChange, m_state->onScan,
                                                 m_state->onRemoval, m_state->io));
     watch->quiescer->setPlacedFiles(m_state->placed);
+    watch->quiescer->setRefusedNames(m_state->refused);
     m_state->watches.push_back(std::move(watch));
     return true;
 }
@@ -147,6 +149,11 @@ bool FSEventsWin::addWatch(const std::string &root)
 void FSEventsWin::setPlacedFiles(const std::shared_ptr<PlacedFiles> &placed)
 {
     m_state->placed = placed;
+}
+
+void FSEventsWin::setRefusedNames(const std::shared_ptr<RefusedNames> &refused)
+{
+    m_state->refused = refused;
 }
 
 void FSEventsWin::arm()

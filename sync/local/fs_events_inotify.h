@@ -23,6 +23,7 @@ namespace Sync {
 
 struct StatBuf;
 class PlacedFiles;
+class RefusedNames;
 
 class FSEventsWin : public Runnable
 {
@@ -54,6 +55,9 @@ public:
     // The engine's own placements, whose notifications the quiescers drop while the file is
     // still exactly as placed (see PlacedFiles). Set before addWatch.
     void setPlacedFiles(const std::shared_ptr<PlacedFiles> &placed);
+    // The names the path mapper refuses, which the quiescers drop alone and tell once (see
+    // RefusedNames). Set before addWatch.
+    void setRefusedNames(const std::shared_ptr<RefusedNames> &refused);
 
     // The notification filter: file names, directory names, size, last write.
     static constexpr std::uint32_t NOTIFY_FILTER = 0x1B;

@@ -14,6 +14,7 @@
 #include "ostrel/timer.h"
 #include "platform/winerror.h"
 #include "sync/local/placed_files.h"
+#include "sync/local/refused_names.h"
 
 namespace Sync {
 
@@ -171,12 +172,20 @@ void WinFSEventQuiesce::addEvent(const std::u16string &name, std::uint32_t actio
     if (m_stopping)
         return;
     OSTREL_LOG_TRACE(g_log) << narrow(name) << ": " << actionName(action);
+    std::string path = narrow(m_root + name);
     if (action == REMOVED || action == RENAMED_OLD_NAME) {
+        // A name that was never synced has nothing to remove on the service (a rename away
+        // from it is the arrival of its new name, which is reported on its own).
+        if (m_refused && m_refused->skip(path, false)) {
+            OSTREL_LOG_TRACE(g_log) << "Ignoring " << narrow(name) << ": " << actionName(action)
+                                    << " of a name that is not synced";
+            g_filtered->add(1);
+            return;
+        }
         recordRemoval(name, action, now);
         return;
     }
     StatBuf st;
-    std::string path = narrow(m_root + name);
     Entry entry = entryStatus(path, st, m_placed.get());
     if (entry != Entry::OK) {
         if (entry == Entry::PLACED) {
@@ -192,6 +201,14 @@ void WinFSEventQuiesce::addEvent(const std::u16string &name, std::uint32_t actio
         return;
     }
     if (isDirectory(st) && action == MODIFIED) {
+        g_filtered->add(1);
+        return;
+    }
+    // A name the mapper refuses (or one below a folder of such a name) is skipped alone, told
+    // the first time only; the notifications of the names beside it go on.
+    if (m_refused && m_refused->skip(path)) {
+        OSTREL_LOG_TRACE(g_log) << "Ignoring " << narrow(name) << ": " << actionName(action)
+                                << " of a name that is not synced";
         g_filtered->add(1);
         return;
     }
@@ -350,30 +367,40 @@ void WinFSEventQuiesce::onTimer()
                     break;
                 const FileEvent &event = entry.second;
                 std::string path = fullPath(entry.first);
-                OSTREL_LOG_DEBUG(g_log)
-                    << "Quiesce complete for " << path << ": " << actionName(event.action);
-                if (event.action == REMOVED || event.action == RENAMED_OLD_NAME) {
-                    if (!rootChecked) {
-                        rootSame = rootUnchanged();
-                        rootChecked = true;
-                        if (!rootSame) {
-                            OSTREL_LOG_WARNING(g_log)
-                                << "Watched root " << narrow(m_root)
-                                << " is missing or no longer the same directory - removals "
-                                   "below it are not handed on";
+                // Each path alone: one that its callback cannot take is logged, and the paths
+                // that quiesced with it are handed on all the same.
+                try {
+                    OSTREL_LOG_DEBUG(g_log)
+                        << "Quiesce complete for " << path << ": " << actionName(event.action);
+                    if (event.action == REMOVED || event.action == RENAMED_OLD_NAME) {
+                        if (!rootChecked) {
+                            rootSame = rootUnchanged();
+                            rootChecked = true;
+                            if (!rootSame) {
+                                OSTREL_LOG_WARNING(g_log)
+                                    << "Watched root " << narrow(m_root)
+                                    << " is missing or no longer the same directory - removals "
+                                       "below it are not handed on";
+                            }
                         }
+                        if (rootSame && m_onRemoval)
+                            m_onRemoval(path);
+                    } else if (isDirectory(event.stat)) {
+                        if (event.action == MODIFIED) {
+                            OSTREL_LOG_WARNING(g_log)
+                                << "Why was MODIFIED being tracked for a directory? - " << path;
+                        } else if (m_onScan) {
+                            m_onScan(path);
+                        }
+                    } else if (m_onChange) {
+                        m_onChange(path, &event.stat);
                     }
-                    if (rootSame && m_onRemoval)
-                        m_onRemoval(path);
-                } else if (isDirectory(event.stat)) {
-                    if (event.action == MODIFIED) {
-                        OSTREL_LOG_WARNING(g_log)
-                            << "Why was MODIFIED being tracked for a directory? - " << path;
-                    } else if (m_onScan) {
-                        m_onScan(path);
-                    }
-                } else if (m_onChange) {
-                    m_onChange(path, &event.stat);
+                } catch (Ostrel::OperationAbortedException &) {
+                    throw;
+                } catch (...) {
+                    OSTREL_LOG_ERROR(g_log)
+                        << "Unexpected exception in WinFSEventQuiesce timer - " << path << ": "
+                        << boost::current_exception_diagnostic_information();
                 }
             }
         } catch (Ostrel::OperationAbortedException &) {

@@ -12,7 +12,8 @@
 // symbolic link is handed on as a file with its own status and never as a directory to scan;
 // a removal is handed on only while the root is still the directory it was when the quiescer
 // was made (same device and inode), so a root deleted, replaced or unmounted never turns into
-// removals of what was in it.
+// removals of what was in it; a name the path mapper refuses is dropped alone (setRefusedNames);
+// a path whose callback fails is logged and the paths that quiesced with it are handed on.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,7 @@ class Timer;
 namespace Sync {
 
 class PlacedFiles;
+class RefusedNames;
 
 class WinFSEventQuiesce : public boost::enable_shared_from_this<WinFSEventQuiesce>
 {
@@ -62,6 +64,10 @@ public:
     // engine placed it is dropped, when it comes and again once the path has settled (the
     // placement may be noted after its notification came). Set before the first notification.
     void setPlacedFiles(const std::shared_ptr<PlacedFiles> &placed) { m_placed = placed; }
+    // The names the path mapper refuses: a notification of such a name (or of a name below a
+    // folder of such a name) is dropped, the name told once (RefusedNames::skip); a removal of
+    // one is dropped without a word (it was never synced). Set before the first notification.
+    void setRefusedNames(const std::shared_ptr<RefusedNames> &refused) { m_refused = refused; }
 
     // Action names as log lines write them.
     static std::string actionName(std::uint32_t action);
@@ -97,6 +103,7 @@ private:
     std::uint64_t m_rootDevice = 0;
     std::uint64_t m_rootInode = 0;
     std::shared_ptr<PlacedFiles> m_placed;
+    std::shared_ptr<RefusedNames> m_refused;
 };
 
 }  // namespace Sync

@@ -23,6 +23,7 @@
 #include "sync/local/file_quiesce.h"
 #include "sync/services/fs_scanner.h"
 #include "sync/local/pathmapper.h"
+#include "sync/local/refused_names.h"
 #include "sync/services/fs_utils.h"
 #include "sync/services/notifications.h"
 #include "sync/services/pathhelp.h"
@@ -95,6 +96,7 @@ LocalChangeDetector::LocalChangeDetector(const ChangeCallback &onFile,
       m_snapshot(std::move(snapshot)),
       m_mapper(mapper),
       m_blacklist(blacklist),
+      m_refused(std::make_shared<RefusedNames>(mapper, &blacklist)),
       m_syncMode(syncMode),
       m_verifyContent(verifyContent),
       m_life(new int(0))
@@ -253,10 +255,15 @@ void LocalChangeDetector::scan(const std::string &path, bool recursive, std::uin
         m_lookAgain.clear();
         try {
             bool deleted = false;
-            if (isDirectory(path) &&
-                (!m_snapshot->getDirectory(path, &deleted) || deleted))
-                reportDirectoryChange(path, true);
-            compareWithSnapshot(path, recursive, total);
+            // A name the mapper refuses is no part of the synchronised tree: it and what lies
+            // below it are skipped (and told once), whoever asked for the scan.
+            if (m_refused->skip(path, exists(path))) {
+                OSTREL_LOG_DEBUG(g_log) << "Not scanning " << path << ": its name is not synced";
+            } else {
+                if (isDirectory(path) && (!m_snapshot->getDirectory(path, &deleted) || deleted))
+                    reportDirectoryChange(path, true);
+                compareWithSnapshot(path, recursive, total);
+            }
         } catch (...) {
             OSTREL_LOG_ERROR(g_log) << "Unexpected exception in local scan- "
                                     << boost::current_exception_diagnostic_information();
@@ -398,12 +405,20 @@ void LocalChangeDetector::compareWithSnapshot(const std::string &directory, bool
     }
 
     // 7. The directory's own entries.
+    // A name the mapper refuses is skipped alone (told once); the names beside it go on.
     OrderedPaths localFiles, localDirectories;
     bool complete = scanTree(
-        directory, [&](const std::string &p) { addPath(localFiles, p); },
-        [&](const std::string &p) { addPath(localDirectories, p); }, false,
-        [this] { return isCancelled(); }, std::set<std::string>(m_mapper.localRoots().begin(),
-                                                                m_mapper.localRoots().end()));
+        directory,
+        [&](const std::string &p) {
+            if (!m_refused->skip(p))
+                addPath(localFiles, p);
+        },
+        [&](const std::string &p) {
+            if (!m_refused->skip(p))
+                addPath(localDirectories, p);
+        },
+        false, [this] { return isCancelled(); },
+        std::set<std::string>(m_mapper.localRoots().begin(), m_mapper.localRoots().end()));
     if (isCancelled())
         return;
     if (!complete) {
@@ -559,11 +574,19 @@ void LocalChangeDetector::reportCaseClash(const std::string &skipped, const std:
 
 void LocalChangeDetector::reportNewTree(const std::string &directory)
 {
+    // A refused name is skipped with everything below it (a folder is told once, not each file).
     OrderedPaths files, directories;
     scanTree(
-        directory, [&](const std::string &p) { addPath(files, p); },
-        [&](const std::string &p) { addPath(directories, p); }, true,
-        [this] { return isCancelled(); },
+        directory,
+        [&](const std::string &p) {
+            if (!m_refused->skip(p))
+                addPath(files, p);
+        },
+        [&](const std::string &p) {
+            if (!m_refused->skip(p))
+                addPath(directories, p);
+        },
+        true, [this] { return isCancelled(); },
         std::set<std::string>(m_mapper.localRoots().begin(), m_mapper.localRoots().end()));
     if (isCancelled())
         return;
@@ -614,7 +637,7 @@ void LocalChangeDetector::reportNewTree(const std::string &directory)
 void LocalChangeDetector::reportFileChange(const std::string &path, const StatBuf *status,
                                            std::uint64_t time)
 {
-    if (m_blacklist.isBlacklisted(path))
+    if (m_blacklist.isBlacklisted(path) || m_refused->skip(path, status != nullptr))
         return;
     OSTREL_LOG_TRACE(g_log) << "File change detected: " << path
                             << (!status ? " - Deleted" : time == NEW_TIME ? " - New" : " - Updated");
@@ -626,7 +649,8 @@ void LocalChangeDetector::reportFileChange(const std::string &path, const StatBu
 
 void LocalChangeDetector::reportDirectoryChange(const std::string &path, bool created)
 {
-    if (!m_onDirectory || isCancelled() || m_blacklist.isBlacklisted(path))
+    if (!m_onDirectory || isCancelled() || m_blacklist.isBlacklisted(path) ||
+        m_refused->skip(path, created))
         return;
     OSTREL_LOG_TRACE(g_log) << "Directory change detected: " << path
                             << (created ? " - New" : " - Deleted");

@@ -13,6 +13,8 @@
 // the recorded name itself is not there; of two local names that differ only in case the first
 // in order is compared and the second skipped with a notice; a recorded name is never reported
 // deleted while a local name differing from it only in case exists.
+// A name the path mapper refuses (a backslash in it) is skipped alone, with everything below a
+// folder of such a name, and told once (RefusedNames); it is never reported new or deleted.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -42,6 +44,7 @@ class FileQueue;
 class FileQuiesceManager;
 class LocalFSConfig;
 class PathMapper;
+class RefusedNames;
 class Snapshot;
 struct StatBuf;
 
@@ -109,6 +112,12 @@ public:
     // the snapshot would take both for one file): the first stays, the other is skipped. Each
     // skip is logged; the user is told once per name (UPLOAD_ERROR, "Illegal Path").
     void reportCaseClash(const std::string &skipped, const std::string &kept);
+    // The names the mapper refuses (a backslash in a name): skipped alone by every scan, each told
+    // once (RefusedNames). The local synchroniser shares them with its watcher and its handling
+    // of single changes, so that a name is told once whichever of them meets it first.
+    const std::shared_ptr<RefusedNames> &refusedNames() const { return m_refused; }
+    // Replaces them (before the first scan), e.g. with ones that tell the console's scan.
+    void setRefusedNames(const std::shared_ptr<RefusedNames> &refused) { m_refused = refused; }
 
 protected:
     bool isCancelled() const { return m_cancelled.load(); }
@@ -152,6 +161,7 @@ private:
     QueuedUploads::ptr m_uploads;
     PathMapper &m_mapper;
     BlackList &m_blacklist;
+    std::shared_ptr<RefusedNames> m_refused;
     bool m_syncMode;
     bool m_verifyContent;
     std::atomic<bool> m_cancelled{false};

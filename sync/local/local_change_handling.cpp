@@ -31,6 +31,7 @@
 #include "sync/local/local_sync_impl.h"
 #include "sync/local/newest_version_batch.h"
 #include "sync/local/pathmapper.h"
+#include "sync/local/refused_names.h"
 #include "sync/local/scan_set.h"
 #include "sync/services/fs_utils.h"
 #include "sync/transfer/file_queue.h"
@@ -365,6 +366,9 @@ void LocalSynchronizer::Impl::onLocalFileChangeWithStatInfo(const std::string &l
                                                             const StatBuf *status)
 {
     throwIfCancelled();
+    // A name the mapper refuses never reaches the service, and nothing of it is removed there.
+    if (refusedNames->skip(localPath, status != nullptr))
+        return;
     OSTREL_LOG_TRACE(g_log) << "onLocalFileChangeWithStatInfo - Starting lookup " << localPath;
     std::string recorded;
     Snapshot::FileInfo::ptr record = snapshot->getFile(localPath, false, &recorded);
@@ -492,6 +496,8 @@ void LocalSynchronizer::Impl::sendFile(const std::string &localPath, const StatB
         OSTREL_LOG_ERROR(g_log) << "sendFile called for directory " << localPath;
         return;
     }
+    if (refusedNames->skip(localPath, status != nullptr))
+        return;
     try {
         Snapshot::FileInfo::ptr record = knownRecord;
         const std::string remotePath = localConfig->pathMapper().localToRemote(recorded);
@@ -548,6 +554,8 @@ void LocalSynchronizer::Impl::sendFile(const std::string &localPath, const StatB
 void LocalSynchronizer::Impl::sendDirectory(const std::string &localPath, const StatBuf *status)
 {
     throwIfCancelled();
+    if (refusedNames->skip(localPath, status != nullptr))
+        return;
     try {
         bool deleted = true;
         std::int64_t stime = 0;

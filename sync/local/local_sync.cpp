@@ -20,6 +20,7 @@
 #include "sync/local/local_sync_impl.h"
 #include "sync/local/newest_version_batch.h"
 #include "sync/local/pathmapper.h"
+#include "sync/local/refused_names.h"
 #include "sync/local/scan_set.h"
 #include "sync/services/fs_utils.h"
 #include "sync/services/notifications.h"
@@ -165,6 +166,7 @@ LocalSynchronizer::Impl::Impl(
         },
         [this](const std::string &path, const StatBuf *status) { sendDirectory(path, status); },
         localActivity, snapshot, localConfig, syncMode));
+    refusedNames = changeDetector->refusedNames();
     if (continuous && scanQuiesceMs() != 0)
         changeDetector->attachQuiesceManager(ioManager);
 }
@@ -265,6 +267,7 @@ void LocalSynchronizer::Impl::armWatch()
         [this](const std::string &path) { onPathChanged(path); }, [this]() { onWatchStarted(); },
         [this](std::uint32_t code) { onWatchError(code); }, *ioManager));
     made->setPlacedFiles(placedFiles);
+    made->setRefusedNames(refusedNames);
     for (const std::string &root : localConfig->pathMapper().localRoots()) {
         if (exists(root))
             made->addWatch(root);

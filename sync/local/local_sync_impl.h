@@ -39,6 +39,7 @@ class FileQueue;
 class LocalFSConfig;
 class Metrics;
 class NewestVersionBatch;
+class RefusedNames;
 class SendJob;
 class VandrilClientEx;
 struct StatBuf;
@@ -152,6 +153,9 @@ struct LocalSynchronizer::Impl
     bool watchArmed = false;
     // The engine's own placed downloads, which the watcher's quiescers drop notifications of.
     std::shared_ptr<PlacedFiles> placedFiles = std::make_shared<PlacedFiles>();
+    // The local names the path mapper refuses (the change detector's, shared with the watcher):
+    // each is skipped alone and told once, whichever of them meets it first.
+    std::shared_ptr<RefusedNames> refusedNames;
     // Uploads given up after a conflict whose local version could not be set aside, with the
     // file's modification time and size then: its changes are not sent again until the file
     // differs from that, or the service's version changes (retryGivenUpUpload).

@@ -56,7 +56,19 @@ public:
     // local roots (compared byte for byte), names no "", "." or ".." part and no NUL, and no
     // folder between the root and it is a symbolic link. Every write and delete asks this first.
     bool isSafeTarget(const std::string &localPath) const;
+
+    // A local path that lies at or below one of the local roots but that localToRemote refuses
+    // (a name holding a backslash, ...): the file or folder whose name is refused, i.e. the
+    // shortest such prefix of localPath (localPath itself, or a folder above it). Empty when
+    // localPath maps, and when it lies below no root (that is no name of the synchronised tree).
+    std::string refusedPart(const std::string &localPath) const;
 };
+
+// Why the mappers refuse a local path whose refused part (PathMapper::refusedPart) is
+// refusedPart, in words for a person: "its name holds "\", which other systems take for a
+// folder separator" for the path itself, "it lies in the folder "<name>", whose name holds
+// ..." for a path below a refused folder.
+std::string refusedNameReason(const std::string &localPath, const std::string &refusedPart);
 
 // True when the path below a root (rest, beginning with "/", or "" for the root) has no part that
 // could leave the root or name something else than it seems: "", ".", "..", a NUL byte or a

@@ -421,6 +421,11 @@ TEST_F(SyncEngineTest, ItemStatusWithoutFileQueue)
         {(dir / "outside.txt").string(), false, Sync::ITEM_NO_STATUS},
         {(folder / "desktop.ini").string(), false, Sync::ITEM_BLACKLISTED},
         {variant, false, Sync::ITEM_BLACKLISTED},
+        // A name the path mapper refuses, a folder of such a name and a file in it: not synced.
+        {(folder / "back\\slash.txt").string(), false, Sync::ITEM_BLACKLISTED},
+        {(folder / "a\\b").string(), true, Sync::ITEM_BLACKLISTED},
+        {(folder / "a\\b" / "in.txt").string(), false, Sync::ITEM_BLACKLISTED},
+        {(dir / "outside\\name.txt").string(), false, Sync::ITEM_NO_STATUS},
     };
     for (const Case &c : cases)
         EXPECT_EQ(engine->getItemStatus(c.path, c.directory), c.status) << c.path;

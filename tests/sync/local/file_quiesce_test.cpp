@@ -29,7 +29,12 @@ public:
           m_io(new Ostrel::IOManager(2, false))
     {
         m_manager.reset(new FileQuiesceManager(
-            [this](const std::string &p, const Sync::StatBuf *st) { m_files.change(p, st); },
+            [this](const std::string &p, const Sync::StatBuf *st) {
+                // A callback that cannot take a path, as the synchroniser once could not.
+                if (!m_refuse.empty() && p == m_refuse)
+                    throw std::invalid_argument("Local path is outside local root");
+                m_files.change(p, st);
+            },
             [this](const std::string &p, const Sync::StatBuf *st) { m_dirs.change(p, st); },
             [this](bool active) {
                 std::lock_guard<std::mutex> lock(m_activityMutex);
@@ -84,6 +89,7 @@ public:
     std::mutex m_activityMutex;
     std::vector<bool> m_activity;
     std::unique_ptr<FileQuiesceManager> m_manager;
+    std::string m_refuse;  // a path whose change the file callback refuses
 };
 
 }  // namespace
@@ -205,3 +211,25 @@ TEST(ScanQuiesceSetting, OneReaderWithItsDefault)
 }
 
 }  // namespace
+
+// A change whose callback fails is logged; the changes and deletions that settled in the same
+// pass are handed on all the same (one refusal once dropped every change of its pass, and with
+// it every file a start-up scan had found).
+TEST_F(FileQuiesceTest, AChangeItsCallbackRefusesDoesNotStopTheOthers)
+{
+    m_refuse = path("b-refused");
+    for (const char *name : {"a-first", "b-refused", "c-after", "d-last"}) {
+        writeFile(path(name), name);
+        add(path(name), true, FileQuiesceManager::NEW_PATH);
+    }
+    add(path("e-deleted"), false, 1000);
+    ASSERT_TRUE(
+        m_files.waitFor([](const std::vector<Recorder::Call> &c) { return c.size() >= 4; }));
+    ASSERT_TRUE(awaitLog("FileQuiesceManager::onTimer complete"));
+    std::vector<std::string> got;
+    for (const Recorder::Call &c : m_files.calls())
+        got.push_back(c.path.substr(m_dir.path().size() + 1) + (c.size == ~0ull ? " gone" : ""));
+    EXPECT_EQ(std::vector<std::string>({"a-first", "c-after", "d-last", "e-deleted gone"}), got);
+    EXPECT_EQ(1u, logged("Unexpected exception in periodic file quiesce check - " +
+                         path("b-refused") + ": "));
+}

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -14,7 +16,11 @@
 #include "ostrel/string.h"
 #include "ostrel/log_capture_util.h"
 #include "sync/local/local_watch_util.h"
+#include "sync/local/pathmapper_sync.h"
 #include "sync/local/placed_files.h"
+#include "sync/local/refused_names.h"
+#include "sync/services/notifications.h"
+#include "sync/transfer/transfer_job.h"
 
 using localtest::Recorder;
 using localtest::appendFile;
@@ -33,7 +39,12 @@ public:
     {
         m_quiescer.reset(new WinFSEventQuiesce(
             Ostrel::toUtf16(m_dir.path() + "/"),
-            [this](const std::string &p, const Sync::StatBuf *st) { m_rec.change(p, st); },
+            [this](const std::string &p, const Sync::StatBuf *st) {
+                // A callback that cannot take a path, as the synchroniser once could not.
+                if (!m_refuse.empty() && p == path(m_refuse))
+                    throw std::invalid_argument("Local path is outside local root");
+                m_rec.change(p, st);
+            },
             [this](const std::string &p) { m_rec.scan(p); },
             [this](const std::string &p) { m_rec.removal(p); }, m_io));
     }
@@ -58,6 +69,7 @@ public:
 
     Ostrel::ScopedConfigVarOverride m_quiesce;
     localtest::TempDir m_dir;
+    std::string m_refuse;  // a name whose change the change callback refuses
     Ostrel::IOManager m_io;
     Recorder m_rec;
     WinFSEventQuiesce::ptr m_quiescer;
@@ -302,4 +314,94 @@ TEST_F(QuiesceTest, OwnPlacementsAreDroppedAndEverythingElseAfterThemHandedOn)
     EXPECT_EQ(1u, m_rec.count(Recorder::CHANGE, path("edited")));
     EXPECT_EQ(1u, m_rec.count(Recorder::CHANGE, path("swapped")));
     EXPECT_EQ(3u, m_rec.calls().size());
+}
+
+// A path whose change callback fails is logged; the paths that quiesced in the same pass are
+// handed on all the same (one refusal once dropped every change of its pass).
+TEST_F(QuiesceTest, APathItsCallbackRefusesDoesNotStopThePathsBesideIt)
+{
+    ostreltest::LogCapture log("zosync:readdirectorychanges", Ostrel::TRACE);
+    m_refuse = "b-refused";
+    for (const char *name : {"a-first", "b-refused", "c-after", "d-last"}) {
+        writeFile(path(name), name);
+        add(name, 1);
+    }
+    add("e-removed", 2);
+    ASSERT_TRUE(settle(4));
+    std::vector<std::pair<Recorder::Kind, std::string>> got;
+    for (const Recorder::Call &c : m_rec.calls())
+        got.emplace_back(c.kind, c.path.substr(m_dir.path().size() + 1));
+    const std::vector<std::pair<Recorder::Kind, std::string>> expected{
+        {Recorder::CHANGE, "a-first"},
+        {Recorder::CHANGE, "c-after"},
+        {Recorder::CHANGE, "d-last"},
+        {Recorder::REMOVAL, "e-removed"}};
+    EXPECT_EQ(expected, got);
+    EXPECT_EQ(1u, log.count("Unexpected exception in WinFSEventQuiesce timer - " +
+                            path("b-refused") + ": "));
+}
+
+// Names the path mapper refuses, as the watcher meets them: each is dropped alone and told once,
+// however often it is touched, with no ERROR; a folder of such a name is told once for what is in
+// it; a removal of one is no removal; a rename out of one is the arrival of its good name, a
+// rename into one the departure of the good name.
+TEST_F(QuiesceTest, RefusedNamesAreDroppedAloneAndToldOnce)
+{
+    ostreltest::LogCapture quiesceLog("zosync:readdirectorychanges", Ostrel::TRACE);
+    ostreltest::LogCapture scanLog("zosync:localscan", Ostrel::TRACE);
+    std::vector<std::pair<std::int32_t, std::string>> posted;
+    std::mutex postedMutex;
+    const int listener = Sync::NotificationCenter::instance().addListener(
+        [&](const Sync::Notification &n, int) {
+            std::lock_guard<std::mutex> lock(postedMutex);
+            posted.emplace_back(n.code, n.path);
+        },
+        Sync::Notification::UPLOAD_ERROR);
+    Sync::SyncPathMapper mapper("/sync/1");
+    mapper.addLocalRoot(m_dir.path());
+    m_quiescer->setRefusedNames(std::make_shared<Sync::RefusedNames>(mapper));
+
+    writeFile(path("back\\slash.txt"), "refused");
+    ::mkdir(path("a\\b").c_str(), 0755);
+    writeFile(path("a\\b/in.txt"), "in a refused folder");
+    writeFile(path("good.txt"), "good");
+    writeFile(path("renamed-out"), "was refused");
+    writeFile(path("good\\renamed"), "was good");
+    for (int round = 0; round < 3; ++round) {
+        writeFile(path("back\\slash.txt"), "touched " + std::to_string(round));
+        add("back\\slash.txt", round == 0 ? 1 : 3);
+        add("a\\b/in.txt", 3);
+    }
+    add("a\\b", 1);
+    add("good.txt", 1);
+    add("gone\\name", 2);
+    add("renamed\\out", 4);
+    add("renamed-out", 5);
+    add("good-renamed-away", 4);
+    add("good\\renamed", 5);
+    ASSERT_TRUE(settle(3));
+    std::vector<std::pair<Recorder::Kind, std::string>> got;
+    for (const Recorder::Call &c : m_rec.calls())
+        got.emplace_back(c.kind, c.path.substr(m_dir.path().size() + 1));
+    const std::vector<std::pair<Recorder::Kind, std::string>> expected{
+        {Recorder::REMOVAL, "good-renamed-away"},
+        {Recorder::CHANGE, "good.txt"},
+        {Recorder::CHANGE, "renamed-out"}};
+    EXPECT_EQ(expected, got);
+
+    Sync::NotificationCenter::instance().removeListener(listener);
+    std::lock_guard<std::mutex> lock(postedMutex);
+    typedef std::set<std::pair<std::int32_t, std::string>> Notices;
+    const Notices told{{Sync::TransferErrors::ILLEGAL_PATH, path("back\\slash.txt")},
+                       {Sync::TransferErrors::ILLEGAL_PATH, path("a\\b")},
+                       {Sync::TransferErrors::ILLEGAL_PATH, path("good\\renamed")}};
+    EXPECT_EQ(3u, posted.size());
+    EXPECT_EQ(told, Notices(posted.begin(), posted.end()));
+    EXPECT_EQ(1u, scanLog.count("Skipping " + path("back\\slash.txt") +
+                                ": its name holds \"\\\", which other systems take for a "
+                                "folder separator; it is not synced"));
+    EXPECT_EQ(1u, scanLog.count("Skipping " + path("a\\b") + ": its name holds \"\\\""));
+    EXPECT_EQ(1u, scanLog.count("; it is not synced, nor is anything in it"));
+    EXPECT_EQ(3u, scanLog.count("Skipping "));
+    EXPECT_EQ(0u, quiesceLog.count("Unexpected exception"));
 }

@@ -410,6 +410,59 @@ TEST_F(DetectorTest, ASkippedCaseVariantIsReportedOncePerName)
     EXPECT_EQ(2u, logged("Skipping " + p("fresh/x.txt")));
 }
 
+// A name the path mapper refuses (a backslash in it) is skipped alone wherever a scan meets it: a
+// file beside others, a folder with everything in it, one in a folder new to the snapshot, and a
+// scan asked for the refused folder itself. Each is told once (a WARN and UPLOAD_ERROR 4003),
+// however many scans meet it; the names beside it are reported as usual.
+TEST_F(DetectorTest, ARefusedNameIsSkippedAloneAndToldOnce)
+{
+    std::vector<std::pair<std::int32_t, std::string>> posted;
+    std::mutex postedMutex;
+    const int listener = Sync::NotificationCenter::instance().addListener(
+        [&](const Sync::Notification &n, int) {
+            std::lock_guard<std::mutex> lock(postedMutex);
+            posted.emplace_back(n.code, n.path);
+        },
+        Sync::Notification::UPLOAD_ERROR);
+    m_tree.recordDirectory("");
+    m_tree.write("back\\slash.txt");
+    m_tree.write("good.txt");
+    m_tree.write("zz-last.txt");
+    m_tree.mkdir("a\\b/deep");
+    m_tree.write("a\\b/in.txt");
+    m_tree.write("a\\b/deep/x.txt");
+    m_tree.mkdir("fresh");
+    m_tree.write("fresh/c\\d.txt");
+    m_tree.write("fresh/ok.txt");
+    for (int round = 0; round < 2; ++round) {
+        m_reports.clear();
+        scan();
+        EXPECT_EQ(Lines({"+f " + p("good.txt"), "+f " + p("zz-last.txt"), "+d " + p("fresh"),
+                         "+f " + p("fresh/ok.txt")}),
+                  reports())
+            << round;
+        m_reports.clear();
+        scan("a\\b");
+        scan("a\\b/deep");
+        EXPECT_EQ(Lines(), reports()) << round;
+    }
+    Sync::NotificationCenter::instance().removeListener(listener);
+    std::lock_guard<std::mutex> lock(postedMutex);
+    typedef std::set<std::pair<std::int32_t, std::string>> Notices;
+    const Notices expected{{Sync::TransferErrors::ILLEGAL_PATH, p("back\\slash.txt")},
+                           {Sync::TransferErrors::ILLEGAL_PATH, p("a\\b")},
+                           {Sync::TransferErrors::ILLEGAL_PATH, p("fresh/c\\d.txt")}};
+    EXPECT_EQ(3u, posted.size());
+    EXPECT_EQ(expected, Notices(posted.begin(), posted.end()));
+    EXPECT_EQ(1u, logged("Skipping " + p("back\\slash.txt") +
+                         ": its name holds \"\\\", which other systems take for a folder "
+                         "separator; it is not synced"));
+    EXPECT_EQ(1u, logged("Skipping " + p("a\\b") + ": its name holds \"\\\""));
+    EXPECT_EQ(1u, logged("Skipping " + p("fresh/c\\d.txt") + ": "));
+    EXPECT_EQ(3u, logged("Skipping "));
+    EXPECT_EQ(0u, logged("Unexpected exception"));
+}
+
 TEST_F(DetectorTest, ACaseRenamedFileThatChangedIsReportedUnderItsLocalName)
 {
     std::time_t when = std::time(nullptr) - 3600;

@@ -310,6 +310,47 @@ TEST_F(ChangeHandling, ACaseVariantOfARecordedFileIsNotSentAndIsReportedOnce)
     EXPECT_EQ(notes.entries().size(), 1u);
 }
 
+// A name the path mapper refuses, as the full walk (sendFile, sendDirectory) and the watcher
+// (a change, a removal) hand it over: nothing is queued for it, no exception leaves the
+// synchroniser, the user is told once of the file and once of the folder, and a file beside it
+// is sent as usual.
+TEST_F(ChangeHandling, ARefusedNameIsNeitherSentNorDeletedAndIsToldOnce)
+{
+    queuetest::Recorder notes(Sync::Notification::UPLOAD_ERROR);
+    const std::string file = side.local("back\\slash.txt");
+    const std::string folder = side.local("a\\b");
+    jobtest::writeFile(file, "refused");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    jobtest::writeFile(folder + "/in.txt", "in a refused folder");
+    Sync::StatBuf st = statOf(file);
+    const Sync::StatBuf inside = statOf(folder + "/in.txt");
+    const Sync::StatBuf dir = statOf(folder);
+    side.run([&] {
+        side.sync->sendFile(file, &st);
+        side.sync->sendDirectory(folder, &dir);
+        side.sync->sendFile(folder + "/in.txt", &inside);
+    });
+    change(side, file, &st);
+    change(side, folder + "/in.txt", &inside);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    change(side, file, nullptr);
+    side.run([&] { side.sync->sendFile(file, nullptr); });
+    EXPECT_TRUE(pendingJobs(side).empty());
+    ASSERT_EQ(notes.entries().size(), 2u);
+    EXPECT_EQ(notes.entries()[0].code, Sync::TransferErrors::ILLEGAL_PATH);
+    EXPECT_EQ(notes.entries()[0].path, file);
+    EXPECT_EQ(notes.entries()[1].code, Sync::TransferErrors::ILLEGAL_PATH);
+    EXPECT_EQ(notes.entries()[1].path, folder);
+
+    const std::string good = side.local("good.txt");
+    jobtest::writeFile(good, "sent");
+    st = statOf(good);
+    change(side, good, &st);
+    std::vector<Queued> jobs = pendingJobs(side);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].remote, remoteOf(side, "good.txt"));
+}
+
 // --- the check right before an upload ---------------------------------------------------------
 
 class BeforeSending : public ChangeHandling

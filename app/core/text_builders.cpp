@@ -243,7 +243,10 @@ std::u16string buildTransferErrorDescription(const Sync::Notification &n)
     case 4000: description = text(1536); break;
     case 4001: description = text(1537); break;
     case 4002: description = text(1538); break;
-    case 4003: description = text(1539); break;
+    // An upload of this kind is a local name that stays on this computer.
+    case 4003:
+        description = text(n.type == Sync::Notification::UPLOAD_ERROR ? 21423 : 1539);
+        break;
     case 4004: description = text(1540); break;
     case 4005: description = text(1541); break;
     case 4006: description = text(1542); break;
@@ -281,7 +284,7 @@ std::u16string buildTransferErrorText(Sync::Notification::ChangeType type, int c
         case 4000: return formatResourceString(163, name);
         case 4001: return formatResourceString(164, name);
         case 4002: return formatResourceString(165, name);
-        case 4003: return formatResourceString(171, name);
+        case 4003: return formatResourceString(upload ? 21422 : 171, name);
         case 4004: return formatResourceString(172, name);
         case 4005: return formatResourceString(166, name);
         case 4006: return formatResourceString(277, name);

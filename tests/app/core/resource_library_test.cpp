@@ -66,11 +66,11 @@ const unsigned kAllIds[] = {
     1542, 1543, 1544, 1546, 1547, 1548, 1549, 1550, 1616, 1620, 1621, 1622, 4001, 4002, 4010,
     8006, 10000, 10002, 20103, 20274, 20275, 20310, 20311, 20312, 20315, 20316, 20317, 20318,
     20319, 20362, 20551, 20552, 21180, 21182, 21189, 21201, 21301, 21303, 21400, 21401, 21402,
-    21403, 21420, 31522, 31546, 31547};
+    21403, 21420, 21422, 21423, 31522, 31546, 31547};
 
 TEST_F(RealLangpack, EveryIdHasAText)
 {
-    EXPECT_EQ(354u, sizeof(kAllIds) / sizeof(kAllIds[0]));
+    EXPECT_EQ(356u, sizeof(kAllIds) / sizeof(kAllIds[0]));
     for (unsigned id : kAllIds)
         EXPECT_STRNE("", resUtf8(loadResourceString(id)).c_str()) << "id " << id;
     // Ids between the groups have no text.

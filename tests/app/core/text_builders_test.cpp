@@ -260,6 +260,13 @@ TEST_F(TextBuilders, TransferErrorDescription)
          "Kivo servers are currently unavailable. (Error 2503-503-0)"},
         {failure(Notification::DOWNLOAD_ERROR, 4007),
          "Downloaded file update could not be applied. Contact Support. (Error 4007)"},
+        {failure(Notification::DOWNLOAD_ERROR, 4003),
+         "File cannot be downloaded. Filename contains unsupported characters by this operating "
+         "system. Fix the filename from the source computer. (Error 4003)"},
+        {failure(Notification::UPLOAD_ERROR, 4003),
+         "File cannot be uploaded. Its name cannot be held on every system that syncs it, or it "
+         "differs from another name in its folder only in letter case. Rename it to sync it. "
+         "(Error 4003)"},
         {failure(Notification::DOWNLOAD_ERROR, 9999), "Download error (Error 9999)"},
         {failure(Notification::UPLOAD_ERROR, 9999), "Upload error (Error 9999)"},
     };
@@ -290,6 +297,9 @@ TEST_F(TextBuilders, BalloonTexts)
         {Notification::DOWNLOAD_ERROR, 4003, 1,
          "Cannot download a.txt because that filename is not permitted on every system that "
          "syncs it."},
+        {Notification::UPLOAD_ERROR, 4003, 1,
+         "Cannot upload a.txt because that filename is not permitted on every system that syncs "
+         "it."},
         {Notification::UPLOAD_ERROR, 7777, 1, "Failed to upload a.txt"},
         {Notification::DOWNLOAD_ERROR, 7777, 1, "Failed to download a.txt"},
         {Notification::UPLOAD_SUCCESS, 1, 1, "a.txt uploaded."},

@@ -6,6 +6,10 @@
 // not see it. The module installed with cmake --install (into a prefix, or a staging root) goes
 // to Nautilus's extension folder under the prefix and finds the library the same installation
 // put in place.
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -112,6 +116,16 @@ TEST(FreshHost, InstalledModuleFindsTheInstalledLibrary)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind);
         boost::filesystem::remove_all(root);
+        // A theme the installation adds emblems to: its icon cache must know them afterwards,
+        // or GTK, which trusts a cache not older than the theme's folder, never finds them.
+        const boost::filesystem::path theme =
+            boost::filesystem::path(c.prefix) / "share/icons/hicolor";
+        boost::filesystem::create_directories(theme);
+        {
+            std::ofstream index((theme / "index.theme").string());
+            index << "[Icon Theme]\nName=Hicolor\nDirectories=16x16/emblems\n\n"
+                     "[16x16/emblems]\nSize=16\nContext=Emblems\nType=Threshold\n";
+        }
         const kivotest::CommandResult install =
             kivotest::runCommand("cd " + kivotest::shellQuote(KIVO_BUILD_DIR) + " && " +
                                      c.environment + kivotest::shellQuote(KIVO_CMAKE_COMMAND) +
@@ -122,6 +136,16 @@ TEST(FreshHost, InstalledModuleFindsTheInstalledLibrary)
         const std::string library = c.prefix + "/" KIVO_INSTALL_LIBDIR "/libkivosyncshell.so";
         ASSERT_TRUE(boost::filesystem::exists(module)) << install.out;
         ASSERT_TRUE(boost::filesystem::exists(library)) << install.out;
+        const boost::filesystem::path cache = theme / "icon-theme.cache";
+        if (c.kind == "prefix") {
+            std::ifstream in(cache.string(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+            EXPECT_NE(std::string::npos, bytes.find("emblem-kivosync-uptodate")) << install.out;
+        } else {
+            // A staged installation leaves the cache to the package's trigger.
+            EXPECT_FALSE(boost::filesystem::exists(cache)) << install.out;
+        }
 
         const kivotest::CommandResult r = kivotest::runCommand(
             kivotest::shellQuote(KIVO_FRESH_HOST) + " nautilus " + kivotest::shellQuote(module),

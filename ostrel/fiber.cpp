@@ -73,15 +73,18 @@ namespace {
 
 // The calling thread's current fiber, read and written on every switch. A plain thread-local
 // pointer (nothing to free, so log statements during the destruction of other statics still find
-// it), reached only through out-of-line accessors: a fiber may continue on another thread after a
-// switch, so no caller may keep one thread's address of it across one. The default model, as for
-// every thread-local of a library a file manager may load (see platform/fiber.cpp).
-thread_local Fiber *t_currentFiber = nullptr;
+// it), reached only through an out-of-line accessor: a fiber may continue on another thread after a
+// switch, so no caller may keep one thread's address of it across one. No host process loads the
+// framework, so the build gives it the initial-exec model (see platform/tls.h).
+KIVO_SWITCH_TLS thread_local Fiber *t_currentFiber = nullptr;
 
 struct CurrentFiberSlot
 {
-    __attribute__((noinline, noipa)) Fiber *get() const { return t_currentFiber; }
-    __attribute__((noinline, noipa)) void set(Fiber *fiber) const { t_currentFiber = fiber; }
+    Fiber *get() const { return *address(); }
+    void set(Fiber *fiber) const { *address() = fiber; }
+    // The calling thread's slot itself, for a switch that reads and then writes it. The address is
+    // used only up to the switch; noipa keeps the compiler from reusing it after one.
+    __attribute__((noinline, noipa)) Fiber **address() const { return &t_currentFiber; }
 };
 
 CurrentFiberSlot currentFiberSlot()
@@ -301,13 +304,15 @@ Fiber *Fiber::applyYielder(ptr &hold)
 
 Fiber *Fiber::takeOver()
 {
-    Fiber *cur = currentFiberSlot().get();
+    // This thread's slot, read and written before the switch only.
+    Fiber **slot = currentFiberSlot().address();
+    Fiber *cur = *slot;
     if (!cur)
         cur = current().get();  // the thread's new fiber, held by the thread
     State state = this->state();
     OSTREL_ASSERT(state == INIT || state == HOLD);
     OSTREL_ASSERT(cur != this);
-    currentFiberSlot().set(this);
+    *slot = this;
     return cur;
 }
 
@@ -319,7 +324,7 @@ void Fiber::call()
     Fiber *cur = takeOver();
     m_outer = cur;
     setState(m_exception ? EXCEPT : EXEC);
-    platform::SwitchToFiber(m_fiber);
+    platform::SwitchToFiberFrom(cur->m_fiber, m_fiber);
     currentFiberSlot().set(cur);
     m_outer = nullptr;
     if (cur->m_yielder) {
@@ -357,7 +362,7 @@ Fiber::ptr Fiber::yieldTo(bool yieldToCallerOnTerminate, State targetState, ptr 
     m_yielderNextState = targetState;
     // The only strong reference this stack had goes with the record.
     m_yielderHold = std::move(cur);
-    platform::SwitchToFiber(m_fiber);
+    platform::SwitchToFiberFrom(curp->m_fiber, m_fiber);
     // An ended fiber continues here only when it was reset and started again; its next pass of
     // the start routine applies whatever was handed over.
     if (targetState == TERM || targetState == EXCEPT)
@@ -380,7 +385,7 @@ void Fiber::handOver(bool yieldToCallerOnTerminate)
     setState(m_exception ? EXCEPT : EXEC);
     m_yielder = cur;
     m_yielderNextState = HOLD;
-    platform::SwitchToFiber(m_fiber);
+    platform::SwitchToFiberFrom(cur->m_fiber, m_fiber);
     ptr hold;  // the last reference of a fiber that ended: it goes here
     resumed(cur, hold);
 }
@@ -429,7 +434,7 @@ void Fiber::yield()
     OSTREL_ASSERT(outer);
     outer->m_yielder = cur;
     outer->m_yielderNextState = HOLD;
-    platform::SwitchToFiber(outer->m_fiber);
+    platform::SwitchToFiberFrom(cur->m_fiber, outer->m_fiber);
     ptr hold;
     cur->applyYielder(hold);
     if (cur->state() == EXCEPT) {
@@ -493,7 +498,7 @@ void Fiber::finish(ptr &cur, State state)
         next->m_yielder = self;
         next->m_yielderNextState = state;
         next->m_yielderHold = std::move(cur);
-        platform::SwitchToFiber(next->m_fiber);
+        platform::SwitchToFiberFrom(self->m_fiber, next->m_fiber);
     }
 }
 

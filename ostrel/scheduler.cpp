@@ -20,10 +20,10 @@ Logger::ptr g_log = Log::lookup("ostrel:scheduler");
 // The calling thread's scheduler, and the fiber that runs the dispatch loop on this thread. Plain
 // thread-local pointers (nothing to free: fibers may still ask for them while other statics are
 // destroyed at exit), reached only through out-of-line accessors, so that no caller keeps one
-// thread's address of them across a switch that may move it to another thread. The default
-// model, as for every thread-local of a library a file manager may load (see platform/fiber.cpp).
-thread_local Scheduler *t_currentScheduler = nullptr;
-thread_local Fiber *t_schedulingFiber = nullptr;
+// thread's address of them across a switch that may move it to another thread. No host process
+// loads the framework, so the build gives them the initial-exec model (see platform/tls.h).
+KIVO_SWITCH_TLS thread_local Scheduler *t_currentScheduler = nullptr;
+KIVO_SWITCH_TLS thread_local Fiber *t_schedulingFiber = nullptr;
 
 struct CurrentSchedulerSlot
 {

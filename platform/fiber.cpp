@@ -44,6 +44,8 @@ struct EhGlobals
     unsigned int uncaughtExceptions;
 };
 
+struct ThreadFibers;
+
 struct FiberRecord
 {
     ctx::fcontext_t context = nullptr;  // where to continue; valid while the fiber is not running
@@ -58,6 +60,10 @@ struct FiberRecord
     // While this fiber is switching away: the exception bookkeeping of the thread it leaves,
     // which is the thread the fiber taking over runs on.
     EhGlobals *threadEh = nullptr;
+    // While this fiber runs: the record of the thread it runs on; null while it does not. Whoever
+    // switches to it sets it (the switcher's own thread), so it is right again after every
+    // switch, on whatever thread the fiber continues.
+    ThreadFibers *thread = nullptr;
 #if defined(KIVO_ASAN)
     void *fakeStack = nullptr;
 #endif
@@ -66,22 +72,32 @@ struct FiberRecord
 #endif
 };
 
-// The default (dynamic) model: this library is also loaded by file managers through the overlay
-// extension, where a library with initial-exec thread-locals cannot load once the process has
-// started. A program linked with the static libraries gets the direct access from the linker.
-thread_local FiberRecord *t_current = nullptr;
-
-// Thread-locals are read and written only through these functions, never through an address
-// kept across a switch: the code after a switch may run on another thread. noipa keeps the
-// compiler from proving them constant and folding two calls into one.
-__attribute__((noinline, noipa)) FiberRecord *currentRecord()
+// What a thread's fibers need of the thread on every switch: the fiber it runs and the C++ run
+// time's exception bookkeeping of the thread. The default (dynamic) model: this library is also
+// loaded by file managers through the overlay extension, where a library with initial-exec
+// thread-locals cannot load once the process has started. In that model every lookup is a call
+// into the loader, which costs a good part of a switch: the running fiber's record keeps the
+// address of its thread's record (see FiberRecord::thread), so that a switch whose caller knows
+// the running fiber looks nothing up.
+struct ThreadFibers
 {
-    return t_current;
+    FiberRecord *current = nullptr;
+    // The run time's record lives as long as its thread: asked for once per thread.
+    EhGlobals *eh = nullptr;
+};
+thread_local ThreadFibers t_threadFibers;
+
+// The thread-local is reached only through this function: the code after a switch may run on
+// another thread, so no address of it is kept across one except in the record of a fiber, which
+// each switch renews. noipa keeps the compiler from proving the address constant and reusing it.
+__attribute__((noinline, noipa)) ThreadFibers *threadFibers()
+{
+    return &t_threadFibers;
 }
 
-__attribute__((noinline, noipa)) void setCurrentRecord(FiberRecord *record)
+FiberRecord *currentRecord()
 {
-    t_current = record;
+    return threadFibers()->current;
 }
 
 std::size_t pageSize()
@@ -99,28 +115,24 @@ std::size_t pageSize()
 
 // The C++ run time keeps, per thread, the chain of exceptions being handled and the number of
 // exceptions in flight (Itanium C++ ABI); a fiber carries its own copy across switches. The run
-// time declares its accessor constant, which is true only for a thread: the call is wrapped so
-// that its result is never reused across a switch.
-thread_local EhGlobals *t_threadEh = nullptr;
-
-__attribute__((noinline, noipa)) EhGlobals *threadEhGlobals()
+// time declares its accessor constant, which is true only for a thread: it is called only here,
+// on the thread whose record is given, and its result is kept in that record only.
+EhGlobals *threadEhGlobals(ThreadFibers *thread)
 {
-    // The run time's record lives as long as its thread: asked for once per thread, since the
-    // call through the shared library's thread-local lookup costs a good part of a switch.
-    EhGlobals *eh = t_threadEh;
+    EhGlobals *eh = thread->eh;
     if (!eh) {
         eh = reinterpret_cast<EhGlobals *>(abi::__cxa_get_globals());
-        t_threadEh = eh;
+        thread->eh = eh;
     }
     return eh;
 }
 
-// First thing on the stack of the fiber that has just taken over: record where the fiber that
-// left can be continued, finish the sanitizer's view of the switch and load the taking-over
-// fiber's exception bookkeeping. The switcher already made this fiber the thread's current one.
-void landed(ctx::transfer_t from)
+// First thing on the stack of the fiber that has just taken over (self): record where the fiber
+// that left can be continued, finish the sanitizer's view of the switch and load self's exception
+// bookkeeping. The switcher already made self the thread's current fiber, told it its thread and
+// handed over the bookkeeping of that thread, so nothing here looks the thread up.
+void landed(FiberRecord *self, ctx::transfer_t from)
 {
-    FiberRecord *self = currentRecord();
     FiberRecord *previous = static_cast<FiberRecord *>(from.data);
     EhGlobals *threadEh = previous->threadEh;
     // From here on the fiber that left may be continued by whoever is told it can be.
@@ -133,10 +145,31 @@ void landed(ctx::transfer_t from)
 
 void fiberEntry(ctx::transfer_t from)
 {
-    landed(from);
+    // A new fiber starts once: the lookup of the thread here is not on the path of every switch.
     FiberRecord *self = currentRecord();
+    landed(self, from);
     self->start(self->parameter);
     fatal("a fiber's start routine returned");
+}
+
+// The switch itself, from the fiber running on this thread (self) to target; thread is this
+// thread's record.
+void switchFrom(ThreadFibers *thread, FiberRecord *self, FiberRecord *target)
+{
+    self->threadEh = threadEhGlobals(thread);
+    self->eh = *self->threadEh;
+    thread->current = target;
+    target->thread = thread;
+    self->thread = nullptr;
+#if defined(KIVO_ASAN)
+    __sanitizer_start_switch_fiber(&self->fakeStack, target->stackLow, target->stackSize);
+#endif
+#if defined(KIVO_TSAN)
+    __tsan_switch_to_fiber(target->tsanFiber, 0);
+#endif
+    ctx::transfer_t from = ctx::jump_fcontext(target->context, self);
+    // Back on this fiber, possibly on another thread (self->thread tells which).
+    landed(self, from);
 }
 
 // Stacks of deleted fibers, kept for the next fibers of the same size. Mapping a stack, guarding
@@ -315,23 +348,27 @@ LPVOID CreateFiber(std::size_t stackSize, LPFIBER_START_ROUTINE startAddress, LP
 void SwitchToFiber(LPVOID fiber)
 {
     FiberRecord *target = static_cast<FiberRecord *>(fiber);
-    FiberRecord *self = currentRecord();
+    // The thread's record is used only before the jump: after it this fiber may run on another
+    // thread.
+    ThreadFibers *thread = threadFibers();
+    FiberRecord *self = thread->current;
     if (!self)
         fatal("SwitchToFiber called on a thread that is not a fiber");
     if (target == self)
         return;
-    self->threadEh = threadEhGlobals();
-    self->eh = *self->threadEh;
-    setCurrentRecord(target);
-#if defined(KIVO_ASAN)
-    __sanitizer_start_switch_fiber(&self->fakeStack, target->stackLow, target->stackSize);
-#endif
-#if defined(KIVO_TSAN)
-    __tsan_switch_to_fiber(target->tsanFiber, 0);
-#endif
-    ctx::transfer_t from = ctx::jump_fcontext(target->context, self);
-    // Back on this fiber, possibly on another thread.
-    landed(from);
+    switchFrom(thread, self, target);
+}
+
+void SwitchToFiberFrom(LPVOID running, LPVOID fiber)
+{
+    FiberRecord *self = static_cast<FiberRecord *>(running);
+    FiberRecord *target = static_cast<FiberRecord *>(fiber);
+    // Only a running fiber's record names a thread (one whose current fiber it is).
+    if (!self || !self->thread)
+        fatal("SwitchToFiberFrom called with a fiber that is not running");
+    if (target == self)
+        return;
+    switchFrom(self->thread, self, target);
 }
 
 LPVOID ConvertThreadToFiber(LPVOID parameter)
@@ -351,7 +388,9 @@ LPVOID ConvertThreadToFiber(LPVOID parameter)
 #if defined(KIVO_TSAN)
     record->tsanFiber = __tsan_get_current_fiber();
 #endif
-    setCurrentRecord(record);
+    ThreadFibers *thread = threadFibers();
+    record->thread = thread;
+    thread->current = record;
     return record;
 }
 
@@ -367,7 +406,7 @@ BOOL ConvertFiberToThread()
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    setCurrentRecord(nullptr);
+    threadFibers()->current = nullptr;
     delete record;
     return 1;
 }

@@ -17,6 +17,11 @@
 //   SwitchToFiber      saves the running fiber and continues the given one where it stopped.
 //                      The caller must not switch to a fiber that runs on some thread right now.
 //                      A fiber that is switched away from may be continued on another thread.
+//   SwitchToFiberFrom  SwitchToFiber for a caller that knows the fiber it runs on: running must
+//                      be the calling thread's current fiber (one that runs nowhere, suspended or
+//                      never started, aborts the process with a message). The switch then looks
+//                      nothing up about the calling thread, which in a library's (dynamic)
+//                      thread-local model costs a call into the loader each time.
 //   GetCurrentFiber / GetFiberData / IsThreadAFiber  what the calling thread runs.
 //   DeleteFiber        frees a fiber that is not running, without running the destructors of
 //                      what lives on its stack. The stack is kept for the next CreateFiberEx of
@@ -61,6 +66,7 @@ LPVOID CreateFiberEx(std::size_t commitSize, std::size_t reserveSize, DWORD flag
 // then max(stackSize, default reservation)).
 LPVOID CreateFiber(std::size_t stackSize, LPFIBER_START_ROUTINE startAddress, LPVOID parameter);
 void SwitchToFiber(LPVOID fiber);
+void SwitchToFiberFrom(LPVOID running, LPVOID fiber);
 LPVOID ConvertThreadToFiber(LPVOID parameter);
 BOOL ConvertFiberToThread();
 LPVOID GetCurrentFiber();

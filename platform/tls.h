@@ -13,6 +13,18 @@
 // caller may keep the address of a thread's slot across one.
 #include "platform/winerror.h"
 
+// The model of a thread-local read on every fiber switch. Code that is built only into the program
+// and the libraries it starts with (the build defines KIVO_INITIAL_EXEC_TLS for it) reads it at a
+// fixed offset from the thread pointer. Everything else keeps the default model, under which each
+// access from a library is a call into the loader: a library that a host process loads once it has
+// started (the overlay library, the Nautilus module, the installer actions, and all they pull in)
+// must have no initial-exec thread-locals.
+#if defined(KIVO_INITIAL_EXEC_TLS)
+#define KIVO_SWITCH_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define KIVO_SWITCH_TLS
+#endif
+
 namespace platform {
 
 constexpr DWORD TLS_OUT_OF_INDEXES = 0xFFFFFFFFu;

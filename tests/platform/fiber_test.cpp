@@ -503,6 +503,130 @@ TEST(PlatformFiberTest, AFiberContinuesOnAnotherThread)
     DeleteFiber(fiber);
 }
 
+namespace {
+
+// The two ways to switch: from the fiber the calling thread is found to run, or from the one the
+// caller names.
+enum class SwitchFrom { LookedUp, Named };
+
+void switchTo(SwitchFrom how, LPVOID running, LPVOID fiber)
+{
+    if (how == SwitchFrom::Named)
+        SwitchToFiberFrom(running, fiber);
+    else
+        SwitchToFiber(fiber);
+}
+
+}  // namespace
+
+TEST(PlatformFiberTest, EachSwitchActsOnTheThreadTheFiberRunsOnNow)
+{
+    // A fiber runs on one thread and then on a second one while the first still runs its own
+    // fiber. The running fiber's record names its thread: a record that still named the first
+    // thread when the fiber switches away on the second would make the first thread's current
+    // fiber the second thread's, and leave the second thread on the fiber it left.
+    const struct
+    {
+        SwitchFrom threads, fiber;
+    } cases[] = {
+        {SwitchFrom::LookedUp, SwitchFrom::LookedUp},
+        {SwitchFrom::LookedUp, SwitchFrom::Named},
+        {SwitchFrom::Named, SwitchFrom::LookedUp},
+        {SwitchFrom::Named, SwitchFrom::Named},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "threads " << int(c.threads) << ", fiber " << int(c.fiber));
+        struct Hop
+        {
+            SwitchFrom how = SwitchFrom::LookedUp;
+            LPVOID self = nullptr;
+            LPVOID back = nullptr;
+            std::vector<DWORD> threads;
+            std::vector<bool> runsItself;
+        } hop;
+        hop.how = c.fiber;
+        hop.self = CreateFiber(
+            0,
+            [](LPVOID p) {
+                Hop *h = static_cast<Hop *>(p);
+                for (;;) {
+                    h->threads.push_back(GetCurrentThreadId());
+                    h->runsItself.push_back(GetCurrentFiber() == h->self);
+                    switchTo(h->how, h->self, h->back);
+                }
+            },
+            &hop);
+        ASSERT_NE(nullptr, hop.self);
+        std::mutex m;
+        std::condition_variable cv;
+        int step = 0;
+        bool firstBack = false, firstUntouched = false, firstBackAgain = false, secondBack = false;
+        std::thread first([&] {
+            LPVOID self = ConvertThreadToFiber(nullptr);
+            hop.back = self;
+            switchTo(c.threads, self, hop.self);
+            firstBack = GetCurrentFiber() == self;
+            std::unique_lock<std::mutex> l(m);
+            step = 1;
+            cv.notify_all();
+            cv.wait(l, [&] { return step == 2; });
+            firstUntouched = GetCurrentFiber() == self;
+            l.unlock();
+            // And once more here, after its run on the other thread.
+            hop.back = self;
+            switchTo(c.threads, self, hop.self);
+            firstBackAgain = GetCurrentFiber() == self;
+            ConvertFiberToThread();
+        });
+        std::thread second([&] {
+            {
+                std::unique_lock<std::mutex> l(m);
+                cv.wait(l, [&] { return step == 1; });
+            }
+            LPVOID self = ConvertThreadToFiber(nullptr);
+            hop.back = self;
+            switchTo(c.threads, self, hop.self);
+            secondBack = GetCurrentFiber() == self;
+            ConvertFiberToThread();
+            std::lock_guard<std::mutex> l(m);
+            step = 2;
+            cv.notify_all();
+        });
+        second.join();
+        first.join();
+        ASSERT_EQ(3u, hop.threads.size());
+        EXPECT_NE(hop.threads[0], hop.threads[1]);
+        EXPECT_EQ(hop.threads[0], hop.threads[2]);
+        EXPECT_EQ((std::vector<bool>{true, true, true}), hop.runsItself);
+        EXPECT_TRUE(firstBack);
+        EXPECT_TRUE(firstUntouched);
+        EXPECT_TRUE(firstBackAgain);
+        EXPECT_TRUE(secondBack);
+        DeleteFiber(hop.self);
+    }
+}
+
+TEST(PlatformFiberDeathTest, SwitchingFromAFiberThatDoesNotRunIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Never started, and suspended after a run on this thread.
+    for (bool ranBefore : {false, true}) {
+        SCOPED_TRACE(ranBefore ? "suspended" : "never started");
+        EXPECT_DEATH(
+            {
+                ThreadFiber main;
+                PingPong pp;
+                pp.back = main.fiber;
+                LPVOID fiber = CreateFiber(0, &pingPongMain, &pp);
+                if (ranBefore)
+                    SwitchToFiber(fiber);
+                SwitchToFiberFrom(fiber, main.fiber);
+            },
+            "SwitchToFiberFrom called with a fiber that is not running");
+    }
+}
+
 TEST(PlatformFiberTest, ExceptionBeingHandledTravelsWithItsFiber)
 {
     ThreadFiber main;

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <boost/filesystem.hpp>
 
 #include "app/core/badge_engine_util.h"
@@ -80,6 +84,41 @@ TEST(FreshHost, EachLoadedLibraryLoadsAndAnswers)
             expected += line + "\n";
         EXPECT_EQ(expected, r.out);
         EXPECT_EQ(0, r.status);
+    }
+}
+
+// Loading is not proof enough: the loader lends a library a little of the room it keeps for
+// thread-locals of the initial-exec model, so one with a few of them still loads, until the room
+// is gone. None of the libraries a host loads, nor any of the project's libraries that come in
+// with them, may ask for that room (the framework's thread-locals do, so it must never be one of
+// them).
+TEST(FreshHost, NoLoadedLibraryAsksForStaticThreadLocalRoom)
+{
+    for (const std::string library :
+         {KIVO_SHELL_LIBRARY, KIVO_NAUTILUS_MODULE, KIVO_SETUPAID_LIBRARY}) {
+        SCOPED_TRACE(library);
+        const kivotest::CommandResult needed =
+            kivotest::runCommand("ldd " + kivotest::shellQuote(library), std::string(), 60);
+        ASSERT_EQ(0, needed.status) << needed.out;
+        // The library itself, and what the loader finds for it in this build (ldd's lines read
+        // "name => path (address)").
+        std::vector<std::string> checked{library};
+        const std::string build = KIVO_BINARY_DIR "/";
+        std::istringstream lines(needed.out);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t arrow = line.find(" => ");
+            if (arrow == std::string::npos)
+                continue;
+            const std::string path = line.substr(arrow + 4, line.rfind(" (") - arrow - 4);
+            if (path.compare(0, build.size(), build) == 0)
+                checked.push_back(path);
+        }
+        for (const std::string &path : checked) {
+            const kivotest::CommandResult dynamic =
+                kivotest::runCommand("readelf -d " + kivotest::shellQuote(path), std::string(), 60);
+            ASSERT_EQ(0, dynamic.status) << path;
+            EXPECT_EQ(std::string::npos, dynamic.out.find("STATIC_TLS")) << path;
+        }
     }
 }
 

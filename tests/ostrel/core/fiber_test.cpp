@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "ostrel/statistics.h"
 #include "platform/fiber.h"
 #include "platform/module.h"
+#include "platform/tls.h"
 #include <unistd.h>
 
 using namespace Ostrel;
@@ -417,6 +420,79 @@ TEST(FiberTest, FiberLocalValuesFollowTheFiberAcrossThreads)
     second.join();
     EXPECT_EQ(99, seen);
     Fiber::flsFree(key);
+}
+
+TEST(FiberTest, ACalledFiberContinuesOnASecondThreadWhileTheFirstRunsOn)
+{
+    // The fiber yields on one thread, is called from a second while the first thread lives on,
+    // and then from the first again. Inside it, and on each thread after each round, the current
+    // fiber (the framework's and the platform's) is the one running there: nothing one thread
+    // knew of it may be used on the other.
+    Fiber *raw = nullptr;
+    // Thread ids through the platform's out-of-line call: pthread_self is declared constant, and
+    // the compiler may reuse its value across the yields.
+    std::vector<platform::DWORD> ranOn;
+    std::vector<bool> currentInside;
+    std::vector<void *> platformInside;
+    Fiber::ptr fiber(new Fiber([&] {
+        for (int round = 0; round < 3; ++round) {
+            ranOn.push_back(platform::GetCurrentThreadId());
+            currentInside.push_back(Fiber::current().get() == raw);
+            platformInside.push_back(platform::GetCurrentFiber());
+            if (round < 2)
+                Fiber::yield();
+        }
+    }));
+    raw = fiber.get();
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    // Per thread: after its first round, (first thread only) while the other ran it, after its
+    // last round.
+    std::vector<bool> firstOwn, secondOwn;
+    auto own = [](const Fiber::ptr &self, void *platformSelf) {
+        return Fiber::current() == self && platform::GetCurrentFiber() == platformSelf;
+    };
+    std::thread first([&] {
+        Fiber::ptr self = Fiber::current();
+        void *platformSelf = platform::GetCurrentFiber();
+        fiber->call();
+        firstOwn.push_back(own(self, platformSelf));
+        std::unique_lock<std::mutex> l(m);
+        step = 1;
+        cv.notify_all();
+        cv.wait(l, [&] { return step == 2; });
+        firstOwn.push_back(own(self, platformSelf));
+        l.unlock();
+        fiber->call();
+        firstOwn.push_back(own(self, platformSelf));
+    });
+    std::thread second([&] {
+        {
+            std::unique_lock<std::mutex> l(m);
+            cv.wait(l, [&] { return step == 1; });
+        }
+        Fiber::ptr self = Fiber::current();
+        void *platformSelf = platform::GetCurrentFiber();
+        fiber->call();
+        secondOwn.push_back(own(self, platformSelf));
+        std::lock_guard<std::mutex> l(m);
+        step = 2;
+        cv.notify_all();
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(Fiber::TERM, fiber->state());
+    ASSERT_EQ(3u, ranOn.size());
+    EXPECT_NE(ranOn[0], ranOn[1]);
+    EXPECT_EQ(ranOn[0], ranOn[2]);
+    EXPECT_EQ((std::vector<bool>{true, true, true}), currentInside);
+    ASSERT_EQ(3u, platformInside.size());
+    EXPECT_NE(nullptr, platformInside[0]);
+    EXPECT_EQ(platformInside[0], platformInside[1]);
+    EXPECT_EQ(platformInside[0], platformInside[2]);
+    EXPECT_EQ((std::vector<bool>{true, true, true}), firstOwn);
+    EXPECT_EQ((std::vector<bool>{true}), secondOwn);
 }
 
 TEST(FiberTest, TlsReadKeepsTheLastError)

@@ -70,6 +70,13 @@ set(KIVO_TEST_OPTIMIZE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
 # Test files compiled together as one unit (0: a whole program at once, which shows every name two
 # files of a program would clash on, whatever files come to share a unit later).
 set(KIVO_TEST_UNITY_BATCH 8 CACHE STRING "test files of a program compiled as one unit")
+# GIO loads the modules of the machine's module folder into every process that starts the toolkit
+# or uses GIO: whatever the desktop installed (the GVfs client, the settings backend, proxy and TLS
+# modules). The tests would run with code that differs from machine to machine, and fail on the
+# modules' own faults (GVfs's lock use under the race detector). Every test program is pointed at
+# an empty module folder of the build instead, and GIO runs on its built-in parts alone.
+set(KIVO_TEST_GIO_MODULE_DIR ${CMAKE_BINARY_DIR}/tests/gio-modules)
+file(MAKE_DIRECTORY ${KIVO_TEST_GIO_MODULE_DIR})
 function(kivo_tests)
   cmake_parse_arguments(K "" "AREA;TIMEOUT" "LIBS;EXTRA_LABELS;PROPERTIES;ALONE" ${ARGN})
   if(NOT K_TIMEOUT)
@@ -145,7 +152,10 @@ function(kivo_tests)
     # "-L ostrel.net" and "-L peer" (and "-LE peer") select it.
     string(REPLACE ";" "/" labels "${labels}")
     set(environment)
-    set(emulator)
+    # The further variables of every case, set through the emulator (/usr/bin/env): a second
+    # variable in the environment property does not survive test discovery.
+    set(variables GIO_MODULE_DIR=${KIVO_TEST_GIO_MODULE_DIR})
+    set(wrapper)
     if(KIVO_SANITIZE MATCHES "undefined")
       # Undefined behaviour is only reported and the program goes on, so a test would pass with
       # it: a report ends the program, with the stack that led there.
@@ -153,27 +163,21 @@ function(kivo_tests)
     endif()
     if(kind STREQUAL "gui")
       # Listed and run on a private display and D-Bus session of their own (scripts/with-display).
-      set(emulator ${CMAKE_SOURCE_DIR}/scripts/with-display)
+      set(wrapper ${CMAKE_SOURCE_DIR}/scripts/with-display)
       if(KIVO_SANITIZE MATCHES "address")
         # The toolkit's system libraries keep memory for the life of the process, which the leak
-        # checker reports at exit; they are told apart from the project's own leaks by name. (Set
-        # here, not in the environment property above: a second variable there does not survive
-        # test discovery.)
-        set(emulator /usr/bin/env LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui_lsan.supp
-          ${emulator})
+        # checker reports at exit; they are told apart from the project's own leaks by name.
+        list(APPEND variables LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui_lsan.supp)
       endif()
     endif()
     if(KIVO_SANITIZE MATCHES "thread")
       # The system libraries' own races, told apart by name (tests/tsan.supp); every program, as
-      # GLib's threads run in the programs without a display too. Through the emulator for the
-      # same reason as the leak checker's list above.
-      set(emulator /usr/bin/env
-        TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:second_deadlock_stack=1
-        ${emulator})
+      # GLib's threads run in the programs without a display too.
+      list(APPEND variables
+        TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:second_deadlock_stack=1)
     endif()
-    if(emulator)
-      set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
-    endif()
+    set(emulator /usr/bin/env ${variables} ${wrapper})
+    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT ${K_TIMEOUT} ${environment} ${K_PROPERTIES})
   endforeach()

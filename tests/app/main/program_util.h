@@ -86,8 +86,8 @@ private:
 };
 
 // The program's environment: every folder it writes below base (made here), the stand-in's
-// addresses and authority, the command server's port, the display and D-Bus session of the caller
-// and its sanitizer options.
+// addresses and authority, the command server's port, the display and D-Bus session of the caller,
+// its sanitizer options and its GIO module folder.
 inline std::vector<std::string> programEnvironment(const std::string &base, const std::string &uri,
                                                    const std::string &caFile, int commandPort)
 {
@@ -126,9 +126,11 @@ inline std::vector<std::string> programEnvironment(const std::string &base, cons
         "LOG_TRACEMASK=zosync:trayicon",
     };
     // The sanitizer builds' options (the suppressions of the toolkit's libraries among them) hold
-    // for the program as for the test that starts it.
+    // for the program as for the test that starts it, and so does the empty GIO module folder the
+    // build gives every test (cmake/kivo.cmake): the program's toolkit loads none of the machine's
+    // modules either.
     for (const char *name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS",
-                             "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+                             "UBSAN_OPTIONS", "TSAN_OPTIONS", "GIO_MODULE_DIR"}) {
         if (const char *v = std::getenv(name))
             env.push_back(std::string(name) + "=" + v);
     }

@@ -21,6 +21,7 @@
 #include "sync/local/refused_names.h"
 #include "sync/services/notifications.h"
 #include "sync/transfer/transfer_job.h"
+#include "sync/local/posted_notices.h"
 
 using localtest::Recorder;
 using localtest::appendFile;
@@ -349,14 +350,7 @@ TEST_F(QuiesceTest, RefusedNamesAreDroppedAloneAndToldOnce)
 {
     ostreltest::LogCapture quiesceLog("zosync:readdirectorychanges", Ostrel::TRACE);
     ostreltest::LogCapture scanLog("zosync:localscan", Ostrel::TRACE);
-    std::vector<std::pair<std::int32_t, std::string>> posted;
-    std::mutex postedMutex;
-    const int listener = Sync::NotificationCenter::instance().addListener(
-        [&](const Sync::Notification &n, int) {
-            std::lock_guard<std::mutex> lock(postedMutex);
-            posted.emplace_back(n.code, n.path);
-        },
-        Sync::Notification::UPLOAD_ERROR);
+    localtest::PostedNotices posted(Sync::Notification::UPLOAD_ERROR);
     Sync::SyncPathMapper mapper("/sync/1");
     mapper.addLocalRoot(m_dir.path());
     m_quiescer->setRefusedNames(std::make_shared<Sync::RefusedNames>(mapper));
@@ -389,14 +383,12 @@ TEST_F(QuiesceTest, RefusedNamesAreDroppedAloneAndToldOnce)
         {Recorder::CHANGE, "renamed-out"}};
     EXPECT_EQ(expected, got);
 
-    Sync::NotificationCenter::instance().removeListener(listener);
-    std::lock_guard<std::mutex> lock(postedMutex);
-    typedef std::set<std::pair<std::int32_t, std::string>> Notices;
+    typedef std::set<localtest::PostedNotices::Notice> Notices;
     const Notices told{{Sync::TransferErrors::ILLEGAL_PATH, path("back\\slash.txt")},
                        {Sync::TransferErrors::ILLEGAL_PATH, path("a\\b")},
                        {Sync::TransferErrors::ILLEGAL_PATH, path("good\\renamed")}};
-    EXPECT_EQ(3u, posted.size());
-    EXPECT_EQ(told, Notices(posted.begin(), posted.end()));
+    EXPECT_EQ(3u, posted.count());
+    EXPECT_EQ(told, posted.distinct());
     EXPECT_EQ(1u, scanLog.count("Skipping " + path("back\\slash.txt") +
                                 ": its name holds \"\\\", which other systems take for a "
                                 "folder separator; it is not synced"));

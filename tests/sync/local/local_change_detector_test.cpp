@@ -25,6 +25,7 @@
 #include "sync/services/fs_utils.h"
 #include "sync/services/notifications.h"
 #include "sync/transfer/transfer_job.h"
+#include "sync/local/posted_notices.h"
 
 using localtest::Reports;
 using localtest::SyncTree;
@@ -371,14 +372,7 @@ TEST_F(DetectorTest, LetterCase)
 // reported deleted or changed for the other.
 TEST_F(DetectorTest, ASkippedCaseVariantIsReportedOncePerName)
 {
-    std::vector<std::pair<std::int32_t, std::string>> posted;
-    std::mutex postedMutex;
-    const int listener = Sync::NotificationCenter::instance().addListener(
-        [&](const Sync::Notification &n, int) {
-            std::lock_guard<std::mutex> lock(postedMutex);
-            posted.emplace_back(n.code, n.path);
-        },
-        Sync::Notification::UPLOAD_ERROR);
+    localtest::PostedNotices posted(Sync::Notification::UPLOAD_ERROR);
     std::time_t when = std::time(nullptr) - 3600;
     m_tree.recordDirectory("");
     m_tree.mkdir("known");
@@ -397,13 +391,11 @@ TEST_F(DetectorTest, ASkippedCaseVariantIsReportedOncePerName)
         scan();
         EXPECT_EQ(Lines({"+d " + p("fresh"), "+f " + p("fresh/X.txt")}), reports()) << round;
     }
-    Sync::NotificationCenter::instance().removeListener(listener);
-    std::lock_guard<std::mutex> lock(postedMutex);
-    typedef std::set<std::pair<std::int32_t, std::string>> Notices;
+    typedef std::set<localtest::PostedNotices::Notice> Notices;
     const Notices expected{{Sync::TransferErrors::ILLEGAL_PATH, p("known/A.txt")},
                            {Sync::TransferErrors::ILLEGAL_PATH, p("fresh/x.txt")}};
-    EXPECT_EQ(posted.size(), 2u);
-    EXPECT_EQ(expected, Notices(posted.begin(), posted.end()));
+    EXPECT_EQ(2u, posted.count());
+    EXPECT_EQ(expected, posted.distinct());
     EXPECT_EQ(2u, logged("Skipping " + p("known/A.txt") +
                          ": its name differs only in letter case from " + p("known/a.txt") +
                          "; it is not synced"));
@@ -416,14 +408,7 @@ TEST_F(DetectorTest, ASkippedCaseVariantIsReportedOncePerName)
 // however many scans meet it; the names beside it are reported as usual.
 TEST_F(DetectorTest, ARefusedNameIsSkippedAloneAndToldOnce)
 {
-    std::vector<std::pair<std::int32_t, std::string>> posted;
-    std::mutex postedMutex;
-    const int listener = Sync::NotificationCenter::instance().addListener(
-        [&](const Sync::Notification &n, int) {
-            std::lock_guard<std::mutex> lock(postedMutex);
-            posted.emplace_back(n.code, n.path);
-        },
-        Sync::Notification::UPLOAD_ERROR);
+    localtest::PostedNotices posted(Sync::Notification::UPLOAD_ERROR);
     m_tree.recordDirectory("");
     m_tree.write("back\\slash.txt");
     m_tree.write("good.txt");
@@ -446,14 +431,12 @@ TEST_F(DetectorTest, ARefusedNameIsSkippedAloneAndToldOnce)
         scan("a\\b/deep");
         EXPECT_EQ(Lines(), reports()) << round;
     }
-    Sync::NotificationCenter::instance().removeListener(listener);
-    std::lock_guard<std::mutex> lock(postedMutex);
-    typedef std::set<std::pair<std::int32_t, std::string>> Notices;
+    typedef std::set<localtest::PostedNotices::Notice> Notices;
     const Notices expected{{Sync::TransferErrors::ILLEGAL_PATH, p("back\\slash.txt")},
                            {Sync::TransferErrors::ILLEGAL_PATH, p("a\\b")},
                            {Sync::TransferErrors::ILLEGAL_PATH, p("fresh/c\\d.txt")}};
-    EXPECT_EQ(3u, posted.size());
-    EXPECT_EQ(expected, Notices(posted.begin(), posted.end()));
+    EXPECT_EQ(3u, posted.count());
+    EXPECT_EQ(expected, posted.distinct());
     EXPECT_EQ(1u, logged("Skipping " + p("back\\slash.txt") +
                          ": its name holds \"\\\", which other systems take for a folder "
                          "separator; it is not synced"));

@@ -222,7 +222,7 @@ public:
         Stack evicted;
         if (m_count == kCapacity) {
             evicted = at(0);
-            m_first = (m_first + 1) % kCapacity;
+            m_first = (m_first + 1) % (kCapacity ? kCapacity : 1);
             --m_count;
         }
         at(m_count) = stack;

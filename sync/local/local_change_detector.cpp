@@ -72,6 +72,27 @@ void order(OrderedPaths &paths)
     std::sort(paths.begin(), paths.end());
 }
 
+// The files and folders of a directory (and below it when recursive), within the mapper's roots,
+// without the names the mapper refuses: each of those is left out alone, and a refused folder
+// with everything below it (told once). False when the directory could not be read whole.
+bool listSyncedEntries(const std::string &directory, bool recursive, RefusedNames &refused,
+                       const PathMapper &mapper, const FSScanner::CancelPredicate &cancelled,
+                       OrderedPaths &files, OrderedPaths &directories)
+{
+    return scanTree(
+        directory,
+        [&](const std::string &p) {
+            if (!refused.skip(p))
+                addPath(files, p);
+        },
+        [&](const std::string &p) {
+            if (!refused.skip(p))
+                addPath(directories, p);
+        },
+        recursive, cancelled,
+        std::set<std::string>(mapper.localRoots().begin(), mapper.localRoots().end()));
+}
+
 }  // namespace
 
 LocalChangeDetector::LocalChangeDetector(const ChangeCallback &onFile,
@@ -405,20 +426,10 @@ void LocalChangeDetector::compareWithSnapshot(const std::string &directory, bool
     }
 
     // 7. The directory's own entries.
-    // A name the mapper refuses is skipped alone (told once); the names beside it go on.
     OrderedPaths localFiles, localDirectories;
-    bool complete = scanTree(
-        directory,
-        [&](const std::string &p) {
-            if (!m_refused->skip(p))
-                addPath(localFiles, p);
-        },
-        [&](const std::string &p) {
-            if (!m_refused->skip(p))
-                addPath(localDirectories, p);
-        },
-        false, [this] { return isCancelled(); },
-        std::set<std::string>(m_mapper.localRoots().begin(), m_mapper.localRoots().end()));
+    bool complete = listSyncedEntries(directory, false, *m_refused, m_mapper,
+                                      [this] { return isCancelled(); }, localFiles,
+                                      localDirectories);
     if (isCancelled())
         return;
     if (!complete) {
@@ -574,20 +585,9 @@ void LocalChangeDetector::reportCaseClash(const std::string &skipped, const std:
 
 void LocalChangeDetector::reportNewTree(const std::string &directory)
 {
-    // A refused name is skipped with everything below it (a folder is told once, not each file).
     OrderedPaths files, directories;
-    scanTree(
-        directory,
-        [&](const std::string &p) {
-            if (!m_refused->skip(p))
-                addPath(files, p);
-        },
-        [&](const std::string &p) {
-            if (!m_refused->skip(p))
-                addPath(directories, p);
-        },
-        true, [this] { return isCancelled(); },
-        std::set<std::string>(m_mapper.localRoots().begin(), m_mapper.localRoots().end()));
+    listSyncedEntries(directory, true, *m_refused, m_mapper, [this] { return isCancelled(); },
+                      files, directories);
     if (isCancelled())
         return;
     order(files);

@@ -102,21 +102,31 @@ struct MinStatistic : Statistic
 template <class T>
 struct MaxStatistic : Statistic
 {
-    explicit MaxStatistic(const char *units = nullptr) : Statistic(units), value(0) {}
-    void reset() override { value.value = 0; }
+    explicit MaxStatistic(const char *units = nullptr)
+        : Statistic(units), value(0), updated(false)
+    {}
+    void reset() override
+    {
+        value.value = 0;
+        updated.value = false;
+    }
     std::ostream &write(std::ostream &os) const override
     {
         return detail::writeUnsigned(os, value.value.load());
     }
+    // Its initial 0 is also a value it can measure: only an update makes it a figure.
+    bool hasValue() const override { return updated.value.load(); }
     void update(T v)
     {
         T current = value.value.load(std::memory_order_relaxed);
         while (current < v &&
                !value.value.compare_exchange_weak(current, v, std::memory_order_relaxed)) {
         }
+        updated.value.store(true, std::memory_order_relaxed);
     }
     T get() const { return value.value.load(); }
     detail::AtomicValue<T> value;
+    detail::AtomicValue<bool> updated;
 };
 
 template <class T>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -138,19 +139,44 @@ TEST(StatisticsTest, EmptyFiguresReadAsNone)
     EXPECT_NE(std::string::npos, dumped(wide).find("MinStatistic<unsigned long>: "
                                                    "18446744073709551614 us\n"));
 
+    // The figures alone: none until their first sample (a maximum's first may be 0), a figure
+    // in a copy as in the original, and none again after a reset.
     MinStatistic<unsigned int> min("us");
     MaxStatistic<unsigned int> max("us");
     AverageStatistic<unsigned int> average("bytes");
-    EXPECT_EQ("Ostrel::MinStatistic<unsigned int>: none\n", dumped(min));
-    EXPECT_EQ("Ostrel::MaxStatistic<unsigned int>: 0 us\n", dumped(max));
-    EXPECT_EQ("Ostrel::AverageStatistic<unsigned int>: none\n"
-              "    Ostrel::CountStatistic<unsigned int>: 0\n"
-              "    Ostrel::SumStatistic<unsigned int>: 0 bytes\n",
-              dumped(average));
-    min.update(4);
-    average.sample(4);
-    EXPECT_EQ("Ostrel::MinStatistic<unsigned int>: 4 us\n", dumped(min));
-    EXPECT_EQ(0u, dumped(average).find("Ostrel::AverageStatistic<unsigned int>: 4 bytes\n"));
+    const struct
+    {
+        const char *name;
+        Statistic &statistic;
+        std::function<void()> sample;
+        std::function<std::string()> copyDumped;
+        const char *empty;
+        const char *sampled;
+    } alone[] = {
+        {"minimum", min, [&] { min.update(4); },
+         [&] { return dumped(MinStatistic<unsigned int>(min)); },
+         "Ostrel::MinStatistic<unsigned int>: none\n", "Ostrel::MinStatistic<unsigned int>: 4 us\n"},
+        {"maximum", max, [&] { max.update(0); },
+         [&] { return dumped(MaxStatistic<unsigned int>(max)); },
+         "Ostrel::MaxStatistic<unsigned int>: none\n", "Ostrel::MaxStatistic<unsigned int>: 0 us\n"},
+        {"average", average, [&] { average.sample(4); },
+         [&] { return dumped(AverageStatistic<unsigned int>(average)); },
+         "Ostrel::AverageStatistic<unsigned int>: none\n"
+         "    Ostrel::CountStatistic<unsigned int>: 0\n"
+         "    Ostrel::SumStatistic<unsigned int>: 0 bytes\n",
+         "Ostrel::AverageStatistic<unsigned int>: 4 bytes\n"
+         "    Ostrel::CountStatistic<unsigned int>: 1\n"
+         "    Ostrel::SumStatistic<unsigned int>: 4 bytes\n"},
+    };
+    for (const auto &a : alone) {
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(a.empty, dumped(a.statistic));
+        a.sample();
+        EXPECT_EQ(a.sampled, dumped(a.statistic));
+        EXPECT_EQ(a.sampled, a.copyDumped());
+        a.statistic.reset();
+        EXPECT_EQ(a.empty, dumped(a.statistic));
+    }
     // The value written stays the raw one.
     EXPECT_EQ("4294967295", text(MinStatistic<unsigned int>()));
 

@@ -10,6 +10,7 @@
 #include <boost/program_options/value_semantic.hpp>
 
 #include "commands/command_framework.h"
+#include "commands/command_output.h"
 #include "commands/command_table.h"
 #include "sync/core/sync_engine.h"
 #include "sync/db/metrics.h"
@@ -217,7 +218,7 @@ void printHistoryDetails(Sync::SyncEngine &engine, std::ostream &os, const Histo
             continue;
         row(timeText(f.timestamp, q.utc), fileTypeText(f),
             f.morvint_code == -9 ? "Aborted" : f.morvint_code != 0 ? "Failure" : "Success",
-            Sync::formatDuration(f.transfer_time), n(f.transfered), f.filename, errorDetails(f));
+            formatTransferTime(f.transfer_time), n(f.transfered), f.filename, errorDetails(f));
     }
     if (q.tabs || q.tableOnly)
         return;

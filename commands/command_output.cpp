@@ -14,6 +14,7 @@
 #include "sync/core/sync_engine.h"
 #include "sync/local/backuppaths_impl.h"
 #include "sync/local/pathmapper.h"
+#include "sync/services/file_metadata.h"
 #include "sync/services/fs_utils.h"
 #include "sync/transfer/transfer_job.h"
 
@@ -33,6 +34,13 @@ std::string formatSize(std::uint64_t size, bool humanReadable)
     }
     return (boost::format("%.2f%s") % (static_cast<double>(size) / (limit / 1024)) % units[index])
         .str();
+}
+
+std::string formatTransferTime(std::int64_t microseconds)
+{
+    if (microseconds > -1000000 && microseconds < 1000000)
+        return std::to_string(microseconds / 1000) + " ms";
+    return Sync::formatDuration(microseconds / 1000000);
 }
 
 std::string syncStatusName(int status)

@@ -24,6 +24,9 @@ namespace SyncCommands {
 // "1.50KB" (B, KB, MB, GB, TB, PB; two decimals) when humanReadable and the size is above 1023,
 // else the plain number of bytes.
 std::string formatSize(std::uint64_t size, bool humanReadable);
+// A transfer's duration given in microseconds (as the metrics database keeps it): whole
+// milliseconds under a second ("15 ms"), else hours, minutes and seconds ("00:01:05").
+std::string formatTransferTime(std::int64_t microseconds);
 // 0 "Unknown", 1 "In Sync", 2 "Out of Sync", 3 "Ignored", else "Unknown Status".
 std::string syncStatusName(int status);
 // The job's state as the queue listing shows it, with its error for a failed or aborted job.

@@ -47,6 +47,22 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{~0ull, true, "16384.00PB"},
                       SizeCase{~0ull, false, "18446744073709551615"}));
 
+// The metrics database keeps a transfer's time in microseconds.
+TEST(FormatTransferTime, MillisecondsUnderASecondElseHoursMinutesSeconds)
+{
+    const struct
+    {
+        std::int64_t microseconds;
+        const char *text;
+    } cases[] = {
+        {0, "0 ms"},           {999, "0 ms"},           {15000, "15 ms"},
+        {999999, "999 ms"},    {1000000, "00:00:01"},   {1500000, "00:00:01"},
+        {65000000, "00:01:05"}, {3725000000, "01:02:05"}, {-15000, "-15 ms"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.text, formatTransferTime(c.microseconds)) << c.microseconds;
+}
+
 TEST(SyncStatusName, Texts)
 {
     EXPECT_EQ("Unknown", syncStatusName(0));

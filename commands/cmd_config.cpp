@@ -8,6 +8,7 @@
 
 #include "commands/command_framework.h"
 #include "commands/command_table.h"
+#include "commands/navigate.h"
 #include "ostrel/config.h"
 #include "ostrel/statistics.h"
 #include "sync/local/local_fs_config.h"
@@ -315,7 +316,8 @@ public:
                 return;
             }
             std::string local, remote;
-            config.pathMapper().resolvePath(context.workingDirectory(), path, local, remote);
+            if (!resolveTypedPath(engine, context.workingDirectory(), path, local, remote, os))
+                return;
             os << (config.blacklist().isBlacklisted(local) ? "Excluded" : "Not Excluded")
                << std::endl;
             if (!vm.count("list"))

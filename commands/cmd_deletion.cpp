@@ -10,6 +10,7 @@
 #include "commands/command_framework.h"
 #include "commands/inspect_util.h"
 #include "commands/command_table.h"
+#include "commands/navigate.h"
 #include "commands/remote_delete.h"
 #include "ostrel/http/broker.h"
 #include "ostrel/log.h"
@@ -49,7 +50,8 @@ void deleteServerPath(const std::string &path, bool directory, Sync::SyncEngine 
                       std::ostream &os)
 {
     std::string local, remote;
-    engine.localFSConfig().pathMapper().resolvePath(std::string(), path, local, remote);
+    if (!resolveTypedPath(engine, std::string(), path, local, remote, os))
+        return;
     if (snapshotContainer(engine, os) == 0)
         return;
     boost::shared_ptr<Sync::VandrilClientEx> client = engine.getVandrilClient();
@@ -80,10 +82,9 @@ void runRemoteDelete(Sync::SyncEngine &engine, bool badPaths, const std::string 
     if (badPaths) {
         calculated = remoteDelete.calculateBadPaths(root);
     } else {
-        if (!path.empty()) {
-            std::string local;
-            mapper.resolvePath(std::string(), path, local, root);
-        }
+        std::string local;
+        if (!path.empty() && !resolveTypedPath(engine, std::string(), path, local, root, os))
+            return;
         calculated = remoteDelete.calculateTree(root, path.empty());
     }
     if (!calculated)

@@ -3,6 +3,7 @@
 // plaintext hash stored with each version; and the machinery its restore road shares.
 #include <exception>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -596,10 +597,15 @@ private:
         std::string target;
         if (vm.count("path")) {
             const std::string given = vm["path"].as<std::string>();
-            target = Sync::escapePath(given, cwd);
-            const bool rooted = !given.empty() && given[0] == '/';
-            if (!rooted && !(target.empty() ? false : Sync::exists(target)))
-                target = resolveAgainstWorkingDirectory(context, given);
+            try {
+                target = Sync::escapePath(given, cwd);
+                const bool rooted = !given.empty() && given[0] == '/';
+                if (!rooted && !(target.empty() ? false : Sync::exists(target)))
+                    target = resolveAgainstWorkingDirectory(context, given);
+            } catch (const Ostrel::InvalidUnicodeException &) {
+                // No path at all: mapping it below says so.
+                target = given;
+            }
         }
         std::string package;
         if (vm.count("kvr")) {
@@ -654,8 +660,11 @@ private:
                              std::ostream &os, CommandContext &context)
     {
         std::string local, remote;
-        engine.localFSConfig().pathMapper().resolvePath(context.workingDirectory(), target, local,
-                                                        remote);
+        std::ostringstream why;
+        if (!resolveTypedPath(engine, context.workingDirectory(), target, local, remote, why)) {
+            os << kFailed << why.str();
+            return;
+        }
         // The option as typed: making it absolute drops a trailing separator.
         const std::string typed = vm["output"].as<std::string>();
         const std::string last = Sync::PathHelp::fileName(typed);

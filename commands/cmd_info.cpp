@@ -431,8 +431,9 @@ public:
         o.bytes = vm.count("bytes") != 0;
         std::string localPath;
         InfoQuery query;
-        engine.localFSConfig().pathMapper().resolvePath(context.cwd(), vm["path"].as<std::string>(),
-                                                        localPath, query.remotePath);
+        if (!resolveTypedPath(engine, context.cwd(), vm["path"].as<std::string>(), localPath,
+                              query.remotePath, os))
+            return;
         queryServerInfo(query, engine);
         const LocalFileInfo local = readLocalFileInfo(localPath, o.verbose);
         Printer(engine, local, query, o, os).printInfo();

@@ -19,8 +19,10 @@
 #include "kelvane/namedobject.h"
 #include "ostrel/http/broker.h"
 #include "ostrel/iomanager_iocp.h"
+#include "ostrel/exception.h"
 #include "ostrel/log.h"
 #include "ostrel/scheduler.h"
+#include "ostrel/string.h"
 #include "sync/core/sync_engine.h"
 #include "sync/local/local_fs_config.h"
 #include "sync/local/pathmapper.h"
@@ -47,9 +49,73 @@ std::string resolveAgainstWorkingDirectory(const CommandContext &context, const 
     return Sync::escapePath(path, context.workingDirectory());
 }
 
-std::string remotePathOf(Sync::SyncEngine &engine, const std::string &localPath)
+namespace {
+
+// What a person who typed a path the mapper cannot map needs to read: which path, and what the
+// console expects instead. Typed input, so no ERROR and no back trace.
+void printUnmappedPath(Sync::SyncEngine &engine, const std::string &typed,
+                       const std::string &local, std::ostream &os)
 {
-    return engine.localFSConfig().pathMapper().localToRemote(localPath);
+    Sync::LocalFSConfig &config = engine.localFSConfig();
+    const Sync::PathMapper &mapper = config.pathMapper();
+    os << (typed.empty() ? std::string("(no path)") : typed) << ": ";
+    if (!config.isSyncMode()) {
+        os << "Not a local path; give an absolute path" << std::endl;
+        return;
+    }
+    const std::string root = mapper.localRootPath();
+    try {
+        // The service's name of a synced path, as scan and the service's own pages show it.
+        const std::string here = mapper.remoteToLocal(typed);
+        os << "A path on the service; give the local path " << here << " instead" << std::endl;
+        return;
+    } catch (const std::invalid_argument &) {
+    }
+    const std::string refused = local.empty() ? std::string() : mapper.refusedPart(local);
+    if (refused.find('\\') != std::string::npos)
+        os << "Not synced, as " << Sync::refusedNameReason(local, refused) << std::endl;
+    else if (root.empty())
+        os << "Not in the sync folder; none is set yet" << std::endl;
+    else
+        os << "Not in the sync folder; give a path inside " << root << std::endl;
+}
+
+}  // namespace
+
+bool mapAgainstWorkingDirectory(Sync::SyncEngine &engine, const CommandContext &context,
+                                const std::string &typed, std::string &local,
+                                std::string &remote, std::ostream &os)
+{
+    local.clear();
+    try {
+        local = Sync::escapePath(typed, context.workingDirectory());
+        remote = engine.localFSConfig().pathMapper().localToRemote(local);
+        return true;
+    } catch (const std::invalid_argument &) {
+    } catch (const Ostrel::InvalidUnicodeException &) {
+    }
+    printUnmappedPath(engine, typed, local, os);
+    return false;
+}
+
+bool resolveTypedPath(Sync::SyncEngine &engine, const std::string &workingDirectory,
+                      const std::string &typed, std::string &local, std::string &remote,
+                      std::ostream &os)
+{
+    const Sync::PathMapper &mapper = engine.localFSConfig().pathMapper();
+    local.clear();
+    try {
+        Ostrel::toUtf16(typed);
+        mapper.resolvePath(workingDirectory, typed, local, remote);
+        // Taken as relative to the sync folder, a path may still climb out of it ("..") or hold a
+        // name the service cannot: only a path the mapper maps itself goes to the service.
+        if (mapper.localToRemote(local) == remote)
+            return true;
+    } catch (const std::invalid_argument &) {
+    } catch (const Ostrel::InvalidUnicodeException &) {
+    }
+    printUnmappedPath(engine, typed, local, os);
+    return false;
 }
 
 boost::shared_ptr<Sync::VandrilClientEx> consoleStorageClient(Sync::SyncEngine &engine)
@@ -193,8 +259,9 @@ public:
         const std::string path = vm.count("path") ? vm["path"].as<std::string>() : std::string();
         const bool deleted = vm.count("deleted") != 0;
         const std::int32_t limit = vm["limit"].as<std::int32_t>();
-        const std::string directory = resolveAgainstWorkingDirectory(context, path);
-        const std::string remote = remotePathOf(engine, directory);
+        std::string directory, remote;
+        if (!mapAgainstWorkingDirectory(engine, context, path, directory, remote, os))
+            return;
 
         boost::shared_ptr<Sync::VandrilClientEx> client = consoleStorageClient(engine);
         if (!client) {
@@ -256,8 +323,9 @@ public:
             os << current << std::endl;
             return;
         }
-        const std::string target = Sync::escapePath(path, current);
-        const std::string remote = remotePathOf(engine, target);
+        std::string target, remote;
+        if (!mapAgainstWorkingDirectory(engine, context, path, target, remote, os))
+            return;
 
         boost::shared_ptr<Sync::VandrilClientEx> client = consoleStorageClient(engine);
         if (!client) {

@@ -3,6 +3,7 @@
 // a relative path starts from, the server form of a local-form path, a storage client of the
 // console's own, and running a piece of work on the engine's I/O manager.
 #include <functional>
+#include <iosfwd>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -22,9 +23,18 @@ namespace SyncCommands {
 // The path made absolute against the context's remote working directory (an absolute path is only
 // normalised; an empty one gives the working directory itself). Local form.
 std::string resolveAgainstWorkingDirectory(const CommandContext &context, const std::string &path);
-// The server path of a local-form path through the engine's path mapper; std::invalid_argument for
-// a path outside the synchronised tree.
-std::string remotePathOf(Sync::SyncEngine &engine, const std::string &localPath);
+// A path typed for ls or cd made absolute against the remote working directory (local form), and
+// its server path. False, after a line naming the path and saying what is expected, when the
+// mapper cannot map it (outside the synchronised tree, a service path, a text that is no path).
+bool mapAgainstWorkingDirectory(Sync::SyncEngine &engine, const CommandContext &context,
+                                const std::string &typed, std::string &local,
+                                std::string &remote, std::ostream &os);
+// A path typed as the path mapper reads one (a local path, a service path or, in sync mode, a path
+// relative to the sync folder; in backup mode relative to workingDirectory), in both forms. False,
+// after the same line, when it cannot be mapped or would lead out of the synchronised tree.
+bool resolveTypedPath(Sync::SyncEngine &engine, const std::string &workingDirectory,
+                      const std::string &typed, std::string &local, std::string &remote,
+                      std::ostream &os);
 // A storage client over the engine's connection manager, credentials and current container;
 // empty when none can be made (the engine has no storage connection yet).
 boost::shared_ptr<Sync::VandrilClientEx> consoleStorageClient(Sync::SyncEngine &engine);

@@ -17,6 +17,7 @@
 #include "commands_util.h"
 #include "kelvane/vbi/patch_helper.h"
 #include "ostrel/config.h"
+#include "ostrel/log_capture_util.h"
 #include "sync/core/sync_engine.h"
 #include "sync/db/snapshot.h"
 
@@ -93,8 +94,12 @@ TEST(InspectCommands, OptionErrorsAndHelp)
                                  "\ncd ", "\npwd ", "\nrestoreurl ", "\nhistory ", "\naccount "})
             EXPECT_NE(std::string::npos, listing.find(name)) << name;
         for (const char *name : {"\nlastbackup ", "\ndeviceidentity ", "\nclientcheck ",
-                                 "\nrefreshquota ", "\ncas ", "\ntest.notifs "})
+                                 "\nrefreshquota ", "\ncas ", "\ntest.notifs ", "\ntransfers "})
             EXPECT_EQ(std::string::npos, listing.find(name)) << name;
+        // The README sends a user to help --all for these.
+        const std::string all = runWords({"help", "--all"}).out;
+        for (const char *name : {"\ntransfers ", "\nclientcheck "})
+            EXPECT_NE(std::string::npos, all.find(name)) << name;
     }
     Ostrel::ScopedConfigVarOverride mode("zosync.syncmode", "0");
     const std::string listing = runWords({"help"}).out;
@@ -207,6 +212,58 @@ TEST_F(InspectEngine, WithoutSignInTheServiceCommandsSayWhatIsMissing)
     EXPECT_EQ("info unavailable (Unable to create the vandril client before the vandril "
               "connection)\n",
               run({"info", sync}));
+}
+
+// A path the mapper cannot map is the user's mistake: one line naming it and saying what is
+// expected, before anything asks the service, and nothing in the log at ERROR.
+TEST_F(InspectEngine, PathsThatCannotBeMappedAreAnsweredPlainly)
+{
+    ostreltest::LogCapture commandsLog("zosync:commands"), engineLog("zosync:engine");
+    const std::string outside = ": Not in the sync folder; give a path inside " + sync + "\n";
+    const std::string holds = "\"\\\", which other systems take for a folder separator\n";
+    const struct
+    {
+        std::vector<std::string> words;
+        std::string answer;
+    } cases[] = {
+        {{"ls", "/sync/1"}, "/sync/1: A path on the service; give the local path " + sync + " instead\n"},
+        {{"cd", "/sync/1/docs"},
+         "/sync/1/docs: A path on the service; give the local path " + sync + "/docs instead\n"},
+        {{"ls", "/etc"}, "/etc" + outside},
+        {{"cd", "../.."}, "../.." + outside},
+        {{"ls", sync + "Old"}, sync + "Old" + outside},
+        {{"cd", sync + "/a\\b"}, sync + "/a\\b: Not synced, as its name holds " + holds},
+        {{"ls", sync + "/a\\b/c"},
+         sync + "/a\\b/c: Not synced, as it lies in the folder \"a\\b\", whose name holds " + holds},
+        {{"ls", "\xff\xfe"}, "\xff\xfe" + outside},
+        // The commands that take a path relative to the folder: one that climbs out of it.
+        {{"info", "../x"}, "../x" + outside},
+        {{"delete", sync + "/../x"}, sync + "/../x" + outside},
+        {{"test.rmdir", ""}, "(no path)" + outside},
+        {{"blacklist", "--test", "docs/../../x"}, "docs/../../x" + outside},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.answer, run(c.words)) << c.words[0] << " " << c.words[1];
+    EXPECT_EQ(sync + "\n", run({"pwd"}));
+    EXPECT_TRUE(commandsLog.texts(Ostrel::ERROR).empty()) << commandsLog.all();
+    EXPECT_TRUE(engineLog.texts(Ostrel::ERROR).empty()) << engineLog.all();
+}
+
+TEST(InspectCommands, BackupModeAsksForAnAbsolutePath)
+{
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("inspect_backup_" + std::to_string(::getpid()));
+    {
+        Sync::ISyncEngine::ptr engine = Sync::createSyncEngine(false);
+        engine->setSnapshotPath((dir / "state.dat").string());
+        engine->setMetricsPath((dir / "metrics.dat").string());
+        // The console window's context has no local working directory.
+        EXPECT_EQ("docs/a.txt: Not a local path; give an absolute path\n",
+                  runWords({"info", "docs/a.txt"}, engine).out);
+        engine->stop();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(InspectEngine, HistoryAndLastBackupWithoutMetrics)

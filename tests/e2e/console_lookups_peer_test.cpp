@@ -121,8 +121,55 @@ TEST_F(ConsoleLookups, NavigatesTheStoredTree)
     EXPECT_EQ(c->folder + "/docs/sub\n", ask(R"({"cmd": ["pwd"], "uid": "7"})"));
     EXPECT_EQ(c->folder + "/docs\n", ask(R"({"cmd": ["pwd"]})"));
 
-    // Outside the synchronised tree there is nothing to list.
-    EXPECT_EQ("Failed to parse or execute the command\n", ask("ls /etc"));
+}
+
+// A path the console cannot map is the user's mistake: one line naming the path and what the
+// command expects, for every command that takes a path, and nothing more (no ERROR in the log, no
+// back trace, nothing deleted or downloaded).
+TEST_F(ConsoleLookups, PathsOutsideTheFolderAreAnsweredPlainly)
+{
+    startClient();
+    e2e::makeDirs(c->path("docs"));
+    writeFile(c->path("docs/kept.txt"), "stays");
+    ASSERT_TRUE(converged());
+    const std::string folder = c->folder;
+    const std::string outside = ": Not in the sync folder; give a path inside " + folder + "\n";
+    const std::string refused = ": Not synced, as its name holds \"\\\", which other systems take "
+                                "for a folder separator\n";
+    const std::string out = std::filesystem::path(c->base) / "downloads";
+    std::filesystem::create_directories(out);
+    const struct
+    {
+        std::string line, answer;
+    } cases[] = {
+        // The service's name of the folder, which scan shows: the local one is asked for.
+        {"ls /sync/1", "/sync/1: A path on the service; give the local path " + folder + " instead\n"},
+        {"cd /sync/1/docs",
+         "/sync/1/docs: A path on the service; give the local path " + folder + "/docs instead\n"},
+        {"ls /etc", "/etc" + outside},
+        {"cd ../..", "../.." + outside},
+        {"ls " + folder + "Old", folder + "Old" + outside},
+        {"ls " + folder + "/a\\\\b", folder + "/a\\b" + refused},
+        {"ls '\xff\xfe'", "\xff\xfe" + outside},
+        // Taken as relative to the folder, these would climb out of it.
+        {"info ../outside.txt", "../outside.txt" + outside},
+        {"delete ../docs/kept.txt", "../docs/kept.txt" + outside},
+        {"deltree ../.. --force", "../.." + outside},
+        {"blacklist --test ../x", "../x" + outside},
+        {R"({"cmd": ["delete", ""]})", "(no path)" + outside},
+        {"download " + folder + "/docs/a\\\\b --output " + out,
+         "===> Failed: " + folder + "/docs/a\\b" + refused},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(k.answer, ask(k.line)) << k.line;
+    // Nothing moved: the working directory, the files on both sides.
+    EXPECT_EQ(folder + "\n", ask("pwd"));
+    EXPECT_TRUE(std::filesystem::is_empty(out));
+    EXPECT_EQ("stays", readFile(c->path("docs/kept.txt")));
+    EXPECT_EQ(1u, serviceTree().count("docs/kept.txt"));
+    const std::string log = readFile(c->data + "/client.log");
+    for (const char *part : {" ERROR ", "pathmapper_sync", "Exception parsing and executing"})
+        EXPECT_EQ(std::string::npos, log.find(part)) << part << "\n" << c->logTail();
 }
 
 TEST_F(ConsoleLookups, RestoreUrlGoesToTheRequesterOnly)
@@ -404,7 +451,8 @@ TEST_F(ConsoleLookups, HistoryOfContinuousTransfers)
 
     const std::string details = ask("history --details");
     EXPECT_EQ(0u, details.find("Date/Time             Type      Result   ")) << details;
-    EXPECT_TRUE(std::regex_search(details, std::regex("Upload +Success +[0-9]{2}:[0-9]{2}:[0-9]{2} +"
+    // Uploads on the loopback take milliseconds (the database keeps microseconds).
+    EXPECT_TRUE(std::regex_search(details, std::regex("Upload +Success +([0-9]{1,3} ms|00:00:0[0-9]) +"
                                                       "[0-9]+  [^\\n]*h1\\.txt"))) << details;
     EXPECT_TRUE(has(details, "Upload")) << details;
     const std::string continuous = ask("history --id 0");
@@ -432,10 +480,10 @@ TEST_F(ConsoleLookups, HistoryOfContinuousTransfers)
     const std::string sql =
         backup + ", 0, 4, 100, 2, 77, 0, 0, 0, 0, 2, 0); " + backup +
         ", 2500, 1, 5, 0, 0, 0, 0, 0, 2500, 1, 0); " + file +
-        "'/m/sis.txt', 0, 5, 5, 0, 1, 0, 1, 0, 0); " + file +
+        "'/m/sis.txt', 0, 5, 5, 0, 15000, 0, 1, 0, 0); " + file +
         "'/m/folder', 0, 0, 0, 0, 0, 0, 1, 4294967296, 0); " + file +
-        "'/m/aborted.txt', 0, 9, 9, 4, 2, -9, 1, 0, 0); " + file +
-        "'/m/failed.txt', 1, 9, 9, 4, 2, 2503, 1, 0, 2503);";
+        "'/m/aborted.txt', 0, 9, 9, 4, 2500000, -9, 1, 0, 0); " + file +
+        "'/m/failed.txt', 1, 9, 9, 4, 999999, 2503, 1, 0, 2503);";
     ASSERT_EQ(0, std::system((metrics + sql + "\"").c_str())) << sql;
 
     const std::string manual = ask("history");
@@ -448,13 +496,13 @@ TEST_F(ConsoleLookups, HistoryOfContinuousTransfers)
         << manual;
     EXPECT_TRUE(has(ask("history --limit 1"), "\n...\nShowing 1 of 2 items\n"));
     const std::string one = ask("history --id 1 --details --utc");
-    EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}SIS +Success +00:00:01 +0  /m/sis.txt +\n")))
+    EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}SIS +Success +15 ms +0  /m/sis.txt +\n")))
         << one;
-    EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}Upload +Success +00:00:00 +0  /m/folder +\n")))
+    EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}Upload +Success +0 ms +0  /m/folder +\n")))
         << one;
     EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}Upload +Aborted +00:00:02 +4  /m/aborted.txt +\n")))
         << one;
-    EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}Download +Failure +00:00:02 +4  /m/failed.txt +"
+    EXPECT_TRUE(std::regex_search(one, std::regex("\n[^\n]{22}Download +Failure +999 ms +4  /m/failed.txt +"
                                                   "Service Unavailable\n")))
         << one;
     EXPECT_TRUE(has(one, "\nBackup Type:       Manual\n")) << one;

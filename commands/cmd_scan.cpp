@@ -360,7 +360,7 @@ void writeRemoteOnly(ScanContext &s, std::ostream &os)
             mapped = false;
             display = o.fullpath;
         }
-        if (!mapped || !Sync::isValidPath(o.fullpath)) {
+        if (!mapped || mapper.fault(localPath) != Sync::PathFault::NONE) {
             if (s.verbose)
                 os << "Ignoring remote " << kind << " not supported on this platform: " << display
                    << std::endl;

@@ -286,10 +286,12 @@ void FullSync::handleListedFile(const Kelvane::NamedObject &object)
         return;
     }
     const auto deleteOnServer = [&] { fileAction(local, boost::none, &object, DeleteOnServer); };
-    if (!isValidPath(object.fullpath)) {
+    const PathFault fault = m_localConfig->pathMapper().fault(local);
+    if (fault != PathFault::NONE && !isLengthFault(fault)) {
+        // Kept on the service even in backup mode: it may be a file an earlier version sent,
+        // which this one no longer syncs (nor deletes).
         ++m_counts.invalidPath;
-        dropListed(m_syncMode, "Ignoring unsupported file path on server: ",
-                   "Deleting unsupported file path on server: ", object.fullpath, deleteOnServer);
+        OSTREL_LOG_DEBUG(g_log) << "Ignoring unsupported file path on server: " << object.fullpath;
         return;
     }
     if (m_localConfig->blacklist().isBlacklisted(local)) {
@@ -320,22 +322,15 @@ void FullSync::handleListedFile(const Kelvane::NamedObject &object)
             ++m_counts.archive;
             return;
         }
-        if (isLongPath(local))
+        if (fault != PathFault::NONE) {
+            ++m_counts.longPath;
             return;
+        }
     }
     if (m_syncMode)
         syncSingleFile(object, onDisk, foundLocally);
     else
         backupSingleFile(object, onDisk, foundLocally);
-}
-
-bool FullSync::isLongPath(const std::string &local)
-{
-    if (local.size() >= 260 && remote::utf16Length(local) >= 260) {
-        ++m_counts.longPath;
-        return true;
-    }
-    return false;
 }
 
 void FullSync::syncSingleFile(const Kelvane::NamedObject &object, const std::string &local,
@@ -603,11 +598,12 @@ void FullSync::syncDirs()
             std::function<void()> deleteOnServer;
             if (!local.empty())
                 deleteOnServer = [&] { m_directoryAction(local, 0, DirDeleteOnServer); };
-            if (local.empty() || !isValidPath(object.fullpath)) {
+            // A folder no computer may have made, or one too long for this computer: kept on
+            // the service in either mode, as its files are.
+            if (local.empty() || mapper.fault(local) != PathFault::NONE) {
                 ++c.invalidPath;
-                dropListed(m_syncMode, "Ignoring unsupported file path on server: ",
-                           "Deleting unsupported file path on server: ", object.fullpath,
-                           deleteOnServer);
+                OSTREL_LOG_DEBUG(g_log)
+                    << "Ignoring unsupported file path on server: " << object.fullpath;
                 continue;
             }
             if (m_localConfig->blacklist().isBlacklisted(local)) {

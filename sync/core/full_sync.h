@@ -119,7 +119,6 @@ private:
                          std::uint64_t size, std::int64_t mtime, std::int64_t stime,
                          const Kelvane::ObjectVersion &version, std::int32_t patchCount,
                          bool computeSignature);
-    bool isLongPath(const std::string &local);
     bool isUnderMissingRoot(const std::string &path);
     void addParentDirectories();
     void syncDirs();

@@ -67,6 +67,13 @@ std::int64_t RemoteRecoverySync::run()
                 OSTREL_LOG_DEBUG(g_log) << "Ignoring local blacklisted file: " << path;
                 continue;
             }
+            // A name this computer no longer syncs (an earlier version may have sent it): its row
+            // stays as it is and nothing is sent.
+            if (m_localConfig->pathMapper().fault(path) != PathFault::NONE) {
+                OSTREL_LOG_DEBUG(g_log) << "Ignoring local file that is not synced: " << path;
+                --m_missing;
+                continue;
+            }
             if (m_writer)
                 m_writer(path, nullptr);
             StatBuf status;
@@ -126,7 +133,7 @@ void RemoteRecoverySync::checkListedFile(const Kelvane::NamedObject &object)
         OSTREL_LOG_DEBUG(g_log) << "Ignoring unsupported file path on server: " << object.fullpath;
         return;
     }
-    if (!isValidPath(object.fullpath)) {
+    if (m_localConfig->pathMapper().fault(local) != PathFault::NONE) {
         OSTREL_LOG_DEBUG(g_log) << "Ignoring unsupported file path on server: " << object.fullpath;
         return;
     }

@@ -78,18 +78,6 @@ bool sameContentRecord(const Snapshot::FileInfo &row, const StatBuf &local)
     return row.mtime == local.mtime && row.size == local.size;
 }
 
-std::size_t utf16Length(const std::string &utf8)
-{
-    std::size_t units = 0;
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(utf8[i]);
-        if ((c & 0xC0) == 0x80)
-            continue;  // continuation byte
-        units += (c >= 0xF0) ? 2 : 1;  // four-byte sequences need a surrogate pair
-    }
-    return units;
-}
-
 Snapshot::FileInfo rowOfVersion(const Kelvane::ObjectVersion &version, std::uint64_t size,
                                 std::int64_t mtime, std::int64_t stime)
 {
@@ -455,6 +443,25 @@ std::string RemoteSynchronizer::localPathOf(const std::string &serverPath)
     }
 }
 
+std::string RemoteSynchronizer::usableLocalPath(const std::string &serverPath, bool file)
+{
+    const std::string local = localPathOf(serverPath);
+    if (local.empty() && !file)
+        return local;
+    const PathFault fault =
+        local.empty() ? PathFault::RESERVED_CHARACTER : m_localConfig->pathMapper().fault(local);
+    if (fault == PathFault::NONE)
+        return local;
+    OSTREL_LOG_WARNING(g_log) << "Not downloading " << serverPath
+                              << (isLengthFault(fault)
+                                      ? ": its name or path is too long for this computer"
+                                      : ": its name is not one that every computer can hold");
+    NotificationCenter::instance().postChange(
+        Notification::DOWNLOAD_ERROR, local.empty() ? serverPath : local,
+        isLengthFault(fault) ? TransferErrors::PATH_TOO_LONG : TransferErrors::ILLEGAL_PATH);
+    return std::string();
+}
+
 bool RemoteSynchronizer::isSafeTarget(const std::string &localPath) const
 {
     if (localPath.empty() || !m_localConfig->pathMapper().isSafeTarget(localPath)) {
@@ -470,9 +477,7 @@ bool RemoteSynchronizer::isSafeTarget(const std::string &localPath) const
 void RemoteSynchronizer::onRemoteDirectory(const Kelvane::NamedObject &object)
 {
     const Kelvane::ObjectVersion *v = newestVersion(object);
-    if (!isValidPath(object.fullpath))
-        return;
-    const std::string local = localPathOf(object.fullpath);
+    const std::string local = usableLocalPath(object.fullpath, false);
     if (local.empty() || !isSafeTarget(local))
         return;
 
@@ -718,18 +723,9 @@ void RemoteSynchronizer::onRemoteFile(const Kelvane::NamedObject &object)
     const Kelvane::ObjectVersion *v = newestVersion(object);
     if (m_quota)
         m_quota->estimated = true;
-    const std::string local = localPathOf(object.fullpath);
-    if (local.empty() || !isValidPath(object.fullpath)) {
-        NotificationCenter::instance().postChange(Notification::DOWNLOAD_ERROR,
-                                                  local.empty() ? object.fullpath : local,
-                                                  TransferErrors::ILLEGAL_PATH);
+    const std::string local = usableLocalPath(object.fullpath, true);
+    if (local.empty())
         return;
-    }
-    if (local.size() > 259 && utf16Length(local) > 259) {
-        NotificationCenter::instance().postChange(Notification::DOWNLOAD_ERROR, local,
-                                                  TransferErrors::PATH_TOO_LONG);
-        return;
-    }
     if (m_localConfig->blacklist().isBlacklisted(local))
         return;
     const std::string objectId = objectIdOf(*v);

@@ -135,6 +135,11 @@ private:
     // The local path of a server path through the path mapper; empty (logged) when the mapper
     // refuses it.
     std::string localPathOf(const std::string &serverPath);
+    // The local path of a listed file or folder that this computer can hold, else empty: the
+    // refusal is logged and told with a download error (4003 for a name other computers cannot
+    // hold, as the mapper refuses to send it; 4004 for a name or path too long for this one). A
+    // folder that maps to no local path is left without a word.
+    std::string usableLocalPath(const std::string &serverPath, bool file);
     bool isSafeTarget(const std::string &localPath) const;
     // Makes a folder the service holds, with its parents. A local file (or link) that stands
     // where the service has a folder is kept under a conflicted-copy name first, so that both

@@ -41,8 +41,6 @@ boost::optional<StatBuf> localStatus(const std::string &path);
 // The row describes the local file as it is: same modification time and same size (whole
 // seconds alone cannot tell two versions apart).
 bool sameContentRecord(const Snapshot::FileInfo &row, const StatBuf &local);
-// Length of the UTF-8 text in UTF-16 code units.
-std::size_t utf16Length(const std::string &utf8);
 // The snapshot row of a file that holds this listed version: the given size and times, the
 // version's originator, object id, format and kind. The plaintext SHA-1, the signature and the
 // patch count are the caller's (each reads them its own way).

@@ -13,10 +13,16 @@
 // a NUL byte or a backslash (a separator for the other side of a Windows peer), so no name from
 // the server can reach outside a root. Writes and deletes also check isSafeTarget right before
 // they touch the file system.
+//
+// localToRemote also refuses every local path that cannot be synced (fault): the rule the
+// download side applies to what comes from the service (the synchroniser, the full and the
+// recovery synchronisation ask fault of the mapped path), so that nothing this computer sends is
+// refused by another.
 #include <set>
 #include <string>
 
 #include "sync/db/fs_less.h"
+#include "sync/services/path_fault.h"
 
 namespace Sync {
 
@@ -57,17 +63,25 @@ public:
     // folder between the root and it is a symbolic link. Every write and delete asks this first.
     bool isSafeTarget(const std::string &localPath) const;
 
+    // Why localPath cannot be synced (syncPathFault on its part below the root it lies under),
+    // PathFault::NONE when it can or lies below no root.
+    PathFault fault(const std::string &localPath) const;
+
     // A local path that lies at or below one of the local roots but that localToRemote refuses
-    // (a name holding a backslash, ...): the file or folder whose name is refused, i.e. the
+    // (fault, or a part that is not safe): the file or folder whose name is refused, i.e. the
     // shortest such prefix of localPath (localPath itself, or a folder above it). Empty when
     // localPath maps, and when it lies below no root (that is no name of the synchronised tree).
     std::string refusedPart(const std::string &localPath) const;
+
+private:
+    // The length of the root localPath lies at or below, npos when it lies below none.
+    std::string::size_type rootLength(const std::string &localPath) const;
 };
 
 // Why the mappers refuse a local path whose refused part (PathMapper::refusedPart) is
-// refusedPart, in words for a person: "its name holds "\", which other systems take for a
-// folder separator" for the path itself, "it lies in the folder "<name>", whose name holds
-// ..." for a path below a refused folder.
+// refusedPart, in words for a person: "its name holds ":", which other systems cannot hold in a
+// name" (ends in a dot, is a device name, ...) for the path itself, "it lies in the folder
+// "<name>", whose name holds ..." for a path below a refused folder.
 std::string refusedNameReason(const std::string &localPath, const std::string &refusedPart);
 
 // True when the path below a root (rest, beginning with "/", or "" for the root) has no part that

@@ -63,6 +63,10 @@ std::string BackupPathMapper::localToRemote(const std::string &localPath,
     // ".." and its kind would name another server folder than the file's own.
     if (!isSafeRelativePath(rest))
         OSTREL_THROW_EXCEPTION(std::invalid_argument("Unexpected local Windows path"));
+    // What another computer would refuse to restore is not sent (the names above a backup root
+    // are the user's choice of what to back up, not tested).
+    if (fault(localPath) != PathFault::NONE)
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("Local path cannot be synced"));
     std::string result = std::string("/") + kDrive + rest;
     if (relative)
         *relative = result;

@@ -84,6 +84,9 @@ std::string SyncPathMapper::localToRemote(const std::string &localPath,
     // backslash could not come back to this folder from a Windows peer.
     if (!isSafeRelativePath(rest))
         OSTREL_THROW_EXCEPTION(std::invalid_argument("Local path is outside local root"));
+    // What another computer would refuse to download is not sent.
+    if (fault(localPath) != PathFault::NONE)
+        OSTREL_THROW_EXCEPTION(std::invalid_argument("Local path cannot be synced"));
     std::string result = remoteJoin(m_remoteRoot, rest);
     if (result.empty() || result[0] != '/')
         OSTREL_THROW_EXCEPTION(std::invalid_argument("Unexpected path"));

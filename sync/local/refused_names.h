@@ -1,6 +1,7 @@
 #pragma once
-// Local names the path mapper refuses (a name holding a backslash, which other systems take for a
-// folder separator): each such file or folder is skipped alone, with everything below a folder,
+// Local names the path mapper refuses (PathMapper::fault: a name another computer could not
+// hold or download, such as one holding a backslash or ":", ending in a dot, a device name, or a
+// name or path too long): each such file or folder is skipped alone, with everything below a folder,
 // wherever a local path is mapped (the watcher's quiescing, the scans and walks, the changes the
 // synchroniser handles), so that the files beside it go on. It is never synced and never deleted.
 //

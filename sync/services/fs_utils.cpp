@@ -153,28 +153,8 @@ bool isDeviceName(const std::string &text)
 
 bool hasReservedCharacter(const std::string &text, bool slashToo)
 {
-    for (char c : text) {
-        switch (c) {
-        case '<':
-        case '>':
-        case ':':
-        case '?':
-        case '*':
-        case '|':
-        case '"':
-        case '\\':
-        case '\t':
-        case '\n':
-            return true;
-        case '/':
-            if (slashToo)
-                return true;
-            break;
-        default:
-            break;
-        }
-    }
-    return false;
+    return reservedCharacterIn(text) != '\0' ||
+           (slashToo && text.find('/') != std::string::npos);
 }
 
 bool endsBadly(const std::string &text)
@@ -535,6 +515,41 @@ bool isValidPath(const std::string &text)
     std::string name = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
     std::string stem = name.substr(0, name.rfind('.'));
     return !isDeviceName(stem);
+}
+
+char reservedCharacterIn(const std::string &text)
+{
+    const std::string::size_type at = text.find_first_of("<>:?*|\"\\\t\n");
+    return at == std::string::npos ? '\0' : text[at];
+}
+
+PathFault syncPathFault(const std::string &localPath, std::string::size_type below)
+{
+    // Each name on the way as isValidPath tests the last: a folder that another system could
+    // not make would hold everything below it.
+    std::string::size_type start = below;
+    while (start < localPath.size()) {
+        if (localPath[start] == '/')
+            ++start;
+        std::string::size_type end = localPath.find('/', start);
+        if (end == std::string::npos)
+            end = localPath.size();
+        const std::string name = localPath.substr(start, end - start);
+        if (!name.empty()) {
+            if (reservedCharacterIn(name) != '\0')
+                return PathFault::RESERVED_CHARACTER;
+            if (name.back() == '.')
+                return PathFault::ENDS_IN_DOT;
+            if (name.back() == ' ')
+                return PathFault::ENDS_IN_BLANK;
+            if (isDeviceName(name.substr(0, name.rfind('.'))))
+                return PathFault::DEVICE_NAME;
+            if (name.size() > NAME_MAX)
+                return PathFault::NAME_TOO_LONG;
+        }
+        start = end;
+    }
+    return localPath.size() >= PATH_MAX ? PathFault::PATH_TOO_LONG : PathFault::NONE;
 }
 
 bool isValidFileName(const std::string &text)

@@ -8,6 +8,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "sync/services/path_fault.h"
+
 struct stat;
 
 namespace Kelvane {
@@ -57,6 +59,14 @@ bool makeUniqueFileName(const std::string &path, const std::string &infix,
 std::string hashFile(const std::string &path);
 bool isValidPath(const std::string &text);
 bool isValidFileName(const std::string &text);
+
+// The fault of localPath, whose part from offset below on ("" for the folder itself, else "/"
+// and the names below it) lies below the folder: the names above it (the folder's own path) are
+// not tested by the name rule, only counted in the path's length. Empty names are left to the
+// path mapper's own safety check.
+PathFault syncPathFault(const std::string &localPath, std::string::size_type below);
+// The first character of text that isValidPath refuses in a name, or '\0' when it has none.
+char reservedCharacterIn(const std::string &text);
 bool resetFileSecurity(const std::string &path);
 // The process's file-creation mask, read once: only the process itself could change it, and nothing
 // in it does (a temporary change would be seen by every thread creating files meanwhile).

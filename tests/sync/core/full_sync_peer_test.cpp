@@ -156,9 +156,10 @@ TEST_F(Reconcile, FullSyncOfASeededContainer)
 }
 
 // Backup mode: the local side wins. Of two roots one is unplugged; what the service holds of it
-// stays. Files and folders the service alone holds under the present root are deleted there, so
-// are unsupported names; a path the mapper cannot map is only counted; a server hash that no key
-// reads sends the file again as new; the parents of the roots are sent as folders.
+// stays. Files and folders the service alone holds under the present root are deleted there; a
+// name no computer may sync (which an earlier version may have sent) is kept there, and a path
+// the mapper cannot map is only counted; a server hash that no key reads sends the file again as
+// new; the parents of the roots are sent as folders.
 TEST_F(Reconcile, FullBackupOfTwoRootsOneUnplugged)
 {
     const std::string present = side.dir / "backup/present", missing = side.dir / "backup/missing";
@@ -233,7 +234,6 @@ TEST_F(Reconcile, FullBackupOfTwoRootsOneUnplugged)
         {present + "/same-second.txt", Sync::UploadChanged},
         {present + "/other-key.txt", Sync::UploadNew},
         {present + "/deleted-here.txt", Sync::DeleteOnServer},
-        {present + "/what?.txt", Sync::DeleteOnServer},
         {present + "/local-only.txt", Sync::UploadNew},
     };
     EXPECT_EQ(files, expected);
@@ -279,10 +279,11 @@ TEST_F(Reconcile, FullBackupOfTwoRootsOneUnplugged)
     EXPECT_EQ(changed->size, 3u);
     EXPECT_TRUE(rowOf(present + "/deleted-here.txt"));
     EXPECT_FALSE(rowOf(missing + "/kept.txt"));
-    EXPECT_NE(side.logText().find("Deleting unsupported file path on server: /C" + present +
+    EXPECT_NE(side.logText().find("Ignoring unsupported file path on server: /C" + present +
                                   "/what?.txt"),
               std::string::npos)
         << side.logText();
+    EXPECT_EQ(side.logText().find("Deleting unsupported"), std::string::npos) << side.logText();
     EXPECT_NE(
         side.logText().find("Ignoring file at unexpected path on server /sync/1/elsewhere.txt"),
         std::string::npos);

@@ -1,10 +1,12 @@
-// Long local paths against the TLS stand-in: a path is too long only when its UTF-16 form (what a
-// Windows file call would take) is 260 units or more. Names of many-byte characters, whose UTF-8
-// form is far longer, are still handled; paths at, just under and just over the bound show where
-// it lies, for the remote synchroniser (refused with a download error) and for the full
-// synchronisation (skipped and counted).
+// Long local paths against the TLS stand-in: a path is too long only where this computer's file
+// systems cannot hold it, a name over NAME_MAX bytes or a path of PATH_MAX bytes or more (with
+// its terminating NUL), not past the 259 characters of a Windows path. Names are counted in
+// bytes, so one of many-byte characters reaches the bound with fewer characters. Paths at and
+// just over each bound show where it lies, for the remote synchroniser (refused with a download
+// error) and for the full synchronisation (skipped and counted).
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <iterator>
 #include <map>
 
@@ -12,45 +14,29 @@
 #include "sync_side_util.h"
 
 using remotetest::fileExists;
-using remotetest::readFile;
 using Sync::Notification;
 
 namespace {
 
-// UTF-16 code units of a UTF-8 text, counted from its code points.
-std::size_t utf16Units(const std::string &utf8)
-{
-    std::size_t units = 0;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const unsigned char c = static_cast<unsigned char>(utf8[i]);
-        const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        units += length == 4 ? 2 : 1;
-        i += length;
-    }
-    return units;
-}
-
 struct LongCase
 {
     const char *name;
-    const char *character;  // repeated to fill the name
-    int offset;             // UTF-16 length of the whole local path relative to 260
+    const char *character;  // repeated to fill the last name
+    std::size_t bytes;      // of the last name, or (with deep) of the whole local path
+    bool deep;              // folders of 200 bytes before the last name
     bool handled;
 };
 
 const LongCase kCases[] = {
-    {"ascii_259", "a", -1, true},
-    {"ascii_260", "a", 0, false},
-    {"ascii_261", "a", 1, false},
-    // Two bytes each: the UTF-8 form is about twice the bound.
-    {"latin_259", "\xC3\xA9", -1, true},
-    {"latin_260", "\xC3\xA9", 0, false},
-    // Three bytes each.
-    {"euro_259", "\xE2\x82\xAC", -1, true},
-    {"euro_260", "\xE2\x82\xAC", 0, false},
-    // Four bytes, two UTF-16 units each.
-    {"emoji_259", "\xF0\x9F\x98\x80", -1, true},
-    {"emoji_260", "\xF0\x9F\x98\x80", 0, false},
+    {"name_255", "a", NAME_MAX, false, true},
+    {"name_256", "a", NAME_MAX + 1, false, false},
+    // Three bytes each: 85 characters fill the name, 86 are too many.
+    {"euro_255", "\xE2\x82\xAC", NAME_MAX, false, true},
+    {"euro_258", "\xE2\x82\xAC", NAME_MAX + 3, false, false},
+    // A path of 300 characters was refused by the Windows bound; it is an ordinary path here.
+    {"path_300", "a", 300, true, true},
+    {"path_max_less_1", "a", PATH_MAX - 1, true, true},
+    {"path_max", "a", PATH_MAX, true, false},
 };
 
 class LongPaths : public ::testing::Test
@@ -58,43 +44,31 @@ class LongPaths : public ::testing::Test
 protected:
     ~LongPaths() override { EXPECT_EQ(side.standIn().refused(), "[]"); }
 
-    // The name below the sync folder (folders of at most 40 characters, ending in ".txt") whose
-    // local path is units UTF-16 units long, made of character and, where a two-unit character
-    // does not fit, "a".
-    std::string nameOf(const std::string &character, std::size_t units)
-    {
-        const std::size_t step = utf16Units(character);
-        std::size_t left = units - utf16Units(side.folder) - 1 - 4;
-        std::string rel;
-        std::size_t inComponent = 0;
-        while (left > 0) {
-            if (inComponent == 40 && left > 1) {
-                rel += '/';
-                --left;
-                inComponent = 0;
-                continue;
-            }
-            if (left >= step) {
-                rel += character;
-                left -= step;
-            } else {
-                rel += 'a';
-                --left;
-            }
-            ++inComponent;
-        }
-        return rel + ".txt";
-    }
-
-    // The case's name below the sync folder; checks the lengths it was made for.
+    // The case's name below the sync folder, below a folder of its tag.
     std::string caseName(const LongCase &c, const std::string &tag)
     {
-        std::string name = nameOf(c.character, 260 + c.offset - tag.size() - 1);
-        name = tag + "/" + name;
-        const std::string local = side.local(name);
-        EXPECT_EQ(utf16Units(local), static_cast<std::size_t>(260 + c.offset)) << c.name;
-        if (std::string(c.character).size() > 1) {
-            EXPECT_GT(local.size(), 259u) << c.name;  // the UTF-8 form alone is too long
+        std::string name = tag;
+        std::size_t left = c.bytes;
+        if (c.deep) {
+            const std::size_t base = side.local(tag).size();
+            EXPECT_GT(c.bytes, base + 10) << c.name;
+            left = c.bytes - base;
+            while (left > 201 + 10) {
+                name += "/" + std::string(200, 'd');
+                left -= 201;
+            }
+            left -= 1;  // the last name's slash
+        }
+        std::string last;
+        const std::string character(c.character);
+        while (last.size() + character.size() <= left)
+            last += character;
+        last += std::string(left - last.size(), 'a');
+        name += "/" + last;
+        if (c.deep) {
+            EXPECT_EQ(c.bytes, side.local(name).size()) << c.name;
+        } else {
+            EXPECT_EQ(c.bytes, last.size()) << c.name;
         }
         return name;
     }
@@ -102,7 +76,7 @@ protected:
     remotetest::SyncSide side;
 };
 
-TEST_F(LongPaths, RemoteSynchroniserRefusesOnlyWhatIsTooLongInUtf16)
+TEST_F(LongPaths, RemoteSynchroniserRefusesOnlyWhatThisComputerCannotHold)
 {
     side.start();
     std::map<std::string, std::string> names;
@@ -127,7 +101,7 @@ TEST_F(LongPaths, RemoteSynchroniserRefusesOnlyWhatIsTooLongInUtf16)
     }
 }
 
-TEST_F(LongPaths, FullSyncSkipsAndCountsOnlyWhatIsTooLongInUtf16)
+TEST_F(LongPaths, FullSyncSkipsAndCountsOnlyWhatThisComputerCannotHold)
 {
     std::map<std::string, std::string> names;
     std::size_t tooLong = 0;
@@ -137,8 +111,7 @@ TEST_F(LongPaths, FullSyncSkipsAndCountsOnlyWhatIsTooLongInUtf16)
         tooLong += c.handled ? 0 : 1;
     }
     // A long path that is here already is not one to create: it is compared like any other.
-    const LongCase &present = kCases[1];
-    const std::string here = caseName(present, "present");
+    const std::string here = caseName(kCases[5], "present");
     side.storeRemote(here, "same", "", 1500000000);
     Sync::mkdir_p(side.local(here).substr(0, side.local(here).rfind('/')));
     remotetest::writeFile(side.local(here), "same", 1500000000);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -117,6 +118,7 @@ TEST(SyncPathMapper, HostileServerPathsMapToNothingOrBelowTheRoot)
     struct
     {
         std::string remote, local, error;
+        PathFault fault = PathFault::NONE;  // of the local path: refused to send and to fetch
     } cases[] = {
         {"/sync/1/Docs/a.txt", "/home/me/Sync/Docs/a.txt", ""},
         {"/sync/1", "/home/me/Sync", ""},
@@ -141,13 +143,14 @@ TEST(SyncPathMapper, HostileServerPathsMapToNothingOrBelowTheRoot)
         // Names that merely look odd are names: they stay below the root, unchanged, and the
         // callers' name checks decide about them.
         {"/sync/1/..a", "/home/me/Sync/..a", ""},
-        {"/sync/1/a..", "/home/me/Sync/a..", ""},
-        {"/sync/1/...", "/home/me/Sync/...", ""},
-        {"/sync/1/" + longName, "/home/me/Sync/" + longName, ""},
-        {"/sync/1/d/" + longName + "/f", "/home/me/Sync/d/" + longName + "/f", ""},
-        {"/sync/1/CON", "/home/me/Sync/CON", ""},
-        {"/sync/1/a:b*?", "/home/me/Sync/a:b*?", ""},
-        {"/sync/1/trailing. ", "/home/me/Sync/trailing. ", ""},
+        {"/sync/1/a..", "/home/me/Sync/a..", "", PathFault::ENDS_IN_DOT},
+        {"/sync/1/...", "/home/me/Sync/...", "", PathFault::ENDS_IN_DOT},
+        {"/sync/1/" + longName, "/home/me/Sync/" + longName, "", PathFault::NAME_TOO_LONG},
+        {"/sync/1/d/" + longName + "/f", "/home/me/Sync/d/" + longName + "/f", "",
+         PathFault::NAME_TOO_LONG},
+        {"/sync/1/CON", "/home/me/Sync/CON", "", PathFault::DEVICE_NAME},
+        {"/sync/1/a:b*?", "/home/me/Sync/a:b*?", "", PathFault::RESERVED_CHARACTER},
+        {"/sync/1/trailing. ", "/home/me/Sync/trailing. ", "", PathFault::ENDS_IN_BLANK},
     };
     for (const auto &c : cases) {
         std::string local, relative = "unset";
@@ -159,12 +162,78 @@ TEST(SyncPathMapper, HostileServerPathsMapToNothingOrBelowTheRoot)
         }
         EXPECT_EQ(c.local, local) << c.remote;
         EXPECT_EQ(c.remote.substr(7), relative) << c.remote;
-        EXPECT_EQ(c.remote, m->localToRemote(local)) << c.remote;
+        // The download side asks fault of what it maps; the upload side would not send it.
+        EXPECT_EQ(c.fault, m->fault(local)) << c.remote;
+        if (c.fault == PathFault::NONE)
+            EXPECT_EQ(c.remote, m->localToRemote(local)) << c.remote;
+        else
+            EXPECT_EQ("invalid: Local path cannot be synced",
+                      raised([&] { m->localToRemote(local); }))
+                << c.remote;
     }
-    // Names Windows could not hold map, and the name check every caller applies refuses them.
-    EXPECT_FALSE(isValidFileName("CON"));
-    EXPECT_FALSE(isValidFileName("a:b*?"));
-    EXPECT_FALSE(isValidFileName("trailing. "));
+}
+
+// One rule both ways: a local path that the download side would refuse (fault) is not sent
+// either; the refused part is the shortest prefix of the path that is refused, and its reason
+// says what is wrong with that name.
+TEST(SyncPathMapper, RefusesToSendWhatTheDownloadSideRefuses)
+{
+    auto m = syncMapper();
+    const std::string root = "/home/me/Sync";
+    const std::string tooLong(NAME_MAX + 1, 'n');
+    struct
+    {
+        std::string below, refused, reason;
+    } cases[] = {
+        {"/plain.txt", "", ""},
+        {"/con/x/..a", "/con", "it lies in the folder \"con\", whose name is a device name"},
+        {"/q?.txt", "/q?.txt", "its name holds \"?\", which other systems cannot hold in a name"},
+        {"/c:d.txt", "/c:d.txt", "its name holds \":\""},
+        {"/star*.txt", "/star*.txt", "its name holds \"*\""},
+        {"/quote\".txt", "/quote\".txt", "its name holds \"\"\""},
+        {"/lt<gt>.txt", "/lt<gt>.txt", "its name holds \"<\""},
+        {"/pipe|.txt", "/pipe|.txt", "its name holds \"|\""},
+        {"/a\\b", "/a\\b",
+         "its name holds \"\\\", which other systems take for a folder separator"},
+        {"/tab\t.txt", "/tab\t.txt", "its name holds a tab"},
+        {"/line\nfeed", "/line\nfeed", "its name holds a line break"},
+        {"/dot.", "/dot.", "its name ends in a dot"},
+        {"/blank.txt ", "/blank.txt ", "its name ends in a blank"},
+        {"/con.txt", "/con.txt", "its name is a device name (\"con\")"},
+        {"/NUL", "/NUL", "its name is a device name (\"NUL\")"},
+        {"/aux.log", "/aux.log", "its name is a device name (\"aux\")"},
+        {"/com1.txt", "/com1.txt", "its name is a device name (\"com1\")"},
+        {"/" + tooLong, "/" + tooLong, "its name is longer than 255 bytes"},
+        {"/dir?x/deeper/f.txt", "/dir?x",
+         "it lies in the folder \"dir?x\", whose name holds \"?\""},
+        {"/ok/dot./f.txt", "/ok/dot.", "it lies in the folder \"dot.\", whose name ends in a dot"},
+    };
+    for (const auto &c : cases) {
+        const std::string local = root + c.below;
+        EXPECT_EQ(c.refused.empty(), m->fault(local) == PathFault::NONE) << c.below;
+        // (A backslash is refused first as a separator of the other side.)
+        EXPECT_EQ(c.refused.empty() ? "" : "invalid: Local path",
+                  raised([&] { m->localToRemote(local); }).substr(0, c.refused.empty() ? 0 : 19))
+            << c.below;
+        EXPECT_EQ(c.refused.empty() ? "" : root + c.refused, m->refusedPart(local)) << c.below;
+        if (!c.refused.empty()) {
+            const std::string reason = refusedNameReason(local, root + c.refused);
+            EXPECT_EQ(0u, reason.find(c.reason)) << c.below << ": " << reason;
+        }
+    }
+    // The sync folder's own name is the user's choice, not tested; what is below it is.
+    auto odd = std::make_shared<SyncPathMapper>("/sync/1");
+    odd->addLocalRoot("/home/me/Odd: folder.");
+    EXPECT_EQ("/sync/1/a.txt", odd->localToRemote("/home/me/Odd: folder./a.txt"));
+    EXPECT_EQ("/home/me/Odd: folder./b?", odd->refusedPart("/home/me/Odd: folder./b?/c"));
+    // A path too long for this system names its whole length.
+    std::string deep = root;
+    while (deep.size() + 201 < PATH_MAX)
+        deep += "/" + std::string(200, 'd');
+    deep += "/" + std::string(PATH_MAX - deep.size(), 'f');
+    EXPECT_EQ(PathFault::PATH_TOO_LONG, m->fault(deep));
+    EXPECT_EQ(deep, m->refusedPart(deep));
+    EXPECT_EQ("its name makes a path of 4096 bytes or more", refusedNameReason(deep, deep));
 }
 
 TEST(SyncPathMapper, NothingMapsWithoutASyncFolder)
@@ -265,6 +334,11 @@ TEST(BackupPathMapper, LocalToRemote)
         {"/home/./me", "", "invalid: Unexpected local Windows path"},
         {"/home//me", "", "invalid: Unexpected local Windows path"},
         {"/home/me/", "", "invalid: Unexpected local Windows path"},
+        // Names above a backup root are the user's choice of what to back up; below it, the
+        // rule both sides apply.
+        {"/home/me:x/y?", "/C/home/me:x/y?", ""},
+        {"/home/me/Documents/q?.txt", "", "invalid: Local path cannot be synced"},
+        {"/home/me/Documents/con/a", "", "invalid: Local path cannot be synced"},
     };
     for (const auto &c : cases) {
         std::string remote, relative = "unset";

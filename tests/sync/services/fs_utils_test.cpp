@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <sstream>
 
@@ -467,6 +468,62 @@ TEST(FsNames, ValidPathAndFileName)
         EXPECT_EQ(c.path, isValidPath(c.text)) << c.text;
         EXPECT_EQ(c.name, isValidFileName(c.text)) << c.text;
     }
+}
+
+// The rule both sides of the sync apply to a path below the folder: every name on the way as
+// isValidPath tests a last name, the folder's own path untested, and this system's own lengths.
+TEST(FsNames, SyncPathFaultOfEachKind)
+{
+    const std::string root = "/home/u/Sync:Folder.";  // the folder's own name is not tested
+    const std::string longest(NAME_MAX, 'n');
+    struct
+    {
+        std::string below;
+        PathFault fault;
+    } cases[] = {
+        {"", PathFault::NONE},
+        {"/a/b.txt", PathFault::NONE},
+        {"/con/b.txt", PathFault::DEVICE_NAME},  // a folder no other system could make
+        {"/console.txt", PathFault::NONE},
+        {"/q?.txt", PathFault::RESERVED_CHARACTER},
+        {"/c:d.txt", PathFault::RESERVED_CHARACTER},
+        {"/star*.txt", PathFault::RESERVED_CHARACTER},
+        {"/quote\".txt", PathFault::RESERVED_CHARACTER},
+        {"/lt<gt>.txt", PathFault::RESERVED_CHARACTER},
+        {"/pipe|.txt", PathFault::RESERVED_CHARACTER},
+        {"/back\\slash", PathFault::RESERVED_CHARACTER},
+        {"/tab\there", PathFault::RESERVED_CHARACTER},
+        {"/line\nfeed", PathFault::RESERVED_CHARACTER},
+        {"/dir?x/inner.txt", PathFault::RESERVED_CHARACTER},
+        {"/dot.", PathFault::ENDS_IN_DOT},
+        {"/dot./inner.txt", PathFault::ENDS_IN_DOT},
+        {"/..", PathFault::ENDS_IN_DOT},
+        {"/blank.txt ", PathFault::ENDS_IN_BLANK},
+        {"/con.txt", PathFault::DEVICE_NAME},
+        {"/NUL", PathFault::DEVICE_NAME},
+        {"/aux.log", PathFault::DEVICE_NAME},
+        {"/com1.txt", PathFault::DEVICE_NAME},
+        {"/LPT9", PathFault::DEVICE_NAME},
+        {"/com10.txt", PathFault::NONE},
+        {"/" + longest, PathFault::NONE},
+        {"/" + longest + "n", PathFault::NAME_TOO_LONG},
+        {"/" + longest + "n/inner.txt", PathFault::NAME_TOO_LONG},
+        // Far past the 259 characters of a Windows path, well within this system's.
+        {"/" + std::string(300, 'p'), PathFault::NAME_TOO_LONG},
+        {"/" + std::string(200, 'p') + "/" + std::string(200, 'p'), PathFault::NONE},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(static_cast<int>(c.fault), static_cast<int>(syncPathFault(root + c.below, root.size())))
+            << c.below;
+
+    // PATH_MAX counts the terminating NUL: a path of PATH_MAX - 1 bytes is the longest.
+    std::string below;
+    while (root.size() + below.size() + 101 < PATH_MAX - 1)
+        below += "/" + std::string(100, 'd');
+    below += "/" + std::string(PATH_MAX - 2 - root.size() - below.size(), 'f');
+    ASSERT_EQ(static_cast<std::size_t>(PATH_MAX - 1), root.size() + below.size());
+    EXPECT_EQ(PathFault::NONE, syncPathFault(root + below, root.size()));
+    EXPECT_EQ(PathFault::PATH_TOO_LONG, syncPathFault(root + below + "f", root.size()));
 }
 
 TEST(FsNames, EscapePathAndMakeAbsolutePath)

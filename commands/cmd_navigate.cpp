@@ -71,8 +71,12 @@ void printUnmappedPath(Sync::SyncEngine &engine, const std::string &typed,
         return;
     } catch (const std::invalid_argument &) {
     }
+    // A name no computer may sync gets its reason; a part that only climbs out of the folder
+    // ("..", which also ends in a dot) is a path outside it.
     const std::string refused = local.empty() ? std::string() : mapper.refusedPart(local);
-    if (refused.find('\\') != std::string::npos)
+    const std::string refusedName = refused.substr(refused.rfind('/') + 1);
+    if (!refused.empty() && refusedName != "." && refusedName != ".." &&
+        mapper.fault(refused) != Sync::PathFault::NONE)
         os << "Not synced, as " << Sync::refusedNameReason(local, refused) << std::endl;
     else if (root.empty())
         os << "Not in the sync folder; none is set yet" << std::endl;

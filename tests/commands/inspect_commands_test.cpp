@@ -235,6 +235,15 @@ TEST_F(InspectEngine, PathsThatCannotBeMappedAreAnsweredPlainly)
         {{"cd", sync + "/a\\b"}, sync + "/a\\b: Not synced, as its name holds " + holds},
         {{"ls", sync + "/a\\b/c"},
          sync + "/a\\b/c: Not synced, as it lies in the folder \"a\\b\", whose name holds " + holds},
+        {{"ls", sync + "/q?.txt"},
+         sync + "/q?.txt: Not synced, as its name holds \"?\", which other systems cannot hold in "
+                "a name\n"},
+        {{"cd", sync + "/dot./c"},
+         sync + "/dot./c: Not synced, as it lies in the folder \"dot.\", whose name ends in a dot, "
+                "which other systems drop from a name\n"},
+        {{"info", "con.txt"},
+         "con.txt: Not synced, as its name is a device name (\"con\") on other systems, which "
+         "cannot hold it as a file or folder\n"},
         {{"ls", "\xff\xfe"}, "\xff\xfe" + outside},
         // The commands that take a path relative to the folder: one that climbs out of it.
         {{"info", "../x"}, "../x" + outside},

@@ -17,6 +17,8 @@ Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:localscan");
 
 bool RefusedNames::skip(const std::string &localPath, bool tell)
 {
+    if (!tell)
+        forgetGone(localPath);
     const std::string refused = m_mapper.refusedPart(localPath);
     if (refused.empty())
         return false;
@@ -38,6 +40,22 @@ bool RefusedNames::skip(const std::string &localPath, bool tell)
     NotificationCenter::instance().postChange(Notification::UPLOAD_ERROR, refused,
                                               TransferErrors::ILLEGAL_PATH);
     return true;
+}
+
+void RefusedNames::forgetGone(const std::string &localPath)
+{
+    // A refused name that went away (removed, or renamed to a good name), or a folder above it
+    // that went, is told again when it comes back: the user is told each time it stands.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_told.lower_bound(localPath); it != m_told.end();) {
+        if (it->compare(0, localPath.size(), localPath) != 0)
+            break;
+        const bool below = it->size() == localPath.size() || (*it)[localPath.size()] == '/';
+        if (below && !exists(*it))
+            it = m_told.erase(it);
+        else
+            ++it;
+    }
 }
 
 std::size_t RefusedNames::told() const

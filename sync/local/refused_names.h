@@ -36,12 +36,16 @@ public:
 
     // True when the mapper refuses localPath (below one of its roots) or a folder above it: the
     // path is not synced. With tell, the refused file or folder is told of the first time it is
-    // met; a path that is gone (a removal) is skipped without it.
+    // met; a path that is gone (a removal) is skipped without it, and the refused names at or
+    // below it that are gone too are told again when they come back.
     bool skip(const std::string &localPath, bool tell = true);
     // How many refused files and folders were told of so far.
     std::size_t told() const;
 
 private:
+    // Forgets the told names at or below localPath, which is gone, that are gone too.
+    void forgetGone(const std::string &localPath);
+
     const PathMapper &m_mapper;
     const BlackList *m_blacklist;
     Teller m_tell;

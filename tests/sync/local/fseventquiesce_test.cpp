@@ -397,3 +397,53 @@ TEST_F(QuiesceTest, RefusedNamesAreDroppedAloneAndToldOnce)
     EXPECT_EQ(3u, scanLog.count("Skipping "));
     EXPECT_EQ(0u, quiesceLog.count("Unexpected exception"));
 }
+
+// A refused name that goes away (removed, or renamed to a good name) and comes back later in the
+// same run is told again: the user is told of each time it stands, not only the first.
+TEST_F(QuiesceTest, ARefusedNameThatComesBackIsToldAgain)
+{
+    localtest::PostedNotices posted(Sync::Notification::UPLOAD_ERROR);
+    Sync::SyncPathMapper mapper("/sync/1");
+    mapper.addLocalRoot(m_dir.path());
+    m_quiescer->setRefusedNames(std::make_shared<Sync::RefusedNames>(mapper));
+
+    // Each round ends with a good file's change, which tells that the round's events are through.
+    std::size_t calls = 0;
+    auto round = [&](const std::string &marker) {
+        writeFile(path(marker), marker);
+        add(marker, 1);
+        return settle(++calls);
+    };
+    writeFile(path("q?.txt"), "refused");
+    add("q?.txt", 1);
+    ::mkdir(path("dir?x").c_str(), 0755);
+    add("dir?x", 1);
+    ASSERT_TRUE(round("m1"));
+    EXPECT_EQ(2u, posted.count());
+
+    // Renamed to a good name and the folder removed: gone, so nothing more is told of them.
+    ASSERT_EQ(0, ::rename(path("q?.txt").c_str(), path("q.txt").c_str()));
+    add("q?.txt", 4);
+    add("q.txt", 5);
+    ++calls;  // the good name arrives
+    ASSERT_EQ(0, ::rmdir(path("dir?x").c_str()));
+    add("dir?x", 2);
+    ASSERT_TRUE(round("m2"));
+    EXPECT_EQ(2u, posted.count());
+
+    // Both come back: each is told again, once.
+    ASSERT_EQ(0, ::rename(path("q.txt").c_str(), path("q?.txt").c_str()));
+    add("q.txt", 4);
+    add("q?.txt", 5);
+    ++calls;  // the good name leaves
+    ::mkdir(path("dir?x").c_str(), 0755);
+    add("dir?x", 1);
+    writeFile(path("q?.txt"), "touched");
+    add("q?.txt", 3);
+    ASSERT_TRUE(round("m3"));
+    typedef std::pair<std::int32_t, std::string> Notice;
+    const std::set<Notice> told{{Sync::TransferErrors::ILLEGAL_PATH, path("q?.txt")},
+                                {Sync::TransferErrors::ILLEGAL_PATH, path("dir?x")}};
+    EXPECT_EQ(4u, posted.count());
+    EXPECT_EQ(told, posted.distinct());
+}

@@ -188,6 +188,7 @@ class ControlToolTest(unittest.TestCase):
                      "ch/old/x.txt"):
             rc, _, err = self.tool("put", path, name)
             self.assertEqual(0, rc, err)
+        stored = self.held("ch/b.txt")[2]["stored_sha1"]
         steps = [
             # (arguments, its line on standard output, names now there, names now deleted)
             (["rm", "ch/a.txt"], "deleted /sync/1/ch/a.txt\n", [], ["ch/a.txt"]),
@@ -216,8 +217,7 @@ class ControlToolTest(unittest.TestCase):
             with self.subTest(name=name):
                 _, _, moved = self.held(name)
                 self.assertEqual(1700000000, moved["mtime"])
-                self.assertEqual(hashlib.sha1(b"moved and removed\n").hexdigest(),
-                                 moved["stored_sha1"])
+                self.assertEqual(stored, moved["stored_sha1"])
                 self.assertEqual("standinctl", moved["metadata"]["zosync.hosts"])
 
     def test_a_change_wakes_a_waiting_client(self):

@@ -3,12 +3,14 @@
 // module and the installer actions, each with everything it pulls in, load and answer through
 // their entry points. A library that needs room in the static thread-local block cannot load once
 // such a process has started; a test process that already holds the project's libraries would
-// not see it. The module installed with cmake --install (into a prefix, or a staging root) goes
-// to Nautilus's extension folder under the prefix and finds the library the same installation
-// put in place.
+// not see it. The module installed by the shell component's install rules (into a prefix, or a
+// staging root) goes to Nautilus's extension folder under the prefix and finds the library the
+// same installation put in place; the test's installations leave the build folder's manifest,
+// the record of the user's own installation, as it was.
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -126,8 +128,45 @@ TEST(FreshHost, NoLoadedLibraryAsksForStaticThreadLocalRoom)
 
 namespace {
 
+// The install scripts of the build tree's folders that hold rules of the component "shell". The
+// build folder's own script is not one of them: it also writes the installation's manifest into
+// the build folder, which belongs to the user's own installation (made as root by sudo, or
+// listing what the user installed in /usr), never to a test's.
+std::vector<std::string> shellInstallScripts()
+{
+    const std::string rule = "if(CMAKE_INSTALL_COMPONENT STREQUAL \"shell\"";
+    std::vector<std::string> scripts;
+    for (boost::filesystem::recursive_directory_iterator it(KIVO_BUILD_DIR), end; it != end; ++it) {
+        if (it->path().filename() != "cmake_install.cmake")
+            continue;
+        std::ifstream in(it->path().string());
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (text.find(rule) == std::string::npos)
+            continue;
+        EXPECT_NE(it->path().parent_path(), boost::filesystem::path(KIVO_BUILD_DIR))
+            << "the build folder's own install script holds rules of the shell component";
+        scripts.push_back(it->path().string());
+    }
+    return scripts;
+}
+
+// What a file holds, and whether it is there at all.
+std::pair<bool, std::string> fileState(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {boost::filesystem::exists(path),
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
+}
+
 TEST(FreshHost, InstalledModuleFindsTheInstalledLibrary)
 {
+    // The user's installation record in the build folder, as it was before the test.
+    const std::string manifest = KIVO_BUILD_DIR "/install_manifest_shell.txt";
+    const std::pair<bool, std::string> manifestBefore = fileState(manifest);
+    const std::vector<std::string> scripts = shellInstallScripts();
+    ASSERT_FALSE(scripts.empty());
+
     badgetest::TempRuntime temp("kivo-install-%%%%-%%%%");
     kivotest::ScopedEnv registry("KIVOSYNC_REGISTRY_USER", (temp.dir / "reg").string());
     kivotest::ScopedEnv state("XDG_STATE_HOME", (temp.dir / "state").string());
@@ -148,7 +187,7 @@ TEST(FreshHost, InstalledModuleFindsTheInstalledLibrary)
         std::string options;  // after it
         std::string prefix;  // where the installation's prefix lands
     } cases[] = {
-        {"prefix", "", " --prefix " + kivotest::shellQuote(root), root},
+        {"prefix", "", " -DCMAKE_INSTALL_PREFIX=" + kivotest::shellQuote(root), root},
         {"staging root", "DESTDIR=" + kivotest::shellQuote(root) + " ", "",
          root + KIVO_INSTALL_PREFIX},
     };
@@ -165,12 +204,16 @@ TEST(FreshHost, InstalledModuleFindsTheInstalledLibrary)
             index << "[Icon Theme]\nName=Hicolor\nDirectories=16x16/emblems\n\n"
                      "[16x16/emblems]\nSize=16\nContext=Emblems\nType=Threshold\n";
         }
-        const kivotest::CommandResult install =
-            kivotest::runCommand("cd " + kivotest::shellQuote(KIVO_BUILD_DIR) + " && " +
-                                     c.environment + kivotest::shellQuote(KIVO_CMAKE_COMMAND) +
-                                     " --install . --component shell" + c.options + " 2>&1",
-                                 std::string(), 120);
-        ASSERT_EQ(0, install.status) << install.out;
+        // What cmake --install --component shell runs, folder by folder.
+        kivotest::CommandResult install;
+        for (const std::string &script : scripts) {
+            install =
+                kivotest::runCommand(c.environment + kivotest::shellQuote(KIVO_CMAKE_COMMAND) +
+                                         " -DCMAKE_INSTALL_COMPONENT=shell" + c.options + " -P " +
+                                         kivotest::shellQuote(script) + " 2>&1",
+                                     std::string(), 120);
+            ASSERT_EQ(0, install.status) << script << ": " << install.out;
+        }
         const std::string module = c.prefix + belowPrefix + "/libkivosync-nautilus.so";
         const std::string library = c.prefix + "/" KIVO_INSTALL_LIBDIR "/libkivosyncshell.so";
         ASSERT_TRUE(boost::filesystem::exists(module)) << install.out;
@@ -194,6 +237,7 @@ TEST(FreshHost, InstalledModuleFindsTheInstalledLibrary)
                   r.out);
         EXPECT_EQ(0, r.status);
     }
+    EXPECT_EQ(manifestBefore, fileState(manifest)) << "the build folder's manifest was changed";
 }
 
 }  // namespace

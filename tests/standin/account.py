@@ -385,6 +385,9 @@ class AccountService:
                         self.config[key] = spec[key]
                 if "body_b64" in spec:   # a binary body (a configuration database)
                     self.config["body"] = base64.b64decode(spec["body_b64"])
+                if "params" in spec:     # the database made of [name, value, forced] rows
+                    self.config["body"] = config_database(
+                        [(str(n), str(v), int(f)) for n, v, f in spec["params"]])
                 return {}
             if name == "client" and method == "POST":
                 self.clients[spec["client_id"]] = spec["client_secret"]

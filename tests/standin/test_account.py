@@ -136,5 +136,28 @@ class DefaultConfigTest(StandInCase):
                                  "  value          NOT NULL,\n  forced INTEGER NOT NULL\n);\n0\n")
 
 
+class ConfigParamsTest(StandInCase):
+    """A stand-in of its own, whose configuration answer is made of parameter rows."""
+
+    def test_params_make_the_configuration_database(self):
+        # The demo's account: its policy allows the default key, which the demo signs in with.
+        rows = [["userinfo.allowed_encryption_key_sources", "DEFAULT", 0],
+                ["options.enforce_encryption_type", "1", 1]]
+        self.s.control("POST", "account/config", {"headers": {"Site": "s1"}, "params": rows})
+        status, headers, body = self.s.request(
+            "GET", "/client/get_config?arch=x&codename=k&platform=p", headers={"X-Multi-DC": "1"})
+        self.assertEqual((status, headers["site"]), (200, "s1"))
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "server.dat")
+            with open(path, "wb") as f:
+                f.write(body)
+            held = subprocess.run(
+                ["sqlite3", "-readonly", "-separator", "|", path,
+                 "SELECT name, value, forced FROM params ORDER BY name;"],
+                capture_output=True, text=True, timeout=30, check=True).stdout
+        self.assertEqual(held, "options.enforce_encryption_type|1|1\n"
+                               "userinfo.allowed_encryption_key_sources|DEFAULT|0\n")
+
+
 if __name__ == "__main__":
     unittest.main()

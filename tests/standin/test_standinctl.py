@@ -1,7 +1,9 @@
 """The stand-in's control tool (standinctl) against a real stand-in on 127.0.0.1: what it lists,
 what it stores, and how it fails."""
+import base64
 import hashlib
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -9,10 +11,12 @@ import threading
 import time
 import unittest
 import urllib.parse
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from test_standin import PYTHON, StandIn  # noqa: E402
+from test_standin import PYTHON, StandIn, seg  # noqa: E402
+import containerform  # noqa: E402
 
 TOOL = os.path.join(HERE, "standinctl")
 
@@ -77,6 +81,56 @@ class ControlToolTest(unittest.TestCase):
         self.assertEqual(1, len(out.splitlines()))
         self.assertIn("/sync/1/elsewhere.txt", out)
 
+    def test_put_stores_what_an_upload_with_the_default_key_stores(self):
+        # A client asks for the container form and deciphers with the default encryption's
+        # shared Blowfish key (the engine's "keymanager.sharedkey").
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+            key = algorithms.Blowfish(bytes.fromhex(
+                "a1fc58c78aae6189ca073755e9d4a3930e035b6a8e336ba113212995b98ed6a13aa4d0c5a5bcd4e4"
+                "12a9f991aa0ec48e89c12d1d91720935"))
+
+        def unpadded(data):
+            self.assertTrue(1 <= data[-1] <= 8 and data.endswith(bytes([data[-1]]) * data[-1]))
+            return data[:-data[-1]]
+
+        noise = random.Random(7).randbytes(100000)   # does not shrink with gzip
+        cases = [
+            # (content, the chunk kinds a client stores it with)
+            (b"", []),
+            (b"hello from the service side\n" * 50, [2]),
+            (noise, [0]),
+            (b"a" * (4 << 20) + b"tail", [2, 0]),     # a tail too short to shrink
+        ]
+        for i, (content, kinds) in enumerate(cases):
+            with self.subTest(size=len(content)):
+                rc, _, err = self.tool("put", self.local_file(content), "form/%d.bin" % i)
+                self.assertEqual(0, rc, err)
+                status, headers, body = self.s.request(
+                    "GET", "/namedObjects/1/%s" % seg("/sync/1/form/%d.bin" % i),
+                    headers={"Accept-Encoding": "x-pallox"})
+                self.assertEqual((status, headers.get("content-encoding")), (200, "x-pallox"))
+                trailer, frames = containerform.parse_framed(body)
+                self.assertIn((3, 0, 1), [t[:3] for t in trailer])          # the shared key
+                self.assertIn((2, 0, len(content)), [t[:3] for t in trailer])
+                self.assertEqual(kinds, [dict((f[0], f[2]) for f in r)[1] for r, _ in frames])
+                plain = b""
+                for record, payload in frames:
+                    d = Cipher(key, modes.ECB()).decryptor()
+                    data = unpadded(d.update(payload) + d.finalize())
+                    plain += zlib.decompress(data, 31) if dict(
+                        (f[0], f[2]) for f in record)[1] == 2 else data
+                self.assertEqual(content, plain)
+                # The enciphered plaintext digest, with the container's id as IV and the check
+                # text behind it, by which the downloading client checks what it decoded.
+                meta = self.held("form/%d.bin" % i)[2]["metadata"]
+                d = Cipher(key, modes.CBC((1).to_bytes(8, "little"))).decryptor()
+                sealed = base64.b64decode(meta["en2_pt_sha1"])
+                self.assertEqual(hashlib.sha1(content).digest() + b"701LNhLm",
+                                 unpadded(d.update(sealed) + d.finalize()))
+
     def held(self, name):
         """The stand-in's record of a name below the kept folder: (folder?, deleted?, newest
         version), None when it never held the name."""
@@ -134,6 +188,7 @@ class ControlToolTest(unittest.TestCase):
                      "ch/old/x.txt"):
             rc, _, err = self.tool("put", path, name)
             self.assertEqual(0, rc, err)
+        stored = self.held("ch/b.txt")[2]["stored_sha1"]
         steps = [
             # (arguments, its line on standard output, names now there, names now deleted)
             (["rm", "ch/a.txt"], "deleted /sync/1/ch/a.txt\n", [], ["ch/a.txt"]),
@@ -162,8 +217,7 @@ class ControlToolTest(unittest.TestCase):
             with self.subTest(name=name):
                 _, _, moved = self.held(name)
                 self.assertEqual(1700000000, moved["mtime"])
-                self.assertEqual(hashlib.sha1(b"moved and removed\n").hexdigest(),
-                                 moved["stored_sha1"])
+                self.assertEqual(stored, moved["stored_sha1"])
                 self.assertEqual("standinctl", moved["metadata"]["zosync.hosts"])
 
     def test_a_change_wakes_a_waiting_client(self):

@@ -2,13 +2,22 @@
 // its server, the program stopped (SIGTERM) or killed (SIGKILL, its files left behind). Every
 // file shown is asked about again and finds no badge, and a large folder being answered at that
 // moment still has every update completed exactly once, none of them with an emblem from the
-// program that is gone. The program is played by a process of its own
+// program that is gone. The same when the module's watch of the runtime folder was lost (the
+// folder moved aside and put back) or could not be made at all (inotify refused, played by this
+// program's own inotify_add_watch). A program that stops answering (SIGSTOP) is asked a few
+// times, then no more until it answers again. The program is played by a process of its own
 // (status_pipe_server.cpp), or by this one for the pipe closed. This program is built as
 // "kivosyncshell-testhost", a host the extension admits.
+#include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <map>
 #include <memory>
@@ -23,8 +32,29 @@ extern "C" {
 #include "app/core/ipc_emblems.h"
 #include "peers/line_peer.h"
 #include "peers/shell.h"
+#include "shell/IPCClient.h"
 #include "tests/shell/nautilus_module_driver.h"
 #include "tests/shell/nautilus_module_fixture.h"
+
+namespace {
+
+// Watches asked for below this folder are refused, as when the user's inotify watches are used
+// up (this program exports its inotify_add_watch, which the module then calls).
+std::atomic<const char *> g_refusedWatches{nullptr};
+
+}  // namespace
+
+extern "C" int inotify_add_watch(int fd, const char *path, uint32_t mask)
+{
+    using Real = int (*)(int, const char *, uint32_t);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "inotify_add_watch"));
+    const char *refused = g_refusedWatches.load();
+    if (refused && std::strncmp(path, refused, std::strlen(refused)) == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, path, mask);
+}
 
 namespace {
 
@@ -42,8 +72,8 @@ enum class PipeEnd {
 class PipeGoneTest : public NautilusModuleTest
 {
 protected:
-    // answerMs: how long the program takes for each answer.
-    void startPipe(PipeEnd way, int answerMs = 0)
+    // answerMs: how long the program takes for each answer; tell: it prints each question.
+    void startPipe(PipeEnd way, int answerMs = 0, bool tell = false)
     {
         if (way == PipeEnd::Closed) {
             io.reset(new Ostrel::IOManager(1, false));
@@ -58,7 +88,8 @@ protected:
         }
         process.reset(new kivotest::LinePeer("exec " +
                                              kivotest::shellQuote(KIVO_STATUS_PIPE_SERVER) +
-                                             " kivosync " + std::to_string(answerMs)));
+                                             " kivosync " + std::to_string(answerMs) +
+                                             (tell ? " tell" : "")));
         ASSERT_EQ("ready", process->readLine());
     }
     // Holds the program where it is: a stopped process answers nothing.
@@ -83,6 +114,42 @@ protected:
         }
     }
 
+    // Waits (bounded) until every file was asked about again since before, then finds each
+    // without an emblem.
+    void expectEveryFileAskedAgainWithoutEmblem(const std::vector<TestFile *> &files,
+                                                std::map<TestFile *, int> &before)
+    {
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                for (TestFile *f : files)
+                    if (f->invalidations <= before[f])
+                        return false;
+                return true;
+            },
+            10000));
+        for (TestFile *f : files)
+            EXPECT_EQ("", look(f)) << f->path;
+    }
+    // Looks at each file until it shows the program's emblem (or "" outside the folder); the
+    // invalidations so far, by file.
+    std::map<TestFile *, int> showAll(const std::vector<TestFile *> &files)
+    {
+        std::map<TestFile *, int> before;
+        for (TestFile *f : files) {
+            const bool inside = std::string(f->path).compare(0, folder.size(), folder) == 0;
+            EXPECT_TRUE(
+                pumpUntil([&] { return look(f) == (inside ? "kivosync-uptodate" : ""); }, 10000))
+                << f->path;
+            before[f] = f->invalidations;
+        }
+        return before;
+    }
+    std::vector<TestFile *> someFiles()
+    {
+        return {file(folder + "/a.txt"), file(folder + "/sub", true), file(folder + "/sub/b.txt"),
+                file((dir / "elsewhere.txt").string())};
+    }
+
     std::unique_ptr<kivotest::LinePeer> process;
 };
 
@@ -99,32 +166,14 @@ const struct
 TEST_F(PipeGoneTest, EveryShownFileIsAskedAgainAndFindsNoBadge)
 {
     ASSERT_NO_FATAL_FAILURE(loadModule());
-    std::vector<TestFile *> files = {file(folder + "/a.txt"), file(folder + "/sub", true),
-                                     file(folder + "/sub/b.txt"),
-                                     file((dir / "elsewhere.txt").string())};
+    std::vector<TestFile *> files = someFiles();
     // One pipe after the other, as the program is started again.
     for (const auto &end : kPipeEnds) {
         SCOPED_TRACE(end.name);
         ASSERT_NO_FATAL_FAILURE(startPipe(end.way));
-        std::map<TestFile *, int> before;
-        for (TestFile *f : files) {
-            const bool inside = f != files.back();
-            EXPECT_TRUE(
-                pumpUntil([&] { return look(f) == (inside ? "kivosync-uptodate" : ""); }, 10000))
-                << f->path;
-            before[f] = f->invalidations;
-        }
+        std::map<TestFile *, int> before = showAll(files);
         endPipe(end.way);
-        EXPECT_TRUE(pumpUntil(
-            [&] {
-                for (TestFile *f : files)
-                    if (f->invalidations <= before[f])
-                        return false;
-                return true;
-            },
-            10000));
-        for (TestFile *f : files)
-            EXPECT_EQ("", look(f)) << f->path;
+        expectEveryFileAskedAgainWithoutEmblem(files, before);
         process.reset();
     }
     for (TestFile *f : files)
@@ -198,6 +247,108 @@ TEST_F(PipeGoneTest, ProgramEndingWhileAFolderIsAnsweredCompletesEveryUpdateOnce
             g_object_unref(f);
         process.reset();
     }
+}
+
+TEST_F(PipeGoneTest, RuntimeFolderMovedAsideAndBackThenProgramKilled)
+{
+    ASSERT_NO_FATAL_FAILURE(startPipe(PipeEnd::Killed));
+    ASSERT_NO_FATAL_FAILURE(loadModule());
+    std::vector<TestFile *> files = someFiles();
+    showAll(files);
+    const boost::filesystem::path runtime = dir / "run" / "kivosync";
+    const boost::filesystem::path aside = dir / "run" / "kivosync-aside";
+    ASSERT_TRUE(boost::filesystem::is_directory(runtime));
+    boost::filesystem::rename(runtime, aside);
+    boost::filesystem::rename(aside, runtime);
+    // The open pipe still answers; the looks also let the module see the folder come back.
+    std::map<TestFile *, int> before = showAll(files);
+    endPipe(PipeEnd::Killed);
+    expectEveryFileAskedAgainWithoutEmblem(files, before);
+    for (TestFile *f : files)
+        g_object_unref(f);
+}
+
+TEST_F(PipeGoneTest, NoWatchPossibleThenProgramKilled)
+{
+    const std::string refused = (dir / "run").string();
+    g_refusedWatches = refused.c_str();
+    struct Restore
+    {
+        ~Restore() { g_refusedWatches = nullptr; }
+    } restore;
+    ASSERT_NO_FATAL_FAILURE(startPipe(PipeEnd::Killed));
+    ASSERT_NO_FATAL_FAILURE(loadModule());
+    std::vector<TestFile *> files = someFiles();
+    std::map<TestFile *, int> before = showAll(files);
+    endPipe(PipeEnd::Killed);
+    expectEveryFileAskedAgainWithoutEmblem(files, before);
+    for (TestFile *f : files)
+        g_object_unref(f);
+}
+
+TEST_F(PipeGoneTest, StoppedProgramIsAskedNoMoreUntilItAnswersAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(startPipe(PipeEnd::Killed, 0, true));
+    ASSERT_NO_FATAL_FAILURE(loadModule());
+    // Held while it waits for a client: its pipe takes connections, and nothing answers them.
+    pausePipe();
+    const int kFiles = 12;
+    std::vector<TestFile *> held;
+    for (int i = 0; i < kFiles; ++i)
+        held.push_back(file(folder + "/held" + std::to_string(i)));
+    const size_t before = completions.calls;
+    for (TestFile *f : held) {
+        NautilusOperationHandle *h = nullptr;
+        EXPECT_EQ(NAUTILUS_OPERATION_IN_PROGRESS, update(f, &h));
+    }
+    EXPECT_TRUE(pumpUntil([&] { return completions.calls >= before + kFiles; },
+                          kFiles * kivoshell::IPCClient::kTimeoutMs + 10000));
+    for (TestFile *f : held)
+        EXPECT_TRUE(f->emblems->empty()) << f->path;
+    // Going on, the program answers again: a look then shows its emblem.
+    ::kill(process->pid(), SIGCONT);
+    TestFile *after = file(folder + "/after.txt");
+    EXPECT_TRUE(pumpUntil([&] { return look(after) == "kivosync-uptodate"; }, 10000));
+    // What it was asked meanwhile, in order, up to the question about the last file.
+    const std::string asked = "asked " + folder + "/";
+    int heldQuestions = 0;
+    for (int i = 0; i < 100; ++i) {
+        const std::string line = process->readLine(5000);
+        if (line.empty() || line == asked + "after.txt")
+            break;
+        heldQuestions += line.compare(0, asked.size() + 4, asked + "held") == 0;
+    }
+    EXPECT_EQ(kivoshell::IPCClient::kMaxTimeoutsInRow, heldQuestions);
+    for (TestFile *f : held)
+        g_object_unref(f);
+    g_object_unref(after);
+}
+
+TEST(EmblemNotifierStart, SocketsOfModulesThatAreGoneAreCleared)
+{
+    badgetest::TempRuntime temp("kivo-emblem-start-%%%%-%%%%");
+    // One module that listens, and one whose process ended without taking its socket along.
+    std::map<std::string, int> sockets;
+    for (long pid : {1L, 2L}) {
+        const std::string path =
+            emblems::socketFolder() + "/" + emblems::socketName("kivosync", pid);
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
+        sockets[path] = fd;
+    }
+    const std::string listening = emblems::socketFolder() + "/" + emblems::socketName("kivosync", 1);
+    const std::string gone = emblems::socketFolder() + "/" + emblems::socketName("kivosync", 2);
+    ::close(sockets[gone]);
+    {
+        EmblemNotifier notifier("kivosync");
+        EXPECT_TRUE(badgetest::waitUntil([&] { return ::access(gone.c_str(), F_OK) != 0; }, 5000));
+    }
+    EXPECT_EQ(0, ::access(listening.c_str(), F_OK));
+    ::close(sockets[listening]);
 }
 
 TEST(EmblemNotifierEnd, ClosedPipeTellsEveryModuleToAskAgainAboutEverything)

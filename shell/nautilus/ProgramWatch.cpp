@@ -92,8 +92,9 @@ void ProgramWatch::start(const std::string &codeName, Events events)
                                          kParentEvents);
         m_source = g_unix_fd_add(m_fd, G_IO_IN, &ProgramWatch::readable, this);
     }
-    if (watchFolder())
-        folderFound();
+    // Nothing is shown yet: the lock is looked at only once a sign comes.
+    if (watchFolder() && m_events.folderHere)
+        m_events.folderHere(m_folder);
 }
 
 void ProgramWatch::stop()
@@ -135,6 +136,10 @@ bool ProgramWatch::watchFolder()
 // while it was not watched.
 void ProgramWatch::folderFound()
 {
+    // The program the timer saw may have been followed by another one meanwhile, which the look
+    // below finds holding the lock.
+    if (m_timer)
+        lookAtHolder();
     if (m_events.folderHere)
         m_events.folderHere(m_folder);
     lookSoon();
@@ -142,9 +147,19 @@ void ProgramWatch::folderFound()
 
 void ProgramWatch::lookSoon()
 {
+    // A look again still to come is taken now: the new sign may be the end it waits for.
     m_looksLeft = 2;
-    if (!m_check)
-        m_check = g_timeout_add(kSettleMs, &ProgramWatch::check, this);
+    if (m_check)
+        g_source_remove(m_check);
+    m_check = g_timeout_add(kSettleMs, &ProgramWatch::check, this);
+}
+
+void ProgramWatch::lookAtHolder()
+{
+    const long holder = lockHolder(m_lockPath);
+    if (m_holder != 0 && holder != m_holder)
+        m_events.programGone();
+    m_holder = holder;
 }
 
 void ProgramWatch::startTimer()
@@ -218,18 +233,18 @@ gboolean ProgramWatch::check(gpointer data)
 gboolean ProgramWatch::tick(gpointer data)
 {
     ProgramWatch *self = static_cast<ProgramWatch *>(data);
-    const long holder = lockHolder(self->m_lockPath);
-    if (self->m_holder != 0 && holder != self->m_holder)
-        self->m_events.programGone();
-    self->m_holder = holder;
-    struct stat st;
-    if (::stat(self->m_folder.c_str(), &st) == 0) {
-        // Back where the watch could not see it (no watch of the parent), or made by the
-        // program meanwhile.
-        if (self->m_folderWd < 0 && self->watchFolder())
-            self->folderFound();
-        else if (self->m_events.folderHere)
-            self->m_events.folderHere(self->m_folder);
+    // Once the folder is watched again the watch tells the program's end: the timer only stops.
+    if (self->m_folderWd < 0) {
+        self->lookAtHolder();
+        struct stat st;
+        if (::stat(self->m_folder.c_str(), &st) == 0) {
+            // Back where the watch could not see it (no watch of the parent), or made by the
+            // program meanwhile.
+            if (self->watchFolder())
+                self->folderFound();
+            else if (self->m_events.folderHere)
+                self->m_events.folderHere(self->m_folder);
+        }
     }
     if (self->m_folderWd >= 0 || (self->m_events.anythingShown && !self->m_events.anythingShown())) {
         self->m_timer = 0;

@@ -47,6 +47,8 @@ private:
     void folderFound();
     void lookSoon();
     void startTimer();
+    // The timer's look: the holder it saw last let go of the lock (the program ended).
+    void lookAtHolder();
     static gboolean readable(gint, GIOCondition, gpointer data);
     static gboolean check(gpointer data);
     static gboolean tick(gpointer data);

@@ -222,15 +222,17 @@ TEST_F(PipeGoneTest, ProgramEndingWhileAFolderIsAnsweredCompletesEveryUpdateOnce
         ASSERT_TRUE(pumpUntil([&] { return completed() >= 50; }, 20000));
         pausePipe();
         const size_t answeredBefore = completed();
+        const gint64 ended = g_get_monotonic_time();
         endPipe(end.way);
         EXPECT_TRUE(pumpUntil([&] { return completed() == kFiles; }, 60000))
             << completed() << " of " << kFiles << " completed";
-        // Every file was shown, so every one is asked about again once the pipe is found gone;
-        // by then nothing of the module's is on its way.
+        // Every file was shown, so every one is asked about again once the pipe is found gone
+        // (an earlier asking again is no sign of that); by then nothing of the module's is on
+        // its way.
         EXPECT_TRUE(pumpUntil(
             [&] {
                 for (TestFile *f : files)
-                    if (f->invalidations == 0)
+                    if (f->invalidatedAt <= ended)
                         return false;
                 return true;
             },

@@ -4,13 +4,14 @@
 // moment still has every update completed exactly once, none of them with an emblem from the
 // program that is gone. The same when the module's watch of the runtime folder was lost (the
 // folder moved aside and put back) or could not be made at all (inotify refused, played by this
-// program's own inotify_add_watch). A program that stops answering (SIGSTOP) is asked a few
-// times, then no more until it answers again. The program is played by a process of its own
-// (status_pipe_server.cpp), or by this one for the pipe closed. This program is built as
+// program's own inotify_add_watch). A program that stops answering (held, as by SIGSTOP) is
+// asked a few times, then no more until it answers again. The program is played by a process of
+// its own (status_pipe_server.cpp), or by this one for the pipe closed and the program held. This program is built as
 // "kivosyncshell-testhost", a host the extension admits.
 #include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -18,10 +19,12 @@
 
 #include <atomic>
 #include <cstring>
-
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -72,8 +75,8 @@ enum class PipeEnd {
 class PipeGoneTest : public NautilusModuleTest
 {
 protected:
-    // answerMs: how long the program takes for each answer; tell: it prints each question.
-    void startPipe(PipeEnd way, int answerMs = 0, bool tell = false)
+    // answerMs: how long the program takes for each answer.
+    void startPipe(PipeEnd way, int answerMs = 0)
     {
         if (way == PipeEnd::Closed) {
             io.reset(new Ostrel::IOManager(1, false));
@@ -88,8 +91,7 @@ protected:
         }
         process.reset(new kivotest::LinePeer("exec " +
                                              kivotest::shellQuote(KIVO_STATUS_PIPE_SERVER) +
-                                             " kivosync " + std::to_string(answerMs) +
-                                             (tell ? " tell" : "")));
+                                             " kivosync " + std::to_string(answerMs)));
         ASSERT_EQ("ready", process->readLine());
     }
     // Holds the program where it is: a stopped process answers nothing.
@@ -288,40 +290,108 @@ TEST_F(PipeGoneTest, NoWatchPossibleThenProgramKilled)
         g_object_unref(f);
 }
 
+// A client program held where it is (stopped): its pipe takes connections, and nothing reads or
+// answers them until it goes on. Then it finds every question sent meanwhile, on the connections
+// still open and on those closed since, as a stopped program does, and answers from then on
+// ("up to date") on a thread of its own.
+class HeldPipe
+{
+public:
+    explicit HeldPipe(const std::string &path) : m_path(path)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        ::unlink(path.c_str());
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(m_fd, 64) != 0)
+            throw std::runtime_error("cannot listen on " + path);
+    }
+    ~HeldPipe()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int c : m_connections)
+            ::close(c);
+        ::close(m_fd);
+        ::unlink(m_path.c_str());
+    }
+
+    // Goes on; returns the questions it finds and the connections they came on.
+    std::pair<std::vector<std::string>, size_t> goOn()
+    {
+        serve();
+        std::pair<std::vector<std::string>, size_t> held(questions(), m_connections.size());
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                serve();
+                pollfd p = {m_fd, POLLIN, 0};
+                ::poll(&p, 1, 5);
+            }
+        });
+        return held;
+    }
+    std::vector<std::string> questions() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_questions;
+    }
+
+private:
+    // Takes the connections made, reads their questions and answers each where its asker still
+    // listens. Never waits.
+    void serve()
+    {
+        for (int c; (c = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+            m_connections.push_back(c);
+        for (int c : m_connections) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_questions.emplace_back(buffer, static_cast<size_t>(n) - 1);  // no zero
+                }
+                ::send(c, "Y", 1, MSG_NOSIGNAL);
+            }
+        }
+    }
+
+    std::string m_path;
+    int m_fd;
+    std::vector<int> m_connections;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_questions;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 TEST_F(PipeGoneTest, StoppedProgramIsAskedNoMoreUntilItAnswersAgain)
 {
-    ASSERT_NO_FATAL_FAILURE(startPipe(PipeEnd::Killed, 0, true));
+    HeldPipe pipe(badgetest::socketPath(pipeName));
     ASSERT_NO_FATAL_FAILURE(loadModule());
-    // Held while it waits for a client: its pipe takes connections, and nothing answers them.
-    pausePipe();
     const int kFiles = 12;
-    std::vector<TestFile *> held;
+    std::vector<TestFile *> files;
     for (int i = 0; i < kFiles; ++i)
-        held.push_back(file(folder + "/held" + std::to_string(i)));
+        files.push_back(file(folder + "/held" + std::to_string(i)));
     const size_t before = completions.calls;
-    for (TestFile *f : held) {
+    for (TestFile *f : files) {
         NautilusOperationHandle *h = nullptr;
         EXPECT_EQ(NAUTILUS_OPERATION_IN_PROGRESS, update(f, &h));
     }
     EXPECT_TRUE(pumpUntil([&] { return completions.calls >= before + kFiles; },
                           kFiles * kivoshell::IPCClient::kTimeoutMs + 10000));
-    for (TestFile *f : held)
+    for (TestFile *f : files)
         EXPECT_TRUE(f->emblems->empty()) << f->path;
-    // Going on, the program answers again: a look then shows its emblem.
-    ::kill(process->pid(), SIGCONT);
+    // It goes on: it finds a question on each connection made while it was held, a few in all,
+    // and answers the one still waiting. After that late answer a look shows its emblem again.
+    const auto held = pipe.goOn();
+    EXPECT_EQ(static_cast<size_t>(kivoshell::IPCClient::kMaxTimeoutsInRow), held.first.size());
+    EXPECT_EQ(held.first.size(), held.second);
     TestFile *after = file(folder + "/after.txt");
-    EXPECT_TRUE(pumpUntil([&] { return look(after) == "kivosync-uptodate"; }, 10000));
-    // What it was asked meanwhile, in order, up to the question about the last file.
-    const std::string asked = "asked " + folder + "/";
-    int heldQuestions = 0;
-    for (int i = 0; i < 100; ++i) {
-        const std::string line = process->readLine(5000);
-        if (line.empty() || line == asked + "after.txt")
-            break;
-        heldQuestions += line.compare(0, asked.size() + 4, asked + "held") == 0;
-    }
-    EXPECT_EQ(kivoshell::IPCClient::kMaxTimeoutsInRow, heldQuestions);
-    for (TestFile *f : held)
+    EXPECT_EQ("kivosync-uptodate", look(after));
+    EXPECT_EQ("F\\" + folder + "/after.txt?", pipe.questions().back());
+    for (TestFile *f : files)
         g_object_unref(f);
     g_object_unref(after);
 }

@@ -4,11 +4,9 @@
 // SIGINT it closes the pipe and tells the file managers as the program does at its exit, prints
 // "closed" and exits 0; SIGKILL leaves the pipe's files behind, as a killed program does.
 //
-//   status_pipe_server <code name> [answer time in ms [tell]]
+//   status_pipe_server <code name> [answer time in ms]
 //
-// The answer time holds each answer back, so that a large folder takes a while to answer. With
-// "tell" each question is printed ("asked <path>") before it is answered, so that a test counts
-// what the program was asked.
+// The answer time holds each answer back, so that a large folder takes a while to answer.
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,12 +28,11 @@
 
 int main(int argc, char **argv)
 {
-    if (argc < 2 || argc > 4 || (argc == 4 && std::string(argv[3]) != "tell")) {
-        std::fprintf(stderr, "usage: %s <code name> [answer time in ms [tell]]\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s <code name> [answer time in ms]\n", argv[0]);
         return 2;
     }
-    const int answerMs = argc >= 3 ? std::atoi(argv[2]) : 0;
-    const bool tell = argc == 4;
+    const int answerMs = argc == 3 ? std::atoi(argv[2]) : 0;
     // The end signals are taken by sigwait below, in no thread's handler.
     sigset_t ends;
     sigemptyset(&ends);
@@ -56,12 +53,8 @@ int main(int argc, char **argv)
     EmblemNotifier notifier(codeName);
     Sync::IPCServer::ptr server(new Sync::IPCServer(
         io,
-        [answerMs, tell](const boost::shared_ptr<Ostrel::Stream> &s) {
-            handleIpcConnection(s, [answerMs, tell](const std::string &path, bool, int &status) {
-                if (tell) {
-                    std::printf("asked %s\n", path.c_str());
-                    std::fflush(stdout);
-                }
+        [answerMs](const boost::shared_ptr<Ostrel::Stream> &s) {
+            handleIpcConnection(s, [answerMs](const std::string &, bool, int &status) {
                 if (answerMs > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(answerMs));
                 status = Sync::ITEM_UP_TO_DATE;

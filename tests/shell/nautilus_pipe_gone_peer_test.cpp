@@ -155,6 +155,10 @@ protected:
     std::unique_ptr<kivotest::LinePeer> process;
 };
 
+// Time enough for the module to see a change of its runtime folder and to take the looks at the
+// program's lock that follow it.
+const int kLooksOverMs = 1000;
+
 const struct
 {
     const char *name;
@@ -262,10 +266,17 @@ TEST_F(PipeGoneTest, RuntimeFolderMovedAsideAndBackThenProgramKilled)
     const boost::filesystem::path runtime = dir / "run" / "kivosync";
     const boost::filesystem::path aside = dir / "run" / "kivosync-aside";
     ASSERT_TRUE(boost::filesystem::is_directory(runtime));
+    // Each move is seen by the module, and the looks at the lock it takes after it are over
+    // (within a few hundred milliseconds), before the next step: the kill is no sign that one
+    // of those looks still catches.
+    auto settle = [&] { pumpUntil([] { return false; }, kLooksOverMs); };
     boost::filesystem::rename(runtime, aside);
+    settle();
     boost::filesystem::rename(aside, runtime);
-    // The open pipe still answers; the looks also let the module see the folder come back.
+    settle();
+    // The open pipe still answers.
     std::map<TestFile *, int> before = showAll(files);
+    settle();
     endPipe(PipeEnd::Killed);
     expectEveryFileAskedAgainWithoutEmblem(files, before);
     for (TestFile *f : files)

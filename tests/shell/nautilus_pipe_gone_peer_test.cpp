@@ -407,43 +407,46 @@ TEST_F(PipeGoneTest, StoppedProgramIsAskedNoMoreUntilItAnswersAgain)
     g_object_unref(after);
 }
 
+// The socket a module of that process id listens on, in the runtime folder (-1 when it cannot
+// be had); path is its file.
+int moduleSocket(long pid, std::string &path)
+{
+    path = emblems::socketFolder() + "/" + emblems::socketName("kivosync", pid);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST(EmblemNotifierStart, SocketsOfModulesThatAreGoneAreCleared)
 {
     badgetest::TempRuntime temp("kivo-emblem-start-%%%%-%%%%");
     // One module that listens, and one whose process ended without taking its socket along.
-    std::map<std::string, int> sockets;
-    for (long pid : {1L, 2L}) {
-        const std::string path =
-            emblems::socketFolder() + "/" + emblems::socketName("kivosync", pid);
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
-        ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
-        sockets[path] = fd;
-    }
-    const std::string listening = emblems::socketFolder() + "/" + emblems::socketName("kivosync", 1);
-    const std::string gone = emblems::socketFolder() + "/" + emblems::socketName("kivosync", 2);
-    ::close(sockets[gone]);
+    std::string listening, gone;
+    const int listener = moduleSocket(1, listening);
+    ASSERT_GE(listener, 0);
+    const int ended = moduleSocket(2, gone);
+    ASSERT_GE(ended, 0);
+    ::close(ended);
     {
         EmblemNotifier notifier("kivosync");
         EXPECT_TRUE(badgetest::waitUntil([&] { return ::access(gone.c_str(), F_OK) != 0; }, 5000));
     }
     EXPECT_EQ(0, ::access(listening.c_str(), F_OK));
-    ::close(sockets[listening]);
+    ::close(listener);
 }
 
 TEST(EmblemNotifierEnd, ClosedPipeTellsEveryModuleToAskAgainAboutEverything)
 {
     badgetest::TempRuntime temp("kivo-emblem-end-%%%%-%%%%");
-    const std::string path = emblems::socketFolder() + "/" + emblems::socketName("kivosync", 1);
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string path;
+    const int fd = moduleSocket(1, path);
     ASSERT_GE(fd, 0);
-    sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
-    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
     timeval timeout = {10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     {

@@ -28,7 +28,9 @@ BOOL fail(DWORD error)
     return 0;
 }
 
-std::string runtimeFolder(DWORD &error)
+// The pipes' folder; made when missing and make is set, else ERROR_PATH_NOT_FOUND. A folder that is
+// there must be the user's own.
+std::string runtimeFolder(DWORD &error, bool make)
 {
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     std::string folder;
@@ -39,7 +41,17 @@ std::string runtimeFolder(DWORD &error)
         folder = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/kivosync-run-" +
                  std::to_string(::geteuid());
     }
-    error = detail::ensurePrivateDirectory(folder);
+    if (make) {
+        error = detail::ensurePrivateDirectory(folder);
+        return folder;
+    }
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0)
+        error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : errnoToWin(errno);
+    else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        error = ERROR_ACCESS_DENIED;
+    else
+        error = ERROR_SUCCESS;
     return folder;
 }
 
@@ -144,9 +156,7 @@ int takeClient(PipeObject &pipe, DWORD &error)
     }
 }
 
-}  // namespace
-
-bool namedPipePath(const char16_t *name, std::string &path, DWORD &error)
+bool pipePath(const char16_t *name, std::string &path, DWORD &error, bool makeFolder)
 {
     size_t prefixLength = sizeof kPrefix / sizeof kPrefix[0] - 1;
     std::u16string text = name ? name : u"";
@@ -164,7 +174,7 @@ bool namedPipePath(const char16_t *name, std::string &path, DWORD &error)
         error = ERROR_INVALID_NAME;
         return false;
     }
-    std::string folder = runtimeFolder(error);
+    std::string folder = runtimeFolder(error, makeFolder);
     if (error != ERROR_SUCCESS) {
         path = folder;  // the folder that could not be had, for the caller's message
         return false;
@@ -177,6 +187,18 @@ bool namedPipePath(const char16_t *name, std::string &path, DWORD &error)
     }
     error = ERROR_SUCCESS;
     return true;
+}
+
+}  // namespace
+
+bool namedPipePath(const char16_t *name, std::string &path, DWORD &error)
+{
+    return pipePath(name, path, error, true);
+}
+
+bool existingNamedPipePath(const char16_t *name, std::string &path, DWORD &error)
+{
+    return pipePath(name, path, error, false);
 }
 
 HANDLE CreateNamedPipeW(const char16_t *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,

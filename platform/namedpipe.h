@@ -69,6 +69,9 @@ BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD bufferSize, DWORD *bytesRead
 // fit a socket address, ERROR_ACCESS_DENIED when the folder is not the user's own). Makes the
 // folder when it is missing; when the folder cannot be had, path names it.
 bool namedPipePath(const char16_t *name, std::string &path, DWORD &error);
+// The same for a client that only looks: never makes the folder, and fails with
+// ERROR_PATH_NOT_FOUND while it is missing.
+bool existingNamedPipePath(const char16_t *name, std::string &path, DWORD &error);
 
 // How many clients of other users the instance refused since the last call.
 DWORD takeRefusedPipeClients(HANDLE pipe);

@@ -1,5 +1,6 @@
 #include "shell/IPCClient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -59,8 +60,13 @@ bool IPCClient::connect()
         return true;
     std::string path;
     platform::DWORD error = 0;
-    if (!platform::namedPipePath(m_pipeName.c_str(), path, error)) {
-        KIVOSHELL_LOG(LOG_INFO, kLogger) << "Cannot open pipe " << error;
+    // The runtime folder is the client program's: without it no program runs, and asking
+    // never makes it.
+    if (!platform::existingNamedPipePath(m_pipeName.c_str(), path, error)) {
+        if (error == platform::ERROR_PATH_NOT_FOUND)
+            KIVOSHELL_LOG(LOG_DEBUG, kLogger) << "Pipe not available - Sync client is not running";
+        else
+            KIVOSHELL_LOG(LOG_INFO, kLogger) << "Cannot open pipe " << error;
         return false;
     }
     sockaddr_un address;
@@ -107,6 +113,20 @@ void IPCClient::disconnect()
     KIVOSHELL_LOG(LOG_INFO, kLogger) << "Closed client connection";
 }
 
+bool IPCClient::stillHung()
+{
+    pollfd p = {m_fd, POLLIN, 0};
+    if (m_fd >= 0 && ::poll(&p, 1, 0) == 0)
+        return true;
+    // Its late reply came, or the connection ended: the next question goes out on a new
+    // connection, so that the late reply is never read as an answer.
+    m_hung = false;
+    m_timeoutsInRow = 0;
+    disconnect();
+    KIVOSHELL_LOG(LOG_INFO, kLogger) << "Sync client answers again";
+    return false;
+}
+
 bool IPCClient::transact(const std::string &request, std::string &reply, bool useCache)
 {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -117,6 +137,10 @@ bool IPCClient::transact(const std::string &request, std::string &reply, bool us
         }
         if (useCache && request == m_lastFailed)
             return false;
+        if (m_hung && stillHung()) {
+            m_lastFailed = request;
+            return false;
+        }
         m_lastFailed.clear();
         if (!connect()) {
             m_lastFailed = request;
@@ -144,7 +168,20 @@ bool IPCClient::transact(const std::string &request, std::string &reply, bool us
             KIVOSHELL_LOG(LOG_VERBOSE, kLogger) << "IPC Request " << request << " - " << reply;
             m_lastRequest = request;
             m_lastReply = reply;
+            m_timeoutsInRow = 0;
             return true;
+        }
+        const bool unanswered = got < 0 && (error == EAGAIN || error == EWOULDBLOCK);
+        m_timeoutsInRow = unanswered ? m_timeoutsInRow + 1 : 0;
+        if (m_timeoutsInRow >= kMaxTimeoutsInRow) {
+            // Each further question would cost its whole time-out. The connection stays, to
+            // show the late reply or the program's end.
+            KIVOSHELL_LOG(LOG_WARN, kLogger)
+                << "No response from Sync server to " << m_timeoutsInRow
+                << " requests in a row; no more requests until it answers";
+            m_hung = true;
+            m_lastFailed = request;
+            return false;
         }
         if (got == 0 || error == EPIPE || error == ECONNRESET)
             KIVOSHELL_LOG(LOG_INFO, kLogger)

@@ -4,7 +4,10 @@
 // are kept, so that the three handlers asking about the same item cost one exchange.
 //
 // Unlike a plain blocking pipe call, every send and receive has a time-out: a client program
-// that hangs never hangs the file manager. No answer within it means no badge.
+// that hangs never hangs the file manager. No answer within it means no badge. A program that
+// lets several questions in a row go unanswered is asked nothing more, and every item gets no
+// badge at once, until it answers again: its late reply to the last question, or its end, shows
+// on the connection kept open for that.
 #include <mutex>
 #include <string>
 
@@ -15,6 +18,8 @@ class IPCClient
 public:
     // The time-out of each send and receive, in milliseconds.
     static const int kTimeoutMs = 500;
+    // Unanswered questions in a row after which the program is asked nothing more.
+    static constexpr int kMaxTimeoutsInRow = 3;
 
     explicit IPCClient(const std::u16string &pipeName, int timeoutMs = kTimeoutMs);
     virtual ~IPCClient();
@@ -33,6 +38,9 @@ public:
 private:
     bool connect();
     void disconnect();
+    // Given up on a program that does not answer: whether that still holds (its late reply or
+    // its end not yet seen on the connection).
+    bool stillHung();
 
     std::u16string m_pipeName;
     std::string m_pipeNameUtf8;
@@ -43,6 +51,8 @@ private:
     std::string m_lastReply;
     std::string m_lastFailed;
     unsigned long m_exchanges;
+    int m_timeoutsInRow = 0;
+    bool m_hung = false;
 };
 
 }  // namespace kivoshell

@@ -88,6 +88,8 @@ std::vector<emblems::Change> EmblemNotifier::take()
 
 void EmblemNotifier::run()
 {
+    // The sockets of file managers that ended without taking theirs along (killed, crashed).
+    reachModules(std::string());
     int retries = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -131,6 +133,11 @@ bool EmblemNotifier::send(const std::vector<emblems::Change> &changes)
             folded = emblems::commonFolder(folded, c.path);
         message = emblems::encode({{folded, true}});
     }
+    return reachModules(message);
+}
+
+bool EmblemNotifier::reachModules(const std::string &message)
+{
     const std::string folder = emblems::socketFolder();
     DIR *dir = folder.empty() ? nullptr : ::opendir(folder.c_str());
     if (!dir)
@@ -149,8 +156,11 @@ bool EmblemNotifier::send(const std::vector<emblems::Change> &changes)
         if (path.size() >= sizeof address.sun_path)
             continue;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (::sendto(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr *>(&address), sizeof address) >= 0)
+        const sockaddr *to = reinterpret_cast<const sockaddr *>(&address);
+        // Without a message, only whether the module still listens.
+        if ((message.empty() ? ::connect(fd, to, sizeof address)
+                             : ::sendto(fd, message.data(), message.size(),
+                                        MSG_DONTWAIT | MSG_NOSIGNAL, to, sizeof address)) >= 0)
             continue;
         if (errno == ECONNREFUSED) {
             // The module's process is gone and left its socket behind.

@@ -4,8 +4,8 @@
 // the user that listens (app/core/ipc_emblems.h). A burst of changes costs one message: past a
 // bound, the gathered items fold into one subtree change of the folder that holds them all.
 // Requests never wait on a module; a module that is gone (its socket refuses) has its socket
-// removed, and one whose queue is full gets the changes again in the next round, a few rounds at
-// most.
+// removed, at the start and whenever it is sent to, and one whose queue is full gets the changes
+// again in the next round, a few rounds at most.
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -44,6 +44,9 @@ private:
     std::vector<emblems::Change> take();
     // Sends to every module; false when one had no room (the changes are to be sent again).
     bool send(const std::vector<emblems::Change> &changes);
+    // The message (or, when empty, nothing) to every module's socket; a socket that refuses
+    // goes. False when a module had no room.
+    bool reachModules(const std::string &message);
 
     const std::string m_codeName;
     const int m_windowMs;

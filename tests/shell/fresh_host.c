@@ -6,8 +6,10 @@
  *
  *   fresh_host shell <library> <clsid text> <path>   the overlay library: a class factory, a
  *                                                    handler, its question about path, unload
- *   fresh_host nautilus <module>                     the Nautilus module: initialise (and the
- *                                                    overlay library it loaded), list, shut
+ *   fresh_host nautilus <module> [quit]              the Nautilus module: initialise (and the
+ *                                                    overlay library it loaded), list, shut;
+ *                                                    with quit, exit as Nautilus quits instead
+ *                                                    of shutting the module
  *   fresh_host setupaid <library>                    the installer actions: their three symbols
  *
  * Prints what each step gave, one line each, and exits 0 when every step did what a host
@@ -20,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <glib-object.h>
 #include <nautilus-extension.h>
@@ -162,7 +165,7 @@ static int findOverlayLibrary(struct dl_phdr_info *info, size_t size, void *data
     return 1;
 }
 
-static int runNautilus(void *library)
+static int runNautilus(void *library, int quit)
 {
     void (*initialize)(GTypeModule *) =
         (void (*)(GTypeModule *))dlsym(library, "nautilus_module_initialize");
@@ -190,6 +193,15 @@ static int runNautilus(void *library)
         if (object)
             g_object_unref(object);
     }
+    if (quit) {
+        /* Nautilus never unloads its modules: it leaves through exit(). */
+        const char *runtime = getenv("XDG_RUNTIME_DIR");
+        char socket[PATH_MAX];
+        snprintf(socket, sizeof socket, "%s/kivosync/kivosync-emblems-%ld", runtime ? runtime : "",
+                 (long)getpid());
+        printf("emblem socket %d\n", access(socket, F_OK) == 0);
+        exit(provider ? 0 : 1);
+    }
     shutdown();
     printf("shut down\n");
     return provider ? 0 : 1;
@@ -208,7 +220,8 @@ static int runSetupaid(void *library)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s shell|nautilus|setupaid <library> [clsid path]\n", argv[0]);
+        fprintf(stderr, "usage: %s shell|nautilus|setupaid <library> [clsid path | quit]\n",
+                argv[0]);
         return 1;
     }
     setvbuf(stdout, NULL, _IONBF, 0);
@@ -220,8 +233,8 @@ int main(int argc, char **argv)
     printf("loaded\n");
     if (strcmp(argv[1], "shell") == 0 && argc == 5)
         return runShell(library, argv[3], argv[4]);
-    if (strcmp(argv[1], "nautilus") == 0)
-        return runNautilus(library);
+    if (strcmp(argv[1], "nautilus") == 0 && (argc == 3 || (argc == 4 && !strcmp(argv[3], "quit"))))
+        return runNautilus(library, argc == 4);
     if (strcmp(argv[1], "setupaid") == 0)
         return runSetupaid(library);
     fprintf(stderr, "unknown kind %s\n", argv[1]);

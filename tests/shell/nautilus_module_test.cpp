@@ -7,8 +7,10 @@
 // user, gathered in a burst, and badges switched on later show without a restart; with a real
 // engine, a file shown as pending is asked about again once its upload ends. A cancel that comes
 // late changes no other update, and changed paths up to the system's limit reach every folder
-// shown above them.
+// shown above them. The module never makes the client program's runtime folder, and a process
+// that quits or unloads the module leaves no socket of it behind.
 #include <dirent.h>
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -34,7 +36,9 @@ extern "C" {
 #include "app/core/ipc_server.h"
 #include "app/core/os_utils.h"
 #include "ostrel/iomanager_iocp.h"
+#include "peers/command.h"
 #include "peers/scoped_env.h"
+#include "peers/shell.h"
 #include "shell/IPCClient.h"
 #include "shell_host_util.h"
 #include "tests/shell/nautilus_module_driver.h"
@@ -192,6 +196,42 @@ std::string moduleSocket()
         ::closedir(d);
     }
     return found;
+}
+
+TEST_F(NautilusModuleTest, AskingWithoutAProgramNeverMakesItsRuntimeFolder)
+{
+    ASSERT_NO_FATAL_FAILURE(loadModule());
+    TestFile *f = file(folder + "/a.txt");
+    TestFile *d = file(folder + "/sub", true);
+    EXPECT_EQ("", look(f));
+    EXPECT_EQ("", look(d));
+    EXPECT_FALSE(boost::filesystem::exists(dir / "run" / "kivosync"));
+    g_object_unref(f);
+    g_object_unref(d);
+}
+
+TEST_F(NautilusModuleTest, ProcessThatQuitsOrUnloadsTheModuleLeavesNoSocket)
+{
+    badgetest::socketPath(pipeName);  // the runtime folder, as the client program made it
+    const struct
+    {
+        const char *name;
+        std::string argument;
+        std::string last;  // the host's last line
+    } cases[] = {
+        {"quits", "quit", "emblem socket 1"},
+        {"unloads the module", "", "shut down"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const kivotest::CommandResult r = kivotest::runCommand(
+            kivotest::shellQuote(KIVO_FRESH_HOST) + " nautilus " +
+                kivotest::shellQuote(KIVO_NAUTILUS_MODULE) + " " + c.argument,
+            std::string(), 60);
+        EXPECT_EQ(0, r.status) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.last + "\n")) << r.out;
+        EXPECT_EQ("", moduleSocket());
+    }
 }
 
 // Files shown in a folder tree, and what each change reaches.
@@ -403,12 +443,24 @@ std::string pathOfLength(const std::string &folder, size_t length, std::vector<s
 
 TEST_F(NautilusModuleTest, ChangedPathsUpToTheSystemLimitReachEveryShownFolderAbove)
 {
-    // No pipe: the files are shown (asked about) and get no badge.
+    // No pipe: the files are shown (asked about) and get no badge. The runtime folder is there,
+    // as the client program that sends the changes made it.
+    badgetest::socketPath(pipeName);
     ASSERT_NO_FATAL_FAILURE(loadModule());
+    // PATH_MAX counts the terminating zero: the longest path the system takes is a byte shorter.
     std::vector<std::string> levels;
-    const std::string longest = pathOfLength(folder, PATH_MAX, levels);
-    ASSERT_EQ(static_cast<size_t>(PATH_MAX), longest.size());
+    const std::string longest = pathOfLength(folder, PATH_MAX - 1, levels);
+    ASSERT_EQ(static_cast<size_t>(PATH_MAX - 1), longest.size());
     ASSERT_GT(levels.size(), 1000u);
+    {
+        const int fd = ::open(longest.c_str(), O_RDONLY);
+        EXPECT_NE(ENAMETOOLONG, fd < 0 ? errno : 0);
+        const std::string tooLong = longest + "g";
+        EXPECT_EQ(-1, ::open(tooLong.c_str(), O_RDONLY));
+        EXPECT_EQ(ENAMETOOLONG, errno);
+        if (fd >= 0)
+            ::close(fd);
+    }
     // Shown: the sync folder, the first, a middle and the last folder, and the file itself.
     std::map<std::string, TestFile *> shown;
     for (const std::string &p :
@@ -427,7 +479,8 @@ TEST_F(NautilusModuleTest, ChangedPathsUpToTheSystemLimitReachEveryShownFolderAb
         bool reaches;  // every shown file on its way
     } cases[] = {
         {"as long as the system takes", longest, true},
-        {"longer", levels.back() + "/" + std::string(PATH_MAX - levels.back().size(), 'g'), false},
+        {"PATH_MAX bytes", longest + "g", false},
+        {"longer", longest + "gg", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -308,3 +308,24 @@ std::u16string buildSyncEngineEventText(int code)
 {
     return code == 1 ? text(281) : std::u16string();
 }
+
+std::u16string buildNotSyncedText(std::size_t files, std::size_t folders)
+{
+    auto counted = [](std::size_t n, unsigned one, unsigned many) {
+        return n == 1 ? text(one) : formatResourceString(many, decimal(std::int64_t(n)));
+    };
+    const std::u16string filePart = counted(files, 1562, 1563);
+    const std::u16string folderPart = counted(folders, 1564, 1565);
+    if (files != 0 && folders != 0)
+        return formatResourceString(1561, filePart, folderPart);
+    if (files != 0)
+        return formatResourceString(1560, filePart);
+    if (folders != 0)
+        return formatResourceString(1560, folderPart);
+    return std::u16string();
+}
+
+std::u16string buildNotSyncedReason()
+{
+    return text(1566);
+}

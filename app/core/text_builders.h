@@ -2,6 +2,7 @@
 // Short user-interface texts made from engine figures and transfer notifications: transfer lines,
 // activity words and sentences, balloon texts, sizes with units, shortened paths and names. All
 // texts come from the resource library by id.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -47,3 +48,9 @@ std::u16string shortenFileName(const std::string &path);
 
 // SYNCENGINE_EVENT code 1: 281 "Performing full scan of the sync folder..."; others empty.
 std::u16string buildSyncEngineEventText(int code);
+
+// The tray's line while local items cannot be synced under their names: "1 file cannot be synced",
+// "2 files and 1 folder cannot be synced"; empty when there are none.
+std::u16string buildNotSyncedText(std::size_t files, std::size_t folders);
+// Why such an item is not synced, after its name in the recent-activity list.
+std::u16string buildNotSyncedReason();

@@ -317,3 +317,28 @@ TEST_F(TextBuilders, BalloonTexts)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TextBuilders, LineOfTheItemsThatCannotBeSynced)
+{
+    struct Case
+    {
+        std::size_t files, folders;
+        const char *expected;
+    } cases[] = {
+        {0, 0, ""},
+        {1, 0, "1 file cannot be synced"},
+        {3, 0, "3 files cannot be synced"},
+        {0, 1, "1 folder cannot be synced"},
+        {0, 2, "2 folders cannot be synced"},
+        {1, 1, "1 file and 1 folder cannot be synced"},
+        {4, 2, "4 files and 2 folders cannot be synced"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Ostrel::toUtf16(c.expected), buildNotSyncedText(c.files, c.folders))
+            << c.files << " " << c.folders;
+    EXPECT_EQ(u"not synced: its name is not permitted; rename or remove it", buildNotSyncedReason());
+}
+
+}  // namespace

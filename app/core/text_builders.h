@@ -31,9 +31,12 @@ std::u16string buildErrorDetailSuffix(const Sync::Notification &notification);
 std::u16string buildTransferErrorStatus(const Sync::Notification &notification);
 // Long description of a failed transfer, followed by its error code text.
 std::u16string buildTransferErrorDescription(const Sync::Notification &notification);
-// The balloon sentence of an aggregated notification (type, code, file name, count).
+// The balloon sentence of an aggregated notification (type, code, name of the first item, count
+// of items, how many of the items after the first are folders: " and 2 other files and 1 other
+// folder").
 std::u16string buildTransferErrorText(Sync::Notification::ChangeType type, int code,
-                                      const std::u16string &fileName, int count);
+                                      const std::u16string &fileName, int count,
+                                      int otherFolders = 0);
 
 // Size with unit: KB below 1 MiB (fractions below 1024 bytes), MB, GB, TB, PB; decimals -1: 2,
 // or 0 when the fraction is below 0.005. Always "." as decimal point.

@@ -263,9 +263,8 @@ ZoSyncWinClient::ZoSyncWinClient()
             onClientStateChanged(icon, banner);
         });
     m_transferAggregator->setCallback(
-        [this](Sync::Notification::ChangeType type, int code, const std::string &path, int count) {
-            postTransferError(type, code, path, count);
-        });
+        [this](Sync::Notification::ChangeType type, int code, const std::string &path, int count,
+               int otherFolders) { postTransferError(type, code, path, count, otherFolders); });
 
     OSTREL_LOG_DEBUG(g_log) << "registering listeners...";
     m_listenerId = Sync::NotificationCenter::instance().addListener(

@@ -176,7 +176,7 @@ public:
     void postNotification(const Sync::Notification &notification, int listenerId);
     void onClientStateChanged(Sync::ClientState::Icon icon, Sync::ClientState::Banner banner);
     void postTransferError(Sync::Notification::ChangeType type, int code, const std::string &path,
-                           int count);
+                           int count, int otherFolders = 0);
 
     // GUI-thread helpers of the event handling.
     void handleNotification(const Sync::Notification &notification);
@@ -229,7 +229,7 @@ private:
     // Closes a window of ours with force and forgets it.
     void closeWindow(wxWindow *&window);
     void queueTransferSummary(Sync::Notification::ChangeType type, int code,
-                              const std::string &path, int count);
+                              const std::string &path, int count, int otherFolders);
     void runUpgradeActions();
     void showEncryptionMismatch();
     void showInternalError(const Sync::Notification &notification);

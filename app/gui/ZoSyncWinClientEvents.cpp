@@ -106,10 +106,10 @@ void ZoSyncWinClient::onClientStateChanged(Sync::ClientState::Icon icon,
 }
 
 void ZoSyncWinClient::postTransferError(Sync::Notification::ChangeType type, int code,
-                                        const std::string &path, int count)
+                                        const std::string &path, int count, int otherFolders)
 {
     try {
-        queueTransferSummary(type, code, path, count);
+        queueTransferSummary(type, code, path, count, otherFolders);
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << "Unexpected exception "
                                 << boost::current_exception_diagnostic_information();
@@ -117,10 +117,11 @@ void ZoSyncWinClient::postTransferError(Sync::Notification::ChangeType type, int
 }
 
 void ZoSyncWinClient::queueTransferSummary(Sync::Notification::ChangeType type, int code,
-                                           const std::string &path, int count)
+                                           const std::string &path, int count,
+                                           int otherFolders)
 {
     const std::u16string message =
-        buildTransferErrorText(type, code, toU16(displayPath(path, 128)), count);
+        buildTransferErrorText(type, code, toU16(displayPath(path, 128)), count, otherFolders);
     if (message.empty())
         return;
     std::u16string target;

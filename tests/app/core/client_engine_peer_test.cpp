@@ -74,7 +74,7 @@ TEST_F(ClientEngineTest, StatesAndOneAggregatedUploadReport)
     });
     Sync::TransferNotifAggregator aggregator;
     aggregator.setCallback(
-        [this](Notification::ChangeType type, int code, const std::string &path, int count) {
+        [this](Notification::ChangeType type, int code, const std::string &path, int count, int) {
             std::lock_guard<std::mutex> lock(mutex);
             reports.push_back({type, code, path, count});
             cv.notify_all();

@@ -257,6 +257,18 @@ protected:
     {
         return *engines.back();
     }
+    // Starts the client on an account, its engine with a list of transfers that listens; the list
+    // (the test unsubscribes it).
+    boost::shared_ptr<Sync::TransferNotifications> startWithTransferList()
+    {
+        account();
+        make();
+        client->start();
+        auto list = boost::make_shared<Sync::TransferNotifications>();
+        list->subscribe();
+        engine().transfers = list;
+        return list;
+    }
     // Posts through the notification centre from another thread, as the engine does, and lets
     // the GUI thread handle it.
     void post(Notification::ChangeType type, int code, const std::string &path = std::string(),
@@ -528,12 +540,7 @@ TEST_F(MainClient, TheTrayFollowsTheClientState)
 
 TEST_F(MainClient, ItemsThatCannotBeSyncedTakeTheUpToDateLineUntilRenamedOrRemoved)
 {
-    account();
-    make();
-    client->start();
-    auto list = boost::make_shared<Sync::TransferNotifications>();
-    list->subscribe();
-    engine().transfers = list;
+    auto list = startWithTransferList();
     engine().state = Sync::RUNNING;
     post(Notification::APP_STATE, Sync::RUNNING);
     ASSERT_TRUE(tray->last("state"));
@@ -684,12 +691,7 @@ TEST_F(MainClient, APathTheEngineCannotMapNeverRaisesIntoTheEnginesThread)
 
 TEST_F(MainClient, RecentActivityHoldsEachLabelOnceUpToTheLimit)
 {
-    account();
-    make();
-    client->start();
-    auto list = boost::make_shared<Sync::TransferNotifications>();
-    list->subscribe();
-    engine().transfers = list;
+    auto list = startWithTransferList();
     Sync::mkdir_p(folder);
     std::ofstream(folder + "/kept.txt") << "x";
     auto postTransfer = [](Notification::ChangeType type, int code, const std::string &path) {

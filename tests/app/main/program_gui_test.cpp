@@ -108,12 +108,9 @@ TEST_F(WholeProgram, NamesThatCannotBeSyncedKeepTheTrayFromSayingAllIsUpToDate)
 {
     traytest::FakeNotifications notifications;
     traytest::TrayHost host;
-    std::unique_ptr<Program> program = startSignedIn();
-    ASSERT_GT(program->pid(), 0);
-    ASSERT_TRUE(running(90000)) << diagnostics();
-    const std::vector<traytest::DockedIcon> icons = host.waitIcons(1, 30000);
-    ASSERT_EQ(1u, icons.size()) << diagnostics();
-    ASSERT_TRUE(logHas(" - All files up to date\"", 30000)) << diagnostics();
+    std::unique_ptr<Program> program;
+    std::vector<traytest::DockedIcon> icons;
+    ASSERT_NO_FATAL_FAILURE(startUpToDate(host, program, icons));
     // The line of the tooltip the tray icon has now (after the program's title): the last one
     // the log tells of.
     auto tooltip = [&] {

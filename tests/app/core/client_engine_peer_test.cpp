@@ -1,6 +1,7 @@
 // The client state and the transfer aggregator attached to a real engine that syncs a folder
 // against the stand-in: the banner goes CONNECTING -> SYNCING -> UP_TO_DATE, and a batch of new
-// files gives one aggregated upload report with its count.
+// files gives one aggregated upload report with its count; names the service cannot hold are
+// reported as uploads that cannot be made, a folder among them counted as a folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "app/core/client_state.h"
 #include "app/core/transfer_notif.h"
 #include "sync/core/engine_fixture.h"
+#include "sync/services/fs_utils.h"
 
 namespace {
 
@@ -39,6 +41,7 @@ protected:
         int code;
         std::string path;
         int count;
+        int otherFolders;
     };
 
     // Waits (bounded) until the predicate holds under the lock.
@@ -47,6 +50,16 @@ protected:
     {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
+    }
+
+    void recordReports(Sync::TransferNotifAggregator &aggregator)
+    {
+        aggregator.setCallback([this](Notification::ChangeType type, int code,
+                                      const std::string &path, int count, int otherFolders) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.push_back({type, code, path, count, otherFolders});
+            cv.notify_all();
+        });
     }
 
     void writeFile(const std::string &name, const std::string &content)
@@ -73,12 +86,7 @@ TEST_F(ClientEngineTest, StatesAndOneAggregatedUploadReport)
         cv.notify_all();
     });
     Sync::TransferNotifAggregator aggregator;
-    aggregator.setCallback(
-        [this](Notification::ChangeType type, int code, const std::string &path, int count, int) {
-            std::lock_guard<std::mutex> lock(mutex);
-            reports.push_back({type, code, path, count});
-            cv.notify_all();
-        });
+    recordReports(aggregator);
 
     writeFile("first.txt", "already here before the start");
     account(true);
@@ -158,6 +166,52 @@ TEST_F(ClientEngineTest, StatesAndOneAggregatedUploadReport)
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(ClientState::NOT_CONNECTED, banners.back());
     EXPECT_EQ(1u, reports.size());
+}
+
+TEST_F(ClientEngineTest, RefusedNamesAreReportedAsUploadsThatCannotBeMade)
+{
+    Recorder recorder;
+    Sync::TransferNotifAggregator aggregator;
+    recordReports(aggregator);
+    account(true);
+    makeEngine(true);
+    engine->setLocalSyncFolder(folder);
+    aggregator.attach(engine);
+    engine->authenticate(false);
+    ASSERT_TRUE(recorder.waitFor(Notification::APP_STATE, Sync::AUTHENTICATED)) << side.logText();
+    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(recorder.waitFor(Notification::APP_STATE, Sync::RUNNING)) << side.logText();
+
+    // One file: an upload that cannot be made (its balloon says "Cannot upload").
+    writeFile("back\\slash.txt", "a backslash in the name");
+    ASSERT_TRUE(waitUntil([this] { return !reports.empty(); })) << side.logText();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(1u, reports.size());
+        EXPECT_EQ(Notification::UPLOAD_ERROR, reports[0].type);
+        EXPECT_EQ(4003, reports[0].code);
+        EXPECT_EQ(folder + "/back\\slash.txt", reports[0].path);
+        EXPECT_EQ(1, reports[0].count);
+        EXPECT_EQ(0, reports[0].otherFolders);
+        reports.clear();
+    }
+    // A file and a folder together: one report, the folder counted as a folder.
+    writeFile("c\\d.txt", "another");
+    Sync::mkdir_p(folder + "/a\\b");
+    writeFile("a\\b/inside.txt", "below a refused folder");
+    ASSERT_TRUE(waitUntil([this] {
+        int total = 0;
+        for (const Report &r : reports)
+            total += r.count;
+        return total >= 2;
+    })) << side.logText();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(Notification::UPLOAD_ERROR, reports[0].type);
+    EXPECT_EQ(4003, reports[0].code);
+    EXPECT_EQ(2, reports[0].count);
+    const bool folderFirst = reports[0].path == folder + "/a\\b";
+    EXPECT_EQ(folderFirst ? 0 : 1, reports[0].otherFolders) << reports[0].path;
 }
 
 }  // namespace

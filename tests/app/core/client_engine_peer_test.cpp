@@ -52,6 +52,19 @@ protected:
         return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
     }
 
+    // Whether there is one report, of this type, code, first path and count (under the lock).
+    bool oneReport(Notification::ChangeType type, int code, const std::string &path, int count)
+    {
+        EXPECT_EQ(1u, reports.size());
+        if (reports.size() != 1)
+            return false;
+        const Report &r = reports[0];
+        EXPECT_EQ(type, r.type);
+        EXPECT_EQ(code, r.code);
+        EXPECT_EQ(path, r.path);
+        EXPECT_EQ(count, r.count);
+        return r.type == type && r.code == code && r.path == path && r.count == count;
+    }
     void recordReports(Sync::TransferNotifAggregator &aggregator)
     {
         aggregator.setCallback([this](Notification::ChangeType type, int code,
@@ -104,11 +117,7 @@ TEST_F(ClientEngineTest, StatesAndOneAggregatedUploadReport)
         << side.logText();
     {
         std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_EQ(1u, reports.size());
-        EXPECT_EQ(Notification::UPLOAD_SUCCESS, reports[0].type);
-        EXPECT_EQ(1, reports[0].code);
-        EXPECT_EQ(folder + "/first.txt", reports[0].path);
-        EXPECT_EQ(1, reports[0].count);
+        ASSERT_TRUE(oneReport(Notification::UPLOAD_SUCCESS, 1, folder + "/first.txt", 1));
         // Installed: NOT_CONNECTED at once; then connecting, syncing, up to date, in this order.
         ASSERT_FALSE(banners.empty());
         EXPECT_EQ(ClientState::NOT_CONNECTED, banners.front());
@@ -187,11 +196,7 @@ TEST_F(ClientEngineTest, RefusedNamesAreReportedAsUploadsThatCannotBeMade)
     ASSERT_TRUE(waitUntil([this] { return !reports.empty(); })) << side.logText();
     {
         std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_EQ(1u, reports.size());
-        EXPECT_EQ(Notification::UPLOAD_ERROR, reports[0].type);
-        EXPECT_EQ(4003, reports[0].code);
-        EXPECT_EQ(folder + "/back\\slash.txt", reports[0].path);
-        EXPECT_EQ(1, reports[0].count);
+        ASSERT_TRUE(oneReport(Notification::UPLOAD_ERROR, 4003, folder + "/back\\slash.txt", 1));
         EXPECT_EQ(0, reports[0].otherFolders);
         reports.clear();
     }

@@ -1,5 +1,6 @@
 #include "app/core/text_builders.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -260,16 +261,24 @@ std::u16string buildTransferErrorDescription(const Sync::Notification &n)
 }
 
 std::u16string buildTransferErrorText(Sync::Notification::ChangeType type, int code,
-                                      const std::u16string &fileName, int count)
+                                      const std::u16string &fileName, int count,
+                                      int otherFolders)
 {
     bool failed = type == Sync::Notification::UPLOAD_ERROR ||
                   type == Sync::Notification::DOWNLOAD_ERROR;
     bool upload = isUploadType(type);
+    const int others = std::max(0, count - 1);
+    const int folders = std::min(std::max(0, otherFolders), others);
+    const int files = others - folders;
     std::u16string name = fileName;
-    if (count == 2)
+    if (files == 1)
         name += text(175);
-    else if (count > 2)
-        name += formatResourceString(174, decimal(count - 1));
+    else if (files > 1)
+        name += formatResourceString(174, decimal(files));
+    if (folders == 1)
+        name += text(1567);
+    else if (folders > 1)
+        name += formatResourceString(1568, decimal(folders));
     if (failed) {
         std::u16string operation = text(upload ? 327 : 328);
         switch (code) {
@@ -307,4 +316,25 @@ std::u16string buildTransferErrorText(Sync::Notification::ChangeType type, int c
 std::u16string buildSyncEngineEventText(int code)
 {
     return code == 1 ? text(281) : std::u16string();
+}
+
+std::u16string buildNotSyncedText(std::size_t files, std::size_t folders)
+{
+    auto counted = [](std::size_t n, unsigned one, unsigned many) {
+        return n == 1 ? text(one) : formatResourceString(many, decimal(std::int64_t(n)));
+    };
+    const std::u16string filePart = counted(files, 1562, 1563);
+    const std::u16string folderPart = counted(folders, 1564, 1565);
+    if (files != 0 && folders != 0)
+        return formatResourceString(1561, filePart, folderPart);
+    if (files != 0)
+        return formatResourceString(1560, filePart);
+    if (folders != 0)
+        return formatResourceString(1560, folderPart);
+    return std::u16string();
+}
+
+std::u16string buildNotSyncedReason()
+{
+    return text(1566);
 }

@@ -2,6 +2,7 @@
 // Short user-interface texts made from engine figures and transfer notifications: transfer lines,
 // activity words and sentences, balloon texts, sizes with units, shortened paths and names. All
 // texts come from the resource library by id.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,9 +31,12 @@ std::u16string buildErrorDetailSuffix(const Sync::Notification &notification);
 std::u16string buildTransferErrorStatus(const Sync::Notification &notification);
 // Long description of a failed transfer, followed by its error code text.
 std::u16string buildTransferErrorDescription(const Sync::Notification &notification);
-// The balloon sentence of an aggregated notification (type, code, file name, count).
+// The balloon sentence of an aggregated notification (type, code, name of the first item, count
+// of items, how many of the items after the first are folders: " and 2 other files and 1 other
+// folder").
 std::u16string buildTransferErrorText(Sync::Notification::ChangeType type, int code,
-                                      const std::u16string &fileName, int count);
+                                      const std::u16string &fileName, int count,
+                                      int otherFolders = 0);
 
 // Size with unit: KB below 1 MiB (fractions below 1024 bytes), MB, GB, TB, PB; decimals -1: 2,
 // or 0 when the fraction is below 0.005. Always "." as decimal point.
@@ -47,3 +51,9 @@ std::u16string shortenFileName(const std::string &path);
 
 // SYNCENGINE_EVENT code 1: 281 "Performing full scan of the sync folder..."; others empty.
 std::u16string buildSyncEngineEventText(int code);
+
+// The tray's line while local items cannot be synced under their names: "1 file cannot be synced",
+// "2 files and 1 folder cannot be synced"; empty when there are none.
+std::u16string buildNotSyncedText(std::size_t files, std::size_t folders);
+// Why such an item is not synced, after its name in the recent-activity list.
+std::u16string buildNotSyncedReason();

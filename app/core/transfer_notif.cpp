@@ -1,5 +1,7 @@
 #include "app/core/transfer_notif.h"
 
+#include <sys/stat.h>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/exception/diagnostic_information.hpp>
@@ -21,6 +23,14 @@ Ostrel::ConfigVar<int>::ptr g_delay = Ostrel::Config::lookup<int>(
     "zosync.transfernotifdelay", 2000, "wait time (ms) to allow transfer notifications to coalesce");
 
 typedef std::map<int, TransferNotifAggregator::AggregateNotif> AggregateMap;
+
+// Whether the item told of is a folder; one that is gone (a deletion) counts as a file. Any path
+// will do: a name that is not text must not cost the notification.
+bool isFolder(const std::string &path)
+{
+    struct stat st;
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 }  // namespace
 
@@ -70,7 +80,7 @@ struct TransferNotifAggregator::State : public std::enable_shared_from_this<Stat
             Callback cb = callback;
             guard.unlock();
             if (cb)
-                cb(type, code, entry.path, entry.count);
+                cb(type, code, entry.path, entry.count, entry.otherFolders);
         } catch (...) {
             OSTREL_LOG_ERROR(g_log) << "Unexpected exception processing accumulated transfer info: "
                                     << boost::current_exception_diagnostic_information();
@@ -89,14 +99,18 @@ struct TransferNotifAggregator::State : public std::enable_shared_from_this<Stat
             entry.code = n.code;
             entry.path = n.path;
             entry.count = 1;
+            entry.firstIsFolder = isFolder(n.path);
             if (!batchKind)
                 entry.timer = startTimer(n.code, n.type, delay);
             map[n.code] = entry;
             return;
         }
         AggregateNotif &entry = it->second;
-        if (!boost::algorithm::iequals(entry.path, n.path))
+        if (!boost::algorithm::iequals(entry.path, n.path)) {
             ++entry.count;
+            if (isFolder(n.path))
+                ++entry.otherFolders;
+        }
         if (batchKind)
             return;
         if (!entry.timer || !entry.timer->reset(delay, true)) {
@@ -123,9 +137,10 @@ struct TransferNotifAggregator::State : public std::enable_shared_from_this<Stat
         if (taken.size() == 2) {
             taken[0].code = uploadsBatch ? 3 : 12;
             taken[0].count += taken[1].count;
+            taken[0].otherFolders += taken[1].otherFolders + (taken[1].firstIsFolder ? 1 : 0);
         }
         callback(uploadsBatch ? Notification::UPLOAD_SUCCESS : Notification::DOWNLOAD_SUCCESS,
-                 taken[0].code, taken[0].path, taken[0].count);
+                 taken[0].code, taken[0].path, taken[0].count, taken[0].otherFolders);
     }
 
     void discardPendingUploads(AggregateMap &map)

@@ -2,7 +2,8 @@
 // Few user notifications from many transfer notifications: successes and failures of one kind are
 // collected while they keep coming and reported once, with the number of files, when they pause
 // for "zosync.transfernotifdelay" ms; uploads and deletions sent (kinds 1, 2) and new files and
-// versions received (kinds 10, 11) wait for the end of their batch instead.
+// versions received (kinds 10, 11) wait for the end of their batch instead. A folder among them is
+// counted as a folder: what is there when it is told of is looked at.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,14 +26,18 @@ class ISyncEngine;
 class TransferNotifAggregator
 {
 public:
-    // (type, code, path of the first file, number of files)
-    typedef boost::function<void(Notification::ChangeType, int, const std::string &, int)> Callback;
+    // (type, code, path of the first item, number of items, how many of the items after the
+    // first are folders)
+    typedef boost::function<void(Notification::ChangeType, int, const std::string &, int, int)>
+        Callback;
 
     struct AggregateNotif
     {
         int code = 0;
         std::string path;
         int count = 0;
+        bool firstIsFolder = false;
+        int otherFolders = 0;  // among the count - 1 items after the first
         boost::shared_ptr<Ostrel::Timer> timer;
     };
 

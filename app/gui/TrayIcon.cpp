@@ -101,6 +101,34 @@ void onNotificationAction(NotifyNotification *, char *, gpointer data)
     static_cast<TrayIconImpl *>(data)->onBalloonClick();
 }
 
+// What a click on an error notification shows; freed with the notification's action.
+struct ErrorClick
+{
+    TrayIconImpl *icon;
+    wxString path;
+};
+
+void onErrorNotificationAction(NotifyNotification *, char *, gpointer data)
+{
+    const ErrorClick *click = static_cast<const ErrorClick *>(data);
+    click->icon->onFileBalloonClick(click->path);
+}
+
+void freeErrorClick(gpointer data)
+{
+    delete static_cast<ErrorClick *>(data);
+}
+
+// Error notifications whose clicks are still served; older ones stay in the desktop's list.
+constexpr size_t kKeptErrorNotifications = 20;
+
+// Drops a notification this icon made: no click may reach a destroyed icon.
+void release(NotifyNotification *notification)
+{
+    notify_notification_clear_actions(notification);
+    g_object_unref(notification);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -122,7 +150,7 @@ bool TrayIcon::removeIcon()
 bool TrayIcon::showNotification(const Notification &notification, bool force)
 {
     return m_impl->showBalloon(TrayBalloon::FILE, notification.message, wxString(),
-                               notification.path, force);
+                               notification.path, force, notification.error);
 }
 
 bool TrayIcon::showBalloon(int kind, const wxString &message, const wxString &title, bool force)
@@ -147,11 +175,10 @@ TrayIconImpl::~TrayIconImpl()
 {
     if (m_retryTimer)
         m_retryTimer->Stop();
-    if (m_notification) {
-        // The action's callback points here: no click may reach a destroyed icon.
-        notify_notification_clear_actions(m_notification);
-        g_object_unref(m_notification);
-    }
+    if (m_notification)
+        release(m_notification);
+    for (NotifyNotification *notification : m_errorNotifications)
+        release(notification);
 }
 
 wxString TrayIconImpl::tooltipOf(const wxString &title, const wxString &text)
@@ -225,26 +252,47 @@ void TrayIconImpl::onRetryTimer(wxTimerEvent &)
 }
 
 bool TrayIconImpl::showBalloon(int kind, const wxString &message, const wxString &title,
-                               const wxString &clickData, bool force)
+                               const wxString &clickData, bool force, bool isError)
 {
-    m_balloonKind = kind;
-    m_balloonData = clickData;
+    // balloonKind and balloonData describe the one balloon that each next one replaces.
+    if (!isError) {
+        m_balloonKind = kind;
+        m_balloonData = clickData;
+    }
     // No idle test here: desktop notification servers hold back what the user cannot see
     // themselves, and an unforced balloon is marked transient (below).
     OSTREL_LOG_TRACE(g_trayLog) << "Showing balloon: \"" << utf8(message);
     const wxString shownTitle = title.empty() ? uiAppName() : title;
-    wxString error;
+    wxString failure;
     if (!IsIconInstalled())
-        error = "the tray icon is not shown";
-    else if (notify(shownTitle.Left(MAX_TITLE), message.Left(MAX_MESSAGE), force, error))
+        failure = "the tray icon is not shown";
+    else if (notify(shownTitle.Left(MAX_TITLE), message.Left(MAX_MESSAGE), force, isError,
+                    clickData, failure))
         return true;
     OSTREL_LOG_ERROR(g_trayLog) << "Failed to show message \"" << utf8(message)
-                                << "\" error: " << utf8(error);
+                                << "\" error: " << utf8(failure);
     return false;
 }
 
+NotifyNotification *TrayIconImpl::newErrorNotification(const std::string &summary,
+                                                      const std::string &body,
+                                                      const wxString &clickData)
+{
+    NotifyNotification *notification =
+        notify_notification_new(summary.c_str(), body.c_str(), kThemeIconName);
+    notify_notification_add_action(notification, "default", summary.c_str(),
+                                   onErrorNotificationAction, new ErrorClick{this, clickData},
+                                   freeErrorClick);
+    m_errorNotifications.push_back(notification);
+    if (m_errorNotifications.size() > kKeptErrorNotifications) {
+        release(m_errorNotifications.front());
+        m_errorNotifications.pop_front();
+    }
+    return notification;
+}
+
 bool TrayIconImpl::notify(const wxString &title, const wxString &message, bool force,
-                          wxString &error)
+                          bool isError, const wxString &clickData, wxString &error)
 {
     if (!notify_is_initted() && !notify_init(utf8(uiAppName()).c_str())) {
         error = "the notification library could not start";
@@ -257,23 +305,29 @@ bool TrayIconImpl::notify(const wxString &title, const wxString &message, bool f
         g_free(escaped);
     }
     const std::string summary = utf8(title);
-    if (!m_notification) {
+    NotifyNotification *notification;
+    if (isError) {
+        notification = newErrorNotification(summary, body, clickData);
+    } else if (!m_notification) {
         m_notification = notify_notification_new(summary.c_str(), body.c_str(), kThemeIconName);
         // "default" is the action of a click on the notification itself.
         notify_notification_add_action(m_notification, "default", summary.c_str(),
                                        onNotificationAction, this, nullptr);
+        notification = m_notification;
     } else {
         notify_notification_update(m_notification, summary.c_str(), body.c_str(), kThemeIconName);
+        notification = m_notification;
     }
-    notify_notification_clear_hints(m_notification);
+    notify_notification_clear_hints(notification);
     if (GVariant *icon = iconHint())
-        notify_notification_set_hint(m_notification, "image-data", icon);
-    // An unforced balloon is only worth showing now: it is not kept for later.
-    if (!force)
-        notify_notification_set_hint(m_notification, "transient", g_variant_new_boolean(TRUE));
-    notify_notification_set_timeout(m_notification, kBalloonTimeoutMs);
+        notify_notification_set_hint(notification, "image-data", icon);
+    // An unforced balloon is only worth showing now: it is not kept for later. A failure is
+    // kept, so that the user still finds it after the next balloon.
+    if (!force && !isError)
+        notify_notification_set_hint(notification, "transient", g_variant_new_boolean(TRUE));
+    notify_notification_set_timeout(notification, kBalloonTimeoutMs);
     GError *failure = nullptr;
-    if (!notify_notification_show(m_notification, &failure)) {
+    if (!notify_notification_show(notification, &failure)) {
         error = failure ? wxString::FromUTF8(failure->message) : wxString("unknown");
         if (failure)
             g_error_free(failure);
@@ -286,12 +340,22 @@ void TrayIconImpl::onBalloonClick()
 {
     try {
         if (m_balloonKind == TrayBalloon::FILE) {
-            if (!m_balloonData.empty())
-                OSUtils::showFileInFolder(utf8(m_balloonData));
+            onFileBalloonClick(m_balloonData);
         } else if (m_balloonKind == TrayBalloon::UPDATE) {
             if (!m_client->isUpgradePending())
                 m_client->onMenuCommand(TrayMenu::UPDATE, wxString());
         }
+    } catch (...) {
+        OSTREL_LOG_ERROR(g_trayLog) << "Exception performing balloon action "
+                                    << boost::current_exception_diagnostic_information();
+    }
+}
+
+void TrayIconImpl::onFileBalloonClick(const wxString &path)
+{
+    try {
+        if (!path.empty())
+            OSUtils::showFileInFolder(utf8(path));
     } catch (...) {
         OSTREL_LOG_ERROR(g_trayLog) << "Exception performing balloon action "
                                     << boost::current_exception_diagnostic_information();

@@ -4,6 +4,7 @@
 // notifications (org.freedesktop.Notifications through libnotify). Every decision and command
 // goes back to the main client through IZoSyncWinClient. GUI thread only. Logs to
 // "zosync:trayicon".
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,9 @@ public:
     {
         wxString path;  // the file shown in its folder on a click
         wxString message;
+        // A failure: it stays in the desktop's list of notifications when the next balloon
+        // takes its place on the screen.
+        bool error = false;
     };
 
     // The owner deletes the icon through this interface.
@@ -102,8 +106,10 @@ public:
     explicit TrayIconImpl(IZoSyncWinClient *client);
     ~TrayIconImpl() override;
 
+    // An error balloon (kind FILE) is a notification of its own, never replaced by the next one
+    // and never transient; a click on it shows its own file.
     virtual bool showBalloon(int kind, const wxString &message, const wxString &title,
-                             const wxString &clickData, bool force);
+                             const wxString &clickData, bool force, bool error = false);
     virtual bool setState(int state, const wxString &text);
 
     // The menu shown on a right click (the toolkit deletes it after use).
@@ -112,6 +118,8 @@ public:
     void onMenuCommand(wxCommandEvent &event);
     void onLeftDoubleClick(wxTaskBarIconEvent &event);
     void onBalloonClick();
+    // A click on a notification that shows a file (nothing for an empty path).
+    void onFileBalloonClick(const wxString &path);
     void onRetryTimer(wxTimerEvent &event);
 
     // The tooltip of a title and a status text: both when they fit the 127 characters a tray
@@ -130,7 +138,11 @@ public:
 private:
     // Why the icon could not be put in place; empty when it was.
     wxString placeIcon(unsigned iconId, const wxString &tooltip);
-    bool notify(const wxString &title, const wxString &message, bool force, wxString &error);
+    bool notify(const wxString &title, const wxString &message, bool force, bool isError,
+                const wxString &clickData, wxString &error);
+    // A new notification whose click shows clickData, kept among the error notifications.
+    NotifyNotification *newErrorNotification(const std::string &summary, const std::string &body,
+                                             const wxString &clickData);
 
     IZoSyncWinClient *m_client;
     int m_balloonKind = TrayBalloon::PLAIN;
@@ -146,6 +158,9 @@ private:
     // The one desktop notification of the icon: each balloon replaces the previous one, so a
     // click always concerns the balloon that balloonKind and balloonData describe.
     NotifyNotification *m_notification = nullptr;
+    // The error notifications still in the desktop's list (the newest few): their clicks point
+    // here until the icon goes.
+    std::deque<NotifyNotification *> m_errorNotifications;
 
     wxDECLARE_EVENT_TABLE();
 };

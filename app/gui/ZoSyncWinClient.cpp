@@ -109,7 +109,7 @@ wxWindow *openStatusWindow(ZoSyncWinClient *client)
 {
     StatusWindow *window = new StatusWindow(client);
     window->Show();
-    window->setStatusText(client->getStatusText());
+    window->setStatusText(client->getShownStatusText());
     return window;
 }
 
@@ -238,10 +238,12 @@ void ZoSyncWinClient::setLogCollector(LogCollector collector)
 ZoSyncWinClient::ZoSyncWinClient()
     : wxFrame(nullptr, wxID_ANY, fromU16(OSUtils::getAppName()), wxDefaultPosition, wxDefaultSize,
               wxDEFAULT_FRAME_STYLE, "frame"),
-      m_notificationTimer(this)
+      m_notificationTimer(this),
+      m_notSyncedTimer(this)
 {
     Bind(EngineNotificationEvent, &ZoSyncWinClient::onNotificationEvent, this);
     Bind(wxEVT_TIMER, &ZoSyncWinClient::onNotificationTimer, this, m_notificationTimer.GetId());
+    Bind(wxEVT_TIMER, &ZoSyncWinClient::onNotSyncedTimer, this, m_notSyncedTimer.GetId());
     Bind(ClientStateEvent, &ZoSyncWinClient::onClientStateEvent, this);
     Bind(TransferSummaryEvent, &ZoSyncWinClient::onBalloonEvent, this);
     Bind(StatusWindowClosedEvent, &ZoSyncWinClient::onStatusWindowClosed, this);
@@ -261,9 +263,8 @@ ZoSyncWinClient::ZoSyncWinClient()
             onClientStateChanged(icon, banner);
         });
     m_transferAggregator->setCallback(
-        [this](Sync::Notification::ChangeType type, int code, const std::string &path, int count) {
-            postTransferError(type, code, path, count);
-        });
+        [this](Sync::Notification::ChangeType type, int code, const std::string &path, int count,
+               int otherFolders) { postTransferError(type, code, path, count, otherFolders); });
 
     OSTREL_LOG_DEBUG(g_log) << "registering listeners...";
     m_listenerId = Sync::NotificationCenter::instance().addListener(
@@ -383,7 +384,7 @@ bool ZoSyncWinClient::isUpgradePending()
 std::vector<wxString> ZoSyncWinClient::getStatusLines()
 {
     std::vector<wxString> lines;
-    wxString status = getStatusText();
+    wxString status = getShownStatusText();
     if (!status.empty())
         lines.push_back(status);
     Sync::ISyncEngine::ptr engine = syncEngine();
@@ -422,13 +423,28 @@ std::vector<IZoSyncWinClient::FileActivity> ZoSyncWinClient::getRecentActivity()
     Sync::ISyncEngine::ptr engine = syncEngine();
     if (!engine)
         return result;
+    // The items that cannot be synced come first, with the reason, for as long as they stand.
+    for (const auto &item : m_notSynced.items()) {
+        if (result.size() >= kMaxRecent)
+            return result;
+        FileActivity entry;
+        entry.label = displayPath(item.first, 64) + " - " + fromU16(buildNotSyncedReason());
+        if (exists(item.first))
+            entry.path = fromUtf8(item.first);
+        result.push_back(entry);
+    }
     try {
         boost::shared_ptr<Sync::ITransferNotifications> list = engine->getTransferNotifications();
         if (!list)
             return result;
         const std::uint64_t limit = std::min<std::uint64_t>(kMaxRecent, g_recentFileSize->value());
+        std::uint64_t recent = 0;
         // The visitor runs under the list's lock: it only reads the notification and the disk.
         list->forEach([&](const Sync::Notification &n) {
+            // An item not synced is listed above while it stands, and not at all once it is
+            // renamed or removed.
+            if (NotSyncedItems::isToldItem(n))
+                return true;
             wxString label = displayPath(n.path, 64);
             std::u16string status = (n.type == Sync::Notification::UPLOAD_SUCCESS ||
                                      n.type == Sync::Notification::DOWNLOAD_SUCCESS)
@@ -445,7 +461,8 @@ std::vector<IZoSyncWinClient::FileActivity> ZoSyncWinClient::getRecentActivity()
             if (exists(n.path))
                 entry.path = fromUtf8(n.path);
             result.push_back(entry);
-            return result.size() < kMaxRecent && result.size() < limit;
+            ++recent;
+            return result.size() < kMaxRecent && recent < limit;
         });
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << "Unexpected exception " << diagnostic();
@@ -590,6 +607,9 @@ void ZoSyncWinClient::initializeSyncEngine(bool fromWizard)
 
     if (boost::shared_ptr<Sync::ITransferNotifications> list = engine->getTransferNotifications())
         list->setCapacity(kMaxRecent);
+    // A new engine tells again of what it cannot sync.
+    m_notSynced.clear();
+    notSyncedChanged();
     m_clientState->attach(engine);
     m_transferAggregator->attach(engine);
 
@@ -647,6 +667,8 @@ void ZoSyncWinClient::stopSyncEngine()
     m_transferAggregator->detach();
     engine.reset();
     setEngine(Sync::ISyncEngine::ptr());
+    m_notSynced.clear();
+    notSyncedChanged();
 }
 
 void ZoSyncWinClient::togglePause()
@@ -892,6 +914,7 @@ void ZoSyncWinClient::onClose(wxCloseEvent &)
 {
     m_closing = true;
     m_notificationTimer.Stop();
+    m_notSyncedTimer.Stop();
     stopSyncEngine();
     closeWindow(m_statusWindow);
     closeWindow(m_loginWizard);

@@ -19,6 +19,7 @@
 #include <wx/timer.h>
 
 #include "app/core/client_state.h"
+#include "app/core/not_synced.h"
 #include "app/core/transfer_notif.h"
 #include "app/gui/ILoginWizardClient.h"
 #include "app/gui/IZoSyncWinClient.h"
@@ -175,7 +176,7 @@ public:
     void postNotification(const Sync::Notification &notification, int listenerId);
     void onClientStateChanged(Sync::ClientState::Icon icon, Sync::ClientState::Banner banner);
     void postTransferError(Sync::Notification::ChangeType type, int code, const std::string &path,
-                           int count);
+                           int count, int otherFolders = 0);
 
     // GUI-thread helpers of the event handling.
     void handleNotification(const Sync::Notification &notification);
@@ -183,6 +184,9 @@ public:
     void askEmptySyncFolderChoice();
     void showBalloon(int kind, const wxString &message, const wxString &title);
     wxString getStatusText();
+    // The status text as the tray and the status window show it (GUI thread): while local items
+    // cannot be synced, their count instead of "All files up to date".
+    wxString getShownStatusText();
     static unsigned bannerTextId(int banner);
     wxString displayPath(const std::string &path, size_t maxChars);
 
@@ -199,6 +203,7 @@ public:
     bool notificationsEnabled() const { return m_notificationsEnabled; }
     const std::string &currentUploadPath() const { return m_currentUploadPath; }
     const std::string &currentDownloadPath() const { return m_currentDownloadPath; }
+    const NotSyncedItems &notSyncedItems() const { return m_notSynced; }
     ITrayIcon *trayIcon() const { return m_trayIcon.get(); }
     int listenerId() const { return m_listenerId; }
 
@@ -209,6 +214,12 @@ private:
     void handlePostedNotifications(bool timer);
     void onClientStateEvent(ClientStatePayloadEvent &event);
     void onBalloonEvent(TransferSummaryPayloadEvent &event);
+    void onNotSyncedTimer(wxTimerEvent &event);
+    // The tray icon and the status window follow the client state and the items not synced.
+    void showClientState();
+    // The line of the items not synced when it takes the place of the banner's; else empty.
+    wxString notSyncedLine(int banner) const;
+    void notSyncedChanged();
     void onStatusWindowClosed(wxCommandEvent &event);
     void onTransferHistoryClosed(wxCommandEvent &event);
     void checkSiblingProduct(wxCommandEvent &event);
@@ -218,7 +229,7 @@ private:
     // Closes a window of ours with force and forgets it.
     void closeWindow(wxWindow *&window);
     void queueTransferSummary(Sync::Notification::ChangeType type, int code,
-                              const std::string &path, int count);
+                              const std::string &path, int count, int otherFolders);
     void runUpgradeActions();
     void showEncryptionMismatch();
     void showInternalError(const Sync::Notification &notification);
@@ -256,6 +267,13 @@ private:
     bool m_wakeUpPending = false;
     wxTimer m_notificationTimer;
     bool m_internalErrorShowing = false;
+    // The last client state the GUI thread heard of, and the local items that cannot be synced
+    // under their names, checked on a timer while there are any.
+    int m_stateIcon = Sync::ClientState::ICON_OFFLINE;
+    int m_stateBanner = Sync::ClientState::NOT_CONNECTED;
+    wxString m_stateText;
+    NotSyncedItems m_notSynced;
+    wxTimer m_notSyncedTimer;
     bool m_fullSyncRequested = false;
     // Each advertised version is offered once per run; the one upgrade dialog while it shows;
     // one of the upgrade's plain message boxes is up.

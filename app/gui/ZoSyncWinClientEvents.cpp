@@ -1,4 +1,6 @@
 // The engine's events on the GUI thread: what engine threads post, and what the GUI does with it.
+#include <sys/stat.h>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
 #include <wx/msgdlg.h>
@@ -88,12 +90,15 @@ void ZoSyncWinClient::postNotification(const Sync::Notification &notification, i
     }
 }
 
-void ZoSyncWinClient::onClientStateChanged(Sync::ClientState::Icon icon, Sync::ClientState::Banner)
+void ZoSyncWinClient::onClientStateChanged(Sync::ClientState::Icon icon,
+                                           Sync::ClientState::Banner banner)
 {
     try {
-        wxQueueEvent(this, new ClientStatePayloadEvent(
-                               ClientStateEvent,
-                               std::make_shared<std::u16string>(toU16(getStatusText())), icon));
+        auto *event = new ClientStatePayloadEvent(
+            ClientStateEvent, std::make_shared<std::u16string>(toU16(getStatusText())), icon);
+        // The banner goes along: the GUI thread shows another line in place of some.
+        event->SetExtraLong(banner);
+        wxQueueEvent(this, event);
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << "Unexpected exception "
                                 << boost::current_exception_diagnostic_information();
@@ -101,10 +106,10 @@ void ZoSyncWinClient::onClientStateChanged(Sync::ClientState::Icon icon, Sync::C
 }
 
 void ZoSyncWinClient::postTransferError(Sync::Notification::ChangeType type, int code,
-                                        const std::string &path, int count)
+                                        const std::string &path, int count, int otherFolders)
 {
     try {
-        queueTransferSummary(type, code, path, count);
+        queueTransferSummary(type, code, path, count, otherFolders);
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << "Unexpected exception "
                                 << boost::current_exception_diagnostic_information();
@@ -112,10 +117,11 @@ void ZoSyncWinClient::postTransferError(Sync::Notification::ChangeType type, int
 }
 
 void ZoSyncWinClient::queueTransferSummary(Sync::Notification::ChangeType type, int code,
-                                           const std::string &path, int count)
+                                           const std::string &path, int count,
+                                           int otherFolders)
 {
     const std::u16string message =
-        buildTransferErrorText(type, code, toU16(displayPath(path, 128)), count);
+        buildTransferErrorText(type, code, toU16(displayPath(path, 128)), count, otherFolders);
     if (message.empty())
         return;
     std::u16string target;
@@ -123,10 +129,13 @@ void ZoSyncWinClient::queueTransferSummary(Sync::Notification::ChangeType type, 
         target = toU16(fromUtf8(path));
     else if (count >= 2)
         target = toU16(m_syncFolder.getPath());
+    const bool failed =
+        type == Sync::Notification::UPLOAD_ERROR || type == Sync::Notification::DOWNLOAD_ERROR;
     wxQueueEvent(this, new TransferSummaryPayloadEvent(
                            TransferSummaryEvent,
                            std::make_shared<std::pair<std::u16string, std::u16string>>(target,
-                                                                                       message)));
+                                                                                       message),
+                           failed ? 1 : 0));
 }
 
 // --- GUI-thread handlers ----------------------------------------------------------------------
@@ -135,6 +144,8 @@ namespace {
 
 // While the engine keeps posting, the GUI thread looks at what it posted this often.
 const int kNotificationIntervalMs = 25;
+// While items cannot be synced, the GUI thread looks this often whether they still stand.
+const int kNotSyncedCheckMs = 1000;
 
 }  // namespace
 
@@ -197,10 +208,68 @@ void ZoSyncWinClient::onClientStateEvent(ClientStatePayloadEvent &event)
     event.release();
     if (m_closing || !text)
         return;
+    m_stateIcon = event.GetInt();
+    m_stateBanner = static_cast<int>(event.GetExtraLong());
+    m_stateText = fromU16(*text);
+    showClientState();
+}
+
+wxString ZoSyncWinClient::notSyncedLine(int banner) const
+{
+    // Only the line that says all is synced gives way: every other one tells of something the
+    // user has to know first.
+    if (m_notSynced.empty() || banner != Sync::ClientState::UP_TO_DATE)
+        return wxString();
+    return fromU16(buildNotSyncedText(m_notSynced.files(), m_notSynced.folders()));
+}
+
+void ZoSyncWinClient::showClientState()
+{
+    int icon = m_stateIcon;
+    wxString text = notSyncedLine(m_stateBanner);
+    if (text.empty())
+        text = m_stateText;
+    else
+        icon = Sync::ClientState::ICON_WARNING;
     if (m_trayIcon)
-        m_trayIcon->setState(event.GetInt(), fromU16(*text));
+        m_trayIcon->setState(icon, text);
     if (StatusWindow *window = dynamic_cast<StatusWindow *>(m_statusWindow))
-        window->setStatusText(fromU16(*text));
+        window->setStatusText(text);
+}
+
+wxString ZoSyncWinClient::getShownStatusText()
+{
+    const wxString line =
+        notSyncedLine(m_clientState ? m_clientState->banner() : Sync::ClientState::NOT_CONNECTED);
+    return line.empty() ? getStatusText() : line;
+}
+
+void ZoSyncWinClient::notSyncedChanged()
+{
+    if (m_notSynced.empty())
+        m_notSyncedTimer.Stop();
+    else if (!m_notSyncedTimer.IsRunning() && !m_closing)
+        m_notSyncedTimer.Start(kNotSyncedCheckMs);
+    showClientState();
+}
+
+void ZoSyncWinClient::onNotSyncedTimer(wxTimerEvent &)
+{
+    Sync::ISyncEngine::ptr engine = syncEngine();
+    // The engine says nothing when such an item is renamed or removed: it is looked for. One
+    // that is there still is forgotten only once the engine syncs it (a clash of letter case that
+    // the other name's removal ended); a stopped engine's answer decides nothing.
+    const bool changed = m_notSynced.prune([&engine](const std::string &path, bool folder) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            return false;
+        if (!engine)
+            return true;
+        const Sync::ItemStatus status = engine->getItemStatus(path, folder);
+        return status != Sync::ITEM_UP_TO_DATE && status != Sync::ITEM_PENDING;
+    });
+    if (changed)
+        notSyncedChanged();
 }
 
 void ZoSyncWinClient::onBalloonEvent(TransferSummaryPayloadEvent &event)
@@ -213,6 +282,7 @@ void ZoSyncWinClient::onBalloonEvent(TransferSummaryPayloadEvent &event)
         ITrayIcon::Notification n;
         n.path = fromU16(payload->first);
         n.message = fromU16(payload->second);
+        n.error = event.GetInt() != 0;
         m_trayIcon->showNotification(n, false);
     }
 }
@@ -277,6 +347,8 @@ void ZoSyncWinClient::handleNotification(const Sync::Notification &n)
     OSTREL_LOG_TRACE(g_log) << "Got change " << Sync::changeTypeName(n.type) << ": " << n.message
                             << " " << n.path << " code: " << n.code;
     Sync::ISyncEngine::ptr engine = syncEngine();
+    if (m_notSynced.add(n))
+        notSyncedChanged();
     switch (n.type) {
     case Sync::Notification::APP_STATE:
         if (n.code == Sync::AUTHENTICATED) {

@@ -1,6 +1,7 @@
 // The client state and the transfer aggregator attached to a real engine that syncs a folder
 // against the stand-in: the banner goes CONNECTING -> SYNCING -> UP_TO_DATE, and a batch of new
-// files gives one aggregated upload report with its count.
+// files gives one aggregated upload report with its count; names the service cannot hold are
+// reported as uploads that cannot be made, a folder among them counted as a folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "app/core/client_state.h"
 #include "app/core/transfer_notif.h"
 #include "sync/core/engine_fixture.h"
+#include "sync/services/fs_utils.h"
 
 namespace {
 
@@ -39,6 +41,7 @@ protected:
         int code;
         std::string path;
         int count;
+        int otherFolders;
     };
 
     // Waits (bounded) until the predicate holds under the lock.
@@ -47,6 +50,29 @@ protected:
     {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
+    }
+
+    // Whether there is one report, of this type, code, first path and count (under the lock).
+    bool oneReport(Notification::ChangeType type, int code, const std::string &path, int count)
+    {
+        EXPECT_EQ(1u, reports.size());
+        if (reports.size() != 1)
+            return false;
+        const Report &r = reports[0];
+        EXPECT_EQ(type, r.type);
+        EXPECT_EQ(code, r.code);
+        EXPECT_EQ(path, r.path);
+        EXPECT_EQ(count, r.count);
+        return r.type == type && r.code == code && r.path == path && r.count == count;
+    }
+    void recordReports(Sync::TransferNotifAggregator &aggregator)
+    {
+        aggregator.setCallback([this](Notification::ChangeType type, int code,
+                                      const std::string &path, int count, int otherFolders) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.push_back({type, code, path, count, otherFolders});
+            cv.notify_all();
+        });
     }
 
     void writeFile(const std::string &name, const std::string &content)
@@ -73,12 +99,7 @@ TEST_F(ClientEngineTest, StatesAndOneAggregatedUploadReport)
         cv.notify_all();
     });
     Sync::TransferNotifAggregator aggregator;
-    aggregator.setCallback(
-        [this](Notification::ChangeType type, int code, const std::string &path, int count) {
-            std::lock_guard<std::mutex> lock(mutex);
-            reports.push_back({type, code, path, count});
-            cv.notify_all();
-        });
+    recordReports(aggregator);
 
     writeFile("first.txt", "already here before the start");
     account(true);
@@ -96,11 +117,7 @@ TEST_F(ClientEngineTest, StatesAndOneAggregatedUploadReport)
         << side.logText();
     {
         std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_EQ(1u, reports.size());
-        EXPECT_EQ(Notification::UPLOAD_SUCCESS, reports[0].type);
-        EXPECT_EQ(1, reports[0].code);
-        EXPECT_EQ(folder + "/first.txt", reports[0].path);
-        EXPECT_EQ(1, reports[0].count);
+        ASSERT_TRUE(oneReport(Notification::UPLOAD_SUCCESS, 1, folder + "/first.txt", 1));
         // Installed: NOT_CONNECTED at once; then connecting, syncing, up to date, in this order.
         ASSERT_FALSE(banners.empty());
         EXPECT_EQ(ClientState::NOT_CONNECTED, banners.front());
@@ -158,6 +175,48 @@ TEST_F(ClientEngineTest, StatesAndOneAggregatedUploadReport)
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(ClientState::NOT_CONNECTED, banners.back());
     EXPECT_EQ(1u, reports.size());
+}
+
+TEST_F(ClientEngineTest, RefusedNamesAreReportedAsUploadsThatCannotBeMade)
+{
+    Recorder recorder;
+    Sync::TransferNotifAggregator aggregator;
+    recordReports(aggregator);
+    account(true);
+    makeEngine(true);
+    engine->setLocalSyncFolder(folder);
+    aggregator.attach(engine);
+    engine->authenticate(false);
+    ASSERT_TRUE(recorder.waitFor(Notification::APP_STATE, Sync::AUTHENTICATED)) << side.logText();
+    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(recorder.waitFor(Notification::APP_STATE, Sync::RUNNING)) << side.logText();
+
+    // One file: an upload that cannot be made (its balloon says "Cannot upload").
+    writeFile("back\\slash.txt", "a backslash in the name");
+    ASSERT_TRUE(waitUntil([this] { return !reports.empty(); })) << side.logText();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_TRUE(oneReport(Notification::UPLOAD_ERROR, 4003, folder + "/back\\slash.txt", 1));
+        EXPECT_EQ(0, reports[0].otherFolders);
+        reports.clear();
+    }
+    // A file and a folder together: one report, the folder counted as a folder.
+    writeFile("c\\d.txt", "another");
+    Sync::mkdir_p(folder + "/a\\b");
+    writeFile("a\\b/inside.txt", "below a refused folder");
+    ASSERT_TRUE(waitUntil([this] {
+        int total = 0;
+        for (const Report &r : reports)
+            total += r.count;
+        return total >= 2;
+    })) << side.logText();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(Notification::UPLOAD_ERROR, reports[0].type);
+    EXPECT_EQ(4003, reports[0].code);
+    EXPECT_EQ(2, reports[0].count);
+    const bool folderFirst = reports[0].path == folder + "/a\\b";
+    EXPECT_EQ(folderFirst ? 0 : 1, reports[0].otherFolders) << reports[0].path;
 }
 
 }  // namespace

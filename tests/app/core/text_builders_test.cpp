@@ -282,6 +282,7 @@ TEST_F(TextBuilders, BalloonTexts)
         int code;
         int count;
         const char *text;
+        int otherFolders = 0;
     } cases[] = {
         {Notification::UPLOAD_ERROR, 3001, 3,
          "Delaying upload of a.txt and 2 other files because the file is in use."},
@@ -300,6 +301,21 @@ TEST_F(TextBuilders, BalloonTexts)
         {Notification::UPLOAD_ERROR, 4003, 1,
          "Cannot upload a.txt because that filename is not permitted on every system that syncs "
          "it."},
+        // Folders after the first are counted as folders.
+        {Notification::UPLOAD_ERROR, 4003, 2,
+         "Cannot upload a.txt and 1 other folder because that filename is not permitted on every "
+         "system that syncs it.",
+         1},
+        {Notification::UPLOAD_ERROR, 4003, 6,
+         "Cannot upload a.txt and 2 other files and 3 other folders because that filename is not "
+         "permitted on every system that syncs it.",
+         3},
+        {Notification::UPLOAD_ERROR, 4003, 3,
+         "Cannot upload a.txt and 1 other file and 1 other folder because that filename is not "
+         "permitted on every system that syncs it.",
+         1},
+        {Notification::DOWNLOAD_SUCCESS, 12, 3,
+         "Changed a.txt and 2 other folders in the local sync folder.", 2},
         {Notification::UPLOAD_ERROR, 7777, 1, "Failed to upload a.txt"},
         {Notification::DOWNLOAD_ERROR, 7777, 1, "Failed to download a.txt"},
         {Notification::UPLOAD_SUCCESS, 1, 1, "a.txt uploaded."},
@@ -312,8 +328,34 @@ TEST_F(TextBuilders, BalloonTexts)
         {Notification::DOWNLOAD_SUCCESS, 22, 1, ""},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.text, Ostrel::toUtf8(buildTransferErrorText(c.type, c.code, u"a.txt", c.count)))
-            << c.code << " " << c.count;
+        EXPECT_EQ(c.text, Ostrel::toUtf8(buildTransferErrorText(c.type, c.code, u"a.txt", c.count,
+                                                                c.otherFolders)))
+            << c.code << " " << c.count << " " << c.otherFolders;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TextBuilders, LineOfTheItemsThatCannotBeSynced)
+{
+    struct Case
+    {
+        std::size_t files, folders;
+        const char *expected;
+    } cases[] = {
+        {0, 0, ""},
+        {1, 0, "1 file cannot be synced"},
+        {3, 0, "3 files cannot be synced"},
+        {0, 1, "1 folder cannot be synced"},
+        {0, 2, "2 folders cannot be synced"},
+        {1, 1, "1 file and 1 folder cannot be synced"},
+        {4, 2, "4 files and 2 folders cannot be synced"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Ostrel::toUtf16(c.expected), buildNotSyncedText(c.files, c.folders))
+            << c.files << " " << c.folders;
+    EXPECT_EQ(u"not synced: its name is not permitted; rename or remove it", buildNotSyncedReason());
 }
 
 }  // namespace

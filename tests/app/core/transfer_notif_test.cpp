@@ -1,13 +1,15 @@
 // The transfer notification aggregator with timers on an I/O manager of the test's own: batch
 // kinds reported at the end of their batch, other kinds after a pause, the filters, detaching.
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
 
 #include "app/core/transfer_notif.h"
 #include "app_test_util.h"
@@ -27,15 +29,18 @@ struct Report
     int code;
     std::string path;
     int count;
+    int otherFolders = 0;
     bool operator==(const Report &o) const
     {
-        return type == o.type && code == o.code && path == o.path && count == o.count;
+        return type == o.type && code == o.code && path == o.path && count == o.count &&
+               otherFolders == o.otherFolders;
     }
 };
 
 std::ostream &operator<<(std::ostream &os, const Report &r)
 {
-    return os << Sync::changeTypeName(r.type) << ":" << r.code << ":" << r.path << ":" << r.count;
+    return os << Sync::changeTypeName(r.type) << ":" << r.code << ":" << r.path << ":" << r.count
+              << ":" << r.otherFolders;
 }
 
 class AggregatorTest : public ::testing::Test
@@ -50,9 +55,10 @@ protected:
         io = boost::make_shared<Ostrel::IOManager>(1, false);
         engine = boost::make_shared<apptest::FakeEngine>();
         aggregator.setCallback(
-            [this](Notification::ChangeType type, int code, const std::string &path, int count) {
+            [this](Notification::ChangeType type, int code, const std::string &path, int count,
+                   int otherFolders) {
                 std::lock_guard<std::mutex> lock(mutex);
-                reports.push_back({type, code, path, count});
+                reports.push_back({type, code, path, count, otherFolders});
                 cv.notify_all();
             });
         aggregator.attach(engine, io);
@@ -179,6 +185,34 @@ TEST_F(AggregatorTest, KindsAndTypesAreSeparate)
     EXPECT_EQ((Report{Notification::DOWNLOAD_SUCCESS, 12, "/s/new", 2}), current().back());
 }
 
+TEST_F(AggregatorTest, FoldersAmongTheItemsAreCountedApart)
+{
+    apptest::TempDir dir;
+    const std::string file = dir.path() + "/a\\b.txt", other = dir.path() + "/e.txt";
+    const std::string folder = dir.path() + "/c\\d", second = dir.path() + "/f";
+    for (const std::string &f : {folder, second})
+        ASSERT_EQ(0, ::mkdir(f.c_str(), 0755)) << f;
+    for (const std::string &f : {file, other})
+        std::ofstream(f) << "x";
+
+    // Failures: the first is named, the folders after it are counted apart from the files (one
+    // that is gone is a file).
+    post(Notification::UPLOAD_ERROR, 4003, file);
+    post(Notification::UPLOAD_ERROR, 4003, folder);
+    post(Notification::UPLOAD_ERROR, 4003, other);
+    post(Notification::UPLOAD_ERROR, 4003, second);
+    post(Notification::UPLOAD_ERROR, 4003, dir.path() + "/gone");
+    std::vector<Report> expected = {{Notification::UPLOAD_ERROR, 4003, file, 5, 2}};
+    EXPECT_EQ(expected, waitForReports(1));
+    // A batch's two kinds merged: the first of the second kind is among the others.
+    post(Notification::UPLOAD_SUCCESS, 2, folder);
+    post(Notification::UPLOAD_SUCCESS, 2, second);
+    post(Notification::UPLOAD_SUCCESS, 1, other);
+    post(Notification::BATCH_UPLOADED, 0);
+    expected.push_back({Notification::UPLOAD_SUCCESS, 3, other, 3, 2});
+    EXPECT_EQ(expected, current());
+}
+
 TEST_F(AggregatorTest, Filters)
 {
     // Folder creations and deletions are never reported.
@@ -223,7 +257,7 @@ TEST(AggregatorLifetime, DestroyedWithArmedTimersIsSafe)
     delay->fromString("1");
     for (int i = 0; i < 50; ++i) {
         Sync::TransferNotifAggregator aggregator;
-        aggregator.setCallback([](Notification::ChangeType, int, const std::string &, int) {});
+        aggregator.setCallback([](Notification::ChangeType, int, const std::string &, int, int) {});
         aggregator.attach(engine, io);
         Notification n;
         n.type = Notification::UPLOAD_ERROR;

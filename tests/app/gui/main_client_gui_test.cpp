@@ -146,7 +146,7 @@ public:
     }
     bool showNotification(const Notification &n, bool) override
     {
-        shown.push_back({"notification", 0, n.message, n.path});
+        shown.push_back({"notification", n.error ? 1 : 0, n.message, n.path});
         return true;
     }
     bool showBalloon(int kind, const wxString &message, const wxString &title, bool) override
@@ -256,6 +256,18 @@ protected:
     RecordingEngine &engine()
     {
         return *engines.back();
+    }
+    // Starts the client on an account, its engine with a list of transfers that listens; the list
+    // (the test unsubscribes it).
+    boost::shared_ptr<Sync::TransferNotifications> startWithTransferList()
+    {
+        account();
+        make();
+        client->start();
+        auto list = boost::make_shared<Sync::TransferNotifications>();
+        list->subscribe();
+        engine().transfers = list;
+        return list;
     }
     // Posts through the notification centre from another thread, as the engine does, and lets
     // the GUI thread handle it.
@@ -526,6 +538,76 @@ TEST_F(MainClient, TheTrayFollowsTheClientState)
               client->getStatusLines());
 }
 
+TEST_F(MainClient, ItemsThatCannotBeSyncedTakeTheUpToDateLineUntilRenamedOrRemoved)
+{
+    auto list = startWithTransferList();
+    engine().state = Sync::RUNNING;
+    post(Notification::APP_STATE, Sync::RUNNING);
+    ASSERT_TRUE(tray->last("state"));
+    ASSERT_EQ("All files up to date", tray->last("state")->text);
+
+    const std::string file = folder + "/a\\b.txt", sub = folder + "/c\\d";
+    const wxString reason = " - not synced: its name is not permitted; rename or remove it";
+    struct Case
+    {
+        std::string path;
+        bool folder;
+        const char *line;
+        std::string renamed;  // empty: removed
+    } cases[] = {
+        {file, false, "1 file cannot be synced", folder + "/a-b.txt"},
+        {sub, true, "1 folder cannot be synced", std::string()},
+        {sub, true, "1 folder cannot be synced", folder + "/c-d"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path + (c.renamed.empty() ? " removed" : " renamed"));
+        if (c.folder)
+            Sync::mkdir_p(c.path);
+        else
+            std::ofstream(c.path) << "x";
+        post(Notification::UPLOAD_ERROR, 4003, c.path);
+        const RecordingTray::Shown *state = tray->last("state");
+        ASSERT_TRUE(state);
+        EXPECT_EQ(c.line, state->text);
+        EXPECT_EQ(Sync::ClientState::ICON_WARNING, state->number);
+        ASSERT_FALSE(client->getStatusLines().empty());
+        EXPECT_EQ(c.line, client->getStatusLines()[0]);
+        // Recent Activity lists it, with the reason, and once (not again as a failure); once
+        // renamed or removed, not at all.
+        const std::vector<IZoSyncWinClient::FileActivity> recent = client->getRecentActivity();
+        ASSERT_EQ(1u, recent.size());
+        EXPECT_EQ(wxString::FromUTF8(c.path.c_str()) + reason, recent[0].label);
+        EXPECT_EQ(wxString::FromUTF8(c.path.c_str()), recent[0].path);
+        // Other banners keep their own line.
+        engine().state = Sync::IDLE;
+        post(Notification::APP_STATE, Sync::IDLE);
+        EXPECT_EQ("Paused", tray->last("state")->text);
+        engine().state = Sync::RUNNING;
+        post(Notification::APP_STATE, Sync::RUNNING);
+        EXPECT_EQ(c.line, tray->last("state")->text);
+
+        if (c.renamed.empty())
+            ASSERT_EQ(0, ::rmdir(c.path.c_str()));
+        else
+            ASSERT_EQ(0, ::rename(c.path.c_str(), c.renamed.c_str()));
+        EXPECT_TRUE(guitest::waitUntil(
+            [&] { return tray->last("state")->text == "All files up to date"; },
+            std::chrono::milliseconds(10000)));
+        EXPECT_EQ(Sync::ClientState::ICON_OK, tray->last("state")->number);
+        EXPECT_EQ("All files up to date", client->getStatusLines()[0]);
+    }
+
+    // Both kinds at once are counted apart; a new engine tells again, so the old count goes.
+    Sync::mkdir_p(sub);
+    std::ofstream(file) << "x";
+    post(Notification::UPLOAD_ERROR, 4003, file);
+    post(Notification::UPLOAD_ERROR, 4003, sub);
+    EXPECT_EQ("1 file and 1 folder cannot be synced", tray->last("state")->text);
+    client->stopSyncEngine();
+    EXPECT_TRUE(client->notSyncedItems().empty());
+    list->unsubscribe();
+}
+
 TEST_F(MainClient, StatusTextOfEveryBanner)
 {
     make();
@@ -563,7 +645,15 @@ TEST_F(MainClient, AggregatedTransfersBecomeOneBalloonWithAClickTarget)
         const RecordingTray::Shown *shown = tray->last("notification");
         EXPECT_EQ(c.target, shown->title) << c.count;
         EXPECT_FALSE(shown->text.empty());
+        EXPECT_EQ(1, shown->number) << "a failure is an error notification";
     }
+    // A success is not.
+    std::thread success(
+        [&] { client->postTransferError(Notification::UPLOAD_SUCCESS, 1, file, 1); });
+    success.join();
+    guitest::settle();
+    ASSERT_TRUE(tray->last("notification"));
+    EXPECT_EQ(0, tray->last("notification")->number);
     // With notifications off nothing is shown.
     client->setNotificationsEnabled(false);
     const int before = tray->countOf("notification");
@@ -601,12 +691,7 @@ TEST_F(MainClient, APathTheEngineCannotMapNeverRaisesIntoTheEnginesThread)
 
 TEST_F(MainClient, RecentActivityHoldsEachLabelOnceUpToTheLimit)
 {
-    account();
-    make();
-    client->start();
-    auto list = boost::make_shared<Sync::TransferNotifications>();
-    list->subscribe();
-    engine().transfers = list;
+    auto list = startWithTransferList();
     Sync::mkdir_p(folder);
     std::ofstream(folder + "/kept.txt") << "x";
     auto postTransfer = [](Notification::ChangeType type, int code, const std::string &path) {

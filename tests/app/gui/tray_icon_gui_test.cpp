@@ -598,6 +598,48 @@ TEST_F(TrayBalloonTest, ClickOnAFileNotificationShowsTheFileInItsFolder)
     EXPECT_TRUE(client.commands.empty());
 }
 
+TEST_F(TrayBalloonTest, AnErrorNotificationStaysInTheListWhenTheNextOneComes)
+{
+    traytest::FakeNotifications service;
+    icon();
+    ITrayIcon::Notification failed;
+    failed.path = "/home/a/Kivo/a\\b.txt";
+    failed.message = "Cannot sync a\\b.txt";
+    failed.error = true;
+    ITrayIcon::Notification uploaded;
+    uploaded.path = "/home/a/Kivo/c.txt";
+    uploaded.message = "c.txt uploaded.";
+    EXPECT_TRUE(tray->showBalloon(TrayBalloon::PLAIN, "Syncing...", wxString(), false));
+    EXPECT_TRUE(tray->showNotification(failed, false));
+    EXPECT_TRUE(tray->showNotification(uploaded, false));
+    EXPECT_TRUE(tray->showNotification(failed, false));
+    const std::vector<traytest::Notified> calls = service.waitCalls(4);
+    ASSERT_EQ(calls.size(), 4u);
+    // The failures: each a notification of its own, not transient, with the click action.
+    for (size_t i : {1u, 3u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(calls[i].body, "Cannot sync a\\b.txt");
+        EXPECT_EQ(calls[i].hints.count("transient"), 0u);
+        EXPECT_EQ(calls[i].replacesId, 0u);
+        EXPECT_NE(calls[i].id, calls[0].id);
+        ASSERT_EQ(calls[i].actions.size(), 2u);
+        EXPECT_EQ(calls[i].actions[0], "default");
+    }
+    EXPECT_NE(calls[1].id, calls[3].id);
+    // The next plain one replaces the last plain one, not the failure.
+    EXPECT_EQ(calls[2].hints.at("transient"), "true");
+    EXPECT_EQ(calls[2].replacesId, calls[0].id);
+    EXPECT_EQ(tray->impl()->balloonData(), "/home/a/Kivo/c.txt");
+
+    // A click on the older failure shows its own file.
+    ASSERT_TRUE(service.invoke(calls[1].id));
+    ASSERT_TRUE(guitest::waitUntil([&] { return !launched.empty(); }));
+    const std::vector<std::string> &argv = launched[0];
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "array:string:file:///home/a/Kivo/a%5Cb.txt"),
+              argv.end())
+        << ::testing::PrintToString(argv);
+}
+
 TEST_F(TrayBalloonTest, ClickOnOtherBalloonKinds)
 {
     traytest::FakeNotifications service;

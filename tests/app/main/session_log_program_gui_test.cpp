@@ -105,12 +105,9 @@ TEST_F(SessionLog, NormalSessionLogsNoErrorAndNoBackTrace)
 
     traytest::FakeNotifications notifications;
     traytest::TrayHost host;
-    std::unique_ptr<Program> program = startSignedIn();
-    ASSERT_GT(program->pid(), 0);
-    ASSERT_TRUE(running(90000)) << diagnostics();
-    const std::vector<traytest::DockedIcon> icons = host.waitIcons(1, 30000);
-    ASSERT_EQ(1u, icons.size()) << diagnostics();
-    EXPECT_TRUE(logHas(" - All files up to date\"", 30000)) << diagnostics();
+    std::unique_ptr<Program> program;
+    std::vector<traytest::DockedIcon> icons;
+    ASSERT_NO_FATAL_FAILURE(startUpToDate(host, program, icons));
 
     // Both ways.
     e2e::writeFile(folder + "/local.txt", "made on this machine");

@@ -74,6 +74,18 @@ protected:
         return start({"/username", kUser, "/password", "-", "/folder", folder},
                      std::string(kPassword) + "\n");
     }
+    // Starts the program signed in and waits (bounded) until it runs with its icon docked in the
+    // host, then for the tray to say all files are up to date.
+    void startUpToDate(const traytest::TrayHost &host, std::unique_ptr<Program> &program,
+                       std::vector<traytest::DockedIcon> &icons)
+    {
+        program = startSignedIn();
+        ASSERT_GT(program->pid(), 0);
+        ASSERT_TRUE(running(90000)) << diagnostics();
+        icons = host.waitIcons(1, 30000);
+        ASSERT_EQ(1u, icons.size()) << diagnostics();
+        EXPECT_TRUE(logHas(" - All files up to date\"", 30000)) << diagnostics();
+    }
     bool logHas(const std::string &text, int timeoutMs)
     {
         return eventually([&] { return readFile(log).find(text) != std::string::npos; }, timeoutMs);

@@ -10,6 +10,7 @@
 #include "ostrel/net/net_util.h"
 #include "ostrel/string.h"
 #include "ostrel/uri.h"
+#include "peers/squid_service.h"
 
 namespace authtest {
 
@@ -242,16 +243,24 @@ AuthSquid::AuthSquid(const std::string &scheme, const std::string &user,
                            "http_access allow authed\n"
                            "http_access deny all\n";
         kivotest::writeFile(m_dir.file("squid.conf"), conf);
-        m_process.reset(
-            new nettest::PeerProcess({"/usr/sbin/squid", "-N", "-f", m_dir.file("squid.conf")}));
-        if (nettest::waitForListener("127.0.0.1", port, 20000))
+        m_serviceName = nettest::uniqueSquidServiceName();
+        m_process.reset(new nettest::PeerProcess(
+            {"/usr/sbin/squid", "-N", "-n", m_serviceName, "-f", m_dir.file("squid.conf")}));
+        if (nettest::waitForListener("127.0.0.1", port, 20000)) {
             m_port = port;
-        else
+        } else {
             m_process.reset();
+            nettest::removeSquidSegments(m_serviceName);
+        }
     }
 }
 
-AuthSquid::~AuthSquid() {}
+AuthSquid::~AuthSquid()
+{
+    m_process.reset();
+    if (!m_serviceName.empty())
+        nettest::removeSquidSegments(m_serviceName);
+}
 
 std::string AuthSquid::accessLog() const
 {

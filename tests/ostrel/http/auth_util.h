@@ -93,6 +93,7 @@ public:
 
 private:
     kivotest::TempDir m_dir;
+    std::string m_serviceName;
     std::unique_ptr<nettest::PeerProcess> m_process;
     int m_port = 0;
 };

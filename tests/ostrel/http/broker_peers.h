@@ -12,6 +12,7 @@
 
 #include "ostrel/net/net_util.h"
 #include "peers/command.h"
+#include "peers/squid_service.h"
 
 namespace brokertest {
 
@@ -68,11 +69,20 @@ public:
                  << "\ncache_store_log none\nlogfile_rotate 0\nshutdown_lifetime 1 seconds\n"
                  << "pinger_enable off\n";
             kivotest::writeFile(m_dir.file("squid.conf"), conf.str());
-            m_process.reset(
-                new nettest::PeerProcess({"squid", "-N", "-f", m_dir.file("squid.conf")}));
-            if (!nettest::waitForListener("127.0.0.1", m_port, 20000))
+            m_serviceName = nettest::uniqueSquidServiceName();
+            m_process.reset(new nettest::PeerProcess(
+                {"squid", "-N", "-n", m_serviceName, "-f", m_dir.file("squid.conf")}));
+            if (!nettest::waitForListener("127.0.0.1", m_port, 20000)) {
                 m_process.reset();
+                nettest::removeSquidSegments(m_serviceName);
+            }
         }
+    }
+    ~Squid()
+    {
+        m_process.reset();
+        if (!m_serviceName.empty())
+            nettest::removeSquidSegments(m_serviceName);
     }
     bool ok() const { return m_process != nullptr; }
     int port() const { return m_port; }
@@ -80,6 +90,7 @@ public:
 
 private:
     kivotest::TempDir m_dir;
+    std::string m_serviceName;
     int m_port = 0;
     std::unique_ptr<nettest::PeerProcess> m_process;
 };

@@ -7,6 +7,7 @@
 #include "platform/waitable.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,18 @@ TEST(HandleTableTest, ManyLiveHandlesEachReachTheirObject)
 {
     const std::size_t before = detail::handleCount();
     const int count = 5000;  // beyond the first three blocks (1024, 2048, 4096 slots)
+    // Each event holds a descriptor: an ordinary user's session starts with a soft limit of
+    // 1024, which a process may raise up to its hard limit.
+    rlimit files{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &files));
+    const rlim_t wanted = count + 256;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+        if (files.rlim_max != RLIM_INFINITY && files.rlim_max < wanted)
+            GTEST_SKIP() << "the hard limit of open files (" << files.rlim_max << ") is below "
+                         << wanted;
+        files.rlim_cur = wanted;
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &files));
+    }
     std::vector<HANDLE> handles;
     handles.reserve(count);
     for (int i = 0; i < count; ++i) {

@@ -156,16 +156,20 @@ TEST(DatabaseFiles, ADatabaseThatCannotBeReadIsMovedAsideNeverDeleted)
         const char *what;
         uid_t owner;
         mode_t mode;
-    } forms[] = {{"another owner's, mode 0600", 65534, 0600}, {"of mode 000", 0, 0}};
+    } forms[] = {{"another owner's, mode 0600", 65534, 0600}, {"of mode 000", ::geteuid(), 0}};
     for (const Database &db : {kDatabases[0], kDatabases[1]}) {
         for (const auto &form : forms) {
             SCOPED_TRACE(std::string(db.name) + ", " + form.what);
+            // Only root can give a file to another owner; an ordinary user tests the other form.
+            if (form.owner != ::geteuid() && ::geteuid() != 0)
+                continue;
             synctest::TempDir dir;
             const std::string path = dir / db.name;
             db.open(path).reset();
             const std::string original = readFile(path);
             ASSERT_FALSE(original.empty());
-            ASSERT_EQ(0, ::chown(path.c_str(), form.owner, form.owner));
+            const gid_t group = form.owner == ::geteuid() ? ::getegid() : form.owner;
+            ASSERT_EQ(0, ::chown(path.c_str(), form.owner, group));
             ASSERT_EQ(0, ::chmod(path.c_str(), form.mode));
             ostreltest::LogCapture log(db.logger);
             {
@@ -178,12 +182,14 @@ TEST(DatabaseFiles, ADatabaseThatCannotBeReadIsMovedAsideNeverDeleted)
                                     path + ".aside (could not be read: "))
                 << log.all();
             EXPECT_EQ(1u, log.count("); making a new one")) << log.all();
+            EXPECT_EQ(form.owner, statOf(path + ".aside").st_uid);
+            // Readable again for the comparison (by its owner, or by root).
+            ::chmod((path + ".aside").c_str(), 0600);
             const std::string aside = readFile(path + ".aside");
             EXPECT_TRUE(original == aside) << "the file moved aside holds " << aside.size()
                                            << " bytes, not the database's " << original.size();
-            EXPECT_EQ(form.owner, statOf(path + ".aside").st_uid);
             EXPECT_TRUE(S_ISREG(statOf(path).st_mode));
-            EXPECT_EQ(0u, statOf(path).st_uid);
+            EXPECT_EQ(::geteuid(), statOf(path).st_uid);
             EXPECT_EQ("ok\n", synctest::integrityCheck(path));
         }
     }

@@ -52,6 +52,12 @@ void deleteServerPath(const std::string &path, bool directory, Sync::SyncEngine 
     std::string local, remote;
     if (!resolveTypedPath(engine, std::string(), path, local, remote, os))
         return;
+    // The folder itself is no file or folder in it (test.rmdir would take all it holds): what
+    // an empty path gets.
+    if (remote == engine.localFSConfig().pathMapper().remoteRootPath()) {
+        printUnmappedPath(engine, path, std::string(), true, os);
+        return;
+    }
     if (snapshotContainer(engine, os) == 0)
         return;
     boost::shared_ptr<Sync::VandrilClientEx> client = engine.getVandrilClient();
@@ -69,24 +75,22 @@ void deleteServerPath(const std::string &path, bool directory, Sync::SyncEngine 
     }
 }
 
-void runRemoteDelete(Sync::SyncEngine &engine, bool badPaths, const std::string &path,
+// remoteTree: the server path of the directory to delete, empty for the whole tree.
+void runRemoteDelete(Sync::SyncEngine &engine, bool badPaths, const std::string &remoteTree,
                      bool dryRun, std::ostream &os)
 {
     const std::int64_t container = snapshotContainer(engine, os);
     if (container == 0)
         return;
     Sync::RemoteDelete remoteDelete(container, engine.credentials(), os, engine);
-    const Sync::PathMapper &mapper = engine.localFSConfig().pathMapper();
-    std::string root = mapper.remoteRootPath();
+    const std::string root = engine.localFSConfig().pathMapper().remoteRootPath();
     bool calculated;
-    if (badPaths) {
+    if (badPaths)
         calculated = remoteDelete.calculateBadPaths(root);
-    } else {
-        std::string local;
-        if (!path.empty() && !resolveTypedPath(engine, std::string(), path, local, root, os))
-            return;
-        calculated = remoteDelete.calculateTree(root, path.empty());
-    }
+    else if (remoteTree.empty())
+        calculated = remoteDelete.calculateTree(root, true);
+    else
+        calculated = remoteDelete.calculateTree(remoteTree, false);
     if (!calculated)
         return;
     if (dryRun) {
@@ -113,10 +117,10 @@ namespace {
 
 // Deletion needs a second thought: without --force the recursive commands only show what they
 // would delete.
-void showInsteadOfDeleting(Sync::SyncEngine &engine, bool badPaths, const std::string &path,
+void showInsteadOfDeleting(Sync::SyncEngine &engine, bool badPaths, const std::string &remoteTree,
                            std::ostream &os)
 {
-    runRemoteDelete(engine, badPaths, path, true, os);
+    runRemoteDelete(engine, badPaths, remoteTree, true, os);
     os << "Nothing was deleted. If you are sure then run the command again with --force"
        << std::endl;
 }
@@ -191,18 +195,22 @@ public:
     {
         Sync::SyncEngine &engine = context.syncEngine();
         const std::string path = vm["path"].as<std::string>();
-        // An empty path would be the whole tree: that is eraseall's business, with its warning.
-        if (path.empty()) {
+        std::string local, remote;
+        if (!path.empty() && !resolveTypedPath(engine, std::string(), path, local, remote, os))
+            return;
+        // An empty path, or one naming the folder itself, would be the whole tree (and the
+        // folder's own object): that is eraseall's business, with its warning.
+        if (path.empty() || remote == engine.localFSConfig().pathMapper().remoteRootPath()) {
             os << "deltree needs the path of a directory; to erase everything use eraseall"
                << std::endl;
             return;
         }
         if (vm.count("dry-run"))
-            runRemoteDelete(engine, false, path, true, os);
+            runRemoteDelete(engine, false, remote, true, os);
         else if (!vm.count("force"))
-            showInsteadOfDeleting(engine, false, path, os);
+            showInsteadOfDeleting(engine, false, remote, os);
         else
-            runRemoteDelete(engine, false, path, false, os);
+            runRemoteDelete(engine, false, remote, false, os);
     }
 };
 

@@ -49,12 +49,9 @@ std::string resolveAgainstWorkingDirectory(const CommandContext &context, const 
     return Sync::escapePath(path, context.workingDirectory());
 }
 
-namespace {
-
-// What a person who typed a path the mapper cannot map needs to read: which path, and what the
-// console expects instead. Typed input, so no ERROR and no back trace.
+// Typed input, so no ERROR and no back trace.
 void printUnmappedPath(Sync::SyncEngine &engine, const std::string &typed,
-                       const std::string &local, std::ostream &os)
+                       const std::string &local, bool servicePathsTaken, std::ostream &os)
 {
     Sync::LocalFSConfig &config = engine.localFSConfig();
     const Sync::PathMapper &mapper = config.pathMapper();
@@ -65,10 +62,14 @@ void printUnmappedPath(Sync::SyncEngine &engine, const std::string &typed,
     }
     const std::string root = mapper.localRootPath();
     try {
-        // The service's name of a synced path, as scan and the service's own pages show it.
-        const std::string here = mapper.remoteToLocal(typed);
-        os << "A path on the service; give the local path " << here << " instead" << std::endl;
-        return;
+        // The service's name of a synced path, as scan and the service's own pages show it, where
+        // the command takes local paths only.
+        const std::string here = servicePathsTaken ? std::string() : mapper.remoteToLocal(typed);
+        if (!here.empty()) {
+            os << "A path on the service; give the local path " << here << " instead"
+               << std::endl;
+            return;
+        }
     } catch (const std::invalid_argument &) {
     }
     // A name no computer may sync gets its reason; a part that only climbs out of the folder
@@ -84,8 +85,6 @@ void printUnmappedPath(Sync::SyncEngine &engine, const std::string &typed,
         os << "Not in the sync folder; give a path inside " << root << std::endl;
 }
 
-}  // namespace
-
 bool mapAgainstWorkingDirectory(Sync::SyncEngine &engine, const CommandContext &context,
                                 const std::string &typed, std::string &local,
                                 std::string &remote, std::ostream &os)
@@ -98,7 +97,7 @@ bool mapAgainstWorkingDirectory(Sync::SyncEngine &engine, const CommandContext &
     } catch (const std::invalid_argument &) {
     } catch (const Ostrel::InvalidUnicodeException &) {
     }
-    printUnmappedPath(engine, typed, local, os);
+    printUnmappedPath(engine, typed, local, false, os);
     return false;
 }
 
@@ -111,14 +110,14 @@ bool resolveTypedPath(Sync::SyncEngine &engine, const std::string &workingDirect
     try {
         Ostrel::toUtf16(typed);
         mapper.resolvePath(workingDirectory, typed, local, remote);
-        // Taken as relative to the sync folder, a path may still climb out of it ("..") or hold a
-        // name the service cannot: only a path the mapper maps itself goes to the service.
+        // A service path may still hold a name no computer may sync: only a path the mapper maps
+        // from its local form goes to the service.
         if (mapper.localToRemote(local) == remote)
             return true;
     } catch (const std::invalid_argument &) {
     } catch (const Ostrel::InvalidUnicodeException &) {
     }
-    printUnmappedPath(engine, typed, local, os);
+    printUnmappedPath(engine, typed, local, true, os);
     return false;
 }
 

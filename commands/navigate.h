@@ -35,6 +35,12 @@ bool mapAgainstWorkingDirectory(Sync::SyncEngine &engine, const CommandContext &
 bool resolveTypedPath(Sync::SyncEngine &engine, const std::string &workingDirectory,
                       const std::string &typed, std::string &local, std::string &remote,
                       std::ostream &os);
+// The line for a typed path that cannot be mapped (local: the local path it was read as, or
+// empty): the path, and what the console expects instead ("Not in the sync folder; give a path
+// inside ...", the reason a name cannot be synced, the local form of a service path where the
+// command does not take service paths).
+void printUnmappedPath(Sync::SyncEngine &engine, const std::string &typed,
+                       const std::string &local, bool servicePathsTaken, std::ostream &os);
 // A storage client over the engine's connection manager, credentials and current container;
 // empty when none can be made (the engine has no storage connection yet).
 boost::shared_ptr<Sync::VandrilClientEx> consoleStorageClient(Sync::SyncEngine &engine);

@@ -52,7 +52,11 @@ public:
     // The path below the sync folder without a leading "/"; the path unchanged when it is not
     // below it (and always in backup mode).
     virtual std::string toRelativeLocalPath(const std::string &localPath) const = 0;
-    // A path typed by a person (local, remote, or relative to the roots) as both forms.
+    // A path typed by a person as both forms. Sync mode: a path that begins with "/" is a local
+    // path or a remote path below the remote root, any other lies below the sync folder; backup
+    // mode: a local path, absolute or relative to workingDirectory. "." and ".." parts are
+    // resolved. A path outside the synchronised tree raises std::invalid_argument; the sync
+    // mapper then leaves localPath holding the local path it was read as (for a message).
     virtual void resolvePath(const std::string &workingDirectory, const std::string &path,
                              std::string &localPath, std::string &remotePath) const = 0;
     // Backup mode: the remote folders above the backup roots (never a root, never "/").

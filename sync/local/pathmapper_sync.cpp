@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "ostrel/exception.h"
+#include "sync/services/fs_utils.h"
 #include "sync/services/pathhelp.h"
 
 namespace Sync {
@@ -136,23 +137,31 @@ std::string SyncPathMapper::toRelativeLocalPath(const std::string &localPath) co
 void SyncPathMapper::resolvePath(const std::string &, const std::string &path,
                                  std::string &localPath, std::string &remotePath) const
 {
-    std::string p = PathHelp::withoutTrailingBackslash(path);
+    // Read as a shell reads it: a path that begins with "/" is a local absolute path, any other
+    // lies below the sync folder; "." and ".." parts and trailing separators go first. A local
+    // absolute path is never read as one below the folder: /etc/hostname is not the folder's
+    // etc/hostname.
+    const std::string p = escapePath(path, m_localRoot);
+    const bool absolute = !path.empty() && path[0] == '/';
+    // Left for the caller's message when the path cannot be mapped.
+    localPath = p;
     try {
         remotePath = localToRemote(p);
-        localPath = p;
         return;
-    } catch (const std::exception &) {
+    } catch (const std::invalid_argument &) {
+        // An absolute path outside the folder may still be the service's name of one in it
+        // (/sync/1/Docs). Under the remote root "/" every absolute path would be one, so there
+        // the local reading alone counts.
+        if (!absolute || m_remoteRoot == "/")
+            throw;
+        try {
+            localPath = remoteToLocal(p);
+            remotePath = p;
+            return;
+        } catch (const std::invalid_argument &) {
+        }
+        throw;
     }
-    try {
-        localPath = remoteToLocal(p);
-        remotePath = p;
-        return;
-    } catch (const std::exception &) {
-    }
-    // Relative to the roots.
-    std::string r = (!p.empty() && p[0] == '/') ? p : "/" + p;
-    remotePath = m_remoteRoot == "/" ? r : m_remoteRoot + r;
-    localPath = m_localRoot + r;
 }
 
 std::set<std::string, fs_less> SyncPathMapper::calculateParentDirectories() const

@@ -221,6 +221,8 @@ TEST_F(InspectEngine, PathsThatCannotBeMappedAreAnsweredPlainly)
     ostreltest::LogCapture commandsLog("zosync:commands"), engineLog("zosync:engine");
     const std::string outside = ": Not in the sync folder; give a path inside " + sync + "\n";
     const std::string holds = "\"\\\", which other systems take for a folder separator\n";
+    const std::string deltreeWhole =
+        "deltree needs the path of a directory; to erase everything use eraseall\n";
     const struct
     {
         std::vector<std::string> words;
@@ -250,10 +252,30 @@ TEST_F(InspectEngine, PathsThatCannotBeMappedAreAnsweredPlainly)
         {{"delete", sync + "/../x"}, sync + "/../x" + outside},
         {{"test.rmdir", ""}, "(no path)" + outside},
         {{"blacklist", "--test", "docs/../../x"}, "docs/../../x" + outside},
+        // A local absolute path outside the folder, though the text after its "/" would name a
+        // path inside the folder.
+        {{"info", "/etc/hostname"}, "/etc/hostname" + outside},
+        {{"delete", "/etc/hostname"}, "/etc/hostname" + outside},
+        {{"test.rmdir", "/etc"}, "/etc" + outside},
+        {{"deltree", "/etc", "--force"}, "/etc" + outside},
+        {{"blacklist", "--test", "/etc/hostname"}, "/etc/hostname" + outside},
+        {{"download", "/etc/hostname", "--output", sync + "/../out"},
+         "===> Failed: /etc/hostname" + outside},
+        {{"download", "../keep/a.txt", "--output", sync + "/../out"},
+         "===> Failed: " + dir.string() + "/keep/a.txt" + outside},
+        // The folder itself is no file or folder in it: what an empty path gets.
+        {{"delete", sync}, sync + outside},
+        {{"test.rmdir", "/sync/1"}, "/sync/1" + outside},
+        {{"deltree", sync, "--force"}, deltreeWhole},
+        {{"deltree", sync + "/", "--force"}, deltreeWhole},
+        {{"deltree", "/sync/1", "--dry-run"}, deltreeWhole},
+        {{"deltree", "."}, deltreeWhole},
+        {{"deltree", "docs/..", "--force"}, deltreeWhole},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.answer, run(c.words)) << c.words[0] << " " << c.words[1];
     EXPECT_EQ(sync + "\n", run({"pwd"}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
     EXPECT_TRUE(commandsLog.texts(Ostrel::ERROR).empty()) << commandsLog.all();
     EXPECT_TRUE(engineLog.texts(Ostrel::ERROR).empty()) << engineLog.all();
 }

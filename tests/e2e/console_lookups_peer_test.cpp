@@ -3,8 +3,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <ctime>
 #include <cstdlib>
 #include <regex>
@@ -13,6 +14,8 @@
 
 #include "e2e/console_suite_util.h"
 #include "e2e/e2e_util.h"
+#include "ostrel/json.h"
+#include "ostrel/uri.h"
 #include "peers/free_port.h"
 #include "peers/line_peer.h"
 #include "peers/tcp_request.h"
@@ -41,6 +44,30 @@ protected:
         if (ask("start") != "Engine restarting")
             return false;
         return e2e::eventually([&] { return ask("state --appstate") == "RUNNING\n"; }, 60000);
+    }
+    // The storage requests the stand-in received since its record was last cleared, long polls
+    // left out (the account service's calls name no stored path): each one's method and its
+    // target, decoded.
+    std::vector<std::string> received()
+    {
+        Ostrel::JSON::Value v;
+        Ostrel::JSON::Parser parser(v);
+        parser.parse(side.control("GET", "requests"));
+        std::vector<std::string> requests;
+        const Ostrel::JSON::Array *all = boost::get<Ostrel::JSON::Array>(&v);
+        for (size_t i = 0; all && i < all->size(); ++i) {
+            const Ostrel::JSON::Object *r = boost::get<Ostrel::JSON::Object>(&(*all)[i]);
+            const std::string *method = r && r->count("method")
+                                            ? boost::get<std::string>(&r->at("method"))
+                                            : nullptr;
+            const std::string *target = r && r->count("target")
+                                            ? boost::get<std::string>(&r->at("target"))
+                                            : nullptr;
+            if (method && target && target->compare(0, 8, "/events/") != 0 &&
+                target->compare(0, 8, "/client/") != 0 && target->compare(0, 7, "/login/") != 0)
+                requests.push_back(*method + " " + Ostrel::unescape(*target));
+        }
+        return requests;
     }
     // Runs one statement on the client's snapshot with the sqlite3 program.
     void plant(const std::string &sql)
@@ -170,6 +197,114 @@ TEST_F(ConsoleLookups, PathsOutsideTheFolderAreAnsweredPlainly)
     const std::string log = readFile(c->data + "/client.log");
     for (const char *part : {" ERROR ", "pathmapper_sync", "Exception parsing and executing"})
         EXPECT_EQ(std::string::npos, log.find(part)) << part << "\n" << c->logTail();
+}
+
+// One rule for a typed path in every command: one that begins with "/" is a local absolute path
+// (or the service's name of a path in the folder), any other lies below the folder. A path
+// outside the folder is answered and sends nothing, even where the text after its "/" names a
+// path inside the folder; the folder itself is no path for a deletion. What the stand-in
+// received after each line is compared: nothing, or a request for the one path meant.
+TEST_F(ConsoleLookups, TypedPathsOutsideTheFolderReachNothing)
+{
+    startClient();
+    for (const char *dir : {"etc", "docs", "empty", "tree"})
+        e2e::makeDirs(c->path(dir));
+    writeFile(c->path("etc/hostname"), "the folder's own etc");
+    writeFile(c->path("tree/x.txt"), "x");
+    for (const char *name : {"kept", "gone1", "gone2", "gone3"})
+        writeFile(c->path("docs/" + std::string(name) + ".txt"), name);
+    e2e::makeDirs(c->base + "/keep");
+    writeFile(c->base + "/keep/a.txt", "beside the folder");
+    ASSERT_TRUE(converged());
+    const std::string folder = c->folder;
+    const std::string outside = ": Not in the sync folder; give a path inside " + folder + "\n";
+    const std::string whole = "deltree needs the path of a directory; to erase everything use "
+                              "eraseall\n";
+    const std::string out = c->base + "/downloads";
+    e2e::makeDirs(out);
+    const struct
+    {
+        std::string line, answer;
+        bool whole;        // the answer is all of it, else its beginning
+        std::string sent;  // a request's method and the path it names; "" for no request at all
+    } cases[] = {
+        {"delete /etc/hostname", "/etc/hostname" + outside, true, ""},
+        {"test.rmdir /etc", "/etc" + outside, true, ""},
+        {"deltree /etc --force", "/etc" + outside, true, ""},
+        {"deltree /etc --dry-run", "/etc" + outside, true, ""},
+        {"info /etc/hostname", "/etc/hostname" + outside, true, ""},
+        {"blacklist --test /etc/hostname", "/etc/hostname" + outside, true, ""},
+        {"download --path /etc/hostname --output " + out,
+         "===> Failed: /etc/hostname" + outside, true, ""},
+        {"download --path ../keep/a.txt --output " + out,
+         "===> Failed: " + c->base + "/keep/a.txt" + outside, true, ""},
+        {"info ../keep/a.txt", "../keep/a.txt" + outside, true, ""},
+        {"delete " + folder + "Old/docs/kept.txt", folder + "Old/docs/kept.txt" + outside, true,
+         ""},
+        {"delete /sync/10/docs/kept.txt", "/sync/10/docs/kept.txt" + outside, true, ""},
+        {"ls /etc", "/etc" + outside, true, ""},
+        {"cd /etc", "/etc" + outside, true, ""},
+        // The folder itself.
+        {"deltree " + folder + " --force", whole, true, ""},
+        {"deltree " + folder + "/ --force", whole, true, ""},
+        {"deltree /sync/1 --force", whole, true, ""},
+        {"deltree . --force", whole, true, ""},
+        {"test.rmdir " + folder, folder + outside, true, ""},
+        {"delete /sync/1", "/sync/1" + outside, true, ""},
+        // Paths in the folder: local, the service's, relative to the folder.
+        {"blacklist --test etc/hostname", "Not Excluded\n", true, ""},
+        {"info etc/hostname", "Info about\t" + folder + "/etc/hostname\t\n", false,
+         "GET /sync/1/etc/hostname"},
+        {"info /sync/1/etc/hostname", "Info about\t" + folder + "/etc/hostname\t\n", false,
+         "GET /sync/1/etc/hostname"},
+        {"deltree tree --dry-run",
+         "Calculating recursive deletion of all files and directories below /sync/1/tree\n",
+         false, "GET /sync/1/tree"},
+        {"download --path etc/hostname --output " + out,
+         "Starting download of /sync/1/etc/hostname to " + out + "/hostname\n", false,
+         "GET /sync/1/etc/hostname"},
+        {"delete " + folder + "/docs/gone1.txt", "Deleted /sync/1/docs/gone1.txt", true,
+         "DELETE /sync/1/docs/gone1.txt"},
+        {"delete /sync/1/docs/gone2.txt", "Deleted /sync/1/docs/gone2.txt", true,
+         "DELETE /sync/1/docs/gone2.txt"},
+        {"delete docs/gone3.txt", "Deleted /sync/1/docs/gone3.txt", true,
+         "DELETE /sync/1/docs/gone3.txt"},
+        {"test.rmdir empty", "Deleted /sync/1/empty", true, "DELETE /sync/1/empty"},
+    };
+    for (const auto &k : cases) {
+        side.control("DELETE", "requests");
+        const std::string answer = ask(k.line, 60);
+        if (k.whole)
+            EXPECT_EQ(k.answer, answer) << k.line;
+        else
+            EXPECT_EQ(0u, answer.find(k.answer)) << k.line << "\n" << answer;
+        const std::vector<std::string> record = received();
+        std::string shown;
+        for (const std::string &r : record)
+            shown += r.substr(0, 300) + "\n";
+        if (k.sent.empty()) {
+            EXPECT_EQ("", shown) << k.line;
+        } else {
+            const std::string method = k.sent.substr(0, k.sent.find(' ')),
+                              path = k.sent.substr(k.sent.find(' ') + 1);
+            EXPECT_TRUE(std::any_of(record.begin(), record.end(), [&](const std::string &r) {
+                return r.compare(0, method.size() + 1, method + " ") == 0 && has(r, path);
+            })) << k.line << "\n" << shown;
+        }
+    }
+    ASSERT_TRUE(converged());
+    EXPECT_EQ(folder + "\n", ask("pwd"));
+    EXPECT_EQ("the folder's own etc", readFile(c->path("etc/hostname")));
+    EXPECT_EQ("the folder's own etc", readFile(out + "/hostname"));
+    EXPECT_EQ(1u, std::distance(std::filesystem::directory_iterator(out),
+                                std::filesystem::directory_iterator()));
+    const e2e::ServiceTree tree = serviceTree();
+    for (const char *kept : {"etc/hostname", "docs/kept.txt", "tree/x.txt"})
+        EXPECT_EQ(1u, tree.count(kept)) << kept;
+    for (const char *gone : {"docs/gone1.txt", "docs/gone2.txt", "docs/gone3.txt", "empty"})
+        EXPECT_EQ(0u, tree.count(gone)) << gone;
+    EXPECT_FALSE(std::filesystem::exists(c->path("docs/gone1.txt")));
+    EXPECT_FALSE(std::filesystem::exists(c->path("empty")));
 }
 
 TEST_F(ConsoleLookups, RestoreUrlGoesToTheRequesterOnly)

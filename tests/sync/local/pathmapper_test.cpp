@@ -261,23 +261,53 @@ TEST(SyncPathMapper, RemoteRootSlash)
     EXPECT_EQ("invalid: Cannot calculate relative path", raised([&] { m->remoteToLocal("x"); }));
 }
 
+// A typed path is read as a shell reads it: one that begins with "/" is a local absolute path (or
+// the service's name of a path in the folder), any other lies below the folder. A path outside
+// the folder is refused, never read as one inside it; the local path it was read as is left for
+// the caller's message.
 TEST(SyncPathMapper, ResolvePath)
 {
     auto m = syncMapper();
+    auto underSlash = syncMapper("/home/me/Sync", "/");
     struct
     {
-        std::string typed, local, remote;
+        const SyncPathMapper *mapper;
+        std::string typed, local, remote, error;
     } cases[] = {
-        {"/home/me/Sync/Docs/a.txt", "/home/me/Sync/Docs/a.txt", "/sync/1/Docs/a.txt"},
-        {"/home/me/Sync/Docs/", "/home/me/Sync/Docs", "/sync/1/Docs"},
-        {"/sync/1/Docs/a.txt", "/home/me/Sync/Docs/a.txt", "/sync/1/Docs/a.txt"},
-        {"Docs/a.txt", "/home/me/Sync/Docs/a.txt", "/sync/1/Docs/a.txt"},
-        {"/Docs/a.txt", "/home/me/Sync/Docs/a.txt", "/sync/1/Docs/a.txt"},
-        {"", "/home/me/Sync/", "/sync/1/"},
+        {m.get(), "/home/me/Sync/Docs/a.txt", "/home/me/Sync/Docs/a.txt", "/sync/1/Docs/a.txt",
+         ""},
+        {m.get(), "/home/me/Sync/Docs/", "/home/me/Sync/Docs", "/sync/1/Docs", ""},
+        {m.get(), "/home/me/Sync/Docs/../a.txt", "/home/me/Sync/a.txt", "/sync/1/a.txt", ""},
+        {m.get(), "/home/me/Sync", "/home/me/Sync", "/sync/1", ""},
+        {m.get(), "/sync/1/Docs/a.txt", "/home/me/Sync/Docs/a.txt", "/sync/1/Docs/a.txt", ""},
+        {m.get(), "/sync/1", "/home/me/Sync", "/sync/1", ""},
+        {m.get(), "Docs/a.txt", "/home/me/Sync/Docs/a.txt", "/sync/1/Docs/a.txt", ""},
+        {m.get(), "Docs/../a.txt", "/home/me/Sync/a.txt", "/sync/1/a.txt", ""},
+        {m.get(), ".", "/home/me/Sync", "/sync/1", ""},
+        {m.get(), "", "/home/me/Sync", "/sync/1", ""},
+        // Outside the folder, though the text below "/" names a path inside it.
+        {m.get(), "/etc/hostname", "/etc/hostname", "", "invalid: Cannot calculate relative path"},
+        {m.get(), "/Docs/a.txt", "/Docs/a.txt", "", "invalid: Cannot calculate relative path"},
+        {m.get(), "/", "/", "", "invalid: Cannot calculate relative path"},
+        {m.get(), "/home/me/SyncOld/a", "/home/me/SyncOld/a", "",
+         "invalid: Local path is outside local root"},
+        {m.get(), "/sync/10/a", "/sync/10/a", "", "invalid: Cannot calculate relative path"},
+        {m.get(), "../keep/a.txt", "/home/me/keep/a.txt", "",
+         "invalid: Cannot calculate relative path"},
+        {m.get(), "Docs/con.txt", "/home/me/Sync/Docs/con.txt", "",
+         "invalid: Local path cannot be synced"},
+        // Under the remote root "/" every absolute path would be a service path: only the local
+        // reading counts there.
+        {underSlash.get(), "/home/me/Sync/Docs", "/home/me/Sync/Docs", "/Docs", ""},
+        {underSlash.get(), "Docs", "/home/me/Sync/Docs", "/Docs", ""},
+        {underSlash.get(), "/etc/hostname", "/etc/hostname", "",
+         "invalid: Cannot calculate relative path"},
     };
     for (const auto &c : cases) {
         std::string local, remote;
-        m->resolvePath("/ignored", c.typed, local, remote);
+        EXPECT_EQ(c.error,
+                  raised([&] { c.mapper->resolvePath("/ignored", c.typed, local, remote); }))
+            << c.typed;
         EXPECT_EQ(c.local, local) << c.typed;
         EXPECT_EQ(c.remote, remote) << c.typed;
     }

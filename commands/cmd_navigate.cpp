@@ -329,6 +329,13 @@ public:
         std::string target, remote;
         if (!mapAgainstWorkingDirectory(engine, context, path, target, remote, os))
             return;
+        // The top of the folder is a directory whatever the service lists for it: it need not
+        // hold an object of its own.
+        if (remote == engine.localFSConfig().pathMapper().remoteRootPath()) {
+            context.setWorkingDirectory(target);
+            os << target << std::endl;
+            return;
+        }
 
         boost::shared_ptr<Sync::VandrilClientEx> client = consoleStorageClient(engine);
         if (!client) {

@@ -324,6 +324,21 @@ TEST_F(InspectEngine, WorkingDirectoriesArePerUser)
     EXPECT_EQ(sync + "/deeper\n", runAs(7, {"cd", ""}));
 }
 
+// The top of the folder is a directory whatever the service lists for it (it may hold no object
+// of its own): cd reaches it from anywhere, without the service.
+TEST_F(InspectEngine, CdReachesTheTopOfTheFolderWithoutTheService)
+{
+    for (const std::string &typed : {std::string(".."), std::string("../deeper/.."), sync,
+                                     sync + "/", std::string("/x/..") + sync}) {
+        WindowsCommandContext seven(engine);
+        seven.setUid(7);
+        seven.setWorkingDirectory(sync + "/deeper");
+        EXPECT_EQ(sync + "\n", runAs(7, {"cd", typed})) << typed;
+        EXPECT_EQ(sync + "\n", runAs(7, {"pwd"})) << typed;
+    }
+    EXPECT_EQ(sync + "\n", runAs(7, {"cd", "."}));
+}
+
 TEST_F(InspectEngine, LocalScanReportsWhatTheSnapshotLacks)
 {
     write("a.txt", "alpha");

@@ -148,6 +148,19 @@ TEST_F(ConsoleLookups, NavigatesTheStoredTree)
     EXPECT_EQ(c->folder + "/docs/sub\n", ask(R"({"cmd": ["pwd"], "uid": "7"})"));
     EXPECT_EQ(c->folder + "/docs\n", ask(R"({"cmd": ["pwd"]})"));
 
+    // The top of the folder is a directory whatever the service lists for it.
+    for (const std::string &typed :
+         {std::string(".."), std::string("sub/../.."), c->folder, c->folder + "/"}) {
+        ASSERT_EQ(c->folder + "/docs\n", ask("cd " + c->folder + "/docs")) << typed;
+        EXPECT_EQ(c->folder + "\n", ask("cd " + typed)) << typed;
+        EXPECT_EQ(c->folder + "\n", ask("pwd")) << typed;
+    }
+    EXPECT_EQ(c->folder + "\n", ask("cd ."));
+    const std::string top = ask("ls");
+    EXPECT_TRUE(std::regex_search(top, std::regex("(^|\n)" + date + "    <DIR>    +[0-9]+ docs\n")))
+        << top;
+    EXPECT_EQ(top, ask("ls " + c->folder));
+    EXPECT_EQ(top, ask("ls docs/.."));
 }
 
 // A path the console cannot map is the user's mistake: one line naming the path and what the

@@ -46,11 +46,13 @@ std::int64_t snapshotContainer(Sync::SyncEngine &engine, std::ostream &os)
 
 }  // namespace
 
-void deleteServerPath(const std::string &path, bool directory, Sync::SyncEngine &engine,
+void deleteServerPath(const std::string &path, bool directory, CommandContext &context,
                       std::ostream &os)
 {
+    Sync::SyncEngine &engine = context.syncEngine();
     std::string local, remote;
-    if (!resolveTypedPath(engine, std::string(), path, local, remote, os))
+    if (!resolveTypedPath(engine, typedPathDirectory(context, std::string()), path, local, remote,
+                          os))
         return;
     // The folder itself is no file or folder in it (test.rmdir would take all it holds): what
     // an empty path gets.
@@ -144,7 +146,7 @@ public:
     void execute(const po::variables_map &vm, CommandContext &context,
                  std::ostream &os) const override
     {
-        deleteServerPath(vm["path"].as<std::string>(), false, context.syncEngine(), os);
+        deleteServerPath(vm["path"].as<std::string>(), false, context, os);
     }
 
 protected:
@@ -169,7 +171,7 @@ public:
     void execute(const po::variables_map &vm, CommandContext &context,
                  std::ostream &os) const override
     {
-        deleteServerPath(vm["path"].as<std::string>(), true, context.syncEngine(), os);
+        deleteServerPath(vm["path"].as<std::string>(), true, context, os);
     }
 };
 
@@ -196,7 +198,8 @@ public:
         Sync::SyncEngine &engine = context.syncEngine();
         const std::string path = vm["path"].as<std::string>();
         std::string local, remote;
-        if (!path.empty() && !resolveTypedPath(engine, std::string(), path, local, remote, os))
+        if (!path.empty() && !resolveTypedPath(engine, typedPathDirectory(context, std::string()),
+                                               path, local, remote, os))
             return;
         // An empty path, or one naming the folder itself, would be the whole tree (and the
         // folder's own object): that is eraseall's business, with its warning.

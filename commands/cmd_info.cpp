@@ -431,8 +431,8 @@ public:
         o.bytes = vm.count("bytes") != 0;
         std::string localPath;
         InfoQuery query;
-        if (!resolveTypedPath(engine, context.cwd(), vm["path"].as<std::string>(), localPath,
-                              query.remotePath, os))
+        if (!resolveTypedPath(engine, typedPathDirectory(context, context.cwd()),
+                              vm["path"].as<std::string>(), localPath, query.remotePath, os))
             return;
         queryServerInfo(query, engine);
         const LocalFileInfo local = readLocalFileInfo(localPath, o.verbose);

@@ -101,6 +101,11 @@ bool mapAgainstWorkingDirectory(Sync::SyncEngine &engine, const CommandContext &
     return false;
 }
 
+std::string typedPathDirectory(const CommandContext &context, const std::string &backupDirectory)
+{
+    return context.syncEngine().isSyncMode() ? context.workingDirectory() : backupDirectory;
+}
+
 bool resolveTypedPath(Sync::SyncEngine &engine, const std::string &workingDirectory,
                       const std::string &typed, std::string &local, std::string &remote,
                       std::ostream &os)

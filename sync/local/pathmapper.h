@@ -53,8 +53,9 @@ public:
     // below it (and always in backup mode).
     virtual std::string toRelativeLocalPath(const std::string &localPath) const = 0;
     // A path typed by a person as both forms. Sync mode: a path that begins with "/" is a local
-    // path or a remote path below the remote root, any other lies below the sync folder; backup
-    // mode: a local path, absolute or relative to workingDirectory. "." and ".." parts are
+    // path or a remote path below the remote root, any other lies below workingDirectory (the sync
+    // folder when it is empty); backup mode: a local path, absolute or relative to
+    // workingDirectory. "." and ".." parts are
     // resolved. A path outside the synchronised tree raises std::invalid_argument; the sync
     // mapper then leaves localPath holding the local path it was read as (for a message).
     virtual void resolvePath(const std::string &workingDirectory, const std::string &path,

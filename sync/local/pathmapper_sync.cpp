@@ -134,14 +134,15 @@ std::string SyncPathMapper::toRelativeLocalPath(const std::string &localPath) co
     return rest;
 }
 
-void SyncPathMapper::resolvePath(const std::string &, const std::string &path,
+void SyncPathMapper::resolvePath(const std::string &workingDirectory, const std::string &path,
                                  std::string &localPath, std::string &remotePath) const
 {
     // Read as a shell reads it: a path that begins with "/" is a local absolute path, any other
-    // lies below the sync folder; "." and ".." parts and trailing separators go first. A local
-    // absolute path is never read as one below the folder: /etc/hostname is not the folder's
-    // etc/hostname.
-    const std::string p = escapePath(path, m_localRoot);
+    // lies below the working directory (the sync folder when none is given); "." and ".." parts
+    // and trailing separators go first. A local absolute path is never read as one below the
+    // folder: /etc/hostname is not the folder's etc/hostname.
+    const bool hasWorkingDirectory = !workingDirectory.empty() && workingDirectory[0] == '/';
+    const std::string p = escapePath(path, hasWorkingDirectory ? workingDirectory : m_localRoot);
     const bool absolute = !path.empty() && path[0] == '/';
     // Left for the caller's message when the path cannot be mapped.
     localPath = p;

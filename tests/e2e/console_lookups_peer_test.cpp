@@ -224,7 +224,8 @@ TEST_F(ConsoleLookups, TypedPathsOutsideTheFolderReachNothing)
         e2e::makeDirs(c->path(dir));
     writeFile(c->path("etc/hostname"), "the folder's own etc");
     writeFile(c->path("tree/x.txt"), "x");
-    for (const char *name : {"kept", "gone1", "gone2", "gone3"})
+    writeFile(c->path("here.txt"), "the folder's own here.txt");
+    for (const char *name : {"kept", "gone1", "gone2", "gone3", "here"})
         writeFile(c->path("docs/" + std::string(name) + ".txt"), name);
     e2e::makeDirs(c->base + "/keep");
     writeFile(c->base + "/keep/a.txt", "beside the folder");
@@ -235,12 +236,13 @@ TEST_F(ConsoleLookups, TypedPathsOutsideTheFolderReachNothing)
                               "eraseall\n";
     const std::string out = c->base + "/downloads";
     e2e::makeDirs(out);
-    const struct
+    struct Case
     {
         std::string line, answer;
         bool whole;        // the answer is all of it, else its beginning
         std::string sent;  // a request's method and the path it names; "" for no request at all
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"delete /etc/hostname", "/etc/hostname" + outside, true, ""},
         {"test.rmdir /etc", "/etc" + outside, true, ""},
         {"deltree /etc --force", "/etc" + outside, true, ""},
@@ -284,7 +286,16 @@ TEST_F(ConsoleLookups, TypedPathsOutsideTheFolderReachNothing)
          "DELETE /sync/1/docs/gone3.txt"},
         {"test.rmdir empty", "Deleted /sync/1/empty", true, "DELETE /sync/1/empty"},
     };
-    for (const auto &k : cases) {
+    // After cd, a relative path starts at the new working directory for every command, as it
+    // does for ls: here.txt is docs/here.txt, never the folder's own here.txt.
+    const Case belowDocs[] = {
+        {"info kept.txt", "Info about\t" + folder + "/docs/kept.txt\t\n", false,
+         "GET /sync/1/docs/kept.txt"},
+        {"blacklist --test ../etc/hostname", "Not Excluded\n", true, ""},
+        {"test.rmdir ../../etc", "../../etc" + outside, true, ""},
+        {"delete here.txt", "Deleted /sync/1/docs/here.txt", true, "DELETE /sync/1/docs/here.txt"},
+    };
+    auto check = [&](const Case &k) {
         side.control("DELETE", "requests");
         const std::string answer = ask(k.line, 60);
         if (k.whole)
@@ -304,7 +315,13 @@ TEST_F(ConsoleLookups, TypedPathsOutsideTheFolderReachNothing)
                 return r.compare(0, method.size() + 1, method + " ") == 0 && has(r, path);
             })) << k.line << "\n" << shown;
         }
-    }
+    };
+    for (const Case &k : cases)
+        check(k);
+    ASSERT_EQ(folder + "/docs\n", ask("cd docs"));
+    for (const Case &k : belowDocs)
+        check(k);
+    ASSERT_EQ(folder + "\n", ask("cd .."));
     ASSERT_TRUE(converged());
     EXPECT_EQ(folder + "\n", ask("pwd"));
     EXPECT_EQ("the folder's own etc", readFile(c->path("etc/hostname")));
@@ -312,9 +329,11 @@ TEST_F(ConsoleLookups, TypedPathsOutsideTheFolderReachNothing)
     EXPECT_EQ(1u, std::distance(std::filesystem::directory_iterator(out),
                                 std::filesystem::directory_iterator()));
     const e2e::ServiceTree tree = serviceTree();
-    for (const char *kept : {"etc/hostname", "docs/kept.txt", "tree/x.txt"})
+    for (const char *kept : {"etc/hostname", "docs/kept.txt", "tree/x.txt", "here.txt"})
         EXPECT_EQ(1u, tree.count(kept)) << kept;
-    for (const char *gone : {"docs/gone1.txt", "docs/gone2.txt", "docs/gone3.txt", "empty"})
+    EXPECT_EQ("the folder's own here.txt", readFile(c->path("here.txt")));
+    for (const char *gone :
+         {"docs/gone1.txt", "docs/gone2.txt", "docs/gone3.txt", "docs/here.txt", "empty"})
         EXPECT_EQ(0u, tree.count(gone)) << gone;
     EXPECT_FALSE(std::filesystem::exists(c->path("docs/gone1.txt")));
     EXPECT_FALSE(std::filesystem::exists(c->path("empty")));

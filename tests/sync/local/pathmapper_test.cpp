@@ -306,10 +306,41 @@ TEST(SyncPathMapper, ResolvePath)
     for (const auto &c : cases) {
         std::string local, remote;
         EXPECT_EQ(c.error,
-                  raised([&] { c.mapper->resolvePath("/ignored", c.typed, local, remote); }))
+                  raised([&] { c.mapper->resolvePath("", c.typed, local, remote); }))
             << c.typed;
         EXPECT_EQ(c.local, local) << c.typed;
         EXPECT_EQ(c.remote, remote) << c.typed;
+    }
+}
+
+// The console's working directory (cd's) is where a relative path starts, for every command: after
+// "cd Docs", a.txt is Docs/a.txt, never the folder's own a.txt. Absolute paths are read as before.
+TEST(SyncPathMapper, ResolvePathBelowTheWorkingDirectory)
+{
+    auto m = syncMapper();
+    const std::string docs = "/home/me/Sync/Docs";
+    struct
+    {
+        std::string cwd, typed, local, remote, error;
+    } cases[] = {
+        {docs, "a.txt", "/home/me/Sync/Docs/a.txt", "/sync/1/Docs/a.txt", ""},
+        {docs, "./sub/../a.txt", "/home/me/Sync/Docs/a.txt", "/sync/1/Docs/a.txt", ""},
+        {docs, "", docs, "/sync/1/Docs", ""},
+        {docs, "..", "/home/me/Sync", "/sync/1", ""},
+        {docs, "../a.txt", "/home/me/Sync/a.txt", "/sync/1/a.txt", ""},
+        {docs, "../../keep/a.txt", "/home/me/keep/a.txt", "",
+         "invalid: Cannot calculate relative path"},
+        {docs, "/home/me/Sync/a.txt", "/home/me/Sync/a.txt", "/sync/1/a.txt", ""},
+        {docs, "/sync/1/a.txt", "/home/me/Sync/a.txt", "/sync/1/a.txt", ""},
+        {docs, "/etc/hostname", "/etc/hostname", "", "invalid: Cannot calculate relative path"},
+        {"/home/me/Sync", "a.txt", "/home/me/Sync/a.txt", "/sync/1/a.txt", ""},
+    };
+    for (const auto &c : cases) {
+        std::string local, remote;
+        EXPECT_EQ(c.error, raised([&] { m->resolvePath(c.cwd, c.typed, local, remote); }))
+            << c.cwd << " " << c.typed;
+        EXPECT_EQ(c.local, local) << c.cwd << " " << c.typed;
+        EXPECT_EQ(c.remote, remote) << c.cwd << " " << c.typed;
     }
 }
 

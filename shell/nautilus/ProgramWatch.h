@@ -41,6 +41,8 @@ public:
     void stop();
     // A file is shown: without a watch of the folder, the lock's timer runs meanwhile.
     void shown();
+    // Whether a process holds the program's lock now (a look that cannot tell says no).
+    bool programRuns() const;
 
 private:
     bool watchFolder();

@@ -500,6 +500,13 @@ KIVOSYNC_NAUTILUS_EXPORT void nautilus_module_list_types(const GType **types, in
     *count = 1;
 }
 
+// For the tests, which wait for it before they change the program's folder or end the program:
+// whether the watch of the program is settled (its folder watched, no look at its lock to come).
+KIVOSYNC_NAUTILUS_EXPORT gboolean kivosync_nautilus_watch_settled()
+{
+    return g_programWatch.settled();
+}
+
 KIVOSYNC_NAUTILUS_EXPORT void nautilus_module_shutdown()
 {
     if (!g_worker)

@@ -43,6 +43,8 @@ public:
     void shown();
     // Whether a process holds the program's lock now (a look that cannot tell says no).
     bool programRuns() const;
+    // The folder watched, and no look at the lock to come (for the tests).
+    bool settled() const { return m_folderWd >= 0 && !m_check && !m_timer; }
 
 private:
     bool watchFolder();

@@ -157,10 +157,6 @@ protected:
     std::unique_ptr<kivotest::LinePeer> process;
 };
 
-// Time enough for the module to see a change of its runtime folder and to take the looks at the
-// program's lock that follow it.
-const int kLooksOverMs = 1000;
-
 const struct
 {
     const char *name;
@@ -268,17 +264,19 @@ TEST_F(PipeGoneTest, RuntimeFolderMovedAsideAndBackThenProgramKilled)
     const boost::filesystem::path runtime = dir / "run" / "kivosync";
     const boost::filesystem::path aside = dir / "run" / "kivosync-aside";
     ASSERT_TRUE(boost::filesystem::is_directory(runtime));
-    // Each move is seen by the module, and the looks at the lock it takes after it are over
-    // (within a few hundred milliseconds), before the next step: the kill is no sign that one
-    // of those looks still catches.
-    auto settle = [&] { pumpUntil([] { return false; }, kLooksOverMs); };
+    // Each move is seen by the module before the next step, and the folder is watched again with
+    // the looks at the lock that follow over before the kill: the kill is no sign that one of
+    // those looks still catches.
+    auto settled = reinterpret_cast<gboolean (*)()>(::dlsym(module, "kivosync_nautilus_watch_settled"));
+    ASSERT_TRUE(settled);
+    ASSERT_TRUE(pumpUntil([&] { return settled(); }, 10000));
     boost::filesystem::rename(runtime, aside);
-    settle();
+    ASSERT_TRUE(pumpUntil([&] { return !settled(); }, 10000)) << "the move aside is not seen";
     boost::filesystem::rename(aside, runtime);
-    settle();
+    ASSERT_TRUE(pumpUntil([&] { return settled(); }, 10000)) << "the folder is not watched again";
     // The open pipe still answers.
     std::map<TestFile *, int> before = showAll(files);
-    settle();
+    ASSERT_TRUE(settled());
     endPipe(PipeEnd::Killed);
     expectEveryFileAskedAgainWithoutEmblem(files, before);
     for (TestFile *f : files)

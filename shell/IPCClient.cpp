@@ -153,8 +153,9 @@ bool IPCClient::transact(const std::string &request, std::string &reply, bool us
         }
         m_lastFailed.clear();
         if (!connect()) {
-            // A pipe that takes no connection is served by a program that is there: it serves
-            // another client, or, held, has not finished with an earlier one.
+            // A pipe that takes no connection is most often served by a program that is there:
+            // it serves another client, or, held, has not finished with an earlier one. (A
+            // killed program's pipe takes none either; its user tells that by the program's lock.)
             if (m_pipeBusy)
                 ++m_unanswered;
             m_lastFailed = request;

@@ -157,15 +157,14 @@ public:
     // Frees a job (on Nautilus's thread); completes the update unless it was cancelled.
     static void finish(Job *job, bool complete)
     {
-        const bool current = complete && !job->cancelled.load() &&
-                             job->generation == g_pipeGeneration.load();
+        const bool current =
+            complete && !job->cancelled.load() && job->generation == g_pipeGeneration.load();
         if (job->file) {
             g_handles.remove(job);
             if (complete && !job->cancelled.load()) {
                 if (job->badge >= 0 && current)
                     nautilus_file_info_add_emblem(job->file, kEmblems[job->badge]);
-                nautilus_info_provider_update_complete_invoke(job->done, job->provider,
-                                                              job->handle,
+                nautilus_info_provider_update_complete_invoke(job->done, job->provider, job->handle,
                                                               NAUTILUS_OPERATION_COMPLETE);
             }
             g_closure_unref(job->done);
@@ -345,6 +344,7 @@ void askAgain(const std::set<std::string> &items, const std::set<std::string> &t
     }
 }
 
+ChangeListener g_listener(libraryCodeName(), askAgain);
 ProgramWatch g_programWatch;
 
 // The files answered without a badge because the program, there, gave no answer, by path
@@ -357,7 +357,11 @@ const guint kProbeMs = 1000;
 guint g_probeSource = 0;
 bool g_probing = false;  // one given to the worker and not back yet
 
-void forgetUnanswered();
+void forgetUnanswered()
+{
+    g_unanswered.clear();
+    g_unansweredAll = false;
+}
 
 gboolean probe(gpointer)
 {
@@ -380,12 +384,6 @@ gboolean probe(gpointer)
         }
     }
     return G_SOURCE_CONTINUE;
-}
-
-void forgetUnanswered()
-{
-    g_unanswered.clear();
-    g_unansweredAll = false;
 }
 
 void noteAnswer(const Job &job, bool current)
@@ -417,8 +415,6 @@ void noteAnswer(const Job &job, bool current)
     forgetUnanswered();
     askAgain(items, {}, everything);
 }
-
-ChangeListener g_listener(libraryCodeName(), askAgain);
 
 NautilusOperationResult updateFileInfo(NautilusInfoProvider *provider, NautilusFileInfo *file,
                                        GClosure *done, NautilusOperationHandle **handle)

@@ -267,7 +267,8 @@ TEST_F(PipeGoneTest, RuntimeFolderMovedAsideAndBackThenProgramKilled)
     // Each move is seen by the module before the next step, and the folder is watched again with
     // the looks at the lock that follow over before the kill: the kill is no sign that one of
     // those looks still catches.
-    auto settled = reinterpret_cast<gboolean (*)()>(::dlsym(module, "kivosync_nautilus_watch_settled"));
+    auto settled =
+        reinterpret_cast<gboolean (*)()>(::dlsym(module, "kivosync_nautilus_watch_settled"));
     ASSERT_TRUE(settled);
     ASSERT_TRUE(pumpUntil([&] { return settled(); }, 10000));
     boost::filesystem::rename(runtime, aside);
@@ -316,8 +317,7 @@ void PrintTo(const StopCase &c, std::ostream *out)
 }
 
 class StoppedProgramTest : public PipeGoneTest, public ::testing::WithParamInterface<StopCase>
-{
-};
+{};
 
 TEST_P(StoppedProgramTest, FilesLeftUnansweredAreAskedAgainOnceItGoesOn)
 {
@@ -345,9 +345,9 @@ TEST_P(StoppedProgramTest, FilesLeftUnansweredAreAskedAgainOnceItGoesOn)
         ASSERT_TRUE(pumpUntil([&] { return completions.calls >= before + 20; }, 20000));
         pausePipe();
     }
-    ASSERT_TRUE(pumpUntil([&] { return completions.calls >= before + kFiles; },
-                          kivoshell::IPCClient::kMaxTimeoutsInRow * 2 *
-                                  kivoshell::IPCClient::kTimeoutMs + 20000));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return completions.calls >= before + kFiles; },
+        kivoshell::IPCClient::kMaxTimeoutsInRow * 2 * kivoshell::IPCClient::kTimeoutMs + 20000));
     std::vector<TestFile *> answered, unanswered;
     for (TestFile *f : files)
         (f->emblems->empty() ? unanswered : answered).push_back(f);

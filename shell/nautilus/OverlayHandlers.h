@@ -20,7 +20,7 @@ struct Handlers
 enum class Asked {
     Not,         // nothing was asked (outside the sync folder, badges off, no program running)
     Answered,
-    Unanswered,  // the program, there, gave no answer (held, or given up on)
+    Unanswered,  // the program, there, gave no answer (time-out, busy pipe, or given up on)
 };
 
 // The code name the extension library's file name gives ("kivosync").

@@ -58,6 +58,7 @@ bool IPCClient::connect()
 {
     if (m_fd >= 0)
         return true;
+    m_pipeBusy = false;
     std::string path;
     platform::DWORD error = 0;
     // The runtime folder is the client program's: without it no program runs, and asking
@@ -84,6 +85,7 @@ bool IPCClient::connect()
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         const int e = errno;
         ::close(fd);
+        m_pipeBusy = e == ECONNREFUSED;
         if (e == ENOENT)
             KIVOSHELL_LOG(LOG_DEBUG, kLogger) << "Pipe not available - Sync client is not running";
         else
@@ -127,6 +129,13 @@ bool IPCClient::stillHung()
     return false;
 }
 
+void IPCClient::answerCounts(unsigned long &answered, unsigned long &unanswered)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    answered = m_answered;
+    unanswered = m_unanswered;
+}
+
 bool IPCClient::transact(const std::string &request, std::string &reply, bool useCache)
 {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -138,11 +147,17 @@ bool IPCClient::transact(const std::string &request, std::string &reply, bool us
         if (useCache && request == m_lastFailed)
             return false;
         if (m_hung && stillHung()) {
+            ++m_unanswered;
             m_lastFailed = request;
             return false;
         }
         m_lastFailed.clear();
         if (!connect()) {
+            // A pipe that takes no connection is most often served by a program that is there:
+            // it serves another client, or, held, has not finished with an earlier one. (A
+            // killed program's pipe takes none either; its user tells that by the program's lock.)
+            if (m_pipeBusy)
+                ++m_unanswered;
             m_lastFailed = request;
             return false;
         }
@@ -169,10 +184,13 @@ bool IPCClient::transact(const std::string &request, std::string &reply, bool us
             m_lastRequest = request;
             m_lastReply = reply;
             m_timeoutsInRow = 0;
+            ++m_answered;
             return true;
         }
         const bool unanswered = got < 0 && (error == EAGAIN || error == EWOULDBLOCK);
         m_timeoutsInRow = unanswered ? m_timeoutsInRow + 1 : 0;
+        if (unanswered)
+            ++m_unanswered;
         if (m_timeoutsInRow >= kMaxTimeoutsInRow) {
             // Each further question would cost its whole time-out. The connection stays, to
             // show the late reply or the program's end.

@@ -35,6 +35,12 @@ public:
     // Exchanges that reached the pipe (for tests and the benchmark).
     unsigned long exchanges() const { return m_exchanges; }
 
+    // The questions the program answered, and those it left unanswered (their time-out passed,
+    // its pipe took no connection, or they were not sent because it is given up on), since this
+    // client was made: a user that keeps the answers can tell the items to ask about again once
+    // the program answers.
+    void answerCounts(unsigned long &answered, unsigned long &unanswered);
+
 private:
     bool connect();
     void disconnect();
@@ -53,6 +59,9 @@ private:
     unsigned long m_exchanges;
     int m_timeoutsInRow = 0;
     bool m_hung = false;
+    bool m_pipeBusy = false;  // the last connect found the pipe taking no connection
+    unsigned long m_answered = 0;
+    unsigned long m_unanswered = 0;
 };
 
 }  // namespace kivoshell

@@ -101,4 +101,5 @@ typedef kivoshell::HRESULT (*DllCanUnloadNowFn)();
 typedef kivoshell::HRESULT (*DllGetClassObjectFn)(kivoshell::REFCLSID clsid, kivoshell::REFIID riid,
                                                   void **object);
 typedef kivoshell::HRESULT (*DllRegisterServerFn)();
+typedef void (*ShellPipeAnswerCountsFn)(unsigned long *answered, unsigned long *unanswered);
 }

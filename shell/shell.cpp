@@ -149,6 +149,24 @@ KIVOSHELL_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void **o
     return hr;
 }
 
+// For the Nautilus module, which asks on behalf of a file manager that keeps each answer: the
+// questions the client program answered and left unanswered so far (ShellPipeAnswerCountsFn),
+// so that the items it got no answer for are asked about again once the program answers.
+KIVOSHELL_EXPORT void ShellPipeAnswerCounts(unsigned long *answered, unsigned long *unanswered)
+{
+    unsigned long yes = 0, no = 0;
+    {
+        ShellModule &module = shellModule();
+        std::lock_guard<std::mutex> guard(module.lock);
+        if (module.client)
+            module.client->answerCounts(yes, no);
+    }
+    if (answered)
+        *answered = yes;
+    if (unanswered)
+        *unanswered = no;
+}
+
 static HRESULT registerNothing()
 {
     return shellModule().attached && shellModule().hostLevel >= HOST_SETUP ? S_OK : SELFREG_E_CLASS;

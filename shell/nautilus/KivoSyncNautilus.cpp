@@ -18,6 +18,13 @@
 // invalidates every file it has been asked about, and answers it had from before then add no
 // emblem.
 //
+// A program that stops answering (held, as by SIGSTOP) is given up on by the pipe client, and the
+// files asked about meanwhile get no emblem, which Nautilus keeps. Nothing else would ask about
+// them again, so the module keeps their paths and, while it has any, has the worker ask about one
+// of them now and then (which costs no time-out while the pipe client has given up on the
+// program); once the program answers, each of them is asked about again (once it is gone,
+// every file shown is).
+//
 // This file is the Nautilus glue; the asking (OverlayHandlers.h), the refresh socket
 // (ChangeListener.h) and the watch of the program (ProgramWatch.h) live beside it.
 #include <atomic>
@@ -57,13 +64,15 @@ std::atomic<unsigned> g_pipeGeneration{0};
 // One file waiting for its badge. Owned by the queue, then by the idle callback that finishes it.
 struct Job
 {
-    NautilusInfoProvider *provider;  // referenced
-    NautilusFileInfo *file;          // referenced
-    GClosure *done;                  // referenced
+    // None of the three for a look whether the program answers again, which no file waits for.
+    NautilusInfoProvider *provider = nullptr;  // referenced
+    NautilusFileInfo *file = nullptr;          // referenced
+    GClosure *done = nullptr;                  // referenced
     std::u16string path;
-    bool directory;
+    bool directory = false;
     NautilusOperationHandle *handle = nullptr;
     int badge = -1;
+    Asked asked = Asked::Not;
     unsigned generation = 0;  // g_pipeGeneration when the worker began to ask
     std::atomic<bool> cancelled{false};
 };
@@ -87,6 +96,7 @@ public:
         return it == m_jobs.end() ? nullptr : it->second;
     }
     void remove(Job *job) { m_jobs.erase(job->handle); }
+    bool empty() const { return m_jobs.empty(); }
 
 private:
     std::uintptr_t m_last = 0;
@@ -94,6 +104,10 @@ private:
 };
 
 JobHandles g_handles;
+
+// What a job's answer tells of the program (Nautilus's thread); current: the answer counts (the
+// update not cancelled, the program not found gone since).
+void noteAnswer(const Job &job, bool current);
 
 class Worker
 {
@@ -143,16 +157,22 @@ public:
     // Frees a job (on Nautilus's thread); completes the update unless it was cancelled.
     static void finish(Job *job, bool complete)
     {
-        g_handles.remove(job);
-        if (complete && !job->cancelled.load()) {
-            if (job->badge >= 0 && job->generation == g_pipeGeneration.load())
-                nautilus_file_info_add_emblem(job->file, kEmblems[job->badge]);
-            nautilus_info_provider_update_complete_invoke(job->done, job->provider, job->handle,
-                                                          NAUTILUS_OPERATION_COMPLETE);
+        const bool current =
+            complete && !job->cancelled.load() && job->generation == g_pipeGeneration.load();
+        if (job->file) {
+            g_handles.remove(job);
+            if (complete && !job->cancelled.load()) {
+                if (job->badge >= 0 && current)
+                    nautilus_file_info_add_emblem(job->file, kEmblems[job->badge]);
+                nautilus_info_provider_update_complete_invoke(job->done, job->provider, job->handle,
+                                                              NAUTILUS_OPERATION_COMPLETE);
+            }
+            g_closure_unref(job->done);
+            g_object_unref(job->file);
+            g_object_unref(job->provider);
         }
-        g_closure_unref(job->done);
-        g_object_unref(job->file);
-        g_object_unref(job->provider);
+        if (complete)
+            noteAnswer(*job, current);
         delete job;
     }
 
@@ -174,7 +194,7 @@ private:
                 Job *job = jobs[i];
                 job->generation = g_pipeGeneration.load();
                 if (!job->cancelled.load() && !m_stop.load())  // stopping: the rest unasked
-                    job->badge = badgeOf(handlers(), job->path, job->directory);
+                    job->badge = badgeOf(handlers(), job->path, job->directory, job->asked);
                 // Answers go back in batches: one wake-up of Nautilus's thread takes every answer
                 // that came meanwhile, not one wake-up per file.
                 std::lock_guard<std::mutex> lock(m_doneMutex);
@@ -327,6 +347,75 @@ void askAgain(const std::set<std::string> &items, const std::set<std::string> &t
 ChangeListener g_listener(libraryCodeName(), askAgain);
 ProgramWatch g_programWatch;
 
+// The files answered without a badge because the program, there, gave no answer, by path
+// (Nautilus's thread only). Past kMaxUnanswered paths every file shown is asked about again.
+const size_t kMaxUnanswered = 4096;
+std::set<std::string> g_unanswered;
+bool g_unansweredAll = false;
+// How often the worker is given one of them to ask about, while no file waits for an answer.
+const guint kProbeMs = 1000;
+guint g_probeSource = 0;
+bool g_probing = false;  // one given to the worker and not back yet
+
+void forgetUnanswered()
+{
+    g_unanswered.clear();
+    g_unansweredAll = false;
+}
+
+gboolean probe(gpointer)
+{
+    // Without a running program (a killed one leaves its pipe, which takes no connection) no
+    // answer comes: its next start is not this one's to wait for.
+    if (g_unanswered.empty() || !g_worker || !g_programWatch.programRuns()) {
+        forgetUnanswered();
+        g_probeSource = 0;
+        return G_SOURCE_REMOVE;
+    }
+    // The files being asked about tell as much.
+    if (!g_probing && g_handles.empty()) {
+        const std::string &path = *g_unanswered.begin();
+        Job *job = new Job();
+        if (platform::utf8ToUtf16(path.data(), path.size(), job->path)) {
+            g_probing = true;
+            g_worker->push(job);
+        } else {
+            delete job;
+        }
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void noteAnswer(const Job &job, bool current)
+{
+    if (!job.file)
+        g_probing = false;
+    if (!current || job.asked == Asked::Not)
+        return;
+    std::string path;
+    if (job.file)
+        platform::utf16ToUtf8(job.path.data(), job.path.size(), path);
+    if (job.asked == Asked::Unanswered) {
+        // A look (no path) only finds the program silent still.
+        if (!path.empty() && g_unanswered.size() < kMaxUnanswered)
+            g_unanswered.insert(path);
+        else if (!path.empty())
+            g_unansweredAll = true;
+        if (!g_probeSource && !g_unanswered.empty())
+            g_probeSource = g_timeout_add(kProbeMs, &probe, nullptr);
+        return;
+    }
+    g_unanswered.erase(path);  // answered now
+    if (g_unanswered.empty() && !g_unansweredAll)
+        return;
+    // The program answers again: what it left unanswered is asked about again.
+    std::set<std::string> items;
+    items.swap(g_unanswered);
+    const bool everything = g_unansweredAll;
+    forgetUnanswered();
+    askAgain(items, {}, everything);
+}
+
 NautilusOperationResult updateFileInfo(NautilusInfoProvider *provider, NautilusFileInfo *file,
                                        GClosure *done, NautilusOperationHandle **handle)
 {
@@ -390,6 +479,7 @@ KIVOSYNC_NAUTILUS_EXPORT void nautilus_module_initialize(GTypeModule *module)
         ProgramWatch::Events events;
         events.programGone = [] {
             g_pipeGeneration.fetch_add(1);
+            forgetUnanswered();  // every file shown is asked about again
             g_listener.everything();
         };
         events.folderHere = [](const std::string &folder) { g_listener.listenIn(folder); };
@@ -406,6 +496,13 @@ KIVOSYNC_NAUTILUS_EXPORT void nautilus_module_list_types(const GType **types, in
     *count = 1;
 }
 
+// For the tests, which wait for it before they change the program's folder or end the program:
+// whether the watch of the program is settled (its folder watched, no look at its lock to come).
+KIVOSYNC_NAUTILUS_EXPORT gboolean kivosync_nautilus_watch_settled()
+{
+    return g_programWatch.settled();
+}
+
 KIVOSYNC_NAUTILUS_EXPORT void nautilus_module_shutdown()
 {
     if (!g_worker)
@@ -413,6 +510,11 @@ KIVOSYNC_NAUTILUS_EXPORT void nautilus_module_shutdown()
     g_programWatch.stop();
     g_listener.stop();
     g_shown.clear();
+    if (g_probeSource)
+        g_source_remove(g_probeSource);
+    g_probeSource = 0;
+    g_probing = false;
+    forgetUnanswered();
     Handlers h = g_worker->handlers();
     delete g_worker;  // the worker is stopped before the handlers it uses go
     g_worker = nullptr;

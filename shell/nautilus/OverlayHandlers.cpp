@@ -97,6 +97,8 @@ Handlers loadHandlers()
     CLSID clsids[3];
     if (!getClassObject || !loadOverlayGuids(codeName, clsids))
         return h;
+    h.answerCounts =
+        reinterpret_cast<ShellPipeAnswerCountsFn>(::dlsym(h.library, "ShellPipeAnswerCounts"));
     for (int type = 0; type < 3; ++type) {
         IClassFactory *factory = nullptr;
         if (getClassObject(clsids[type], IID_IClassFactory, reinterpret_cast<void **>(&factory)) != S_OK ||
@@ -117,6 +119,7 @@ void releaseHandlers(Handlers &h)
             handler->Release();
         handler = nullptr;
     }
+    h.answerCounts = nullptr;
     if (h.library) {
         auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(::dlsym(h.library, "DllCanUnloadNow"));
         if (canUnload && canUnload() == S_OK)
@@ -125,13 +128,25 @@ void releaseHandlers(Handlers &h)
     }
 }
 
-int badgeOf(const Handlers &h, const std::u16string &path, bool directory)
+int badgeOf(const Handlers &h, const std::u16string &path, bool directory, Asked &asked)
 {
+    // The module is the library's only user in the file manager: what the counts gained meanwhile
+    // is this item's.
+    unsigned long answered = 0, unanswered = 0;
+    if (h.answerCounts)
+        h.answerCounts(&answered, &unanswered);
     const DWORD attributes = directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-    for (int type = 0; type < 3; ++type)
+    int badge = -1;
+    for (int type = 0; type < 3 && badge < 0; ++type)
         if (h.handler[type] && h.handler[type]->IsMemberOf(path.c_str(), attributes) == S_OK)
-            return type;
-    return -1;
+            badge = type;
+    unsigned long answeredNow = answered, unansweredNow = unanswered;
+    if (h.answerCounts)
+        h.answerCounts(&answeredNow, &unansweredNow);
+    asked = answeredNow != answered       ? Asked::Answered
+            : unansweredNow != unanswered ? Asked::Unanswered
+                                          : Asked::Not;
+    return badge;
 }
 
 }  // namespace kivonautilus

@@ -13,6 +13,14 @@ struct Handlers
 {
     void *library = nullptr;
     kivoshell::IShellIconOverlayIdentifier *handler[3] = {nullptr, nullptr, nullptr};
+    ShellPipeAnswerCountsFn answerCounts = nullptr;  // of the library's pipe client
+};
+
+// What asking about an item found of the client program.
+enum class Asked {
+    Not,         // nothing was asked (outside the sync folder, badges off, no program running)
+    Answered,
+    Unanswered,  // the program, there, gave no answer (time-out, busy pipe, or given up on)
 };
 
 // The code name the extension library's file name gives ("kivosync").
@@ -24,6 +32,6 @@ void releaseHandlers(Handlers &h);
 
 // The badge type of the first handler that claims the item (-1 for none): the up-to-date
 // handler asks the client program and the other two answer from its cached reply.
-int badgeOf(const Handlers &h, const std::u16string &path, bool directory);
+int badgeOf(const Handlers &h, const std::u16string &path, bool directory, Asked &asked);
 
 }  // namespace kivonautilus

@@ -115,6 +115,11 @@ void ProgramWatch::shown()
         startTimer();
 }
 
+bool ProgramWatch::programRuns() const
+{
+    return !m_lockPath.empty() && lockHolder(m_lockPath) != 0;
+}
+
 bool ProgramWatch::watchFolder()
 {
     if (m_fd >= 0)

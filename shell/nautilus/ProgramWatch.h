@@ -41,6 +41,10 @@ public:
     void stop();
     // A file is shown: without a watch of the folder, the lock's timer runs meanwhile.
     void shown();
+    // Whether a process holds the program's lock now (a look that cannot tell says no).
+    bool programRuns() const;
+    // The folder watched, and no look at the lock to come (for the tests).
+    bool settled() const { return m_folderWd >= 0 && !m_check && !m_timer; }
 
 private:
     bool watchFolder();

@@ -41,7 +41,7 @@ protected:
 
     void loadModule()
     {
-        void *module = ::dlopen(KIVO_NAUTILUS_MODULE, RTLD_NOW | RTLD_LOCAL);
+        module = ::dlopen(KIVO_NAUTILUS_MODULE, RTLD_NOW | RTLD_LOCAL);
         ASSERT_TRUE(module) << ::dlerror();
         auto initialize = reinterpret_cast<void (*)(GTypeModule *)>(
             ::dlsym(module, "nautilus_module_initialize"));
@@ -113,6 +113,7 @@ protected:
         return out;
     }
 
+    void *module = nullptr;
     NautilusInfoProvider *provider = nullptr;
     void (*shutdown)() = nullptr;
     Completions completions;

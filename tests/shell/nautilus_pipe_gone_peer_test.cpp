@@ -5,9 +5,10 @@
 // program that is gone. The same when the module's watch of the runtime folder was lost (the
 // folder moved aside and put back) or could not be made at all (inotify refused, played by this
 // program's own inotify_add_watch). A program that stops answering (held, as by SIGSTOP) is
-// asked a few times, then no more until it answers again. The program is played by a process of
-// its own (status_pipe_server.cpp), or by this one for the pipe closed and the program held. This program is built as
-// "kivosyncshell-testhost", a host the extension admits.
+// asked a few times, then no more until it answers again; once it goes on, the files it left
+// unanswered are asked about again without anything else asking. The program is played by a
+// process of its own (status_pipe_server.cpp), or by this one for the pipe closed and the program
+// held. This program is built as "kivosyncshell-testhost", a host the extension admits.
 #include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -155,10 +157,6 @@ protected:
     std::unique_ptr<kivotest::LinePeer> process;
 };
 
-// Time enough for the module to see a change of its runtime folder and to take the looks at the
-// program's lock that follow it.
-const int kLooksOverMs = 1000;
-
 const struct
 {
     const char *name;
@@ -266,17 +264,20 @@ TEST_F(PipeGoneTest, RuntimeFolderMovedAsideAndBackThenProgramKilled)
     const boost::filesystem::path runtime = dir / "run" / "kivosync";
     const boost::filesystem::path aside = dir / "run" / "kivosync-aside";
     ASSERT_TRUE(boost::filesystem::is_directory(runtime));
-    // Each move is seen by the module, and the looks at the lock it takes after it are over
-    // (within a few hundred milliseconds), before the next step: the kill is no sign that one
-    // of those looks still catches.
-    auto settle = [&] { pumpUntil([] { return false; }, kLooksOverMs); };
+    // Each move is seen by the module before the next step, and the folder is watched again with
+    // the looks at the lock that follow over before the kill: the kill is no sign that one of
+    // those looks still catches.
+    auto settled =
+        reinterpret_cast<gboolean (*)()>(::dlsym(module, "kivosync_nautilus_watch_settled"));
+    ASSERT_TRUE(settled);
+    ASSERT_TRUE(pumpUntil([&] { return settled(); }, 10000));
     boost::filesystem::rename(runtime, aside);
-    settle();
+    ASSERT_TRUE(pumpUntil([&] { return !settled(); }, 10000)) << "the move aside is not seen";
     boost::filesystem::rename(aside, runtime);
-    settle();
+    ASSERT_TRUE(pumpUntil([&] { return settled(); }, 10000)) << "the folder is not watched again";
     // The open pipe still answers.
     std::map<TestFile *, int> before = showAll(files);
-    settle();
+    ASSERT_TRUE(settled());
     endPipe(PipeEnd::Killed);
     expectEveryFileAskedAgainWithoutEmblem(files, before);
     for (TestFile *f : files)
@@ -300,6 +301,89 @@ TEST_F(PipeGoneTest, NoWatchPossibleThenProgramKilled)
     for (TestFile *f : files)
         g_object_unref(f);
 }
+
+// When the program is stopped: while it waits for questions (its pipe takes connections, and
+// the module's questions time out until it gives up on the program), or while it answers a folder
+// (its pipe, serving a connection, takes no other).
+struct StopCase
+{
+    const char *name;
+    bool whileAnswering;
+};
+
+void PrintTo(const StopCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class StoppedProgramTest : public PipeGoneTest, public ::testing::WithParamInterface<StopCase>
+{};
+
+TEST_P(StoppedProgramTest, FilesLeftUnansweredAreAskedAgainOnceItGoesOn)
+{
+    const bool whileAnswering = GetParam().whileAnswering;
+    // Each answer takes a moment, so that the folder takes a while.
+    ASSERT_NO_FATAL_FAILURE(startPipe(PipeEnd::Stopped, 2));
+    ASSERT_NO_FATAL_FAILURE(loadModule());
+    struct GoOn
+    {
+        pid_t pid;
+        ~GoOn() { ::kill(pid, SIGCONT); }  // a test that fails leaves no stopped program
+    } goOn{process->pid()};
+    const size_t kFiles = 200;
+    std::vector<TestFile *> files;
+    for (size_t i = 0; i < kFiles; ++i)
+        files.push_back(file(folder + "/big/f" + std::to_string(i), i % 10 == 0));
+    if (!whileAnswering)
+        pausePipe();
+    const size_t before = completions.calls;
+    for (TestFile *f : files) {
+        NautilusOperationHandle *h = nullptr;
+        EXPECT_EQ(NAUTILUS_OPERATION_IN_PROGRESS, update(f, &h));
+    }
+    if (whileAnswering) {
+        ASSERT_TRUE(pumpUntil([&] { return completions.calls >= before + 20; }, 20000));
+        pausePipe();
+    }
+    ASSERT_TRUE(pumpUntil(
+        [&] { return completions.calls >= before + kFiles; },
+        kivoshell::IPCClient::kMaxTimeoutsInRow * 2 * kivoshell::IPCClient::kTimeoutMs + 20000));
+    std::vector<TestFile *> answered, unanswered;
+    for (TestFile *f : files)
+        (f->emblems->empty() ? unanswered : answered).push_back(f);
+    if (whileAnswering) {
+        ASSERT_FALSE(answered.empty());
+        ASSERT_FALSE(unanswered.empty()) << "the program was stopped after the last answer";
+    } else {
+        EXPECT_TRUE(answered.empty());
+    }
+    for (TestFile *f : answered)
+        EXPECT_EQ(std::set<std::string>{"kivosync-uptodate"}, *f->emblems) << f->path;
+    ::kill(process->pid(), SIGCONT);
+    // Without anything else asking, each file left unanswered is asked about again, and now
+    // finds its emblem; those answered keep theirs.
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            for (TestFile *f : unanswered)
+                if (f->invalidations == 0)
+                    return false;
+            return true;
+        },
+        10000));
+    for (TestFile *f : answered)
+        EXPECT_EQ(0, f->invalidations) << f->path;
+    for (TestFile *f : unanswered)
+        EXPECT_EQ("kivosync-uptodate", look(f)) << f->path;
+    for (TestFile *f : files)
+        g_object_unref(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StoppedProgramTest,
+                         ::testing::Values(StopCase{"WhileIdle", false},
+                                           StopCase{"WhileAnswering", true}),
+                         [](const ::testing::TestParamInfo<StopCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A client program held where it is (stopped): its pipe takes connections, and nothing reads or
 // answers them until it goes on. Then it finds every question sent meanwhile, on the connections

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -228,6 +230,69 @@ TEST_F(ShellSettingsTest, PipeClientCacheLongRepliesAndReconnects)
     // The last answered request still serves the cache after a failure.
     ASSERT_TRUE(client.transact("F\\/s/e?", reply, true));
     EXPECT_EQ("YY", reply);
+}
+
+// A pipe whose program takes no connection now: its socket is there, nothing listens on it.
+std::shared_ptr<void> busyPipe(const std::string &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        throw std::runtime_error("cannot bind " + path);
+    return std::shared_ptr<void>(nullptr, [fd, path](void *) {
+        ::close(fd);
+        ::unlink(path.c_str());
+    });
+}
+
+// Each question counts as answered, as left unanswered by a program that is there (its time-out
+// passed, its pipe took no connection, or the program is given up on), or as neither.
+TEST_F(ShellSettingsTest, PipeClientCountsTheQuestionsAnsweredAndLeftUnanswered)
+{
+    const std::u16string name = makePipeName("kivosync");
+    const std::string path = badgetest::socketPath(name);
+    const unsigned long kGivenUp = IPCClient::kMaxTimeoutsInRow;
+    auto scripted = [&](std::vector<std::string> script) {
+        return [&path, script] { return std::make_shared<ScriptedServer>(path, script); };
+    };
+    const struct
+    {
+        const char *name;
+        std::function<std::shared_ptr<void>()> serve;  // the pipe while the questions are put
+        unsigned long questions, answered, unanswered;
+    } cases[] = {
+        {"answered", scripted({"Y", "U"}), 2, 2, 0},
+        {"reply too long", scripted({std::string(40, 'Y')}), 1, 0, 0},
+        {"pipe closed", scripted({""}), 1, 0, 0},
+        {"no program",
+         [&path] {
+             ::unlink(path.c_str());
+             return std::shared_ptr<void>();
+         },
+         1, 0, 0},
+        {"pipe busy", [&path] { return busyPipe(path); }, 2, 0, 2},
+        {"no answer, then given up on",
+         [&path] { return std::make_shared<badgetest::HungServer>(path); }, kGivenUp + 2, 0,
+         kGivenUp + 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<void> server = c.serve();
+        IPCClient client(name, 100);
+        std::string reply;
+        for (unsigned long i = 0; i < c.questions; ++i)
+            client.transact("F\\/s/" + std::to_string(i) + "?", reply, false);
+        unsigned long answered = 99, unanswered = 99;
+        client.answerCounts(answered, unanswered);
+        EXPECT_EQ(c.answered, answered);
+        EXPECT_EQ(c.unanswered, unanswered);
+        if (c.unanswered > kGivenUp) {
+            EXPECT_EQ(kGivenUp, client.exchanges());  // the rest were not sent
+        }
+    }
 }
 
 TEST_F(ShellSettingsTest, LibraryRefusesAProgramThatIsNoFileManager)

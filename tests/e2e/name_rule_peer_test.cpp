@@ -99,6 +99,14 @@ protected:
                          "\"en2_pt_sha1\": \"" +
                          hash + "\"}}");
     }
+    // Another device makes a folder under any name.
+    void makeAnyFolder(const std::string &relative)
+    {
+        side.control("POST", "object",
+                     "{\"container\": 1, \"path\": \"" + quotedPath(relative) +
+                         "\", \"directory\": true, \"metadata\": {\"zosync.hosts\": "
+                         "\"other-machine\"}}");
+    }
     // Another device deletes a file or folder under any name.
     void deleteAnyName(const std::string &relative, bool folder)
     {
@@ -161,8 +169,11 @@ TEST_F(NameRule, NamesAPeerPutOnTheServiceAreToldOnceAndKept)
 {
     startPair();
     const std::vector<NameCase> table = nameTable();
-    for (const NameCase &c : table)
+    for (const NameCase &c : table) {
+        if (c.folder)
+            makeAnyFolder(c.relative);
         storeAnyName(fileOf(c), contentOf(c));
+    }
     storeRemote("after-them.txt", "stored after the refused names");
     for (e2e::Client *client : {a, b})
         ASSERT_TRUE(e2e::eventually(

@@ -662,7 +662,7 @@ TEST_F(MainClient, RecentActivityGivesEachItemNotSyncedItsOwnReason)
                                       return a.path == path;
                                   });
         ASSERT_NE(entry, recent.end());
-        EXPECT_EQ(path + c.reason, entry->label);
+        EXPECT_EQ(guitest::utf8(path + c.reason), guitest::utf8(entry->label));
     }
     list->unsubscribe();
 }

@@ -334,7 +334,7 @@ std::u16string buildNotSyncedText(std::size_t files, std::size_t folders)
     return std::u16string();
 }
 
-std::u16string buildNotSyncedReason()
+std::u16string buildNotSyncedReason(bool caseClash)
 {
-    return text(1566);
+    return text(caseClash ? 1569 : 1566);
 }

@@ -55,5 +55,6 @@ std::u16string buildSyncEngineEventText(int code);
 // The tray's line while local items cannot be synced under their names: "1 file cannot be synced",
 // "2 files and 1 folder cannot be synced"; empty when there are none.
 std::u16string buildNotSyncedText(std::size_t files, std::size_t folders);
-// Why such an item is not synced, after its name in the recent-activity list.
-std::u16string buildNotSyncedReason();
+// Why such an item is not synced, after its name in the recent-activity list: its name (1566), or
+// another name beside it that differs only in letter case (1569).
+std::u16string buildNotSyncedReason(bool caseClash);

@@ -220,6 +220,7 @@ bool TrayIconImpl::setState(int state, const wxString &text)
     }
     const wxString failure = placeIcon(iconId, tip);
     if (failure.empty()) {
+        m_loggedFailure.clear();
         m_tooltip = tip;
         m_iconId = iconId;
         OSTREL_LOG_TRACE(g_trayLog) << "Set icon " << state << " tooltip: \"" << utf8(tip) << "\"";
@@ -232,8 +233,11 @@ bool TrayIconImpl::setState(int state, const wxString &text)
         }
         return true;
     }
-    OSTREL_LOG_WARNING(g_trayLog) << "Failed to set icon " << state << " tooltip: \"" << utf8(tip)
-                                  << "\" lasterror: " << utf8(failure);
+    if (failure != m_loggedFailure) {
+        OSTREL_LOG_WARNING(g_trayLog) << "Failed to set icon " << state << " tooltip: \""
+                                      << utf8(tip) << "\" lasterror: " << utf8(failure);
+        m_loggedFailure = failure;
+    }
     if (!m_retryTimer) {
         m_retryTimer.reset(new wxTimer(this, RETRY_TIMER_ID));
         m_retryTimer->Start(RETRY_INTERVAL_MS);

@@ -153,6 +153,10 @@ private:
     wxString m_tooltip;
     unsigned m_iconId = 0;
     std::unique_ptr<wxTimer> m_retryTimer;
+    // Why the icon could not be put in place, as last logged: each retry (every two seconds
+    // while, say, no notification area is on the display) logs a failure only when it differs;
+    // once the icon is in place, the next failure is logged again.
+    wxString m_loggedFailure;
     // A retry timer stopped from inside its own event, freed with the next one or the icon.
     std::unique_ptr<wxTimer> m_stoppedTimer;
     // The one desktop notification of the icon: each balloon replaces the previous one, so a

@@ -285,6 +285,10 @@ ZoSyncWinClient::~ZoSyncWinClient()
         m_syncEngine->stop();
         setEngine(Sync::ISyncEngine::ptr());
     }
+    // A check still asking the engine ends with the engine's answer, at most its time limit.
+    m_notSyncedStop->store(true);
+    if (m_notSyncedCheck.joinable())
+        m_notSyncedCheck.join();
     m_transferAggregator.reset();
     m_clientState.reset();
     m_configStore.reset();
@@ -428,7 +432,8 @@ std::vector<IZoSyncWinClient::FileActivity> ZoSyncWinClient::getRecentActivity()
         if (result.size() >= kMaxRecent)
             return result;
         FileActivity entry;
-        entry.label = displayPath(item.first, 64) + " - " + fromU16(buildNotSyncedReason());
+        entry.label = displayPath(item.first, 64) + " - " +
+                      fromU16(buildNotSyncedReason(item.second.caseClash));
         if (exists(item.first))
             entry.path = fromUtf8(item.first);
         result.push_back(entry);
@@ -915,6 +920,7 @@ void ZoSyncWinClient::onClose(wxCloseEvent &)
     m_closing = true;
     m_notificationTimer.Stop();
     m_notSyncedTimer.Stop();
+    m_notSyncedStop->store(true);
     stopSyncEngine();
     closeWindow(m_statusWindow);
     closeWindow(m_loginWizard);

@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -220,6 +222,7 @@ private:
     // The line of the items not synced when it takes the place of the banner's; else empty.
     wxString notSyncedLine(int banner) const;
     void notSyncedChanged();
+    void notSyncedChecked(const std::set<std::string> &gone);
     void onStatusWindowClosed(wxCommandEvent &event);
     void onTransferHistoryClosed(wxCommandEvent &event);
     void checkSiblingProduct(wxCommandEvent &event);
@@ -274,6 +277,12 @@ private:
     wxString m_stateText;
     NotSyncedItems m_notSynced;
     wxTimer m_notSyncedTimer;
+    // The check of those items asks the engine, which can take seconds to answer: it runs on a
+    // thread of its own, one at a time, and hands its answer to the GUI thread. Set, the stop
+    // flag makes it answer at once; the thread is joined when this client goes.
+    std::thread m_notSyncedCheck;
+    bool m_notSyncedChecking = false;
+    std::shared_ptr<std::atomic<bool>> m_notSyncedStop = std::make_shared<std::atomic<bool>>(false);
     bool m_fullSyncRequested = false;
     // Each advertised version is offered once per run; the one upgrade dialog while it shows;
     // one of the upgrade's plain message boxes is up.

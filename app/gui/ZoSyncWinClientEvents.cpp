@@ -3,6 +3,7 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
+#include <wx/app.h>
 #include <wx/msgdlg.h>
 
 #include "app/core/conflict_names.h"
@@ -255,20 +256,43 @@ void ZoSyncWinClient::notSyncedChanged()
 
 void ZoSyncWinClient::onNotSyncedTimer(wxTimerEvent &)
 {
+    if (m_notSyncedChecking || m_closing || !wxTheApp)
+        return;
+    // The last check handed its answer over: its thread has ended or is ending.
+    if (m_notSyncedCheck.joinable())
+        m_notSyncedCheck.join();
+    m_notSyncedChecking = true;
+    std::weak_ptr<int> alive = m_lifeToken;
+    std::shared_ptr<std::atomic<bool>> stop = m_notSyncedStop;
     Sync::ISyncEngine::ptr engine = syncEngine();
-    // The engine says nothing when such an item is renamed or removed: it is looked for. One
-    // that is there still is forgotten only once the engine syncs it (a clash of letter case that
-    // the other name's removal ended); a stopped engine's answer decides nothing.
-    const bool changed = m_notSynced.prune([&engine](const std::string &path, bool folder) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0)
-            return false;
-        if (!engine)
-            return true;
-        const Sync::ItemStatus status = engine->getItemStatus(path, folder);
-        return status != Sync::ITEM_UP_TO_DATE && status != Sync::ITEM_PENDING;
+    std::map<std::string, bool> items = m_notSynced.checkList();
+    m_notSyncedCheck = std::thread([this, alive, stop, engine, items] {
+        // The engine says nothing when such an item is renamed or removed: it is looked for. One
+        // that is there still is forgotten only once the engine syncs it (a clash of letter case
+        // that the other name's removal ended); a stopped engine's answer decides nothing.
+        std::set<std::string> gone =
+            NotSyncedItems::goneOf(items, [&engine, &stop](const std::string &path, bool folder) {
+                struct stat st;
+                if (::lstat(path.c_str(), &st) != 0)
+                    return false;
+                if (!engine || stop->load())
+                    return true;
+                const Sync::ItemStatus status = engine->getItemStatus(path, folder);
+                return status != Sync::ITEM_UP_TO_DATE && status != Sync::ITEM_PENDING;
+            });
+        if (stop->load())
+            return;
+        wxTheApp->CallAfter([this, alive, gone] {
+            if (alive.lock())
+                notSyncedChecked(gone);
+        });
     });
-    if (changed)
+}
+
+void ZoSyncWinClient::notSyncedChecked(const std::set<std::string> &gone)
+{
+    m_notSyncedChecking = false;
+    if (!m_closing && m_notSynced.forget(gone))
         notSyncedChanged();
 }
 

@@ -477,7 +477,19 @@ bool RemoteSynchronizer::isSafeTarget(const std::string &localPath) const
 void RemoteSynchronizer::onRemoteDirectory(const Kelvane::NamedObject &object)
 {
     const Kelvane::ObjectVersion *v = newestVersion(object);
-    const std::string local = usableLocalPath(object.fullpath, false);
+    std::string local;
+    if (object.deleted) {
+        // A folder this computer cannot hold was never made here: its deletion undoes nothing,
+        // and what stands here under that name is the user's own, never synced.
+        local = localPathOf(object.fullpath);
+        if (!local.empty() && m_localConfig->pathMapper().fault(local) != PathFault::NONE) {
+            OSTREL_LOG_DEBUG(g_log) << "Ignoring remote deletion of " << object.fullpath
+                                    << ": a name this computer does not sync";
+            return;
+        }
+    } else {
+        local = usableLocalPath(object.fullpath, false);
+    }
     if (local.empty() || !isSafeTarget(local))
         return;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "ostrel/config.h"
@@ -20,6 +21,7 @@
 #include "sync/local/local_fs_config.h"
 #include "sync/db/snapshot.h"
 #include "sync/local/blacklist.h"
+#include "sync/local/case_clash.h"
 #include "sync/local/file_quiesce.h"
 #include "sync/services/fs_scanner.h"
 #include "sync/local/pathmapper.h"
@@ -580,7 +582,8 @@ void LocalChangeDetector::reportCaseClash(const std::string &skipped, const std:
             return;
     }
     NotificationCenter::instance().postChange(Notification::UPLOAD_ERROR, skipped,
-                                              TransferErrors::ILLEGAL_PATH);
+                                              TransferErrors::ILLEGAL_PATH,
+                                              boost::make_shared<CaseClashDetail>(kept));
 }
 
 void LocalChangeDetector::reportNewTree(const std::string &directory)

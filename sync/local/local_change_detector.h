@@ -110,7 +110,8 @@ public:
 
     // A local name that differs from another only in letter case is not synced (the service and
     // the snapshot would take both for one file): the first stays, the other is skipped. Each
-    // skip is logged; the user is told once per name (UPLOAD_ERROR, "Illegal Path").
+    // skip is logged; the user is told once per name (UPLOAD_ERROR, "Illegal Path", with a
+    // CaseClashDetail naming the kept one).
     void reportCaseClash(const std::string &skipped, const std::string &kept);
     // The names the mapper refuses (a backslash in a name): skipped alone by every scan, each told
     // once (RefusedNames). The local synchroniser shares them with its watcher and its handling

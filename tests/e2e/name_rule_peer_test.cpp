@@ -4,7 +4,11 @@
 // beside ordinary files: either alpha refuses it (nothing on the service, told once with an
 // UPLOAD_ERROR 4003) or beta has it, never sent by alpha and missing on beta. The same names put
 // on the service by a peer of an earlier version: each client tells once per name, keeps them on
-// the service, and goes on with the files beside them.
+// the service, and goes on with the files beside them; when the peer deletes such a folder, what
+// was never made here is no error.
+#include <sys/stat.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,9 +70,8 @@ protected:
             n += l == prefix + client.path(relative) || l == prefix + e2e::remotePath(relative);
         return n;
     }
-    // Another device's file, stored straight into the service under any name (the text of the
-    // control request quotes it).
-    void storeAnyName(const std::string &relative, const std::string &content)
+    // A path of the service as JSON string text.
+    static std::string quotedPath(const std::string &relative)
     {
         std::string quoted;
         for (char ch : e2e::remotePath(relative)) {
@@ -79,6 +82,13 @@ protected:
             else
                 quoted += ch;
         }
+        return quoted;
+    }
+    // Another device's file, stored straight into the service under any name (the text of the
+    // control request quotes it).
+    void storeAnyName(const std::string &relative, const std::string &content)
+    {
+        const std::string quoted = quotedPath(relative);
         std::string hash;
         const std::string path = e2e::remotePath(relative);
         side.run([&] { hash = side.storage->encodePlaintextHash(path, Ostrel::sha1(content)); });
@@ -88,6 +98,22 @@ protected:
                          "\", \"metadata\": {\"zosync.hosts\": \"other-machine\", "
                          "\"en2_pt_sha1\": \"" +
                          hash + "\"}}");
+    }
+    // Another device makes a folder under any name.
+    void makeAnyFolder(const std::string &relative)
+    {
+        side.control("POST", "object",
+                     "{\"container\": 1, \"path\": \"" + quotedPath(relative) +
+                         "\", \"directory\": true, \"metadata\": {\"zosync.hosts\": "
+                         "\"other-machine\"}}");
+    }
+    // Another device deletes a file or folder under any name.
+    void deleteAnyName(const std::string &relative, bool folder)
+    {
+        side.control("POST", "object",
+                     "{\"container\": 1, \"path\": \"" + quotedPath(relative) +
+                         "\", \"deleted\": true, \"is_directory\": " + (folder ? "true" : "false") +
+                         ", \"metadata\": {\"zosync.hosts\": \"other-machine\"}}");
     }
     bool holdsFile(e2e::Client &client, const std::string &relative, const std::string &content)
     {
@@ -143,8 +169,11 @@ TEST_F(NameRule, NamesAPeerPutOnTheServiceAreToldOnceAndKept)
 {
     startPair();
     const std::vector<NameCase> table = nameTable();
-    for (const NameCase &c : table)
+    for (const NameCase &c : table) {
+        if (c.folder)
+            makeAnyFolder(c.relative);
         storeAnyName(fileOf(c), contentOf(c));
+    }
     storeRemote("after-them.txt", "stored after the refused names");
     for (e2e::Client *client : {a, b})
         ASSERT_TRUE(e2e::eventually(
@@ -173,6 +202,38 @@ TEST_F(NameRule, NamesAPeerPutOnTheServiceAreToldOnceAndKept)
         }
     }
     EXPECT_EQ(std::vector<std::string>{}, deletedOnService()) << report();
+
+    // The peer deletes the refused folders (their files first): nothing was made here, so
+    // nothing is told and nothing changes.
+    std::map<std::string, int> before;
+    for (e2e::Client *client : {a, b})
+        for (const NameCase &c : table)
+            before[client->name + c.relative] = notices(*client, "DOWNLOAD_ERROR", c.relative);
+    for (const NameCase &c : table) {
+        if (c.folder && c.refused) {
+            deleteAnyName(fileOf(c), false);
+            deleteAnyName(c.relative, true);
+        }
+    }
+    storeRemote("after-deletions.txt", "stored after the deletions");
+    for (e2e::Client *client : {a, b})
+        ASSERT_TRUE(e2e::eventually(
+            [&] { return holdsFile(*client, "after-deletions.txt", "stored after the deletions"); },
+            90000))
+            << report();
+    ASSERT_TRUE(quiet()) << report();
+    for (e2e::Client *client : {a, b}) {
+        for (const NameCase &c : table) {
+            if (!(c.folder && c.refused))
+                continue;
+            SCOPED_TRACE(client->name + ": deleted " + c.relative);
+            EXPECT_EQ(before[client->name + c.relative],
+                      notices(*client, "DOWNLOAD_ERROR", c.relative));
+            EXPECT_EQ(1, notices(*client, "DOWNLOAD_ERROR", fileOf(c)));
+            struct stat st;
+            EXPECT_NE(0, ::lstat(client->path(c.relative).c_str(), &st));
+        }
+    }
 }
 
 }  // namespace

@@ -355,7 +355,11 @@ TEST_F(TextBuilders, LineOfTheItemsThatCannotBeSynced)
     for (const Case &c : cases)
         EXPECT_EQ(Ostrel::toUtf16(c.expected), buildNotSyncedText(c.files, c.folders))
             << c.files << " " << c.folders;
-    EXPECT_EQ(u"not synced: its name is not permitted; rename or remove it", buildNotSyncedReason());
+    EXPECT_EQ(u"not synced: its name is not permitted; rename or remove it",
+              buildNotSyncedReason(false));
+    EXPECT_EQ(u"not synced: another item's name here differs from its name only in letter case; "
+              u"rename one of them",
+              buildNotSyncedReason(true));
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 // (a recording fake), the engine's events carried to the GUI thread, and the tray menu's commands.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +35,7 @@
 #include "gui_test_util.h"
 #include "ostrel/config.h"
 #include "ostrel/string.h"
+#include "sync/local/case_clash.h"
 #include "sync/services/fs_utils.h"
 #include "sync/transfer/file_queue.h"
 #include "sync/transfer/transfer_notifications.h"
@@ -124,6 +130,12 @@ public:
     {
         c = counts;
         return countsValid;
+    }
+    // Set before the client asks (it asks from a thread of its own): the item status it answers.
+    std::function<Sync::ItemStatus(const std::string &, bool)> itemStatus;
+    Sync::ItemStatus getItemStatus(const std::string &path, bool folder) override
+    {
+        return itemStatus ? itemStatus(path, folder) : FakeEngine::getItemStatus(path, folder);
     }
 };
 
@@ -605,6 +617,134 @@ TEST_F(MainClient, ItemsThatCannotBeSyncedTakeTheUpToDateLineUntilRenamedOrRemov
     EXPECT_EQ("1 file and 1 folder cannot be synced", tray->last("state")->text);
     client->stopSyncEngine();
     EXPECT_TRUE(client->notSyncedItems().empty());
+    list->unsubscribe();
+}
+
+// Recent Activity gives each item its own reason: a name that cannot be synced, or a name that
+// another one beside it matches but for letter case (the engine keeps the first and tells of the
+// other with the name it kept).
+TEST_F(MainClient, RecentActivityGivesEachItemNotSyncedItsOwnReason)
+{
+    auto list = startWithTransferList();
+    engine().state = Sync::RUNNING;
+    post(Notification::APP_STATE, Sync::RUNNING);
+    std::ofstream(folder + "/design.md") << "kept";
+    struct Case
+    {
+        std::string path;
+        bool caseClash;
+        const char *reason;
+    } cases[] = {
+        {folder + "/a\\b.txt", false,
+         " - not synced: its name is not permitted; rename or remove it"},
+        {folder + "/DESIGN.md", true,
+         " - not synced: another item's name here differs from its name only in letter case; "
+         "rename one of them"},
+    };
+    for (const Case &c : cases) {
+        std::ofstream(c.path) << "held back";
+        Notification n(Notification::UPLOAD_ERROR, 4003, std::string());
+        n.path = c.path;
+        if (c.caseClash)
+            n.detail = boost::make_shared<Sync::CaseClashDetail>(folder + "/design.md");
+        std::thread poster([&] { Sync::NotificationCenter::instance().signal(n); });
+        poster.join();
+        guitest::settle();
+    }
+    EXPECT_EQ("2 files cannot be synced", tray->last("state")->text);
+    const std::vector<IZoSyncWinClient::FileActivity> recent = client->getRecentActivity();
+    ASSERT_EQ(2u, recent.size());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const wxString path = wxString::FromUTF8(c.path.c_str());
+        auto entry = std::find_if(recent.begin(), recent.end(),
+                                  [&](const IZoSyncWinClient::FileActivity &a) {
+                                      return a.path == path;
+                                  });
+        ASSERT_NE(entry, recent.end());
+        EXPECT_EQ(guitest::utf8(path + c.reason), guitest::utf8(entry->label));
+    }
+    list->unsubscribe();
+}
+
+// The one-second check of the items not synced asks the engine, which may take seconds to
+// answer: never on the GUI thread, which goes on meanwhile; one question at a time; and the
+// answer, once it comes, is taken in.
+TEST_F(MainClient, TheCheckOfItemsNotSyncedNeverHoldsTheGuiThread)
+{
+    auto list = startWithTransferList();
+    engine().state = Sync::RUNNING;
+    post(Notification::APP_STATE, Sync::RUNNING);
+    // A slow engine: it answers once the test lets it, or after a time limit of its own.
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        int asked = 0, askedOnGuiThread = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    const std::thread::id guiThread = std::this_thread::get_id();
+    engine().itemStatus = [gate, guiThread](const std::string &, bool) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ++gate->asked;
+        if (std::this_thread::get_id() == guiThread) {
+            ++gate->askedOnGuiThread;
+            return Sync::ITEM_NO_STATUS;
+        }
+        gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+        return gate->open ? Sync::ITEM_UP_TO_DATE : Sync::ITEM_NO_STATUS;
+    };
+    struct OpenAtEnd
+    {
+        std::shared_ptr<Gate> gate;
+        ~OpenAtEnd()
+        {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            gate->open = true;
+            gate->changed.notify_all();
+        }
+    } openAtEnd{gate};
+    auto asked = [&] {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        return gate->asked;
+    };
+
+    const std::string file = folder + "/a\\b.txt";
+    std::ofstream(file) << "x";
+    post(Notification::UPLOAD_ERROR, 4003, file);
+    ASSERT_EQ("1 file cannot be synced", tray->last("state")->text);
+    ASSERT_TRUE(guitest::waitUntil([&] { return asked() > 0; }, std::chrono::seconds(5)));
+    // While the engine has not answered, what is queued for the GUI thread runs, and the next
+    // ticks of the check's timer (over two seconds) ask nothing more.
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 4; ++i) {
+        const int before = ran->load();
+        wxTheApp->CallAfter([ran] { ++*ran; });
+        EXPECT_TRUE(guitest::waitUntil([&] { return ran->load() > before; },
+                                       std::chrono::milliseconds(1000)));
+        const auto next = start + i * std::chrono::milliseconds(550);
+        guitest::waitUntil([&] { return std::chrono::steady_clock::now() >= next; },
+                           std::chrono::milliseconds(3000));
+    }
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        EXPECT_EQ(0, gate->askedOnGuiThread);
+        EXPECT_EQ(1, gate->asked);
+        EXPECT_FALSE(gate->open);
+    }
+    EXPECT_EQ("1 file cannot be synced", tray->last("state")->text);
+
+    // The engine answers that the item is synced now: it is forgotten.
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    }
+    EXPECT_TRUE(guitest::waitUntil(
+        [&] { return tray->last("state")->text == "All files up to date"; },
+        std::chrono::seconds(5)));
     list->unsubscribe();
 }
 

@@ -261,8 +261,10 @@ TEST_F(TrayIconTest, WithoutATrayTheIconIsRetriedUntilOneAppears)
                                       "Connected\" lasterror: no notification area"),
               1)
         << all(log);
+    // The same failure for a new state is not logged again; the new state is what the retry
+    // uses.
     EXPECT_FALSE(impl->setState(Sync::ClientState::ICON_SYNCING, "Syncing"));
-    EXPECT_EQ(log.count(Ostrel::WARN, "Failed to set icon 2"), 1);
+    EXPECT_EQ(log.count(Ostrel::WARN, "Failed to set icon 2"), 0);
 
     traytest::TrayHost host;
     ASSERT_TRUE(
@@ -276,6 +278,37 @@ TEST_F(TrayIconTest, WithoutATrayTheIconIsRetriedUntilOneAppears)
     EXPECT_EQ(impl->iconState(), Sync::ClientState::ICON_SYNCING);
     EXPECT_EQ(utf8(impl->tooltip()), "Kivo Test 1.2.3.4 - Syncing");
     EXPECT_EQ(host.waitIcons(1).size(), 1u);
+}
+
+// A display without a notification area is said once, not at each retry; once a tray appeared
+// and went, once again.
+TEST_F(TrayIconTest, WithoutATrayTheFailureIsLoggedOnceUntilOneAppearedAndWent)
+{
+    LogLines log("zosync:trayicon", Ostrel::TRACE);
+    const std::string noArea = "lasterror: no notification area on the display";
+    const std::string retry = "Retry attempt to update trayicon";
+    TrayIconImpl *impl = icon();
+    ASSERT_TRUE(impl->retrying());
+    ASSERT_TRUE(guitest::waitUntil([&] { return log.count(Ostrel::DEBUG, retry) >= 2; },
+                                   std::chrono::milliseconds(8000)))
+        << all(log);
+    EXPECT_EQ(log.count(Ostrel::WARN, noArea), 1) << all(log);
+
+    std::unique_ptr<traytest::TrayHost> host(new traytest::TrayHost);
+    ASSERT_TRUE(
+        guitest::waitUntil([&] { return !impl->retrying(); }, std::chrono::milliseconds(8000)))
+        << all(log);
+    ASSERT_TRUE(host->stop());
+    host.reset();
+    // The next state finds no notification area: said again, then not at the retries.
+    ASSERT_TRUE(guitest::waitUntil(
+        [&] { return !impl->setState(Sync::ClientState::ICON_OK, "All files up to date"); },
+        std::chrono::milliseconds(8000)));
+    const int retries = log.count(Ostrel::DEBUG, retry);
+    ASSERT_TRUE(guitest::waitUntil([&] { return log.count(Ostrel::DEBUG, retry) >= retries + 2; },
+                                   std::chrono::milliseconds(8000)))
+        << all(log);
+    EXPECT_EQ(log.count(Ostrel::WARN, noArea), 2) << all(log);
 }
 
 TEST_F(TrayIconTest, IconComesBackWhenTheTrayRestarts)

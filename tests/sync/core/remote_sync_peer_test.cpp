@@ -116,6 +116,62 @@ TEST_F(RemoteSync, ServerPathsThatLeaveTheFolderAreRefused)
     EXPECT_TRUE(side.notifications.has(Notification::DOWNLOAD_ERROR, 4003, "/sync/1/../escaped.txt"));
 }
 
+// Another device makes folders this computer cannot hold, then deletes them: the creation is told
+// once (4003 for a name other computers cannot hold, 4004 for one too long here); the deletion of
+// what was never made here is no error, and the user's own folder of that name stays as it is.
+TEST_F(RemoteSync, DeletionOfAFolderThisComputerCannotHoldIsNoError)
+{
+    struct Case
+    {
+        std::string name;
+        int code;
+        bool local;  // a folder of that name stands here, with a file of the user's in it
+    } cases[] = {
+        {"dir?x", 4003, true},
+        {"dot-folder.", 4003, true},
+        {"lt<gt>", 4003, false},
+        {std::string(300, 'n'), 4004, false},
+    };
+    for (const Case &c : cases) {
+        if (c.local) {
+            ASSERT_TRUE(Sync::mkdir_p(side.local(c.name)));
+            writeFile(side.local(c.name + "/mine.txt"), "the user's own");
+        }
+    }
+    side.start();
+    auto told = [&](const Case &c) {
+        int n = 0;
+        for (const remotetest::Posted &p : side.notifications.posted.values())
+            n += p.type == Notification::DOWNLOAD_ERROR && p.path == side.local(c.name);
+        return n;
+    };
+    for (const Case &c : cases)
+        side.makeRemoteDirectory(c.name);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 20));
+        ASSERT_TRUE(side.notifications.waitFor(Notification::DOWNLOAD_ERROR, c.code,
+                                               side.local(c.name)));
+    }
+    for (const Case &c : cases)
+        side.deleteRemote(c.name, true);
+    // Stored after the deletions: once it is here and the listing position passed it, they were
+    // handled.
+    const std::string after = side.storeRemote("after.txt", "after the deletions");
+    ASSERT_TRUE(side.localIs("after.txt", "after the deletions"));
+    ASSERT_TRUE(eventually(
+        [&] { return savedMo() == static_cast<std::uint64_t>(field(after, "ordinal") + 1); }));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 20));
+        EXPECT_EQ(1, told(c));
+        int state = -1;
+        EXPECT_FALSE(side.directoryRow(c.name, &state));
+        if (c.local)
+            EXPECT_EQ(readFile(side.local(c.name + "/mine.txt")), "the user's own");
+        else
+            EXPECT_FALSE(fileExists(side.local(c.name)));
+    }
+}
+
 TEST_F(RemoteSync, RemoteFolderDeletionKeepsWhatThisClientDidNotSync)
 {
     side.makeRemoteDirectory("shared");

@@ -396,6 +396,10 @@ TEST_F(DetectorTest, ASkippedCaseVariantIsReportedOncePerName)
                            {Sync::TransferErrors::ILLEGAL_PATH, p("fresh/x.txt")}};
     EXPECT_EQ(2u, posted.count());
     EXPECT_EQ(expected, posted.distinct());
+    // Each says which name is synced, so that the user is told why this one is not.
+    const std::map<std::string, std::string> clashes{{p("known/A.txt"), p("known/a.txt")},
+                                                     {p("fresh/x.txt"), p("fresh/X.txt")}};
+    EXPECT_EQ(clashes, posted.caseClashes());
     EXPECT_EQ(2u, logged("Skipping " + p("known/A.txt") +
                          ": its name differs only in letter case from " + p("known/a.txt") +
                          "; it is not synced"));
@@ -437,6 +441,7 @@ TEST_F(DetectorTest, ARefusedNameIsSkippedAloneAndToldOnce)
                            {Sync::TransferErrors::ILLEGAL_PATH, p("fresh/c\\d.txt")}};
     EXPECT_EQ(3u, posted.count());
     EXPECT_EQ(expected, posted.distinct());
+    EXPECT_TRUE(posted.caseClashes().empty());
     EXPECT_EQ(1u, logged("Skipping " + p("back\\slash.txt") +
                          ": its name holds \"\\\", which other systems take for a folder "
                          "separator; it is not synced"));

@@ -1,12 +1,14 @@
 #pragma once
 // The code and path of each engine notification of the given types, recorded while it lives.
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "sync/local/case_clash.h"
 #include "sync/services/notifications.h"
 
 namespace localtest {
@@ -22,6 +24,8 @@ public:
             [this](const Sync::Notification &n, int) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_notices.emplace_back(n.code, n.path);
+                if (auto *clash = dynamic_cast<const Sync::CaseClashDetail *>(n.detail.get()))
+                    m_caseClashes[n.path] = clash->kept;
             },
             types);
     }
@@ -40,10 +44,17 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return std::set<Notice>(m_notices.begin(), m_notices.end());
     }
+    // The paths told of as skipped for a case clash, each with the name that is synced.
+    std::map<std::string, std::string> caseClashes() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_caseClashes;
+    }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<Notice> m_notices;
+    std::map<std::string, std::string> m_caseClashes;
     int m_id;
 };
 

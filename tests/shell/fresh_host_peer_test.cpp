@@ -288,10 +288,10 @@ TEST(FreshHost, RemovalTakesWhatEveryInstallationMade)
                                 " -DKIVO_SHELL_MANIFEST=" + kivotest::shellQuote(manifest);
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("installation " + std::to_string(round));
-        const kivotest::CommandResult install = kivotest::runCommand(
-            kivotest::shellQuote(KIVO_CMAKE_COMMAND) + options + " -P " +
-                kivotest::shellQuote(driver) + " 2>&1",
-            std::string(), 120);
+        const kivotest::CommandResult install =
+            kivotest::runCommand(kivotest::shellQuote(KIVO_CMAKE_COMMAND) + options + " -P " +
+                                     kivotest::shellQuote(driver) + " 2>&1",
+                                 std::string(), 120);
         ASSERT_EQ(0, install.status) << install.out;
         ASSERT_TRUE(boost::filesystem::exists(root / KIVO_INSTALL_LIBDIR / "libkivosyncshell.so"))
             << install.out;
@@ -309,7 +309,8 @@ TEST(FreshHost, RemovalTakesWhatEveryInstallationMade)
                left.end());
     EXPECT_EQ(before, left) << removal.out;
     EXPECT_FALSE(boost::filesystem::exists(manifest));
-    EXPECT_EQ(manifestBefore, fileState(buildManifest)) << "the build folder's manifest was changed";
+    EXPECT_EQ(manifestBefore, fileState(buildManifest))
+        << "the build folder's manifest was changed";
 }
 
 }  // namespace

@@ -99,10 +99,10 @@ class RunWithADeepState(unittest.TestCase):
 
     def test_starts_answers_and_stops(self):
         run = self.start()
-        banner = run.wait_for_output(r"kivosync is running \(process (\d+)\)", START_SECONDS)
+        banner = run.wait_for_output(r"kivosync is running \(process (\d+)\) ", START_SECONDS)
         self.assertIsNotNone(banner, run.text())
         program = int(banner.group(1))
-        port = int(run.wait_for_output(r"Console: +port (\d+)", 5).group(1))
+        port = int(run.wait_for_output(r"Console: +port (\d+) on 127", 5).group(1))
         # Running was said once the program answered: its console takes a command at once.
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=20) as console:
@@ -110,7 +110,7 @@ class RunWithADeepState(unittest.TestCase):
                 self.assertTrue(console.recv(4096), "the console answered nothing")
         except OSError as e:
             self.fail("the console on port %d: %s\n%s" % (port, e, run.text()))
-        runtime = run.wait_for_output(r"Runtime folder: +(\S+)", 5)
+        runtime = run.wait_for_output(r"Runtime folder: +(\S+) \(", 5)
         self.assertIsNotNone(runtime, run.text())
         runtime = runtime.group(1)
         # The status pipe: the overlay library's question about the demo folder gets an answer.
@@ -118,11 +118,22 @@ class RunWithADeepState(unittest.TestCase):
         if os.environ.get("USERDOMAIN"):
             name += "-" + os.environ["USERDOMAIN"]
         pipe = os.path.join(runtime, "kivosync", name.lower())
-        with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as client:
-            client.settimeout(20)
-            client.connect(pipe)
-            client.send(b"D\\" + run.folder.encode() + b"?\0")
-            self.assertTrue(client.recv(64), "the status pipe answered nothing")
+        # The pipe's server starts beside the console's, on the program's I/O threads: a client
+        # that finds it not listening yet tries again, for a bounded time.
+        until = time.monotonic() + 20
+        while True:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as client:
+                client.settimeout(20)
+                try:
+                    client.connect(pipe)
+                except (FileNotFoundError, ConnectionRefusedError) as e:
+                    if time.monotonic() > until:
+                        self.fail("the status pipe %s: %s\n%s" % (pipe, e, run.text()))
+                    time.sleep(0.1)
+                    continue
+                client.send(b"D\\" + run.folder.encode() + b"?\0")
+                self.assertTrue(client.recv(64), "the status pipe answered nothing")
+                break
         # The program keeps its log in the deep state folder.
         self.assertTrue(os.path.isfile(os.path.join(run.state, "state-home", "kivosync",
                                                     "kivosync.log")))
@@ -136,7 +147,7 @@ class RunWithADeepState(unittest.TestCase):
         # A domain name that makes the single-instance pipe's name longer than any socket path
         # can hold: the program cannot make its lock and ends at once.
         run = self.start({"USERDOMAIN": "d" * 63})
-        ended = run.wait_for_output(r"run: kivosync ended \(exit status (\d+)\)(.*)", START_SECONDS)
+        ended = run.wait_for_output(r"run: kivosync ended \(exit status (\d+)\)(.*)\n", START_SECONDS)
         self.assertIsNotNone(ended, run.text())
         self.assertEqual(3, run.process.wait(STOP_SECONDS), run.text())
         self.assertEqual("3", ended.group(1))

@@ -147,12 +147,14 @@ class RunWithADeepState(unittest.TestCase):
         # A domain name that makes the single-instance pipe's name longer than any socket path
         # can hold: the program cannot make its lock and ends at once.
         run = self.start({"USERDOMAIN": "d" * 63})
-        ended = run.wait_for_output(r"run: kivosync ended \(exit status (\d+)\)(.*)\n", START_SECONDS)
+        ended = run.wait_for_output(r"run: kivosync ended \(exit status (\d+)\)(.*)\n",
+                                    START_SECONDS)
         self.assertIsNotNone(ended, run.text())
         self.assertEqual(3, run.process.wait(STOP_SECONDS), run.text())
         self.assertEqual("3", ended.group(1))
         self.assertRegex(ended.group(2), r"^: kivosync: cannot make the single-instance lock "
-                         r"/tmp/kivo\.\w+/kivosync/[^/]+: the socket path /tmp/\S+/kivosync/[^/]+ has "
+                         r"/tmp/kivo\.\w+/kivosync/[^/]+: the socket path "
+                         r"/tmp/\S+/kivosync/[^/]+ has "
                          r"\d+ bytes, more than the 107 a Unix socket address holds$")
         self.assertNotIn("kivosync is running", run.text())
 

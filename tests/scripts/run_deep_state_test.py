@@ -2,8 +2,9 @@
 """The run command wherever the clone is: with a state folder 150 characters deep (the depth at
 which a runtime folder inside it left no room for the program's sockets), scripts/run says
 "running" only once the program answers, and then the program answers on its console port and its
-status pipe, and the run stops cleanly on SIGTERM, removing its runtime folder. A program that
-cannot start is told with its reason, and "running" is never said.
+status pipe, and the run stops cleanly on SIGTERM, removing its runtime folder, also when the
+program is still starting. A program that cannot start is told with its reason, and "running" is
+never said.
 
 Each run has a private display, its own state and demo folder; every wait is bounded, and a run
 left over is stopped by its process group at the end."""
@@ -142,6 +143,18 @@ class RunWithADeepState(unittest.TestCase):
         self.assertFalse(alive(program), "the program outlived the run")
         self.assertFalse(os.path.exists(runtime), "the runtime folder outlived the run")
         self.assertNotIn("kivosync ended", run.text())
+
+    def test_stopped_while_the_program_starts(self):
+        # SIGTERM while the run waits for the program to answer (with errexit on, unlike the
+        # wait for the program's end): everything stops and the runtime folder goes all the same.
+        run = self.start()
+        starting = run.wait_for_output(
+            r"starting kivosync on \S+, its sockets and locks in (\S+)\n", START_SECONDS)
+        self.assertIsNotNone(starting, run.text())
+        os.killpg(run.process.pid, signal.SIGTERM)
+        self.assertEqual(143, run.process.wait(STOP_SECONDS), run.text())
+        self.assertFalse(os.path.exists(starting.group(1)), "the runtime folder outlived the run")
+        self.assertIn("stopping kivosync", run.text())
 
     def test_a_program_that_cannot_start_is_told_with_its_reason(self):
         # A domain name that makes the single-instance pipe's name longer than any socket path

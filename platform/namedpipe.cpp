@@ -55,16 +55,6 @@ std::string runtimeFolder(DWORD &error, bool make)
     return folder;
 }
 
-bool fillAddress(const std::string &path, sockaddr_un &address)
-{
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 // The instance: a Pipe handle whose descriptor is the listening socket while it waits and the
 // client's connection while one is connected (the descriptor number stays the same).
 class PipeObject : public detail::IoObject
@@ -103,7 +93,7 @@ std::shared_ptr<PipeObject> lookupPipe(HANDLE handle)
 int listenOn(const std::string &path, int socketType, DWORD &error)
 {
     sockaddr_un address;
-    if (!fillAddress(path, address)) {
+    if (!fillSocketAddress(path, address)) {
         error = ERROR_FILENAME_EXCED_RANGE;
         return -1;
     }
@@ -180,8 +170,9 @@ bool pipePath(const char16_t *name, std::string &path, DWORD &error, bool makeFo
         return false;
     }
     path = folder + "/" + leaf;
-    sockaddr_un address;
-    if (!fillAddress(path + ".lock", address)) {  // room for the longer of the two names
+    // Only the socket needs the room of a socket address: the ".lock" file beside it is opened
+    // as any file is.
+    if (path.size() > kMaxSocketPathLength) {
         error = ERROR_FILENAME_EXCED_RANGE;
         return false;
     }
@@ -190,6 +181,24 @@ bool pipePath(const char16_t *name, std::string &path, DWORD &error, bool makeFo
 }
 
 }  // namespace
+
+bool fillSocketAddress(const std::string &path, sockaddr_un &address)
+{
+    std::memset(&address, 0, sizeof address);
+    // An empty path would be an unnamed (abstract) address, and a NUL inside would cut it short.
+    if (path.empty() || path.size() > kMaxSocketPathLength || path.find('\0') != std::string::npos)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+std::string socketPathTooLong(const std::string &path)
+{
+    return "the socket path " + path + " has " + std::to_string(path.size()) +
+           " bytes, more than the " + std::to_string(kMaxSocketPathLength) +
+           " a Unix socket address holds";
+}
 
 bool namedPipePath(const char16_t *name, std::string &path, DWORD &error)
 {

@@ -39,6 +39,9 @@
 //
 // Only PIPE_ACCESS_DUPLEX pipes exist; the buffer sizes, time-out and instance count are accepted
 // and not used.
+#include <sys/un.h>
+
+#include <cstddef>
 #include <string>
 
 #include "platform/iocp.h"
@@ -64,10 +67,20 @@ BOOL DisconnectNamedPipe(HANDLE pipe);
 BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD bufferSize, DWORD *bytesRead,
                    DWORD *totalBytesAvail, DWORD *bytesLeftThisMessage);
 
+// The one check of a Unix socket's path, for every socket the program, the overlay library, the
+// Nautilus module and their tests make or reach: a socket address holds a path of at most
+// kMaxSocketPathLength bytes (sun_path less its closing NUL). fillSocketAddress fills address
+// (family AF_UNIX) and returns true when the path fits; else it returns false and leaves the
+// address zeroed, and socketPathTooLong says why in words: the path, its length and the limit.
+constexpr std::size_t kMaxSocketPathLength = sizeof(sockaddr_un::sun_path) - 1;
+bool fillSocketAddress(const std::string &path, sockaddr_un &address);
+std::string socketPathTooLong(const std::string &path);
+
 // The socket path of a pipe name, or false with the Windows error (ERROR_INVALID_NAME for a name
 // that is not "\\.\pipe\" and a plain file name, ERROR_FILENAME_EXCED_RANGE when the path does not
 // fit a socket address, ERROR_ACCESS_DENIED when the folder is not the user's own). Makes the
-// folder when it is missing; when the folder cannot be had, path names it.
+// folder when it is missing; when the folder cannot be had, path names it, and when the socket's
+// path is too long, path is that path.
 bool namedPipePath(const char16_t *name, std::string &path, DWORD &error);
 // The same for a client that only looks: never makes the folder, and fails with
 // ERROR_PATH_NOT_FOUND while it is missing.

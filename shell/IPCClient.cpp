@@ -71,9 +71,7 @@ bool IPCClient::connect()
         return false;
     }
     sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);  // namedPipePath checked the room
+    platform::fillSocketAddress(path, address);  // existingNamedPipePath checked the room
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         KIVOSHELL_LOG(LOG_INFO, kLogger) << "Cannot open pipe " << windowsCode(errno);

@@ -11,6 +11,7 @@
 
 #include "app/core/conflict_names.h"
 #include "ostrel/log.h"
+#include "platform/namedpipe.h"
 
 namespace {
 
@@ -151,11 +152,9 @@ bool EmblemNotifier::reachModules(const std::string &message)
         if (!emblems::isSocketName(m_codeName, entry->d_name))
             continue;
         const std::string path = folder + "/" + entry->d_name;
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path)
-            continue;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        sockaddr_un address;
+        if (!platform::fillSocketAddress(path, address))
+            continue;  // the module could not have made it either
         const sockaddr *to = reinterpret_cast<const sockaddr *>(&address);
         // Without a message, only whether the module still listens.
         if ((message.empty() ? ::connect(fd, to, sizeof address)

@@ -79,11 +79,8 @@ bool handOver(const std::string &socketPath, const std::vector<std::string> &swi
         message.resize(sizeof kMarker - 1);
     }
     sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof address.sun_path)
+    if (!platform::fillSocketAddress(socketPath, address))
         return false;
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTryMs);
     for (;;) {
         int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -143,6 +140,8 @@ SingleInstance::ptr acquireSingleInstance(const std::u16string &name, bool selfR
     std::string socketPath;
     platform::DWORD error;
     if (!platform::namedPipePath(pipeNameOf(name).c_str(), socketPath, error)) {
+        if (error == platform::ERROR_FILENAME_EXCED_RANGE)
+            return cannotMake(socketPath, platform::socketPathTooLong(socketPath));
         const char *text = platform::errorMessage(error);
         return cannotMake(socketPath.empty() ? "for " + Ostrel::toUtf8(name) : socketPath,
                           std::string(text ? text : "Failed.") + " (error " +

@@ -174,9 +174,12 @@ void BM_BareRequestAnswer(benchmark::State &state)
     World &w = world();
     const std::string path = w.socketPath() + "-bare";
     int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    sockaddr_un a;
+    if (!platform::fillSocketAddress(path, a)) {
+        ::close(listener);
+        state.SkipWithError(platform::socketPathTooLong(path).c_str());
+        return;
+    }
     ::unlink(path.c_str());
     if (::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0) {
         state.SkipWithError("cannot listen");

@@ -31,7 +31,10 @@ remember() {
 # script, which then stops them in order: the program first (its own exit road), the services and
 # the display last. SIGTERM first, SIGKILL after 10 seconds.
 stop_all() {
-  [ "$stopping" = 1 ] && return
+  # "return 0", not "return": a bare return in a trap handler returns the status of the command
+  # before the trap (the "exit 143" of the TERM trap), which under "set -e" ends the EXIT trap
+  # that called it before it can clean up after the processes.
+  [ "$stopping" = 1 ] && return 0
   stopping=1
   trap - INT TERM
   local i pid

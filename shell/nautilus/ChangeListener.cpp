@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "app/core/ipc_emblems.h"
+#include "platform/namedpipe.h"
 
 namespace kivonautilus {
 
@@ -60,13 +61,11 @@ void ChangeListener::listenIn(const std::string &folder)
     if (folder.empty())
         return;
     m_path = folder + "/" + emblems::socketName(m_codeName, static_cast<long>(::getpid()));
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (m_path.size() >= sizeof address.sun_path) {
+    sockaddr_un address;
+    if (!platform::fillSocketAddress(m_path, address)) {
         m_path.clear();
         return;
     }
-    std::memcpy(address.sun_path, m_path.c_str(), m_path.size() + 1);
     m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::unlink(m_path.c_str());  // left by an earlier process of the same id

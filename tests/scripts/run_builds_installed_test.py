@@ -41,8 +41,27 @@ def installed_from_build(component):
     return files
 
 
+def generator():
+    """The generator the build folder was made with (CMake's cache says)."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_GENERATOR:"):
+                    return line.split("=", 1)[1].strip()
+    except FileNotFoundError:
+        pass
+    return None
+
+
 class RunBuildsWhatTheRoadInstalls(unittest.TestCase):
     def test_install_of_the_shell_component_finds_what_run_built(self):
+        # The run command builds with Ninja, and the check reads Ninja's graph of the build; a
+        # folder made with another generator (CMake's default makes Makefiles) has none.
+        made_with = generator()
+        if made_with != "Ninja":
+            self.skipTest("the build folder %s was made with the generator %s, not Ninja, which "
+                          "scripts/run builds with and whose graph this check reads"
+                          % (BUILD, made_with or "(none: no CMakeCache.txt)"))
         installed = installed_from_build("shell")
         # The library, the module and the platform layer they load come from the build tree.
         self.assertTrue({"shell/libkivosyncshell.so", "shell/libkivosync-nautilus.so"} <= installed,

@@ -7,6 +7,7 @@
 // staging root) goes to Nautilus's extension folder under the prefix and finds the library the
 // same installation put in place; the test's installations leave the build folder's manifest,
 // the record of the user's own installation, as it was.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -238,6 +239,78 @@ TEST(FreshHost, InstalledModuleFindsTheInstalledLibrary)
         EXPECT_EQ(0, r.status);
     }
     EXPECT_EQ(manifestBefore, fileState(manifest)) << "the build folder's manifest was changed";
+}
+
+// Every folder and file below root, relative to it.
+std::vector<std::string> treeBelow(const boost::filesystem::path &root)
+{
+    std::vector<std::string> found;
+    for (boost::filesystem::recursive_directory_iterator it(root), end; it != end; ++it)
+        found.push_back(boost::filesystem::relative(it->path(), root).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The installation as "cmake --install <build> --component shell" runs it, twice over (the
+// second finds the folders the first made), then the removal: what both made goes, folders and
+// all, and what was there before stays. The test's manifest is its own, as the top install
+// script would write it: the build folder's belongs to the user's own installation.
+TEST(FreshHost, RemovalTakesWhatEveryInstallationMade)
+{
+    const std::string buildManifest = KIVO_BUILD_DIR "/install_manifest_shell.txt";
+    const std::pair<bool, std::string> manifestBefore = fileState(buildManifest);
+    const std::vector<std::string> scripts = shellInstallScripts();
+    ASSERT_FALSE(scripts.empty());
+
+    badgetest::TempRuntime temp("kivo-reinstall-%%%%-%%%%");
+    const boost::filesystem::path root = temp.dir / "root";
+    const std::string manifest = (temp.dir / "install_manifest_shell.txt").string();
+    // Folders of the prefix that were there before: a theme with its index, and one emblems
+    // folder of it.
+    const boost::filesystem::path theme = root / "share/icons/hicolor";
+    boost::filesystem::create_directories(theme / "16x16/emblems");
+    std::ofstream((theme / "index.theme").string())
+        << "[Icon Theme]\nName=Hicolor\nDirectories=16x16/emblems\n\n"
+           "[16x16/emblems]\nSize=16\nContext=Emblems\nType=Threshold\n";
+    const std::vector<std::string> before = treeBelow(root);
+
+    // The top install script's work: the folders' scripts, then the manifest.
+    const std::string driver = (temp.dir / "install_shell.cmake").string();
+    {
+        std::ofstream out(driver);
+        for (const std::string &script : scripts)
+            out << "include(\"" << script << "\")\n";
+        out << "string(REPLACE \";\" \"\\n\" content \"${CMAKE_INSTALL_MANIFEST_FILES}\")\n"
+            << "file(WRITE \"" << manifest << "\" \"${content}\")\n";
+    }
+    const std::string options = " -DCMAKE_INSTALL_COMPONENT=shell -DCMAKE_INSTALL_PREFIX=" +
+                                kivotest::shellQuote(root.string()) +
+                                " -DKIVO_SHELL_MANIFEST=" + kivotest::shellQuote(manifest);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("installation " + std::to_string(round));
+        const kivotest::CommandResult install =
+            kivotest::runCommand(kivotest::shellQuote(KIVO_CMAKE_COMMAND) + options + " -P " +
+                                     kivotest::shellQuote(driver) + " 2>&1",
+                                 std::string(), 120);
+        ASSERT_EQ(0, install.status) << install.out;
+        ASSERT_TRUE(boost::filesystem::exists(root / KIVO_INSTALL_LIBDIR / "libkivosyncshell.so"))
+            << install.out;
+    }
+    const kivotest::CommandResult removal = kivotest::runCommand(
+        kivotest::shellQuote(KIVO_CMAKE_COMMAND) +
+            " -DKIVO_SHELL_MANIFEST=" + kivotest::shellQuote(manifest) + " -P " +
+            kivotest::shellQuote(KIVO_BUILD_DIR "/remove_shell.cmake") + " 2>&1",
+        std::string(), 120);
+    ASSERT_EQ(0, removal.status) << removal.out;
+
+    // The icon cache the installation made stays for the theme (made again without emblems).
+    std::vector<std::string> left = treeBelow(root);
+    left.erase(std::remove(left.begin(), left.end(), "share/icons/hicolor/icon-theme.cache"),
+               left.end());
+    EXPECT_EQ(before, left) << removal.out;
+    EXPECT_FALSE(boost::filesystem::exists(manifest));
+    EXPECT_EQ(manifestBefore, fileState(buildManifest))
+        << "the build folder's manifest was changed";
 }
 
 }  // namespace

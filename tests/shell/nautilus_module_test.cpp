@@ -39,6 +39,7 @@ extern "C" {
 #include "peers/command.h"
 #include "peers/scoped_env.h"
 #include "peers/shell.h"
+#include "platform/namedpipe.h"
 #include "shell/IPCClient.h"
 #include "shell_host_util.h"
 #include "tests/shell/nautilus_module_driver.h"
@@ -357,10 +358,9 @@ TEST_F(ShownTreeTest, MalformedMessagesAreDropped)
         "I" + target,  // no end
         std::string(),
     };
+    sockaddr_un a;
+    ASSERT_TRUE(platform::fillSocketAddress(path, a)) << platform::socketPathTooLong(path);
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
     for (const std::string &m : messages)
         EXPECT_EQ(static_cast<ssize_t>(m.size()),
                   ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a));
@@ -384,10 +384,9 @@ TEST_F(ShownTreeTest, AnotherUsersMessagesAreDropped)
     ASSERT_GE(child, 0);
     if (child == 0) {
         const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        sockaddr_un a;
+        if (fd < 0 || !platform::fillSocketAddress(path, a) ||
+            ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
             ::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(3);
         ::_exit(::send(fd, message.data(), message.size(), 0) ==

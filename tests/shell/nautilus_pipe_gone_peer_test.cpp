@@ -37,6 +37,7 @@ extern "C" {
 #include "app/core/ipc_emblems.h"
 #include "peers/line_peer.h"
 #include "peers/shell.h"
+#include "platform/namedpipe.h"
 #include "shell/IPCClient.h"
 #include "tests/shell/nautilus_module_driver.h"
 #include "tests/shell/nautilus_module_fixture.h"
@@ -395,9 +396,9 @@ public:
     explicit HeldPipe(const std::string &path) : m_path(path)
     {
         m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        sockaddr_un a;
+        if (!platform::fillSocketAddress(path, a))
+            throw std::runtime_error(platform::socketPathTooLong(path));
         ::unlink(path.c_str());
         if (::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(m_fd, 64) != 0)
             throw std::runtime_error("cannot listen on " + path);
@@ -497,9 +498,12 @@ int moduleSocket(long pid, std::string &path)
 {
     path = emblems::socketFolder() + "/" + emblems::socketName("kivosync", pid);
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    sockaddr_un a;
+    if (!platform::fillSocketAddress(path, a)) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;

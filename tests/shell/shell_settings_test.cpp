@@ -17,6 +17,7 @@
 
 #include "app/core/badge_engine_util.h"
 #include "peers/scoped_env.h"
+#include "platform/namedpipe.h"
 #include "shell/ConfigUtils.h"
 #include "shell/Guids.h"
 #include "shell/IPCClient.h"
@@ -153,9 +154,9 @@ public:
         : m_script(std::move(script))
     {
         m_listen = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        sockaddr_un a;
+        if (!platform::fillSocketAddress(path, a))
+            throw std::runtime_error(platform::socketPathTooLong(path));
         ::unlink(path.c_str());
         if (::bind(m_listen, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(m_listen, 4) != 0)
             throw std::runtime_error("cannot listen");

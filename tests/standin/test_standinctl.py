@@ -4,6 +4,7 @@ import base64
 import hashlib
 import os
 import random
+import signal
 import subprocess
 import sys
 import tempfile
@@ -244,6 +245,26 @@ class ControlToolTest(unittest.TestCase):
                 status, _, body = answer["r"]
                 self.assertEqual(200, status)
                 self.assertEqual(b"1: ", body[:3])
+
+    def test_a_reader_that_goes_away_ends_it_quietly(self):
+        # "standinctl ls | head": the reader has gone by the time the listing is written (here
+        # before the tool starts, so that every write finds it gone).
+        path = self.local_file(b"z")
+        for i in range(3):
+            rc, _, err = self.tool("put", path, "many/%d.txt" % i)
+            self.assertEqual(0, rc, err)
+        for args in (["ls"], ["put", path, "many/again.txt"]):
+            with self.subTest(args=args):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                try:
+                    p = subprocess.run([PYTHON, TOOL, "--port", str(self.s.port)] + args,
+                                       stdout=write_end, stderr=subprocess.PIPE, text=True,
+                                       timeout=60)
+                finally:
+                    os.close(write_end)
+                self.assertEqual("", p.stderr)
+                self.assertEqual(-signal.SIGPIPE, p.returncode)
 
     def test_failures(self):
         free = StandIn()

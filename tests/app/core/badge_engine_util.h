@@ -87,9 +87,9 @@ public:
     explicit HungServer(const std::string &path)
     {
         m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        sockaddr_un a;
+        if (!platform::fillSocketAddress(path, a))
+            throw std::runtime_error(platform::socketPathTooLong(path));
         ::unlink(path.c_str());
         if (::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(m_fd, 16) != 0)
             throw std::runtime_error("cannot listen on " + path);

@@ -18,6 +18,7 @@
 #include "ostrel/streams/process_util.h"
 #include "ostrel/string.h"
 #include "peers/scoped_env.h"
+#include "platform/namedpipe.h"
 
 namespace {
 
@@ -119,13 +120,19 @@ TEST_F(SingleInstanceTest, SelfRestartRunsWhileTheOldInstanceHoldsOn)
 }
 
 // The two roads of a start that does not run: another instance holds the lock (nothing failed),
-// or the lock cannot be made at all, which is told with the path and the system's error and is
-// never mistaken for a running instance.
+// or the lock cannot be made at all, which is told once with the path and the system's error (a
+// socket path too long with its length and the limit) and is never mistaken for a running
+// instance.
 TEST_F(SingleInstanceTest, ALockThatCannotBeMadeIsToldWithItsPathAndError)
 {
     const std::u16string name = u"kivo-cannot-lock";
     const std::string run = (temp.dir / "run").string();
     const std::string folder = run + "/kivosync";
+    // A runtime folder deep enough that the pipe's socket path has 108 bytes, one past the limit.
+    const std::string socketTail = "/kivosync/" + Ostrel::toUtf8(name);
+    const std::string deep = run + "/" + std::string(108 - run.size() - 1 - socketTail.size(), 'd');
+    const std::string deepSocket = deep + socketTail;
+    ASSERT_EQ(108u, deepSocket.size());
     struct Case
     {
         const char *what;
@@ -153,6 +160,9 @@ TEST_F(SingleInstanceTest, ALockThatCannotBeMadeIsToldWithItsPathAndError)
                                                    ".instance");
          },
          run, folder + "/" + Ostrel::toUtf8(name) + ".instance", "Is a directory"},
+        {"the pipe's socket path is longer than a socket address holds",
+         [&] { boost::filesystem::create_directories(deep); }, deep, deepSocket,
+         platform::socketPathTooLong(deepSocket)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,7 +1,8 @@
 #pragma once
 // A file manager's side of the status pipe, for tests: a plain client that sends one request and
 // reads one answer, and the request of the overlay library's form. Header only, and nothing but
-// the C library: the badge tests and the whole-program tests use it.
+// the C library and the platform layer's check of socket paths: the badge tests and the
+// whole-program tests use it.
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "platform/namedpipe.h"
 
 namespace badgetest {
 
@@ -22,9 +25,12 @@ public:
         timeval t = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
         ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        sockaddr_un a;
+        if (!platform::fillSocketAddress(path, a)) {
+            m_connected = false;
+            m_error = ENAMETOOLONG;
+            return;
+        }
         m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         m_error = m_connected ? 0 : errno;
     }

@@ -14,6 +14,7 @@
 
 #include "ostrel/config.h"
 #include "ostrel/log_capture_util.h"
+#include "platform/namedpipe.h"
 #include "sync/local/local_scan_util.h"
 #include "sync/local/local_watch_util.h"
 #include "sync/services/fs_utils.h"
@@ -152,11 +153,10 @@ TEST_F(FSScannerTest, SpecialFilesAreNeverReported)
     ASSERT_EQ(0, ::mkfifo(path("t/fifo").c_str(), 0644));
     int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
+    sockaddr_un address;
     std::string socketPath = path("t/sock");
-    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
-    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_TRUE(platform::fillSocketAddress(socketPath, address))
+        << platform::socketPathTooLong(socketPath);
     ASSERT_EQ(0, ::bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
     Walk w = walk(path("t"), true);
     ::close(sock);

@@ -37,11 +37,15 @@ stop_all() {
   [ "$stopping" = 1 ] && return 0
   stopping=1
   trap - INT TERM
+  # Its output may go to a reader that is gone (`scripts/run | tee log`, whose tee the same Ctrl-C
+  # ended): a line written there must not end the script by SIGPIPE before it has stopped
+  # everything. Ignored only now, so that nothing it started inherits the ignored signal.
+  trap '' PIPE
   local i pid
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     pid=${pids[$i]}
     kill -0 "$pid" 2>/dev/null || continue
-    printf '%s: stopping %s (process %s)\n' "${0##*/}" "${names[$i]}" "$pid"
+    printf '%s: stopping %s (process %s)\n' "${0##*/}" "${names[$i]}" "$pid" 2>/dev/null || true
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 1 100); do
       kill -0 "$pid" 2>/dev/null || break
@@ -55,5 +59,5 @@ stop_all() {
 }
 
 trap 'stop_all' EXIT
-trap 'echo; stop_all; exit 130' INT
+trap 'trap "" PIPE; echo 2>/dev/null || true; stop_all; exit 130' INT
 trap 'stop_all; exit 143' TERM

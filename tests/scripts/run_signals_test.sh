@@ -96,9 +96,48 @@ run_case() {
   echo "ok: $script, SIG$sig: exit $status, its processes stopped"
 }
 
+# Its output into a pipe whose reader is gone, as `scripts/run | tee log` after the Ctrl-C that
+# ended tee too: the lines it writes while stopping must not end it before its processes are
+# stopped.
+run_case_reader_gone() {
+  local sig=$1 want=$2 pidfile="$tmp/pids.$RANDOM" fifo="$tmp/fifo.$RANDOM" before=$failures
+  mkfifo "$fifo"
+  sleep 300 <"$fifo" &
+  local reader=$!
+  leftover+=("$reader")
+  "$tmp/runlike" "$pidfile" >"$fifo" 2>&1 &
+  local pid=$!
+  leftover+=("$pid")
+  if ! wait_for 200 test -s "$pidfile"; then
+    fail "reader gone $sig: its processes did not start"
+    return
+  fi
+  local children
+  read -r -a children <"$pidfile"
+  leftover+=("${children[@]}")
+  kill -KILL "$reader"
+  wait "$reader" 2>/dev/null
+  kill "-$sig" "$pid"
+  if ! wait_for 300 eval "! kill -0 $pid 2>/dev/null"; then
+    fail "reader gone $sig: still running 30 s after the signal"
+    return
+  fi
+  wait "$pid"
+  local status=$?
+  [ "$status" = "$want" ] || fail "reader gone $sig: exit status $status, expected $want"
+  local c
+  for c in "${children[@]}"; do
+    kill -0 "$c" 2>/dev/null && fail "reader gone $sig: process $c was left running"
+  done
+  [ "$failures" = "$before" ] &&
+    echo "ok: output to a reader that is gone, SIG$sig: exit $status, its processes stopped"
+}
+
 run_case plain INT ""
 run_case runlike INT 130
 run_case runlike TERM 143
+run_case_reader_gone INT 130
+run_case_reader_gone TERM 143
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failed"

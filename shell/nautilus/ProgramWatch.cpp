@@ -79,8 +79,13 @@ void ProgramWatch::start(const std::string &codeName, Events events)
         m_folder = path.substr(0, path.rfind('/'));
     else if (error == platform::ERROR_PATH_NOT_FOUND || error == platform::ERROR_ACCESS_DENIED)
         m_folder = path;
-    else
-        return;  // no pipe can be served under that name here
+    else {
+        // No pipe can be served under that name here, and no program runs with this runtime
+        // folder: said once, as the program says it.
+        if (error == platform::ERROR_FILENAME_EXCED_RANGE)
+            g_warning("kivosync: no badges: %s", platform::socketPathTooLong(path).c_str());
+        return;
+    }
     const size_t slash = m_folder.rfind('/');
     m_folderName = m_folder.substr(slash + 1);
     m_socketName = leaf;

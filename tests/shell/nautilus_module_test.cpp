@@ -235,6 +235,30 @@ TEST_F(NautilusModuleTest, ProcessThatQuitsOrUnloadsTheModuleLeavesNoSocket)
     }
 }
 
+// A runtime folder so deep that the client program's pipe (and the module's refresh socket) cannot
+// be made there: the module says so once, with the path and the limit, and goes on without them.
+TEST_F(NautilusModuleTest, ASocketPathTooLongIsToldOnceWithItsLimit)
+{
+    const std::string runtime = (dir / std::string(80, 'r')).string();
+    ASSERT_TRUE(boost::filesystem::create_directories(runtime + "/kivosync"));
+    ASSERT_EQ(0, ::chmod(runtime.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod((runtime + "/kivosync").c_str(), 0700));
+    kivotest::ScopedEnv deep("XDG_RUNTIME_DIR", runtime);
+    const kivotest::CommandResult r = kivotest::runCommand(
+        kivotest::shellQuote(KIVO_FRESH_HOST) + " nautilus " +
+            kivotest::shellQuote(KIVO_NAUTILUS_MODULE) + " quit 2>&1",
+        std::string(), 60);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("emblem socket 0\n")) << r.out;
+    const std::string told = "/kivosync/";
+    const std::string limit = " bytes, more than the 107 a Unix socket address holds";
+    size_t count = 0;
+    for (size_t at = r.out.find(limit); at != std::string::npos; at = r.out.find(limit, at + 1))
+        ++count;
+    EXPECT_EQ(1u, count) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("the socket path " + runtime + told)) << r.out;
+}
+
 // Files shown in a folder tree, and what each change reaches.
 class ShownTreeTest : public NautilusModuleTest
 {

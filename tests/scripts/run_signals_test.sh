@@ -48,14 +48,24 @@ ignores_sigint() {
 }
 
 # Starts the script in the background, sends the signal once its children run, and checks how
-# it ended. Arguments: script, signal, expected exit status ("" when it must go on running).
+# it ended. Arguments: script, signal, expected exit status ("" when it must go on running), and
+# "gone" to send its output into a pipe whose reader is gone before the signal, as
+# `scripts/run | tee log` after the Ctrl-C that ended tee too: the lines it writes while stopping
+# must not end it before its processes are stopped.
 run_case() {
-  local script=$1 sig=$2 want=$3 pidfile="$tmp/pids.$RANDOM" out="$tmp/out.$RANDOM"
+  local script=$1 sig=$2 want=$3 output=${4:-file} pidfile="$tmp/pids.$RANDOM" out="$tmp/out.$RANDOM"
+  local reader="" label="$1 $2${4:+ (output to a reader that is gone)}"
+  if [ "$output" = gone ]; then
+    mkfifo "$out"
+    sleep 300 <"$out" &
+    reader=$!
+    leftover+=("$reader")
+  fi
   "$tmp/$script" "$pidfile" >"$out" 2>&1 &
   local pid=$!
   leftover+=("$pid")
   if ! wait_for 200 test -s "$pidfile"; then
-    fail "$script: its processes did not start"
+    fail "$label: its processes did not start"
     return
   fi
   local children
@@ -64,10 +74,14 @@ run_case() {
   if [ "$script" = plain ] && ! ignores_sigint "$pid"; then
     fail "plain: a background script was expected to start with SIGINT ignored"
   fi
+  if [ -n "$reader" ]; then
+    kill -KILL "$reader"
+    wait "$reader" 2>/dev/null
+  fi
   kill "-$sig" "$pid"
   if [ -z "$want" ]; then
     sleep 1
-    kill -0 "$pid" 2>/dev/null || fail "$script $sig: expected to go on running"
+    kill -0 "$pid" 2>/dev/null || fail "$label: expected to go on running"
     kill -TERM "$pid" 2>/dev/null
     wait_for 300 eval "! kill -0 $pid 2>/dev/null" || fail "$script: did not end on SIGTERM"
     wait "$pid" 2>/dev/null
@@ -75,69 +89,36 @@ run_case() {
     return
   fi
   if ! wait_for 300 eval "! kill -0 $pid 2>/dev/null"; then
-    fail "$script $sig: still running 30 s after the signal"
+    fail "$label: still running 30 s after the signal"
     return
   fi
   wait "$pid"
-  local status=$?
-  [ "$status" = "$want" ] || fail "$script $sig: exit status $status, expected $want"
+  local status=$? before=$failures
+  [ "$status" = "$want" ] || fail "$label: exit status $status, expected $want"
   local c
   for c in "${children[@]}"; do
-    kill -0 "$c" 2>/dev/null && fail "$script $sig: process $c was left running"
+    kill -0 "$c" 2>/dev/null && fail "$label: process $c was left running"
   done
+  if [ -n "$reader" ]; then
+    [ "$failures" = "$before" ] && echo "ok: $label: exit $status, its processes stopped"
+    return
+  fi
   # Newest first.
   if ! grep -q "stopping the second (process ${children[1]})" "$out" ||
     ! grep -q "stopping the first (process ${children[0]})" "$out"; then
-    fail "$script $sig: no stopping lines: $(cat "$out")"
+    fail "$label: no stopping lines: $(cat "$out")"
   elif [ "$(grep -n 'stopping the second' "$out" | cut -d: -f1)" -gt \
     "$(grep -n 'stopping the first' "$out" | cut -d: -f1)" ]; then
-    fail "$script $sig: stopped the first before the second"
+    fail "$label: stopped the first before the second"
   fi
   echo "ok: $script, SIG$sig: exit $status, its processes stopped"
-}
-
-# Its output into a pipe whose reader is gone, as `scripts/run | tee log` after the Ctrl-C that
-# ended tee too: the lines it writes while stopping must not end it before its processes are
-# stopped.
-run_case_reader_gone() {
-  local sig=$1 want=$2 pidfile="$tmp/pids.$RANDOM" fifo="$tmp/fifo.$RANDOM" before=$failures
-  mkfifo "$fifo"
-  sleep 300 <"$fifo" &
-  local reader=$!
-  leftover+=("$reader")
-  "$tmp/runlike" "$pidfile" >"$fifo" 2>&1 &
-  local pid=$!
-  leftover+=("$pid")
-  if ! wait_for 200 test -s "$pidfile"; then
-    fail "reader gone $sig: its processes did not start"
-    return
-  fi
-  local children
-  read -r -a children <"$pidfile"
-  leftover+=("${children[@]}")
-  kill -KILL "$reader"
-  wait "$reader" 2>/dev/null
-  kill "-$sig" "$pid"
-  if ! wait_for 300 eval "! kill -0 $pid 2>/dev/null"; then
-    fail "reader gone $sig: still running 30 s after the signal"
-    return
-  fi
-  wait "$pid"
-  local status=$?
-  [ "$status" = "$want" ] || fail "reader gone $sig: exit status $status, expected $want"
-  local c
-  for c in "${children[@]}"; do
-    kill -0 "$c" 2>/dev/null && fail "reader gone $sig: process $c was left running"
-  done
-  [ "$failures" = "$before" ] &&
-    echo "ok: output to a reader that is gone, SIG$sig: exit $status, its processes stopped"
 }
 
 run_case plain INT ""
 run_case runlike INT 130
 run_case runlike TERM 143
-run_case_reader_gone INT 130
-run_case_reader_gone TERM 143
+run_case runlike INT 130 gone
+run_case runlike TERM 143 gone
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failed"

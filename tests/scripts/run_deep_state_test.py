@@ -29,7 +29,7 @@ STOP_SECONDS = 60
 class Run:
     """scripts/run in the background, in a process group of its own."""
 
-    def __init__(self, scratch, extra_env=None):
+    def __init__(self, scratch, extra_env=None, piped=False):
         state = os.path.join(scratch, "state")
         while len(state) < DEPTH:
             state = os.path.join(state, "a-folder-deeper")
@@ -41,13 +41,38 @@ class Run:
                     "KIVO_JOBS": "2"})
         env.update(extra_env or {})
         self.output = open(self.output_path, "w")
+        # Piped: its output goes through a pipe that the test copies to the file until it closes
+        # its end, as a reader such as head or tee that goes away.
+        self.pipe = None
+        stdout = self.output
+        if piped:
+            self.pipe, writer = os.pipe()
+            stdout = writer
         self.process = subprocess.Popen(
             [os.path.join(REPO, "scripts", "run"), self.folder], stdin=subprocess.DEVNULL,
-            stdout=self.output, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+            stdout=stdout, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        if piped:
+            os.close(writer)
+            os.set_blocking(self.pipe, False)
 
     def text(self):
+        if self.pipe is not None:
+            try:
+                data = os.read(self.pipe, 65536)
+                while data:
+                    self.output.write(data.decode(errors="replace"))
+                    data = os.read(self.pipe, 65536)
+            except BlockingIOError:
+                pass
+            self.output.flush()
         with open(self.output_path, errors="replace") as f:
             return f.read()
+
+    def close_reader(self):
+        """The reader of the run's output goes away."""
+        self.text()
+        os.close(self.pipe)
+        self.pipe = None
 
     def wait_for_output(self, pattern, seconds):
         """The match of pattern in the run's output, or None once the run ended or time ran out."""
@@ -71,6 +96,9 @@ class Run:
         if self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait(10)
+        if self.pipe is not None:
+            os.close(self.pipe)
+            self.pipe = None
         self.output.close()
 
 
@@ -87,13 +115,28 @@ def alive(pid):
         return False
 
 
+def started_by(state):
+    """The processes whose command line names the run's state folder (the stand-in, the tray host,
+    the notification recorder), as "pid command"."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if state in command and alive(int(pid)):
+            found.append(pid + " " + command[:200])
+    return found
+
+
 class RunWithADeepState(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory(prefix="kivo-run-")
         self.addCleanup(self.scratch.cleanup)
 
-    def start(self, extra_env=None):
-        run = Run(self.scratch.name, extra_env)
+    def start(self, extra_env=None, piped=False):
+        run = Run(self.scratch.name, extra_env, piped)
         self.addCleanup(run.close)
         self.assertGreaterEqual(len(run.state), DEPTH)
         return run
@@ -155,6 +198,25 @@ class RunWithADeepState(unittest.TestCase):
         self.assertEqual(143, run.process.wait(STOP_SECONDS), run.text())
         self.assertFalse(os.path.exists(starting.group(1)), "the runtime folder outlived the run")
         self.assertIn("stopping kivosync", run.text())
+
+    def test_a_program_that_ends_after_the_reader_of_the_output_went(self):
+        # scripts/run | head: the reader is gone once the banner is out; the program then ends by
+        # itself. The line that would tell why cannot be written, and the run still stops all it
+        # started and removes its runtime folder.
+        run = self.start(piped=True)
+        banner = run.wait_for_output(r"kivosync is running \(process (\d+)\) ", START_SECONDS)
+        self.assertIsNotNone(banner, run.text())
+        runtime = run.wait_for_output(r"Runtime folder: +(\S+) \(", 5)
+        self.assertIsNotNone(runtime, run.text())
+        self.assertIsNotNone(run.wait_for_output(r"Stop: press Ctrl-C", 10), run.text())
+        run.close_reader()
+        os.kill(int(banner.group(1)), signal.SIGTERM)
+        run.process.wait(STOP_SECONDS)
+        until = time.monotonic() + STOP_SECONDS
+        while time.monotonic() < until and started_by(run.state):
+            time.sleep(0.2)
+        self.assertEqual([], started_by(run.state), "processes outlived the run")
+        self.assertFalse(os.path.exists(runtime.group(1)), "the runtime folder outlived the run")
 
     def test_a_program_that_cannot_start_is_told_with_its_reason(self):
         # A domain name that makes the single-instance pipe's name longer than any socket path

@@ -61,16 +61,16 @@ void printUnmappedPath(Sync::SyncEngine &engine, const std::string &typed,
         return;
     }
     const std::string root = mapper.localRootPath();
-    try {
-        // The service's name of a synced path, as scan and the service's own pages show it, where
-        // the command takes local paths only.
-        const std::string here = servicePathsTaken ? std::string() : mapper.remoteToLocal(typed);
-        if (!here.empty()) {
+    // The service's name of a synced path, as scan and the service's own pages show it, where
+    // the command takes local paths only.
+    if (!servicePathsTaken) {
+        try {
+            const std::string here = mapper.remoteToLocal(typed);
             os << "A path on the service; give the local path " << here << " instead"
                << std::endl;
             return;
+        } catch (const std::invalid_argument &) {
         }
-    } catch (const std::invalid_argument &) {
     }
     // A name no computer may sync gets its reason; a part that only climbs out of the folder
     // ("..", which also ends in a dot) is a path outside it.

@@ -29,14 +29,14 @@ std::string resolveAgainstWorkingDirectory(const CommandContext &context, const 
 bool mapAgainstWorkingDirectory(Sync::SyncEngine &engine, const CommandContext &context,
                                 const std::string &typed, std::string &local,
                                 std::string &remote, std::ostream &os);
-// A path typed as the path mapper reads one (a local path, a service path or, in sync mode, a path
-// relative to the sync folder; in backup mode relative to workingDirectory), in both forms. False,
-// after the same line, when it cannot be mapped or would lead out of the synchronised tree.
 // The directory a typed relative path starts from: in sync mode the console's working directory
 // (cd's, the sync folder by default), as ls and cd read one, so that after "cd docs" a.txt names
 // docs/a.txt for every command; in backup mode the one the command reads paths against.
 std::string typedPathDirectory(const CommandContext &context,
                                const std::string &backupDirectory);
+// A path typed as the path mapper reads one (a local path, a service path in sync mode, or a path
+// relative to workingDirectory), in both forms. False, after the same line, when it cannot be
+// mapped or would lead out of the synchronised tree.
 bool resolveTypedPath(Sync::SyncEngine &engine, const std::string &workingDirectory,
                       const std::string &typed, std::string &local, std::string &remote,
                       std::ostream &os);

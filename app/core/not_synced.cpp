@@ -29,11 +29,6 @@ bool NotSyncedItems::add(const Sync::Notification &n)
     return true;
 }
 
-bool NotSyncedItems::prune(const StillRefused &stillRefused)
-{
-    return forget(goneOf(checkList(), stillRefused));
-}
-
 std::map<std::string, bool> NotSyncedItems::checkList()
 {
     m_toldSinceCheck.clear();

@@ -31,16 +31,13 @@ public:
     // Takes an UPLOAD_ERROR "Illegal Path" in (a folder counts as a folder); true when the set
     // changed. Every other notification changes nothing.
     bool add(const Sync::Notification &notification);
-    // Forgets each item the check no longer finds refused; true when the set changed.
-    bool prune(const StillRefused &stillRefused);
-
     // The items for a check away from the GUI thread (path -> is a folder); what is told from
     // now on counts as standing, whatever that check finds.
     std::map<std::string, bool> checkList();
     // Forgets the items a check found gone or synced, but none told again since its checkList;
     // true when the set changed.
     bool forget(const std::set<std::string> &gone);
-    // Which of the items still stand (an answer for forget, computed anywhere).
+    // Which of the items no longer stand (an answer for forget, computed on any thread).
     static std::set<std::string> goneOf(const std::map<std::string, bool> &items,
                                         const StillRefused &stillRefused);
 

@@ -55,9 +55,9 @@ public:
     // A path typed by a person as both forms. Sync mode: a path that begins with "/" is a local
     // path or a remote path below the remote root, any other lies below workingDirectory (the sync
     // folder when it is empty); backup mode: a local path, absolute or relative to
-    // workingDirectory. "." and ".." parts are
-    // resolved. A path outside the synchronised tree raises std::invalid_argument; the sync
-    // mapper then leaves localPath holding the local path it was read as (for a message).
+    // workingDirectory. "." and ".." parts are resolved. A path outside the synchronised tree
+    // raises std::invalid_argument; the sync mapper then leaves localPath holding the local path
+    // it was read as (for a message).
     virtual void resolvePath(const std::string &workingDirectory, const std::string &path,
                              std::string &localPath, std::string &remotePath) const = 0;
     // Backup mode: the remote folders above the backup roots (never a root, never "/").

@@ -48,14 +48,17 @@ TEST(NotSyncedItems, TakesInIllegalPathUploadsOnlyAndCountsFoldersApart)
     EXPECT_TRUE(items.contains(folder));
 
     // The check keeps what still stands and forgets the rest.
-    EXPECT_FALSE(items.prune([](const std::string &, bool) { return true; }));
-    EXPECT_TRUE(items.prune([&](const std::string &path, bool isFolder) {
+    auto check = [&items](const NotSyncedItems::StillRefused &stillRefused) {
+        return items.forget(NotSyncedItems::goneOf(items.checkList(), stillRefused));
+    };
+    EXPECT_FALSE(check([](const std::string &, bool) { return true; }));
+    EXPECT_TRUE(check([&](const std::string &path, bool isFolder) {
         EXPECT_EQ(path == folder, isFolder) << path;
         return path != file;
     }));
     EXPECT_EQ(0u, items.files());
     EXPECT_EQ(1u, items.folders());
-    EXPECT_TRUE(items.prune([](const std::string &, bool) { return false; }));
+    EXPECT_TRUE(check([](const std::string &, bool) { return false; }));
     EXPECT_TRUE(items.empty());
 }
 

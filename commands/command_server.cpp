@@ -172,11 +172,19 @@ void CommandServer::serveConnection(Ostrel::Socket::ptr socket, Ostrel::Stream::
         Ostrel::Address::ptr self = socket->localAddress();
         Ostrel::Address::ptr peer = socket->remoteAddress();
         const std::int64_t owner = SyncCommands::loopbackPeerOwner(*self, *peer);
-        if (owner != static_cast<std::int64_t>(::geteuid())) {
+        if (owner == SyncCommands::kPeerGone) {
+            // Closed before its owner could be told (a check that the port answers, say): no
+            // other user's doing, and nobody left to answer.
+            OSTREL_LOG_INFO(g_log) << "peer left the session";
+        } else if (owner != static_cast<std::int64_t>(::geteuid())) {
             // Another user's program: no reply at all, not even an error text.
-            OSTREL_LOG_WARNING(g_log) << "Refused a command connection from " << *peer
-                                      << ": its process does not run as this user (owner "
-                                      << owner << ")";
+            if (owner == SyncCommands::kOwnerNotKnown)
+                OSTREL_LOG_WARNING(g_log) << "Refused a command connection from " << *peer
+                                          << ": its owner cannot be looked up";
+            else
+                OSTREL_LOG_WARNING(g_log) << "Refused a command connection from " << *peer
+                                          << ": its process does not run as this user (owner "
+                                          << owner << ")";
         } else {
             Sync::StreamBuf buffer(stream);
             std::ostream os(&buffer);

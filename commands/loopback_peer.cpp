@@ -43,14 +43,15 @@ std::string withPort(const std::string &address, std::uint16_t networkPort)
     return address + ":" + text;
 }
 
-// The kernel's own lookup of one socket by its four address parts (sock_diag): the owner, -1 when
-// no such socket exists, -2 when the interface cannot be used here. Unlike the text tables it
+// The kernel's own lookup of one socket by its four address parts (sock_diag): the owner,
+// kPeerGone when no such socket exists or no process holds it, kOwnerNotKnown when the interface
+// cannot be used here. Unlike the text tables it
 // costs the same however many connections (and closed ones waiting out their time) the machine
 // holds.
 std::int64_t sockDiagOwner(const sockaddr *local, const sockaddr *remote)
 {
     if (local->sa_family != remote->sa_family)
-        return -1;
+        return kPeerGone;
     struct
     {
         nlmsghdr header;
@@ -80,15 +81,15 @@ std::int64_t sockDiagOwner(const sockaddr *local, const sockaddr *remote)
         std::memcpy(id.idiag_src, &l->sin6_addr, 16);
         std::memcpy(id.idiag_dst, &r->sin6_addr, 16);
     } else {
-        return -1;
+        return kPeerGone;
     }
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
-        return -2;
+        return kOwnerNotKnown;
     sockaddr_nl kernel;
     std::memset(&kernel, 0, sizeof kernel);
     kernel.nl_family = AF_NETLINK;
-    std::int64_t owner = -2;
+    std::int64_t owner = kOwnerNotKnown;
     if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel),
                  sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
         alignas(nlmsghdr) char answer[8192];
@@ -98,11 +99,15 @@ std::int64_t sockDiagOwner(const sockaddr *local, const sockaddr *remote)
             if (NLMSG_OK(h, static_cast<unsigned>(n))) {
                 if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
                     h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                    owner = reinterpret_cast<const inet_diag_msg *>(NLMSG_DATA(h))->idiag_uid;
+                    const inet_diag_msg *found =
+                        reinterpret_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+                    // A socket that no file holds (inode 0) has lost its process; the uid
+                    // reported for it may be 0 whoever had it.
+                    owner = found->idiag_inode == 0 ? kPeerGone : found->idiag_uid;
                 } else if (h->nlmsg_type == NLMSG_ERROR &&
                            h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
                     const int error = -reinterpret_cast<const nlmsgerr *>(NLMSG_DATA(h))->error;
-                    owner = error == ENOENT ? -1 : -2;
+                    owner = error == ENOENT ? kPeerGone : kOwnerNotKnown;
                 }
             }
         }
@@ -131,32 +136,35 @@ std::int64_t tcpSocketOwner(const std::string &table, const std::string &local,
                             const std::string &remote)
 {
     if (local.empty() || remote.empty())
-        return -1;
+        return kPeerGone;
     std::istringstream lines(table);
     std::string line;
     std::getline(lines, line);  // the heading
     while (std::getline(lines, line)) {
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout
+        // inode ...
         std::istringstream fields(line);
         std::string slot, l, r, state, queues, timer, retransmits;
-        long long uid = -1;
-        if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid))
+        long long uid = -1, timeout = 0;
+        unsigned long long inode = 0;
+        if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
             continue;
         if (boost::iequals(l, local) && boost::iequals(r, remote))
-            return uid < 0 ? -1 : uid;
+            return uid < 0 || inode == 0 ? kPeerGone : uid;
     }
-    return -1;
+    return kPeerGone;
 }
 
 std::int64_t loopbackPeerOwner(const Ostrel::Address &self, const Ostrel::Address &peer)
 {
     const std::int64_t owner = sockDiagOwner(peer.sockAddr(), self.sockAddr());
-    if (owner != -2)
+    if (owner != kOwnerNotKnown)
         return owner;
     const char *file = peer.family() == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp";
     std::ifstream in(file);
     if (!in)
-        return -1;
+        return kOwnerNotKnown;
     std::ostringstream table;
     table << in.rdbuf();
     // The peer's row: its local end is our remote one and the other way round.

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -332,6 +335,85 @@ TEST_F(CommandServerTest, PeerOfAnotherUserIsRefusedWithoutReply)
     EXPECT_EQ(0u, ask("help\n").find("Supported Commands"));
 }
 
+// The process's effective user (all its threads) for a scope; back to root at its end.
+class EffectiveUser
+{
+public:
+    explicit EffectiveUser(uid_t uid) : m_changed(::seteuid(uid) == 0) {}
+    ~EffectiveUser()
+    {
+        if (m_changed && ::seteuid(0) != 0)
+            ADD_FAILURE() << "the effective user stays " << ::geteuid();
+    }
+    EffectiveUser(const EffectiveUser &) = delete;
+    EffectiveUser &operator=(const EffectiveUser &) = delete;
+    bool changed() const { return m_changed; }
+
+private:
+    bool m_changed;
+};
+
+// A peer that connects and closes at once (a check that the port answers) may be gone before
+// its owner is looked up, and what the kernel keeps of its socket shows uid 0: no other user's
+// doing. As root a uid 0 would pass for this user, so here the server runs as nobody, as a
+// user's own program does.
+TEST_F(CommandServerTest, PeersThatCloseAtOnceAreNoOtherUser)
+{
+    std::unique_ptr<EffectiveUser> asNobody;
+    if (::geteuid() == 0) {
+        asNobody = std::make_unique<EffectiveUser>(65534);
+        ASSERT_TRUE(asNobody->changed()) << std::strerror(errno);
+    }
+    start();
+    const int kConnections = 300;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int made = 0;
+    for (int i = 0; i < kConnections && std::chrono::steady_clock::now() < deadline; ++i) {
+        const int family = i % 2 ? AF_INET6 : AF_INET;
+        sockaddr_storage to{};
+        socklen_t length;
+        if (family == AF_INET) {
+            sockaddr_in *a = reinterpret_cast<sockaddr_in *>(&to);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(static_cast<uint16_t>(port));
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *a;
+        } else {
+            sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(&to);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(static_cast<uint16_t>(port));
+            a->sin6_addr = in6addr_loopback;
+            length = sizeof *a;
+        }
+        const int fd = ::socket(family, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&to), length) == 0;
+        ::close(fd);
+        ASSERT_TRUE(connected) << "connection " << i;
+        ++made;
+    }
+    EXPECT_EQ(kConnections, made);
+    // Each connection ends with one line, whichever way the server saw it.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log.count("peer left the session") + log.count("Refused a command connection") >=
+                   static_cast<size_t>(made);
+        },
+        30000))
+        << log.count("peer left the session") << " ended of " << made;
+    EXPECT_EQ(0u, log.count("Refused a command connection"));
+    EXPECT_EQ(0u, log.count("owner 0"));
+    EXPECT_TRUE(log.texts(Ostrel::WARN).empty()) << log.texts(Ostrel::WARN).size() << " WARN lines";
+    EXPECT_TRUE(log.texts(Ostrel::ERROR).empty()) << log.all();
+    const auto ended = log.matching("peer left the session");
+    EXPECT_EQ(static_cast<size_t>(made), ended.size());
+    EXPECT_TRUE(std::all_of(ended.begin(), ended.end(),
+                            [](const auto &line) { return line.level == Ostrel::INFO; }));
+    // This user is still served.
+    EXPECT_EQ(0u, ask("help\n").find("Supported Commands"));
+    EXPECT_EQ(0u, ask("help\n", AF_INET6).find("Supported Commands"));
+}
+
 TEST_F(CommandServerTest, LastingAcceptFailureBacksOff)
 {
     start();
@@ -405,11 +487,22 @@ TEST(LoopbackPeer, TableAddressesAndOwner)
         "timeout inode\n"
         "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 0 1\n"
         "   1: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000 0 2\n"
-        "   2: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0 0 3\n";
+        "   2: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0 0 3\n"
+        // Closed ends no process holds (inode 0): waiting out their time, where the table shows
+        // uid 0 whoever had them, or left to finish their close.
+        "   3: 0100007F:C352 0100007F:1F90 06 00000000:00000000 03:00001770 00000000     0 0 0\n"
+        "   4: 0100007F:C353 0100007F:1F90 05 00000000:00000000 03:00001770 00000000     0 0 0\n"
+        "   5: 0100007F:C354 0100007F:1F90 04 00000000:00000000 01:00000020 00000000  1000 0 0\n";
     EXPECT_EQ(1000, SyncCommands::tcpSocketOwner(table, "0100007F:C350", "0100007F:1F90"));
     EXPECT_EQ(0, SyncCommands::tcpSocketOwner(table, "0100007f:1f90", "0100007f:c350"));
-    EXPECT_EQ(-1, SyncCommands::tcpSocketOwner(table, "0100007F:C351", "0100007F:1F90"));
-    EXPECT_EQ(-1, SyncCommands::tcpSocketOwner("", "0100007F:C350", "0100007F:1F90"));
+    EXPECT_EQ(SyncCommands::kPeerGone,
+              SyncCommands::tcpSocketOwner(table, "0100007F:C351", "0100007F:1F90"));
+    EXPECT_EQ(SyncCommands::kPeerGone,
+              SyncCommands::tcpSocketOwner("", "0100007F:C350", "0100007F:1F90"));
+    for (const char *gone : {"0100007F:C352", "0100007F:C353", "0100007F:C354"})
+        EXPECT_EQ(SyncCommands::kPeerGone,
+                  SyncCommands::tcpSocketOwner(table, gone, "0100007F:1F90"))
+            << gone;
 }
 
 TEST(LoopbackPeer, OwnerOfARealConnection)
@@ -435,8 +528,15 @@ TEST(LoopbackPeer, OwnerOfARealConnection)
             Ostrel::Address::create(reinterpret_cast<sockaddr *>(&peer), static_cast<int>(peerLen));
         EXPECT_EQ(static_cast<std::int64_t>(::geteuid()),
                   SyncCommands::loopbackPeerOwner(*self, *remote));
-        ::close(accepted);
+        // Once the peer closed, what is left of its socket has no owner to tell.
         ::close(client);
+        EXPECT_TRUE(eventually(
+            [&] {
+                return SyncCommands::loopbackPeerOwner(*self, *remote) == SyncCommands::kPeerGone;
+            },
+            5000))
+            << SyncCommands::loopbackPeerOwner(*self, *remote);
+        ::close(accepted);
         ::close(listener);
     }
 }

@@ -54,10 +54,12 @@ void deleteServerPath(const std::string &path, bool directory, CommandContext &c
     if (!resolveTypedPath(engine, typedPathDirectory(context, std::string()), path, local, remote,
                           os))
         return;
-    // The folder itself is no file or folder in it (test.rmdir would take all it holds): what
-    // an empty path gets.
+    // The folder itself is no file or folder in it (test.rmdir would take all it holds).
     if (remote == engine.localFSConfig().pathMapper().remoteRootPath()) {
-        printUnmappedPath(engine, path, std::string(), true, os);
+        if (path.empty())
+            printUnmappedPath(engine, path, std::string(), true, os);
+        else
+            os << path << ": This is the sync folder itself; give a path inside it" << std::endl;
         return;
     }
     if (snapshotContainer(engine, os) == 0)
@@ -65,15 +67,16 @@ void deleteServerPath(const std::string &path, bool directory, CommandContext &c
     boost::shared_ptr<Sync::VandrilClientEx> client = engine.getVandrilClient();
     try {
         client->client()->_delete(remote, nullptr, directory, nullptr);
-        os << "Deleted " << remote;
+        os << "Deleted " << remote << std::endl;
     } catch (const Ostrel::HTTP::InvalidResponseException &e) {
-        const int status = Sync::logServerError(e, "deletion", remote, nullptr);
+        // A path the service does not hold was mistyped: no fault of the program.
+        const int status = Sync::logServerError(e, "deletion", remote, nullptr, 404);
         os << "Failed to delete " << remote
-           << (status == 404 ? " - file not found" : " - see logs for details");
+           << (status == 404 ? " - file not found" : " - see logs for details") << std::endl;
     } catch (...) {
         OSTREL_LOG_ERROR(g_log) << "Unexpected error calling vandrilclient _delete"
                                 << boost::current_exception_diagnostic_information();
-        os << "Failed to delete " << remote << " - see logs for details";
+        os << "Failed to delete " << remote << " - see logs for details" << std::endl;
     }
 }
 

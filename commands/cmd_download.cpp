@@ -600,7 +600,10 @@ private:
             try {
                 target = Sync::escapePath(given, cwd);
                 const bool rooted = !given.empty() && given[0] == '/';
-                if (!rooted && !(target.empty() ? false : Sync::exists(target)))
+                // A path from the home folder ("~/...") is read where every typed path is.
+                if (!given.empty() && given[0] == '~')
+                    target = given;
+                else if (!rooted && !(target.empty() ? false : Sync::exists(target)))
                     target = resolveAgainstWorkingDirectory(context, given);
             } catch (const Ostrel::InvalidUnicodeException &) {
                 // No path at all: mapping it below says so.

@@ -1,5 +1,7 @@
 // Moving through the account's stored tree from the console: ls, cd, pwd and restoreurl, and the
 // helpers the commands that talk to the storage service share (navigate.h).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <ostream>
@@ -23,6 +25,7 @@
 #include "ostrel/log.h"
 #include "ostrel/scheduler.h"
 #include "ostrel/string.h"
+#include "platform/shellfolder.h"
 #include "sync/core/sync_engine.h"
 #include "sync/local/local_fs_config.h"
 #include "sync/local/pathmapper.h"
@@ -39,6 +42,35 @@ namespace SyncCommands {
 namespace {
 
 Ostrel::Logger::ptr g_log = Ostrel::Log::lookup("zosync:engine");
+
+// A typed path as a shell reads a leading "~": "~" and "~/..." are the home folder. False, after a
+// line saying so, for "~name" (another account's home folder, which is not looked up) or when no
+// home folder is known: such a path must reach no mapper and no service.
+bool expandHomeFolder(const std::string &typed, std::string &path, std::ostream &os)
+{
+    path = typed;
+    if (typed.empty() || typed[0] != '~')
+        return true;
+    if (typed.size() > 1 && typed[1] != '/') {
+        os << typed << ": A home folder is read only as ~ or ~/; give ~/ or a full path"
+           << std::endl;
+        return false;
+    }
+    const std::string home = platform::homeFolder();
+    if (home.empty()) {
+        os << typed << ": No home folder is known; give a full path" << std::endl;
+        return false;
+    }
+    path = home + typed.substr(1);
+    return true;
+}
+
+// True when something (a link too, followed or not) is at path on this computer.
+bool presentHere(const std::string &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
 
 }  // namespace
 
@@ -90,8 +122,11 @@ bool mapAgainstWorkingDirectory(Sync::SyncEngine &engine, const CommandContext &
                                 std::string &remote, std::ostream &os)
 {
     local.clear();
+    std::string path;
+    if (!expandHomeFolder(typed, path, os))
+        return false;
     try {
-        local = Sync::escapePath(typed, context.workingDirectory());
+        local = Sync::escapePath(path, context.workingDirectory());
         remote = engine.localFSConfig().pathMapper().localToRemote(local);
         return true;
     } catch (const std::invalid_argument &) {
@@ -112,13 +147,23 @@ bool resolveTypedPath(Sync::SyncEngine &engine, const std::string &workingDirect
 {
     const Sync::PathMapper &mapper = engine.localFSConfig().pathMapper();
     local.clear();
+    std::string path;
+    if (!expandHomeFolder(typed, path, os))
+        return false;
     try {
-        Ostrel::toUtf16(typed);
-        mapper.resolvePath(workingDirectory, typed, local, remote);
+        Ostrel::toUtf16(path);
+        mapper.resolvePath(workingDirectory, path, local, remote);
         // A service path may still hold a name no computer may sync: only a path the mapper maps
         // from its local form goes to the service.
-        if (mapper.localToRemote(local) == remote)
-            return true;
+        if (mapper.localToRemote(local) == remote) {
+            // Read as the service's name of a path in the folder, it may also name something
+            // on this computer (under a remote root such as /srv): then it means that, which lies
+            // outside the folder.
+            const std::string asTyped = Sync::escapePath(path);
+            if (path.empty() || path[0] != '/' || local == asTyped || !presentHere(asTyped))
+                return true;
+            local = asTyped;
+        }
     } catch (const std::invalid_argument &) {
     } catch (const Ostrel::InvalidUnicodeException &) {
     }

@@ -23,6 +23,9 @@ namespace SyncCommands {
 // The path made absolute against the context's remote working directory (an absolute path is only
 // normalised; an empty one gives the working directory itself). Local form.
 std::string resolveAgainstWorkingDirectory(const CommandContext &context, const std::string &path);
+// A typed path's leading "~" or "~/" is the home folder, as a shell reads it, in every command
+// (through the two functions below); "~name" is answered and goes no further.
+//
 // A path typed for ls or cd made absolute against the remote working directory (local form), and
 // its server path. False, after a line naming the path and saying what is expected, when the
 // mapper cannot map it (outside the synchronised tree, a service path, a text that is no path).
@@ -36,7 +39,8 @@ std::string typedPathDirectory(const CommandContext &context,
                                const std::string &backupDirectory);
 // A path typed as the path mapper reads one (a local path, a service path in sync mode, or a path
 // relative to workingDirectory), in both forms. False, after the same line, when it cannot be
-// mapped or would lead out of the synchronised tree.
+// mapped or would lead out of the synchronised tree; an absolute path that something on this
+// computer has is that local path, never the service's name of one in the folder.
 bool resolveTypedPath(Sync::SyncEngine &engine, const std::string &workingDirectory,
                       const std::string &typed, std::string &local, std::string &remote,
                       std::ostream &os);

@@ -17,6 +17,8 @@ std::string withoutTrailingSlashes(std::string path)
     return path;
 }
 
+}  // namespace
+
 std::string homeFolder()
 {
     if (const char *home = std::getenv("HOME"); home && *home == '/')
@@ -30,8 +32,6 @@ std::string homeFolder()
         return withoutTrailingSlashes(found->pw_dir);
     return std::string();
 }
-
-}  // namespace
 
 std::string userFolder(UserFolder kind)
 {

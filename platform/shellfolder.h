@@ -13,6 +13,10 @@ enum class UserFolder
     State,   // $XDG_STATE_HOME, else ~/.local/state
 };
 
+// The user's home folder without a trailing "/": $HOME when it is absolute, else the account's
+// home folder; empty when neither is known.
+std::string homeFolder();
+
 // The folder's current path, without a trailing "/". A variable that is unset, empty or relative
 // does not count (relative values are invalid by the XDG rules); the default lies below $HOME, or
 // below the account's home folder when $HOME is unset or relative. Empty when no home folder is

@@ -340,7 +340,7 @@ int leadingInteger(const std::string &text)
 }  // namespace
 
 int logServerError(const Ostrel::HTTP::InvalidResponseException &error, const std::string &what,
-                   const std::string &where, int *extendedCode)
+                   const std::string &where, int *extendedCode, int expectedStatus)
 {
     Ostrel::HTTP::ClientRequest::ptr request = error.request();
     request->ensureResponse();
@@ -393,7 +393,10 @@ int logServerError(const Ostrel::HTTP::InvalidResponseException &error, const st
     }
     body.reset();
 
-    OSTREL_LOG_ERROR(g_log) << what << " " << where << " server error - " << detail.str();
+    if (expectedStatus != 0 && status == expectedStatus)
+        OSTREL_LOG_INFO(g_log) << what << " " << where << " server answer - " << detail.str();
+    else
+        OSTREL_LOG_ERROR(g_log) << what << " " << where << " server error - " << detail.str();
     if (extendedCode)
         *extendedCode = code;
     return status;

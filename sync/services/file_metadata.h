@@ -62,9 +62,11 @@ std::string getComputerName();
 // Logs a failed service answer at ERROR as "<what> <where> server error - <detail>", finishes the
 // exchange so its connection can be reused, stores the answer's X-Extended-Error-Code (0 when
 // absent) through extendedCode when given, and returns the HTTP status. Only a failure while
-// waiting for the response head is thrown; trouble with the body is not.
+// waiting for the response head is thrown; trouble with the body is not. An answer with the
+// status expectedStatus (one the caller looks for, such as 404 for a path someone typed) is logged
+// at INFO instead.
 int logServerError(const Ostrel::HTTP::InvalidResponseException &error, const std::string &what,
-                   const std::string &where, int *extendedCode);
+                   const std::string &where, int *extendedCode, int expectedStatus = 0);
 
 // True when the response carries that extension header (name compared ignoring case).
 bool hasHeader(const Ostrel::HTTP::Response &response, const std::string &name);

@@ -18,6 +18,7 @@
 #include "kelvane/vbi/patch_helper.h"
 #include "ostrel/config.h"
 #include "ostrel/log_capture_util.h"
+#include "peers/scoped_env.h"
 #include "sync/core/sync_engine.h"
 #include "sync/db/snapshot.h"
 
@@ -156,6 +157,14 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir / "sync");
         sync = (dir / "sync").string();
+        makeEngine();
+    }
+    // A new engine over the same folders, reading the settings as they are now.
+    void makeEngine()
+    {
+        if (engine)
+            engine->stop();
+        engine.reset();
         engine = Sync::createSyncEngine(true);
         engine->setLocalSyncFolder(sync);
         engine->setDownloadCachePath((dir / "cache").string());
@@ -219,7 +228,11 @@ TEST_F(InspectEngine, WithoutSignInTheServiceCommandsSayWhatIsMissing)
 TEST_F(InspectEngine, PathsThatCannotBeMappedAreAnsweredPlainly)
 {
     ostreltest::LogCapture commandsLog("zosync:commands"), engineLog("zosync:engine");
+    // "~" is the home folder, which holds the sync folder here.
+    kivotest::ScopedEnv home("HOME", dir.string());
     const std::string outside = ": Not in the sync folder; give a path inside " + sync + "\n";
+    const std::string itself = ": This is the sync folder itself; give a path inside it\n";
+    const std::string byName = ": A home folder is read only as ~ or ~/; give ~/ or a full path\n";
     const std::string holds = "\"\\\", which other systems take for a folder separator\n";
     const std::string deltreeWhole =
         "deltree needs the path of a directory; to erase everything use eraseall\n";
@@ -263,9 +276,27 @@ TEST_F(InspectEngine, PathsThatCannotBeMappedAreAnsweredPlainly)
          "===> Failed: /etc/hostname" + outside},
         {{"download", "../keep/a.txt", "--output", sync + "/../out"},
          "===> Failed: " + dir.string() + "/keep/a.txt" + outside},
-        // The folder itself is no file or folder in it: what an empty path gets.
-        {{"delete", sync}, sync + outside},
-        {{"test.rmdir", "/sync/1"}, "/sync/1" + outside},
+        // The folder itself is no file or folder in it.
+        {{"delete", sync}, sync + itself},
+        {{"delete", "~/sync/"}, "~/sync/" + itself},
+        {{"test.rmdir", "/sync/1"}, "/sync/1" + itself},
+        {{"test.rmdir", "."}, "." + itself},
+        // A path from the home folder, outside the sync folder; another account's home folder.
+        {{"cd", "~/elsewhere"}, "~/elsewhere" + outside},
+        {{"ls", "~"}, "~" + outside},
+        {{"delete", "~/sync/../x"}, "~/sync/../x" + outside},
+        {{"info", "~/"}, "~/" + outside},
+        {{"download", "~/keep/a.txt", "--output", sync + "/../out"},
+         "===> Failed: ~/keep/a.txt" + outside},
+        {{"cd", "~root"}, "~root" + byName},
+        {{"ls", "~root/sync"}, "~root/sync" + byName},
+        {{"delete", "~bob/x"}, "~bob/x" + byName},
+        {{"test.rmdir", "~x"}, "~x" + byName},
+        {{"info", "~bob/a.txt"}, "~bob/a.txt" + byName},
+        {{"blacklist", "--test", "~bob/a.txt"}, "~bob/a.txt" + byName},
+        {{"deltree", "~bob/tree", "--force"}, "~bob/tree" + byName},
+        {{"download", "~bob/a.txt", "--output", sync + "/../out"},
+         "===> Failed: ~bob/a.txt" + byName},
         {{"deltree", sync, "--force"}, deltreeWhole},
         {{"deltree", sync + "/", "--force"}, deltreeWhole},
         {{"deltree", "/sync/1", "--dry-run"}, deltreeWhole},
@@ -328,8 +359,10 @@ TEST_F(InspectEngine, WorkingDirectoriesArePerUser)
 // of its own): cd reaches it from anywhere, without the service.
 TEST_F(InspectEngine, CdReachesTheTopOfTheFolderWithoutTheService)
 {
-    for (const std::string &typed : {std::string(".."), std::string("../deeper/.."), sync,
-                                     sync + "/", std::string("/x/..") + sync}) {
+    kivotest::ScopedEnv home("HOME", dir.string());
+    for (const std::string &typed :
+         {std::string(".."), std::string("../deeper/.."), sync, sync + "/",
+          std::string("/x/..") + sync, std::string("~/sync"), std::string("~/sync/deeper/..")}) {
         WindowsCommandContext seven(engine);
         seven.setUid(7);
         seven.setWorkingDirectory(sync + "/deeper");
@@ -337,6 +370,43 @@ TEST_F(InspectEngine, CdReachesTheTopOfTheFolderWithoutTheService)
         EXPECT_EQ(sync + "\n", runAs(7, {"pwd"})) << typed;
     }
     EXPECT_EQ(sync + "\n", runAs(7, {"cd", "."}));
+}
+
+// Under a remote root that is also the path of a folder on this computer (/srv, say), a typed
+// absolute path that this computer has is that local path, outside the sync folder, and reaches
+// no service; one it does not have is still the service's name of a path in the folder.
+TEST_F(InspectEngine, ARemoteRootThatIsALocalFolder)
+{
+    const std::string srv = (dir / "srv").string();
+    std::filesystem::create_directories(dir / "srv" / "www");
+    std::ofstream(dir / "srv" / "www" / "index.html") << "served here";
+    {
+        Ostrel::ScopedConfigVarOverride root("zosync.remotepath", srv);
+        makeEngine();
+    }
+    ostreltest::LogCapture engineLog("zosync:engine");
+    const std::string outside = ": Not in the sync folder; give a path inside " + sync + "\n";
+    const std::string mapped = "Unavailable (no snapshot)\n";  // what follows a mapped path
+    const struct
+    {
+        std::vector<std::string> words;
+        std::string answer;
+    } cases[] = {
+        {{"delete", srv + "/www/index.html"}, srv + "/www/index.html" + outside},
+        {{"test.rmdir", srv + "/www"}, srv + "/www" + outside},
+        {{"deltree", srv + "/www", "--force"}, srv + "/www" + outside},
+        {{"info", srv + "/www/index.html"}, srv + "/www/index.html" + outside},
+        {{"blacklist", "--test", srv + "/www/index.html"}, srv + "/www/index.html" + outside},
+        {{"delete", srv}, srv + outside},
+        // Not on this computer: the folder's www/gone.html, docs/a.txt, the folder itself.
+        {{"delete", srv + "/www/gone.html"}, mapped},
+        {{"delete", srv + "/docs/a.txt"}, mapped},
+        {{"blacklist", "--test", srv + "/docs/a.txt"}, "Not Excluded\n"},
+        {{"delete", sync + "/www/index.html"}, mapped},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.answer, run(c.words)) << c.words[0] << " " << c.words[1];
+    EXPECT_TRUE(engineLog.texts(Ostrel::ERROR).empty()) << engineLog.all();
 }
 
 TEST_F(InspectEngine, LocalScanReportsWhatTheSnapshotLacks)

@@ -213,10 +213,12 @@ TEST_F(ConsoleLookups, PathsOutsideTheFolderAreAnsweredPlainly)
 }
 
 // One rule for a typed path in every command: one that begins with "/" is a local absolute path
-// (or the service's name of a path in the folder), any other lies below the folder. A path
-// outside the folder is answered and sends nothing, even where the text after its "/" names a
-// path inside the folder; the folder itself is no path for a deletion. What the stand-in
-// received after each line is compared: nothing, or a request for the one path meant.
+// (or the service's name of a path in the folder), one that begins with "~" or "~/" lies in the
+// home folder, any other lies below the folder. A path outside the folder is answered and sends
+// nothing, even where the text after its "/" names a path inside the folder; "~name" and the
+// folder itself are no path for a deletion. What the stand-in received after each line is
+// compared: nothing, or a request for the one path meant; a path the service does not hold is no
+// error in the log.
 TEST_F(ConsoleLookups, TypedPathsOutsideTheFolderReachNothing)
 {
     startClient();
@@ -232,6 +234,8 @@ TEST_F(ConsoleLookups, TypedPathsOutsideTheFolderReachNothing)
     ASSERT_TRUE(converged());
     const std::string folder = c->folder;
     const std::string outside = ": Not in the sync folder; give a path inside " + folder + "\n";
+    const std::string itself = ": This is the sync folder itself; give a path inside it\n";
+    const std::string byName = ": A home folder is read only as ~ or ~/; give ~/ or a full path\n";
     const std::string whole = "deltree needs the path of a directory; to erase everything use "
                               "eraseall\n";
     const std::string out = c->base + "/downloads";
@@ -264,8 +268,18 @@ TEST_F(ConsoleLookups, TypedPathsOutsideTheFolderReachNothing)
         {"deltree " + folder + "/ --force", whole, true, ""},
         {"deltree /sync/1 --force", whole, true, ""},
         {"deltree . --force", whole, true, ""},
-        {"test.rmdir " + folder, folder + outside, true, ""},
-        {"delete /sync/1", "/sync/1" + outside, true, ""},
+        {"test.rmdir " + folder, folder + itself, true, ""},
+        {"test.rmdir .", "." + itself, true, ""},
+        {"delete /sync/1", "/sync/1" + itself, true, ""},
+        {"delete " + folder, folder + itself, true, ""},
+        // "~" is the client's home folder, beside the folder; "~name" goes nowhere.
+        {"cd ~/x", "~/x" + outside, true, ""},
+        {"delete ~/docs/kept.txt", "~/docs/kept.txt" + outside, true, ""},
+        {"info ~", "~" + outside, true, ""},
+        {"delete ~bob/docs/kept.txt", "~bob/docs/kept.txt" + byName, true, ""},
+        {"cd ~bob", "~bob" + byName, true, ""},
+        {"download --path ~bob/etc/hostname --output " + out,
+         "===> Failed: ~bob/etc/hostname" + byName, true, ""},
         // Paths in the folder: local, the service's, relative to the folder.
         {"blacklist --test etc/hostname", "Not Excluded\n", true, ""},
         {"info etc/hostname", "Info about\t" + folder + "/etc/hostname\t\n", false,
@@ -278,13 +292,20 @@ TEST_F(ConsoleLookups, TypedPathsOutsideTheFolderReachNothing)
         {"download --path etc/hostname --output " + out,
          "Starting download of /sync/1/etc/hostname to " + out + "/hostname\n", false,
          "GET /sync/1/etc/hostname"},
-        {"delete " + folder + "/docs/gone1.txt", "Deleted /sync/1/docs/gone1.txt", true,
+        {"info ~/../sync/etc/hostname", "Info about\t" + folder + "/etc/hostname\t\n", false,
+         "GET /sync/1/etc/hostname"},
+        {"delete " + folder + "/docs/gone1.txt", "Deleted /sync/1/docs/gone1.txt\n", true,
          "DELETE /sync/1/docs/gone1.txt"},
-        {"delete /sync/1/docs/gone2.txt", "Deleted /sync/1/docs/gone2.txt", true,
+        {"delete /sync/1/docs/gone2.txt", "Deleted /sync/1/docs/gone2.txt\n", true,
          "DELETE /sync/1/docs/gone2.txt"},
-        {"delete docs/gone3.txt", "Deleted /sync/1/docs/gone3.txt", true,
+        {"delete docs/gone3.txt", "Deleted /sync/1/docs/gone3.txt\n", true,
          "DELETE /sync/1/docs/gone3.txt"},
-        {"test.rmdir empty", "Deleted /sync/1/empty", true, "DELETE /sync/1/empty"},
+        {"test.rmdir empty", "Deleted /sync/1/empty\n", true, "DELETE /sync/1/empty"},
+        // A path the service does not hold: a typing mistake, answered, and no ERROR logged.
+        {"delete docs/zz.txt", "Failed to delete /sync/1/docs/zz.txt - file not found\n", true,
+         "DELETE /sync/1/docs/zz.txt"},
+        {"delete ~/../sync/docs/zz.txt", "Failed to delete /sync/1/docs/zz.txt - file not found\n",
+         true, "DELETE /sync/1/docs/zz.txt"},
     };
     // After cd, a relative path starts at the new working directory for every command, as it
     // does for ls: here.txt is docs/here.txt, never the folder's own here.txt.
@@ -293,7 +314,9 @@ TEST_F(ConsoleLookups, TypedPathsOutsideTheFolderReachNothing)
          "GET /sync/1/docs/kept.txt"},
         {"blacklist --test ../etc/hostname", "Not Excluded\n", true, ""},
         {"test.rmdir ../../etc", "../../etc" + outside, true, ""},
-        {"delete here.txt", "Deleted /sync/1/docs/here.txt", true, "DELETE /sync/1/docs/here.txt"},
+        {"delete here.txt", "Deleted /sync/1/docs/here.txt\n", true,
+         "DELETE /sync/1/docs/here.txt"},
+        {"cd ~/../sync", folder + "\n", true, ""},
     };
     auto check = [&](const Case &k) {
         side.control("DELETE", "requests");
@@ -321,9 +344,8 @@ TEST_F(ConsoleLookups, TypedPathsOutsideTheFolderReachNothing)
     ASSERT_EQ(folder + "/docs\n", ask("cd docs"));
     for (const Case &k : belowDocs)
         check(k);
-    ASSERT_EQ(folder + "\n", ask("cd .."));
-    ASSERT_TRUE(converged());
     EXPECT_EQ(folder + "\n", ask("pwd"));
+    ASSERT_TRUE(converged());
     EXPECT_EQ("the folder's own etc", readFile(c->path("etc/hostname")));
     EXPECT_EQ("the folder's own etc", readFile(out + "/hostname"));
     EXPECT_EQ(1u, std::distance(std::filesystem::directory_iterator(out),
@@ -337,6 +359,9 @@ TEST_F(ConsoleLookups, TypedPathsOutsideTheFolderReachNothing)
         EXPECT_EQ(0u, tree.count(gone)) << gone;
     EXPECT_FALSE(std::filesystem::exists(c->path("docs/gone1.txt")));
     EXPECT_FALSE(std::filesystem::exists(c->path("empty")));
+    const std::string log = readFile(c->data + "/client.log");
+    for (const char *part : {" ERROR ", " WARN ", "Exception parsing and executing"})
+        EXPECT_EQ(std::string::npos, log.find(part)) << part << "\n" << c->logTail();
 }
 
 TEST_F(ConsoleLookups, RestoreUrlGoesToTheRequesterOnly)

@@ -120,11 +120,11 @@ TEST_F(ConsoleTransfers, DeleteRemovesTheServicesObjectAndThenTheLocalFile)
     startClient();
     writeFile(c->path("doomed.txt"), "to be deleted on the service");
     ASSERT_TRUE(converged());
-    EXPECT_EQ("Deleted /sync/1/doomed.txt", ask("delete " + c->path("doomed.txt")));
+    EXPECT_EQ("Deleted /sync/1/doomed.txt\n", ask("delete " + c->path("doomed.txt")));
     EXPECT_FALSE(serviceHas("doomed.txt"));
     ask("test.networkreconnect");
     EXPECT_TRUE(e2e::eventually([&] { return !fs::exists(c->path("doomed.txt")); }, 60000));
-    EXPECT_EQ("Failed to delete /sync/1/never-there.txt - file not found",
+    EXPECT_EQ("Failed to delete /sync/1/never-there.txt - file not found\n",
               ask("delete " + c->path("never-there.txt")));
     EXPECT_TRUE(converged());
 }

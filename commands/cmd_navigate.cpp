@@ -65,7 +65,7 @@ bool expandHomeFolder(const std::string &typed, std::string &path, std::ostream 
     return true;
 }
 
-// True when something (a link too, followed or not) is at path on this computer.
+// True when anything is at path on this computer, a link too, even one that leads nowhere.
 bool presentHere(const std::string &path)
 {
     struct stat st;

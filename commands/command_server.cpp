@@ -182,9 +182,9 @@ void CommandServer::serveConnection(Ostrel::Socket::ptr socket, Ostrel::Stream::
                 OSTREL_LOG_WARNING(g_log) << "Refused a command connection from " << *peer
                                           << ": its owner cannot be looked up";
             else
-                OSTREL_LOG_WARNING(g_log) << "Refused a command connection from " << *peer
-                                          << ": its process does not run as this user (owner "
-                                          << owner << ")";
+                OSTREL_LOG_WARNING(g_log)
+                    << "Refused a command connection from " << *peer
+                    << ": its process does not run as this user (owner " << owner << ")";
         } else {
             Sync::StreamBuf buffer(stream);
             std::ostream os(&buffer);

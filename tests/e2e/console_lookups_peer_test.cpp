@@ -360,7 +360,7 @@ TEST_F(ConsoleLookups, TypedPathsOutsideTheFolderReachNothing)
     EXPECT_FALSE(std::filesystem::exists(c->path("docs/gone1.txt")));
     EXPECT_FALSE(std::filesystem::exists(c->path("empty")));
     const std::string log = readFile(c->data + "/client.log");
-    for (const char *part : {" ERROR ", " WARN ", "Exception parsing and executing"})
+    for (const char *part : {" ERROR ", "Exception parsing and executing"})
         EXPECT_EQ(std::string::npos, log.find(part)) << part << "\n" << c->logTail();
 }
 

@@ -50,16 +50,19 @@ void deleteServerPath(const std::string &path, bool directory, CommandContext &c
                       std::ostream &os)
 {
     Sync::SyncEngine &engine = context.syncEngine();
+    // No path names nothing, wherever cd has gone (read against the working directory, it would
+    // name that directory).
+    if (path.empty()) {
+        printUnmappedPath(engine, path, std::string(), true, os);
+        return;
+    }
     std::string local, remote;
     if (!resolveTypedPath(engine, typedPathDirectory(context, std::string()), path, local, remote,
                           os))
         return;
     // The folder itself is no file or folder in it (test.rmdir would take all it holds).
     if (remote == engine.localFSConfig().pathMapper().remoteRootPath()) {
-        if (path.empty())
-            printUnmappedPath(engine, path, std::string(), true, os);
-        else
-            os << path << ": This is the sync folder itself; give a path inside it" << std::endl;
+        os << path << ": This is the sync folder itself; give a path inside it" << std::endl;
         return;
     }
     if (snapshotContainer(engine, os) == 0)

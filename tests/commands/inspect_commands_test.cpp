@@ -372,6 +372,19 @@ TEST_F(InspectEngine, CdReachesTheTopOfTheFolderWithoutTheService)
     EXPECT_EQ(sync + "\n", runAs(7, {"cd", "."}));
 }
 
+// No path names nothing, also below the top: read against the working directory, it would name
+// the directory cd went to, and test.rmdir would take that.
+TEST_F(InspectEngine, AnEmptyPathNamesNothingWhereverCdWent)
+{
+    const std::string none = "(no path): Not in the sync folder; give a path inside " + sync + "\n";
+    WindowsCommandContext seven(engine);
+    seven.setUid(7);
+    seven.setWorkingDirectory(sync + "/deeper");
+    for (const char *command : {"delete", "test.rmdir"})
+        EXPECT_EQ(none, runAs(7, {command, ""})) << command;
+    EXPECT_EQ(sync + "/deeper\n", runAs(7, {"pwd"}));
+}
+
 // Under a remote root that is also the path of a folder on this computer (/srv, say), a typed
 // absolute path that this computer has is that local path, outside the sync folder, and reaches
 // no service; one it does not have is still the service's name of a path in the folder.

@@ -77,6 +77,33 @@ set(KIVO_TEST_UNITY_BATCH 8 CACHE STRING "test files of a program compiled as on
 # an empty module folder of the build instead, and GIO runs on its built-in parts alone.
 set(KIVO_TEST_GIO_MODULE_DIR ${CMAKE_BINARY_DIR}/tests/gio-modules)
 file(MAKE_DIRECTORY ${KIVO_TEST_GIO_MODULE_DIR})
+
+# kivo_test_environment(VAR [gui]): the variables (NAME=value items) that every program a test
+# runs starts with, "gui" for a program on a display: GIO's empty module folder and the
+# sanitizers' options of the build. The test programs get them through their emulator, and the
+# tests of the scripts through their environment, so that the programs those start run as the
+# test programs do.
+function(kivo_test_environment var)
+  set(variables GIO_MODULE_DIR=${KIVO_TEST_GIO_MODULE_DIR})
+  if(KIVO_SANITIZE MATCHES "undefined")
+    # Undefined behaviour is only reported and the program goes on, so a test would pass with
+    # it: a report ends the program, with the stack that led there.
+    list(APPEND variables UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
+  endif()
+  if("gui" IN_LIST ARGN AND KIVO_SANITIZE MATCHES "address")
+    # The toolkit's system libraries keep memory for the life of the process, which the leak
+    # checker reports at exit; they are told apart from the project's own leaks by name.
+    list(APPEND variables LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui_lsan.supp)
+  endif()
+  if(KIVO_SANITIZE MATCHES "thread")
+    # The system libraries' own races, told apart by name (tests/tsan.supp); every program, as
+    # GLib's threads run in the programs without a display too.
+    list(APPEND variables
+      TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:second_deadlock_stack=1)
+  endif()
+  set(${var} ${variables} PARENT_SCOPE)
+endfunction()
+
 function(kivo_tests)
   cmake_parse_arguments(K "" "AREA;TIMEOUT" "LIBS;EXTRA_LABELS;PROPERTIES;ALONE" ${ARGN})
   if(NOT K_TIMEOUT)
@@ -151,35 +178,18 @@ function(kivo_tests)
     # into one ("ostrel.net/peer"); ctest -L matches labels as regular expressions, so both
     # "-L ostrel.net" and "-L peer" (and "-LE peer") select it.
     string(REPLACE ";" "/" labels "${labels}")
-    set(environment)
-    # The further variables of every case, set through the emulator (/usr/bin/env): a second
-    # variable in the environment property does not survive test discovery.
-    set(variables GIO_MODULE_DIR=${KIVO_TEST_GIO_MODULE_DIR})
+    # The variables of every case, set through the emulator (/usr/bin/env): a second variable in
+    # the environment property does not survive test discovery.
+    kivo_test_environment(variables ${kind})
     set(wrapper)
-    if(KIVO_SANITIZE MATCHES "undefined")
-      # Undefined behaviour is only reported and the program goes on, so a test would pass with
-      # it: a report ends the program, with the stack that led there.
-      set(environment ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
-    endif()
     if(kind STREQUAL "gui")
       # Listed and run on a private display and D-Bus session of their own (scripts/with-display).
       set(wrapper ${CMAKE_SOURCE_DIR}/scripts/with-display)
-      if(KIVO_SANITIZE MATCHES "address")
-        # The toolkit's system libraries keep memory for the life of the process, which the leak
-        # checker reports at exit; they are told apart from the project's own leaks by name.
-        list(APPEND variables LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui_lsan.supp)
-      endif()
-    endif()
-    if(KIVO_SANITIZE MATCHES "thread")
-      # The system libraries' own races, told apart by name (tests/tsan.supp); every program, as
-      # GLib's threads run in the programs without a display too.
-      list(APPEND variables
-        TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:second_deadlock_stack=1)
     endif()
     set(emulator /usr/bin/env ${variables} ${wrapper})
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT ${K_TIMEOUT} ${environment} ${K_PROPERTIES})
+      PROPERTIES LABELS "${labels}" TIMEOUT ${K_TIMEOUT} ${K_PROPERTIES})
   endforeach()
   set(test_programs ${programs} PARENT_SCOPE)
 endfunction()

@@ -2,144 +2,47 @@
 """The run command wherever the clone is: with a state folder 150 characters deep (the depth at
 which a runtime folder inside it left no room for the program's sockets), scripts/run says
 "running" only once the program answers, and then the program answers on its console port and its
-status pipe, and the run stops cleanly on SIGTERM, removing its runtime folder, also when the
-program is still starting. A program that cannot start is told with its reason, and "running" is
-never said.
+status pipe, and the run stops cleanly on SIGTERM, keeping its runtime folder (short, in /tmp, the
+user's own), also when the program is still starting. A program that cannot start is told with its
+reason, and "running" is never said; one that a signal ended is told with the signal.
 
 Each run has a private display, its own state and demo folder; every wait is bounded, and a run
 left over is stopped by its process group at the end."""
 import os
 import pwd
-import re
 import signal
 import socket
-import subprocess
+import stat
 import sys
 import tempfile
 import time
 import unittest
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from run_driver import (DEPTH, REPO, START_SECONDS, STOP_SECONDS, Run, alive,
+                        remove_stable_runtime, stable_runtime, started_by, state_folder)
+
 BUILD = os.path.realpath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.path.join(REPO, "build")
-DEPTH = 150
-START_SECONDS = 240
-STOP_SECONDS = 60
-
-
-class Run:
-    """scripts/run in the background, in a process group of its own."""
-
-    def __init__(self, scratch, extra_env=None, piped=False):
-        state = os.path.join(scratch, "state")
-        while len(state) < DEPTH:
-            state = os.path.join(state, "a-folder-deeper")
-        self.state = state
-        self.folder = os.path.join(scratch, "folder")
-        self.output_path = os.path.join(scratch, "run.out")
-        env = dict(os.environ)
-        env.update({"KIVO_BUILD": BUILD, "KIVO_RUN_STATE": state, "KIVO_RUN_XVFB": "1",
-                    "KIVO_JOBS": "2"})
-        env.update(extra_env or {})
-        self.output = open(self.output_path, "w")
-        # Piped: its output goes through a pipe that the test copies to the file until it closes
-        # its end, as a reader such as head or tee that goes away.
-        self.pipe = None
-        stdout = self.output
-        if piped:
-            self.pipe, writer = os.pipe()
-            stdout = writer
-        self.process = subprocess.Popen(
-            [os.path.join(REPO, "scripts", "run"), self.folder], stdin=subprocess.DEVNULL,
-            stdout=stdout, stderr=subprocess.STDOUT, env=env, start_new_session=True)
-        if piped:
-            os.close(writer)
-            os.set_blocking(self.pipe, False)
-
-    def text(self):
-        if self.pipe is not None:
-            try:
-                data = os.read(self.pipe, 65536)
-                while data:
-                    self.output.write(data.decode(errors="replace"))
-                    data = os.read(self.pipe, 65536)
-            except BlockingIOError:
-                pass
-            self.output.flush()
-        with open(self.output_path, errors="replace") as f:
-            return f.read()
-
-    def close_reader(self):
-        """The reader of the run's output goes away."""
-        self.text()
-        os.close(self.pipe)
-        self.pipe = None
-
-    def wait_for_output(self, pattern, seconds):
-        """The match of pattern in the run's output, or None once the run ended or time ran out."""
-        until = time.monotonic() + seconds
-        while time.monotonic() < until:
-            found = re.search(pattern, self.text())
-            if found:
-                return found
-            if self.process.poll() is not None:
-                return re.search(pattern, self.text())
-            time.sleep(0.2)
-        return None
-
-    def close(self):
-        if self.process.poll() is None:
-            try:
-                os.killpg(self.process.pid, signal.SIGTERM)
-                self.process.wait(STOP_SECONDS)
-            except (ProcessLookupError, subprocess.TimeoutExpired):
-                pass
-        if self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait(10)
-        if self.pipe is not None:
-            os.close(self.pipe)
-            self.pipe = None
-        self.output.close()
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie waiting for its parent is gone as far as running goes.
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def started_by(state):
-    """The processes whose command line names the run's state folder (the stand-in, the tray host,
-    the notification recorder), as "pid command"."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue
-        if state in command and alive(int(pid)):
-            found.append(pid + " " + command[:200])
-    return found
 
 
 class RunWithADeepState(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory(prefix="kivo-run-")
         self.addCleanup(self.scratch.cleanup)
+        self.addCleanup(remove_stable_runtime, state_folder(self.scratch.name))
 
     def start(self, extra_env=None, piped=False):
-        run = Run(self.scratch.name, extra_env, piped)
+        run = Run(self.scratch.name, BUILD, extra_env, piped)
         self.addCleanup(run.close)
         self.assertGreaterEqual(len(run.state), DEPTH)
         return run
+
+    def assertKept(self, runtime, run):
+        """The run's runtime folder is the one kept for its state folder, still there."""
+        self.assertEqual(stable_runtime(run.state), runtime, run.text())
+        self.assertLessEqual(len(runtime), len("/tmp/kivo.XXXXXX"))
+        st = os.lstat(runtime)
+        self.assertTrue(stat.S_ISDIR(st.st_mode), "the runtime folder did not outlive the run")
+        self.assertEqual((os.geteuid(), 0o700), (st.st_uid, stat.S_IMODE(st.st_mode)))
 
     def test_starts_answers_and_stops(self):
         run = self.start()
@@ -184,19 +87,23 @@ class RunWithADeepState(unittest.TestCase):
         os.killpg(run.process.pid, signal.SIGTERM)
         self.assertEqual(143, run.process.wait(STOP_SECONDS), run.text())
         self.assertFalse(alive(program), "the program outlived the run")
-        self.assertFalse(os.path.exists(runtime), "the runtime folder outlived the run")
+        self.assertKept(runtime, run)
         self.assertNotIn("kivosync ended", run.text())
 
     def test_stopped_while_the_program_starts(self):
         # SIGTERM while the run waits for the program to answer (with errexit on, unlike the
-        # wait for the program's end): everything stops and the runtime folder goes all the same.
+        # wait for the program's end): everything stops, and the runtime folder is kept all the
+        # same. The signal comes once the run has said that the program started (a loaded
+        # machine may take a while from the run's line before it to that).
         run = self.start()
         starting = run.wait_for_output(
             r"starting kivosync on \S+, its sockets and locks in (\S+)\n", START_SECONDS)
         self.assertIsNotNone(starting, run.text())
+        self.assertIsNotNone(run.wait_for_output(r"run: kivosync started \(process \d+\)", 60),
+                             run.text())
         os.killpg(run.process.pid, signal.SIGTERM)
         self.assertEqual(143, run.process.wait(STOP_SECONDS), run.text())
-        self.assertFalse(os.path.exists(starting.group(1)), "the runtime folder outlived the run")
+        self.assertKept(starting.group(1), run)
         self.assertIn("stopping kivosync", run.text())
 
     def test_a_program_that_ends_after_the_reader_of_the_output_went(self):
@@ -216,7 +123,7 @@ class RunWithADeepState(unittest.TestCase):
         while time.monotonic() < until and started_by(run.state):
             time.sleep(0.2)
         self.assertEqual([], started_by(run.state), "processes outlived the run")
-        self.assertFalse(os.path.exists(runtime.group(1)), "the runtime folder outlived the run")
+        self.assertKept(runtime.group(1), run)
 
     def test_a_program_that_cannot_start_is_told_with_its_reason(self):
         # A domain name that makes the single-instance pipe's name longer than any socket path
@@ -232,6 +139,24 @@ class RunWithADeepState(unittest.TestCase):
                          r"/tmp/\S+/kivosync/[^/]+ has "
                          r"\d+ bytes, more than the 107 a Unix socket address holds$")
         self.assertNotIn("kivosync is running", run.text())
+
+    def test_a_program_ended_by_a_signal_is_told_the_signal(self):
+        # The program killed while the run waits for its end: the signal is why, not whatever
+        # error line the program logged before. Its own end on SIGTERM (its exit road) is an end
+        # of its own, told with its exit status, with no error line either.
+        cases = [
+            (signal.SIGKILL, 137, r": killed by signal 9 \(KILL\)"),
+            (signal.SIGTERM, 0, r""),
+        ]
+        for sig, status, why in cases:
+            with self.subTest(signal=sig.name):
+                run = self.start()
+                program = run.wait_running(self)
+                os.kill(program, sig)
+                self.assertEqual(status, run.process.wait(STOP_SECONDS), run.text())
+                self.assertRegex(run.text(), r"\nrun: kivosync ended \(exit status %d\)%s\n"
+                                 % (status, why))
+                run.close()
 
 
 if __name__ == "__main__":

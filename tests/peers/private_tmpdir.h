@@ -7,6 +7,7 @@
 //   static ::testing::Environment *const env =
 //       ::testing::AddGlobalTestEnvironment(new kivotest::PrivateTmpdir);
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,10 @@ public:
         if (!::mkdtemp(&made[0]))
             throw std::runtime_error("cannot make a temporary folder like " + made);
         m_path = made;
+        // Open as /tmp is (sticky, anyone may make a folder there): the tests' services that run
+        // as another user (the proxy) keep their files in folders below it.
+        if (::chmod(m_path.c_str(), 01777) != 0)
+            throw std::runtime_error("cannot open " + m_path + " to every user");
         ::setenv("TMPDIR", m_path.c_str(), 1);
     }
     void TearDown() override

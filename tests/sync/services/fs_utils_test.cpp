@@ -77,7 +77,7 @@ protected:
 };
 
 // The test program's own temporary folder: TMPDIR names a fresh folder below the one it named
-// before, and when the run ends that folder goes with all in it (the user's temporary folder the
+// before, open as /tmp is, and when the run ends that folder goes with all in it (the user's temporary folder the
 // code under test made there too), and TMPDIR names the earlier one again.
 TEST(PrivateTmpdir, NamesAFolderOfItsOwnAndTakesItAwayWithAllInIt)
 {
@@ -88,6 +88,9 @@ TEST(PrivateTmpdir, NamesAFolderOfItsOwnAndTakesItAwayWithAllInIt)
     const char *named = std::getenv("TMPDIR");
     const std::string own = named ? named : "";
     EXPECT_EQ(0u, own.rfind(watched.path() + "/", 0)) << own;
+    struct stat st;
+    ASSERT_EQ(0, ::stat(own.c_str(), &st));
+    EXPECT_EQ(01777u, st.st_mode & 07777);  // as /tmp: services of other users keep files there
     char16_t buffer[platform::MAX_PATH];
     const platform::DWORD length = platform::GetTempPathW(platform::MAX_PATH, buffer);
     ASSERT_GT(length, 0u);

@@ -193,8 +193,9 @@ ProgramRun::ProgramRun(Ground &g, const std::string &base)
     : folder(base + "/folder"), tray(kivotest::programLog(base)), m_base(base)
 {
     e2e::makeDirs(folder);
-    const std::vector<std::string> env = kivotest::programEnvironment(
-        base, g.side.standIn().uri(true), g.side.caFile(), kivotest::freeLoopbackPort());
+    const std::vector<std::string> env =
+        kivotest::programEnvironment(base, m_runtime, g.side.standIn().uri(true), g.side.caFile(),
+                                     kivotest::freeLoopbackPort());
     if (!kivotest::installProgram(base + "/reg-machine", e2e::Suite::kClientSecret))
         return;
     m_program.reset(new kivotest::Program({KIVOSYNC_PROGRAM, "/username", e2e::Suite::kUser,

@@ -106,6 +106,7 @@ public:
 
 private:
     std::string m_base;
+    kivotest::RuntimeDir m_runtime;
     std::unique_ptr<kivotest::Program> m_program;
     Clock::time_point m_settledAt;
 };

@@ -76,8 +76,9 @@ void BM_ProgramStartupToTrayRunning(benchmark::State &state)
         trayHost();
         const std::string base = freshBase("program");
         const int port = kivotest::freeLoopbackPort();
-        std::vector<std::string> env =
-            kivotest::programEnvironment(base, side().standIn().uri(true), side().caFile(), port);
+        const kivotest::RuntimeDir runtime;
+        std::vector<std::string> env = kivotest::programEnvironment(
+            base, runtime, side().standIn().uri(true), side().caFile(), port);
         if (!kivotest::installProgram(base + "/reg-machine", kSecret)) {
             state.SkipWithError("cannot write the machine key");
             return;

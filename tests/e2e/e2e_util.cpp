@@ -169,7 +169,7 @@ Client::Client(Suite &suite, const std::string &name_, const std::string &hostNa
     data = base + "/data";
     cache = base + "/cache";
     for (const char *d : {"", "/sync", "/data", "/cache", "/home", "/xdg-data", "/xdg-cache",
-                          "/xdg-config", "/xdg-state", "/run", "/identity", "/protect",
+                          "/xdg-config", "/xdg-state", "/identity", "/protect",
                           "/reg-machine", "/reg-user", "/tmp"}) {
         makeDirs(base + d);
         ::chmod((base + d).c_str(), 0700);
@@ -409,7 +409,7 @@ std::string Suite::clientEnvironment(const Client &c)
         {"XDG_CACHE_HOME", b + "/xdg-cache"},
         {"XDG_CONFIG_HOME", b + "/xdg-config"},
         {"XDG_STATE_HOME", b + "/xdg-state"},
-        {"XDG_RUNTIME_DIR", b + "/run"},
+        {"XDG_RUNTIME_DIR", c.runtime.path()},
         {"KIVOSYNC_IDENTITY_DIR", b + "/identity"},
         {"KIVOSYNC_PROTECT_DIR", b + "/protect"},
         {"KIVOSYNC_REGISTRY_MACHINE", b + "/reg-machine"},

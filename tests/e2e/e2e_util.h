@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "peers/line_peer.h"
+#include "peers/runtime_dir.h"
 #include "sync/transfer/job_peer_util.h"
 
 namespace e2e {
@@ -91,6 +92,8 @@ public:
 
     const std::string name, hostName;
     std::string base, folder, data, cache;
+    // Its sockets' folder (XDG_RUNTIME_DIR), short enough for any login name.
+    const kivotest::RuntimeDir runtime;
 
 private:
     Suite &m_suite;

@@ -6,6 +6,8 @@
 #include <sys/statvfs.h>
 
 #include <functional>
+#include <set>
+#include <string>
 
 #include "container_util.h"
 #include "kelvane/key_manager.h"
@@ -13,6 +15,8 @@
 #include "ostrel/exception.h"
 #include "ostrel/streams/file.h"
 #include "peers/command.h"
+#include "peers/files.h"
+#include "peers/scoped_env.h"
 
 using namespace kelvanetest;
 using Kelvane::Pallox::DiskPatchWriter;
@@ -464,6 +468,16 @@ TEST(Rebase, ZeroFillReferencesAndContinuedAreas)
     pallox::CompressedChunk d = dataRecord(pallox::COMPRESS_NONE, {{6, 3}, {0, 3}, {3, 3}});
     d.mutable_area(2)->set_chunk_offset(1);
     EXPECT_EQ("defbcdabc", rebaseInMemory(wireOf(trailerOf(9), {{d, "abcdef"}}), nullptr));
+}
+
+// A rebase into a stream stages in a temporary file: nothing of it is left in the user's own
+// temporary folder, which would outlive the test.
+TEST(Rebase, InMemoryLeavesNothingInTheUsersTemporaryFolder)
+{
+    kivotest::TempDir user;
+    kivotest::ScopedEnv tmpdir("TMPDIR", user.path());
+    EXPECT_EQ(std::string(1000, '\0'), rebaseInMemory(wireOf(trailerOf(1000), {}), nullptr));
+    EXPECT_EQ(std::set<std::string>(), kivotest::listDir(user.path()));
 }
 
 TEST(Rebase, OutputIsExactlyTheFileSize)

@@ -2,6 +2,7 @@
 // What the kelvane tests share: seeded random data, writing a new version against a base with the
 // disk writer, turning a disk-form container into the wire form (the storage service's part), and
 // rebasing.
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,8 +13,10 @@
 #include "kelvane/pallox/wire_format.h"
 #include "kelvane/vbi/rebase.h"
 #include "ostrel/buffer.h"
+#include "ostrel/config.h"
 #include "ostrel/streams/memory.h"
 #include "ostrel/string.h"
+#include "peers/files.h"
 
 namespace kelvanetest {
 
@@ -104,10 +107,16 @@ wireOf(const pallox::FilePatchTrailer &trailer,
     return out;
 }
 
-// Rebases a wire-form container onto base (empty text: no base) in memory.
+// Rebases a wire-form container onto base (empty text: no base) in memory. Its staging file goes
+// to the test's temporary folder (ostrel.tempdir), or when the test named none to one of this
+// call's own, not to the user's, which would outlive the test.
 inline std::string rebaseInMemory(const std::string &wire, const std::string *base,
                                   const std::string &key = "")
 {
+    kivotest::TempDir staging;
+    std::unique_ptr<Ostrel::ScopedConfigVarOverride> ownStaging;
+    if (Ostrel::Config::lookup("ostrel.tempdir")->toString().empty())
+        ownStaging.reset(new Ostrel::ScopedConfigVarOverride("ostrel.tempdir", staging.path() + "/"));
     Ostrel::Stream::ptr out(new Ostrel::MemoryStream());
     Kelvane::VBI::rebase(base ? memoryOf(*base) : Ostrel::Stream::ptr(), memoryOf(wire), out, key,
                          boost::function<bool()>());

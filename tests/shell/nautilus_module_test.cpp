@@ -206,7 +206,7 @@ TEST_F(NautilusModuleTest, AskingWithoutAProgramNeverMakesItsRuntimeFolder)
     TestFile *d = file(folder + "/sub", true);
     EXPECT_EQ("", look(f));
     EXPECT_EQ("", look(d));
-    EXPECT_FALSE(boost::filesystem::exists(dir / "run" / "kivosync"));
+    EXPECT_FALSE(boost::filesystem::exists(temp.run.file("kivosync")));
     g_object_unref(f);
     g_object_unref(d);
 }

@@ -262,8 +262,8 @@ TEST_F(PipeGoneTest, RuntimeFolderMovedAsideAndBackThenProgramKilled)
     ASSERT_NO_FATAL_FAILURE(loadModule());
     std::vector<TestFile *> files = someFiles();
     showAll(files);
-    const boost::filesystem::path runtime = dir / "run" / "kivosync";
-    const boost::filesystem::path aside = dir / "run" / "kivosync-aside";
+    const boost::filesystem::path runtime = temp.run.file("kivosync");
+    const boost::filesystem::path aside = temp.run.file("kivosync-aside");
     ASSERT_TRUE(boost::filesystem::is_directory(runtime));
     // Each move is seen by the module before the next step, and the folder is watched again with
     // the looks at the lock that follow over before the kill: the kill is no sign that one of
@@ -287,7 +287,7 @@ TEST_F(PipeGoneTest, RuntimeFolderMovedAsideAndBackThenProgramKilled)
 
 TEST_F(PipeGoneTest, NoWatchPossibleThenProgramKilled)
 {
-    const std::string refused = (dir / "run").string();
+    const std::string refused = temp.run.path();
     g_refusedWatches = refused.c_str();
     struct Restore
     {

@@ -237,9 +237,11 @@ TEST_F(ShellSettingsTest, PipeClientCacheLongRepliesAndReconnects)
 std::shared_ptr<void> busyPipe(const std::string &path)
 {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    sockaddr_un a;
+    if (!platform::fillSocketAddress(path, a)) {
+        ::close(fd);
+        throw std::runtime_error(platform::socketPathTooLong(path));
+    }
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
         throw std::runtime_error("cannot bind " + path);

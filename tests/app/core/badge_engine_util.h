@@ -22,6 +22,7 @@
 #include "app/core/ipc_server.h"
 #include "app/core/status_pipe_client_util.h"
 #include "ostrel/iomanager_iocp.h"
+#include "peers/runtime_dir.h"
 #include "peers/scoped_env.h"
 #include "platform/namedpipe.h"
 #include "sync/core/engine_fixture.h"
@@ -57,17 +58,15 @@ inline std::string socketPath(const std::u16string &pipeName)
     return path;
 }
 
-// A private temporary folder with the pipes' runtime folder (0700) inside and XDG_RUNTIME_DIR
-// naming it, both gone with the object.
+// A private temporary folder (dir), and the pipes' runtime folder (run) that XDG_RUNTIME_DIR names,
+// both gone with the object.
 class TempRuntime
 {
 public:
     explicit TempRuntime(const std::string &pattern)
-        : dir(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path(pattern)),
-          m_runtime("XDG_RUNTIME_DIR", (dir / "run").string())
+        : dir(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path(pattern))
     {
-        boost::filesystem::create_directories(dir / "run");
-        ::chmod((dir / "run").c_str(), 0700);
+        boost::filesystem::create_directories(dir);
     }
     ~TempRuntime()
     {
@@ -75,9 +74,7 @@ public:
         boost::filesystem::remove_all(dir, ec);
     }
     const boost::filesystem::path dir;
-
-private:
-    kivotest::ScopedEnv m_runtime;
+    const kivotest::ScopedRuntimeDir run;
 };
 
 // A client program that takes connections on the pipe and never answers.
@@ -126,14 +123,11 @@ class BadgeEngineTest : public enginetest::EngineTest
 {
 protected:
     BadgeEngineTest()
-        : runtime("XDG_RUNTIME_DIR", (dir / "run").string()),
-          registryUser("KIVOSYNC_REGISTRY_USER", (dir / "reg-user").string()),
+        : registryUser("KIVOSYNC_REGISTRY_USER", (dir / "reg-user").string()),
           registryMachine("KIVOSYNC_REGISTRY_MACHINE", (dir / "reg-machine").string()),
           folder((dir / "folder").string()),
           pipeName(makeIpcPipeName(u"kivosync"))
     {
-        boost::filesystem::create_directories(dir / "run");
-        ::chmod((dir / "run").c_str(), 0700);
         // Local edits settle quickly, so that a test sees them synced within seconds.
         side.setting("zosync.quiescetime", "300");
     }
@@ -199,7 +193,8 @@ protected:
         return path;
     }
 
-    kivotest::ScopedEnv runtime, registryUser, registryMachine;
+    const kivotest::ScopedRuntimeDir runtime;
+    kivotest::ScopedEnv registryUser, registryMachine;
     std::string folder;
     std::u16string pipeName;
     boost::shared_ptr<Ostrel::IOManager> io;

@@ -6,12 +6,17 @@
 
 #include <boost/filesystem.hpp>
 
+#include <set>
+#include <string>
+
 #include "app_test_util.h"
 #include "ostrel/config.h"
 #include "kelvane/key_manager.h"
 #include "ostrel/json.h"
 #include "ostrel/string.h"
 #include "peers/command.h"
+#include "peers/files.h"
+#include "peers/scoped_env.h"
 #include "sync/core/engine_fixture.h"
 #include "sync/db/configstore.h"
 #include "app/core/memory_config_store.h"
@@ -240,6 +245,9 @@ TEST_F(PolicyFromService, DefaultPersonalAndKeyAddress)
 {
     if (!kivotest::haveProgram("sqlite3") || !kivotest::haveProgram("openssl"))
         GTEST_SKIP() << "sqlite3 or openssl program missing";
+    // The user's own temporary folder, watched: what the engine makes there outlives the test.
+    kivotest::TempDir user;
+    kivotest::ScopedEnv tmpdir("TMPDIR", user.path());
     {
         ConfigStore::ptr store = signInWith({{"userinfo.allowed_encryption_key_sources", "DEFAULT"},
                                              {"options.enforce_encryption_type", "1"}});
@@ -275,6 +283,7 @@ TEST_F(PolicyFromService, DefaultPersonalAndKeyAddress)
     // The signed query never reaches a log line.
     EXPECT_FALSE(log.contains("s3cr3t"));
     EXPECT_TRUE(log.contains("Downloading ckey from "));
+    EXPECT_EQ(std::set<std::string>(), kivotest::listDir(user.path()));
 }
 
 TEST_F(PolicyFromService, KeyAddressRefusalsAndFailures)

@@ -126,7 +126,7 @@ TEST_F(SingleInstanceTest, SelfRestartRunsWhileTheOldInstanceHoldsOn)
 TEST_F(SingleInstanceTest, ALockThatCannotBeMadeIsToldWithItsPathAndError)
 {
     const std::u16string name = u"kivo-cannot-lock";
-    const std::string run = (temp.dir / "run").string();
+    const std::string run = temp.run.path();
     const std::string folder = run + "/kivosync";
     // A runtime folder deep enough that the pipe's socket path has 108 bytes, one past the limit.
     const std::string socketTail = "/kivosync/" + Ostrel::toUtf8(name);

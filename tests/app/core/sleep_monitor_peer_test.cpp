@@ -118,7 +118,7 @@ TEST(SleepMonitor, WithoutBusOrLogindOneInfoLineAndNothingElse)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<bustest::PrivateSystemBus> bus;
-        kivotest::TempDir nowhere;
+        kivotest::RuntimeDir nowhere;
         std::string address = "unix:path=" + nowhere.path() + "/no-bus-here";
         if (c.withBus) {
             bus.reset(new bustest::PrivateSystemBus);

@@ -11,6 +11,7 @@
 #include "peers/command.h"
 #include "peers/files.h"
 #include "peers/line_peer.h"
+#include "peers/runtime_dir.h"
 #include "peers/shell.h"
 
 namespace bustest {
@@ -48,7 +49,8 @@ public:
     std::string errors() const { return kivotest::readFile(m_dir.path() + "/daemon.err"); }
 
 private:
-    kivotest::TempDir m_dir;
+    // The bus's socket is there: a folder with a socket address's room whatever TMPDIR names.
+    kivotest::RuntimeDir m_dir;
     std::unique_ptr<kivotest::LinePeer> m_daemon;
     std::string m_address;
 };

@@ -32,7 +32,7 @@ protected:
         WholeProgram::SetUp();
         // This process reads the program's runtime folder and settings, as a file manager of the
         // same user does.
-        runtime.reset(new kivotest::ScopedEnv("XDG_RUNTIME_DIR", base + "/run"));
+        runtimeEnv.reset(new kivotest::ScopedEnv("XDG_RUNTIME_DIR", runtime.path()));
         registry.reset(new kivotest::ScopedEnv("KIVOSYNC_REGISTRY_USER", base + "/reg-user"));
         OSUtils::setCodeName(u"kivosync");
         Preferences app;
@@ -44,7 +44,7 @@ protected:
             if (e.compare(0, 19, "ZOSYNC_QUIESCETIME=") == 0)
                 e = "ZOSYNC_QUIESCETIME=2000";
     }
-    std::unique_ptr<kivotest::ScopedEnv> runtime, registry;
+    std::unique_ptr<kivotest::ScopedEnv> runtimeEnv, registry;
 };
 
 TEST_F(EmblemsProgram, EmblemFollowsTheUploadWithoutAReload)

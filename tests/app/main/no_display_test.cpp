@@ -44,9 +44,10 @@ TEST(NoDisplay, OneClearLineAndExitStatusOne)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         kivotest::TempDir dir;
+        kivotest::RuntimeDir runtime;
         std::vector<std::string> env;
         for (const std::string &e :
-             kivotest::programEnvironment(dir.path(), "https://127.0.0.1:9", "", 0)) {
+             kivotest::programEnvironment(dir.path(), runtime, "https://127.0.0.1:9", "", 0)) {
             if (e.compare(0, 8, "DISPLAY=") != 0 && e.compare(0, 16, "WAYLAND_DISPLAY=") != 0)
                 env.push_back(e);
         }

@@ -4,6 +4,7 @@
 // stand-in's authority through the extra-CA setting), the installation's values in its machine
 // key, and one process with its standard input, output and exit status.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,12 +17,22 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/ipc_pipe_name.h"
 #include "app/core/os_utils.h"
 #include "app/core/preferences.h"
+#include "app/core/single_instance.h"
 #include "ostrel/string.h"
+#include "peers/runtime_dir.h"
+#include "peers/scoped_env.h"
+#include "platform/namedpipe.h"
+#include "platform/winerror.h"
 #include "sync/services/fs_utils.h"
 
 namespace kivotest {
+
+// The names installProgram gives the program, of which its pipes are named.
+constexpr char16_t kProgramAppName[] = u"Kivo Sync";
+constexpr char16_t kProgramShortAppName[] = u"kivosync";
 
 // One run of the program: its environment, standard input (closed after the given text),
 // standard output and error in a file; killed and reaped when it is dropped.
@@ -85,14 +96,17 @@ private:
     bool m_inputWritten = false;
 };
 
-// The program's environment: every folder it writes below base (made here), the stand-in's
-// addresses and authority, the command server's port, the display and D-Bus session of the caller,
-// its sanitizer options and its GIO module folder.
-inline std::vector<std::string> programEnvironment(const std::string &base, const std::string &uri,
+// The program's environment: every folder it writes below base (made here) but its sockets, which
+// go to the short runtime folder, the stand-in's addresses and authority, the command server's
+// port, the display and D-Bus session of the caller, its sanitizer options and its GIO module
+// folder.
+inline std::vector<std::string> programEnvironment(const std::string &base,
+                                                   const RuntimeDir &runtime,
+                                                   const std::string &uri,
                                                    const std::string &caFile, int commandPort)
 {
-    for (const char *d : {"", "/home", "/data", "/cache", "/config", "/state", "/run",
-                          "/identity", "/protect", "/reg-user", "/reg-machine", "/tmp"})
+    for (const char *d : {"", "/home", "/data", "/cache", "/config", "/state", "/identity",
+                          "/protect", "/reg-user", "/reg-machine", "/tmp"})
         Sync::mkdir_p(base + d, 0700);
     std::vector<std::string> env{
         "HOME=" + base + "/home",
@@ -100,7 +114,7 @@ inline std::vector<std::string> programEnvironment(const std::string &base, cons
         "XDG_CACHE_HOME=" + base + "/cache",
         "XDG_CONFIG_HOME=" + base + "/config",
         "XDG_STATE_HOME=" + base + "/state",
-        "XDG_RUNTIME_DIR=" + base + "/run",
+        "XDG_RUNTIME_DIR=" + runtime.path(),
         "KIVOSYNC_IDENTITY_DIR=" + base + "/identity",
         "KIVOSYNC_PROTECT_DIR=" + base + "/protect",
         "KIVOSYNC_REGISTRY_MACHINE=" + base + "/reg-machine",
@@ -128,9 +142,10 @@ inline std::vector<std::string> programEnvironment(const std::string &base, cons
     // The sanitizer builds' options (the suppressions of the toolkit's libraries among them) hold
     // for the program as for the test that starts it, and so does the empty GIO module folder the
     // build gives every test (cmake/kivo.cmake): the program's toolkit loads none of the machine's
-    // modules either.
+    // modules either. The user's domain is part of the program's pipe names, which a test that
+    // reaches the program's pipes works out in its own process.
     for (const char *name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS",
-                             "UBSAN_OPTIONS", "TSAN_OPTIONS", "GIO_MODULE_DIR"}) {
+                             "UBSAN_OPTIONS", "TSAN_OPTIONS", "GIO_MODULE_DIR", "USERDOMAIN"}) {
         if (const char *v = std::getenv(name))
             env.push_back(std::string(name) + "=" + v);
     }
@@ -149,8 +164,8 @@ inline bool installProgram(const std::string &machineRoot, const std::string &cl
     OSUtils::setCodeName(u"kivosync");
     Preferences machine;
     bool ok = machine.open(std::u16string(), true, platform::HKEY_LOCAL_MACHINE) &&
-              machine.setString(u"AppName", u"Kivo Sync") &&
-              machine.setString(u"ShortAppName", u"kivosync") &&
+              machine.setString(u"AppName", kProgramAppName) &&
+              machine.setString(u"ShortAppName", kProgramShortAppName) &&
               machine.setString(u"CompanyName", u"Kivo") &&
               machine.setString(u"ClientSecret", Ostrel::toUtf16(clientSecret));
     machine.close();
@@ -159,6 +174,46 @@ inline bool installProgram(const std::string &machineRoot, const std::string &cl
     else
         ::unsetenv("KIVOSYNC_REGISTRY_MACHINE");
     return ok;
+}
+
+// The longest socket path of the installed program below the runtime folder (its single-instance
+// pipe's or its status pipe's), as it would be for a user whose login name has loginLength
+// characters and who has no USERDOMAIN: the names as the program makes them for this user, this
+// user's login name in them replaced. Empty when this user has no login name to replace.
+inline std::string longestProgramSocketPath(const std::string &runtime, std::size_t loginLength)
+{
+    passwd entry;
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::string();
+    const std::string login = found->pw_name;
+    const auto lower = [](std::string text) {
+        for (char &c : text)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return text;
+    };
+    ScopedEnv folder("XDG_RUNTIME_DIR", runtime);
+    ScopedEnv domain("USERDOMAIN", nullptr);
+    std::string longest;
+    for (const std::u16string &name :
+         {u"\\\\.\\pipe\\" + makeSingleInstanceEventName(kProgramAppName),
+          makeIpcPipeName(kProgramShortAppName)}) {
+        std::string path;
+        platform::DWORD error = 0;
+        if (!platform::namedPipePath(name.c_str(), path, error) &&
+            error != platform::ERROR_FILENAME_EXCED_RANGE)
+            return std::string();
+        // Each name ends with the login name (the status pipe's lower-cased).
+        const std::string tail = "-" + login;
+        if (path.size() < tail.size() || lower(path.substr(path.size() - tail.size())) != lower(tail))
+            return std::string();
+        path.replace(path.size() - login.size(), login.size(), std::string(loginLength, 'l'));
+        if (path.size() > longest.size())
+            longest = path;
+    }
+    return longest;
 }
 
 // The program's log file below base.

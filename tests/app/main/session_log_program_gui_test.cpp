@@ -79,17 +79,11 @@ protected:
     // The status pipe's socket, where the program makes it (below its own runtime folder).
     std::string statusPipe()
     {
-        const char *old = std::getenv("XDG_RUNTIME_DIR");
-        const std::string previous = old ? old : "";
-        ::setenv("XDG_RUNTIME_DIR", (base + "/run").c_str(), 1);
+        kivotest::ScopedEnv folder("XDG_RUNTIME_DIR", runtime.path());
         std::string path;
         platform::DWORD error = 0;
         const bool ok = platform::namedPipePath(makeIpcPipeName(OSUtils::getShortAppName()).c_str(),
                                                 path, error);
-        if (old)
-            ::setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
         return ok ? path : std::string();
     }
 };

@@ -90,7 +90,7 @@ TEST_F(SleepProgram, EachResumeReconnectsTheEngineOnceAndOnlyLogindIsHeard)
 
 TEST_F(SleepProgram, WithoutASystemBusOneInfoLineAndTheProgramRuns)
 {
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + base + "/no-system-bus-here");
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + runtime.file("no-system-bus-here"));
     std::unique_ptr<Program> program = startSignedIn();
     ASSERT_GT(program->pid(), 0);
     ASSERT_TRUE(running(90000)) << diagnostics();

@@ -46,7 +46,8 @@ protected:
         e2e::makeDirs(folder);
         port = kivotest::freeLoopbackPort();
         ASSERT_NE(0, port);
-        env = kivotest::programEnvironment(base, side.standIn().uri(true), side.caFile(), port);
+        env = kivotest::programEnvironment(base, runtime, side.standIn().uri(true), side.caFile(),
+                                           port);
         // The browser and file-manager opener: a recorder first on the program's PATH.
         e2e::makeDirs(base + "/bin");
         opened = base + "/opened.txt";
@@ -210,6 +211,8 @@ protected:
     }
 
     std::string base, folder, log, output, opened;
+    // The program's sockets' folder (XDG_RUNTIME_DIR), short enough for any login name.
+    kivotest::RuntimeDir runtime;
     std::string menuWindow;
     int port = 0;
     std::vector<std::string> env;

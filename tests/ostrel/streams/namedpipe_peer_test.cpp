@@ -15,6 +15,7 @@
 #include "ostrel/iomanager_iocp.h"
 #include "ostrel/log.h"
 #include "ostrel/log_capture_util.h"
+#include "peers/runtime_dir.h"
 #include "platform/namedpipe.h"
 #include "process_util.h"
 #include "streams_util.h"
@@ -22,7 +23,6 @@
 using namespace Ostrel;
 using kivotest::ChildProcess;
 using kivotest::runOnFiber;
-using kivotest::TempDir;
 
 namespace {
 
@@ -61,10 +61,6 @@ class NamedPipeTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const char *old = getenv("XDG_RUNTIME_DIR");
-        m_hadRuntime = old != nullptr;
-        m_oldRuntime = old ? old : "";
-        setenv("XDG_RUNTIME_DIR", m_runtime.path().c_str(), 1);
         std::string pid = std::to_string(getpid());
         m_name = u"\\\\.\\pipe\\kivotest-p" + std::u16string(pid.begin(), pid.end());
         platform::DWORD error;
@@ -74,10 +70,6 @@ protected:
     void TearDown() override
     {
         m_log.reset();
-        if (m_hadRuntime)
-            setenv("XDG_RUNTIME_DIR", m_oldRuntime.c_str(), 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
     }
 
     std::vector<std::string> client(std::vector<std::string> commands, bool otherUser = false)
@@ -90,9 +82,7 @@ protected:
         return argv;
     }
 
-    TempDir m_runtime;
-    bool m_hadRuntime = false;
-    std::string m_oldRuntime;
+    kivotest::ScopedRuntimeDir m_runtime;
     std::u16string m_name;
     std::string m_path;
     std::unique_ptr<ostreltest::LogCapture> m_log;

@@ -100,6 +100,10 @@ protected:
         dir = boost::filesystem::temp_directory_path() /
               boost::filesystem::unique_path("kivo-engine-%%%%-%%%%");
         boost::filesystem::create_directories(dir / "folder");
+        // The engine's temporary files (a downloaded configuration among them) go there, not to
+        // the user's own temporary folder, which would outlive the test.
+        boost::filesystem::create_directories(dir / "tmp");
+        side.setting("ostrel.tempdir", (dir / "tmp").string());
         identityDir.reset(new kivotest::ScopedEnv("KIVOSYNC_IDENTITY_DIR", (dir / "identity").string()));
         dataHome.reset(new kivotest::ScopedEnv("XDG_DATA_HOME", (dir / "data").string()));
         cacheHome.reset(new kivotest::ScopedEnv("XDG_CACHE_HOME", (dir / "cache").string()));

@@ -7,14 +7,21 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "ostrel/exception.h"
 #include "ostrel/log_capture_util.h"
 #include "ostrel/string.h"
+#include "peers/files.h"
+#include "peers/private_tmpdir.h"
+#include "peers/scoped_env.h"
+#include "platform/file.h"
 #include "platform/recyclebin.h"
 #include "sync/db_util.h"
 
@@ -68,6 +75,32 @@ protected:
     std::string root, savedDataHome;
     bool hadDataHome = false;
 };
+
+// The test program's own temporary folder: TMPDIR names a fresh folder below the one it named
+// before, open as /tmp is, and when the run ends that folder goes with all in it (the user's temporary folder the
+// code under test made there too), and TMPDIR names the earlier one again.
+TEST(PrivateTmpdir, NamesAFolderOfItsOwnAndTakesItAwayWithAllInIt)
+{
+    synctest::TempDir watched;
+    kivotest::ScopedEnv tmpdir("TMPDIR", watched.path());
+    kivotest::PrivateTmpdir program;
+    program.SetUp();
+    const char *named = std::getenv("TMPDIR");
+    const std::string own = named ? named : "";
+    EXPECT_EQ(0u, own.rfind(watched.path() + "/", 0)) << own;
+    struct stat st;
+    ASSERT_EQ(0, ::stat(own.c_str(), &st));
+    EXPECT_EQ(01777u, st.st_mode & 07777);  // as /tmp: services of other users keep files there
+    char16_t buffer[platform::MAX_PATH];
+    const platform::DWORD length = platform::GetTempPathW(platform::MAX_PATH, buffer);
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(own + "/kivosync-" + std::to_string(::geteuid()) + "/",
+              Ostrel::toUtf8(std::u16string(buffer, length)));
+    program.TearDown();
+    named = std::getenv("TMPDIR");
+    EXPECT_EQ(watched.path(), named ? named : "");
+    EXPECT_EQ(std::set<std::string>(), kivotest::listDir(watched.path()));
+}
 
 TEST_F(FsUtils, StatPath)
 {
@@ -553,6 +586,11 @@ TEST_F(FsUtils, TemporaryFiles)
     std::string temp = getTempDirectory();
     ASSERT_FALSE(temp.empty());
     EXPECT_EQ('/', temp.back());
+    // The user's temporary folder, made below the program's own (PrivateTmpdir), not in /tmp
+    // where it would outlive the run.
+    const char *own = std::getenv("TMPDIR");
+    ASSERT_NE(nullptr, own) << "the test program names no temporary folder of its own";
+    EXPECT_EQ(std::string(own) + "/kivosync-" + std::to_string(::geteuid()) + "/", temp);
     EXPECT_EQ(temp, getTempDirectory());
     std::string file = getTempFilePath();
     EXPECT_EQ(0u, file.find(temp + "kiv"));

@@ -99,8 +99,16 @@ class RunWithADeepState(unittest.TestCase):
         starting = run.wait_for_output(
             r"starting kivosync on \S+, its sockets and locks in (\S+)\n", START_SECONDS)
         self.assertIsNotNone(starting, run.text())
-        self.assertIsNotNone(run.wait_for_output(r"run: kivosync started \(process \d+\)", 60),
-                             run.text())
+        started = run.wait_for_output(r"run: kivosync started \(process (\d+)\)", 60)
+        self.assertIsNotNone(started, run.text())
+        # The run says so once it has forked the program, which leaves the run's process group
+        # only when setsid has made it a session of its own: a signal to the group before then
+        # ends the program itself, and there is nothing left for the run to stop.
+        program = int(started.group(1))
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and alive(program) and os.getsid(program) != program:
+            time.sleep(0.05)
+        self.assertEqual(program, os.getsid(program), run.text())
         os.killpg(run.process.pid, signal.SIGTERM)
         self.assertEqual(143, run.process.wait(STOP_SECONDS), run.text())
         self.assertKept(starting.group(1), run)

@@ -47,7 +47,10 @@ protected:
         ASSERT_FALSE(s_temp->path().empty());
         s_dir = s_temp->path();
         const std::string jobs = std::getenv("KIVO_JOBS") ? std::getenv("KIVO_JOBS") : "3";
-        s_output = run("KIVO_JOBS=" + jobs + " " + quote(std::string(KIVO_SOURCE_DIR) + "/scripts/package") +
+        // lintian leaves a scratch file of its own in the temporary folder: this one goes at the end.
+        fs::create_directories(s_dir + "/tmp");
+        s_output = run("TMPDIR=" + quote(s_dir + "/tmp") + " KIVO_JOBS=" + jobs + " " +
+                           quote(std::string(KIVO_SOURCE_DIR) + "/scripts/package") +
                            " --from-build " + quote(std::string(KIVO_BINARY_DIR)) +
                            " --out " + quote(s_dir + "/out") + " --version 1.2.3",
                        &s_status);

@@ -370,21 +370,8 @@ TEST_F(CommandServerTest, PeersThatCloseAtOnceAreNoOtherUser)
     int made = 0;
     for (int i = 0; i < kConnections && std::chrono::steady_clock::now() < deadline; ++i) {
         const int family = i % 2 ? AF_INET6 : AF_INET;
-        sockaddr_storage to{};
-        socklen_t length;
-        if (family == AF_INET) {
-            sockaddr_in *a = reinterpret_cast<sockaddr_in *>(&to);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(static_cast<uint16_t>(port));
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof *a;
-        } else {
-            sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(&to);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons(static_cast<uint16_t>(port));
-            a->sin6_addr = in6addr_loopback;
-            length = sizeof *a;
-        }
+        sockaddr_storage to;
+        const socklen_t length = kivotest::loopbackAddress(family, port, to);
         const int fd = ::socket(family, SOCK_STREAM, 0);
         ASSERT_GE(fd, 0);
         const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&to), length) == 0;

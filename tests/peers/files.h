@@ -19,13 +19,13 @@ namespace kivotest {
 class TempDir
 {
 public:
-    TempDir()
+    TempDir() : TempDir(defaultPattern()) {}
+    // One made from a mkdtemp pattern of the caller's (a full path ending in XXXXXX).
+    explicit TempDir(std::string pattern)
     {
-        const char *base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kivotest.XXXXXX";
-        if (!::mkdtemp(&tmpl[0]))
-            throw std::runtime_error("cannot make a scratch folder under " + tmpl);
-        path_ = tmpl;
+        if (!::mkdtemp(&pattern[0]))
+            throw std::runtime_error("cannot make a scratch folder like " + pattern);
+        path_ = pattern;
     }
     ~TempDir()
     {
@@ -40,6 +40,12 @@ public:
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
 private:
+    static std::string defaultPattern()
+    {
+        const char *base = std::getenv("TMPDIR");
+        return std::string(base && *base ? base : "/tmp") + "/kivotest.XXXXXX";
+    }
+
     std::string path_;
 };
 

@@ -20,6 +20,24 @@ inline void checkSetUp(bool ok, const char *what)
                                  std::strerror(errno));
 }
 
+// The loopback address of the family (AF_INET or AF_INET6) with the port, in ss; its length.
+inline socklen_t loopbackAddress(int family, int port, sockaddr_storage &ss)
+{
+    ss = sockaddr_storage{};
+    if (family == AF_INET) {
+        sockaddr_in *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return sizeof *a;
+    }
+    sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    a->sin6_addr = in6addr_loopback;
+    return sizeof *a;
+}
+
 // A TCP socket descriptor listening on a free 127.0.0.1 port; its address goes into a.
 inline int listeningLoopbackFd(int backlog, sockaddr_in &a)
 {

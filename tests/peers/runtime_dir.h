@@ -5,14 +5,9 @@
 // folder is as short as the run command's own: /tmp/kivo.XXXXXX, 16 bytes, under /tmp whatever
 // TMPDIR names (a deep TMPDIR would eat the room), private to the user (0700), and removed with
 // everything in it when the object goes, whether the test passed or not.
-#include <stdlib.h>
-
 #include <cstddef>
-#include <filesystem>
-#include <stdexcept>
-#include <string>
-#include <system_error>
 
+#include "peers/files.h"
 #include "peers/scoped_env.h"
 
 namespace kivotest {
@@ -20,33 +15,14 @@ namespace kivotest {
 // The longest login name a user may have (the system's own limit for new users).
 constexpr std::size_t kLongestLoginName = 32;
 
-class RuntimeDir
+class RuntimeDir : public TempDir
 {
 public:
     static constexpr char kPattern[] = "/tmp/kivo.XXXXXX";
     static constexpr std::size_t kLength = sizeof kPattern - 1;
 
-    RuntimeDir()
-    {
-        std::string made = kPattern;
-        // mkdtemp makes the folder 0700.
-        if (!::mkdtemp(&made[0]))
-            throw std::runtime_error("cannot make a runtime folder like " + made);
-        m_path = made;
-    }
-    ~RuntimeDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    RuntimeDir(const RuntimeDir &) = delete;
-    RuntimeDir &operator=(const RuntimeDir &) = delete;
-
-    const std::string &path() const { return m_path; }
-    std::string file(const std::string &name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
+    // mkdtemp makes the folder 0700.
+    RuntimeDir() : TempDir(kPattern) {}
 };
 
 // A runtime folder that this process's XDG_RUNTIME_DIR names while the object lives (what was

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "peers/loopback.h"
+
 namespace kivotest {
 
 struct TcpReply
@@ -27,21 +29,8 @@ inline TcpReply tcpRequest(int family, int port, const std::string &data, bool h
     timeval tv{timeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-        sockaddr_in *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<uint16_t>(port));
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *a;
-    } else {
-        sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof *a;
-    }
+    sockaddr_storage ss;
+    const socklen_t len = loopbackAddress(family, port, ss);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
         ::close(fd);
         return r;

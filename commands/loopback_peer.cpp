@@ -45,9 +45,8 @@ std::string withPort(const std::string &address, std::uint16_t networkPort)
 
 // The kernel's own lookup of one socket by its four address parts (sock_diag): the owner,
 // kPeerGone when no such socket exists or no process holds it, kOwnerNotKnown when the interface
-// cannot be used here. Unlike the text tables it
-// costs the same however many connections (and closed ones waiting out their time) the machine
-// holds.
+// cannot be used here. Unlike the text tables it costs the same however many connections (and
+// closed ones waiting out their time) the machine holds.
 std::int64_t sockDiagOwner(const sockaddr *local, const sockaddr *remote)
 {
     if (local->sa_family != remote->sa_family)

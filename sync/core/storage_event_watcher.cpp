@@ -127,6 +127,10 @@ void VandrilEventWatcher::watchLoop()
             m_reconnectTimer.reset();
         }
         m_connectionCaches.clear();
+        // The flag belongs to the round, not to one poll: a reconnect closes the round's caches
+        // for good, so a poll that goes out after it (the reconnect came between two polls)
+        // fails on its account too and must get the fast retry.
+        m_fastReconnect = false;
         try {
             client = m_clientFactory(g_eventTimeout->value() * 1000000ull, m_connectionCaches);
         } catch (...) {
@@ -210,7 +214,6 @@ void VandrilEventWatcher::watchLoop()
 void VandrilEventWatcher::doRequest(Kelvane::VandrilClient &client)
 {
     OSTREL_LOG_TRACE(g_log) << "Connecting to notification server";
-    m_fastReconnect = false;
     std::int64_t ordinal = 0;
     Kelvane::VandrilClient::ManifestEvent event = client.waitForManifestChange(ordinal);
     const std::int64_t known = m_knownOrdinal;

@@ -54,7 +54,13 @@ protected:
                 lastClient = client;
                 return client;
             },
-            fixture.ioPtr(), [this](int result) { results.add(result); }, knownOrdinal));
+            fixture.ioPtr(),
+            [this](int result) {
+                results.add(result);
+                if (afterResult)
+                    afterResult(result);
+            },
+            knownOrdinal));
         fixture.run([this] { watcher->run(); });
     }
 
@@ -87,6 +93,8 @@ protected:
     std::mutex clientMutex;
     boost::weak_ptr<Kelvane::VandrilClient> lastClient;
     remotetest::Recorder<int> results;
+    // Runs on the watcher's loop, after each result is recorded: between one poll and the next.
+    std::function<void(int)> afterResult;
     remotetest::Recorder<unsigned long long> timeouts;
     std::atomic<int> rounds{0};
 };
@@ -312,6 +320,32 @@ TEST_F(EventWatcher, ReconnectAbortsARunningPollForAFastRetry)
     const std::string log = fixture.logText();
     EXPECT_NE(log.find("Existing event connection closing.  Fast reconnect:1"), std::string::npos);
     EXPECT_NE(log.find("Will reconnect to notification server in 1 seconds"), std::string::npos);
+}
+
+// A reconnect that comes after one poll has been answered and before the next goes out finds no
+// exchange to cut: the next poll on the same client fails at once, and that failure is still the
+// reconnect's, so the retry is the fast one and the channel is not reported as failing.
+TEST_F(EventWatcher, ReconnectBetweenTwoPollsStillRetriesFast)
+{
+    fixture.setting("zosync.notifretrydelay", "600");
+    fixture.setting("zosync.notiffastretrydelay", "1");
+    afterResult = [this](int result) {
+        if (result == VandrilEventWatcher::CHANGE_DETECTED)
+            watcher->reconnect();
+    };
+    start(store("first"));
+    ASSERT_TRUE(pollsHeld(1));
+    store("second");
+    ASSERT_TRUE(results.waitFor(2));
+    EXPECT_EQ(results.values(),
+              (std::vector<int>{VandrilEventWatcher::CHANGE_DETECTED,
+                                VandrilEventWatcher::TEMPORARY_ERROR_FAST_RETRY}));
+    // A new round with a new client after the fast delay, not ten minutes later.
+    ASSERT_TRUE(pollsHeld(2));
+    EXPECT_EQ(rounds, 2);
+    const std::string log = fixture.logText();
+    EXPECT_NE(log.find("Will reconnect to notification server in 1 seconds"), std::string::npos);
+    EXPECT_EQ(log.find("Will reconnect to notification server in 600 seconds"), std::string::npos);
 }
 
 TEST_F(EventWatcher, ReconnectBringsAPendingRetryForward)

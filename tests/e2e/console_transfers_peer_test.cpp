@@ -123,7 +123,10 @@ TEST_F(ConsoleTransfers, DeleteRemovesTheServicesObjectAndThenTheLocalFile)
     EXPECT_EQ("Deleted /sync/1/doomed.txt\n", ask("delete " + c->path("doomed.txt")));
     EXPECT_FALSE(serviceHas("doomed.txt"));
     ask("test.networkreconnect");
-    EXPECT_TRUE(e2e::eventually([&] { return !fs::exists(c->path("doomed.txt")); }, 60000));
+    // The reconnect comes right after the deletion's change was announced: its fast retry must
+    // not cost the listing that brings the deletion here.
+    EXPECT_TRUE(e2e::eventually([&] { return !fs::exists(c->path("doomed.txt")); }, 60000))
+        << report();
     EXPECT_EQ("Failed to delete /sync/1/never-there.txt - file not found\n",
               ask("delete " + c->path("never-there.txt")));
     EXPECT_TRUE(converged());
